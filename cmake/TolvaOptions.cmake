@@ -1,0 +1,13 @@
+# Warnings and common options for our own targets (never for ggml).
+add_library(tolva_options INTERFACE)
+target_compile_options(tolva_options INTERFACE
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# tolva_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
+# One executable per area; its cases are discovered so ctest can run them in parallel.
+function(tolva_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tolva_options tolva_test_support GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,403 @@
+/* transcribe: speech recognition and audio understanding on ggml.
+ *
+ * Every struct the caller owns begins with a 64-bit struct_size holding the
+ * size of the caller's build of the struct. Initialise each struct with its
+ * transcribe_<name>_init function; the engine then reads or writes only the
+ * bytes the caller's size covers, so callers built against an older or newer
+ * header keep working.
+ *
+ * Every function returns a transcribe_status or a plain value; nothing is
+ * thrown across this interface. Texts handed out belong to the model or the
+ * session and stay valid until the next run or stream call on that session,
+ * or until it is freed. */
+#ifndef TRANSCRIBE_H
+#define TRANSCRIBE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TRANSCRIBE_API __attribute__((visibility("default")))
+#else
+#define TRANSCRIBE_API
+#endif
+
+typedef enum transcribe_status {
+    TRANSCRIBE_OK = 0,
+    TRANSCRIBE_ERR_INVALID_ARG = 1,
+    TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
+    TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
+    TRANSCRIBE_ERR_GGUF = 4,
+    TRANSCRIBE_ERR_UNSUPPORTED_ARCH = 5,
+    TRANSCRIBE_ERR_UNSUPPORTED_VARIANT = 6,
+    TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
+    TRANSCRIBE_ERR_BACKEND = 8,
+    TRANSCRIBE_ERR_SAMPLE_RATE = 9,
+    TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
+    TRANSCRIBE_ERR_UNSUPPORTED_TASK = 11,
+    TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS = 12,
+    TRANSCRIBE_ERR_ABORTED = 13,
+    TRANSCRIBE_ERR_STRUCT_SIZE = 14,
+    TRANSCRIBE_ERR_PNC_UNSUPPORTED = 15,
+    TRANSCRIBE_ERR_ITN_UNSUPPORTED = 16,
+    TRANSCRIBE_ERR_AUDIO_TOO_LONG = 17,
+    TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18,
+    TRANSCRIBE_ERR_OUTPUT_REPETITION = 19,
+    TRANSCRIBE_ERR_ROLE_UNSUPPORTED = 20,
+    TRANSCRIBE_ERR_AUDIO_TOO_SHORT = 21,
+} transcribe_status;
+
+typedef enum transcribe_log_level {
+    TRANSCRIBE_LOG_NONE = 0,
+    TRANSCRIBE_LOG_INFO = 1,
+    TRANSCRIBE_LOG_WARN = 2,
+    TRANSCRIBE_LOG_ERROR = 3,
+    TRANSCRIBE_LOG_DEBUG = 4,
+    TRANSCRIBE_LOG_CONT = 5,
+} transcribe_log_level;
+
+typedef void (*transcribe_log_callback)(int level, const char *text, void *user_data);
+
+enum {
+    TRANSCRIBE_TASK_TRANSCRIBE = 0,
+    TRANSCRIBE_TASK_TRANSLATE = 1,
+    TRANSCRIBE_TASK_INSTRUCT = 2,
+};
+
+enum {
+    TRANSCRIBE_TIMESTAMPS_NONE = 0,
+    TRANSCRIBE_TIMESTAMPS_AUTO = 1,
+    TRANSCRIBE_TIMESTAMPS_SEGMENT = 2,
+    TRANSCRIBE_TIMESTAMPS_WORD = 3,
+    TRANSCRIBE_TIMESTAMPS_TOKEN = 4,
+};
+
+enum {
+    TRANSCRIBE_STYLE_DEFAULT = 0,
+    TRANSCRIBE_STYLE_VERBATIM = 1,
+    TRANSCRIBE_STYLE_CLEAN = 2,
+};
+
+/* Tri-state run switches (pnc, itn, diarize). */
+enum {
+    TRANSCRIBE_SWITCH_DEFAULT = 0,
+    TRANSCRIBE_SWITCH_OFF = 1,
+    TRANSCRIBE_SWITCH_ON = 2,
+};
+
+/* Bits of the model's feature mask (transcribe_model_supports). Bits 0 to 3 belong to the families. */
+enum {
+    TRANSCRIBE_FEATURE_PNC = 4,
+    TRANSCRIBE_FEATURE_ITN = 5,
+    TRANSCRIBE_FEATURE_DIARIZATION = 6,
+    TRANSCRIBE_FEATURE_VOCABULARY = 7,
+    TRANSCRIBE_FEATURE_CONTEXT_PROMPT = 8,
+    TRANSCRIBE_FEATURE_INSTRUCT = 9,
+    TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX = 10,
+    TRANSCRIBE_FEATURE_TRANSCRIPT_STYLE = 11,
+};
+
+/* Roles a model serves (transcribe_model_roles). */
+enum {
+    TRANSCRIBE_ROLE_ASR = 1,
+    TRANSCRIBE_ROLE_DIARIZE = 2,
+    TRANSCRIBE_ROLE_LANGID = 4,
+    TRANSCRIBE_ROLE_VAD = 8,
+    TRANSCRIBE_ROLE_TURN = 16,
+};
+
+/* Which parameter struct carries an extension struct. */
+typedef enum transcribe_ext_slot {
+    TRANSCRIBE_EXT_SLOT_RUN = 0,
+    TRANSCRIBE_EXT_SLOT_STREAM = 1,
+    TRANSCRIBE_EXT_SLOT_DIARIZE = 2,
+} transcribe_ext_slot;
+
+/* Four-character extension kinds, stored as little-endian 32-bit values. */
+#define TRANSCRIBE_EXT_KIND(a, b, c, d) \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+
+typedef struct transcribe_model transcribe_model;
+typedef struct transcribe_session transcribe_session;
+typedef struct transcribe_device transcribe_device; /* the ggml device itself */
+
+/* The first 16 bytes of every extension struct. */
+typedef struct transcribe_ext_header {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+} transcribe_ext_header;
+
+typedef struct transcribe_model_load_params {
+    uint64_t struct_size;
+    int32_t backend; /* backend request 0..6, 0 automatic */
+    transcribe_device *device;
+    uint8_t no_mmap;
+    uint8_t metadata_only;
+} transcribe_model_load_params;
+
+typedef struct transcribe_session_params {
+    uint64_t struct_size;
+    int32_t n_threads;
+    int32_t kv_type;
+    int32_t n_ctx;
+} transcribe_session_params;
+
+typedef struct transcribe_run_params {
+    uint64_t struct_size;
+    int32_t task;
+    int32_t timestamps;
+    int32_t pnc;
+    int32_t itn;
+    int32_t diarize;
+    const char *language;
+    const char *target_language;
+    uint8_t keep_special_tokens;
+    const void *ext;
+    int32_t n_speculative;
+    const char *const *vocabulary;
+    int32_t n_vocabulary;
+    const char *prompt;
+    const char *prefix;
+    int32_t transcript_style;
+} transcribe_run_params;
+
+typedef struct transcribe_capabilities {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t n_languages;
+    const char *const *languages;
+    int32_t timestamps;
+    uint8_t lang_detect;
+    uint8_t translate;
+    uint8_t streaming;
+    int64_t max_audio_ms;
+    int32_t n_translate_targets;
+    const char *const *translate_targets;
+} transcribe_capabilities;
+
+typedef struct transcribe_timings {
+    uint64_t struct_size;
+    float load_ms;
+    float mel_ms;
+    float encode_ms;
+    float decode_ms;
+} transcribe_timings;
+
+typedef struct transcribe_session_limits {
+    uint64_t struct_size;
+    int32_t n_ctx;
+    int32_t reserved;
+    int64_t max_audio_ms;
+    int64_t kv_bytes;
+} transcribe_session_limits;
+
+typedef struct transcribe_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t first_word;
+    int32_t n_words;
+    int32_t first_token;
+    int32_t n_tokens;
+    const char *text;
+    int32_t speaker;
+} transcribe_segment;
+
+typedef struct transcribe_word {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t first_token;
+    int32_t n_tokens;
+    int32_t reserved;
+    const char *text;
+} transcribe_word;
+
+typedef struct transcribe_token {
+    uint64_t struct_size;
+    int32_t id;
+    float p;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t word;
+    const char *text;
+} transcribe_token;
+
+typedef struct transcribe_speaker_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t speaker;
+    float confidence;
+} transcribe_speaker_segment;
+
+typedef struct transcribe_stream_params {
+    uint64_t struct_size;
+    const void *ext;
+    int32_t commit_policy;
+    int32_t agreement_window;
+} transcribe_stream_params;
+
+typedef struct transcribe_stream_update {
+    uint64_t struct_size;
+    uint8_t changed;
+    uint8_t final;
+    int32_t revision;
+    int64_t audio_ms;
+    int64_t committed_ms;
+    int64_t pending_ms;
+    uint8_t committed_grew;
+    uint8_t tentative_changed;
+} transcribe_stream_update;
+
+typedef struct transcribe_stream_text {
+    uint64_t struct_size;
+    const char *text;
+    uint64_t text_len;
+    const char *committed;
+    uint64_t committed_len;
+    const char *tentative;
+    uint64_t tentative_len;
+    uint64_t stable_len;
+} transcribe_stream_text;
+
+typedef struct transcribe_device_info {
+    uint64_t struct_size;
+    const char *name;
+    const char *description;
+    const char *backend;
+    const char *device_id;
+    uint64_t memory_total;
+    uint64_t memory_free;
+    int32_t type;
+    uint64_t reserved;
+} transcribe_device_info;
+
+typedef struct transcribe_backend_init_params {
+    uint64_t struct_size;
+    const char *backend_dir;
+    uint32_t allowed_backends;
+} transcribe_backend_init_params;
+
+typedef struct transcribe_diarize_info {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t max_speakers;
+    uint8_t streaming;
+} transcribe_diarize_info;
+
+typedef struct transcribe_diarize_session_params {
+    uint64_t struct_size;
+    int32_t n_threads;
+} transcribe_diarize_session_params;
+
+typedef struct transcribe_diarize_params {
+    uint64_t struct_size;
+    const void *ext;
+} transcribe_diarize_params;
+
+typedef struct transcribe_diarize_result {
+    uint64_t struct_size;
+    int64_t duration_ms;
+    int32_t n_segments;
+    int32_t reserved;
+} transcribe_diarize_result;
+
+typedef struct transcribe_langid_info {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t n_labels;
+    int32_t min_audio_ms;
+    int32_t max_audio_ms;
+} transcribe_langid_info;
+
+typedef struct transcribe_langid_session_params {
+    uint64_t struct_size;
+    int32_t n_threads;
+} transcribe_langid_session_params;
+
+typedef struct transcribe_langid_params {
+    uint64_t struct_size;
+    const char *const *allowed;
+    int32_t n_allowed;
+} transcribe_langid_params;
+
+typedef struct transcribe_langid_result {
+    uint64_t struct_size;
+    int32_t n_candidates;
+    float allowed_mass;
+} transcribe_langid_result;
+
+typedef struct transcribe_langid_candidate {
+    uint64_t struct_size;
+    int32_t label;
+    const char *code;
+    const char *name;
+    float p;
+    float logit;
+} transcribe_langid_candidate;
+
+/* ---- initialisers: zero the struct, store the engine's size, set defaults ---- */
+TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params *p);
+TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params *p);
+TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params *p);
+TRANSCRIBE_API void transcribe_capabilities_init(transcribe_capabilities *p);
+TRANSCRIBE_API void transcribe_timings_init(transcribe_timings *p);
+TRANSCRIBE_API void transcribe_session_limits_init(transcribe_session_limits *p);
+TRANSCRIBE_API void transcribe_segment_init(transcribe_segment *p);
+TRANSCRIBE_API void transcribe_word_init(transcribe_word *p);
+TRANSCRIBE_API void transcribe_token_init(transcribe_token *p);
+TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment *p);
+TRANSCRIBE_API void transcribe_stream_params_init(transcribe_stream_params *p);
+TRANSCRIBE_API void transcribe_stream_update_init(transcribe_stream_update *p);
+TRANSCRIBE_API void transcribe_stream_text_init(transcribe_stream_text *p);
+TRANSCRIBE_API void transcribe_device_info_init(transcribe_device_info *p);
+TRANSCRIBE_API void transcribe_backend_init_params_init(transcribe_backend_init_params *p);
+TRANSCRIBE_API void transcribe_diarize_info_init(transcribe_diarize_info *p);
+TRANSCRIBE_API void transcribe_diarize_session_params_init(transcribe_diarize_session_params *p);
+TRANSCRIBE_API void transcribe_diarize_params_init(transcribe_diarize_params *p);
+TRANSCRIBE_API void transcribe_diarize_result_init(transcribe_diarize_result *p);
+TRANSCRIBE_API void transcribe_langid_info_init(transcribe_langid_info *p);
+TRANSCRIBE_API void transcribe_langid_session_params_init(transcribe_langid_session_params *p);
+TRANSCRIBE_API void transcribe_langid_params_init(transcribe_langid_params *p);
+TRANSCRIBE_API void transcribe_langid_result_init(transcribe_langid_result *p);
+TRANSCRIBE_API void transcribe_langid_candidate_init(transcribe_langid_candidate *p);
+
+/* ---- set-up and queries ---- */
+TRANSCRIBE_API const char *transcribe_status_string(int status);
+TRANSCRIBE_API const char *transcribe_version(void);
+TRANSCRIBE_API const char *transcribe_version_commit(void);
+TRANSCRIBE_API size_t transcribe_abi_struct_size(int index);
+TRANSCRIBE_API size_t transcribe_abi_struct_align(int index);
+/* A null callback silences the engine (and ggml) entirely. */
+TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void *user_data);
+TRANSCRIBE_API int transcribe_ext_check(const void *ext, uint32_t kind, uint64_t min_size);
+
+/* ---- models ---- */
+TRANSCRIBE_API int transcribe_model_load_file(const char *path, const transcribe_model_load_params *params,
+                                              transcribe_model **out);
+TRANSCRIBE_API void transcribe_model_free(transcribe_model *model);
+
+/* ---- sessions and runs ---- */
+TRANSCRIBE_API int transcribe_session_init(transcribe_model *model, const transcribe_session_params *params,
+                                           transcribe_session **out);
+TRANSCRIBE_API int transcribe_open(const char *path, const transcribe_model_load_params *load_params,
+                                   const transcribe_session_params *session_params, transcribe_session **out);
+TRANSCRIBE_API void transcribe_session_free(transcribe_session *session);
+TRANSCRIBE_API void transcribe_close(transcribe_session *session);
+TRANSCRIBE_API int transcribe_run(transcribe_session *session, const float *samples, int n,
+                                  const transcribe_run_params *params);
+TRANSCRIBE_API const char *transcribe_full_text(const transcribe_session *session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRANSCRIBE_H */

@@ -1,0 +1,28 @@
+// Developer dumps of intermediate tensors for comparison with a reference implementation.
+// Switched on once per process by TRANSCRIBE_DUMP_DIR; never fails a run.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::debug {
+
+void init();
+bool enabled();
+const char *dump_dir();
+bool dump_all_blocks_requested();
+const char *dump_sub_blocks_spec();
+bool validation_hooks_enabled();
+
+void push_name_prefix(const char *prefix);
+void pop_name_prefix();
+
+// Keeps the tensor's data after the graph runs so that it can be dumped.
+void mark_tensor_for_dump(ggml_tensor *t);
+
+void dump_tensor(const char *name, const ggml_tensor *t, const char *stage);
+void dump_host_f32(const char *name, const float *data, int64_t count, const int64_t *shape, int rank,
+                   const char *stage);
+
+} // namespace transcribe::debug

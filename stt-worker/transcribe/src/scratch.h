@@ -1,0 +1,27 @@
+// Compute scratch around ggml's backend scheduler, and teardown that never fails.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+namespace flash {
+// TRANSCRIBE_NO_FLASH turns both switches off, then TRANSCRIBE_FORCE_FLASH turns both on (forcing wins).
+void apply_env_overrides(bool &a, bool &b);
+} // namespace flash
+
+void safe_backend_free(ggml_backend_t backend);
+void safe_buffer_free(ggml_backend_buffer_t buffer);
+void safe_sched_free(ggml_backend_sched_t sched);
+
+// Frees and nulls both; never raises.
+void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&ctx);
+
+// ggml_backend_sched_alloc_graph, logging each backend buffer size that changed (debug level).
+// extent < 0 means "no extent".
+bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *tag, int site, int64_t extent);
+
+} // namespace transcribe
