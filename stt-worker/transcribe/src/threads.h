@@ -1,0 +1,26 @@
+// Thread counts and a parallel loop over indices.
+#pragma once
+
+#include <functional>
+
+#include "ggml-backend.h"
+
+namespace transcribe {
+
+// The hardware thread count, at least 1.
+int hardware_threads();
+
+// The request when 0 < request < hardware threads, else the hardware thread count.
+int default_n_threads(int requested);
+
+// Hands n threads to every backend of the scheduler that accepts a thread count; n < 1 becomes
+// min(hardware threads, 8). Returns the count used.
+int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
+
+// Calls fn(i) for every i in [0, n) on up to `threads` workers (threads < 1: hardware threads).
+// Each index goes to exactly one worker; a false answer makes the result false but stops nobody.
+// An exception from fn ends only its own worker and is raised once all are joined (lowest worker
+// first); a failure to start a thread is raised in preference.
+bool parallel_for_all(int n, int threads, const std::function<bool(int)> &fn);
+
+} // namespace transcribe
