@@ -2,6 +2,8 @@
 add_library(tolva_options INTERFACE)
 target_compile_options(tolva_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Test binaries link the whole desktop library; load only the shared libraries they use.
+target_link_options(tolva_options INTERFACE -Wl,--as-needed)
 
 # tolva_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
 # One executable per area; its cases are discovered so ctest can run them in parallel.

@@ -1,0 +1,159 @@
+#include "frames.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolva {
+
+namespace {
+bool frame_is_whole(const platform::Frame &f) {
+    return f.width > 0 && f.height > 0 && f.stride >= f.width * 4 &&
+           f.bgra.size() >= static_cast<size_t>(f.stride) * static_cast<size_t>(f.height);
+}
+} // namespace
+
+std::vector<uint8_t> compute_brightness_grid(const platform::Frame &frame) {
+    std::vector<uint8_t> grid(static_cast<size_t>(kGridColumns) * kGridRows);
+    const int64_t w = frame.width, h = frame.height;
+    const int64_t step = w >= 1280 ? 2 : 1;
+    for (int64_t r = 0; r < kGridRows; ++r) {
+        const int64_t y0 = r * h / kGridRows;
+        const int64_t y1 = std::min(h, std::max((r + 1) * h / kGridRows, y0 + 1));
+        for (int64_t c = 0; c < kGridColumns; ++c) {
+            const int64_t x0 = c * w / kGridColumns;
+            const int64_t x1 = std::min(w, std::max((c + 1) * w / kGridColumns, x0 + 1));
+            uint64_t b = 0, g = 0, red = 0, n = 0;
+            for (int64_t y = y0; y < y1; y += step) {
+                const uint8_t *row = frame.bgra.data() + y * frame.stride;
+                for (int64_t x = x0; x < x1; x += step) {
+                    const uint8_t *p = row + x * 4;
+                    b += p[0];
+                    g += p[1];
+                    red += p[2];
+                    ++n;
+                }
+            }
+            n = std::max<uint64_t>(n, 1);
+            grid[static_cast<size_t>(r * kGridColumns + c)] =
+                static_cast<uint8_t>((red / n * 77 + g / n * 150 + b / n * 29) >> 8);
+        }
+    }
+    return grid;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> brightness_grid(CaptureShared &shared) {
+    const uint64_t n = shared.frames.load();
+    {
+        std::lock_guard<std::mutex> lock(shared.grid_cache_mu);
+        if (shared.grid_cache && shared.grid_cache->frames == n) return shared.grid_cache->grid;
+    }
+    platform::FramePtr frame;
+    {
+        std::lock_guard<std::mutex> lock(shared.latest_frame_mu);
+        frame = shared.latest_frame;
+    }
+    if (!frame || !frame_is_whole(*frame)) return nullptr;
+    auto grid = std::make_shared<const std::vector<uint8_t>>(compute_brightness_grid(*frame));
+    std::lock_guard<std::mutex> lock(shared.grid_cache_mu);
+    shared.grid_cache = GridCache{n, grid};
+    return grid;
+}
+
+std::pair<uint32_t, uint32_t> jpeg_output_size(uint64_t width, uint64_t height, uint64_t max_width, uint64_t max_side) {
+    const double w = static_cast<double>(width), h = static_cast<double>(height);
+    const double s = std::min({static_cast<double>(max_width) / w, static_cast<double>(max_side) / std::max(w, h), 1.0});
+    const auto side = [](double v) { return static_cast<uint32_t>(std::max(2.0, std::round(v))); };
+    return {side(w * s), side(h * s)};
+}
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+    auto *err = reinterpret_cast<JpegError *>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+bool compress(const std::vector<uint8_t> &rgb, uint32_t w, uint32_t h, std::vector<uint8_t> &out) {
+    jpeg_compress_struct cinfo{};
+    JpegError err{};
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_jpeg_error;
+    unsigned char *mem = nullptr;
+    unsigned long mem_size = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(mem);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &mem, &mem_size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo); // YCbCr, 2x2 luma sampling (4:2:0), standard Huffman tables, JFIF 1:1
+    jpeg_set_quality(&cinfo, 72, TRUE);
+    cinfo.density_unit = 0;
+    cinfo.X_density = 1;
+    cinfo.Y_density = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + static_cast<size_t>(cinfo.next_scanline) * w * 3);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    out.assign(mem, mem + mem_size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return true;
+}
+
+} // namespace
+
+std::optional<Jpeg> encode_frame_jpeg(const platform::Frame &frame, uint64_t max_width, uint64_t max_side) {
+    if (!frame_is_whole(frame)) return std::nullopt;
+    const auto [w, h] = jpeg_output_size(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height),
+                                         max_width, max_side);
+    const int64_t W = frame.width, H = frame.height;
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (int64_t j = 0; j < h; ++j) {
+        const int64_t y0 = j * H / h;
+        const int64_t y1 = std::min(H, std::max((j + 1) * H / h, y0 + 1));
+        for (int64_t i = 0; i < w; ++i) {
+            const int64_t x0 = i * W / w;
+            const int64_t x1 = std::min(W, std::max((i + 1) * W / w, x0 + 1));
+            uint64_t r = 0, g = 0, b = 0, n = 0;
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t *row = frame.bgra.data() + y * frame.stride;
+                for (int64_t x = x0; x < x1; ++x) {
+                    b += row[x * 4];
+                    g += row[x * 4 + 1];
+                    r += row[x * 4 + 2];
+                    ++n;
+                }
+            }
+            n = std::max<uint64_t>(n, 1);
+            uint8_t *out = rgb.data() + (static_cast<size_t>(j) * w + static_cast<size_t>(i)) * 3;
+            out[0] = static_cast<uint8_t>(r / n);
+            out[1] = static_cast<uint8_t>(g / n);
+            out[2] = static_cast<uint8_t>(b / n);
+        }
+    }
+    Jpeg jpeg;
+    jpeg.width = w;
+    jpeg.height = h;
+    if (!compress(rgb, w, h, jpeg.bytes)) return std::nullopt;
+    return jpeg;
+}
+
+} // namespace tolva

@@ -1,0 +1,289 @@
+// Segment writer on FFmpeg: libx264 for video, FFmpeg's AAC encoder for audio, the MP4 muxer in
+// fragmented mode writing into memory. A fragment is cut just before each key frame, and key frames
+// are forced once per interval, so every segment after the initialization segment starts with one.
+#include "platform/segment_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace tolva::platform {
+namespace {
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+// Longest stretch of silence put in for a gap in the microphone (10 minutes at 48 kHz).
+constexpr int64_t kMaxGapSamples = 48'000LL * 600;
+
+class FfmpegSegmentWriter final : public SegmentWriter {
+public:
+    FfmpegSegmentWriter(const SegmentWriterConfig &config, SegmentSink sink) : config_(config), sink_(std::move(sink)) {}
+
+    ~FfmpegSegmentWriter() override {
+        sws_freeContext(sws_);
+        av_frame_free(&video_frame_);
+        av_frame_free(&audio_frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&video_encoder_);
+        avcodec_free_context(&audio_encoder_);
+        if (muxer_ != nullptr) {
+            if (io_ != nullptr) {
+                av_freep(&io_->buffer);
+                avio_context_free(&io_);
+            }
+            avformat_free_context(muxer_);
+        }
+    }
+
+    std::string open() {
+        int err = avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr);
+        if (err < 0 || muxer_ == nullptr) return "no MP4 muxer: " + av_error_text(err);
+        constexpr int kIoBuffer = 1 << 16;
+        auto *io_buffer = static_cast<unsigned char *>(av_malloc(kIoBuffer));
+        io_ = avio_alloc_context(io_buffer, kIoBuffer, 1, this, nullptr, &FfmpegSegmentWriter::write_bytes, nullptr);
+        if (io_ == nullptr) return "out of memory";
+        io_->seekable = 0;
+        muxer_->pb = io_;
+        muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        packet_ = av_packet_alloc();
+
+        if (auto e = open_video(); !e.empty()) return e;
+        if (config_.audio_rate != 0) {
+            if (auto e = open_audio(); !e.empty()) return e;
+        }
+
+        AVDictionary *options = nullptr;
+        av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
+        err = avformat_write_header(muxer_, &options);
+        av_dict_free(&options);
+        if (err < 0) return "the MP4 muxer refused the tracks: " + av_error_text(err);
+        avio_flush(io_);
+        emit_pending(); // the initialization segment
+        return {};
+    }
+
+    bool append_video(const Frame &frame, int64_t pts_us) override {
+        if (failed_ || finished_) return false;
+        if (frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4 ||
+            frame.bgra.size() < static_cast<size_t>(frame.stride) * static_cast<size_t>(frame.height))
+            return false;
+        if (last_video_pts_ != INT64_MIN && pts_us <= last_video_pts_) return false;
+
+        sws_ = sws_getCachedContext(sws_, frame.width, frame.height, AV_PIX_FMT_BGRA, config_.width, config_.height,
+                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (sws_ == nullptr) return fail("no pixel converter");
+        if (int err = av_frame_make_writable(video_frame_); err < 0) return fail(av_error_text(err));
+        const uint8_t *src[1] = {frame.bgra.data()};
+        const int src_stride[1] = {frame.stride};
+        sws_scale(sws_, src, src_stride, 0, frame.height, video_frame_->data, video_frame_->linesize);
+
+        const bool key = last_key_pts_ == INT64_MIN || pts_us - last_key_pts_ >= config_.max_key_interval_us;
+        video_frame_->pts = pts_us;
+        video_frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (key) last_key_pts_ = pts_us;
+        last_video_pts_ = pts_us;
+        return encode(video_encoder_, video_frame_, video_stream_, true);
+    }
+
+    bool append_audio(const float *samples, size_t count, int64_t pts_samples) override {
+        if (failed_ || finished_ || audio_encoder_ == nullptr) return false;
+        if (audio_next_pts_ == INT64_MIN) audio_next_pts_ = pts_samples;
+        const int64_t buffered_end = audio_next_pts_ + static_cast<int64_t>(pending_audio_.size());
+        if (pts_samples > buffered_end) {
+            const int64_t gap = std::min(pts_samples - buffered_end, kMaxGapSamples);
+            pending_audio_.insert(pending_audio_.end(), static_cast<size_t>(gap), 0.0f);
+        } else if (pts_samples < buffered_end) {
+            // Overlapping audio would run the track backwards; keep only what is new.
+            const auto overlap = static_cast<size_t>(buffered_end - pts_samples);
+            if (overlap >= count) return false;
+            samples += overlap;
+            count -= overlap;
+        }
+        pending_audio_.insert(pending_audio_.end(), samples, samples + count);
+        return drain_audio(false);
+    }
+
+    void finish() override {
+        if (finished_) return;
+        finished_ = true;
+        if (failed_) return;
+        drain_audio(true);
+        if (audio_encoder_ != nullptr) encode(audio_encoder_, nullptr, audio_stream_, false);
+        encode(video_encoder_, nullptr, video_stream_, true);
+        if (failed_) return;
+        flush_fragment();
+        av_write_trailer(muxer_);
+        avio_flush(io_);
+        pending_.clear(); // nothing after the last fragment is a segment
+    }
+
+    bool failed() const override { return failed_; }
+    std::string error() const override { return error_; }
+
+private:
+    std::string open_video() {
+        const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+        if (codec == nullptr) return "no H.264 encoder";
+        video_encoder_ = avcodec_alloc_context3(codec);
+        video_encoder_->width = config_.width;
+        video_encoder_->height = config_.height;
+        video_encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+        video_encoder_->time_base = AVRational{1, 1'000'000};
+        video_encoder_->framerate = AVRational{config_.frame_rate, 1};
+        video_encoder_->bit_rate = config_.video_bit_rate;
+        video_encoder_->gop_size = INT_MAX / 2; // key frames are forced by time instead
+        video_encoder_->max_b_frames = 0;       // no frame reordering
+        video_encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(video_encoder_->priv_data, "preset", "veryfast", 0);
+        av_opt_set(video_encoder_->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(video_encoder_->priv_data, "profile", "high", 0);
+        av_opt_set(video_encoder_->priv_data, "forced-idr", "1", 0);
+        av_opt_set(video_encoder_->priv_data, "x264-params", "scenecut=0", 0);
+        if (int err = avcodec_open2(video_encoder_, codec, nullptr); err < 0)
+            return "the H.264 encoder did not open: " + av_error_text(err);
+        video_stream_ = avformat_new_stream(muxer_, nullptr);
+        video_stream_->time_base = AVRational{1, 90'000};
+        avcodec_parameters_from_context(video_stream_->codecpar, video_encoder_);
+        video_frame_ = av_frame_alloc();
+        video_frame_->format = AV_PIX_FMT_YUV420P;
+        video_frame_->width = config_.width;
+        video_frame_->height = config_.height;
+        if (int err = av_frame_get_buffer(video_frame_, 0); err < 0) return av_error_text(err);
+        return {};
+    }
+
+    std::string open_audio() {
+        const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (codec == nullptr) return "no AAC encoder";
+        audio_encoder_ = avcodec_alloc_context3(codec);
+        audio_encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        audio_encoder_->sample_rate = static_cast<int>(config_.audio_rate);
+        av_channel_layout_default(&audio_encoder_->ch_layout, 1);
+        audio_encoder_->bit_rate = config_.audio_bit_rate;
+        audio_encoder_->time_base = AVRational{1, static_cast<int>(config_.audio_rate)};
+        audio_encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (int err = avcodec_open2(audio_encoder_, codec, nullptr); err < 0)
+            return "the AAC encoder did not open: " + av_error_text(err);
+        audio_stream_ = avformat_new_stream(muxer_, nullptr);
+        audio_stream_->time_base = AVRational{1, static_cast<int>(config_.audio_rate)};
+        avcodec_parameters_from_context(audio_stream_->codecpar, audio_encoder_);
+        audio_frame_ = av_frame_alloc();
+        audio_frame_->format = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_copy(&audio_frame_->ch_layout, &audio_encoder_->ch_layout);
+        audio_frame_->sample_rate = audio_encoder_->sample_rate;
+        audio_frame_->nb_samples = audio_encoder_->frame_size;
+        if (int err = av_frame_get_buffer(audio_frame_, 0); err < 0) return av_error_text(err);
+        return {};
+    }
+
+    bool drain_audio(bool last) {
+        const size_t frame_size = static_cast<size_t>(audio_encoder_->frame_size);
+        size_t used = 0;
+        while (!failed_ && (pending_audio_.size() - used >= frame_size || (last && used < pending_audio_.size()))) {
+            const size_t n = std::min(frame_size, pending_audio_.size() - used);
+            if (int err = av_frame_make_writable(audio_frame_); err < 0) return fail(av_error_text(err));
+            audio_frame_->nb_samples = static_cast<int>(n);
+            std::memcpy(audio_frame_->data[0], pending_audio_.data() + used, n * sizeof(float));
+            audio_frame_->pts = audio_next_pts_;
+            audio_next_pts_ += static_cast<int64_t>(n);
+            used += n;
+            encode(audio_encoder_, audio_frame_, audio_stream_, false);
+        }
+        pending_audio_.erase(pending_audio_.begin(), pending_audio_.begin() + static_cast<std::ptrdiff_t>(used));
+        return !failed_;
+    }
+
+    bool encode(AVCodecContext *encoder, AVFrame *frame, AVStream *stream, bool is_video) {
+        if (int err = avcodec_send_frame(encoder, frame); err < 0 && err != AVERROR_EOF)
+            return fail("encoder: " + av_error_text(err));
+        for (;;) {
+            const int err = avcodec_receive_packet(encoder, packet_);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+            if (err < 0) return fail("encoder: " + av_error_text(err));
+            if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
+            av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
+            packet_->stream_index = stream->index;
+            const int werr = av_write_frame(muxer_, packet_);
+            av_packet_unref(packet_);
+            if (werr < 0) return fail("muxer: " + av_error_text(werr));
+            if (is_video) fragment_has_video_ = true;
+        }
+    }
+
+    void flush_fragment() {
+        if (av_write_frame(muxer_, nullptr) < 0) {
+            fail("muxer could not cut a segment");
+            return;
+        }
+        avio_flush(io_);
+        emit_pending();
+        fragment_has_video_ = false;
+    }
+
+    void emit_pending() {
+        if (pending_.empty()) return;
+        std::vector<uint8_t> segment;
+        segment.swap(pending_);
+        if (sink_) sink_(std::move(segment));
+    }
+
+    bool fail(std::string why) {
+        if (!failed_) error_ = std::move(why);
+        failed_ = true;
+        return false;
+    }
+
+    static int write_bytes(void *opaque, uint8_t *data, int size) {
+        auto *self = static_cast<FfmpegSegmentWriter *>(opaque);
+        self->pending_.insert(self->pending_.end(), data, data + size);
+        return size;
+    }
+
+    SegmentWriterConfig config_;
+    SegmentSink sink_;
+    AVFormatContext *muxer_ = nullptr;
+    AVIOContext *io_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVCodecContext *video_encoder_ = nullptr;
+    AVStream *video_stream_ = nullptr;
+    AVFrame *video_frame_ = nullptr;
+    SwsContext *sws_ = nullptr;
+    AVCodecContext *audio_encoder_ = nullptr;
+    AVStream *audio_stream_ = nullptr;
+    AVFrame *audio_frame_ = nullptr;
+    std::vector<float> pending_audio_;
+    int64_t audio_next_pts_ = INT64_MIN;
+    int64_t last_key_pts_ = INT64_MIN;
+    int64_t last_video_pts_ = INT64_MIN;
+    bool fragment_has_video_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    std::string error_;
+    std::vector<uint8_t> pending_;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<SegmentWriter>, std::string> open_segment_writer(const SegmentWriterConfig &config,
+                                                                              SegmentSink on_segment) {
+    if (config.width < 2 || config.height < 2 || (config.width % 2) != 0 || (config.height % 2) != 0)
+        return std::unexpected("The video encoder is not available.");
+    auto writer = std::make_unique<FfmpegSegmentWriter>(config, std::move(on_segment));
+    if (std::string err = writer->open(); !err.empty()) return std::unexpected(err);
+    return writer;
+}
+
+} // namespace tolva::platform

@@ -1,0 +1,45 @@
+// H.264 (+ optional mono AAC) into fragmented MPEG-4, handed out as an initialization segment and then
+// one segment per second, each starting at a key frame.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/screen_source.h"
+
+namespace tolva::platform {
+
+struct SegmentWriterConfig {
+    int width = 0;
+    int height = 0;
+    int frame_rate = 30;
+    int64_t video_bit_rate = 2'500'000;
+    int64_t max_key_interval_us = 1'000'000; // also the segment length
+    uint32_t audio_rate = 0;                 // 0: no audio track
+    int64_t audio_bit_rate = 0;
+};
+
+using SegmentSink = std::function<void(std::vector<uint8_t>)>;
+
+class SegmentWriter {
+public:
+    virtual ~SegmentWriter() = default;
+    // pts_us on the file's time line; frames must come in increasing time. False: the frame was dropped.
+    virtual bool append_video(const Frame &frame, int64_t pts_us) = 0;
+    // pts in samples at the audio rate; a later block may start after a gap, which becomes silence.
+    virtual bool append_audio(const float *samples, size_t count, int64_t pts_samples) = 0;
+    // Writes what is buffered and hands out the last segments. The writer takes nothing afterwards.
+    virtual void finish() = 0;
+    // Not writing any more (an encoder or muxer error): appends are refused.
+    virtual bool failed() const = 0;
+    virtual std::string error() const = 0;
+};
+
+std::expected<std::unique_ptr<SegmentWriter>, std::string> open_segment_writer(const SegmentWriterConfig &config,
+                                                                              SegmentSink on_segment);
+
+} // namespace tolva::platform
