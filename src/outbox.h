@@ -1,0 +1,52 @@
+// The outbox: one journal per recording that the stop flow could not finish, next to the recording's
+// segment files, and the recording id check every folder or file name of a recording goes through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolva {
+
+struct Entry {
+    std::string id;
+    std::string server;
+    uint32_t total = 0;
+    uint64_t duration_ms = 0;
+    std::optional<std::string> relay_owner;
+    std::string reason;
+    std::vector<std::pair<uint64_t, uint64_t>> audio_gaps;
+    bool stopped = false;
+    std::optional<bool> declared;
+    uint64_t created_at = 0;
+
+    bool operator==(const Entry &) const = default;
+};
+
+// Exactly 12 characters of A-Z, a-z, 0-9, "-" and "_".
+std::optional<std::string> parse_recording_id(std::string_view text);
+
+// <data folder>/<name>; the data folder falls back to "app.tolva.desktop" in the temporary folder.
+std::filesystem::path app_data_subdir(const std::optional<std::filesystem::path> &data_dir, std::string_view name);
+
+bool same_path(const std::filesystem::path &a, const std::filesystem::path &b);
+std::optional<std::filesystem::path> checked_child_dir(const std::filesystem::path &base, std::string_view id);
+std::optional<std::filesystem::path> outbox_journal_path(const std::filesystem::path &folder, std::string_view id,
+                                                         std::string_view suffix);
+
+// Compact JSON, keys in the journal's declared order.
+std::string serialize_entry(const Entry &entry);
+std::optional<Entry> parse_entry(std::string_view text);
+
+// Failures are swallowed: a failed write leaves the previous journal as it was.
+void write_outbox_entry(const std::filesystem::path &folder, const Entry &entry);
+void remove_outbox_entry(const std::filesystem::path &folder, std::string_view id);
+std::vector<Entry> list_outbox_entries(const std::filesystem::path &folder);
+
+std::optional<std::pair<uint32_t, std::filesystem::path>> segment_file_number(const std::filesystem::directory_entry &item);
+
+} // namespace tolva
