@@ -15,6 +15,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,6 +127,32 @@ typedef enum transcribe_ext_slot {
 typedef struct transcribe_model transcribe_model;
 typedef struct transcribe_session transcribe_session;
 typedef struct transcribe_device transcribe_device; /* the ggml device itself */
+typedef struct transcribe_diarize_session transcribe_diarize_session;
+typedef struct transcribe_langid_session transcribe_langid_session;
+
+/* Polled during long work; answering true stops the run with status 13. */
+typedef bool (*transcribe_abort_callback)(void *user_data);
+
+/* Backend requests (transcribe_model_load_params.backend). */
+typedef enum transcribe_backend_request {
+    TRANSCRIBE_BACKEND_AUTO = 0,
+    TRANSCRIBE_BACKEND_CPU = 1,
+    TRANSCRIBE_BACKEND_METAL = 2,
+    TRANSCRIBE_BACKEND_VULKAN = 3,
+    TRANSCRIBE_BACKEND_CPU_ACCEL = 4, /* CPU plus accelerator devices */
+    TRANSCRIBE_BACKEND_CUDA = 5,
+    TRANSCRIBE_BACKEND_ROCM = 6,
+} transcribe_backend_request;
+
+/* Bits of the allowed-backend mask. The CPU bit can never be removed. */
+enum {
+    TRANSCRIBE_BACKEND_MASK_CPU = 0x1,
+    TRANSCRIBE_BACKEND_MASK_METAL = 0x2,
+    TRANSCRIBE_BACKEND_MASK_VULKAN = 0x4,
+    TRANSCRIBE_BACKEND_MASK_CUDA = 0x8,
+    TRANSCRIBE_BACKEND_MASK_ROCM = 0x10,
+};
+#define TRANSCRIBE_BACKEND_MASK_OTHER 0x80000000u /* any other backend module */
 
 /* The first 16 bytes of every extension struct. */
 typedef struct transcribe_ext_header {
@@ -384,6 +413,17 @@ TRANSCRIBE_API int transcribe_ext_check(const void *ext, uint32_t kind, uint64_t
 TRANSCRIBE_API int transcribe_model_load_file(const char *path, const transcribe_model_load_params *params,
                                               transcribe_model **out);
 TRANSCRIBE_API void transcribe_model_free(transcribe_model *model);
+/* Strings returned by the model queries live as long as the model. */
+TRANSCRIBE_API const char *transcribe_model_arch_string(const transcribe_model *model);
+TRANSCRIBE_API const char *transcribe_model_variant_string(const transcribe_model *model);
+TRANSCRIBE_API const char *transcribe_model_meta_val_str(const transcribe_model *model, const char *key);
+TRANSCRIBE_API uint32_t transcribe_model_roles(const transcribe_model *model);
+TRANSCRIBE_API const char *transcribe_model_backend(const transcribe_model *model);
+TRANSCRIBE_API transcribe_device *transcribe_model_device(const transcribe_model *model);
+TRANSCRIBE_API bool transcribe_model_supports(const transcribe_model *model, int feature);
+TRANSCRIBE_API bool transcribe_model_accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot,
+                                                      uint32_t kind);
+TRANSCRIBE_API int transcribe_model_get_capabilities(const transcribe_model *model, transcribe_capabilities *out);
 
 /* ---- sessions and runs ---- */
 TRANSCRIBE_API int transcribe_session_init(transcribe_model *model, const transcribe_session_params *params,
@@ -395,6 +435,40 @@ TRANSCRIBE_API void transcribe_close(transcribe_session *session);
 TRANSCRIBE_API int transcribe_run(transcribe_session *session, const float *samples, int n,
                                   const transcribe_run_params *params);
 TRANSCRIBE_API const char *transcribe_full_text(const transcribe_session *session);
+TRANSCRIBE_API transcribe_model *transcribe_get_model(const transcribe_session *session);
+TRANSCRIBE_API void transcribe_set_abort_callback(transcribe_session *session, transcribe_abort_callback callback,
+                                                  void *user_data);
+TRANSCRIBE_API bool transcribe_was_aborted(const transcribe_session *session);
+TRANSCRIBE_API bool transcribe_was_truncated(const transcribe_session *session);
+TRANSCRIBE_API const char *transcribe_raw_text(const transcribe_session *session);
+TRANSCRIBE_API const char *transcribe_detected_language(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_returned_timestamp_kind(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_n_segments(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_n_words(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_n_tokens(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_n_speaker_segments(const transcribe_session *session);
+/* An index out of range gives a cleared struct and status 0. */
+TRANSCRIBE_API int transcribe_get_segment(const transcribe_session *session, int index, transcribe_segment *out);
+TRANSCRIBE_API int transcribe_get_word(const transcribe_session *session, int index, transcribe_word *out);
+TRANSCRIBE_API int transcribe_get_token(const transcribe_session *session, int index, transcribe_token *out);
+TRANSCRIBE_API int transcribe_get_speaker_segment(const transcribe_session *session, int index,
+                                                  transcribe_speaker_segment *out);
+TRANSCRIBE_API int transcribe_get_timings(const transcribe_session *session, transcribe_timings *out);
+TRANSCRIBE_API void transcribe_print_timings(const transcribe_session *session);
+TRANSCRIBE_API void transcribe_reset_timings(transcribe_session *session);
+TRANSCRIBE_API int transcribe_session_get_limits(const transcribe_session *session, transcribe_session_limits *out);
+
+/* ---- backends and devices ---- */
+TRANSCRIBE_API int transcribe_init_backends_default(void);
+/* Loads backend modules from a directory (once per directory). */
+TRANSCRIBE_API int transcribe_init_backends(const char *dir);
+/* Sets the allowed-backend mask (only before the first device query) and optionally scans a directory. */
+TRANSCRIBE_API int transcribe_init_backends_ex(const transcribe_backend_init_params *params);
+TRANSCRIBE_API uint32_t transcribe_allowed_backends(void);
+TRANSCRIBE_API int64_t transcribe_device_count(void);
+TRANSCRIBE_API transcribe_device *transcribe_device_get(int index);
+TRANSCRIBE_API int transcribe_device_get_info(transcribe_device *device, transcribe_device_info *out);
+TRANSCRIBE_API int transcribe_backend_available(int request);
 
 #ifdef __cplusplus
 }

@@ -64,6 +64,16 @@ void log_msg(int level, const char *format, ...) {
     dispatch(level, buf);
 }
 
+void log_to_callback_only(int level, const char *text) {
+    transcribe_log_callback cb = g_callback.load(std::memory_order_acquire);
+    if (cb == nullptr || cb == &disabled_sink) return;
+    try {
+        cb(level, text, g_user_data.load(std::memory_order_acquire));
+    } catch (...) {
+        std::fprintf(stderr, "transcribe: log callback threw; message dropped: %s\n", text);
+    }
+}
+
 void install_ggml_log_bridge() { ggml_log_set(&ggml_bridge, nullptr); }
 
 } // namespace transcribe

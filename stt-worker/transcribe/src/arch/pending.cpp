@@ -1,0 +1,75 @@
+// Families whose code has not landed yet: each is known by name, and loading one answers
+// "not implemented" (a descriptor without load hooks). A family's entry moves to its own folder
+// when the family is built.
+#include "bin_loader.h"
+#include "families.h"
+
+namespace transcribe {
+
+#define TRANSCRIBE_PENDING_FAMILY(ns, family_name) \
+    namespace ns {                                 \
+    const Arch arch = {family_name};               \
+    }
+
+TRANSCRIBE_PENDING_FAMILY(parakeet, "parakeet")
+TRANSCRIBE_PENDING_FAMILY(cohere, "cohere_asr")
+TRANSCRIBE_PENDING_FAMILY(canary, "canary")
+TRANSCRIBE_PENDING_FAMILY(qwen3_asr, "qwen3_asr")
+TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
+TRANSCRIBE_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
+TRANSCRIBE_PENDING_FAMILY(canary_qwen, "canary_qwen")
+TRANSCRIBE_PENDING_FAMILY(whisper, "whisper")
+TRANSCRIBE_PENDING_FAMILY(moonshine, "moonshine")
+TRANSCRIBE_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
+TRANSCRIBE_PENDING_FAMILY(sensevoice, "sensevoice")
+TRANSCRIBE_PENDING_FAMILY(funasr_nano, "funasr_nano")
+TRANSCRIBE_PENDING_FAMILY(gigaam, "gigaam")
+TRANSCRIBE_PENDING_FAMILY(granite, "granite_speech")
+TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
+TRANSCRIBE_PENDING_FAMILY(medasr, "medasr")
+TRANSCRIBE_PENDING_FAMILY(moss, "moss")
+TRANSCRIBE_PENDING_FAMILY(sortformer, "sortformer")
+TRANSCRIBE_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
+TRANSCRIBE_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
+TRANSCRIBE_PENDING_FAMILY(silero_vad, "silero_vad")
+TRANSCRIBE_PENDING_FAMILY(smart_turn, "smart_turn")
+TRANSCRIBE_PENDING_FAMILY(sava, "zuzu")
+TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
+TRANSCRIBE_PENDING_FAMILY(cohere_v2, "cohere_v2")
+
+#undef TRANSCRIBE_PENDING_FAMILY
+
+namespace whisper {
+
+// The file is validated in full, so a damaged legacy file still names its fault; a sound one is
+// refused as not implemented until the whisper family lands.
+int load_from_bin_header(const char *path, transcribe_model **out) {
+    if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    *out = nullptr;
+    bin_loader::WhisperBinModel parsed;
+    if (int st = bin_loader::parse_whisper_bin(path, parsed)) return st;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+int load_from_bin_weights(const transcribe_model_load_params *params, transcribe_model *model) {
+    if (params == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+} // namespace whisper
+
+namespace silero_vad {
+
+int load_from_bin_header(const char *path, transcribe_model **out) {
+    if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    *out = nullptr;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+int load_from_bin_weights(const transcribe_model_load_params *params, transcribe_model *model) {
+    if (params == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+} // namespace silero_vad
+} // namespace transcribe

@@ -1,0 +1,79 @@
+// Opening a GGUF model file, and the typed readers of its keys that every family uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+struct gguf_context;
+struct ggml_context;
+struct transcribe_model;
+
+namespace transcribe {
+
+// The handle a family gets while it loads from GGUF.
+struct Loader {
+    Loader() = default;
+    ~Loader();
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
+
+    std::string path;
+    std::string architecture; // general.architecture
+    std::string variant;      // stt.variant, or empty
+    std::map<std::string, std::string> metadata; // every string-typed key, first value wins
+    gguf_context *gguf = nullptr;                // owned until release_gguf()
+    // One metadata-only tensor per stored tensor (no data), made while reading the file. Owned until
+    // release_tensor_ctx(); families that build their own weight context may ignore it.
+    ggml_context *tensor_ctx = nullptr;
+
+    // 1 null path, 3 missing file, 4 unreadable or not GGUF, architecture missing or not a string,
+    // variant of the wrong type; 0 otherwise.
+    int open(const char *path);
+    // Hands the GGUF context to the caller, which then frees it with gguf_free.
+    gguf_context *release_gguf();
+    // Hands the tensor context to the caller, which then frees it with ggml_free.
+    ggml_context *release_tensor_ctx();
+};
+
+// Result of the plain key readers.
+enum KvResult : int {
+    KV_ABSENT = 0,
+    KV_READ = 1,
+    KV_WRONG_TYPE = 2, // out untouched
+};
+
+KvResult read_string_kv(const gguf_context *ctx, const char *key, std::string &out);
+KvResult read_bool_kv(const gguf_context *ctx, const char *key, bool &out);
+KvResult read_uint32_kv(const gguf_context *ctx, const char *key, uint32_t &out);
+KvResult read_int32_kv(const gguf_context *ctx, const char *key, int32_t &out);
+KvResult read_float32_kv(const gguf_context *ctx, const char *key, float &out);
+// Accepts an i32 or a u32 value (a u32 above INT32_MAX is the wrong type).
+KvResult read_token_id_kv(const gguf_context *ctx, const char *key, int &out);
+// The out list is replaced only on KV_READ. Another element type, an unreadable string element, or an
+// array without data that claims elements, give KV_WRONG_TYPE.
+KvResult read_string_array_kv(const gguf_context *ctx, const char *key, std::vector<std::string> &out);
+KvResult read_int32_array_kv(const gguf_context *ctx, const char *key, std::vector<int32_t> &out);
+KvResult read_float32_array_kv(const gguf_context *ctx, const char *key, std::vector<float> &out);
+
+// 0 when present with the right type; otherwise logs "<tag>: required KV "<key>" missing or wrong type", 4.
+int read_required_u32_kv(const gguf_context *ctx, const char *key, const char *tag, uint32_t &out);
+int read_required_f32_kv(const gguf_context *ctx, const char *key, const char *tag, float &out);
+int read_required_string_kv(const gguf_context *ctx, const char *key, const char *tag, std::string &out);
+
+// Absent: default, 0. Right type: value, 0. Wrong type: logged, 4.
+int read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *tag, bool def, bool &out);
+int read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out);
+int read_optional_string_kv(const gguf_context *ctx, const char *key, const char *tag, const std::string &def,
+                            std::string &out);
+
+// stt.capability.translate / lang_detect / streaming into caps: 1 null context, 4 a key not bool, else 0.
+int read_capability_kv(const gguf_context *ctx, transcribe_capabilities &caps);
+// general.languages, stt.translation.target_languages, stt.translation.pairs into the model:
+// 1 null context, 4 at the first key of the wrong type, else 0.
+int read_languages_kv(const gguf_context *ctx, transcribe_model &model);
+
+} // namespace transcribe
