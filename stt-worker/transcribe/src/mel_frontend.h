@@ -1,0 +1,104 @@
+// Log-mel spectrogram front end shared by most model families.
+//
+// Built once per model from a MelConfig and read-only afterwards: any number of sessions may call
+// compute() at once. Features leave band-major: value (m, t) is at m * frames + t.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace transcribe {
+
+struct MelConfig {
+    int32_t sample_rate = 16000;         // Hz; places the FFT bins on the frequency axis
+    int32_t n_mels = 128;
+    int32_t n_fft = 512;                 // >= 1 and >= win_length
+    int32_t win_length = 400;
+    int32_t hop_length = 160;            // >= 1
+    float pre_emphasis = 0.97f;          // 0 switches it off
+    float f_min = 0.0f;
+    float f_max = 8000.0f;
+    std::string pad_mode = "reflect";    // "none", "constant", anything else reflects
+    std::string window = "hann_symmetric"; // "hann_periodic", "hamming_periodic", else symmetric Hann
+    std::string normalize = "per_feature"; // "none", "per_utterance", "global", "sentence_mean", else per feature
+    float global_log_mel_max = 1.5f;
+    std::vector<float> mel_filterbank;   // when not empty: n_mels rows of n_fft/2+1 weights
+    float log_clamp_min = 0.0f;          // when positive: floor of the logarithm
+    float top_db = 0.0f;                 // when positive: dynamic range kept by "sentence_mean"
+    std::vector<float> window_values;    // when not empty: the analysis window (normally win_length values)
+    bool ceil_frames = false;            // centred modes: ceil(n / hop) frames instead of n / hop + 1
+};
+
+class MelFrontend {
+  public:
+    // Why a config cannot make a front end, or null when it can. Families check before constructing
+    // so that a malformed model file gives a status rather than an exception.
+    static const char *invalid_reason(const MelConfig &cfg);
+
+    // Throws std::invalid_argument when invalid_reason() names a problem.
+    explicit MelFrontend(const MelConfig &cfg);
+    ~MelFrontend();
+    MelFrontend(MelFrontend &&) noexcept;
+    MelFrontend &operator=(MelFrontend &&) noexcept;
+    MelFrontend(const MelFrontend &) = delete;
+    MelFrontend &operator=(const MelFrontend &) = delete;
+
+    // Features of n_samples values, band-major, into `features` (old contents discarded).
+    // n_threads <= 0: the default (hardware threads, at most 8). max_frames is read only by the
+    // "per_utterance" and "global" normalisations (<= 0: all frames but the last).
+    // Returns TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARG leaving every output unchanged.
+    transcribe_status compute(const float *samples, uint64_t n_samples, std::vector<float> &features,
+                              int32_t &n_mels_out, int32_t &n_frames_out, int32_t n_threads = 0,
+                              int32_t max_frames = 0) const;
+
+    // Frames the framing step gives for n_samples samples.
+    int32_t n_frames_for(uint64_t n_samples) const;
+
+    // Drops the surplus last frame(s) of centred framing: keeps n_samples / hop_length frames when
+    // that is fewer than n_frames, re-packing every band row. Returns the frame count now held.
+    int32_t drop_nemo_padding_frame(std::vector<float> &features, int32_t n_frames, uint64_t n_samples) const;
+
+    const MelConfig &config() const { return cfg_; }
+    int32_t n_bins() const { return n_bins_; }
+    const std::vector<double> &analysis_window() const { return analysis_window_; }
+    const std::vector<float> &filterbank() const { return filterbank_; }
+    const std::vector<int32_t> &band_start() const { return band_start_; }
+    const std::vector<int32_t> &band_end() const { return band_end_; }
+
+  private:
+    struct FftPlan;
+
+    void build_window();
+    void build_filterbank();
+    void build_band_ranges();
+    std::vector<float> frame_source(const float *samples, uint64_t n) const;
+    void power_of_two_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
+                             std::vector<float> &energy) const;
+    void mixed_radix_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
+                            std::vector<float> &log_mel) const;
+    float log_of(float e) const;
+    void window_frame(const std::vector<float> &src, int32_t t, double *frame) const;
+
+    MelConfig cfg_;
+    int32_t n_bins_ = 0;
+    bool pow2_ = false;
+    std::vector<double> analysis_window_;
+    std::vector<float> filterbank_;
+    std::vector<int32_t> band_start_;
+    std::vector<int32_t> band_end_;
+    std::vector<float> twiddle_cos_;
+    std::vector<float> twiddle_sin_;
+    std::unique_ptr<FftPlan> plan_;
+};
+
+// Forward DFT of n real values by radix-2 splits down to direct transforms of the odd factor.
+// Twiddle j is (cos_table[j mod table_size], sin_table[j mod table_size]) with the tables holding
+// cos/sin(2*pi*i/table_size); table_size must be a multiple of n. x needs room for 2n floats (the
+// upper half is scratch), out for 8n floats; the result is out[0 .. 2n-1], interleaved (re, im).
+void mixed_radix_fft_f32(float *x, int n, const float *cos_table, const float *sin_table, int table_size, float *out);
+
+} // namespace transcribe
