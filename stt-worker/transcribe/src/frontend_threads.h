@@ -9,12 +9,6 @@
 
 namespace transcribe {
 
-// Hardware threads, at most 8: feature extraction stops scaling well beyond that.
-inline int32_t default_frontend_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return (int32_t)std::clamp<unsigned>(hw, 1u, 8u);
-}
-
 // Runs work(0 .. n-1): worker 0 on the calling thread, the others on new threads. Every started thread
 // is joined before anything is raised; the calling thread's own error (a thread that could not start,
 // or worker 0) comes first, else the error of the lowest-numbered worker that failed. When a thread

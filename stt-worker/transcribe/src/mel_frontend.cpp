@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "frontend_threads.h"
+#include "threads.h"
 
 namespace transcribe {
 
@@ -322,7 +323,8 @@ transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples,
         if (kept < 1 || kept > F) return TRANSCRIBE_ERR_INVALID_ARG;
     }
 
-    int32_t T = n_threads > 0 ? n_threads : default_frontend_threads();
+    // By default the hardware threads, at most 8.
+    int32_t T = n_threads > 0 ? n_threads : default_n_threads(8);
     T = std::max(1, std::min(T, F));
 
     const std::vector<float> src = frame_source(samples, n);
