@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
+#include "frontend_threads.h"
 #include "mel_frontend.h"
 #include "signals.h"
 
@@ -450,5 +454,52 @@ TEST(MixedRadixFft, MatchesNaiveDft) {
             ASSERT_NEAR(out[2 * (size_t)k], re, 1e-4 * std::sqrt((double)n)) << "n=" << n << " k=" << k;
             ASSERT_NEAR(out[2 * (size_t)k + 1], im, 1e-4 * std::sqrt((double)n)) << "n=" << n << " k=" << k;
         }
+    }
+}
+
+TEST(MelFrontend, ConcurrentCallersOnOneFrontEndAgree) {
+    const auto x = make_signal("chirp", 16000);
+    std::vector<std::unique_ptr<MelFrontend>> built(4);
+    {
+        // Front ends of several models may be built at once (the FFT planner is shared).
+        std::vector<std::thread> makers;
+        for (size_t i = 0; i < built.size(); ++i) makers.emplace_back([&built, i] { built[i] = std::make_unique<MelFrontend>(MelConfig{}); });
+        for (auto &t : makers) t.join();
+    }
+    std::vector<float> want;
+    int32_t m, f;
+    ASSERT_EQ(built[0]->compute(x.data(), x.size(), want, m, f, 1), TRANSCRIBE_OK);
+    std::vector<std::vector<float>> got(6);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < got.size(); ++i)
+        callers.emplace_back([&, i] {
+            int32_t mm, ff;
+            (void)built[i % built.size()]->compute(x.data(), x.size(), got[i], mm, ff, 2);
+        });
+    for (auto &t : callers) t.join();
+    for (const auto &g : got) EXPECT_EQ(g, want);
+}
+
+TEST(FrontendWorkers, EveryStartedWorkerIsJoinedAndTheFirstErrorWins) {
+    std::atomic<int> ran{0};
+    try {
+        transcribe::run_workers(4, [&](int32_t w) {
+            ++ran;
+            if (w == 3) throw std::runtime_error("three");
+            if (w == 2) throw std::runtime_error("two");
+        });
+        FAIL() << "no error raised";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "two");
+    }
+    EXPECT_EQ(ran.load(), 4);
+    try {
+        transcribe::run_workers(3, [&](int32_t w) {
+            if (w != 0) throw std::runtime_error("worker");
+            throw std::logic_error("caller");
+        });
+        FAIL() << "no error raised";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "caller"); // the calling thread's own error comes first
     }
 }
