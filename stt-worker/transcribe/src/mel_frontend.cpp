@@ -96,6 +96,7 @@ MelFrontend::MelFrontend(const MelConfig &cfg) : cfg_(cfg) {
     if (const char *why = invalid_reason(cfg_)) throw std::invalid_argument(std::string("mel front end: ") + why);
     n_bins_ = cfg_.n_fft / 2 + 1;
     pow2_ = is_power_of_two(cfg_.n_fft);
+    norm_ = (uint8_t)norm_of(cfg_.normalize);
     build_window();
     build_filterbank();
     build_band_ranges();
@@ -203,25 +204,22 @@ int32_t MelFrontend::n_frames_for(uint64_t n_samples) const {
 }
 
 // The pre-emphasised signal laid out so that frame t is src[t*hop .. t*hop + n_fft - 1].
-std::vector<float> MelFrontend::frame_source(const float *samples, uint64_t n) const {
-    std::vector<float> y(samples, samples + n);
-    if (cfg_.pre_emphasis != 0.0f) {
-        for (uint64_t i = n; i-- > 1;) y[i] = samples[i] - cfg_.pre_emphasis * samples[i - 1];
-    }
-    const uint64_t F = frames_for(cfg_, n);
-    const uint64_t needed = (F - 1) * (uint64_t)cfg_.hop_length + (uint64_t)cfg_.n_fft;
-    if (!centred(cfg_)) {
-        y.resize(std::max<uint64_t>(needed, n), 0.0f);
-        return y;
-    }
-    const uint64_t P = (uint64_t)(cfg_.n_fft / 2);
+std::vector<float> MelFrontend::frame_source(const float *samples, uint64_t n, uint64_t n_frames) const {
+    const uint64_t P = centred(cfg_) ? (uint64_t)(cfg_.n_fft / 2) : 0;
+    const uint64_t needed = (n_frames - 1) * (uint64_t)cfg_.hop_length + (uint64_t)cfg_.n_fft;
     std::vector<float> padded(std::max<uint64_t>(needed, n + 2 * P), 0.0f);
-    std::copy(y.begin(), y.end(), padded.begin() + (ptrdiff_t)P);
+    float *y = padded.data() + P;
+    y[0] = samples[0];
+    if (cfg_.pre_emphasis != 0.0f) {
+        for (uint64_t i = 1; i < n; ++i) y[i] = samples[i] - cfg_.pre_emphasis * samples[i - 1];
+    } else {
+        std::copy(samples + 1, samples + n, y + 1);
+    }
     if (reflects(cfg_)) {
         // Reflection without repeating the edge sample (needs n >= P + 1, checked by the caller).
         for (uint64_t i = 0; i < P; ++i) {
             padded[i] = y[P - i];
-            padded[P + n + i] = y[n - 2 - i];
+            y[n + i] = y[n - 2 - i];
         }
     }
     return padded;
@@ -233,7 +231,7 @@ void MelFrontend::window_frame(const std::vector<float> &src, int32_t t, double 
 }
 
 float MelFrontend::log_of(float e) const {
-    switch (norm_of(cfg_.normalize)) {
+    switch ((Norm)norm_) {
     case Norm::sentence_mean: {
         const float floor = cfg_.log_clamp_min > 0.0f ? cfg_.log_clamp_min : 1e-10f;
         return 10.0f * std::log10(std::max(e, floor));
@@ -250,9 +248,10 @@ float MelFrontend::log_of(float e) const {
 // Power spectra of all frames through FFTW, then one matrix product with the filterbank.
 // `energy` receives n_mels x n_frames mel energies, band-major.
 void MelFrontend::power_of_two_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
-                                      std::vector<float> &energy) const {
+                                      float *energy) const {
     const size_t nb = (size_t)n_bins_;
-    std::vector<float> power((size_t)n_frames * nb);
+    // Every element is written by exactly one worker, so the matrix is left uninitialised.
+    std::unique_ptr<float[]> power(new float[(size_t)n_frames * nb]);
     run_workers(n_threads, [&](int32_t w) {
         struct Buffers {
             double *in = nullptr;
@@ -268,22 +267,20 @@ void MelFrontend::power_of_two_frames(const std::vector<float> &src, int32_t n_f
         for (int32_t t = w; t < n_frames; t += n_threads) {
             window_frame(src, t, buf.in);
             fftw_execute_dft_r2c(plan_->plan, buf.in, buf.out);
-            float *row = power.data() + (size_t)t * nb;
+            float *row = power.get() + (size_t)t * nb;
             for (size_t k = 0; k < nb; ++k) row[k] = (float)(buf.out[k][0] * buf.out[k][0] + buf.out[k][1] * buf.out[k][1]);
         }
     });
-    energy.assign((size_t)cfg_.n_mels * (size_t)n_frames, 0.0f);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, cfg_.n_mels, n_frames, n_bins_, 1.0f, filterbank_.data(), n_bins_,
-                power.data(), n_bins_, 0.0f, energy.data(), n_frames);
+                power.get(), n_bins_, 0.0f, energy, n_frames);
 }
 
 // Other sizes: the mixed-radix transform per frame, and per-band dot products over the non-zero span
 // of each band, all inside the workers. `log_mel` receives log energies, band-major.
 void MelFrontend::mixed_radix_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
-                                     std::vector<float> &log_mel) const {
+                                     float *log_mel) const {
     const size_t n = (size_t)cfg_.n_fft;
     const size_t nb = (size_t)n_bins_;
-    log_mel.assign((size_t)cfg_.n_mels * (size_t)n_frames, 0.0f);
     run_workers(n_threads, [&](int32_t w) {
         std::vector<double> frame(n);
         std::vector<float> x(2 * n), out(8 * n), power(nb);
@@ -302,50 +299,19 @@ void MelFrontend::mixed_radix_frames(const std::vector<float> &src, int32_t n_fr
     });
 }
 
-transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples, std::vector<float> &features,
-                                       int32_t &n_mels_out, int32_t &n_frames_out, int32_t n_threads,
-                                       int32_t max_frames) const {
-    if (!samples) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t n = n_samples;
-    const uint64_t frames = frames_for(cfg_, n);
-    if (frames > (uint64_t)std::numeric_limits<int32_t>::max()) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int32_t F = (int32_t)frames;
-    if (!centred(cfg_)) {
-        if ((uint64_t)cfg_.win_length > n || F < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    } else {
-        if (F < 2) return TRANSCRIBE_ERR_INVALID_ARG;
-        if (reflects(cfg_) && n < (uint64_t)(cfg_.n_fft / 2 + 1)) return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    const Norm norm = norm_of(cfg_.normalize);
-    int32_t kept = F;
-    if (norm == Norm::per_utterance || norm == Norm::global) {
-        kept = max_frames > 0 ? max_frames : F - 1;
-        if (kept < 1 || kept > F) return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-
-    // By default the hardware threads, at most 8.
-    int32_t T = n_threads > 0 ? n_threads : default_n_threads(8);
-    T = std::max(1, std::min(T, F));
-
-    const std::vector<float> src = frame_source(samples, n);
-    std::vector<float> mel;
-    if (pow2_) {
-        power_of_two_frames(src, F, T, mel);
-        for (float &v : mel) v = log_of(v);
-    } else {
-        mixed_radix_frames(src, F, T, mel);
-    }
-
+// Normalisation over the whole spectrogram, in place. For "per_utterance" and "global" the first
+// `kept` frames of every band end up packed with stride `kept`.
+void MelFrontend::normalise(float *mel, int32_t n_frames, int32_t kept, uint64_t n_samples) const {
     const size_t M = (size_t)cfg_.n_mels;
-    const size_t Fs = (size_t)F;
-    switch (norm) {
+    const size_t Fs = (size_t)n_frames;
+    switch ((Norm)norm_) {
     case Norm::sentence_mean: {
         if (cfg_.top_db > 0.0f) {
-            const float floor = *std::max_element(mel.begin(), mel.end()) - cfg_.top_db;
-            for (float &v : mel) v = std::max(v, floor);
+            const float floor = *std::max_element(mel, mel + M * Fs) - cfg_.top_db;
+            for (size_t i = 0; i < M * Fs; ++i) mel[i] = std::max(mel[i], floor);
         }
         for (size_t m = 0; m < M; ++m) {
-            float *row = mel.data() + m * Fs;
+            float *row = mel + m * Fs;
             double sum = 0.0;
             for (size_t t = 0; t < Fs; ++t) sum += row[t];
             const float mean = (float)(sum / (double)Fs);
@@ -355,7 +321,7 @@ transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples,
     }
     case Norm::none:
         if (centred(cfg_)) {
-            const uint64_t valid = n / (uint64_t)cfg_.hop_length;
+            const uint64_t valid = n_samples / (uint64_t)cfg_.hop_length;
             for (size_t m = 0; m < M; ++m)
                 for (uint64_t t = valid; t < (uint64_t)Fs; ++t) mel[m * Fs + (size_t)t] = 0.0f;
         }
@@ -364,7 +330,7 @@ transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples,
     case Norm::global: {
         const size_t K = (size_t)kept;
         float floor;
-        if (norm == Norm::global) {
+        if ((Norm)norm_ == Norm::global) {
             floor = cfg_.global_log_mel_max - 8.0f;
         } else {
             float top = -std::numeric_limits<float>::infinity();
@@ -372,17 +338,16 @@ transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples,
                 for (size_t t = 0; t < K; ++t) top = std::max(top, mel[m * Fs + t]);
             floor = top - 8.0f;
         }
-        std::vector<float> out(M * K);
+        // Rows move down in ascending order: row m's destination never overlaps a row not yet read.
         for (size_t m = 0; m < M; ++m)
-            for (size_t t = 0; t < K; ++t) out[m * K + t] = (std::max(mel[m * Fs + t], floor) + 4.0f) / 4.0f;
-        mel.swap(out);
+            for (size_t t = 0; t < K; ++t) mel[m * K + t] = (std::max(mel[m * Fs + t], floor) + 4.0f) / 4.0f;
         break;
     }
     case Norm::per_feature: {
         // With zero padding the last frame is mostly padding: it stays out of the statistics.
         const size_t N = cfg_.pad_mode == "constant" ? Fs - 1 : Fs;
         for (size_t m = 0; m < M; ++m) {
-            float *row = mel.data() + m * Fs;
+            float *row = mel + m * Fs;
             double sum = 0.0;
             for (size_t t = 0; t < N; ++t) sum += row[t];
             const double mean = sum / (double)N;
@@ -397,8 +362,46 @@ transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples,
         break;
     }
     }
+}
 
-    features.swap(mel);
+transcribe_status MelFrontend::compute(const float *samples, uint64_t n_samples, std::vector<float> &features,
+                                       int32_t &n_mels_out, int32_t &n_frames_out, int32_t n_threads,
+                                       int32_t max_frames) const {
+    if (!samples) return TRANSCRIBE_ERR_INVALID_ARG;
+    const uint64_t n = n_samples;
+    const uint64_t frames = frames_for(cfg_, n);
+    if (frames > (uint64_t)std::numeric_limits<int32_t>::max()) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int32_t F = (int32_t)frames;
+    if (!centred(cfg_)) {
+        if ((uint64_t)cfg_.win_length > n || F < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    } else {
+        if (F < 2) return TRANSCRIBE_ERR_INVALID_ARG;
+        if (reflects(cfg_) && n < (uint64_t)(cfg_.n_fft / 2 + 1)) return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    int32_t kept = F;
+    if ((Norm)norm_ == Norm::per_utterance || (Norm)norm_ == Norm::global) {
+        kept = max_frames > 0 ? max_frames : F - 1;
+        if (kept < 1 || kept > F) return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    // Every check is done: from here only an exception can stop the call. The caller's vector is
+    // reused as the working buffer so that repeated calls allocate nothing for it.
+
+    // By default the hardware threads, at most 8.
+    int32_t T = n_threads > 0 ? n_threads : default_n_threads(8);
+    T = std::max(1, std::min(T, F));
+
+    const std::vector<float> src = frame_source(samples, n, frames);
+    const size_t M = (size_t)cfg_.n_mels;
+    features.resize(M * (size_t)F);
+    float *mel = features.data();
+    if (pow2_) {
+        power_of_two_frames(src, F, T, mel);
+        for (size_t i = 0; i < M * (size_t)F; ++i) mel[i] = log_of(mel[i]);
+    } else {
+        mixed_radix_frames(src, F, T, mel);
+    }
+    normalise(mel, F, kept, n);
+    features.resize(M * (size_t)kept);
     n_mels_out = cfg_.n_mels;
     n_frames_out = kept;
     return TRANSCRIBE_OK;

@@ -75,17 +75,17 @@ class MelFrontend {
     void build_window();
     void build_filterbank();
     void build_band_ranges();
-    std::vector<float> frame_source(const float *samples, uint64_t n) const;
-    void power_of_two_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
-                             std::vector<float> &energy) const;
-    void mixed_radix_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads,
-                            std::vector<float> &log_mel) const;
+    std::vector<float> frame_source(const float *samples, uint64_t n, uint64_t n_frames) const;
+    void power_of_two_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads, float *energy) const;
+    void mixed_radix_frames(const std::vector<float> &src, int32_t n_frames, int32_t n_threads, float *log_mel) const;
     float log_of(float e) const;
     void window_frame(const std::vector<float> &src, int32_t t, double *frame) const;
+    void normalise(float *mel, int32_t n_frames, int32_t kept, uint64_t n_samples) const;
 
     MelConfig cfg_;
     int32_t n_bins_ = 0;
     bool pow2_ = false;
+    uint8_t norm_ = 0;     // the normalisation, resolved once from its name
     std::vector<double> analysis_window_;
     std::vector<float> filterbank_;
     std::vector<int32_t> band_start_;
