@@ -1,0 +1,16 @@
+# Unicode tables are generated from the UCD files that scripts/setup fetches; never committed.
+set(TRANSCRIBE_UCD_15_1_DIR "${TOLVA_DEPS_DIR}/ucd-15.1.0")
+if(NOT EXISTS "${TRANSCRIBE_UCD_15_1_DIR}/.complete")
+  message(FATAL_ERROR "UCD 15.1 not found in ${TRANSCRIBE_UCD_15_1_DIR}: run scripts/setup first")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TRANSCRIBE_UNICODE_FLAGS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/unicode_flags_data.cpp)
+add_custom_command(OUTPUT ${TRANSCRIBE_UNICODE_FLAGS_CPP}
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_unicode_flags.py
+          ${TRANSCRIBE_UCD_15_1_DIR} ${TRANSCRIBE_UNICODE_FLAGS_CPP}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_unicode_flags.py
+          ${TRANSCRIBE_UCD_15_1_DIR}/extracted/DerivedGeneralCategory.json
+          ${TRANSCRIBE_UCD_15_1_DIR}/PropList.json
+  COMMENT "Generating Unicode 15.1 code-point classes"
+  VERBATIM)
+target_sources(transcribe PRIVATE ${TRANSCRIBE_UNICODE_FLAGS_CPP})
