@@ -4,12 +4,11 @@
 #include <cblas.h>
 #include <cmath>
 #include <cstring>
-#include <exception>
+#include <memory>
 #include <fftw3.h>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "frontend_threads.h"
 #include "threads.h"
@@ -20,10 +19,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// FFTW's planner is not thread-safe: every plan is made and destroyed under this lock.
-std::mutex &fftw_planner_mutex() {
-    static std::mutex m;
-    return m;
+// FFTW's planner is not thread-safe by default; models may be loaded and freed from several threads,
+// so the planner is made safe once for the whole process (which also covers other FFTW users).
+void make_fftw_planner_thread_safe() {
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
 }
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -69,7 +69,6 @@ uint64_t frames_for(const MelConfig &cfg, uint64_t n) {
 struct MelFrontend::FftPlan {
     fftw_plan plan = nullptr;
     ~FftPlan() {
-        std::lock_guard<std::mutex> lock(fftw_planner_mutex());
         if (plan) fftw_destroy_plan(plan);
     }
 };
@@ -110,10 +109,8 @@ MelFrontend::MelFrontend(const MelConfig &cfg) : cfg_(cfg) {
             fftw_free(out);
             throw std::bad_alloc();
         }
-        {
-            std::lock_guard<std::mutex> lock(fftw_planner_mutex());
-            plan_->plan = fftw_plan_dft_r2c_1d(cfg_.n_fft, in, out, FFTW_ESTIMATE);
-        }
+        make_fftw_planner_thread_safe();
+        plan_->plan = fftw_plan_dft_r2c_1d(cfg_.n_fft, in, out, FFTW_ESTIMATE);
         fftw_free(in);
         fftw_free(out);
         if (!plan_->plan) throw std::runtime_error("mel front end: FFT plan could not be made");
