@@ -120,8 +120,10 @@ public:
         if (finished_) return;
         finished_ = true;
         if (failed_) return;
-        drain_audio(true);
-        if (audio_encoder_ != nullptr) encode(audio_encoder_, nullptr, audio_stream_, false);
+        if (audio_encoder_ != nullptr) {
+            drain_audio(true);
+            encode(audio_encoder_, nullptr, audio_stream_, false);
+        }
         encode(video_encoder_, nullptr, video_stream_, true);
         if (failed_) return;
         flush_fragment();
@@ -214,6 +216,8 @@ private:
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return fail("encoder: " + av_error_text(err));
             if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
+            // Frames come at a variable rate; the nominal interval keeps the last one of a segment visible.
+            if (is_video && packet_->duration == 0) packet_->duration = 1'000'000 / std::max(1, config_.frame_rate);
             av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
             packet_->stream_index = stream->index;
             const int werr = av_write_frame(muxer_, packet_);
@@ -281,6 +285,8 @@ std::expected<std::unique_ptr<SegmentWriter>, std::string> open_segment_writer(c
                                                                               SegmentSink on_segment) {
     if (config.width < 2 || config.height < 2 || (config.width % 2) != 0 || (config.height % 2) != 0)
         return std::unexpected("The video encoder is not available.");
+    // FFmpeg's own chatter stays out of the program's standard error; failures are reported as values.
+    av_log_set_level(AV_LOG_ERROR);
     auto writer = std::make_unique<FfmpegSegmentWriter>(config, std::move(on_segment));
     if (std::string err = writer->open(); !err.empty()) return std::unexpected(err);
     return writer;

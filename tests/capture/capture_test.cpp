@@ -342,4 +342,28 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
 }
 
+TEST(SegmentOutput, VideoOnlyWriterFinishesAndRefusesBadFrames) {
+    std::vector<std::vector<uint8_t>> segments;
+    platform::SegmentWriterConfig config;
+    config.width = 320;
+    config.height = 240;
+    auto writer = platform::open_segment_writer(config, [&](std::vector<uint8_t> s) { segments.push_back(std::move(s)); });
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_EQ(segments.size(), 1u) << "the initialization segment comes at once";
+    for (int i = 0; i < 75; ++i) {
+        EXPECT_TRUE((*writer)->append_video(SyntheticScreenSource::pattern(320, 240, i, 0), int64_t(i) * 33'333));
+    }
+    EXPECT_FALSE((*writer)->append_video(SyntheticScreenSource::pattern(320, 240, 0, 0), 100)) << "time going back";
+    platform::Frame cut = SyntheticScreenSource::pattern(320, 240, 0, 0);
+    cut.bgra.resize(100);
+    EXPECT_FALSE((*writer)->append_video(cut, 5'000'000)) << "a frame shorter than its size says";
+    EXPECT_FALSE((*writer)->append_audio(nullptr, 0, 0)) << "no audio track";
+    (*writer)->finish();
+    EXPECT_FALSE((*writer)->failed());
+    EXPECT_EQ(segments.size(), 4u) << "init + segments starting at 0 s, 1 s and 2 s";
+    EXPECT_FALSE((*writer)->append_video(SyntheticScreenSource::pattern(320, 240, 0, 0), 9'000'000)) << "after finish";
+
+    EXPECT_FALSE(platform::open_segment_writer(platform::SegmentWriterConfig{321, 240}, nullptr));
+}
+
 } // namespace
