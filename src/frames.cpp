@@ -15,6 +15,33 @@ bool frame_is_whole(const platform::Frame &f) {
     return f.width > 0 && f.height > 0 && f.stride >= f.width * 4 &&
            f.bgra.size() >= static_cast<size_t>(f.stride) * static_cast<size_t>(f.height);
 }
+// Cell i of n cells over a side of `size` pixels: at least one pixel, never past the side.
+std::pair<int64_t, int64_t> cell_span(int64_t i, int64_t n, int64_t size) {
+    const int64_t lo = i * size / n;
+    return {lo, std::min(size, std::max((i + 1) * size / n, lo + 1))};
+}
+
+// Integer means of blue, green and red over a box, sampling every `step`-th row and column.
+struct BoxMean {
+    uint64_t b = 0, g = 0, r = 0;
+};
+BoxMean box_mean(const platform::Frame &frame, std::pair<int64_t, int64_t> xs, std::pair<int64_t, int64_t> ys,
+                 int64_t step) {
+    uint64_t b = 0, g = 0, r = 0, n = 0;
+    for (int64_t y = ys.first; y < ys.second; y += step) {
+        const uint8_t *row = frame.bgra.data() + y * frame.stride;
+        for (int64_t x = xs.first; x < xs.second; x += step) {
+            const uint8_t *p = row + x * 4;
+            b += p[0];
+            g += p[1];
+            r += p[2];
+            ++n;
+        }
+    }
+    n = std::max<uint64_t>(n, 1);
+    return {b / n, g / n, r / n};
+}
+
 } // namespace
 
 std::vector<uint8_t> compute_brightness_grid(const platform::Frame &frame) {
@@ -22,25 +49,10 @@ std::vector<uint8_t> compute_brightness_grid(const platform::Frame &frame) {
     const int64_t w = frame.width, h = frame.height;
     const int64_t step = w >= 1280 ? 2 : 1;
     for (int64_t r = 0; r < kGridRows; ++r) {
-        const int64_t y0 = r * h / kGridRows;
-        const int64_t y1 = std::min(h, std::max((r + 1) * h / kGridRows, y0 + 1));
+        const auto ys = cell_span(r, kGridRows, h);
         for (int64_t c = 0; c < kGridColumns; ++c) {
-            const int64_t x0 = c * w / kGridColumns;
-            const int64_t x1 = std::min(w, std::max((c + 1) * w / kGridColumns, x0 + 1));
-            uint64_t b = 0, g = 0, red = 0, n = 0;
-            for (int64_t y = y0; y < y1; y += step) {
-                const uint8_t *row = frame.bgra.data() + y * frame.stride;
-                for (int64_t x = x0; x < x1; x += step) {
-                    const uint8_t *p = row + x * 4;
-                    b += p[0];
-                    g += p[1];
-                    red += p[2];
-                    ++n;
-                }
-            }
-            n = std::max<uint64_t>(n, 1);
-            grid[static_cast<size_t>(r * kGridColumns + c)] =
-                static_cast<uint8_t>((red / n * 77 + g / n * 150 + b / n * 29) >> 8);
+            const BoxMean m = box_mean(frame, cell_span(c, kGridColumns, w), ys, step);
+            grid[static_cast<size_t>(r * kGridColumns + c)] = static_cast<uint8_t>((m.r * 77 + m.g * 150 + m.b * 29) >> 8);
         }
     }
     return grid;
@@ -127,26 +139,13 @@ std::optional<Jpeg> encode_frame_jpeg(const platform::Frame &frame, uint64_t max
     const int64_t W = frame.width, H = frame.height;
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     for (int64_t j = 0; j < h; ++j) {
-        const int64_t y0 = j * H / h;
-        const int64_t y1 = std::min(H, std::max((j + 1) * H / h, y0 + 1));
+        const auto ys = cell_span(j, h, H);
         for (int64_t i = 0; i < w; ++i) {
-            const int64_t x0 = i * W / w;
-            const int64_t x1 = std::min(W, std::max((i + 1) * W / w, x0 + 1));
-            uint64_t r = 0, g = 0, b = 0, n = 0;
-            for (int64_t y = y0; y < y1; ++y) {
-                const uint8_t *row = frame.bgra.data() + y * frame.stride;
-                for (int64_t x = x0; x < x1; ++x) {
-                    b += row[x * 4];
-                    g += row[x * 4 + 1];
-                    r += row[x * 4 + 2];
-                    ++n;
-                }
-            }
-            n = std::max<uint64_t>(n, 1);
+            const BoxMean m = box_mean(frame, cell_span(i, w, W), ys, 1);
             uint8_t *out = rgb.data() + (static_cast<size_t>(j) * w + static_cast<size_t>(i)) * 3;
-            out[0] = static_cast<uint8_t>(r / n);
-            out[1] = static_cast<uint8_t>(g / n);
-            out[2] = static_cast<uint8_t>(b / n);
+            out[0] = static_cast<uint8_t>(m.r);
+            out[1] = static_cast<uint8_t>(m.g);
+            out[2] = static_cast<uint8_t>(m.b);
         }
     }
     Jpeg jpeg;
