@@ -48,6 +48,20 @@ int Loader::open(const char *p) {
     gguf = g;
     tensor_ctx = tctx;
 
+    // ggml's reader does not hold the tensor directory against the file's length; a file whose tensor
+    // data would run past its end is damaged, and must not size any allocation.
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    const uint64_t data = gguf_get_data_offset(g);
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        const uint64_t off = gguf_get_tensor_offset(g, i);
+        const uint64_t size = gguf_get_tensor_size(g, i);
+        if (data > file_size || off > file_size - data || size > file_size - data - off) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" data runs past the end of the file", p,
+                    gguf_get_tensor_name(g, i));
+            return TRANSCRIBE_ERR_GGUF;
+        }
+    }
+
     if (read_string_kv(g, "general.architecture", architecture) != KV_READ) return TRANSCRIBE_ERR_GGUF;
     if (read_string_kv(g, "stt.variant", variant) == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF;
 

@@ -1,0 +1,66 @@
+// The worker program, built with the test-only family, loads a model file and transcribes through the
+// line protocol.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "test_family.h"
+
+namespace {
+
+std::string pcm(const std::vector<float> &samples) {
+    std::string bytes(samples.size() * 4, '\0');
+    std::memcpy(bytes.data(), samples.data(), bytes.size()); // little-endian host
+    return bytes;
+}
+
+TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
+    tolva::test::TempDir dir;
+    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
+    std::vector<float> audio;
+    tolva::test::append_frames(audio, 3, 0.5f);
+    tolva::test::append_frames(audio, 1, 0.0f);
+    tolva::test::append_frames(audio, 2, -0.5f);
+    std::vector<float> world;
+    tolva::test::append_frames(world, 2, -0.25f);
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n" +
+                              "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(audio.size()) + "}\n" +
+                              pcm(audio) +
+                              "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(world.size()) + "}\n" +
+                              pcm(world) + "{\"cmd\":\"quit\"}\n";
+    const auto r = tolva::test::run_process(TOLVA_TEST_FAMILY_WORKER, {}, input);
+    EXPECT_EQ(r.out, "{\"ok\":true}\n{\"ok\":true,\"text\":\"hello world\"}\n{\"ok\":true,\"text\":\"world\"}\n"
+                     "{\"ok\":true}\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "") << "the worker writes nothing but replies";
+}
+
+TEST(WorkerWithTestFamily, EngineStatusesReachTheReplies) {
+    tolva::test::TempDir dir;
+    tolva::test::TestModelSpec spec;
+    spec.languages = {"en"};
+    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"), spec);
+    std::vector<float> audio;
+    tolva::test::append_frames(audio, 1, 0.5f);
+    // A model file whose family is unknown, then a good one.
+    const std::string unknown = dir.write("u.gguf", "");
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + dir.file("absent.gguf") + "\"}\n" +
+                              "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n" +
+                              "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(audio.size()) + "}\n" +
+                              pcm(audio);
+    const auto r = tolva::test::run_process(TOLVA_TEST_FAMILY_WORKER, {}, input);
+    EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"load failed: file not found\"}\n{\"ok\":true}\n"
+                     "{\"ok\":true,\"text\":\"hello\"}\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(WorkerWithTestFamily, TheShippedWorkerDoesNotKnowTheTestFamily) {
+    tolva::test::TempDir dir;
+    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
+    const auto r = tolva::test::run_process(TOLVA_WORKER_PATH, {}, "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n");
+    EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"load failed: unsupported architecture\"}\n");
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// Any bytes as a model file: GGUF and legacy whisper files go through the real loader (with the
+// test-only family, so keys, tensors, weight placement and a run are reached too) and the legacy
+// parser. A malformed file gives a status, never a crash.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bin_loader.h"
+#include "test_family.h"
+#include "transcribe.h"
+
+namespace {
+
+const std::string &scratch_path() {
+    static const std::string path = "/tmp/fuzz_model_loader." + std::to_string(::getpid()) + ".bin";
+    return path;
+}
+
+bool write_file(const uint8_t *data, size_t size) {
+    FILE *f = std::fopen(scratch_path().c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    transcribe_log_set(nullptr, nullptr);
+    tolva::test::register_test_family();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    // The first byte picks the load parameters; the rest is the file.
+    const uint8_t mode = data[0];
+    if (!write_file(data + 1, size - 1)) return 0;
+
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
+    p.no_mmap = (mode >> 1) & 1;
+    p.metadata_only = (mode >> 2) & 1;
+    transcribe_session *session = nullptr;
+    if (transcribe_open(scratch_path().c_str(), &p, nullptr, &session) == TRANSCRIBE_OK) {
+        std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
+        transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+        (void)transcribe_full_text(session);
+        transcribe_session_free(session);
+    }
+
+    transcribe::bin_loader::WhisperBinModel bin;
+    transcribe::bin_loader::parse_whisper_bin(scratch_path().c_str(), bin);
+    return 0;
+}
