@@ -305,6 +305,32 @@ TEST_F(Run, AdvisoryWarningsLetTheRunGoOn) {
     EXPECT_EQ(log.count_containing("itn="), 0u);
 }
 
+TEST_F(Run, PromptingTextMayNotCarryControlTokens) {
+    LogCapture log;
+    TestModelSpec spec;
+    spec.features = (1u << TRANSCRIBE_FEATURE_CONTEXT_PROMPT) | (1u << TRANSCRIBE_FEATURE_VOCABULARY);
+    open(spec);
+    auto *m = static_cast<tolva::test::TestModel *>(transcribe_get_model(session));
+    m->tok = std::make_unique<transcribe::Tokenizer>();
+    m->tok->pieces = {"a", "<|notimestamps|>"};
+    m->tok->token_types = {1, transcribe::Tokenizer::TYPE_CONTROL};
+    m->tok->piece_ids.emplace("a", 0);
+    m->tok->piece_ids.emplace("<|notimestamps|>", 1);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.prompt = "talk about <|notimestamps|> now";
+    EXPECT_EQ(run(hello_world(), &p), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(log.count_containing("prompt contains the control token \"<|notimestamps|>\""), 1u);
+    const char *terms[] = {"fine", "<|notimestamps|>"};
+    p.prompt = "plain words";
+    p.vocabulary = terms;
+    p.n_vocabulary = 2;
+    EXPECT_EQ(run(hello_world(), &p), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(log.count_containing("vocabulary contains the control token"), 1u);
+    p.n_vocabulary = 1;
+    EXPECT_EQ(run(hello_world(), &p), TRANSCRIBE_OK);
+}
+
 TEST_F(Run, ExtensionStructs) {
     open();
     struct Ext {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "entry.h"
+#include "prompting.h"
 #include "struct_layout.h"
 
 namespace transcribe {
@@ -161,6 +162,18 @@ int prepare_prompting(const transcribe_model *m, transcribe_run_params &p) {
         p.prompt = nullptr;
     }
     if (p.prefix != nullptr && *p.prefix == '\0') p.prefix = nullptr;
+    // No control token may slip into the decoder's prompt through caller text.
+    if (const Tokenizer *tok = m->tokenizer()) {
+        for (int i = 0; i < p.n_vocabulary; ++i) {
+            if (int st = prompting::check_plain_text(*tok, p.vocabulary[i], "vocabulary")) return st;
+        }
+        if (p.prompt != nullptr) {
+            if (int st = prompting::check_plain_text(*tok, p.prompt, "prompt")) return st;
+        }
+        if (p.prefix != nullptr) {
+            if (int st = prompting::check_plain_text(*tok, p.prefix, "prefix")) return st;
+        }
+    }
     return TRANSCRIBE_OK;
 }
 

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backend.h"
 #include "model.h"
 #include "session.h"
+#include "tokenizer.h"
 #include "weights.h"
 
 namespace tolva::test {
@@ -24,7 +26,9 @@ inline constexpr int kTestFeatures = 8;
 
 struct TestModel : transcribe_model {
     ~TestModel() override;
+    const transcribe::Tokenizer *tokenizer() const override { return tok.get(); }
 
+    std::unique_ptr<transcribe::Tokenizer> tok; // none unless a test gives one
     std::string path;
     uint32_t frame_samples = 0;
     std::vector<std::string> words;
