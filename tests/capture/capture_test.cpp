@@ -270,7 +270,7 @@ std::vector<Packet> probe_packets(const std::string &file) {
 TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     tolva::test::TempDir dir;
     auto opts = two_displays();
-    opts.displays = {DisplayInfo{1, Rect{0, 0, 1366, 768}, 1.0}};
+    opts.displays = {DisplayInfo{1, Rect{0, 0, 640, 360}, 1.0}};
     SyntheticScreenSource source(opts);
     auto shared = std::make_shared<CaptureShared>();
     std::vector<std::vector<uint8_t>> segments;
@@ -329,7 +329,7 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     }
     const std::string streams =
         run("ffprobe -v error -show_entries stream=codec_name,width,height,channels,sample_rate -of csv=p=0 '" + whole + "'");
-    EXPECT_NE(streams.find("h264,1366,768"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,16000,1"), std::string::npos) << streams;
     std::vector<double> video;
     for (const auto &p : probe_packets(whole))
