@@ -2,9 +2,11 @@
 // each request gives on a machine with the CPU and the BLAS accelerator.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "backend.h"
+#include "child_process.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -62,6 +64,43 @@ TEST(BackendMask, CpuIsAlwaysAllowedAndTheMaskFixesAtFirstUse) {
     p.struct_size = 19;
     EXPECT_EQ(transcribe_init_backends_ex(&p), TRANSCRIBE_ERR_STRUCT_SIZE);
     EXPECT_EQ(transcribe_init_backends_default(), TRANSCRIBE_OK);
+}
+
+// Run in a child process with TRANSCRIBE_BACKENDS set (the variable is read once per process).
+TEST(BackendEnvChild, DISABLED_PrintsTheAllowedMask) {
+    std::printf("allowed=0x%08x\n", transcribe_allowed_backends());
+    std::printf("devices=%lld\n", static_cast<long long>(transcribe_device_count()));
+}
+
+TEST(BackendMask, EnvironmentNarrowsTheMaskAndReportsUnknownNames) {
+    const struct {
+        const char *value;
+        const char *allowed;
+        const char *error;
+    } cases[] = {
+        {"metal gpu", "allowed=0x00000003",
+         "TRANSCRIBE_BACKENDS='metal gpu': unknown backend name(s) ignored; it now allows: cpu,metal (valid: cpu, "
+         "metal, vulkan, cuda, rocm, other, all)"},
+        {"Metal, CPU", "allowed=0x00000003", nullptr},
+        {" , ", "allowed=0x00000001", nullptr},
+        {"vulkan,other,bogus", "allowed=0x80000005",
+         "it now allows: cpu,vulkan,other (valid: cpu, metal, vulkan, cuda, rocm, other, all)"},
+        {"all,x", "allowed=0xffffffff", "it now allows: all (valid"},
+    };
+    for (const auto &c : cases) {
+        const auto r = tolva::test::run_process(
+            ::testing::internal::GetArgvs()[0],
+            {"--gtest_filter=BackendEnvChild.DISABLED_PrintsTheAllowedMask", "--gtest_also_run_disabled_tests"}, "",
+            {{"TRANSCRIBE_BACKENDS", c.value}});
+        EXPECT_EQ(r.exit_status, 0) << c.value;
+        EXPECT_NE(r.out.find(c.allowed), std::string::npos) << c.value << ": " << r.out;
+        EXPECT_EQ(r.out.find("devices=0"), std::string::npos) << "the CPU always remains";
+        if (c.error != nullptr) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << c.value << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("unknown backend name"), std::string::npos) << c.value;
+        }
+    }
 }
 
 TEST(BackendMask, ModuleDirectoryScan) {

@@ -126,6 +126,34 @@ TEST_F(Weights, TensorsMisalignedInTheFileAreCopied) {
     transcribe_model_free(m);
 }
 
+TEST_F(Weights, ATensorOfAnotherTypeThanTheFileIsCopiedBesideMappedOnes) {
+    gguf_init_params gp{true, nullptr};
+    gguf_context *g = gguf_init_from_file(path.c_str(), gp);
+    ASSERT_NE(g, nullptr);
+    ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_tensor *same = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 3);
+    ggml_set_name(same, "extra.a");
+    ggml_tensor *other = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 40); // F32 in the file
+    ggml_set_name(other, "extra.b");
+    transcribe::BackendPlan plan;
+    ASSERT_EQ(transcribe::load_common::init_backends(1, nullptr, "fam", plan), TRANSCRIBE_OK);
+    transcribe::load_common::WeightStorage storage;
+    LogCapture log;
+    ASSERT_EQ(transcribe::load_common::allocate_weights(path, g, ctx, plan, nullptr, "fam", storage), TRANSCRIBE_OK);
+    EXPECT_TRUE(storage.is_mapped(same));
+    EXPECT_FALSE(storage.is_mapped(other));
+    EXPECT_EQ(other->buffer, storage.copied_buffer);
+    EXPECT_EQ(log.count_containing("fam: weights memory-mapped: 0.0 MiB in CPU_Mapped; 1 tensors (0.0 MiB) copied "
+                                   "(converted at load)"),
+              1u)
+        << (log.messages().empty() ? "" : log.messages().back().second);
+    storage.reset();
+    plan.release();
+    ggml_free(ctx);
+    gguf_free(g);
+}
+
 TEST_F(Weights, FindTensorChecks) {
     LogCapture log;
     ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
