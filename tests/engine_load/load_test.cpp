@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -257,6 +259,31 @@ TEST_F(Load, ADescriptorWithoutAnyRoleIsRefused) {
     EXPECT_EQ(load(dir.file("bare.gguf")), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
                              "transcribe_model_load_file: arch 'tolva_test_bare' serves no role (roles 0x0)"));
+}
+
+// A family phase that throws: the model it made is destroyed and the throw becomes a status.
+TEST_F(Load, AThrowingFamilyPhaseIsContained) {
+    static transcribe::Arch throwing = tolva::test::test_family_arch();
+    throwing.name = "tolva_test_throw";
+    throwing.load_weights = [](transcribe::Loader &, const transcribe_model_load_params *p, transcribe_model *) -> int {
+        if (p->no_mmap) throw std::bad_alloc();
+        throw std::runtime_error("weights went away");
+    };
+    transcribe::register_test_arch(&throwing);
+    GgufFixture f;
+    f.str("general.architecture", "tolva_test_throw").u32("stt.tolva_test.frame_samples", 1600);
+    f.strings("stt.tolva_test.words", {"", "a", "b"}).tensor_f32("proj.weight", {8, 3}, 1u);
+    ASSERT_TRUE(f.write(dir.file("t.gguf")));
+    LogCapture log;
+    EXPECT_EQ(load(dir.file("t.gguf")), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: caught backend exception: weights went away"));
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.no_mmap = 1;
+    EXPECT_EQ(load(dir.file("t.gguf"), &p), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: out of memory"));
+    p.metadata_only = 1; // the weight phase is skipped
+    EXPECT_EQ(load(dir.file("t.gguf"), &p), TRANSCRIBE_OK);
 }
 
 TEST_F(Load, MetadataOnlyAnswersQueriesButRefusesSessions) {

@@ -315,8 +315,8 @@ int stream_tensor_data(const std::string &path, const gguf_context *gguf, ggml_c
             return TRANSCRIBE_ERR_GGUF;
         }
         if (nbytes == 0) continue;
-        if (t->buffer == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", tag, name);
+        if (t->buffer == nullptr) { // never placed: nothing to fill
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has no weight storage", tag, name);
             return TRANSCRIBE_ERR_GGUF;
         }
         if (ggml_backend_buffer_is_host(t->buffer)) {
