@@ -470,6 +470,93 @@ TRANSCRIBE_API transcribe_device *transcribe_device_get(int index);
 TRANSCRIBE_API int transcribe_device_get_info(transcribe_device *device, transcribe_device_info *out);
 TRANSCRIBE_API int transcribe_backend_available(int request);
 
+/* ---- batch runs: one result per utterance ---- */
+/* With an empty batch list (the last call was transcribe_run), index 0 stands for the current result. */
+TRANSCRIBE_API int transcribe_run_batch(transcribe_session *session, const float *const *samples, const int *counts,
+                                        int n, const transcribe_run_params *params);
+TRANSCRIBE_API int transcribe_batch_n_results(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_batch_status(const transcribe_session *session, int i);
+TRANSCRIBE_API const char *transcribe_batch_full_text(const transcribe_session *session, int i);
+TRANSCRIBE_API const char *transcribe_batch_raw_text(const transcribe_session *session, int i);
+TRANSCRIBE_API const char *transcribe_batch_detected_language(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_returned_timestamp_kind(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_n_segments(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_n_words(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_n_tokens(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_n_speaker_segments(const transcribe_session *session, int i);
+TRANSCRIBE_API int transcribe_batch_get_segment(const transcribe_session *session, int i, int j, transcribe_segment *out);
+TRANSCRIBE_API int transcribe_batch_get_word(const transcribe_session *session, int i, int j, transcribe_word *out);
+TRANSCRIBE_API int transcribe_batch_get_token(const transcribe_session *session, int i, int j, transcribe_token *out);
+TRANSCRIBE_API int transcribe_batch_get_speaker_segment(const transcribe_session *session, int i, int j,
+                                                        transcribe_speaker_segment *out);
+TRANSCRIBE_API int transcribe_batch_get_timings(const transcribe_session *session, int i, transcribe_timings *out);
+
+/* ---- streaming ---- */
+/* Stream states (transcribe_stream_get_state). */
+enum {
+    TRANSCRIBE_STREAM_IDLE = 0,
+    TRANSCRIBE_STREAM_STREAMING = 1,
+    TRANSCRIBE_STREAM_FINALIZED = 2,
+    TRANSCRIBE_STREAM_FAILED = 3,
+};
+/* commit_policy: 1 commits nothing before finalize; 0 and 2 commit as the model's family decides.
+ * agreement_window (0..32, 0 meaning 3): hypotheses that must agree before text is committed. */
+TRANSCRIBE_API int transcribe_stream_begin(transcribe_session *session, const transcribe_run_params *params,
+                                           const transcribe_stream_params *stream_params);
+TRANSCRIBE_API int transcribe_stream_feed(transcribe_session *session, const float *samples, int n,
+                                          transcribe_stream_update *update);
+TRANSCRIBE_API int transcribe_stream_finalize(transcribe_session *session, transcribe_stream_update *update);
+TRANSCRIBE_API void transcribe_stream_reset(transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_get_state(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_revision(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_n_committed_segments(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_n_committed_words(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_n_committed_tokens(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_stream_last_status(const transcribe_session *session);
+/* Texts only while streaming; the pointers stay valid until the next stream call, run or free. */
+TRANSCRIBE_API int transcribe_stream_get_text(const transcribe_session *session, transcribe_stream_text *out);
+
+/* ---- diarization: who spoke when ---- */
+TRANSCRIBE_API int transcribe_diarize_get_info(const transcribe_model *model, transcribe_diarize_info *out);
+TRANSCRIBE_API int transcribe_diarize_session_init(transcribe_model *model,
+                                                   const transcribe_diarize_session_params *params,
+                                                   transcribe_diarize_session **out);
+TRANSCRIBE_API void transcribe_diarize_session_free(transcribe_diarize_session *session);
+TRANSCRIBE_API void transcribe_diarize_set_abort_callback(transcribe_diarize_session *session,
+                                                          transcribe_abort_callback callback, void *user_data);
+TRANSCRIBE_API int transcribe_diarize_run(transcribe_diarize_session *session, const float *samples, int n,
+                                          const transcribe_diarize_params *params);
+TRANSCRIBE_API int transcribe_diarize_stream_begin(transcribe_diarize_session *session,
+                                                   const transcribe_diarize_params *params);
+TRANSCRIBE_API int transcribe_diarize_stream_feed(transcribe_diarize_session *session, const float *samples, int n);
+TRANSCRIBE_API int transcribe_diarize_stream_flush(transcribe_diarize_session *session);
+TRANSCRIBE_API void transcribe_diarize_stream_reset(transcribe_diarize_session *session);
+TRANSCRIBE_API int transcribe_diarize_n_segments(const transcribe_diarize_session *session);
+TRANSCRIBE_API int transcribe_diarize_get_segment(const transcribe_diarize_session *session, int index,
+                                                  transcribe_speaker_segment *out);
+TRANSCRIBE_API int transcribe_diarize_get_result(const transcribe_diarize_session *session,
+                                                 transcribe_diarize_result *out);
+TRANSCRIBE_API int transcribe_diarize_get_timings(const transcribe_diarize_session *session, transcribe_timings *out);
+
+/* ---- language identification ---- */
+TRANSCRIBE_API int transcribe_langid_get_info(const transcribe_model *model, transcribe_langid_info *out);
+TRANSCRIBE_API const char *transcribe_langid_label_code(const transcribe_model *model, int index);
+TRANSCRIBE_API const char *transcribe_langid_label_name(const transcribe_model *model, int index);
+TRANSCRIBE_API int transcribe_langid_label_index(const transcribe_model *model, const char *code);
+TRANSCRIBE_API int transcribe_langid_session_init(transcribe_model *model,
+                                                  const transcribe_langid_session_params *params,
+                                                  transcribe_langid_session **out);
+TRANSCRIBE_API void transcribe_langid_session_free(transcribe_langid_session *session);
+TRANSCRIBE_API void transcribe_langid_set_abort_callback(transcribe_langid_session *session,
+                                                         transcribe_abort_callback callback, void *user_data);
+TRANSCRIBE_API int transcribe_langid_run(transcribe_langid_session *session, const float *samples, int n,
+                                         const transcribe_langid_params *params);
+TRANSCRIBE_API int transcribe_langid_get_result(const transcribe_langid_session *session,
+                                                transcribe_langid_result *out);
+TRANSCRIBE_API int transcribe_langid_get_candidate(const transcribe_langid_session *session, int index,
+                                                   transcribe_langid_candidate *out);
+TRANSCRIBE_API int transcribe_langid_get_timings(const transcribe_langid_session *session, transcribe_timings *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -192,6 +192,9 @@ struct transcribe_session : transcribe::SessionCore {
     // Empties the current result, the stream texts and history; clears has_result, the timestamp kind
     // and the stream counters. Leaves truncated, repetition and the stream state alone.
     void clear_result();
+
+    // A copy of the current result with the given status and the session's three run times.
+    ResultSet capture_result(int status) const;
 };
 
 struct transcribe_diarize_session : transcribe::SessionCore {
