@@ -1,0 +1,41 @@
+// The account records the service sends and the session calls: the session check and the session end.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_client.h"
+
+namespace tolva {
+
+class ObjectReader;
+
+// The signed-in account.
+struct UserInfo {
+    std::string email;
+    std::optional<std::string> name;
+    bool operator==(const UserInfo &) const = default;
+};
+
+// The answer of the session check.
+struct SessionInfo {
+    bool accounts = false;
+    std::optional<UserInfo> user;
+    bool signed_out = false;
+    std::optional<bool> meetings;
+};
+
+// Reads a UserInfo object; failures go to the reader of the enclosing record.
+UserInfo read_user_info(const nlohmann::json &value, ObjectReader &outer);
+std::expected<SessionInfo, ApiError> read_session_info(std::string_view body);
+
+// GET /api/mobile/session (15 s).
+std::expected<SessionInfo, ApiError> fetch_session(const ApiClient &api);
+// DELETE /api/mobile/session (10 s); callers go on whatever it answers.
+std::expected<void, ApiError> delete_session(const ApiClient &api);
+
+} // namespace tolva

@@ -1,0 +1,158 @@
+#include "recording_endpoints.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+#include "service_log.h"
+#include "strict_json.h"
+
+namespace tolva {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ordered = nlohmann::ordered_json;
+
+ApiCall json_post(std::string path, std::string body, std::chrono::milliseconds deadline, Auth auth,
+                  std::optional<std::string> owner = std::nullopt) {
+    return ApiCall{"POST", std::move(path), deadline, auth, std::move(owner), std::move(body), "application/json"};
+}
+
+std::string recording_path(std::string_view id) { return "/api/recordings/" + std::string(id); }
+
+} // namespace
+
+std::string screen_create_body(const std::optional<std::string> &request_id) {
+    ordered body = {{"displaySurface", "monitor"}, {"mode", "silent"}, {"purpose", "findings"}};
+    if (request_id) body["requestId"] = *request_id;
+    return body.dump();
+}
+
+std::string jam_create_body(const JamWindow &window) {
+    ordered body = {{"displaySurface", "window"},
+                    {"jam", true},
+                    {"window", ordered{{"app", window.app}, {"title", window.title}}}};
+    return body.dump();
+}
+
+std::expected<Created, ApiError> read_created(const HttpResponse &response) {
+    auto document = parse_strict_json(response.body);
+    if (!document) return std::unexpected(decoding_error(document.error()));
+    ObjectReader reader(*document);
+    Created created;
+    created.id = reader.text("id");
+    created.cap_ms = reader.u64("capMs");
+    created.ws_audio_path = reader.text("wsAudioPath");
+    created.relay_owner = reader.optional_text("relayOwner");
+    created.jam = reader.boolean_or("jam", false);
+    if (!reader.ok()) return std::unexpected(decoding_error(*reader.error()));
+    return created;
+}
+
+namespace {
+
+std::expected<Created, ApiError> create_recording(const ApiClient &api, std::string body) {
+    auto answer = api.call(json_post("/api/recordings", std::move(body), 20s, Auth::Bearer));
+    if (!answer) return std::unexpected(answer.error());
+    return read_created(*answer);
+}
+
+} // namespace
+
+std::expected<Created, ApiError> create_screen_recording(const ApiClient &api, const std::optional<std::string> &request_id) {
+    return create_recording(api, screen_create_body(request_id));
+}
+
+std::expected<Created, ApiError> create_jam_recording(const ApiClient &api, const JamWindow &window) {
+    return create_recording(api, jam_create_body(window));
+}
+
+std::expected<void, ApiError> upload_segment(const ApiClient &api, std::string_view id, std::uint32_t seq,
+                                             const std::string &bytes, const std::optional<std::string> &owner) {
+    ApiCall call{"POST", recording_path(id) + "/video-chunks?seq=" + std::to_string(seq), 30s, Auth::Owner, owner, bytes,
+                 "video/mp4"};
+    auto answer = api.call(call);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+DeclareOutcome declare_video_total(const ApiClient &api, std::string_view id, const std::optional<std::string> &owner,
+                                   std::uint32_t total) {
+    ApiCall call{"POST", recording_path(id) + "/video-chunks?commit=1&declared=" + std::to_string(total), 30s,
+                 Auth::Owner, owner, std::nullopt, ""};
+    auto answer = api.call(call);
+    if (answer) return DeclareOutcome::Declared;
+    const auto &error = answer.error();
+    bool for_good = error.kind == ApiError::Kind::Status &&
+                    (error.status == 400 || error.status == 404 || error.status == 410 || error.status == 413);
+    if (for_good) {
+        log_warn(kOutboxTarget, "[tolva/outbox] {}: the video total was refused for good: {}", id, error.message);
+        return DeclareOutcome::RefusedForGood;
+    }
+    log_warn(kOutboxTarget, "[tolva/outbox] {}: declaring the video total failed, will retry: {}", id, error.message);
+    return DeclareOutcome::Failed;
+}
+
+std::vector<std::uint32_t> read_missing_list(const nlohmann::json &body) {
+    std::vector<std::uint32_t> missing;
+    if (!body.is_object()) return missing;
+    auto found = body.find("missing");
+    if (found == body.end() || !found->is_array()) return missing;
+    for (const auto &element : *found)
+        if (element.is_number_unsigned() && element.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            missing.push_back(static_cast<std::uint32_t>(element.get<std::uint64_t>()));
+    return missing;
+}
+
+std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const ApiClient &api, std::string_view id,
+                                                                          std::uint32_t total) {
+    ApiCall call{"GET", recording_path(id) + "/video-chunks?declared=" + std::to_string(total), 10s, Auth::None,
+                 std::nullopt, std::nullopt, ""};
+    auto answer = api.call(call);
+    if (!answer) return std::unexpected(answer.error());
+    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    if (body.is_discarded()) return std::unexpected(decoding_error("the answer is not JSON"));
+    return read_missing_list(body);
+}
+
+std::string stop_body_json(const StopBody &body) {
+    ordered gaps = ordered::array();
+    for (const auto &gap : body.audio_gaps) gaps.push_back(ordered{{"fromMs", gap.from_ms}, {"toMs", gap.to_ms}});
+    ordered json = {{"reason", body.reason},
+                    {"durationMs", body.duration_ms},
+                    {"expectedVideoChunks", body.expected_video_chunks},
+                    {"audioGaps", gaps},
+                    {"relayOwner", body.relay_owner ? ordered(*body.relay_owner) : ordered(nullptr)}};
+    if (body.click_to_finish_ms) json["clickToFinishMs"] = *body.click_to_finish_ms;
+    if (body.click_to_stop_ms) json["clickToStopMs"] = *body.click_to_stop_ms;
+    return json.dump();
+}
+
+std::expected<StopAnswer, ApiError> post_stop(const ApiClient &api, std::string_view id, const StopBody &body) {
+    auto call = json_post(recording_path(id) + "/stop", stop_body_json(body), 10s, Auth::Bearer);
+    ApiError last = ApiError::transport("not sent");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto answer = api.send(call);
+        if (!answer) {
+            last = answer.error();
+            continue; // no answer: the second attempt starts at once
+        }
+        auto checked = check_answer(std::move(*answer));
+        if (!checked) return std::unexpected(checked.error());
+        auto document = parse_strict_json(checked->body);
+        if (!document) return std::unexpected(decoding_error(document.error()));
+        ObjectReader reader(*document);
+        StopAnswer stop{reader.boolean("committed")};
+        if (!reader.ok()) return std::unexpected(decoding_error(*reader.error()));
+        return stop;
+    }
+    return std::unexpected(last);
+}
+
+void delete_recording(const ApiClient &api, std::string_view id) {
+    (void)api.send(ApiCall{"DELETE", recording_path(id), 10s, Auth::Bearer, std::nullopt, std::nullopt, ""});
+}
+
+} // namespace tolva

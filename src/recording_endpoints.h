@@ -1,0 +1,83 @@
+// The service calls that carry a screen recording or a Jam through its life: create, segment upload,
+// the declared video total, the missing segments, stop and delete.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api_client.h"
+
+namespace tolva {
+
+// The service's answer to the create call of a recording or a Jam.
+struct Created {
+    std::string id;
+    std::uint64_t cap_ms = 0;
+    std::string ws_audio_path;
+    std::optional<std::string> relay_owner;
+    bool jam = false;
+};
+
+// The picked window of a Jam, as sent in its create body.
+struct JamWindow {
+    std::string app;
+    std::string title;
+};
+
+// {"displaySurface":"monitor","mode":"silent","purpose":"findings"[,"requestId":…]}
+std::string screen_create_body(const std::optional<std::string> &request_id);
+// {"displaySurface":"window","jam":true,"window":{"app":…,"title":…}}
+std::string jam_create_body(const JamWindow &window);
+
+std::expected<Created, ApiError> create_screen_recording(const ApiClient &api, const std::optional<std::string> &request_id);
+std::expected<Created, ApiError> create_jam_recording(const ApiClient &api, const JamWindow &window);
+// Decodes a 2xx create answer.
+std::expected<Created, ApiError> read_created(const HttpResponse &response);
+
+std::expected<void, ApiError> upload_segment(const ApiClient &api, std::string_view id, std::uint32_t seq,
+                                             const std::string &bytes, const std::optional<std::string> &owner);
+
+enum class DeclareOutcome { Declared, RefusedForGood, Failed };
+// Logs a refusal or a failure (the outbox tries a failure again later).
+DeclareOutcome declare_video_total(const ApiClient &api, std::string_view id, const std::optional<std::string> &owner,
+                                   std::uint32_t total);
+
+// The segment numbers the service is still missing out of `total`.
+std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const ApiClient &api, std::string_view id,
+                                                                          std::uint32_t total);
+
+struct AudioGap {
+    std::uint64_t from_ms = 0;
+    std::uint64_t to_ms = 0;
+};
+
+struct StopBody {
+    std::string reason; // a StopReason text
+    std::uint64_t duration_ms = 0;
+    std::uint32_t expected_video_chunks = 0;
+    std::vector<AudioGap> audio_gaps;
+    std::optional<std::string> relay_owner;
+    std::optional<std::uint64_t> click_to_finish_ms;
+    std::optional<std::uint64_t> click_to_stop_ms;
+};
+std::string stop_body_json(const StopBody &body);
+
+struct StopAnswer {
+    bool committed = false;
+};
+// Two attempts when the first gets no answer; an answer of any status ends it.
+std::expected<StopAnswer, ApiError> post_stop(const ApiClient &api, std::string_view id, const StopBody &body);
+
+// Best effort: returns once answered, failed or timed out, and reports nothing.
+void delete_recording(const ApiClient &api, std::string_view id);
+
+// Every non-negative integer of the body's "missing" array, in order; other shapes give an empty list.
+std::vector<std::uint32_t> read_missing_list(const nlohmann::json &body);
+
+} // namespace tolva

@@ -1,0 +1,34 @@
+// Log lines of the service client and the account, each with its target.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <string_view>
+
+namespace tolva {
+
+inline constexpr std::string_view kAppTarget = "tolva_app_lib";
+inline constexpr std::string_view kAuthTarget = "tolva_app_lib::auth";
+inline constexpr std::string_view kOutboxTarget = "tolva_app_lib::outbox";
+
+// The logger registered under the target's name, else the default one.
+inline std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
+    auto logger = spdlog::get(std::string(target));
+    return logger ? logger : spdlog::default_logger();
+}
+
+template <class... Args>
+void log_info(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
+    target_logger(target)->info(format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_warn(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
+    target_logger(target)->warn(format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_error(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
+    target_logger(target)->error(format, std::forward<Args>(args)...);
+}
+
+} // namespace tolva

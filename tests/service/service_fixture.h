@@ -1,0 +1,53 @@
+// An API handle pointed at a fresh stand-in service, with every request's nominal deadline recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api_client.h"
+#include "stand_in_service.h"
+
+namespace tolva::test {
+
+struct Deadlines {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> seen;
+    std::chrono::milliseconds last() {
+        std::lock_guard lock(mutex);
+        return seen.empty() ? std::chrono::milliseconds(-1) : seen.back();
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    // Deadlines are cut to 300 ms so that a stand-in delay of a second proves a time-out quickly.
+    ApiClient client(std::optional<std::string> token = "tva_secret", std::string origin = "") {
+        auto deadlines = deadlines_;
+        HttpOptions options;
+        options.deadline_limit = std::chrono::milliseconds(300);
+        options.observe = [deadlines](const HttpRequest &request) {
+            std::lock_guard lock(deadlines->mutex);
+            deadlines->seen.push_back(request.deadline);
+        };
+        return new_api_client(origin.empty() ? service.origin() : origin, std::move(token), std::move(options));
+    }
+    std::chrono::milliseconds last_deadline() { return deadlines_->last(); }
+
+    StandInService service;
+    std::shared_ptr<Deadlines> deadlines_ = std::make_shared<Deadlines>();
+};
+
+// A reply that outlasts the shortened deadline.
+inline ServiceReply slow_reply(std::string body = "{}") {
+    return ServiceReply{.body = std::move(body), .delay = std::chrono::milliseconds(1500)};
+}
+
+// An origin on which nothing listens.
+std::string refused_origin();
+
+} // namespace tolva::test

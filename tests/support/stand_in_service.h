@@ -1,0 +1,119 @@
+// The stand-in for the Tolva service: an HTTP/1.1 server on 127.0.0.1 with an ephemeral port, one per test.
+// Routes answer with scripted replies (status, body, headers, a delay, or a dropped connection); every
+// request that arrives is kept in a log the test reads afterwards. Unscripted routes answer 404.
+//
+//   StandInService service;
+//   service.on("POST", "/api/recordings", {.status = 201, .body = R"({"id":"abcdefghijkl",...})"});
+//   service.script("POST", "/api/recordings/abcdefghijkl/stop", {{.drop = true}, {.body = R"({"committed":true})"}});
+//   ... call service.origin() ...
+//   auto requests = service.requests_to("/api/recordings");
+//
+// Other areas add routes of their own with on()/script(), answer with a handler, or take the connection over
+// (a WebSocket upgrade) with on_upgrade().
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolva::test {
+
+// One request as the stand-in received it.
+struct ServiceRequest {
+    std::string method;
+    std::string target;                        // path and query as sent
+    std::string path;                          // target without the query
+    std::string query;                         // after "?", "" when none
+    std::map<std::string, std::string> headers; // names in lower case; a repeated header keeps the last value
+    std::string body;
+
+    bool has_header(const std::string &name) const { return headers.count(name) != 0; }
+    std::string header(const std::string &name) const;
+    // The value of one query parameter as sent (no decoding), or none.
+    std::optional<std::string> query_value(const std::string &name) const;
+};
+
+// What a route answers.
+struct ServiceReply {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json"; // sent when the body is not empty
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0}; // wait this long before answering (or before dropping)
+    bool drop = false;                  // close the connection without any answer
+};
+
+class StandInService {
+public:
+    using Handler = std::function<ServiceReply(const ServiceRequest &)>;
+    // Runs on the connection's thread; the socket is shut down when the stand-in stops, which ends the
+    // handler's blocking reads. The stand-in closes the socket after the handler returns.
+    using Upgrade = std::function<void(boost::asio::ip::tcp::socket &,
+                                       boost::beast::http::request<boost::beast::http::string_body>)>;
+
+    StandInService();
+    ~StandInService();
+    StandInService(const StandInService &) = delete;
+    StandInService &operator=(const StandInService &) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+    std::uint16_t port() const { return port_; }
+
+    // Every request for method + path (query ignored) gets this reply.
+    void on(const std::string &method, const std::string &path, ServiceReply reply);
+    // Replies given in turn; the last one repeats.
+    void script(const std::string &method, const std::string &path, std::vector<ServiceReply> replies);
+    // The reply is computed per request.
+    void on(const std::string &method, const std::string &path, Handler handler);
+    // A request for this path hands the socket and the parsed request to the handler, which owns the
+    // conversation from then on (a WebSocket accept, say). The request is logged first.
+    void on_upgrade(const std::string &path, Upgrade handler);
+
+    std::vector<ServiceRequest> requests() const;
+    std::vector<ServiceRequest> requests_to(const std::string &path) const;
+    std::size_t request_count() const;
+    void clear_log();
+    // True once the stand-in is shutting down; long-running handlers may poll it.
+    bool stopping() const;
+
+private:
+    struct Route {
+        std::vector<ServiceReply> replies;
+        std::size_t next = 0;
+        Handler handler;
+    };
+
+    void accept_loop();
+    void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+    std::optional<ServiceReply> reply_for(const ServiceRequest &request);
+    bool wait_or_stop(std::chrono::milliseconds delay);
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::map<std::string, Route> routes_; // key: method + " " + path
+    std::map<std::string, Upgrade> upgrades_;
+    std::vector<ServiceRequest> log_;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_thread_;
+};
+
+} // namespace tolva::test
