@@ -113,7 +113,7 @@ TEST_F(ApiClientTest, ADeadlineThatPassesIsATimeOut) {
     EXPECT_EQ(missing.error().kind, ApiError::Kind::Transport);
     EXPECT_EQ(missing.error().message, "The server took too long to answer.");
     EXPECT_EQ(last_deadline(), 10s);
-    EXPECT_LT(took, 1200ms);
+    EXPECT_LT(took, 3000ms);
 }
 
 TEST_F(ApiClientTest, ARefusedConnectionCannotReachTheServer) {

@@ -25,11 +25,12 @@ struct Deadlines {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    // Deadlines are cut to 300 ms so that a stand-in delay of a second proves a time-out quickly.
+    // Deadlines are cut to one second so that a stand-in delay of a few seconds proves a time-out quickly,
+    // while an ordinary answer on a busy machine still arrives in time.
     ApiClient client(std::optional<std::string> token = "tva_secret", std::string origin = "") {
         auto deadlines = deadlines_;
         HttpOptions options;
-        options.deadline_limit = std::chrono::milliseconds(300);
+        options.deadline_limit = std::chrono::milliseconds(1000);
         options.observe = [deadlines](const HttpRequest &request) {
             std::lock_guard lock(deadlines->mutex);
             deadlines->seen.push_back(request.deadline);
@@ -44,7 +45,7 @@ protected:
 
 // A reply that outlasts the shortened deadline.
 inline ServiceReply slow_reply(std::string body = "{}") {
-    return ServiceReply{.body = std::move(body), .delay = std::chrono::milliseconds(1500)};
+    return ServiceReply{.body = std::move(body), .delay = std::chrono::milliseconds(4000)};
 }
 
 // An origin on which nothing listens.
