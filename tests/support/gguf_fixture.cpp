@@ -69,6 +69,11 @@ GgufFixture &GgufFixture::f32s(const std::string &key, const std::vector<float> 
     return *this;
 }
 
+GgufFixture &GgufFixture::bytes(const std::string &key, const std::vector<uint8_t> &values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_UINT8, values.data(), values.size());
+    return *this;
+}
+
 ggml_tensor *GgufFixture::new_tensor(const std::string &name, ggml_type type, const std::vector<int64_t> &ne) {
     if (ne.empty() || ne.size() > 4) throw std::invalid_argument("tensor extents: 1 to 4 values");
     int64_t n = 1;

@@ -31,6 +31,7 @@ public:
     GgufFixture &strings(const std::string &key, const std::vector<std::string> &values);
     GgufFixture &i32s(const std::string &key, const std::vector<int32_t> &values);
     GgufFixture &f32s(const std::string &key, const std::vector<float> &values);
+    GgufFixture &bytes(const std::string &key, const std::vector<uint8_t> &values); // an array of UINT8
 
     // An F32 tensor (ggml order: ne[0] fastest) filled with seeded_values(seed, n).
     GgufFixture &tensor_f32(const std::string &name, const std::vector<int64_t> &ne, uint32_t seed);

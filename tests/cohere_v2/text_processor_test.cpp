@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "arch/cohere_v2/text_processor.h"
+#include "gguf.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "tokenizer_fixture.h"
+
+namespace tolva::test::cohere_v2 {
+namespace {
+
+using transcribe::cohere_v2::TextProcessor;
+namespace cv2 = transcribe::cohere_v2;
+
+const std::string kMark = "\xE2\x96\x81";
+
+// Loads a tokenizer spec through a GGUF file; the status of TextProcessor::load.
+int load_spec(const TokenizerSpec &spec, TextProcessor &tp, const std::function<void(GgufFixture &)> &extra = {}) {
+    TempDir dir;
+    GgufFixture g;
+    g.str("general.architecture", "cohere_v2");
+    add_tokenizer(g, spec);
+    if (extra) extra(g);
+    const std::string path = dir.file("tok.gguf");
+    if (!g.write(path)) return -1;
+    gguf_init_params params{true, nullptr};
+    gguf_context *ctx = gguf_init_from_file(path.c_str(), params);
+    if (ctx == nullptr) return -1;
+    const int st = tp.load(ctx);
+    gguf_free(ctx);
+    return st;
+}
+
+class TextProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spec_ = default_tokenizer(false);
+        ASSERT_EQ(load_spec(spec_, tp_), 0);
+    }
+    std::vector<int32_t> ids(std::initializer_list<const char *> texts) const {
+        std::vector<int32_t> out;
+        for (const char *t : texts) out.push_back(id_of(spec_, t));
+        return out;
+    }
+    TokenizerSpec spec_;
+    TextProcessor tp_;
+};
+
+TEST_F(TextProcessorTest, NormalisesSpacesIntoWordMarks) {
+    const struct {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"a b", kMark + "a" + kMark + "b"},
+        {" a", kMark + kMark + "a"},
+        {"a  b", kMark + "a" + kMark + kMark + "b"},
+        {"", ""},
+        {"\xEF\xBC\xA1", kMark + "A"}, // fullwidth A through the character map
+    };
+    for (const auto &c : cases) EXPECT_EQ(tp_.normalize(c.in), c.out) << c.in;
+}
+
+TEST_F(TextProcessorTest, CharacterMapTakesTheShortestMatchPerCluster) {
+    // "e" + U+0301 is one 3-byte cluster: the rule of "e" wins and the mark is lost.
+    EXPECT_EQ(tp_.normalize("e\xCC\x81"), kMark + "e");
+    // Seven bytes: looked up code point by code point, so each mark keeps its own rule.
+    EXPECT_EQ(tp_.normalize("e\xCC\x81\xCC\x81\xCC\x81"), kMark + "e'''");
+    const char *rep = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(tp_.charsmap_transform("e\xCC\x81", 3, &rep, &n));
+    EXPECT_EQ(std::string(rep, n), "e");
+    EXPECT_FALSE(tp_.charsmap_transform("q", 1, &rep, &n));
+    EXPECT_FALSE(tp_.charsmap_transform("\0e", 2, &rep, &n));
+}
+
+TEST_F(TextProcessorTest, MergesLeftmostFirstAndSplitsRulesAtTheFirstSpace) {
+    std::vector<int32_t> out;
+    tp_.bpe(kMark + "aaa", out);
+    EXPECT_EQ(out, ids({"\xE2\x96\x81" "a", "aa"})) << "▁a merges first (rank 0), then a a";
+    out.clear();
+    tp_.bpe("aaa", out);
+    EXPECT_EQ(out, ids({"aa", "a"}));
+    const auto *rule = tp_.find_merge(id_of(spec_, "a"), id_of(spec_, "b c"));
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->result, id_of(spec_, "ab c"));
+    EXPECT_EQ(rule->rank, 3);
+    EXPECT_EQ(tp_.find_merge(id_of(spec_, "b"), id_of(spec_, "a")), nullptr);
+}
+
+TEST_F(TextProcessorTest, UnknownRunsBecomeOneUnknownTokenWithoutByteTokens) {
+    std::vector<int32_t> out;
+    tp_.bpe("\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "b", out); // two emoji, then b
+    EXPECT_EQ(out, (std::vector<int32_t>{0, id_of(spec_, "b")}));
+    EXPECT_TRUE(tp_.encode("").empty());
+    EXPECT_EQ(tp_.decode(nullptr, 0), "");
+}
+
+TEST(TextProcessorBytes, UncoveredCodePointsFallBackToByteTokens) {
+    const TokenizerSpec spec = default_tokenizer(true);
+    TextProcessor tp;
+    ASSERT_EQ(load_spec(spec, tp), 0);
+    std::vector<int32_t> out;
+    tp.bpe("\xE2\x82\xAC", out); // €
+    EXPECT_EQ(out, (std::vector<int32_t>{id_of(spec, "<0xE2>"), id_of(spec, "<0x82>"), id_of(spec, "<0xAC>")}));
+    const std::vector<int32_t> hello{id_of(spec, kMark + "Hel"), id_of(spec, "lo"), id_of(spec, "<0xE2>"),
+                                     id_of(spec, "<0x82>"), id_of(spec, "<0xAC>")};
+    EXPECT_EQ(tp.decode(hello.data(), hello.size()), "Hello\xE2\x82\xAC");
+    const std::vector<int32_t> broken{id_of(spec, "<0xE2>"), id_of(spec, "x")};
+    EXPECT_EQ(tp.decode(broken.data(), broken.size()), "\xEF\xBF\xBDx");
+}
+
+TEST_F(TextProcessorTest, DecodeDropsSpecialTokensTokensToStringKeepsThem) {
+    const std::vector<int32_t> in{id_of(spec_, kMark + "a"), 1, -5, 9999, id_of(spec_, kMark + "b")};
+    EXPECT_EQ(tp_.decode(in.data(), in.size()), "a b");
+    EXPECT_EQ(tp_.tokens_to_string(in.data(), in.size()), "a<|eot|> b");
+    EXPECT_EQ(tp_.token(9999), "");
+    EXPECT_FALSE(tp_.is_special(-1));
+    EXPECT_TRUE(tp_.is_special(0));
+}
+
+TEST_F(TextProcessorTest, SpecialTokensSplitTextAndEachSideGetsItsWordMark) {
+    const std::vector<int32_t> got = tp_.encode("a<|eot|>b");
+    EXPECT_EQ(got, ids({"\xE2\x96\x81" "a", "<|eot|>", "\xE2\x96\x81" "b"}));
+    EXPECT_EQ(tp_.encode("<|eot|>"), ids({"<|eot|>"}));
+}
+
+TEST(PyStrip, RemovesPythonWhiteSpaceAtBothEnds) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {" \t\n\x1c ", ""},
+        {"\xE3\x80\x80x\xC2\xA0", "x"},
+        {"\xC2\x85 a b \xE2\x80\xA8", "a b"},
+        {"\xFF", "\xFF"}, // an invalid byte is not white space
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cv2::py_strip(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, InvalidSequencesGiveOneReplacementPerByte) {
+    const struct {
+        std::string in;
+        std::vector<uint32_t> cps;
+    } cases[] = {
+        {"a\xC3\xA9", {'a', 0xE9}},
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},          // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}}, // surrogate
+        {"\xE2\x82", {0xFFFD, 0xFFFD}},          // cut off
+        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // above U+10FFFF
+        {"\xEF\xBF\xBD", {0xFFFD}},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint32_t> got;
+        size_t pos = 0;
+        while (pos < c.in.size()) got.push_back(cv2::detail::utf8_next(c.in.data(), c.in.size(), &pos));
+        EXPECT_EQ(got, c.cps);
+    }
+    EXPECT_TRUE(cv2::detail::utf8_valid("\xEF\xBF\xBD", 3));
+    EXPECT_FALSE(cv2::detail::utf8_valid("\xE2\x82", 2));
+}
+
+// Every case of the Unicode 16.0 grapheme-break test file that UTF-8 can express (no surrogates).
+TEST(GraphemeClusters, MatchTheUnicodeBreakTests) {
+    std::ifstream in(std::string(TOLVA_UCD_16_DIR) + "/auxiliary/GraphemeBreakTest.json");
+    ASSERT_TRUE(in) << "GraphemeBreakTest.json not found";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string json = ss.str();
+    size_t checked = 0;
+    for (size_t q = json.find('"'); q != std::string::npos; q = json.find('"', q + 1)) {
+        const size_t end = json.find('"', q + 1);
+        const std::string line = json.substr(q + 1, end - q - 1);
+        q = end;
+        if (line.rfind("\xC3\xB7", 0) != 0) continue; // "÷"
+        std::istringstream words(line);
+        std::string word, text;
+        std::vector<size_t> expected;
+        bool surrogate = false;
+        while (words >> word) {
+            if (word == "\xC3\xB7") {
+                expected.push_back(text.size());
+            } else if (word != "\xC3\x97") {
+                const auto cp = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+                if (cp >= 0xD800 && cp <= 0xDFFF) surrogate = true;
+                std::string enc;
+                if (cp < 0x80) {
+                    enc += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    enc += static_cast<char>(0xC0 | (cp >> 6));
+                    enc += static_cast<char>(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    enc += static_cast<char>(0xE0 | (cp >> 12));
+                    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    enc += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    enc += static_cast<char>(0xF0 | (cp >> 18));
+                    enc += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    enc += static_cast<char>(0x80 | (cp & 0x3F));
+                }
+                text += enc;
+            }
+        }
+        if (surrogate) continue;
+        EXPECT_EQ(cv2::detail::grapheme_boundaries(text), expected) << line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+TEST(GraphemeClusters, ConjunctsEmojiAndFlags) {
+    const struct {
+        std::string in;
+        std::vector<size_t> bounds;
+    } cases[] = {
+        {"", {0}},
+        {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", {0, 9}},                   // क्ष: GB9c keeps the conjunct
+        {"\xE0\xA4\x95\xE0\xA4\xB7", {0, 3, 6}},                            // कष: two clusters
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", {0, 11}},          // woman + ZWJ + laptop
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", {0, 8, 12}},   // three regional indicators
+        {"\r\na", {0, 2, 3}},
+        {"a\xFF" "b", {0, 1, 2, 3}},                                          // an invalid byte is its own cluster
+    };
+    for (const auto &c : cases) EXPECT_EQ(cv2::detail::grapheme_boundaries(c.in), c.bounds) << c.in;
+}
+
+TEST(TextProcessorLoad, RefusesMalformedTokenizers) {
+    using Edit = std::function<void(TokenizerSpec &)>;
+    const struct {
+        const char *name;
+        Edit edit;
+        const char *message;
+    } cases[] = {
+        {"unknown id equals n_tokens", [](TokenizerSpec &s) { s.unk_id = static_cast<uint32_t>(s.tokens.size()); },
+         "cohere_v2: tokenizer: tokenizer.ggml.unknown_token_id missing or out of range"},
+        {"merge outside the vocabulary", [](TokenizerSpec &s) { s.merges.push_back("q z"); },
+         "cohere_v2: tokenizer: tokenizer.ggml.merges entry outside the vocabulary"},
+        {"merge without a space", [](TokenizerSpec &s) { s.merges.push_back("ab"); },
+         "cohere_v2: tokenizer: tokenizer.ggml.merges entry without a space"},
+        {"duplicate token", [](TokenizerSpec &s) { s.tokens[4] = "a"; },
+         "cohere_v2: tokenizer: duplicate token in tokenizer.ggml.tokens"},
+        {"short types", [](TokenizerSpec &s) { s.types.pop_back(); },
+         "cohere_v2: tokenizer: tokenizer.ggml.token_type missing or not int32[n_tokens]"},
+        {"short labels", [](TokenizerSpec &s) { s.labels.pop_back(); },
+         "cohere_v2: tokenizer: stt.cohere_v2.ctc.token_to_label missing or not int32[n_tokens]"},
+        {"unknown sentinel", [](TokenizerSpec &s) { s.labels[3] = -3; },
+         "cohere_v2: tokenizer: stt.cohere_v2.ctc.token_to_label holds an unknown sentinel"},
+        {"empty vocabulary",
+         [](TokenizerSpec &s) {
+             s.tokens.clear();
+             s.types.clear();
+             s.labels.clear();
+         },
+         "cohere_v2: tokenizer: tokenizer.ggml.tokens missing or not a string array"},
+    };
+    for (const auto &c : cases) {
+        TokenizerSpec spec = default_tokenizer(false);
+        c.edit(spec);
+        LogCapture log;
+        TextProcessor tp;
+        EXPECT_EQ(load_spec(spec, tp), 4) << c.name;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
+    }
+}
+
+TEST(TextProcessorLoad, RefusesBrokenCharacterMaps) {
+    const struct {
+        std::vector<uint8_t> map;
+        const char *message;
+    } cases[] = {
+        {{1, 0}, "cohere_v2: tokenizer: precompiled charsmap too short"},
+        {{2, 0, 0, 0, 9, 9}, "cohere_v2: tokenizer: precompiled charsmap: trie size out of range"},
+        {{64, 0, 0, 0, 0, 0, 0, 0}, "cohere_v2: tokenizer: precompiled charsmap: trie size out of range"},
+        {{4, 0, 0, 0, 0, 0, 0, 0, 0xC3}, "cohere_v2: tokenizer: precompiled charsmap: normalized strings are not UTF-8"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        TextProcessor tp;
+        EXPECT_EQ(load_spec(default_tokenizer(false), tp,
+                            [&](GgufFixture &g) { g.bytes("tokenizer.ggml.precompiled_charsmap", c.map); }),
+                  4);
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+}
+
+} // namespace
+} // namespace tolva::test::cohere_v2
