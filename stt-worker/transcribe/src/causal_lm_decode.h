@@ -1,0 +1,44 @@
+// Batched greedy generation for decoder-only models: feeds one prebuilt step graph (one token per
+// sequence of a batched cache), reads each sequence's chosen token and decides when it stops.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+struct SessionCore;
+}
+
+namespace transcribe::causal_lm {
+
+struct StepBatchedIO {
+    ggml_tensor *input_ids = nullptr; // i32 [n_seq]
+    ggml_tensor *positions = nullptr; // i32 [n_seq]
+    ggml_tensor *kv_idx = nullptr;    // i64 [n_seq], a row inside the sequence's own slot
+    ggml_tensor *mask = nullptr;      // f16 [n_kv, n_seq]
+    ggml_tensor *next_ids = nullptr;  // i32 [n_seq], output
+    ggml_cgraph *graph = nullptr;
+};
+
+struct StepBatchedState {
+    const std::vector<uint8_t> &active; // 0 leaves the sequence out
+    std::vector<int32_t> positions;     // rows already in each slot; negative keeps its mask row closed
+    std::vector<int32_t> tokens;        // first input token of each sequence
+};
+
+struct StepLoopStats {
+    int32_t steps = 0;
+    int64_t elapsed_us = 0;
+};
+
+// Status 0, 13 (aborted) or 8 (a graph run failed). Finish reasons: 0 end token or inactive, 1 budget
+// or cache full, 2 repetition guard. The end token is kept in the output.
+int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, const StepBatchedIO &io, int32_t n_seq,
+                          int32_t n_kv, int32_t eos_id, int32_t max_new_tokens, const StepBatchedState &state,
+                          std::vector<std::vector<int32_t>> &out, StepLoopStats *stats = nullptr,
+                          std::vector<uint8_t> *finish_reasons = nullptr);
+
+} // namespace transcribe::causal_lm
