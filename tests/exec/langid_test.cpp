@@ -159,6 +159,9 @@ TEST_F(LangidFixture, AllowedSubsetRenormalisesAndReportsItsShare) {
     EXPECT_EQ(c[1].code, "en");
     EXPECT_NEAR(c[1].p, 1.0f / 3.0f, 1e-6);
     EXPECT_NEAR(mass(), 3.0f / 8.0f, 1e-6) << "the share of the full distribution";
+    ASSERT_EQ(run(16000, {"es", "fr", "deu", "english"}), 0);
+    EXPECT_EQ(mass(), 1.0f) << "a list naming every label allows everything";
+    EXPECT_EQ(candidates().size(), 4u);
 }
 
 TEST_F(LangidFixture, AllowedListChecks) {

@@ -108,6 +108,8 @@ int allowed_mask(const LangidLabels &labels, const transcribe_langid_params &p, 
         }
         mask[static_cast<size_t>(label)] = 1;
     }
+    // A list that names every label allows as much as no list.
+    all = std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; });
     return TRANSCRIBE_OK;
 }
 
