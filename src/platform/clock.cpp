@@ -1,0 +1,47 @@
+#include "platform/clock.h"
+
+#include "notify.h"
+
+#include <thread>
+
+namespace tolva::platform {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    std::uint64_t now_unix_ms() override {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    }
+
+    std::uint64_t monotonic_ms() override {
+        auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
+
+    bool sleep_for(std::chrono::milliseconds duration, Notify *wake) override {
+        if (!wake) {
+            std::this_thread::sleep_for(duration);
+            return false;
+        }
+        auto ticket = wake->enter();
+        bool woken;
+        {
+            std::unique_lock lock(wake->mutex());
+            woken = wake->cv().wait_for(lock, duration, [&] { return wake->woken_locked(ticket); });
+        }
+        wake->leave();
+        return woken;
+    }
+};
+
+} // namespace
+
+Clock &system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+} // namespace tolva::platform

@@ -1,0 +1,55 @@
+// An app built from fakes: shell, clock, task runtime and a scratch data folder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "controller.h"
+#include "platform/fake_clock.h"
+#include "platform/fake_shell.h"
+#include "task_runtime.h"
+#include "temp_dir.h"
+
+namespace tolva::test {
+
+// Records what a phase change asked of the island, the border and the Escape grab.
+class FakeSurfaces final : public PhaseSurfaces {
+public:
+    void set_escape_grab(bool wanted) override { calls.push_back(wanted ? "escape:on" : "escape:off"); }
+    void show_screen_border(bool pick) override { calls.push_back(pick ? "border:screen-pick" : "border:screen"); }
+    void start_window_border(std::uint32_t window) override { calls.push_back("border:window:" + std::to_string(window)); }
+    void hide_border() override { calls.push_back("border:hide"); }
+    void show_island() override { calls.push_back("island:show"); }
+    void hide_island_later() override { calls.push_back("island:hide-later"); }
+    void set_island_click_through(bool through) override {
+        calls.push_back(through ? "island:click-through" : "island:clickable");
+    }
+    bool island_exists() override { return island; }
+    bool jam_picker_open() override { return picker_open; }
+    std::optional<std::uint32_t> recorded_window() override { return window; }
+
+    std::vector<std::string> calls;
+    bool island = true;
+    bool picker_open = false;
+    std::optional<std::uint32_t> window;
+};
+
+struct DesktopFixture {
+    DesktopFixture();
+    ~DesktopFixture();
+
+    TempDir dir;
+    platform::FakeShell shell;
+    platform::FakeClock clock;
+    FakeSurfaces surfaces;
+    std::unique_ptr<ThreadPool> tasks;
+    std::unique_ptr<App> app;
+    std::shared_ptr<Controller> ctl;
+
+    // Parsed "tolva://state" payloads, in emit order.
+    std::vector<nlohmann::json> states();
+};
+
+} // namespace tolva::test
