@@ -2,6 +2,7 @@
 // folders and the app-wide state through. One per process; tests build one from fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,6 +90,11 @@ public:
 
     // Installed once at start-up, before any task runs.
     AppHooks hooks;
+
+    // Process-wide flags, swapped atomically. `quitting` and `relaunch_pending` are never cleared.
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> relaunch_pending{false};
+    std::atomic<bool> session_refresh_running{false};
     PhaseSurfaces *surfaces = nullptr;
 
     // App-wide state by type. A second registration of a type keeps the first; returns whether

@@ -1,0 +1,77 @@
+#include "run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "controller.h"
+#include "quit.h"
+
+namespace tolva {
+
+void on_run_event(App &app, platform::ExitRequest &request) {
+    if (!request.code) {
+        // The last window closed: the program lives on in the menu bar.
+        request.prevent();
+        return;
+    }
+    if (*request.code == platform::kRestartExitCode) return;
+    auto ctl = app.controller();
+    if (ctl && phase_must_finish(ctl->phase()) && !app.quitting.load()) {
+        request.prevent();
+        request_quit(app);
+    }
+}
+
+std::vector<std::string> record_link_arguments(const std::vector<std::string> &args) {
+    std::vector<std::string> kept;
+    for (const auto &arg : args) {
+        if (arg.size() < 6) continue;
+        std::string head = arg.substr(0, 6);
+        for (auto &c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == "tolva:") kept.push_back(arg);
+    }
+    return kept;
+}
+
+void forward_second_instance_args(App &app, const std::vector<std::string> &args, const std::string &) {
+    auto kept = record_link_arguments(args);
+    if (app.hooks.handle_deep_links) app.hooks.handle_deep_links(kept);
+}
+
+namespace {
+
+struct ContextJob {
+    PageTable pages;
+    std::optional<AppContext> context;
+};
+
+void *build_context(void *arg) {
+    auto *job = static_cast<ContextJob *>(arg);
+    try {
+        job->context = generated_context(std::move(job->pages));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "creating the generated context failed: %s\n", e.what());
+        std::exit(kContextFailedExitCode);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::expected<AppContext, std::string> build_context_on_big_stack(PageTable pages) {
+    ContextJob job{std::move(pages), std::nullopt};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+    bool made = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                pthread_create(&thread, &attr, build_context, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!made) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+} // namespace tolva

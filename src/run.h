@@ -1,0 +1,29 @@
+// The program's entry pieces: the run-event handler that decides whether an exit may go through,
+// the hand-over of a second launch's links, and the context built on a thread with a big stack.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "config.h"
+
+namespace tolva {
+
+// Called by the event loop for every exit request.
+void on_run_event(App &app, platform::ExitRequest &request);
+
+// The arguments of a second launch whose first six characters are "tolva:" (any letter case), in order.
+std::vector<std::string> record_link_arguments(const std::vector<std::string> &args);
+// Single-instance callback: hands those arguments (possibly none) to the record-link handler.
+void forward_second_instance_args(App &app, const std::vector<std::string> &args, const std::string &cwd);
+
+inline constexpr std::size_t kContextStackBytes = 8'388'608;
+inline constexpr int kContextFailedExitCode = 101;
+
+// Builds the application context on a new thread with an 8 MiB stack and waits for it. An error
+// text when the thread cannot be made; a failure inside ends the process with status 101.
+std::expected<AppContext, std::string> build_context_on_big_stack(PageTable pages);
+
+} // namespace tolva

@@ -1,0 +1,342 @@
+#include "settings_patch.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <set>
+
+#include "controller.h"
+
+namespace tolva {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPatchKeys[] = {"key",   "chord", "mode",         "language",        "customWords", "paste",
+                                           "sounds", "keep",  "smartPolish", "meetingsEnabled", "jamEnabled",  "engine"};
+constexpr std::string_view kMeetingsPatchKeys[] = {"enabled", "keepDays", "liveText", "askCalls"};
+
+// ---- the JSON reader's messages ----
+
+std::string describe(const json &v) {
+    switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    default: return "map";
+    }
+}
+
+struct ReadError {
+    std::string text;
+};
+
+[[noreturn]] void wrong_type(const json &v, std::string_view expected) {
+    throw ReadError{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
+}
+
+std::string read_text(const json &v) {
+    if (!v.is_string()) wrong_type(v, "a string");
+    return v.get<std::string>();
+}
+
+bool read_flag(const json &v) {
+    if (!v.is_boolean()) wrong_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+std::uint32_t read_u32(const json &v) {
+    bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0xFFFFFFFFull
+                                           : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                                 v.get<std::int64_t>() <= 0xFFFFFFFFll;
+    if (in_range) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) throw ReadError{"invalid value: integer `" + v.dump() + "`, expected u32"};
+    wrong_type(v, "u32");
+}
+
+std::vector<std::string> read_words(const json &v) {
+    if (!v.is_array()) wrong_type(v, "a sequence");
+    std::vector<std::string> words;
+    for (const auto &w : v) words.push_back(read_text(w));
+    return words;
+}
+
+template <class T, class Read> void read_optional(std::optional<T> &field, const json &v, Read read) {
+    if (v.is_null()) field.reset();
+    else field = read(v);
+}
+
+// ---- text helpers ----
+
+// Trims Unicode white space.
+std::string trim_unicode(std::string_view s) {
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+    int32_t length = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = i;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::size_t char_count(std::string_view s) {
+    return static_cast<std::size_t>(icu::UnicodeString::fromUTF8(s).countChar32());
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::string ascii_lower(std::string s) {
+    for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ---- derived facts of a settings record ----
+
+std::optional<std::string> chord_label(const Settings &s, DictationSettingsHost &host) {
+    if (!s.dictate_chord || host.parse_shortcut(*s.dictate_chord)) return std::nullopt;
+    return s.dictate_chord;
+}
+
+DictateKey effective_key(const Settings &s, DictationSettingsHost &host) {
+    if (!s.dictate_key) return s.onboarded ? DictateKey::OptionSpace : DictateKey::Fn;
+    auto key = parse_dictate_key(*s.dictate_key);
+    if (key == DictateKey::Chord && !chord_label(s, host)) return DictateKey::OptionSpace;
+    return key;
+}
+
+struct KeyFacts {
+    DictateKey key;
+    std::optional<std::string> chord;
+    bool toggle;
+    bool operator==(const KeyFacts &) const = default;
+};
+
+KeyFacts key_facts(const Settings &s, DictationSettingsHost &host) {
+    return {effective_key(s, host), chord_label(s, host), is_toggle_mode(s.dictate_mode)};
+}
+
+EngineKind current_engine(const Settings &s, DictationSettingsHost &host) {
+    if (!host.has_speech_worker()) return EngineKind::Parakeet;
+    auto kind = s.dictation_engine ? parse_engine_kind(*s.dictation_engine) : EngineKind::Unknown;
+    return kind == EngineKind::Parakeet ? EngineKind::Parakeet : EngineKind::Cohere;
+}
+
+bool valid_language(std::string_view code) {
+    return !code.empty() && code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+} // namespace
+
+int deserialize_patch_field(std::string_view key) {
+    for (int i = 0; i < 12; ++i)
+        if (kPatchKeys[i].size() == key.size() && kPatchKeys[i] == key) return i;
+    return 12;
+}
+
+int deserialize_meetings_patch_field(std::string_view key) {
+    for (int i = 0; i < 4; ++i)
+        if (kMeetingsPatchKeys[i].size() == key.size() && kMeetingsPatchKeys[i] == key) return i;
+    return 4;
+}
+
+std::expected<Patch, std::string> read_patch(const json &value) {
+    Patch p;
+    try {
+        if (!value.is_object()) wrong_type(value, "struct Patch");
+        for (const auto &[key, v] : value.items()) { // the parsed object walks its keys in byte order
+            switch (deserialize_patch_field(key)) {
+            case 0: read_optional(p.key, v, read_text); break;
+            case 1: read_optional(p.chord, v, read_text); break;
+            case 2: read_optional(p.mode, v, read_text); break;
+            case 3: read_optional(p.language, v, read_text); break;
+            case 4: read_optional(p.custom_words, v, read_words); break;
+            case 5: read_optional(p.paste, v, read_text); break;
+            case 6: read_optional(p.sounds, v, read_flag); break;
+            case 7: read_optional(p.keep, v, read_u32); break;
+            case 8: read_optional(p.smart_polish, v, read_flag); break;
+            case 9: read_optional(p.meetings_enabled, v, read_flag); break;
+            case 10: read_optional(p.jam_enabled, v, read_flag); break;
+            case 11: read_optional(p.engine, v, read_text); break;
+            default: break;
+            }
+        }
+    } catch (const ReadError &e) {
+        return std::unexpected(e.text);
+    }
+    return p;
+}
+
+std::expected<MeetingsPatch, std::string> read_meetings_patch(const json &value) {
+    MeetingsPatch p;
+    try {
+        if (!value.is_object()) wrong_type(value, "struct MeetingsPatch");
+        for (const auto &[key, v] : value.items()) {
+            switch (deserialize_meetings_patch_field(key)) {
+            case 0: read_optional(p.enabled, v, read_flag); break;
+            case 1: read_optional(p.keep_days, v, read_u32); break;
+            case 2: read_optional(p.live_text, v, read_flag); break;
+            case 3: read_optional(p.ask_calls, v, read_flag); break;
+            default: break;
+            }
+        }
+    } catch (const ReadError &e) {
+        return std::unexpected(e.text);
+    }
+    return p;
+}
+
+std::string_view dictate_key_name(DictateKey key) {
+    switch (key) {
+    case DictateKey::OptionSpace: return "option-space";
+    case DictateKey::RightOption: return "right-option";
+    case DictateKey::Chord: return "chord";
+    default: return "fn";
+    }
+}
+
+DictateKey parse_dictate_key(std::string_view text) {
+    if (text == "option-space") return DictateKey::OptionSpace;
+    if (text == "right-option") return DictateKey::RightOption;
+    if (text == "chord") return DictateKey::Chord;
+    return DictateKey::Fn;
+}
+
+EngineKind parse_engine_kind(std::string_view text) {
+    auto t = ascii_lower(trim_unicode(text));
+    if (t == "parakeet" || t == "parakeet_v3") return EngineKind::Parakeet;
+    if (t == "cohere" || t == "cohere_nano") return EngineKind::Cohere;
+    return EngineKind::Unknown;
+}
+
+bool is_toggle_mode(const std::optional<std::string> &mode) { return mode && trim_unicode(*mode) == "toggle"; }
+bool is_copy_output(const std::optional<std::string> &paste) { return paste && trim_unicode(*paste) == "copy"; }
+
+std::vector<std::string> normalize_custom_words(const std::vector<std::string> &words) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const auto &word : words) {
+        auto w = trim_unicode(word);
+        if (w.empty() || char_count(w) > 80 || w.find_first_of("\n\r") != std::string::npos) continue;
+        if (!seen.insert(lower(w)).second) continue;
+        kept.push_back(std::move(w));
+        if (kept.size() == 500) break;
+    }
+    return kept;
+}
+
+std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHost &host, const Patch &patch) {
+    App &app = ctl.app();
+    bool key_changed = false, engine_changed = false, switches = false, ask_input_monitoring = false;
+
+    // Checks and changes on a working copy; the settings lock keeps other writers out until the save.
+    auto refusal = try_update_settings(app, [&](Settings &s) -> std::optional<std::string> {
+        const KeyFacts before = key_facts(s, host);
+        if (patch.key) {
+            auto key = trim_unicode(*patch.key);
+            if (key != dictate_key_name(parse_dictate_key(key))) return "Unknown key.";
+            s.dictate_key = key;
+        }
+        if (patch.chord) {
+            if (auto message = host.parse_shortcut(*patch.chord)) return message;
+            s.dictate_chord = *patch.chord;
+        }
+        if (s.dictate_key == std::optional<std::string>("chord") && !chord_label(s, host))
+            return "Type the shortcut you want first.";
+        if (patch.mode) {
+            auto mode = trim_unicode(*patch.mode);
+            if (mode != "hold" && mode != "toggle") return "Unknown mode.";
+            s.dictate_mode = mode;
+        }
+        if (patch.language) {
+            auto language = trim_unicode(*patch.language);
+            if (!valid_language(language)) return "Unknown language.";
+            s.dictation_language = language;
+        }
+        if (patch.custom_words) s.dictation_custom_words = normalize_custom_words(*patch.custom_words);
+        if (patch.paste) {
+            auto paste = trim_unicode(*patch.paste);
+            if (paste != "paste" && paste != "copy") return "Unknown paste method.";
+            s.dictation_paste = paste;
+        }
+        if (patch.sounds) s.dictation_sounds = *patch.sounds;
+        if (patch.smart_polish) s.dictation_smart_polish = *patch.smart_polish;
+        if (patch.meetings_enabled) s.meetings_enabled = *patch.meetings_enabled;
+        if (patch.jam_enabled) s.jam_enabled = *patch.jam_enabled;
+        if (patch.keep) s.dictation_keep = std::min<std::uint32_t>(*patch.keep, 50);
+        switches = patch.meetings_enabled.has_value() || patch.jam_enabled.has_value();
+
+        const EngineKind engine_before = current_engine(s, host);
+        if (patch.engine) {
+            auto kind = parse_engine_kind(*patch.engine);
+            if (kind == EngineKind::Unknown) return "Unknown speech engine.";
+            if (kind == EngineKind::Cohere && !host.has_speech_worker())
+                return "Cohere Transcribe 2 Nano is not bundled in this build.";
+            if (kind != engine_before) {
+                auto activity = ctl.activity();
+                if (activity == Activity::Meeting) return "Finish recording the meeting first.";
+                if (activity == Activity::Dictating) return "Finish dictating first.";
+                if (host.download_running()) return "A download is running.";
+                engine_changed = true;
+            }
+            s.dictation_engine = kind == EngineKind::Parakeet ? "parakeet_v3" : "cohere_nano";
+        }
+
+        const KeyFacts after = key_facts(s, host);
+        key_changed = after != before;
+        if ((after.key == DictateKey::RightOption || after.key == DictateKey::Fn) && key_changed &&
+            !host.listen_event_access() && !s.input_monitoring_asked) {
+            s.input_monitoring_asked = true;
+            ask_input_monitoring = true;
+        }
+        return std::nullopt;
+    });
+    if (refusal) return refusal;
+
+    if (ask_input_monitoring) host.request_input_monitoring();
+    Settings saved = settings_deserialize(app);
+    host.set_options(is_toggle_mode(saved.dictate_mode), saved.dictation_sounds, is_copy_output(saved.dictation_paste));
+    host.set_recent_limit(std::min<std::uint32_t>(saved.dictation_keep.value_or(50), 50));
+    if (engine_changed) {
+        host.unload_model();
+        ctl.publish([](Snapshot &s) { s.dictation.model = ModelState::missing(); });
+    }
+    if (key_changed) {
+        if (ctl.phase() == Phase::Dictating) host.cancel_dictation();
+        host.apply_dictation_key();
+    }
+    if (switches) {
+        apply_settings_to_state(ctl);
+        apply_jam_settings(ctl);
+        host.toggle_shortcut_switch();
+    }
+    host.refresh_dictation_view();
+    return std::nullopt;
+}
+
+} // namespace tolva

@@ -1,0 +1,96 @@
+// The two settings commands' payloads and the `settings_update` command.
+//
+// A patch holds only the keys the page changed; `null` reads as absent. `settings_update` checks
+// every given key in a fixed order, refuses the whole patch at the first failure (nothing saved),
+// then saves once and applies what the change touches.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+
+namespace tolva {
+
+class App;
+class Controller;
+
+struct Patch {
+    std::optional<std::string> key;
+    std::optional<std::string> chord;
+    std::optional<std::string> mode;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> custom_words;
+    std::optional<std::string> paste;
+    std::optional<bool> sounds;
+    std::optional<std::uint32_t> keep;
+    std::optional<bool> smart_polish;
+    std::optional<bool> meetings_enabled;
+    std::optional<bool> jam_enabled;
+    std::optional<std::string> engine;
+};
+
+struct MeetingsPatch {
+    std::optional<bool> enabled;
+    std::optional<std::uint32_t> keep_days;
+    std::optional<bool> live_text;
+    std::optional<bool> ask_calls;
+};
+
+// Index of a key in the Patch table (0-11), 12 for any other key.
+int deserialize_patch_field(std::string_view key);
+// Index of a key in the MeetingsPatch table (0-3), 4 for any other key.
+int deserialize_meetings_patch_field(std::string_view key);
+
+// Reads a patch argument; the error is the JSON reader's text (type or range).
+std::expected<Patch, std::string> read_patch(const nlohmann::json &value);
+std::expected<MeetingsPatch, std::string> read_meetings_patch(const nlohmann::json &value);
+
+// What `settings_update` needs of dictation, the shortcuts and the system. The dictation
+// controller implements it.
+class DictationSettingsHost {
+public:
+    virtual ~DictationSettingsHost() = default;
+    // A speech worker was found at start-up (the worker-backed engine can be used).
+    virtual bool has_speech_worker() = 0;
+    // A model download runs (looked at under the download lock).
+    virtual bool download_running() = 0;
+    // None when the shortcut text is usable, else the one-sentence reason.
+    virtual std::optional<std::string> parse_shortcut(std::string_view text) = 0;
+    // The three cached options, set under the options lock.
+    virtual void set_options(bool toggle_mode, bool sounds, bool copy_output) = 0;
+    // Under the history lock.
+    virtual void set_recent_limit(std::uint32_t keep) = 0;
+    virtual void unload_model() = 0;
+    virtual void cancel_dictation() = 0;
+    virtual void apply_dictation_key() = 0;
+    virtual void refresh_dictation_view() = 0;
+    // Listen-event (input monitoring) access is granted.
+    virtual bool listen_event_access() = 0;
+    // Schedules the input-monitoring request on the main thread; a failure is ignored.
+    virtual void request_input_monitoring() = 0;
+    // Registers the global shortcuts again from the saved switches.
+    virtual void toggle_shortcut_switch() = 0;
+};
+
+enum class DictateKey { Fn, OptionSpace, RightOption, Chord };
+std::string_view dictate_key_name(DictateKey key);
+DictateKey parse_dictate_key(std::string_view text);
+enum class EngineKind { Parakeet, Cohere, Unknown };
+EngineKind parse_engine_kind(std::string_view text);
+bool is_toggle_mode(const std::optional<std::string> &mode);
+bool is_copy_output(const std::optional<std::string> &paste);
+// Trimmed; empty, over 80 characters, or with a line break dropped; case-insensitive repeats
+// dropped (first spelling stays); at most 500.
+std::vector<std::string> normalize_custom_words(const std::vector<std::string> &words);
+
+// The `settings_update` command: none, or the refusal sentence.
+std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHost &host, const Patch &patch);
+
+} // namespace tolva
