@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "service_log.h"
 #include "strict_json.h"
+#include "token_store.h"
 
 namespace tolva {
 
@@ -375,6 +377,57 @@ std::string device_label(const std::optional<std::string> &computer_name) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text.empty() ? "Mac" : std::string(text);
+}
+
+std::optional<PendingSignIn> begin_sign_in(AccountHost &host) {
+    if (host.signing_in()) return std::nullopt;
+    auto origin = host.server();
+    auto listener = CallbackListener::open();
+    if (!listener) {
+        log_error(kAppTarget, "[tolva/auth] {}", listener.error());
+        return std::nullopt;
+    }
+    auto state = random_base64(24);
+    auto verifier = random_base64(48);
+    auto url = sign_in_browser_url(trim_origin(origin), listener->port(), state, pkce_challenge(verifier));
+    host.open_in_browser(url);
+    host.publish_signing_in(true);
+    return PendingSignIn{std::move(state), std::move(verifier), std::move(url), std::move(*listener), std::move(origin)};
+}
+
+namespace {
+
+void sign_in_failed(AccountHost &host, std::string_view sentence) {
+    log_warn(kAppTarget, "[tolva/auth] sign-in did not finish: {}", sentence);
+    host.publish_signing_in(false);
+}
+
+} // namespace
+
+void run_sign_in(AccountHost &host, PendingSignIn pending, const CallbackLimits &limits) {
+    auto callback = serve_sign_in_callback(pending.listener, pending.state, limits);
+    if (!callback) return sign_in_failed(host, callback.error());
+
+    auto label = device_label(host.computer_name());
+    auto grant = exchange_sign_in_code(current_api_client(host), callback->code, pending.verifier, label);
+    // The browser learns the outcome only now, so its page never claims a sign-in that failed.
+    if (!grant) {
+        callback->browser.answer(200, sign_in_page(kNotFinishedMessage));
+        return sign_in_failed(host, grant.error().message);
+    }
+    callback->browser.answer(200, sign_in_page(kSignedInMessage));
+
+    store_token(host.keyring(), pending.origin, grant->token);
+    host.set_token(grant->token);
+    host.publish_signed_in(grant->user);
+    host.wake_outbox();
+}
+
+void sign_in(const std::shared_ptr<AccountHost> &host, const CallbackLimits &limits) {
+    auto pending = begin_sign_in(*host);
+    if (!pending) return;
+    auto shared = std::make_shared<PendingSignIn>(std::move(*pending));
+    host->spawn([host, shared, limits] { run_sign_in(*host, std::move(*shared), limits); });
 }
 
 } // namespace tolva

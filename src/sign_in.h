@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "account.h"
+#include "account_host.h"
 #include "api_client.h"
 #include "platform/keyring.h"
 
@@ -101,5 +102,25 @@ std::expected<TokenGrant, ApiError> exchange_sign_in_code(const ApiClient &api, 
 
 // The computer's name trimmed, when it is valid UTF-8 and not blank; else "Mac".
 std::string device_label(const std::optional<std::string> &computer_name);
+
+// What the sign_in command hands to its task.
+struct PendingSignIn {
+    std::string state;
+    std::string verifier;
+    std::string browser_url;
+    CallbackListener listener;
+    std::string origin; // the token is stored under the origin in force when the command ran
+};
+
+// The command's steps up to the task: none when a sign-in already runs or the listener cannot be opened.
+// On success the browser has been asked to open the service's sign-in page and signingIn is published.
+std::optional<PendingSignIn> begin_sign_in(AccountHost &host);
+
+// The sign-in task: waits for the callback, exchanges the code, answers the browser, then stores the token,
+// holds it and publishes the account; any failure is logged and only ends signingIn.
+void run_sign_in(AccountHost &host, PendingSignIn pending, const CallbackLimits &limits = {});
+
+// The sign_in command: begin_sign_in, then run_sign_in as a task. Returns at once.
+void sign_in(const std::shared_ptr<AccountHost> &host, const CallbackLimits &limits = {});
 
 } // namespace tolva
