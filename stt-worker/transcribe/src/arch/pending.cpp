@@ -35,7 +35,6 @@ TRANSCRIBE_PENDING_FAMILY(silero_vad, "silero_vad")
 TRANSCRIBE_PENDING_FAMILY(smart_turn, "smart_turn")
 TRANSCRIBE_PENDING_FAMILY(sava, "zuzu")
 TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
-TRANSCRIBE_PENDING_FAMILY(cohere_v2, "cohere_v2")
 
 #undef TRANSCRIBE_PENDING_FAMILY
 

@@ -1,0 +1,170 @@
+// The cohere_v2 descriptor, the model and session objects and the loading hooks.
+#include "arch/cohere_v2/model.h"
+
+#include <stdexcept>
+
+#include "gguf.h"
+#include "loader.h"
+#include "log.h"
+
+namespace transcribe::cohere_v2 {
+
+const Arch arch = {
+    "cohere_v2", load_header, load_weights, init_context,
+    nullptr, // run: not built yet
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+namespace {
+
+constexpr const char *kTag = "cohere_v2";
+
+void free_ctx(ggml_context *&ctx) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+void free_buffer(ggml_backend_buffer_t &buffer) {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    buffer = nullptr;
+}
+
+// Frees the GGUF context on every path out of load_weights.
+struct GgufHolder {
+    gguf_context *ctx = nullptr;
+    ~GgufHolder() {
+        if (ctx != nullptr) gguf_free(ctx);
+    }
+};
+
+int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
+    const HParams &hp = m.hp;
+    MelConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.n_mels = hp.num_mel_bins;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = "hann_symmetric";
+    cfg.normalize = "per_feature";
+    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
+    if (load_common::read_f32_tensor_checked(gguf, m.path, "frontend.mel_filterbank",
+                                             static_cast<size_t>(hp.num_mel_bins) * n_bins, kTag,
+                                             cfg.mel_filterbank) != 0 ||
+        load_common::read_f32_tensor_checked(gguf, m.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                                             kTag, cfg.window_values) != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: frontend.mel_filterbank / frontend.window missing or malformed", kTag);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    if (const char *reason = MelFrontend::invalid_reason(cfg)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel front end: %s", kTag, reason);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    m.mel.reset();
+    m.mel_built = false;
+    m.mel = std::make_unique<MelFrontend>(cfg);
+    m.mel_built = true;
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+void apply_family_invariants(transcribe_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    model.caps.translate = 0;
+    model.caps.max_audio_ms = 0;
+    model.features |= 0x80c;
+}
+
+CohereV2Model::~CohereV2Model() {
+    free_ctx(promote_ctx);
+    free_buffer(promote_buffer);
+    free_ctx(bn_ctx);
+    free_ctx(pack_ctx);
+    free_buffer(bn_buffer);
+    free_ctx(weight_ctx);
+    storage.reset();
+    plan.release();
+    plan.primary = nullptr;
+    plan.primary_kind = BACKEND_UNKNOWN;
+    primary_backend = nullptr;
+    mel.reset();
+    mel_built = false;
+    storage.reset();
+}
+
+CohereV2Session::~CohereV2Session() = default;
+
+int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto m = std::make_unique<CohereV2Model>();
+    m->arch = &arch;
+    m->path = loader.path;
+    m->variant = loader.variant.empty() ? "cohere-transcribe-2.0" : loader.variant;
+    m->backend_name.clear();
+    apply_family_invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
+    if (int st = read_languages_kv(loader.gguf, *m)) return st;
+    if (int st = read_hparams(loader.gguf, m->hp)) return st;
+    if (int st = m->text.load(loader.gguf)) return st;
+    if (m->text.n_tokens() != m->hp.vocab_size) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer has %d tokens, decoder vocab_size %d", kTag, m->text.n_tokens(),
+                m->hp.vocab_size);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &m = static_cast<CohereV2Model &>(*model);
+    if (int st = build_frontend(loader.gguf, m)) return st;
+
+    GgufHolder gguf;
+    free_ctx(m.weight_ctx);
+    gguf_init_params gp{true, &m.weight_ctx};
+    gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);
+    if (gguf.ctx == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = build_weights(m.weight_ctx, m.hp, m.w)) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    transcribe_device *device = params != nullptr ? params->device : nullptr;
+    if (int st = load_common::init_backends(request, device, kTag, m.plan)) return st;
+    m.backend_name = ggml_backend_name(m.plan.primary);
+    m.primary_backend = m.plan.primary;
+    if (int st = load_common::load_weights(m.path, gguf.ctx, m.weight_ctx, m.plan, params, kTag, m.storage)) {
+        return st;
+    }
+    gguf_free(gguf.ctx);
+    gguf.ctx = nullptr;
+
+    m.direct_dw = weights_are_quantized(m.w.enc_blocks);
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: %s weights: pre-encode depthwise convs %s on the CPU", kTag,
+            m.direct_dw ? "quantized" : "reference-dtype", m.direct_dw ? "use the direct op" : "keep the im2col form");
+    if (int st = promote_weights_to_f32(m)) return st;
+    if (int st = prepare_batch_norm(m)) return st;
+    return pack_weights(m);
+}
+
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto *s = new CohereV2Session();
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    *out = s;
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::cohere_v2

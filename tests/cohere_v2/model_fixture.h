@@ -1,0 +1,50 @@
+// A tiny random-weight cohere_v2 model written at test time, with the effective (rounded or
+// dequantised) values of every tensor kept for the reference implementation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ggml.h"
+#include "tokenizer_fixture.h"
+
+namespace tolva::test::cohere_v2 {
+
+using KvValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>,
+                             std::vector<std::string>>;
+
+struct ModelSpec {
+    ggml_type matrix_type = GGML_TYPE_F32; // F32, F16 or Q8_0
+    bool mlp_bias = true;
+    // Key edits: a value replaces (or adds) a key; `removed` keys are left out.
+    std::map<std::string, KvValue> overrides;
+    std::vector<std::string> removed;
+    // Tensor names left out of the file.
+    std::vector<std::string> removed_tensors;
+    // Called last, for extra keys or tensors.
+    std::function<void(GgufFixture &)> extra;
+    TokenizerSpec tokenizer = default_tokenizer(false);
+};
+
+struct TensorValues {
+    std::vector<int64_t> ne;
+    std::vector<float> values; // what a reader of the file gets back
+};
+
+// The model's dimensions (fixed).
+struct Dims {
+    static constexpr int E = 32, He = 16, Ht = 2, Fe = 32, Kc = 3;
+    static constexpr int C = 4, k = 3, stride = 2, factor = 4, M = 32;
+    static constexpr int D = 32, Dh = 2, Dkv = 1, Dhd = 16, Fd = 32, dec_layers = 1;
+    static constexpr int enc_layers = 2, N = 5, B = 4, Kb = 3, Km = 3;
+    static constexpr int n_fft = 64, win = 64, hop = 32;
+};
+
+// Writes the model; returns false on failure. `values` (may be null) receives every tensor's values.
+bool write_model(const std::string &path, const ModelSpec &spec, std::map<std::string, TensorValues> *values);
+
+} // namespace tolva::test::cohere_v2
