@@ -424,6 +424,9 @@ TRANSCRIBE_API bool transcribe_model_supports(const transcribe_model *model, int
 TRANSCRIBE_API bool transcribe_model_accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot,
                                                       uint32_t kind);
 TRANSCRIBE_API int transcribe_model_get_capabilities(const transcribe_model *model, transcribe_capabilities *out);
+/* Text to token ids with the model's tokenizer: the count written, -count when it exceeds n_max
+ * (nothing written), or INT32_MIN on failure (no tokenizer, malformed UTF-8, encoder error). */
+TRANSCRIBE_API int transcribe_tokenize(const transcribe_model *model, const char *text, int *tokens, int n_max);
 
 /* ---- sessions and runs ---- */
 TRANSCRIBE_API int transcribe_session_init(transcribe_model *model, const transcribe_session_params *params,

@@ -4,6 +4,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "loader.h"
 #include "log.h"
 #include "transcribe.h"
 #include "unicode.h"
@@ -145,6 +146,89 @@ std::string collapse_space_runs(const std::string &text) {
 
 } // namespace
 
+// --- loading ----------------------------------------------------------------------------
+
+int Tokenizer::load(const gguf_context *ctx) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+
+    if (read_string_kv(ctx, "tokenizer.ggml.model", model) != KV_READ) return TRANSCRIBE_ERR_GGUF;
+    if (model == "gpt2") {
+        kind = KIND_BYTE_LEVEL_BPE;
+    } else if (model == "char") {
+        kind = KIND_RAW_BYTES;
+    } else if (model == "unigram" || model == "bpe") {
+        kind = KIND_PIECES;
+    } else {
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
+
+    switch (read_string_kv(ctx, "tokenizer.ggml.pre", pre)) {
+    case KV_ABSENT: pre = "qwen2"; break;
+    case KV_READ: break;
+    default: return TRANSCRIBE_ERR_GGUF;
+    }
+
+    std::vector<std::string> list;
+    if (read_string_array_kv(ctx, "tokenizer.ggml.tokens", list) != KV_READ || list.empty()) return TRANSCRIBE_ERR_GGUF;
+    pieces = std::move(list);
+    special_ids.clear();
+    index_pieces();
+
+    switch (read_float32_array_kv(ctx, "tokenizer.ggml.scores", scores)) {
+    case KV_ABSENT: scores.clear(); break;
+    case KV_READ:
+        if (scores.size() != pieces.size()) return TRANSCRIBE_ERR_GGUF;
+        break;
+    default: return TRANSCRIBE_ERR_GGUF;
+    }
+
+    switch (read_int32_array_kv(ctx, "tokenizer.ggml.token_type", token_types)) {
+    case KV_ABSENT: token_types.clear(); break;
+    case KV_READ:
+        if (token_types.size() != pieces.size()) return TRANSCRIBE_ERR_GGUF;
+        break;
+    default: return TRANSCRIBE_ERR_GGUF;
+    }
+
+    merge_ranks.clear();
+    std::vector<std::string> merges;
+    const KvResult merges_read = read_string_array_kv(ctx, "tokenizer.ggml.merges", merges);
+    if (merges_read == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF;
+    merge_ranks.reserve(merges.size());
+    for (size_t i = 0; i < merges.size(); ++i) {
+        const std::string &rule = merges[i];
+        // A rule that begins with a space keeps it on its left piece.
+        const size_t space = rule.empty() ? std::string::npos : rule.find(' ', 1);
+        if (space == std::string::npos) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", i, rule.c_str());
+            return TRANSCRIBE_ERR_GGUF;
+        }
+        std::string key = rule.substr(0, space);
+        key.push_back('\x1F');
+        key.append(rule, space + 1, std::string::npos);
+        merge_ranks.emplace(std::move(key), static_cast<int32_t>(i));
+    }
+
+    const struct {
+        const char *key;
+        int32_t *out;
+    } specials[] = {
+        {"tokenizer.ggml.unknown_token_id", &unknown_token_id},
+        {"tokenizer.ggml.bos_token_id", &bos_token_id},
+        {"tokenizer.ggml.eos_token_id", &eos_token_id},
+        {"tokenizer.ggml.blank_token_id", &blank_token_id},
+    };
+    for (const auto &s : specials) {
+        int value = -1;
+        switch (read_token_id_kv(ctx, s.key, value)) {
+        case KV_ABSENT: break;
+        case KV_READ: *s.out = value; break;
+        default: return TRANSCRIBE_ERR_GGUF;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 // --- encoding ---------------------------------------------------------------------------
 
 int Tokenizer::encode(const std::string &text, std::vector<int32_t> &out) const {
@@ -277,7 +361,8 @@ int Tokenizer::encode_sentencepiece_bpe(const std::string &text, std::vector<int
         range.emplace(piece, id);
     }
     const int32_t unknown = range_unknown >= 0 ? range_unknown : unknown_token_id;
-    if (unknown < 0) return TRANSCRIBE_ERR_GGUF;
+    // The file's unknown id is used only when it names a piece.
+    if (unknown < 0 || unknown >= n_pieces) return TRANSCRIBE_ERR_GGUF;
 
     std::string joined;
     while (symbols.size() >= 2) {
