@@ -41,8 +41,14 @@ struct BigramGreater {
 using BigramQueue = std::priority_queue<Bigram, std::vector<Bigram>, BigramGreater>;
 
 // The merge loop shared by byte-level and raw-byte BPE: `rank_of` gives a pair's rank or -1.
-template <typename RankOf> void merge_symbols(std::vector<Symbol> &symbols, RankOf &&rank_of) {
-    BigramQueue queue;
+// A priority queue whose storage survives between words.
+class ReusableQueue : public BigramQueue {
+public:
+    void clear() { c.clear(); }
+};
+
+template <typename RankOf> void merge_symbols(std::vector<Symbol> &symbols, ReusableQueue &queue, RankOf &&rank_of) {
+    queue.clear();
     auto try_add = [&](int32_t left, int32_t right) {
         if (left < 0 || right < 0) return;
         const Symbol &l = symbols[left];
@@ -71,9 +77,8 @@ template <typename RankOf> void merge_symbols(std::vector<Symbol> &symbols, Rank
 }
 
 // One symbol per UTF-8 character (or per byte), linked left to right.
-std::vector<Symbol> split_symbols(const std::string &word, bool per_byte) {
-    std::vector<Symbol> symbols;
-    symbols.reserve(word.size());
+void split_symbols(const std::string &word, bool per_byte, std::vector<Symbol> &symbols) {
+    symbols.clear();
     size_t offset = 0;
     while (offset < word.size()) {
         size_t len = per_byte ? 1 : unicode::len_utf8(static_cast<uint8_t>(word[offset]));
@@ -83,7 +88,6 @@ std::vector<Symbol> split_symbols(const std::string &word, bool per_byte) {
         if (index > 0) symbols[index - 1].next = index;
         offset += len;
     }
-    return symbols;
 }
 
 using Pretokenizer = std::vector<std::string> (*)(const std::string &);
@@ -255,9 +259,11 @@ int Tokenizer::encode_byte_level(const std::string &text, std::vector<int32_t> &
         return it == merge_ranks.end() ? -1 : it->second;
     };
 
+    std::vector<Symbol> symbols;
+    ReusableQueue queue;
     for (const std::string &word : byte_level_pretokenizer(pre)(text)) {
-        std::vector<Symbol> symbols = split_symbols(word, false);
-        merge_symbols(symbols, rank_of);
+        split_symbols(word, false, symbols);
+        merge_symbols(symbols, queue, rank_of);
         for (int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next) {
             const std::string_view piece(symbols[i].text, symbols[i].len);
             auto it = piece_ids.find(piece);
@@ -301,9 +307,11 @@ int Tokenizer::encode_raw_bytes(const std::string &text, std::vector<int32_t> &o
         return it == piece_ids.end() ? -1 : it->second; // lower ids merge first
     };
 
+    std::vector<Symbol> symbols;
+    ReusableQueue queue;
     for (const std::string &word : unicode::pretokenize_gpt2_raw_bytes(text)) {
-        std::vector<Symbol> symbols = split_symbols(word, true);
-        merge_symbols(symbols, rank_of);
+        split_symbols(word, true, symbols);
+        merge_symbols(symbols, queue, rank_of);
         for (int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next) {
             const std::string_view piece(symbols[i].text, symbols[i].len);
             auto it = piece_ids.find(piece);

@@ -12,10 +12,11 @@ struct gguf_context;
 
 namespace transcribe {
 
-// Lets the maps be searched with a string_view without building a string.
+// Lets the maps be searched with a string_view without building a string. Not noexcept on purpose:
+// libstdc++ then stores each key's hash, so bucket walks compare hashes instead of rehashing keys.
 struct StringHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using PieceMap = std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>>;
 

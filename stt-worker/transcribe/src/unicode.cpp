@@ -73,6 +73,9 @@ const ByteMap &byte_map() {
 class Scan {
 public:
     explicit Scan(const std::string &text) : text_(text) {
+        cpts_.reserve(text.size());
+        flags_.reserve(text.size());
+        offsets_.reserve(text.size() + 1);
         size_t offset = 0;
         while (offset < text.size()) {
             offsets_.push_back(offset);
@@ -102,7 +105,10 @@ public:
         return i;
     }
 
-    void cut(size_t end) { cuts_.push_back(end); }
+    void cut(size_t end) {
+        if (cuts_.empty()) cuts_.reserve(cpts_.size() / 4 + 1);
+        cuts_.push_back(end);
+    }
     const std::vector<size_t> &cuts() const { return cuts_; }
 
     std::vector<std::string> words(bool map_bytes) const {
