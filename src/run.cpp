@@ -7,7 +7,9 @@
 #include <exception>
 
 #include "controller.h"
+#include "log.h"
 #include "quit.h"
+#include "task_runtime.h"
 
 namespace tolva {
 
@@ -72,6 +74,26 @@ std::expected<AppContext, std::string> build_context_on_big_stack(PageTable page
     if (!made) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
     pthread_join(thread, nullptr);
     return std::move(*job.context);
+}
+
+int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app) {
+    install_logger(paths.logs_dir);
+    auto context = build_context_on_big_stack(std::move(pages));
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().c_str());
+        return kContextFailedExitCode;
+    }
+    // The app lives as long as the process: tasks may still hold it when the loop returns, and the
+    // caller ends the process right after.
+    auto &tasks = *new ThreadPool;
+    auto &app = *new App(shell, platform::system_clock(), tasks, paths);
+    auto ready = [&] {
+        if (auto done = setup_app(app); !done) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            shell.request_exit(kContextFailedExitCode);
+        }
+    };
+    return shell.run_event_loop(ready, [&](platform::ExitRequest &request) { on_run_event(app, request); });
 }
 
 } // namespace tolva

@@ -18,7 +18,7 @@ bool FakeShell::emit_to(std::string_view window_label, std::string_view event, c
 
 void FakeShell::request_exit(int code) {
     ExitRequest request{code};
-    if (on_exit_request) on_exit_request(request);
+    if (auto handler = exit_handler()) handler(request);
     if (request.prevented) return;
     {
         std::lock_guard lock(mutex_);
@@ -27,9 +27,14 @@ void FakeShell::request_exit(int code) {
     cv_.notify_all();
 }
 
+std::function<void(ExitRequest &)> FakeShell::exit_handler() {
+    std::lock_guard lock(mutex_);
+    return on_exit_request_ ? on_exit_request_ : on_exit_request;
+}
+
 bool FakeShell::close_last_window() {
     ExitRequest request{std::nullopt};
-    if (on_exit_request) on_exit_request(request);
+    if (auto handler = exit_handler()) handler(request);
     return !request.prevented;
 }
 
@@ -64,6 +69,20 @@ std::optional<std::string> FakeShell::open_path(const std::string &target) {
 bool FakeShell::window_exists(std::string_view label) {
     std::lock_guard lock(mutex_);
     return windows.find(label) != windows.end();
+}
+
+int FakeShell::run_event_loop(const std::function<void()> &ready,
+                              const std::function<void(ExitRequest &)> &on_exit_request) {
+    std::size_t before;
+    {
+        std::lock_guard lock(mutex_);
+        on_exit_request_ = on_exit_request;
+        before = exits_.size();
+    }
+    ready();
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return exits_.size() > before; });
+    return exits_[before];
 }
 
 std::vector<FakeShell::Event> FakeShell::events() {

@@ -30,6 +30,9 @@ public:
     bool set_tray_image(TrayImage image) override;
     std::optional<std::string> open_path(const std::string &target) override;
     bool window_exists(std::string_view label) override;
+    // Runs `ready`, then waits until an exit request goes through and returns its code.
+    int run_event_loop(const std::function<void()> &ready,
+                       const std::function<void(ExitRequest &)> &on_exit_request) override;
 
     // The run-event handler that request_exit asks, as the event loop would.
     std::function<void(ExitRequest &)> on_exit_request;
@@ -60,6 +63,9 @@ public:
     std::set<std::string, std::less<>> windows;
 
 private:
+    std::function<void(ExitRequest &)> exit_handler();
+
+    std::function<void(ExitRequest &)> on_exit_request_; // installed by run_event_loop
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Event> events_;

@@ -47,6 +47,13 @@ public:
     virtual std::optional<std::string> open_path(const std::string &target) = 0;
 
     virtual bool window_exists(std::string_view label) = 0;
+
+    // Runs the event loop on the calling thread, which is the main thread from then on. `ready`
+    // runs once on the loop when it has started, before any page can invoke a command;
+    // `on_exit_request` sees every exit request. Returns the exit code of the request that went
+    // through (after a restart request the program is started again first).
+    virtual int run_event_loop(const std::function<void()> &ready,
+                               const std::function<void(ExitRequest &)> &on_exit_request) = 0;
 };
 
 } // namespace tolva::platform

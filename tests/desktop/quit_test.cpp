@@ -186,3 +186,39 @@ TEST(SecondLaunch, OnlyRecordLinksAreHandedOn) {
 
 } // namespace
 } // namespace tolva
+
+namespace tolva {
+namespace {
+
+TEST(RunTest, SetupRunsOnTheLoopAndTheExitCodeComesBack) {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    AppPaths paths;
+    paths.data_dir = dir.path() / "data";
+    paths.logs_dir = dir.path() / "logs";
+    int setups = 0;
+    int code = run(shell, paths, {}, [&](App &app) -> std::expected<void, std::string> {
+        ++setups;
+        auto ctl = Controller::create(app);
+        app.manage(ctl);
+        EXPECT_FALSE(shell.close_last_window()); // the loop's own request is prevented
+        app.shell().request_exit(0);
+        return {};
+    });
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunTest, FailedSetupStopsTheProgram) {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    AppPaths paths;
+    paths.logs_dir = dir.path() / "logs";
+    int code = run(shell, paths, {}, [](App &) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no tray"));
+    });
+    EXPECT_EQ(code, kContextFailedExitCode);
+}
+
+} // namespace
+} // namespace tolva
