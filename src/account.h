@@ -9,25 +9,11 @@
 #include <string_view>
 
 #include "api_client.h"
+#include "session.h" // UserInfo and SessionInfo
 
 namespace tolva {
 
 class ObjectReader;
-
-// The signed-in account.
-struct UserInfo {
-    std::string email;
-    std::optional<std::string> name;
-    bool operator==(const UserInfo &) const = default;
-};
-
-// The answer of the session check.
-struct SessionInfo {
-    bool accounts = false;
-    std::optional<UserInfo> user;
-    bool signed_out = false;
-    std::optional<bool> meetings;
-};
 
 // Reads a UserInfo object; failures go to the reader of the enclosing record.
 UserInfo read_user_info(const nlohmann::json &value, ObjectReader &outer);

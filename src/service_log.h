@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "log.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,11 +14,7 @@ inline constexpr std::string_view kAppTarget = "tolva_app_lib";
 inline constexpr std::string_view kAuthTarget = "tolva_app_lib::auth";
 inline constexpr std::string_view kOutboxTarget = "tolva_app_lib::outbox";
 
-// The logger registered under the target's name, else the default one.
-inline std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
-    auto logger = spdlog::get(std::string(target));
-    return logger ? logger : spdlog::default_logger();
-}
+inline std::shared_ptr<spdlog::logger> target_logger(std::string_view target) { return log_target(target); }
 
 template <class... Args>
 void log_info(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {

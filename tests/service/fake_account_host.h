@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "account_host.h"
+#include "service_log.h"
+#include "user_info_equality.h"
 
 namespace tolva::test {
 
@@ -96,23 +98,29 @@ private:
     std::vector<std::thread> tasks_;
 };
 
-// Captures what the default logger writes while it lives.
+// Captures what the service client's log targets write while it lives.
 class LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+        sink_->set_pattern("%v");
+        for (auto target : {kAppTarget, kAuthTarget, kOutboxTarget}) {
+            auto logger = log_target(target);
+            logger->sinks().push_back(sink_);
+            loggers_.push_back(logger);
+        }
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    ~LogCapture() {
+        for (auto &logger : loggers_) std::erase(logger->sinks(), sink_);
+    }
     std::string text() {
-        spdlog::default_logger()->flush();
+        sink_->flush();
         return stream_.str();
     }
 
 private:
     std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
 };
 
 } // namespace tolva::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "user_info_equality.h"
 #include "stand_in_service.h"
 
 namespace tolva::test {

@@ -1,0 +1,8 @@
+// Accounts compared field by field in assertions.
+#pragma once
+
+#include "session.h"
+
+namespace tolva {
+inline bool operator==(const UserInfo &a, const UserInfo &b) { return a.email == b.email && a.name == b.name; }
+} // namespace tolva
