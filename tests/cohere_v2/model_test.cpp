@@ -139,6 +139,8 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
          "cohere_v2: invalid word-timestamp head parameters"},
         {"negative overlap", set("stt.cohere_v2.chunk.overlap_s", -1.0f), "cohere_v2: invalid chunker parameters"},
         {"zero clip", set("stt.cohere_v2.chunk.max_audio_clip_s", 0.0f), "cohere_v2: invalid chunker parameters"},
+        {"overlap as long as the clip", set("stt.cohere_v2.chunk.overlap_s", 30.0f),
+         "cohere_v2: invalid chunker parameters"},
         {"n_fft 400", set("stt.frontend.n_fft", uint32_t{400}), "cohere_v2: invalid frontend dimensions"},
         {"window longer than n_fft", set("stt.frontend.win_length", uint32_t{65}),
          "cohere_v2: invalid frontend dimensions"},

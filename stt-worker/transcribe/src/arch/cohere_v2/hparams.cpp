@@ -265,7 +265,9 @@ int check_hparams(HParams &hp) {
         hp.ts_subsampling_factor != hp.subsampling_factor) {
         return invalid("%s: invalid word-timestamp head parameters");
     }
-    if (!(hp.max_audio_clip_s > 0.0f) || !(hp.overlap_s >= 0.0f) || hp.energy_window_samples < 1) {
+    // An overlap as long as the clip would leave no audio that fits one pass.
+    if (!(hp.max_audio_clip_s > 0.0f) || !(hp.overlap_s >= 0.0f) || !(hp.overlap_s < hp.max_audio_clip_s) ||
+        hp.energy_window_samples < 1) {
         return invalid("%s: invalid chunker parameters");
     }
     const bool pow2 = hp.n_fft >= 1 && (hp.n_fft & (hp.n_fft - 1)) == 0;

@@ -1,6 +1,8 @@
 // The cohere_v2 descriptor, the model and session objects and the loading hooks.
 #include "arch/cohere_v2/model.h"
 
+#include "arch/cohere_v2/decoder.h"
+
 #include <stdexcept>
 
 #include "gguf.h"
@@ -98,7 +100,12 @@ CohereV2Model::~CohereV2Model() {
     storage.reset();
 }
 
-CohereV2Session::~CohereV2Session() = default;
+CohereV2Session::~CohereV2Session() {
+    for (auto it = kv_caches.rbegin(); it != kv_caches.rend(); ++it) {
+        if (*it) (*it)->free();
+        it->reset();
+    }
+}
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

@@ -195,10 +195,13 @@ struct CohereV2Model : transcribe_model {
     std::string path;
 };
 
+struct KvCache;
+
 struct CohereV2Session : transcribe_session {
     ~CohereV2Session() override;
 
     std::vector<float> mel; // host mel features of the piece being run
+    std::vector<std::unique_ptr<KvCache>> kv_caches; // one per decode stream
 };
 
 // 0, 1 (null context) or 4 (one error line).

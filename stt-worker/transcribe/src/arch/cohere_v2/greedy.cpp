@@ -1,0 +1,169 @@
+#include "arch/cohere_v2/greedy.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "debug_dump.h"
+#include "log.h"
+#include "scratch.h"
+#include "threads.h"
+
+namespace transcribe::cohere_v2 {
+
+namespace {
+
+constexpr const char *kTag = "cohere_v2";
+constexpr size_t kStepGraphNodes = 16384;
+constexpr size_t kStepTensors = 65536;
+
+int step_tokens_in(CohereV2Session &s, const CohereV2Model &m, const std::vector<DecStream> &streams, int per_stream,
+                   const std::vector<int32_t> &tokens, const DecodeOptions &opt, const char *name,
+                   std::vector<int32_t> &argmax, DecodeGraph *graph_out = nullptr) {
+    if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
+    DecodeGraph g = build_decode_graph(s.compute_ctx, m.w, m.hp, streams, opt);
+    const int st = alloc_and_compute(
+        &s, g.graph, [&] { fill_decode_inputs(g, m.hp, streams, per_stream, tokens); }, name);
+    if (st != 0) return st;
+    argmax.resize(static_cast<size_t>(ggml_nelements(g.argmax)));
+    ggml_backend_tensor_get(g.argmax, argmax.data(), 0, argmax.size() * sizeof(int32_t));
+    if (graph_out != nullptr) *graph_out = g;
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+bool cpu_has_llamafile() {
+    static bool answer = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+        if (reg == nullptr) return;
+        auto get = reinterpret_cast<ggml_backend_get_features_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+        if (get == nullptr) {
+            answer = true;
+            return;
+        }
+        for (const ggml_backend_feature *f = get(reg); f != nullptr && f->name != nullptr; ++f) {
+            if (std::strcmp(f->name, "LLAMAFILE") == 0) answer = true;
+        }
+    });
+    return answer;
+}
+
+int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector<const Encoded *> &pieces,
+                   const DecodeRequest &req, std::vector<StreamOut> &out) {
+    const size_t n = pieces.size();
+    out.assign(n, StreamOut{});
+    if (n == 0) return TRANSCRIBE_OK;
+    if (int st = ensure_sched(&s, m)) return st;
+    const ggml_type cache_type = req.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    if (s.kv_caches.size() < n) s.kv_caches.resize(n);
+    std::vector<DecStream> streams(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!s.kv_caches[i]) s.kv_caches[i] = std::make_unique<KvCache>();
+        KvCache &kv = *s.kv_caches[i];
+        const Encoded &piece = *pieces[i];
+        if (kv.buffer == nullptr || kv.cap != req.n_ctx || kv.n_cross != piece.n_mem || kv.type != cache_type) {
+            if (!kv.init(m.plan.primary, m.hp, req.n_ctx, piece.n_mem, cache_type)) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV cache allocation failed (out of memory)", kTag);
+                return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+            }
+        }
+        streams[i] = DecStream{&kv, 0};
+        if (int st = new_compute_ctx(&s, 4096, 1024)) return st;
+        CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, kv);
+        const int st = alloc_and_compute(
+            &s, g.graph,
+            [&] { ggml_backend_tensor_set(g.enc_in, piece.enc_out.data(), 0, piece.enc_out.size() * sizeof(float)); },
+            "cross-kv");
+        if (st != 0) return st;
+    }
+    const bool llamafile = m.plan.primary_kind == BACKEND_CPU && cpu_has_llamafile();
+
+    // Prefill: the prompt of every stream in one graph.
+    const int P = static_cast<int>(req.prompt_ids.size());
+    DecodeOptions opt;
+    opt.tokens_per_stream = P;
+    opt.row_pad = P < 4 && n > 1 && llamafile;
+    opt.dump = req.dump_level >= 1 && n == 1 && !req.long_form;
+    opt.dump_ffn = opt.dump && req.dump_level >= 3;
+    std::vector<int32_t> tokens;
+    for (size_t i = 0; i < n; ++i) tokens.insert(tokens.end(), req.prompt_ids.begin(), req.prompt_ids.end());
+    std::vector<int32_t> argmax;
+    DecodeGraph prefill;
+    if (int st = step_tokens_in(s, m, streams, P, tokens, opt, "prefill", argmax, &prefill)) return st;
+    dump_list(prefill.dumps);
+    if (n == 1 && req.long_form && req.dump_level > 0) debug::dump_tensor("dec.logits_raw", prefill.logits, kTag);
+    std::vector<size_t> active;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t token = argmax[i * static_cast<size_t>(P) + static_cast<size_t>(P - 1)];
+        streams[i].n_past = P;
+        if (token == m.hp.eos_token_id) {
+            out[i].ended = true;
+            continue;
+        }
+        out[i].generated.push_back(token);
+        if (P + 1 < req.n_ctx) {
+            active.push_back(i);
+        } else {
+            out[i].capped = true;
+        }
+    }
+
+    // Steps: one token per active stream. The graph is rebuilt each step in dynamic mode, so the
+    // scheduler is reserved once for the worst case: every stream at the last position.
+    if (!active.empty()) {
+        if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
+        std::vector<DecStream> worst;
+        for (size_t i : active) worst.push_back(DecStream{streams[i].kv, req.n_ctx - 2});
+        DecodeOptions wo;
+        wo.row_pad = worst.size() > 1 && llamafile;
+        DecodeGraph g = build_decode_graph(s.compute_ctx, m.w, m.hp, worst, wo);
+        ggml_backend_sched_reset(s.sched);
+        ggml_backend_sched_reserve(s.sched, g.graph);
+    }
+    int step = 0;
+    while (!active.empty()) {
+        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+            s.aborted = true;
+            return TRANSCRIBE_ERR_ABORTED;
+        }
+        std::vector<DecStream> step_streams;
+        tokens.clear();
+        for (size_t i : active) {
+            step_streams.push_back(streams[i]);
+            tokens.push_back(out[i].generated.back());
+        }
+        DecodeOptions so;
+        so.tokens_per_stream = 1;
+        so.row_pad = step_streams.size() > 1 && llamafile;
+        DecodeGraph g;
+        if (int st = step_tokens_in(s, m, step_streams, 1, tokens, so, "decode step", argmax, &g)) return st;
+        ++step;
+        if (step == 8 && n == 1 && !req.long_form && req.dump_level > 2) {
+            debug::dump_tensor("dec.logits_raw.gen8", g.logits, kTag);
+        }
+        std::vector<size_t> next;
+        for (size_t k = 0; k < active.size(); ++k) {
+            const size_t i = active[k];
+            streams[i].n_past += 1;
+            const int32_t token = argmax[k];
+            if (token == m.hp.eos_token_id) {
+                out[i].ended = true;
+                continue;
+            }
+            out[i].generated.push_back(token);
+            if (streams[i].n_past + 1 < req.n_ctx) {
+                next.push_back(i);
+            } else {
+                out[i].capped = true;
+            }
+        }
+        active.swap(next);
+    }
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::cohere_v2

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <list>
+
+#include "arch/cohere_v2/decoder.h"
+#include "loader.h"
+#include "model_fixture.h"
+#include "temp_dir.h"
+
+namespace tolva::test::cohere_v2 {
+namespace {
+
+namespace cv2 = transcribe::cohere_v2;
+using D = Dims;
+
+struct ModelDeleter {
+    void operator()(transcribe_model *m) const { delete m; }
+};
+struct SessionDeleter {
+    void operator()(transcribe_session *s) const { delete s; }
+};
+
+// Column-major [rows, cols] doubles.
+struct Cols {
+    int rows = 0, cols = 0;
+    std::vector<double> v;
+    double at(int r, int c) const { return v[static_cast<size_t>(c) * rows + r]; }
+};
+
+class DecoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string path = dir_.file("m.gguf");
+        ASSERT_TRUE(write_model(path, ModelSpec{}, &values_));
+        transcribe::Loader loader;
+        transcribe_model_load_params params{};
+        params.struct_size = sizeof(params);
+        transcribe_model *raw = nullptr;
+        ASSERT_EQ(loader.open(path.c_str()), 0);
+        ASSERT_EQ(cv2::load_header(loader, &params, &raw), 0);
+        model_.reset(raw);
+        ASSERT_EQ(cv2::load_weights(loader, &params, raw), 0);
+        transcribe_session_params sp{};
+        sp.struct_size = sizeof(sp);
+        sp.n_threads = 2;
+        transcribe_session *s = nullptr;
+        ASSERT_EQ(cv2::init_context(raw, &sp, &s), 0);
+        session_.reset(s);
+        enc_.rows = D::D;
+        enc_.cols = kTc;
+        const auto e = seeded_values(77, static_cast<size_t>(D::D) * kTc);
+        enc_.v.assign(e.begin(), e.end());
+    }
+    void TearDown() override {
+        for (auto &kv : caches_) kv.free();
+    }
+
+    cv2::CohereV2Model &m() { return static_cast<cv2::CohereV2Model &>(*model_); }
+    const std::vector<float> &w(const std::string &name) { return values_.at(name).values; }
+
+    // A cache of the given capacity with its cross part filled from enc_.
+    cv2::KvCache &new_cache(int cap, ggml_type type = GGML_TYPE_F32) {
+        caches_.emplace_back();
+        cv2::KvCache &kv = caches_.back();
+        EXPECT_TRUE(kv.init(m().plan.primary, m().hp, cap, kTc, type));
+        transcribe_session *s = session_.get();
+        EXPECT_EQ(cv2::new_compute_ctx(s, 1024, 1024), 0);
+        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        cv2::CrossKvGraph g = cv2::build_cross_kv_graph(s->compute_ctx, m().w, m().hp, kv);
+        std::vector<float> in(enc_.v.begin(), enc_.v.end());
+        EXPECT_EQ(cv2::alloc_and_compute(
+                      s, g.graph, [&] { ggml_backend_tensor_set(g.enc_in, in.data(), 0, in.size() * sizeof(float)); },
+                      "cross kv"),
+                  0);
+        return kv;
+    }
+
+    // Runs one step; returns logits [V, T] and the arg-max row.
+    Cols step(const std::vector<cv2::DecStream> &streams, int S, const std::vector<int32_t> &tokens,
+              std::vector<int32_t> *argmax = nullptr, bool row_pad = false) {
+        transcribe_session *s = session_.get();
+        EXPECT_EQ(cv2::new_compute_ctx(s, 8192, 16384), 0);
+        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        cv2::DecodeOptions opt;
+        opt.tokens_per_stream = S;
+        opt.row_pad = row_pad;
+        cv2::DecodeGraph g = cv2::build_decode_graph(s->compute_ctx, m().w, m().hp, streams, opt);
+        EXPECT_EQ(cv2::alloc_and_compute(s, g.graph, [&] { cv2::fill_decode_inputs(g, m().hp, streams, S, tokens); },
+                                         "decode"),
+                  0);
+        Cols out;
+        out.rows = static_cast<int>(g.logits->ne[0]);
+        out.cols = static_cast<int>(g.logits->ne[1]);
+        std::vector<float> f(static_cast<size_t>(out.rows) * out.cols);
+        ggml_backend_tensor_get(g.logits, f.data(), 0, f.size() * sizeof(float));
+        out.v.assign(f.begin(), f.end());
+        if (argmax != nullptr) {
+            argmax->resize(static_cast<size_t>(out.cols));
+            ggml_backend_tensor_get(g.argmax, argmax->data(), 0, argmax->size() * sizeof(int32_t));
+        }
+        return out;
+    }
+
+    // Teacher-forced logits of the reference decoder, in double precision: [V, n].
+    Cols reference(const std::vector<int32_t> &tokens);
+
+    static constexpr int kTc = 6;
+    TempDir dir_;
+    std::map<std::string, TensorValues> values_;
+    std::unique_ptr<transcribe_model, ModelDeleter> model_;
+    std::unique_ptr<transcribe_session, SessionDeleter> session_;
+    std::list<cv2::KvCache> caches_;
+    Cols enc_;
+};
+
+std::vector<double> matvec(const std::vector<float> &w, const std::vector<double> &x, int out) {
+    const int in = static_cast<int>(x.size());
+    std::vector<double> y(static_cast<size_t>(out), 0.0);
+    for (int o = 0; o < out; ++o) {
+        for (int i = 0; i < in; ++i) y[o] += static_cast<double>(w[static_cast<size_t>(o) * in + i]) * x[i];
+    }
+    return y;
+}
+
+std::vector<double> rms(const std::vector<double> &x, const std::vector<float> &w, int offset, int n) {
+    std::vector<double> y(x.begin() + offset, x.begin() + offset + n);
+    double ss = 0.0;
+    for (double v : y) ss += v * v;
+    const double inv = 1.0 / std::sqrt(ss / n + 1e-5);
+    for (int i = 0; i < n; ++i) y[i] *= inv * w[static_cast<size_t>(i)];
+    return y;
+}
+
+void rope(std::vector<double> &x, int pos) {
+    const int h = static_cast<int>(x.size()), half = h / 2;
+    std::vector<double> r(x.size());
+    for (int i = 0; i < h; ++i) {
+        const double a = pos / std::pow(10000.0, 2.0 * (i % half) / h);
+        r[i] = x[i] * std::cos(a) + (i < half ? -x[i + half] : x[i - half]) * std::sin(a);
+    }
+    x = r;
+}
+
+Cols DecoderTest::reference(const std::vector<int32_t> &tokens) {
+    const int n = static_cast<int>(tokens.size()), h = D::Dhd, H = D::Dh, G = D::Dkv;
+    const int V = static_cast<int>(values_.at("dec.embed.token.weight").ne[1]);
+    const auto &emb = w("dec.embed.token.weight");
+    const std::string p = "dec.blocks.0.";
+    // Cross keys and values per frame.
+    std::vector<std::vector<std::vector<double>>> ck(kTc), cv(kTc);
+    for (int t = 0; t < kTc; ++t) {
+        std::vector<double> e(enc_.v.begin() + t * D::D, enc_.v.begin() + (t + 1) * D::D);
+        const auto k = matvec(w(p + "cross_attn.k.weight"), e, H * h);
+        const auto v = matvec(w(p + "cross_attn.v.weight"), e, H * h);
+        for (int hh = 0; hh < H; ++hh) {
+            ck[t].push_back(rms(k, w(p + "cross_attn.k_norm.weight"), hh * h, h));
+            cv[t].push_back(std::vector<double>(v.begin() + hh * h, v.begin() + (hh + 1) * h));
+        }
+    }
+    auto attend = [&](const std::vector<double> &q, const std::vector<std::vector<double>> &keys,
+                      const std::vector<std::vector<double>> &vals) {
+        std::vector<double> s(keys.size());
+        double mx = -INFINITY, sum = 0.0;
+        for (size_t j = 0; j < keys.size(); ++j) {
+            double d = 0.0;
+            for (int i = 0; i < h; ++i) d += q[i] * keys[j][i];
+            s[j] = d / std::sqrt(static_cast<double>(h));
+            mx = std::max(mx, s[j]);
+        }
+        for (double &x : s) sum += (x = std::exp(x - mx));
+        std::vector<double> o(static_cast<size_t>(h), 0.0);
+        for (size_t j = 0; j < keys.size(); ++j) {
+            for (int i = 0; i < h; ++i) o[i] += s[j] / sum * vals[j][i];
+        }
+        return o;
+    };
+    std::vector<std::vector<std::vector<double>>> sk(G), sv(G); // per kv head, per position
+    Cols out;
+    out.rows = V;
+    out.cols = n;
+    out.v.assign(static_cast<size_t>(V) * n, 0.0);
+    for (int pos = 0; pos < n; ++pos) {
+        std::vector<double> x(emb.begin() + tokens[pos] * D::D, emb.begin() + (tokens[pos] + 1) * D::D);
+        auto t = rms(x, w(p + "norm_self.weight"), 0, D::D);
+        const auto q = matvec(w(p + "self_attn.q.weight"), t, H * h);
+        const auto k = matvec(w(p + "self_attn.k.weight"), t, G * h);
+        const auto v = matvec(w(p + "self_attn.v.weight"), t, G * h);
+        for (int g = 0; g < G; ++g) {
+            auto kh = rms(k, w(p + "self_attn.k_norm.weight"), g * h, h);
+            rope(kh, pos);
+            sk[g].push_back(kh);
+            sv[g].push_back(std::vector<double>(v.begin() + g * h, v.begin() + (g + 1) * h));
+        }
+        std::vector<double> att;
+        for (int hh = 0; hh < H; ++hh) {
+            auto qh = rms(q, w(p + "self_attn.q_norm.weight"), hh * h, h);
+            rope(qh, pos);
+            const auto o = attend(qh, sk[hh / (H / G)], sv[hh / (H / G)]);
+            att.insert(att.end(), o.begin(), o.end());
+        }
+        auto y = matvec(w(p + "self_attn.out.weight"), att, D::D);
+        for (int i = 0; i < D::D; ++i) x[i] += y[i];
+        const auto c = rms(x, w(p + "norm_cross.weight"), 0, D::D);
+        const auto cq = matvec(w(p + "cross_attn.q.weight"), c, H * h);
+        att.clear();
+        for (int hh = 0; hh < H; ++hh) {
+            std::vector<std::vector<double>> keys, vals;
+            for (int tt = 0; tt < kTc; ++tt) {
+                keys.push_back(ck[tt][hh]);
+                vals.push_back(cv[tt][hh]);
+            }
+            const auto o = attend(rms(cq, w(p + "cross_attn.q_norm.weight"), hh * h, h), keys, vals);
+            att.insert(att.end(), o.begin(), o.end());
+        }
+        y = matvec(w(p + "cross_attn.out.weight"), att, D::D);
+        for (int i = 0; i < D::D; ++i) x[i] += y[i];
+        const auto f = rms(x, w(p + "norm_ff.weight"), 0, D::D);
+        const auto gate = matvec(w(p + "ffn.gate_proj.weight"), f, D::Fd);
+        const auto up = matvec(w(p + "ffn.up_proj.weight"), f, D::Fd);
+        std::vector<double> sw(static_cast<size_t>(D::Fd));
+        for (int i = 0; i < D::Fd; ++i) sw[i] = gate[i] / (1.0 + std::exp(-gate[i])) * up[i];
+        y = matvec(w(p + "ffn.down_proj.weight"), sw, D::D);
+        for (int i = 0; i < D::D; ++i) x[i] += y[i];
+        const auto fin = rms(x, w("dec.final_norm.weight"), 0, D::D);
+        const auto logits = matvec(emb, fin, V);
+        for (int vv = 0; vv < V; ++vv) out.v[static_cast<size_t>(pos) * V + vv] = logits[vv];
+    }
+    return out;
+}
+
+double max_diff(const Cols &a, const Cols &b, int col_a = 0, int col_b = 0, int n = -1) {
+    if (n < 0) n = a.cols;
+    double d = 0.0;
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < a.rows; ++r) d = std::max(d, std::fabs(a.at(r, col_a + c) - b.at(r, col_b + c)));
+    }
+    return d;
+}
+
+const std::vector<int32_t> kTokens = {1, 7, 12, 3, 30, 5, 9};
+
+TEST_F(DecoderTest, TeacherForcedLogitsMatchTheReference) {
+    const Cols ref = reference(kTokens);
+    cv2::KvCache &kv = new_cache(16);
+    const Cols got = step({{&kv, 0}}, static_cast<int>(kTokens.size()), kTokens);
+    ASSERT_EQ(got.cols, static_cast<int>(kTokens.size()));
+    EXPECT_LT(max_diff(got, ref), 1e-4);
+}
+
+TEST_F(DecoderTest, StepLogitsEqualTeacherForcedLogits) {
+    const Cols ref = reference(kTokens);
+    cv2::KvCache &kv = new_cache(16);
+    for (size_t i = 0; i < kTokens.size(); ++i) {
+        std::vector<int32_t> argmax;
+        const Cols got = step({{&kv, static_cast<int>(i)}}, 1, {kTokens[i]}, &argmax);
+        EXPECT_LT(max_diff(got, ref, 0, static_cast<int>(i), 1), 1e-4) << "step " << i;
+        int best = 0;
+        for (int r = 1; r < got.rows; ++r) best = got.at(r, 0) > got.at(best, 0) ? r : best;
+        EXPECT_EQ(argmax[0], best);
+    }
+}
+
+TEST_F(DecoderTest, BatchedStreamsEqualSingleStreams) {
+    // Stream a has a three-token past, stream b none: one step advances both.
+    const std::vector<int32_t> a = {1, 7, 12, 3}, b = {2};
+    const Cols ra = reference(a), rb = reference(b);
+    cv2::KvCache &ka = new_cache(16);
+    cv2::KvCache &kb = new_cache(16);
+    step({{&ka, 0}}, 3, {1, 7, 12});
+    const Cols got = step({{&ka, 3}, {&kb, 0}}, 1, {3, 2});
+    EXPECT_LT(max_diff(got, ra, 0, 3, 1), 1e-4);
+    EXPECT_LT(max_diff(got, rb, 1, 0, 1), 1e-4);
+}
+
+TEST_F(DecoderTest, RowPaddingAndHalfCachesKeepTheResult) {
+    const Cols ref = reference(kTokens);
+    cv2::KvCache &kv = new_cache(16);
+    const Cols padded = step({{&kv, 0}}, static_cast<int>(kTokens.size()), kTokens, nullptr, true);
+    EXPECT_LT(max_diff(padded, ref), 1e-4);
+    cv2::KvCache &half = new_cache(16, GGML_TYPE_F16);
+    const Cols h = step({{&half, 0}}, static_cast<int>(kTokens.size()), kTokens);
+    EXPECT_LT(max_diff(h, ref), 2e-2);
+}
+
+TEST_F(DecoderTest, CacheInitStartsFromZero) {
+    cv2::KvCache kv;
+    ASSERT_TRUE(kv.init(m().plan.primary, m().hp, 8, 4, GGML_TYPE_F32));
+    EXPECT_EQ(kv.self_k->ne[0], D::Dhd);
+    EXPECT_EQ(kv.self_k->ne[1], 8);
+    EXPECT_EQ(kv.self_v->ne[0], 8);
+    EXPECT_EQ(kv.cross_k->ne[1], 4);
+    EXPECT_EQ(kv.cross_v->ne[0], 4);
+    std::vector<float> data(static_cast<size_t>(ggml_nelements(kv.self_v)), 1.0f);
+    ggml_backend_tensor_get(kv.self_v, data.data(), 0, data.size() * sizeof(float));
+    for (float f : data) ASSERT_EQ(f, 0.0f);
+    kv.free();
+    EXPECT_EQ(kv.ctx, nullptr);
+    kv.free(); // safe twice
+}
+
+} // namespace
+} // namespace tolva::test::cohere_v2
