@@ -102,6 +102,35 @@ protected:
         return out;
     }
 
+    // One static-mode step (one token per stream).
+    Cols static_step(const std::vector<cv2::DecStream> &streams, const std::vector<int32_t> &tokens, int key_window) {
+        transcribe_session *s = session_.get();
+        EXPECT_EQ(cv2::new_compute_ctx(s, 8192, 16384), 0);
+        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        cv2::DecodeOptions opt;
+        opt.static_step = 16;
+        opt.key_window = key_window;
+        cv2::DecodeGraph g = cv2::build_decode_graph(s->compute_ctx, m().w, m().hp, streams, opt);
+        EXPECT_EQ(g.causal_mask, nullptr);
+        EXPECT_EQ(alloc_and_compute_static(g), 0);
+        Cols out;
+        out.rows = static_cast<int>(g.logits->ne[0]);
+        out.cols = static_cast<int>(g.logits->ne[1]);
+        std::vector<float> f(static_cast<size_t>(out.rows) * out.cols);
+        ggml_backend_tensor_get(g.logits, f.data(), 0, f.size() * sizeof(float));
+        out.v.assign(f.begin(), f.end());
+        last_static_ = g;
+        return out;
+    }
+    int alloc_and_compute_static(cv2::DecodeGraph &g) {
+        return cv2::alloc_and_compute(session_.get(), g.graph,
+                                      [&] { cv2::fill_static_step_inputs(g, m().hp, pending_streams_, pending_tokens_); },
+                                      "static step");
+    }
+    std::vector<cv2::DecStream> pending_streams_;
+    std::vector<int32_t> pending_tokens_;
+    cv2::DecodeGraph last_static_;
+
     // Teacher-forced logits of the reference decoder, in double precision: [V, n].
     Cols reference(const std::vector<int32_t> &tokens);
 
@@ -281,6 +310,33 @@ TEST_F(DecoderTest, RowPaddingAndHalfCachesKeepTheResult) {
     cv2::KvCache &half = new_cache(16, GGML_TYPE_F16);
     const Cols h = step({{&half, 0}}, static_cast<int>(kTokens.size()), kTokens);
     EXPECT_LT(max_diff(h, ref), 2e-2);
+}
+
+TEST_F(DecoderTest, StaticStepsEqualDynamicSteps) {
+    const Cols ref = reference(kTokens);
+    for (int window : {0, 8, 64}) {
+        cv2::KvCache &kv = new_cache(16);
+        for (size_t i = 0; i < kTokens.size(); ++i) {
+            pending_streams_ = {{&kv, static_cast<int>(i)}};
+            pending_tokens_ = {kTokens[i]};
+            const Cols got = static_step(pending_streams_, pending_tokens_, window);
+            EXPECT_LT(max_diff(got, ref, 0, static_cast<int>(i), 1), 1e-4) << "window " << window << " step " << i;
+        }
+        EXPECT_EQ(last_static_.key_masks[0]->ne[0], window == 8 ? 8 : 16);
+    }
+    // Two streams at different positions share one static step.
+    const std::vector<int32_t> a = {1, 7, 12, 3}, b = {2};
+    const Cols ra = reference(a), rb = reference(b);
+    cv2::KvCache &ka = new_cache(16);
+    cv2::KvCache &kb = new_cache(16);
+    step({{&ka, 0}}, 3, {1, 7, 12});
+    pending_streams_ = {{&ka, 3}, {&kb, 0}};
+    pending_tokens_ = {3, 2};
+    const Cols got = static_step(pending_streams_, pending_tokens_, 0);
+    EXPECT_LT(max_diff(got, ra, 0, 3, 1), 1e-4);
+    // Stream b sits at position 0 of a zero-filled cache: only its key mask keeps the unwritten rows
+    // out of the softmax, so the match above also checks the mask.
+    EXPECT_LT(max_diff(got, rb, 1, 0, 1), 1e-4);
 }
 
 TEST_F(DecoderTest, CacheInitStartsFromZero) {

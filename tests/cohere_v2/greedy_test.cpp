@@ -56,8 +56,8 @@ protected:
     }
 
     int decode(cv2::CohereV2Session &session, const std::vector<const cv2::Encoded *> &pieces, int n_ctx,
-               std::vector<cv2::StreamOut> &out, int cache_type = 0) {
-        cv2::DecodeRequest req{prompt_, n_ctx, cache_type, 0, false};
+               std::vector<cv2::StreamOut> &out, int cache_type = 0, bool force_static = false) {
+        cv2::DecodeRequest req{prompt_, n_ctx, cache_type, 0, false, force_static};
         return cv2::decode_streams(session, m(), pieces, req, out);
     }
 
@@ -84,6 +84,22 @@ TEST_F(GreedyTest, BatchedDecodeEqualsSingleDecodes) {
         EXPECT_LE(batched[i].generated.size() + prompt_.size(), 12u);
         for (int32_t t : batched[i].generated) EXPECT_NE(t, m().hp.eos_token_id);
         ++i;
+    }
+}
+
+// The static step graphs of the GPU backends, forced on the CPU, give the same tokens; a cap above 64
+// makes the key/value length grow by one bucket.
+TEST_F(GreedyTest, StaticStepsEqualDynamicSteps) {
+    const cv2::Encoded a = piece(5, 1), b = piece(9, 2), c = piece(3, 3);
+    for (int n_ctx : {12, 80}) {
+        std::vector<cv2::StreamOut> dynamic, fixed;
+        ASSERT_EQ(decode(s(), {&a, &b, &c}, n_ctx, dynamic), 0);
+        auto fresh = new_session();
+        ASSERT_EQ(decode(static_cast<cv2::CohereV2Session &>(*fresh), {&a, &b, &c}, n_ctx, fixed, 0, true), 0);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(fixed[i].generated, dynamic[i].generated) << "n_ctx " << n_ctx << " stream " << i;
+            EXPECT_EQ(fixed[i].ended, dynamic[i].ended);
+        }
     }
 }
 

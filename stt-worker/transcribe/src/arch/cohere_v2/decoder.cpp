@@ -1,5 +1,6 @@
 #include "arch/cohere_v2/decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,7 +38,13 @@ private:
         ggml_set_output(t);
         g_.dumps.emplace_back(name, t);
     }
+    ggml_tensor *rotate(ggml_tensor *x) {
+        if (opt_.static_step < 1) return rope(ctx_, x, g_.rope_cos, g_.rope_sin);
+        return ggml_rope_ext(ctx_, x, g_.positions, nullptr, hp_.dec_head_dim, GGML_ROPE_TYPE_NEOX, 0,
+                             hp_.dec_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    }
     ggml_tensor *self_attention(int layer, ggml_tensor *t);
+    ggml_tensor *static_self_attention(int layer, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, float scale);
     ggml_tensor *cross_attention(int layer, ggml_tensor *c);
 
     ggml_context *ctx_;
@@ -64,9 +71,10 @@ ggml_tensor *StepBuilder::self_attention(int l, ggml_tensor *t) {
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[D_SELF_K], t), h, G, T);
         v = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[D_SELF_V], t), h, G, T);
     }
-    q = rope(ctx_, norm(q, s[D_SELF_Q_NORM]), g_.rope_cos, g_.rope_sin);
-    k = rope(ctx_, norm(k, s[D_SELF_K_NORM]), g_.rope_cos, g_.rope_sin);
+    q = rotate(norm(q, s[D_SELF_Q_NORM]));
+    k = rotate(norm(k, s[D_SELF_K_NORM]));
     const float scale = static_cast<float>(std::pow(static_cast<double>(h), -0.5));
+    if (opt_.static_step >= 1) return ggml_mul_mat(ctx_, s[D_SELF_OUT], rows(static_self_attention(l, q, k, v, scale)));
     ggml_tensor *joined = nullptr;
     for (size_t i = 0; i < streams_.size(); ++i) {
         KvCache &kv = *streams_[i].kv;
@@ -93,6 +101,38 @@ ggml_tensor *StepBuilder::self_attention(int l, ggml_tensor *t) {
         joined = joined == nullptr ? o : ggml_concat(ctx_, joined, o, 1);
     }
     return ggml_mul_mat(ctx_, s[D_SELF_OUT], rows(joined));
+}
+
+// One token per stream; the new key and value go into the cache through index inputs, so every step
+// has the same topology and only the inputs change.
+ggml_tensor *StepBuilder::static_self_attention(int l, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, float scale) {
+    const int64_t h = hp_.dec_head_dim, H = hp_.dec_n_heads, G = hp_.dec_n_kv_heads;
+    ggml_tensor *joined = nullptr;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        KvCache &kv = *streams_[i].kv;
+        const int64_t cap = kv.cap;
+        const int64_t W = opt_.key_window >= 1 ? std::min<int64_t>(cap, opt_.key_window) : cap;
+        ggml_tensor *kc = kv.self_k, *vc = kv.self_v;
+        const size_t es = ggml_element_size(vc);
+        ggml_tensor *ks = ggml_view_3d(ctx_, k, h, G, 1, k->nb[1], k->nb[2], i * k->nb[2]);
+        ggml_tensor *vs = ggml_view_3d(ctx_, v, h, G, 1, v->nb[1], v->nb[2], i * v->nb[2]);
+        ggml_tensor *qs = ggml_view_3d(ctx_, q, h, H, 1, q->nb[1], q->nb[2], i * q->nb[2]);
+        ggml_tensor *k_layer = ggml_view_3d(ctx_, kc, h, cap, G, kc->nb[1], kc->nb[2], static_cast<size_t>(l) * kc->nb[3]);
+        ggml_tensor *k_src = ggml_cont(ctx_, ggml_permute(ctx_, ks, 0, 2, 1, 3)); // [h, 1, G]
+        ggml_tensor *k_set = ggml_set_rows(ctx_, k_layer, k_src, g_.k_rows[i]);
+        ggml_tensor *v_layer = ggml_view_2d(ctx_, vc, 1, cap * h * G, es, static_cast<size_t>(l) * vc->nb[3]);
+        ggml_tensor *v_src = ggml_reshape_2d(ctx_, ggml_cont(ctx_, vs), 1, h * G);
+        ggml_tensor *v_set = ggml_set_rows(ctx_, v_layer, v_src, g_.v_elements[i]);
+        ggml_tensor *keys = ggml_view_3d(ctx_, k_set, h, W, G, k_set->nb[1], k_set->nb[2], 0);
+        ggml_tensor *vals = ggml_view_3d(ctx_, v_set, W, h, G, static_cast<size_t>(cap) * es,
+                                         static_cast<size_t>(cap * h) * es, 0);
+        ggml_tensor *qh = ggml_cont(ctx_, ggml_permute(ctx_, qs, 0, 2, 1, 3)); // [h, 1, H]
+        ggml_tensor *scores = ggml_soft_max_ext(ctx_, ggml_mul_mat(ctx_, keys, qh), g_.key_masks[i], scale, 0.0f);
+        ggml_tensor *o = ggml_mul_mat(ctx_, vals, scores); // [h, 1, H]
+        o = ggml_reshape_2d(ctx_, o, h * H, 1);
+        joined = joined == nullptr ? o : ggml_concat(ctx_, joined, o, 1);
+    }
+    return joined;
 }
 
 ggml_tensor *StepBuilder::cross_attention(int l, ggml_tensor *c) {
@@ -135,7 +175,19 @@ void StepBuilder::build() {
     ggml_tensor *cos = g_.rope_cos, *sin = g_.rope_sin;
     g_.rope_cos = ggml_reshape_3d(ctx_, cos, h, 1, T);
     g_.rope_sin = ggml_reshape_3d(ctx_, sin, h, 1, T);
-    if (S > 1 && !streams_.empty()) {
+    if (opt_.static_step >= 1) {
+        g_.positions = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, T);
+        ggml_set_input(g_.positions);
+        for (const DecStream &st : streams_) {
+            const int64_t W = opt_.key_window >= 1 ? std::min<int64_t>(st.kv->cap, opt_.key_window) : st.kv->cap;
+            g_.k_rows.push_back(ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, 1));
+            g_.v_elements.push_back(ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, h * hp_.dec_n_kv_heads));
+            g_.key_masks.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, W, 1));
+            ggml_set_input(g_.k_rows.back());
+            ggml_set_input(g_.v_elements.back());
+            ggml_set_input(g_.key_masks.back());
+        }
+    } else if (S > 1 && !streams_.empty()) {
         g_.causal_mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, streams_[0].n_past + S, S);
         ggml_set_name(g_.causal_mask, "dec.causal_mask");
         ggml_set_input(g_.causal_mask);
@@ -254,6 +306,26 @@ void fill_decode_inputs(const DecodeGraph &g, const HParams &hp, const std::vect
             }
         }
         ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+}
+
+void fill_static_step_inputs(const DecodeGraph &g, const HParams &hp, const std::vector<DecStream> &streams,
+                             const std::vector<int32_t> &tokens) {
+    ggml_backend_tensor_set(g.tokens, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    std::vector<int32_t> positions;
+    for (const DecStream &s : streams) positions.push_back(s.n_past);
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const int64_t hg = int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const int64_t p = streams[i].n_past, cap = streams[i].kv->cap;
+        ggml_backend_tensor_set(g.k_rows[i], &p, 0, sizeof(int64_t));
+        std::vector<int64_t> elements(static_cast<size_t>(hg));
+        for (int64_t j = 0; j < hg; ++j) elements[static_cast<size_t>(j)] = p + cap * j;
+        ggml_backend_tensor_set(g.v_elements[i], elements.data(), 0, elements.size() * sizeof(int64_t));
+        const int64_t W = g.key_masks[i]->ne[0];
+        std::vector<float> mask(static_cast<size_t>(W), 0.0f);
+        for (int64_t t = p + 1; t < W; ++t) mask[static_cast<size_t>(t)] = -std::numeric_limits<float>::infinity();
+        ggml_backend_tensor_set(g.key_masks[i], mask.data(), 0, mask.size() * sizeof(float));
     }
 }
 

@@ -34,6 +34,10 @@ struct DecodeOptions {
     bool row_pad = false;
     bool dump = false;
     bool dump_ffn = false;
+    // 1 or more: static mode (one token per stream, the cache written through index inputs, the same
+    // topology every step). The run stores its context length here.
+    int static_step = 0;
+    int key_window = 0; // static mode: attended positions; below 1 the whole capacity
 };
 
 struct DecodeGraph {
@@ -44,6 +48,11 @@ struct DecodeGraph {
     ggml_tensor *causal_mask = nullptr;
     ggml_tensor *logits = nullptr; // [V, T]
     ggml_tensor *argmax = nullptr; // [T]
+    // Static mode only.
+    ggml_tensor *positions = nullptr;          // I32 [T]
+    std::vector<ggml_tensor *> k_rows;         // I64 [1] per stream
+    std::vector<ggml_tensor *> v_elements;     // I64 [h * G] per stream
+    std::vector<ggml_tensor *> key_masks;      // F32 [W, 1] per stream
     DumpList dumps;
 };
 
@@ -58,5 +67,7 @@ DecodeGraph build_decode_graph(ggml_context *ctx, const Weights &w, const HParam
                                const std::vector<DecStream> &streams, const DecodeOptions &opt);
 void fill_decode_inputs(const DecodeGraph &g, const HParams &hp, const std::vector<DecStream> &streams, int n_tokens,
                         const std::vector<int32_t> &tokens);
+void fill_static_step_inputs(const DecodeGraph &g, const HParams &hp, const std::vector<DecStream> &streams,
+                             const std::vector<int32_t> &tokens);
 
 } // namespace transcribe::cohere_v2

@@ -1,5 +1,6 @@
 #include "arch/cohere_v2/greedy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +29,50 @@ int step_tokens_in(CohereV2Session &s, const CohereV2Model &m, const std::vector
     argmax.resize(static_cast<size_t>(ggml_nelements(g.argmax)));
     ggml_backend_tensor_get(g.argmax, argmax.data(), 0, argmax.size() * sizeof(int32_t));
     if (graph_out != nullptr) *graph_out = g;
+    return TRANSCRIBE_OK;
+}
+
+// The reused step graph of the static mode, its stream list and its key/value length.
+struct StaticStepGraph {
+    DecodeGraph graph;
+    std::vector<size_t> active;
+    int kv_len = 0;
+    bool built = false;
+};
+
+// Static mode: the graph is rebuilt only when the active streams change or outgrow the key/value
+// length, which grows in power-of-two buckets from 64 up to the sequence cap.
+int static_step(CohereV2Session &s, const CohereV2Model &m, const DecodeRequest &req, const std::vector<size_t> &active,
+                const std::vector<DecStream> &streams, const std::vector<int32_t> &tokens, DecodeOptions opt,
+                StaticStepGraph &reuse, std::vector<int32_t> &argmax) {
+    int need = 0;
+    for (const DecStream &st : streams) need = std::max(need, st.n_past + 1);
+    int bucket = 64;
+    while (bucket < need) bucket *= 2;
+    const int kv_len = std::min(req.n_ctx, bucket);
+    if (!reuse.built || reuse.active != active || need > reuse.kv_len) {
+        reuse.built = false;
+        if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
+        opt.static_step = req.n_ctx;
+        opt.key_window = kv_len;
+        reuse.graph = build_decode_graph(s.compute_ctx, m.w, m.hp, streams, opt);
+        reuse.active = active;
+        reuse.kv_len = kv_len;
+        ggml_backend_sched_reset(s.sched);
+        if (!alloc_sched_graph(s.sched, reuse.graph.graph, kTag, 1002, 0)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: decode step graph allocation failed (out of memory)", kTag);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        reuse.built = true;
+    }
+    fill_static_step_inputs(reuse.graph, m.hp, streams, tokens);
+    const int status = ggml_backend_sched_graph_compute(s.sched, reuse.graph.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: decode step compute failed (%d)", kTag, status);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    argmax.resize(static_cast<size_t>(ggml_nelements(reuse.graph.argmax)));
+    ggml_backend_tensor_get(reuse.graph.argmax, argmax.data(), 0, argmax.size() * sizeof(int32_t));
     return TRANSCRIBE_OK;
 }
 
@@ -114,7 +159,8 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
 
     // Steps: one token per active stream. The graph is rebuilt each step in dynamic mode, so the
     // scheduler is reserved once for the worst case: every stream at the last position.
-    if (!active.empty()) {
+    const bool static_steps = m.plan.primary_kind != BACKEND_CPU || req.force_static_steps;
+    if (!active.empty() && !static_steps) {
         if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
         std::vector<DecStream> worst;
         for (size_t i : active) worst.push_back(DecStream{streams[i].kv, req.n_ctx - 2});
@@ -124,6 +170,7 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
         ggml_backend_sched_reset(s.sched);
         ggml_backend_sched_reserve(s.sched, g.graph);
     }
+    StaticStepGraph reuse;
     int step = 0;
     while (!active.empty()) {
         if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
@@ -140,7 +187,12 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
         so.tokens_per_stream = 1;
         so.row_pad = step_streams.size() > 1 && llamafile;
         DecodeGraph g;
-        if (int st = step_tokens_in(s, m, step_streams, 1, tokens, so, "decode step", argmax, &g)) return st;
+        if (!static_steps) {
+            if (int st = step_tokens_in(s, m, step_streams, 1, tokens, so, "decode step", argmax, &g)) return st;
+        } else {
+            if (int st = static_step(s, m, req, active, step_streams, tokens, so, reuse, argmax)) return st;
+            g = reuse.graph;
+        }
         ++step;
         if (step == 8 && n == 1 && !req.long_form && req.dump_level > 2) {
             debug::dump_tensor("dec.logits_raw.gen8", g.logits, kTag);

@@ -27,6 +27,8 @@ struct DecodeRequest {
     int32_t cache_type = 0; // 0 F32, 1 F16
     int32_t dump_level = 0;
     bool long_form = false;
+    // Test seam: take the static step graphs of the GPU backends on any backend.
+    bool force_static_steps = false;
 };
 
 struct StreamOut {
