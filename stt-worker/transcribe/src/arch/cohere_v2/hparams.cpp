@@ -217,6 +217,22 @@ int read_frontend(const KeyReader &r, HParams &hp) {
 
 bool odd_positive(int32_t v) { return v >= 1 && v % 2 == 1; }
 
+// Prompt ids index the token embedding: one outside the vocabulary would read past it.
+bool all_tokens(const std::vector<int32_t> &ids, int32_t vocab) {
+    for (int32_t id : ids) {
+        if (id < 0 || id >= vocab) return false;
+    }
+    return true;
+}
+
+// Dilations size the boundary head's convolutions; below 1 there is no convolution to build.
+bool all_dilations_valid(const std::vector<int32_t> &dilations) {
+    for (int32_t d : dilations) {
+        if (d < 1 || d > (1 << 20)) return false;
+    }
+    return true;
+}
+
 int check_hparams(HParams &hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_d_ff < 1 ||
         hp.enc_head_dim % 2 != 0 || !odd_positive(hp.enc_conv_kernel) ||
@@ -248,7 +264,10 @@ int check_hparams(HParams &hp) {
         return TRANSCRIBE_ERR_GGUF;
     }
     if (hp.prefix_token_ids.empty() || hp.languages.size() != hp.language_token_ids.size() ||
-        hp.transcript_styles.empty() || hp.transcript_styles.size() != hp.transcript_style_token_ids.size()) {
+        hp.transcript_styles.empty() || hp.transcript_styles.size() != hp.transcript_style_token_ids.size() ||
+        !all_tokens(hp.prefix_token_ids, hp.vocab_size) || !all_tokens(hp.language_token_ids, hp.vocab_size) ||
+        !all_tokens(hp.transcript_style_token_ids, hp.vocab_size) ||
+        !all_tokens({hp.auto_language_token_id, hp.decoder_start_token_id}, hp.vocab_size)) {
         return invalid("%s: malformed prompt KVs");
     }
     bool listed = false;
@@ -262,6 +281,7 @@ int check_hparams(HParams &hp) {
         hp.boundary_layer >= hp.enc_n_layers || hp.ctc_n_classes < 1 || hp.ctc_blank_id != hp.ctc_n_classes - 1 ||
         hp.boundary_hidden_size < 1 || !odd_positive(hp.boundary_kernel_size) ||
         !odd_positive(hp.boundary_mel_proj_kernel) || hp.boundary_dilations.empty() ||
+        !all_dilations_valid(hp.boundary_dilations) ||
         hp.ts_subsampling_factor != hp.subsampling_factor) {
         return invalid("%s: invalid word-timestamp head parameters");
     }
