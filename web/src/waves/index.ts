@@ -1,0 +1,2 @@
+export { Waves } from './Waves';
+export { SpeakingDetector, amplitude } from './detector';
