@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 
+// Component tests name their JSX source with a pragma (preact).
 export default defineConfig({
-  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   test: {
     include: ['test/unit/**/*.test.{ts,tsx}'],
     environment: 'node',

@@ -69,6 +69,13 @@ const RUNNING_OUT_MS = 60000;
 const MARKED_FLASH_MS = 2000;
 const COMPACT_KEY = 'tolva.island.compact';
 
+function borderBox(entry: ResizeObserverEntry): { width: number; height: number } {
+  const box = entry.borderBoxSize?.[0];
+  if (box) return { width: box.inlineSize, height: box.blockSize };
+  const el = entry.target as HTMLElement;
+  return { width: el.offsetWidth, height: el.offsetHeight };
+}
+
 function readCompact(): boolean {
   try {
     return window.localStorage.getItem(COMPACT_KEY) === '1';
@@ -150,6 +157,10 @@ export function Island() {
   const sizes = useMemo(() => new SizeRequester((w, h) => fire(resizeIsland(w, h))), []);
   useEffect(() => () => sizes.dispose(), [sizes]);
   const ticker = useTicker(s?.phase === 'recording' && !s.jam?.active);
+  // A shrink still pending when the island goes away is never sent.
+  useEffect(() => {
+    if (!view || exiting) sizes.dispose();
+  });
   const changeCompact = (on: boolean) => {
     setCompact(on);
     saveCompact(on);
@@ -193,13 +204,12 @@ function IslandView({ s, exiting, compact: compactMode, setCompact, sizes, ticke
   const [drawerHeight, setDrawerHeight] = useState(0);
   const key = phaseKey(s);
 
+  // Layout sizes, not on-screen ones: the island's own entry animation scales it.
   useLayoutEffect(() => {
     const el = rowRef.current;
     if (!el) return;
     setRowWidth(null);
-    const measure = () => setRowWidth(el.getBoundingClientRect().width);
-    measure();
-    const observer = new ResizeObserver(measure);
+    const observer = new ResizeObserver(([entry]) => setRowWidth(borderBox(entry).width));
     observer.observe(el);
     return () => observer.disconnect();
   }, [key]);
@@ -208,9 +218,7 @@ function IslandView({ s, exiting, compact: compactMode, setCompact, sizes, ticke
   useLayoutEffect(() => {
     const el = drawerRef.current;
     if (!el || !hasDrawer) return;
-    const measure = () => setDrawerHeight(el.getBoundingClientRect().height);
-    measure();
-    const observer = new ResizeObserver(measure);
+    const observer = new ResizeObserver(([entry]) => setDrawerHeight(borderBox(entry).height));
     observer.observe(el);
     return () => observer.disconnect();
   }, [hasDrawer]);
@@ -699,29 +707,27 @@ function ResizeHandle({ compact, setCompact }: { compact: boolean; setCompact: (
     if (e.button !== 0) return;
     e.preventDefault();
     e.stopPropagation();
-    const el = e.currentTarget as HTMLElement;
-    el.setPointerCapture?.(e.pointerId);
     let reference = e.screenX;
     const move = (ev: PointerEvent) => {
       const dx = ev.screenX - reference;
       if (!state.current.compact && dx <= -COMPACT_DRAG) {
-        setCompact(true);
         state.current.compact = true;
+        setCompact(true);
         reference = ev.screenX;
       } else if (state.current.compact && dx >= COMPACT_DRAG) {
-        setCompact(false);
         state.current.compact = false;
+        setCompact(false);
         reference = ev.screenX;
       }
     };
     const up = () => {
-      el.removeEventListener('pointermove', move);
-      el.removeEventListener('pointerup', up);
-      el.removeEventListener('pointercancel', up);
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      window.removeEventListener('pointercancel', up);
     };
-    el.addEventListener('pointermove', move);
-    el.addEventListener('pointerup', up);
-    el.addEventListener('pointercancel', up);
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    window.addEventListener('pointercancel', up);
   };
   return (
     <span
