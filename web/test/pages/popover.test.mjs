@@ -456,3 +456,68 @@ describe('window size and refreshes', () => {
     await done(t);
   });
 });
+
+describe('recordings panel', () => {
+  const rows = [
+    { id: 'AbCdEf123456', state: 'ready', createdAt: T0 - 3_600_000, stoppedAt: T0 - 3_000_000, durationMs: 75_000, title: ' ', capture: null, meeting: null, jam: null },
+    { id: 'MeEtInG12345', state: 'transcoding', createdAt: T0 - 90_000, stoppedAt: null, durationMs: null, title: 'Weekly sync', capture: null, meeting: 1, jam: null },
+  ];
+
+  test('loads once, lists, filters, opens, and closes on Escape', async () => {
+    const t = await popover('pages-idle', { meeting: { owed: 1 } }, { replies: { recordings_list: { ok: rows }, dictation_copy: { ok: true } } });
+    const toggle = t.page.getByRole('button', { name: 'Recordings' });
+    await toggle.click();
+    await t.page.clock.runFor(20);
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(await t.page.locator('.a-list').count(), 0);
+    const titles = () => t.page.locator('.rp-title').allTextContents();
+    assert.deepEqual(await titles(), ['A meeting waiting to upload', 'Weekly sync', 'Recording · 1:15', 'Send the draft to Grace before lunch.']);
+    assert.deepEqual(await t.page.locator('.rp-meta').allTextContents(), ['On this Mac', '3 min · Processing', '51 min · 1:15', '6 h · 0:03']);
+    assert.equal(await t.page.evaluate(() => document.activeElement.textContent), 'All');
+    await t.clearCalls();
+    await t.page.locator('.rp-row').nth(2).click();
+    await t.page.locator('.rp-row').nth(0).click();
+    await t.page.locator('.rp-row').nth(3).click();
+    await t.page.clock.runFor(20);
+    assert.deepEqual((await t.calls()).filter((c) => c.command !== 'resize_popover'), [
+      { command: 'open_link', args: { url: 'https://tolva.example/r/AbCdEf123456' } },
+      { command: 'meetings_reveal', args: {} },
+      { command: 'dictation_copy', args: { index: 0 } },
+    ]);
+    assert.equal(await t.page.locator('.rp-row').nth(3).locator('.rp-act').textContent(), 'Copied');
+    await t.page.clock.runFor(1400);
+    assert.equal(await t.page.locator('.rp-row').nth(3).locator('.rp-act').textContent(), 'Copy');
+    await t.page.getByRole('tab', { name: 'Meetings' }).click();
+    assert.deepEqual(await titles(), ['A meeting waiting to upload', 'Weekly sync']);
+    await t.page.getByRole('tab', { name: 'Jams' }).click();
+    assert.equal(await t.page.locator('.rp-empty').textContent(), 'Nothing here yet');
+    // Arrow keys move through the rows; Escape closes the panel.
+    await t.page.getByRole('tab', { name: 'All' }).click();
+    await t.page.keyboard.press('ArrowUp');
+    assert.equal(await t.page.evaluate(() => document.activeElement.querySelector('.rp-title')?.textContent), 'Send the draft to Grace before lunch.');
+    await t.page.keyboard.press('ArrowDown');
+    assert.equal(await t.page.evaluate(() => document.activeElement.querySelector('.rp-title')?.textContent), 'A meeting waiting to upload');
+    await shot(t, 'recordings');
+    await t.page.keyboard.press('Escape');
+    assert.equal(await t.page.locator('#recordings-panel').count(), 0);
+    await toggle.click();
+    assert.equal((await t.commandNames()).filter((c) => c === 'recordings_list').length, 0, 'opening again does not reload');
+    await done(t);
+  });
+
+  test('a failed load shows its text with Retry, and the dictations still', async () => {
+    const t = await popover('pages-idle', { dictation: { available: false } }, { replies: { recordings_list: { error: "Couldn't load your recordings." } } });
+    await t.page.getByRole('button', { name: 'Recordings' }).click();
+    await t.page.clock.runFor(20);
+    assert.match(await t.page.getByRole('alert').textContent(), /^Couldn't load your recordings\./);
+    assert.deepEqual(await t.page.locator('.rp-title').allTextContents(), ['Send the draft to Grace before lunch.']);
+    assert.equal(await t.page.getByRole('tab', { name: 'Dictations' }).count(), 0);
+    await t.clearCalls();
+    await t.page.getByRole('button', { name: 'Retry' }).click();
+    assert.deepEqual((await t.commandNames()).filter((c) => c === 'recordings_list'), ['recordings_list']);
+    // Signing out removes the panel.
+    await t.setState(await snapshot('pages-idle', { account: null }));
+    assert.equal(await t.page.locator('#recordings-panel').count(), 0);
+    await done(t);
+  });
+});
