@@ -1,0 +1,440 @@
+// PulseAudio behind the audio input and output interfaces. Each stream and each query has
+// its own threaded main loop and context, so streams never share a thread or a lock.
+#include "platform/audio_input.h"
+#include "platform/audio_output.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+
+namespace tolva::platform {
+
+std::string_view sample_format_name(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I24: return "I24";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U24: return "U24";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+    case SampleFormat::DsdU8: return "DsdU8";
+    case SampleFormat::DsdU16: return "DsdU16";
+    case SampleFormat::DsdU32: return "DsdU32";
+    }
+    return "?";
+}
+
+namespace {
+
+class Locked {
+public:
+    explicit Locked(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    pa_threaded_mainloop *loop_;
+};
+
+// A connected context on its own main loop thread.
+class PulseContext {
+public:
+    static std::expected<std::unique_ptr<PulseContext>, std::string> connect() {
+        auto made = std::unique_ptr<PulseContext>(new PulseContext());
+        if (!made->loop_ || !made->context_) return std::unexpected(std::string("PulseAudio is not available"));
+        pa_context_set_state_callback(made->context_, &PulseContext::on_state, made.get());
+        if (pa_context_connect(made->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::unexpected(made->error_text());
+        if (pa_threaded_mainloop_start(made->loop_) < 0)
+            return std::unexpected(std::string("the PulseAudio main loop could not start"));
+        made->started_ = true;
+        Locked lock(made->loop_);
+        while (true) {
+            auto state = pa_context_get_state(made->context_);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(made->error_text());
+            pa_threaded_mainloop_wait(made->loop_);
+        }
+        return made;
+    }
+
+    ~PulseContext() {
+        if (context_) {
+            if (started_) {
+                Locked lock(loop_);
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+            } else {
+                pa_context_unref(context_);
+            }
+        }
+        if (loop_) {
+            if (started_) pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+        }
+    }
+
+    pa_threaded_mainloop *loop() const { return loop_; }
+    pa_context *context() const { return context_; }
+    std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+    // Waits for an operation to finish; the caller holds the loop's lock.
+    void wait(pa_operation *operation) {
+        if (!operation) return;
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(operation);
+    }
+
+    // Set by the owner of a stream to hear that the server connection broke.
+    std::function<void(const std::string &)> on_failure;
+
+private:
+    PulseContext() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tolva");
+    }
+
+    static void on_state(pa_context *context, void *self_ptr) {
+        auto *self = static_cast<PulseContext *>(self_ptr);
+        auto state = pa_context_get_state(context);
+        if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->on_failure)
+            self->on_failure(self->error_text());
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    bool started_ = false;
+};
+
+struct SourceInfo {
+    std::string name;
+    std::string description;
+    bool monitor = false;
+    pa_sample_spec spec{};
+};
+
+struct ServerDevices {
+    std::vector<SourceInfo> devices;
+    std::string default_name;
+};
+
+// Sources (recording) or sinks (playback) with the server's default of that kind.
+std::expected<ServerDevices, std::string> list_devices(bool sources) {
+    auto connected = PulseContext::connect();
+    if (!connected) return std::unexpected(connected.error());
+    auto &pulse = **connected;
+    struct Query {
+        PulseContext *pulse;
+        ServerDevices result;
+        bool sources;
+    } query{&pulse, {}, sources};
+
+    Locked lock(pulse.loop());
+    pulse.wait(pa_context_get_server_info(
+        pulse.context(),
+        [](pa_context *, const pa_server_info *info, void *data) {
+            auto *q = static_cast<Query *>(data);
+            const char *name = info ? (q->sources ? info->default_source_name : info->default_sink_name) : nullptr;
+            if (name) q->result.default_name = name;
+            pa_threaded_mainloop_signal(q->pulse->loop(), 0);
+        },
+        &query));
+    if (sources) {
+        pulse.wait(pa_context_get_source_info_list(
+            pulse.context(),
+            [](pa_context *, const pa_source_info *info, int eol, void *data) {
+                auto *q = static_cast<Query *>(data);
+                if (eol == 0 && info)
+                    q->result.devices.push_back({info->name ? info->name : "",
+                                                 info->description ? info->description : "",
+                                                 info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec});
+                pa_threaded_mainloop_signal(q->pulse->loop(), 0);
+            },
+            &query));
+    } else {
+        pulse.wait(pa_context_get_sink_info_list(
+            pulse.context(),
+            [](pa_context *, const pa_sink_info *info, int eol, void *data) {
+                auto *q = static_cast<Query *>(data);
+                if (eol == 0 && info)
+                    q->result.devices.push_back({info->name ? info->name : "",
+                                                 info->description ? info->description : "", false,
+                                                 info->sample_spec});
+                pa_threaded_mainloop_signal(q->pulse->loop(), 0);
+            },
+            &query));
+    }
+    return std::move(query.result);
+}
+
+InputDevice input_device(const SourceInfo &info) {
+    std::optional<std::string> name;
+    if (!info.description.empty())
+        name = info.description;
+    else if (!info.name.empty())
+        name = info.name;
+    return InputDevice{info.name, name};
+}
+
+// The server converts for us, so formats that the consumers do not take are asked for as float.
+SampleFormat stream_format(pa_sample_format_t format) {
+    switch (format) {
+    case PA_SAMPLE_S16NE: return SampleFormat::I16;
+    case PA_SAMPLE_S32NE: return SampleFormat::I32;
+    default: return SampleFormat::F32;
+    }
+}
+
+std::expected<pa_sample_format_t, std::string> pulse_format(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    default: return std::unexpected("sample format " + std::string(sample_format_name(format)) + " is not offered");
+    }
+}
+
+std::size_t bytes_per_sample(SampleFormat format) { return format == SampleFormat::I16 ? 2 : 4; }
+
+// One record or playback stream with its own context.
+class PulseStream final : public AudioInputStream, public AudioOutputStream {
+public:
+    using Fill = std::function<void(void *data, std::size_t bytes)>;
+    using Take = std::function<void(const void *data, std::size_t bytes)>;
+
+    static std::expected<std::unique_ptr<PulseStream>, std::string>
+    open(bool record, const std::string &device, std::uint32_t rate, std::uint16_t channels, SampleFormat format,
+         Take take, Fill fill, std::function<void(const std::string &)> on_error) {
+        auto pa_format = pulse_format(format);
+        if (!pa_format) return std::unexpected(pa_format.error());
+        if (channels == 0 || channels > PA_CHANNELS_MAX) return std::unexpected(std::string("invalid channel count"));
+        auto connected = PulseContext::connect();
+        if (!connected) return std::unexpected(connected.error());
+        auto stream = std::unique_ptr<PulseStream>(new PulseStream());
+        stream->pulse_ = std::move(*connected);
+        stream->take_ = std::move(take);
+        stream->fill_ = std::move(fill);
+        stream->on_error_ = std::move(on_error);
+        stream->frame_bytes_ = bytes_per_sample(format) * channels;
+
+        pa_sample_spec spec{*pa_format, rate, static_cast<std::uint8_t>(channels)};
+        if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+        PulseStream *self = stream.get();
+        Locked lock(self->pulse_->loop());
+        self->pulse_->on_failure = [self](const std::string &error) { self->report(error); };
+        self->stream_ = pa_stream_new(self->pulse_->context(), record ? "Microphone" : "Playback", &spec, nullptr);
+        if (!self->stream_) return std::unexpected(self->pulse_->error_text());
+        pa_stream_set_state_callback(self->stream_, &PulseStream::on_state, self);
+        // About 10 ms per callback keeps the level meter and the relay steady.
+        pa_buffer_attr attr;
+        std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = ten_ms;
+        attr.tlength = ten_ms * 5;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = ten_ms;
+        int connected_stream;
+        if (record) {
+            pa_stream_set_read_callback(self->stream_, &PulseStream::on_read, self);
+            connected_stream = pa_stream_connect_record(self->stream_, device.empty() ? nullptr : device.c_str(), &attr,
+                                                        PA_STREAM_ADJUST_LATENCY);
+        } else {
+            pa_stream_set_write_callback(self->stream_, &PulseStream::on_write, self);
+            connected_stream = pa_stream_connect_playback(self->stream_, device.empty() ? nullptr : device.c_str(),
+                                                          &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+        }
+        if (connected_stream < 0) return std::unexpected(self->pulse_->error_text());
+        while (true) {
+            auto state = pa_stream_get_state(self->stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(self->pulse_->error_text());
+            pa_threaded_mainloop_wait(self->pulse_->loop());
+        }
+        self->running_ = true;
+        return stream;
+    }
+
+    ~PulseStream() override {
+        if (!pulse_) return;
+        {
+            Locked lock(pulse_->loop());
+            running_ = false;
+            pulse_->on_failure = nullptr;
+            if (stream_) {
+                pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                pa_stream_set_read_callback(stream_, nullptr, nullptr);
+                pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+        }
+        pulse_.reset();
+    }
+
+private:
+    PulseStream() = default;
+
+    void report(const std::string &error) {
+        if (running_ && !reported_ && on_error_) {
+            reported_ = true;
+            on_error_(error);
+        }
+    }
+
+    static void on_state(pa_stream *stream, void *self_ptr) {
+        auto *self = static_cast<PulseStream *>(self_ptr);
+        auto state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->report(self->pulse_->error_text());
+        pa_threaded_mainloop_signal(self->pulse_->loop(), 0);
+    }
+
+    static void on_read(pa_stream *stream, std::size_t, void *self_ptr) {
+        auto *self = static_cast<PulseStream *>(self_ptr);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void *data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0) {
+                self->report(self->pulse_->error_text());
+                return;
+            }
+            if (bytes == 0) return;
+            // A hole (no data) is dropped like any buffer the server could not fill.
+            if (data && self->running_ && self->take_) self->take_(data, bytes);
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void on_write(pa_stream *stream, std::size_t bytes, void *self_ptr) {
+        auto *self = static_cast<PulseStream *>(self_ptr);
+        bytes -= bytes % self->frame_bytes_;
+        if (bytes == 0) return;
+        void *data = nullptr;
+        if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) {
+            self->report(self->pulse_->error_text());
+            return;
+        }
+        bytes -= bytes % self->frame_bytes_;
+        if (self->fill_) self->fill_(data, bytes);
+        pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    std::unique_ptr<PulseContext> pulse_;
+    pa_stream *stream_ = nullptr;
+    Take take_;
+    Fill fill_;
+    std::function<void(const std::string &)> on_error_;
+    std::size_t frame_bytes_ = 4;
+    bool running_ = false;  // guarded by the loop lock
+    bool reported_ = false; // guarded by the loop lock
+};
+
+class PulseAudioInput final : public AudioInput {
+public:
+    std::expected<std::vector<InputDevice>, std::string> input_devices() override {
+        auto listed = list_devices(true);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<InputDevice> devices;
+        for (const auto &info : listed->devices)
+            if (!info.monitor) devices.push_back(input_device(info));
+        return devices;
+    }
+
+    std::optional<InputDevice> default_input_device() override {
+        auto listed = list_devices(true);
+        if (!listed || listed->default_name.empty()) return std::nullopt;
+        for (const auto &info : listed->devices)
+            if (info.name == listed->default_name) return input_device(info);
+        return std::nullopt;
+    }
+
+    std::expected<InputConfig, std::string> default_input_config(const InputDevice &device) override {
+        auto listed = list_devices(true);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto &info : listed->devices)
+            if (info.name == device.id)
+                return InputConfig{info.spec.rate, info.spec.channels, stream_format(info.spec.format)};
+        return std::unexpected(std::string("the device is no longer there"));
+    }
+
+    std::expected<std::unique_ptr<AudioInputStream>, std::string>
+    build_input_stream(const InputDevice &device, const InputConfig &config, DataCallback on_data,
+                       ErrorCallback on_error) override {
+        SampleFormat format = config.format;
+        auto take = [format, on_data = std::move(on_data)](const void *data, std::size_t bytes) {
+            switch (format) {
+            case SampleFormat::I16:
+                on_data(InputBuffer{std::span(static_cast<const std::int16_t *>(data), bytes / 2)});
+                break;
+            case SampleFormat::I32:
+                on_data(InputBuffer{std::span(static_cast<const std::int32_t *>(data), bytes / 4)});
+                break;
+            default:
+                on_data(InputBuffer{std::span(static_cast<const float *>(data), bytes / 4)});
+                break;
+            }
+        };
+        auto opened = PulseStream::open(true, device.id, config.sample_rate, config.channels, format, std::move(take),
+                                        nullptr, std::move(on_error));
+        if (!opened) return std::unexpected(opened.error());
+        return std::unique_ptr<AudioInputStream>(std::move(*opened));
+    }
+};
+
+class PulseAudioOutput final : public AudioOutput {
+public:
+    std::optional<OutputDevice> default_output_device() override {
+        auto listed = list_devices(false);
+        if (!listed || listed->default_name.empty()) return std::nullopt;
+        for (const auto &info : listed->devices)
+            if (info.name == listed->default_name)
+                return OutputDevice{info.name, info.description.empty() ? info.name : info.description};
+        return std::nullopt;
+    }
+
+    std::expected<OutputConfig, std::string> default_output_config(const OutputDevice &device) override {
+        auto listed = list_devices(false);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto &info : listed->devices)
+            if (info.name == device.id) {
+                SampleFormat format = info.spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
+                return OutputConfig{info.spec.rate, info.spec.channels, format};
+            }
+        return std::unexpected(std::string("the device is no longer there"));
+    }
+
+    std::expected<std::unique_ptr<AudioOutputStream>, std::string>
+    build_output_stream(const OutputDevice &device, const OutputConfig &config, DataCallback on_data,
+                        ErrorCallback on_error) override {
+        if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
+            return std::unexpected("sample format " + std::string(sample_format_name(config.format)) +
+                                   " is not offered");
+        SampleFormat format = config.format;
+        auto fill = [format, on_data = std::move(on_data)](void *data, std::size_t bytes) {
+            if (format == SampleFormat::I16)
+                on_data(OutputBuffer{std::span(static_cast<std::int16_t *>(data), bytes / 2)});
+            else
+                on_data(OutputBuffer{std::span(static_cast<float *>(data), bytes / 4)});
+        };
+        auto opened = PulseStream::open(false, device.id, config.sample_rate, config.channels, format, nullptr,
+                                        std::move(fill), std::move(on_error));
+        if (!opened) return std::unexpected(opened.error());
+        return std::unique_ptr<AudioOutputStream>(std::move(*opened));
+    }
+};
+
+} // namespace
+
+std::unique_ptr<AudioInput> make_pulse_audio_input() { return std::make_unique<PulseAudioInput>(); }
+std::unique_ptr<AudioOutput> make_pulse_audio_output() { return std::make_unique<PulseAudioOutput>(); }
+
+} // namespace tolva::platform

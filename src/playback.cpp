@@ -1,0 +1,52 @@
+#include "playback.h"
+
+#include "module_logger.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace tolva {
+
+void drain_into(std::deque<float> &queue, std::vector<float> &scratch) {
+    std::size_t taken = std::min(scratch.size(), queue.size());
+    std::copy_n(queue.begin(), taken, scratch.begin());
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
+    std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(taken), scratch.end(), 0.0f);
+}
+
+PlaybackCallbacks::PlaybackCallbacks(std::shared_ptr<PlaybackQueue> queue, std::uint16_t channels)
+    : queue_(std::move(queue)), channels_(channels == 0 ? 1 : channels) {}
+
+void PlaybackCallbacks::take(std::size_t values) {
+    scratch_.resize(values / channels_);
+    std::lock_guard lock(queue_->lock);
+    drain_into(queue_->samples, scratch_);
+}
+
+void PlaybackCallbacks::fill(std::span<float> buffer) {
+    take(buffer.size());
+    for (std::size_t frame = 0; frame < scratch_.size(); ++frame)
+        std::fill_n(buffer.begin() + frame * channels_, channels_, scratch_[frame]);
+    // A trailing part of a frame gets silence rather than stale memory.
+    std::fill(buffer.begin() + scratch_.size() * channels_, buffer.end(), 0.0f);
+}
+
+void PlaybackCallbacks::fill(std::span<std::int16_t> buffer) {
+    take(buffer.size());
+    for (std::size_t frame = 0; frame < scratch_.size(); ++frame) {
+        float scaled = std::clamp(scratch_[frame], -1.0f, 1.0f) * 32767.0f;
+        auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+        std::fill_n(buffer.begin() + frame * channels_, channels_, value);
+    }
+    std::fill(buffer.begin() + scratch_.size() * channels_, buffer.end(), std::int16_t{0});
+}
+
+void PlaybackCallbacks::fill(const platform::OutputBuffer &buffer) {
+    std::visit([this](auto span) { fill(span); }, buffer);
+}
+
+void PlaybackCallbacks::on_error(const std::string &error) {
+    module_logger("tolva_app_lib::playback")->warn("[tolva/jam] output stream error: {}", error);
+}
+
+} // namespace tolva
