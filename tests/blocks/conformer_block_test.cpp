@@ -571,3 +571,35 @@ TEST(ConformerAttention, FlashKeyValueTypes) {
         EXPECT_LT(tolva::test::max_abs_diff(r.out, want.v), 1e-2) << kv;
     }
 }
+
+// Already projected position embeddings [d, P, H] replace the pos_w product.
+TEST(ConformerAttention, ProjectedPositionsReplacePosWeight) {
+    Harness h(64);
+    BlockView w = make_view(h, false);
+    h.upload();
+    const int64_t T = 5, P = 2 * T - 1;
+    Seq x = random_seq(h, D, T, 1);
+    Seq pos = random_seq(h, D, P, 1);
+    Row full = [&](int64_t i, int64_t j) { return T - 1 - i + j; };
+    Seq want = ref_attention(h, w, x, x, pos, full, kNone);
+    // Host projection, arranged [d, P, H].
+    Seq proj = map_frames(pos, D, [&](const Vec &f) { return lin(h, w.pos_w, nullptr, f); });
+    std::vector<float> pp((size_t)(dh * P * H));
+    for (int64_t hh = 0; hh < H; ++hh)
+        for (int64_t k = 0; k < P; ++k)
+            for (int e = 0; e < dh; ++e) pp[(size_t)((hh * P + k) * dh + e)] = (float)proj.at(hh * dh + e, k, 0);
+    for (bool flash : {false, true}) {
+        Graph g(h);
+        BlockParams p = base_params();
+        p.use_flash = flash;
+        ggml_tensor *xin = g.input(GGML_TYPE_F32, {D, T, 1});
+        p.pos_proj = g.input(GGML_TYPE_F32, {dh, P, H});
+        ggml_tensor *out = rel_pos_mhsa(g.ctx, xin, nullptr, w, p, nullptr, nullptr, nullptr);
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(g.alloc(out));
+        Harness::set(xin, to_f(x.v));
+        Harness::set(p.pos_proj, pp);
+        ASSERT_TRUE(g.compute());
+        EXPECT_LT(tolva::test::max_abs_diff(Harness::get(out), want.v), flash ? 5e-3 : 1e-4) << flash;
+    }
+}
