@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gguf.h"
+#include "gguf_fixture.h"
 #include "loader.h"
 #include "log_capture.h"
 #include "model.h"
@@ -53,23 +53,18 @@ const transcribe::Arch kArch = {kFamily, load_header, load_weights, init_context
 
 const std::string G = "\xC4\xA0"; // the byte-level space
 
-// Byte-level vocabulary: "h","e","l","o"," " (as Ġ), "ll", "Ġh", "Ġhe", "Ġhell", "Ġhello", "<|endoftext|>".
+// Byte-level vocabulary: "h","e","l","o"," " (as Ġ), "ll", "Ġh", "Ġhe", "Ġhell", "Ġhello", "<|endoftext|>", "x".
 std::string write_model(const tolva::test::TempDir &dir, const std::string &name,
                         const std::vector<std::string> &merges) {
-    const std::vector<std::string> tokens = {"h", "e", "l", "o", G, "ll", G + "h", G + "he", G + "hell", G + "hello",
-                                             "<|endoftext|>", "x"};
-    std::unique_ptr<gguf_context, void (*)(gguf_context *)> g(gguf_init_empty(), gguf_free);
-    gguf_set_val_str(g.get(), "general.architecture", kFamily);
-    gguf_set_val_str(g.get(), "tokenizer.ggml.model", "gpt2");
-    gguf_set_val_str(g.get(), "tokenizer.ggml.pre", "gpt2");
-    std::vector<const char *> t, m;
-    for (const auto &s : tokens) t.push_back(s.c_str());
-    for (const auto &s : merges) m.push_back(s.c_str());
-    gguf_set_arr_str(g.get(), "tokenizer.ggml.tokens", t.data(), t.size());
-    gguf_set_arr_str(g.get(), "tokenizer.ggml.merges", m.data(), m.size());
-    gguf_set_val_u32(g.get(), "tokenizer.ggml.eos_token_id", 10);
+    tolva::test::GgufFixture f;
+    f.str("general.architecture", kFamily);
+    f.str("tokenizer.ggml.model", "gpt2").str("tokenizer.ggml.pre", "gpt2");
+    f.strings("tokenizer.ggml.tokens", {"h", "e", "l", "o", G, "ll", G + "h", G + "he", G + "hell", G + "hello",
+                                        "<|endoftext|>", "x"});
+    f.strings("tokenizer.ggml.merges", merges);
+    f.u32("tokenizer.ggml.eos_token_id", 10);
     const std::string path = dir.file(name);
-    EXPECT_TRUE(gguf_write_to_file(g.get(), path.c_str(), false));
+    EXPECT_TRUE(f.write(path));
     return path;
 }
 
