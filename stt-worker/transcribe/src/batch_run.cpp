@@ -4,6 +4,7 @@
 
 #include "batch.h"
 #include "entry.h"
+#include "ext_check.h"
 #include "log.h"
 #include "run.h"
 #include "struct_layout.h"
@@ -36,17 +37,6 @@ void restore_scratch_from_result(transcribe_session &s) {
     s.has_result = r.has_result;
 }
 
-int check_run_ext(const transcribe_model *m, const void *ext) {
-    if (ext == nullptr || m == nullptr || m->arch == nullptr) return TRANSCRIBE_OK;
-    transcribe_ext_header h{};
-    std::memcpy(&h.struct_size, ext, sizeof h.struct_size);
-    if (h.struct_size < layout::kMinExtHeader) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    std::memcpy(&h, ext, sizeof h);
-    if (m->arch->accepts_ext_kind == nullptr || !m->arch->accepts_ext_kind(m, TRANSCRIBE_EXT_SLOT_RUN, h.kind))
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    return TRANSCRIBE_OK;
-}
-
 // Every check of a single run, plus the batch's own; leaves the session untouched.
 int validate_batch(transcribe_session *s, const float *const *samples, const int *counts, int n,
                    const transcribe_run_params *in, transcribe_run_params &p) {
@@ -68,7 +58,7 @@ int validate_batch(transcribe_session *s, const float *const *samples, const int
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     const transcribe_model *m = s->model;
-    if (int st = check_run_ext(m, p.ext)) return st;
+    if (int st = check_ext_kind(m, p.ext, TRANSCRIBE_EXT_SLOT_RUN)) return st;
     if (m == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     if (int st = validate_run_params_common(m, p)) return st;
     warn_unsupported_advisory(m, p);

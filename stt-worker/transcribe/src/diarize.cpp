@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "entry.h"
+#include "ext_check.h"
 #include "log.h"
 #include "struct_layout.h"
 
@@ -136,17 +137,17 @@ void end_stream(transcribe_diarize_session &s, const DiarizeOps *ops) {
 }
 
 // What a failed stream call leaves: no segments, no stream.
-void tear_down(transcribe_diarize_session &s, const DiarizeOps *ops) {
+void tear_down(transcribe_diarize_session &s, const DiarizeOps *ops, const char *entry) {
     s.segments.clear();
     s.duration_ms = 0;
     zero_times(s);
-    guarded_teardown("transcribe_diarize_stream", [&] { end_stream(s, ops); });
+    guarded_teardown(entry, [&] { end_stream(s, ops); });
 }
 
 // Calls a stream hook; a failure or a throw tears the stream down. Throws are reported under `entry`.
 template <typename F> int stream_call(transcribe_diarize_session &s, const DiarizeOps *ops, const char *entry, F &&hook) {
     const int st = guarded(entry, hook);
-    if (st != TRANSCRIBE_OK) tear_down(s, ops);
+    if (st != TRANSCRIBE_OK) tear_down(s, ops, entry);
     return st;
 }
 
@@ -156,13 +157,7 @@ int take_params(const transcribe_diarize_session &s, const DiarizeOps *ops, cons
     transcribe_diarize_params_init(&p);
     if (int st = read_input_struct(in, layout::kMinDiarizeParams, p)) return st;
     if (p.ext == nullptr) return TRANSCRIBE_OK;
-    transcribe_ext_header h{};
-    std::memcpy(&h.struct_size, p.ext, sizeof h.struct_size);
-    if (h.struct_size < layout::kMinExtHeader) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    std::memcpy(&h, p.ext, sizeof h);
-    const transcribe_model *m = s.model;
-    if (m->arch->accepts_ext_kind == nullptr || !m->arch->accepts_ext_kind(m, TRANSCRIBE_EXT_SLOT_DIARIZE, h.kind))
-        return TRANSCRIBE_ERR_INVALID_ARG;
+    if (int st = check_ext_kind(s.model, p.ext, TRANSCRIBE_EXT_SLOT_DIARIZE)) return st;
     if (ops->run_validate != nullptr) return ops->run_validate(&p);
     return TRANSCRIBE_OK;
 }

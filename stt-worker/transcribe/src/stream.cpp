@@ -7,6 +7,7 @@
 #include <new>
 
 #include "entry.h"
+#include "ext_check.h"
 #include "log.h"
 #include "run.h"
 #include "struct_layout.h"
@@ -117,17 +118,6 @@ const Arch *stream_arch(const transcribe_session *s) {
     return s != nullptr && s->model != nullptr ? s->model->arch : nullptr;
 }
 
-int check_ext(const transcribe_model *m, const void *ext, transcribe_ext_slot slot) {
-    if (ext == nullptr || m == nullptr || m->arch == nullptr) return TRANSCRIBE_OK;
-    transcribe_ext_header h{};
-    std::memcpy(&h.struct_size, ext, sizeof h.struct_size);
-    if (h.struct_size < layout::kMinExtHeader) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    std::memcpy(&h, ext, sizeof h);
-    if (m->arch->accepts_ext_kind == nullptr || !m->arch->accepts_ext_kind(m, slot, h.kind))
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    return TRANSCRIBE_OK;
-}
-
 int read_stream_params(const transcribe_stream_params *in, transcribe_stream_params &sp) {
     transcribe_stream_params_init(&sp);
     if (int st = read_input_struct(in, layout::kMinStreamParams, sp)) return st;
@@ -190,7 +180,7 @@ int stream_begin(transcribe_session *s, const transcribe_run_params *in, const t
         log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_stream_begin: a transcript prefix is not accepted for streaming");
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    if (int st = check_ext(m, sp.ext, TRANSCRIBE_EXT_SLOT_STREAM)) return st;
+    if (int st = check_ext_kind(m, sp.ext, TRANSCRIBE_EXT_SLOT_STREAM)) return st;
     warn_unsupported_advisory(m, p);
     if (int st = prepare_prompting(m, p)) return st;
     if (arch->stream_validate != nullptr) {
