@@ -1,0 +1,162 @@
+#include "outbox_drain.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "recording_endpoints.h"
+#include "service_log.h"
+
+namespace tolva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kGiveUpAfterMs = 259'200'000; // three days
+constexpr auto kPassInterval = std::chrono::seconds(60);
+constexpr std::string_view kSessionTarget = "tolva_app_lib::session";
+
+bool final_refusal(const ApiError &e) {
+    return e.kind == ApiError::Kind::Status &&
+           (e.status == 400 || e.status == 404 || e.status == 410 || e.status == 413);
+}
+
+void remove_folder(const fs::path &dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void finish_entry(const OutboxDrainDeps &deps, const Entry &entry, const fs::path &segment_dir) {
+    remove_outbox_entry(deps.outbox, entry.id);
+    remove_folder(segment_dir);
+    log_info(kOutboxTarget, "[tolva/outbox] {}: finished", entry.id);
+}
+
+std::vector<std::pair<uint32_t, fs::path>> segment_files(const fs::path &dir) {
+    std::vector<std::pair<uint32_t, fs::path>> files;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return files;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (auto n = segment_file_number(*it)) files.push_back(std::move(*n));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// False when the entry has to wait for a later pass.
+bool send_segment_files(const Entry &entry, const ApiClient &api, const fs::path &dir) {
+    for (const auto &[number, path] : segment_files(dir)) {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) continue;
+        std::stringstream ss;
+        ss << f.rdbuf();
+        const auto sent = upload_segment(api, entry.id, number, ss.str(), entry.relay_owner);
+        std::error_code ec;
+        if (sent) {
+            fs::remove(path, ec);
+            continue;
+        }
+        if (final_refusal(sent.error())) {
+            log_warn(kOutboxTarget, "[tolva/outbox] {}: segment {} refused: {}", entry.id, number, sent.error().text());
+            fs::remove(path, ec);
+            continue;
+        }
+        log_info(kOutboxTarget, "[tolva/outbox] {}: not yet ({})", entry.id, sent.error().text());
+        return false;
+    }
+    return true;
+}
+
+StopBody stop_body_of(const Entry &e) {
+    StopBody body;
+    body.reason = e.reason;
+    body.duration_ms = e.duration_ms;
+    body.expected_video_chunks = e.total;
+    for (const auto &[from, to] : e.audio_gaps) body.audio_gaps.push_back(AudioGap{from, to});
+    body.relay_owner = e.relay_owner;
+    return body;
+}
+
+} // namespace
+
+void work_on_outbox_entry(const OutboxDrainDeps &deps, Entry entry, const ApiClient &api, const fs::path &segment_dir,
+                          uint64_t now_ms) {
+    if (!parse_recording_id(entry.id) || segment_dir.filename().string() != entry.id) {
+        log_error(kOutboxTarget,
+                  "[tolva/outbox] refusing to resume an entry whose id or segment directory is not a recording id");
+        return;
+    }
+    const uint64_t age = now_ms > entry.created_at ? now_ms - entry.created_at : 0;
+    if (age > kGiveUpAfterMs) {
+        log_warn(kOutboxTarget, "[tolva/outbox] {}: giving up after three days", entry.id);
+        remove_outbox_entry(deps.outbox, entry.id);
+        remove_folder(segment_dir);
+        return;
+    }
+    if (!send_segment_files(entry, api, segment_dir)) return;
+
+    if (!entry.stopped) {
+        const auto answer = post_stop(api, entry.id, stop_body_of(entry));
+        if (answer) {
+            entry.stopped = true;
+            entry.declared = answer->committed;
+        } else if (final_refusal(answer.error())) {
+            // A final refusal ends the stop call; the total is still owed.
+            entry.stopped = true;
+            entry.declared = false;
+        } else {
+            // No answer, 409, 401, 429, 5xx: the call is tried again on a later pass.
+            return;
+        }
+        write_outbox_entry(deps.outbox, entry);
+    }
+    if (!entry.declared.has_value() || *entry.declared) {
+        finish_entry(deps, entry, segment_dir);
+        return;
+    }
+    switch (declare_video_total(api, entry.id, entry.relay_owner, entry.total)) {
+    case DeclareOutcome::Declared:
+    case DeclareOutcome::RefusedForGood:
+        entry.declared = true;
+        write_outbox_entry(deps.outbox, entry);
+        finish_entry(deps, entry, segment_dir);
+        return;
+    case DeclareOutcome::Failed:
+        return;
+    }
+}
+
+void run_outbox_drain(const OutboxDrainDeps &deps) {
+    auto entries = list_outbox_entries(deps.outbox);
+    for (;;) {
+        const bool meetings_owed = deps.handover_meetings ? deps.handover_meetings() : false;
+        if (entries.empty() && !meetings_owed) return;
+        for (auto &entry : entries) {
+            const auto active = deps.active_recording_id ? deps.active_recording_id() : std::nullopt;
+            if (active && *active == entry.id) continue;
+            // The token goes only to the origin it was issued by: a journal naming another server is
+            // worked on without it.
+            const auto token = deps.token ? deps.token() : std::nullopt;
+            const bool same_origin =
+                deps.token_origin && trim_origin(deps.token_origin()) == trim_origin(entry.server);
+            const ApiClient api = new_api_client(entry.server, same_origin ? token : std::nullopt, deps.http);
+            const auto folder = checked_child_dir(deps.segments, entry.id);
+            if (!folder) {
+                log_warn(kSessionTarget, "[tolva/outbox] skipping an entry whose id is not a recording id");
+                continue;
+            }
+            const uint64_t now = deps.clock ? deps.clock->now_unix_ms() : 0;
+            work_on_outbox_entry(deps, entry, api, *folder, now);
+        }
+        entries = list_outbox_entries(deps.outbox);
+        const uint32_t owed = deps.meetings_owed ? deps.meetings_owed() : 0;
+        if (entries.empty() && owed == 0) return;
+        if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
+        entries = list_outbox_entries(deps.outbox);
+    }
+}
+
+} // namespace tolva
