@@ -102,6 +102,12 @@ void Controller::with_microphone(const std::function<void(MicStream *)> &use) {
     use(mic_ ? &*mic_ : nullptr);
 }
 
+std::optional<MicStream> Controller::swap_microphone(std::optional<MicStream> replacement) {
+    std::lock_guard lock(mic_lock_);
+    std::swap(mic_, replacement);
+    return replacement;
+}
+
 std::shared_ptr<ActiveRecording> Controller::recording() const {
     std::lock_guard lock(recording_lock_);
     return recording_;

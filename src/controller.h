@@ -52,8 +52,10 @@ struct AudioGaps {
 struct MicSink {
     // One block of 16 kHz mono 16-bit samples with its recording-clock time in ms.
     std::function<void(std::span<const std::int16_t>, std::uint64_t at_ms)> relay_target;
-    // One block of the microphone's float samples at the microphone's rate.
-    std::function<void(std::span<const float>, std::uint32_t rate)> capture_target;
+    // One block of the microphone's float samples at the microphone's rate; at_ms (recording
+    // clock) comes with the first block after the microphone's audio chain (re)started.
+    std::function<void(std::span<const float>, std::uint32_t rate, std::optional<std::uint64_t> at_ms)>
+        capture_target;
     std::shared_ptr<RecordingClock> clock;
     std::shared_ptr<AudioGaps> audio_gaps;
 };
@@ -111,6 +113,9 @@ public:
     void release_microphone();
     // Runs `use` on the open stream under the slot's lock (none when empty).
     void with_microphone(const std::function<void(MicStream *)> &use);
+    // Puts `replacement` into the slot whatever the phase and returns what it held (the
+    // microphone-loss handler moves a recording onto a reopened microphone this way).
+    std::optional<MicStream> swap_microphone(std::optional<MicStream> replacement);
 
     // ---- running recording and meeting ----
     std::shared_ptr<ActiveRecording> recording() const;

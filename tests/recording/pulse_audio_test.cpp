@@ -1,0 +1,222 @@
+// The PulseAudio layer against a real daemon with null sinks, started by the test: a virtual
+// microphone fed with a tone, and speakers whose monitor is recorded back.
+#include "audio.h"
+#include "playback.h"
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+extern char **environ;
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class PulseDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string d = dir_.path().string();
+        mkdir((d + "/home").c_str(), 0700);
+        mkdir((d + "/rt").c_str(), 0700);
+        env_ = {{"HOME", d + "/home"},
+                {"XDG_RUNTIME_DIR", d + "/rt"},
+                {"PULSE_RUNTIME_PATH", d + "/rt/pulse"},
+                {"XDG_CONFIG_HOME", d + "/home/.config"},
+                {"PULSE_SERVER", "unix:" + d + "/pulse.sock"}};
+        std::vector<std::string> args = {
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
+            "--high-priority=no", "--disable-shm=yes",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/pulse.sock",
+            "--load=module-null-sink sink_name=spk rate=48000",
+            "--load=module-null-sink sink_name=micfeed rate=48000",
+            "--load=module-remap-source master=micfeed.monitor source_name=mic"};
+        for (const auto &[name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> argv;
+        for (auto &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int spawned = posix_spawnp(&daemon_, "pulseaudio", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            daemon_ = 0;
+            GTEST_SKIP() << "no PulseAudio daemon can start here: pulseaudio could not be run";
+        }
+        bool ready = eventually([&] { return pactl({"info"}).exit_status == 0; }, 5000ms);
+        if (!ready) GTEST_SKIP() << "no PulseAudio daemon can start here: it did not answer within 5 s";
+        pactl({"set-default-source", "mic"});
+        pactl({"set-default-sink", "spk"});
+        // Idle null sinks run in long blocks; a suspend and resume brings them to short ones.
+        for (const char *sink : {"spk", "micfeed"}) {
+            pactl({"suspend-sink", sink, "1"});
+            pactl({"suspend-sink", sink, "0"});
+        }
+    }
+
+    void TearDown() override {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            int status;
+            waitpid(daemon_, &status, 0);
+        }
+    }
+
+    test::ProcessResult pactl(std::vector<std::string> args) {
+        return test::run_process("/usr/bin/pactl", args, "", env_, 10);
+    }
+
+    // Plays one second of a 440 Hz tone at half scale into the virtual microphone.
+    void play_tone() {
+        std::string raw;
+        for (int i = 0; i < 48000; ++i) {
+            auto value = static_cast<std::int16_t>(16384 * std::sin(2 * std::acos(-1.0) * 440 * i / 48000.0));
+            raw.push_back(static_cast<char>(value & 0xFF));
+            raw.push_back(static_cast<char>((value >> 8) & 0xFF));
+        }
+        test::run_process("/usr/bin/pacat",
+                          {"--playback", "--device=micfeed", "--format=s16le", "--rate=48000", "--channels=1",
+                           "--raw"},
+                          raw, env_, 20);
+    }
+
+    test::TempDir dir_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    pid_t daemon_ = 0;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::vector<std::int16_t>> chunks;
+    std::vector<float> levels;
+    std::atomic<bool> ended{false};
+
+    double loudest_rms() {
+        std::lock_guard lock(mutex);
+        double best = 0;
+        for (const auto &chunk : chunks) {
+            double sum = 0;
+            for (auto s : chunk) sum += (s / 32768.0) * (s / 32768.0);
+            best = std::max(best, std::sqrt(sum / chunk.size()));
+        }
+        return best;
+    }
+};
+
+TEST_F(PulseDaemon, MicrophoneRecordsTheVirtualMicrophone) {
+    auto input = platform::make_pulse_audio_input();
+    auto devices = input->input_devices();
+    ASSERT_TRUE(devices.has_value()) << devices.error();
+    auto fallback = input->default_input_device();
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->id, "mic");
+    for (const auto &device : *devices) EXPECT_NE(device.id, "spk.monitor") << "monitors are not microphones";
+
+    Recorder recorder;
+    MicEnvironment env;
+    env.clock = &platform::system_clock();
+    env.emit_level = [&](float level) {
+        std::lock_guard lock(recorder.mutex);
+        recorder.levels.push_back(level);
+    };
+    env.on_consumer_end = [&] { recorder.ended = true; };
+    auto opened = open_microphone(*input, std::string("no such microphone"), env);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->sample_rate, 48000u);
+
+    MicSink sink;
+    sink.relay_target = [&](std::span<const std::int16_t> samples, std::uint64_t) {
+        std::lock_guard lock(recorder.mutex);
+        recorder.chunks.emplace_back(samples.begin(), samples.end());
+    };
+    sink.clock = std::make_shared<RecordingClock>();
+    sink.clock->started_ms = platform::system_clock().monotonic_ms();
+    sink.audio_gaps = std::make_shared<AudioGaps>();
+    set_mic_sink(*opened->route, std::move(sink));
+
+    play_tone();
+    EXPECT_TRUE(eventually([&] { return recorder.loudest_rms() > 0.2; }, 5000ms))
+        << "the tone reaches the relay chunks; loudest rms " << recorder.loudest_rms();
+    {
+        std::lock_guard lock(recorder.mutex);
+        ASSERT_FALSE(recorder.levels.empty());
+        EXPECT_GT(*std::max_element(recorder.levels.begin(), recorder.levels.end()), 0.8f);
+        for (const auto &chunk : recorder.chunks) EXPECT_EQ(chunk.size(), kRelayChunkSamples);
+    }
+    opened->capture.reset();
+    EXPECT_TRUE(eventually([&] { return recorder.ended.load(); }, 5000ms));
+}
+
+TEST_F(PulseDaemon, PlaybackReachesTheSpeakers) {
+    auto output = platform::make_pulse_audio_output();
+    auto speakers = output->default_output_device();
+    ASSERT_TRUE(speakers.has_value());
+    EXPECT_EQ(speakers->id, "spk");
+    auto config = output->default_output_config(*speakers);
+    ASSERT_TRUE(config.has_value()) << config.error();
+
+    auto queue = std::make_shared<PlaybackQueue>();
+    for (int i = 0; i < 48000; ++i)
+        queue->samples.push_back(0.5f * static_cast<float>(std::sin(2 * std::acos(-1.0) * 440 * i / config->sample_rate)));
+    auto callbacks = std::make_shared<PlaybackCallbacks>(queue, config->channels);
+
+    // Listen on the speakers' monitor through the input side.
+    auto input = platform::make_pulse_audio_input();
+    std::mutex mutex;
+    double loudest = 0;
+    auto listener = input->build_input_stream(
+        platform::InputDevice{"spk.monitor", std::nullopt}, platform::InputConfig{48000, 1, platform::SampleFormat::F32},
+        [&](const platform::InputBuffer &buffer) {
+            auto samples = std::get<std::span<const float>>(buffer);
+            double sum = 0;
+            for (float s : samples) sum += s * s;
+            std::lock_guard lock(mutex);
+            if (!samples.empty()) loudest = std::max(loudest, std::sqrt(sum / samples.size()));
+        },
+        nullptr);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+
+    auto stream = output->build_output_stream(
+        *speakers, *config, [callbacks](const platform::OutputBuffer &buffer) { callbacks->fill(buffer); },
+        PlaybackCallbacks::on_error);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return loudest > 0.2;
+        },
+        5000ms));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(queue->lock);
+            return queue->samples.empty();
+        },
+        5000ms))
+        << "the queue is played out";
+}
+
+} // namespace
+} // namespace tolva
