@@ -6,6 +6,7 @@
 #include "entry.h"
 #include "ext_check.h"
 #include "log.h"
+#include "result_fill.h"
 #include "run.h"
 #include "struct_layout.h"
 
@@ -106,40 +107,6 @@ const ResultSet *selected_set(const transcribe_session *s, int i) {
 
 bool selects_current(const transcribe_session *s, int i) {
     return s != nullptr && s->batch_results.empty() && i == 0;
-}
-
-void fill(transcribe_segment &o, const transcribe_session::SegmentEntry &e) {
-    o.t0_ms = e.t0_ms;
-    o.t1_ms = e.t1_ms;
-    o.first_word = e.first_word;
-    o.n_words = e.n_words;
-    o.first_token = e.first_token;
-    o.n_tokens = e.n_tokens;
-    o.text = e.text.c_str();
-    o.speaker = e.speaker;
-}
-void fill(transcribe_word &o, const transcribe_session::WordEntry &e) {
-    o.t0_ms = e.t0_ms;
-    o.t1_ms = e.t1_ms;
-    o.segment = e.segment;
-    o.first_token = e.first_token;
-    o.n_tokens = e.n_tokens;
-    o.text = e.text.c_str();
-}
-void fill(transcribe_token &o, const transcribe_session::TokenEntry &e) {
-    o.id = e.id;
-    o.p = e.p;
-    o.t0_ms = e.t0_ms;
-    o.t1_ms = e.t1_ms;
-    o.segment = e.segment;
-    o.word = e.word;
-    o.text = e.text.c_str();
-}
-void fill(transcribe_speaker_segment &o, const SpeakerSegmentEntry &e) {
-    o.t0_ms = e.t0_ms;
-    o.t1_ms = e.t1_ms;
-    o.speaker = e.speaker;
-    o.confidence = e.confidence;
 }
 
 // Batch entry getter: a set's list entry, or the current result's through the single getter.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "entry.h"
+#include "result_fill.h"
 #include "scratch.h"
 #include "struct_layout.h"
 
@@ -170,55 +171,22 @@ int transcribe_n_speaker_segments(const transcribe_session *s) {
 
 int transcribe_get_segment(const transcribe_session *s, int index, transcribe_segment *out) {
     return get_entry(s, index, out, transcribe::layout::kMinSegment, s ? s->segments.size() : 0,
-                     [&](transcribe_segment &o, size_t i) {
-                         const auto &e = s->segments[i];
-                         o.t0_ms = e.t0_ms;
-                         o.t1_ms = e.t1_ms;
-                         o.first_word = e.first_word;
-                         o.n_words = e.n_words;
-                         o.first_token = e.first_token;
-                         o.n_tokens = e.n_tokens;
-                         o.text = e.text.c_str();
-                         o.speaker = e.speaker;
-                     });
+                     [&](transcribe_segment &o, size_t i) { transcribe::fill(o, s->segments[i]); });
 }
 
 int transcribe_get_word(const transcribe_session *s, int index, transcribe_word *out) {
     return get_entry(s, index, out, transcribe::layout::kMinWord, s ? s->words.size() : 0,
-                     [&](transcribe_word &o, size_t i) {
-                         const auto &e = s->words[i];
-                         o.t0_ms = e.t0_ms;
-                         o.t1_ms = e.t1_ms;
-                         o.segment = e.segment;
-                         o.first_token = e.first_token;
-                         o.n_tokens = e.n_tokens;
-                         o.text = e.text.c_str();
-                     });
+                     [&](transcribe_word &o, size_t i) { transcribe::fill(o, s->words[i]); });
 }
 
 int transcribe_get_token(const transcribe_session *s, int index, transcribe_token *out) {
     return get_entry(s, index, out, transcribe::layout::kMinToken, s ? s->tokens.size() : 0,
-                     [&](transcribe_token &o, size_t i) {
-                         const auto &e = s->tokens[i];
-                         o.id = e.id;
-                         o.p = e.p;
-                         o.t0_ms = e.t0_ms;
-                         o.t1_ms = e.t1_ms;
-                         o.segment = e.segment;
-                         o.word = e.word;
-                         o.text = e.text.c_str();
-                     });
+                     [&](transcribe_token &o, size_t i) { transcribe::fill(o, s->tokens[i]); });
 }
 
 int transcribe_get_speaker_segment(const transcribe_session *s, int index, transcribe_speaker_segment *out) {
     return get_entry(s, index, out, transcribe::layout::kMinSpeakerSegment, s ? s->speaker_segments.size() : 0,
-                     [&](transcribe_speaker_segment &o, size_t i) {
-                         const auto &e = s->speaker_segments[i];
-                         o.t0_ms = e.t0_ms;
-                         o.t1_ms = e.t1_ms;
-                         o.speaker = e.speaker;
-                         o.confidence = e.confidence;
-                     });
+                     [&](transcribe_speaker_segment &o, size_t i) { transcribe::fill(o, s->speaker_segments[i]); });
 }
 
 int transcribe_get_timings(const transcribe_session *session, transcribe_timings *out) {
