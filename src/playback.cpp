@@ -1,6 +1,6 @@
 #include "playback.h"
 
-#include "module_logger.h"
+#include "log.h"
 
 #include <algorithm>
 #include <variant>
@@ -46,7 +46,7 @@ void PlaybackCallbacks::fill(const platform::OutputBuffer &buffer) {
 }
 
 void PlaybackCallbacks::on_error(const std::string &error) {
-    module_logger("tolva_app_lib::playback")->warn("[tolva/jam] output stream error: {}", error);
+    log_target("tolva_app_lib::playback")->warn("[tolva/jam] output stream error: {}", error);
 }
 
 } // namespace tolva

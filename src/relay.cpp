@@ -1,6 +1,6 @@
 #include "relay.h"
 
-#include "module_logger.h"
+#include "log.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char *kLogTarget = "tolva_app_lib::relay";
 
-std::shared_ptr<spdlog::logger> relay_log() { return module_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> relay_log() { return log_target(kLogTarget); }
 
 // --- Address ------------------------------------------------------------------
 

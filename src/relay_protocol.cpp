@@ -1,6 +1,6 @@
 #include "relay_protocol.h"
 
-#include "module_logger.h"
+#include "log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -245,7 +245,7 @@ void handle_relay_message(std::string_view text, const RelayEventSender &events,
         apply_card_message(message, notes);
         send_event(events, RelayEvent{RelayEvent::Notes{notes}});
     } else if (*type == "error") {
-        module_logger(kLogTarget)->warn("[tolva/relay] {}", text);
+        log_target(kLogTarget)->warn("[tolva/relay] {}", text);
     } else if (*type == "relay-owner") {
         if (auto token = string_member(message, "token")) owner.replace(*token);
     } else {
