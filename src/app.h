@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     virtual bool jam_picker_open() = 0;
     // The window the running recording captures; none for a whole display or no recording.
     virtual std::optional<std::uint32_t> recorded_window() = 0;
+    // Hides the island at once (the stop flow and discard); without an island nothing happens.
+    virtual void hide_island() {}
 };
 
 // Entry points that other subsystems install at start-up. An empty one means that subsystem is
@@ -77,6 +80,16 @@ struct AppHooks {
         new_session_client;
     // Record links from a second launch.
     std::function<void(const std::vector<std::string> &urls)> handle_deep_links;
+    // Onboarding: true when every required permission is in place; otherwise hides the popover,
+    // opens the onboarding window and answers false. Empty: nothing to check.
+    std::function<bool(bool screen_wanted)> ensure_onboarded;
+    // Popover: hide it (and close an open Jam window picker).
+    std::function<void()> hide_popover;
+    // Plays a named system sound on the main thread ("Tink" at the end of the countdown).
+    std::function<void(std::string_view name)> play_system_sound;
+    // Meetings: finish the held meeting with this reason and return when its finish has run (at
+    // most 40 s when another finish of it already runs).
+    std::function<void(const std::shared_ptr<Controller> &, std::string_view reason, bool open_page)> finish_meeting;
 };
 
 class App {
@@ -95,6 +108,9 @@ public:
     std::atomic<bool> quitting{false};
     std::atomic<bool> relaunch_pending{false};
     std::atomic<bool> session_refresh_running{false};
+    // Set once the test-control server has written its control file: no browser pages open and
+    // dictation keeps its text for the test runner.
+    std::atomic<bool> test_control_on{false};
     PhaseSurfaces *surfaces = nullptr;
 
     // App-wide state by type. A second registration of a type keeps the first; returns whether

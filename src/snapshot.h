@@ -16,10 +16,11 @@
 
 namespace tolva {
 
-struct LiveNote {
+// One live note as the pages show it (the relay keeps its own list with the ordinals).
+struct LiveNoteItem {
     std::string id;
     std::string title;
-    bool operator==(const LiveNote &) const = default;
+    bool operator==(const LiveNoteItem &) const = default;
 };
 
 struct Account {
@@ -246,7 +247,7 @@ struct Snapshot {
     std::optional<std::string> recording_id;
     std::optional<std::string> url;
     bool copied = false;
-    std::vector<LiveNote> live_notes;
+    std::vector<LiveNoteItem> live_notes;
     std::optional<std::string> error;
     std::optional<Account> account;
     std::optional<bool> accounts_enabled;

@@ -1,0 +1,166 @@
+// Quitting, relaunching and signing out without cutting a recording or a meeting in half.
+#include "recording.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "account.h"
+#include "log.h"
+#include "outbox.h"
+#include "service_log.h"
+
+namespace tolva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void wait_while_phase(Controller &ctl, Phase phase) {
+    platform::Clock &clock = ctl.app().clock();
+    const std::uint64_t deadline = clock.monotonic_ms() + static_cast<std::uint64_t>(kStartingWait.count());
+    while (ctl.phase() == phase && clock.monotonic_ms() < deadline) clock.sleep_for(kStartingPoll);
+}
+
+void finish_meeting_before_exit(const std::shared_ptr<Controller> &ctl) {
+    cancel_meeting_start(*ctl);
+    wait_while_phase(*ctl, Phase::MeetingStarting);
+    if (!ctl->meeting()) return;
+    if (auto &finish = ctl->app().hooks.finish_meeting) finish(ctl, stop_reason::kUser, false);
+}
+
+void finish_recording_before_exit(const std::shared_ptr<Controller> &ctl) {
+    wait_while_phase(*ctl, Phase::Starting);
+    auto rec = ctl->recording();
+    if (!rec) return;
+    auto finished = rec->take_finished_rx();
+    finish_recording(ctl, rec, stop_reason::kUser, false);
+    // Covers a stop that another task was already running.
+    if (finished) finished->wait(ctl->app().clock(), kOtherFinishWait);
+}
+
+bool is_meeting_folder_name(std::string_view name) {
+    if (parse_recording_id(name)) return true;
+    constexpr std::string_view prefix = "pending-";
+    if (name.size() != prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A meeting folder of this server whose journal says it has not been handed over yet.
+bool meeting_not_handed_over(const fs::path &folder, const std::string &name, const std::string &server) {
+    std::ifstream in(folder / "journal.json", std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto journal = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!journal.is_object()) return false;
+    auto field = [&](const char *key) -> std::optional<std::string> {
+        auto it = journal.find(key);
+        if (it == journal.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto id = field("id"), origin = field("server"), state = field("state");
+    return id == name && origin == server && (state == "recording" || state == "stopped");
+}
+
+bool meeting_owed(Controller &ctl) {
+    auto dir = meetings_dir(ctl.app());
+    if (!dir) return false;
+    const std::string server = ctl.read([](const Snapshot &s) { return s.server; });
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = it->path().filename().string();
+        if (is_meeting_folder_name(name) && meeting_not_handed_over(it->path(), name, server)) return true;
+    }
+    return false;
+}
+
+OutboxWait wait_for_outbox(const std::shared_ptr<Controller> &ctl) {
+    platform::Clock &clock = ctl->app().clock();
+    wake_outbox(ctl);
+    const std::uint64_t t0 = clock.monotonic_ms();
+    while (true) {
+        if (!uploads_pending(*ctl)) return OutboxWait::Done;
+        if (clock.monotonic_ms() - t0 >= static_cast<std::uint64_t>(kSignOutOutboxWait.count())) return OutboxWait::GiveUp;
+        clock.sleep_for(kSignOutOutboxPoll);
+    }
+}
+
+bool busy_activity(Activity a) { return a == Activity::Recording || a == Activity::Meeting || a == Activity::Jam; }
+
+} // namespace
+
+void finish_before_exit(const std::shared_ptr<Controller> &ctl) {
+    switch (ctl->phase()) {
+    case Phase::MeetingStarting:
+    case Phase::MeetingRecording:
+    case Phase::MeetingFinishing: finish_meeting_before_exit(ctl); return;
+    case Phase::Countdown:
+        if (!dismiss_prompt(ctl)) {
+            ctl->countdown_cancelled.store(true);
+            ctl->countdown_wake.notify_waiters();
+        }
+        return;
+    default: finish_recording_before_exit(ctl); return;
+    }
+}
+
+void cancel_meeting_start(Controller &ctl) {
+    if (ctl.phase() != Phase::MeetingStarting) return;
+    ctl.meeting_start_cancelled.store(true);
+    ctl.meeting_wake.notify_one();
+}
+
+std::string_view outbox_wait_name(OutboxWait wait) {
+    switch (wait) {
+    case OutboxWait::Wait: return "Wait";
+    case OutboxWait::Done: return "Done";
+    case OutboxWait::GiveUp: return "GiveUp";
+    }
+    return "Wait";
+}
+
+bool uploads_pending(Controller &ctl) {
+    if (!list_outbox_entries(app_data_subdir(ctl.app().paths().data_dir, "outbox")).empty()) return true;
+    if (ctl.meeting()) return true;
+    return meeting_owed(ctl);
+}
+
+void sign_out_after_uploads(const std::shared_ptr<Controller> &ctl, bool confirmed) {
+    if (ctl->read([](const Snapshot &s) { return s.sign_out.working; })) return;
+    const bool busy = busy_activity(ctl->activity());
+    if (busy && !confirmed) {
+        ctl->publish([](Snapshot &s) { s.sign_out.confirm = true; });
+        return;
+    }
+    ctl->publish([](Snapshot &s) {
+        s.sign_out.confirm = false;
+        s.sign_out.working = true;
+        s.sign_out.note.reset();
+    });
+    if (busy || busy_activity(ctl->activity())) finish_before_exit(ctl);
+
+    OutboxWait outcome = OutboxWait::Done;
+    if (ctl->token()) {
+        outcome = wait_for_outbox(ctl);
+        (void)delete_session(current_api_client(*ctl));
+    }
+    App &app = ctl->app();
+    if (app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
+    else ctl->set_token(std::nullopt);
+    ctl->publish([&](Snapshot &s) {
+        s.sign_out.working = false;
+        if (outcome == OutboxWait::GiveUp) s.sign_out.note = std::string(kUploadsLaterNote);
+        else s.sign_out.note.reset();
+    });
+    log_info(kSessionTarget, "[tolva/auth] signed out ({})", outbox_wait_name(outcome));
+}
+
+} // namespace tolva
