@@ -102,7 +102,7 @@ template <class LogProb>
 bool forced_align_impl(const LogProb &lp, int64_t T, int32_t C, const int32_t *targets, int32_t L, int32_t blank,
                        std::vector<int32_t> &path) {
     path.clear();
-    if (T <= 0 || L <= 0 || targets == nullptr || blank >= C) return false;
+    if (T <= 0 || L <= 0 || targets == nullptr || blank < 0 || blank >= C) return false;
     int64_t R = 0;
     for (int32_t i = 0; i < L; ++i) {
         if (targets[i] == blank || targets[i] < 0 || targets[i] >= C) return false;
