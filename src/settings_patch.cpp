@@ -9,6 +9,7 @@
 #include <set>
 
 #include "controller.h"
+#include "json_reader.h"
 
 namespace tolva {
 
@@ -20,54 +21,12 @@ constexpr std::string_view kPatchKeys[] = {"key",   "chord", "mode",         "la
                                            "sounds", "keep",  "smartPolish", "meetingsEnabled", "jamEnabled",  "engine"};
 constexpr std::string_view kMeetingsPatchKeys[] = {"enabled", "keepDays", "liveText", "askCalls"};
 
-// ---- the JSON reader's messages ----
+// ---- the JSON reader ----
 
-std::string describe(const json &v) {
-    switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned:
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
-    }
-}
-
-struct ReadError {
-    std::string text;
-};
-
-[[noreturn]] void wrong_type(const json &v, std::string_view expected) {
-    throw ReadError{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
-}
-
-std::string read_text(const json &v) {
-    if (!v.is_string()) wrong_type(v, "a string");
-    return v.get<std::string>();
-}
-
-bool read_flag(const json &v) {
-    if (!v.is_boolean()) wrong_type(v, "a boolean");
-    return v.get<bool>();
-}
-
-std::uint32_t read_u32(const json &v) {
-    bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0xFFFFFFFFull
-                                           : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-                                                 v.get<std::int64_t>() <= 0xFFFFFFFFll;
-    if (in_range) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer()) throw ReadError{"invalid value: integer `" + v.dump() + "`, expected u32"};
-    wrong_type(v, "u32");
-}
-
-std::vector<std::string> read_words(const json &v) {
-    if (!v.is_array()) wrong_type(v, "a sequence");
-    std::vector<std::string> words;
-    for (const auto &w : v) words.push_back(read_text(w));
-    return words;
-}
+std::string read_text(const json &v) { return read_json_string(v); }
+bool read_flag(const json &v) { return read_json_bool(v); }
+std::uint32_t read_u32(const json &v) { return read_json_u32(v); }
+std::vector<std::string> read_words(const json &v) { return read_json_strings(v); }
 
 template <class T, class Read> void read_optional(std::optional<T> &field, const json &v, Read read) {
     if (v.is_null()) field.reset();
@@ -168,7 +127,7 @@ int deserialize_meetings_patch_field(std::string_view key) {
 std::expected<Patch, std::string> read_patch(const json &value) {
     Patch p;
     try {
-        if (!value.is_object()) wrong_type(value, "struct Patch");
+        if (!value.is_object()) json_wrong_type(value, "struct Patch");
         for (const auto &[key, v] : value.items()) { // the parsed object walks its keys in byte order
             switch (deserialize_patch_field(key)) {
             case 0: read_optional(p.key, v, read_text); break;
@@ -186,7 +145,7 @@ std::expected<Patch, std::string> read_patch(const json &value) {
             default: break;
             }
         }
-    } catch (const ReadError &e) {
+    } catch (const JsonReadError &e) {
         return std::unexpected(e.text);
     }
     return p;
@@ -195,7 +154,7 @@ std::expected<Patch, std::string> read_patch(const json &value) {
 std::expected<MeetingsPatch, std::string> read_meetings_patch(const json &value) {
     MeetingsPatch p;
     try {
-        if (!value.is_object()) wrong_type(value, "struct MeetingsPatch");
+        if (!value.is_object()) json_wrong_type(value, "struct MeetingsPatch");
         for (const auto &[key, v] : value.items()) {
             switch (deserialize_meetings_patch_field(key)) {
             case 0: read_optional(p.enabled, v, read_flag); break;
@@ -205,7 +164,7 @@ std::expected<MeetingsPatch, std::string> read_meetings_patch(const json &value)
             default: break;
             }
         }
-    } catch (const ReadError &e) {
+    } catch (const JsonReadError &e) {
         return std::unexpected(e.text);
     }
     return p;

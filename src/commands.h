@@ -1,0 +1,127 @@
+// The command dispatcher: the 70 commands the pages invoke by name, the reading of their arguments,
+// the way each one runs (on the main thread, as a detached task, or wholly in a task) and the one
+// answer every call gets.
+//
+// The window shell's bridge turns a page message {"command","args"} into a `CommandCall`, hands it to
+// `CommandDispatcher::invoke_handler` on the main thread, and sends the answer back as
+// `bridge_reply` text ({"ok":value} or {"error":"text"}). An unknown name is answered by the shell
+// with `command_not_found`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "settings_patch.h"
+
+namespace tolva {
+
+namespace platform {
+class AudioInput;
+class Clipboard;
+class Keyring;
+} // namespace platform
+
+// A command's answer: the success value as a compact JSON text, or the rejection text.
+using CommandAnswer = std::expected<std::string, std::string>;
+
+// The reply channel of one page call. It takes exactly one answer: later answers are dropped, and a
+// call that is dropped without one is rejected, so a page never waits forever.
+class Reply {
+public:
+    using Sink = std::function<void(CommandAnswer)>;
+    Reply() = default;
+    Reply(std::string command, Sink sink);
+    Reply(Reply &&other) noexcept;
+    Reply &operator=(Reply &&other) noexcept;
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    ~Reply();
+
+    void answer(CommandAnswer answer);
+    void ok(std::string json_text) { answer(std::move(json_text)); }
+    void ok_null() { answer(std::string("null")); }
+    void reject(std::string text) { answer(std::unexpected(std::move(text))); }
+    bool answered() const { return !sink_; }
+
+private:
+    std::string command_;
+    Sink sink_;
+};
+
+// Raw bytes in place of a JSON argument object (the bridge can carry them; no page sends them).
+using RawPayload = std::vector<std::uint8_t>;
+
+// One page call as the window shell delivers it.
+struct CommandCall {
+    std::string command;
+    // The page's argument object (an empty object when the command takes none), or raw bytes.
+    std::variant<nlohmann::json, RawPayload> args = nlohmann::json::object();
+    Reply reply;
+};
+
+// How a command runs:
+//  Main  - parameters and body on the calling (main) thread; answered when the body returns.
+//  Task  - the same, but the body only spawns its work as a detached task and answers null at once.
+//  Async - the whole call, reply included, moves into a task; answered when the body finishes.
+enum class RunMode { Main, Task, Async };
+
+struct CommandInfo {
+    std::string_view name;
+    RunMode runs;
+};
+
+// The 70 commands, in the order of the command table.
+std::span<const CommandInfo> command_table();
+// Exact, case-sensitive, whole-name match; none for any other name.
+std::optional<CommandInfo> find_command(std::string_view name);
+
+// "Command {name} not found": the shell's rejection when invoke_handler returns false.
+std::string command_not_found(std::string_view name);
+// The bridge's reply text: {"ok":<value>} or {"error":"<text>"}.
+std::string bridge_reply(const CommandAnswer &answer);
+
+// What the command bodies reach beyond the app handle and the managed objects, set once at start-up
+// by the modules that own each part. An empty entry makes only the commands that need it refuse or
+// skip that step (each body says which).
+struct CommandServices {
+    std::shared_ptr<platform::AudioInput> audio_input; // list_mics
+    std::shared_ptr<platform::Keyring> keyring;        // sign_in
+    std::shared_ptr<platform::Clipboard> clipboard;    // copy_url
+
+    // Hides the popover and closes an open Jam window picker.
+    std::function<void()> hide_popover;
+    // Releases every global shortcut and, when `on`, registers them again from the saved switches.
+    std::function<void(bool on)> register_shortcuts;
+};
+
+// The managed object that commands receive under the key "dictator": the dictation controller,
+// registered as app-wide state under this interface.
+using DictatorHandle = DictationSettingsHost;
+
+class CommandDispatcher {
+public:
+    CommandDispatcher(App &app, CommandServices services);
+
+    // Takes one page call. True when the name is one of the 70 commands: the call (its reply
+    // included) has been taken over and is answered, now or by a task. False for any other name:
+    // the call is left untouched and unanswered, for the shell to reject with `command_not_found`.
+    bool invoke_handler(CommandCall &&call);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace tolva

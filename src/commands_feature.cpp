@@ -1,0 +1,331 @@
+// The feature commands: thin bodies that take their parameters and hand the work to the feature that
+// owns it, or do their small job themselves (links, the clipboard, notices, shortcuts, the island's
+// detector reports). A feature that is not part of this program yet refuses with a short sentence.
+#include <filesystem>
+
+#include "commands_context.h"
+#include "controller.h"
+#include "platform/clipboard.h"
+#include "publication.h"
+#include "service_client.h"
+#include "service_log.h"
+#include "settings.h"
+
+namespace tolva::feature_commands {
+
+namespace {
+
+constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
+constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
+constexpr std::string_view kRecordingNotBuilt = "Recording isn't available in this version yet.";
+constexpr std::string_view kWindowsNotBuilt = "This window control isn't available in this version yet.";
+constexpr std::string_view kOnboardingNotBuilt = "Onboarding isn't available in this version yet.";
+constexpr std::string_view kSignOutNotBuilt = "Signing out isn't available in this version yet.";
+
+CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
+
+} // namespace
+
+// ---- meetings ----
+
+CommandAnswer start_meeting(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+CommandAnswer stop_meeting(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+CommandAnswer mark_moment(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+CommandAnswer cancel_meeting_start(CommandContext &c) {
+    auto ctl = c.ctl();
+    // Only a start that is still under way can be cancelled; it watches the flag and the wake-up.
+    if (ctl->phase() == Phase::MeetingStarting) {
+        ctl->meeting_start_cancelled.store(true);
+        ctl->meeting_wake.notify_waiters();
+    }
+    return answer_null();
+}
+
+CommandAnswer meetings_reveal(CommandContext &c) {
+    App &app = c.app();
+    c.ctl();
+    if (auto dir = meetings_dir(app)) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dir, ec); // a failure still lets the opener try
+        (void)app.shell().open_path(dir->string());
+    }
+    return answer_null();
+}
+
+CommandAnswer call_record(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+CommandAnswer call_dismiss(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+CommandAnswer call_keep_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kMeetingsNotBuilt);
+}
+
+// ---- Jam ----
+
+CommandAnswer jam_toggle(CommandContext &c) {
+    c.ctl();
+    return not_built(kJamNotBuilt);
+}
+
+CommandAnswer jam_close_picker(CommandContext &c) {
+    c.ctl();
+    return not_built(kJamNotBuilt);
+}
+
+CommandAnswer jam_start(CommandContext &c) {
+    c.ctl();
+    c.u32("windowId");
+    return not_built(kJamNotBuilt);
+}
+
+CommandAnswer jam_attach_pick(CommandContext &c) {
+    c.ctl();
+    c.optional_bool("fromIsland");
+    return not_built(kJamNotBuilt);
+}
+
+CommandAnswer jam_attach_remove(CommandContext &c) {
+    c.ctl();
+    c.string("path");
+    return not_built(kJamNotBuilt);
+}
+
+CommandAnswer jam_attach_clear(CommandContext &c) {
+    c.ctl();
+    return not_built(kJamNotBuilt);
+}
+
+// ---- recording ----
+
+CommandAnswer start_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer cancel_countdown(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer confirm_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer stop_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer pause_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer resume_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer discard_recording(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer open_recording(CommandContext &c) {
+    App &app = c.app();
+    auto ctl = c.ctl();
+    // The address was set by the program itself when the recording stopped.
+    if (auto url = ctl->current_snapshot().url) (void)app.shell().open_path(*url);
+    return answer_null();
+}
+
+CommandAnswer recordings_list(CommandContext &c) {
+    auto ctl = c.ctl();
+    auto rows = recordings_list_command(*ctl);
+    if (!rows) return refuse(rows.error());
+    return answer_json(*rows);
+}
+
+// ---- links, clipboard and notices ----
+
+CommandAnswer open_link(CommandContext &c) {
+    App &app = c.app();
+    auto ctl = c.ctl();
+    auto url = c.string("url");
+    // Only the service's own pages: the origin followed by "/", compared byte for byte.
+    std::string server = ctl->current_snapshot().server;
+    if (server.empty()) return answer_null(); // no origin: "/" alone would admit local paths
+    std::string prefix = server + "/";
+    if (url.size() >= prefix.size() && url.compare(0, prefix.size(), prefix) == 0) (void)app.shell().open_path(url);
+    return answer_null();
+}
+
+CommandAnswer copy_url(CommandContext &c) {
+    c.app();
+    auto ctl = c.ctl();
+    auto url = ctl->current_snapshot().url;
+    if (!url) return answer_null();
+    bool copied = false;
+    if (auto clipboard = c.services().clipboard) copied = clipboard->write_text(*url).has_value();
+    ctl->publish([&](Snapshot &s) { s.copied = copied; });
+    return answer_null();
+}
+
+CommandAnswer dismiss(CommandContext &c) {
+    auto ctl = c.ctl();
+    if (ctl->current_snapshot().notice) {
+        notice_generation().fetch_add(1); // the notice's own timer then clears nothing
+        clear_notice(*ctl);
+    }
+    ctl->publish([](Snapshot &s) {
+        if (s.phase != Phase::Failed) return false;
+        s.phase = Phase::Idle;
+        s.error.reset();
+        return true;
+    });
+    return answer_null();
+}
+
+// ---- the island's screen-change detector ----
+
+CommandAnswer capture_frame(CommandContext &c) {
+    c.ctl();
+    c.u64("atMs");
+    c.boolean("live");
+    auto reason = c.string("reason");
+    if (reason != "baseline" && reason != "post_change" && reason != "deixis") return answer_null();
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer post_signal(CommandContext &c) {
+    c.ctl();
+    c.string("kind");
+    c.u64("tMs");
+    c.u64("tEndMs");
+    c.value("payload");
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer post_pointer(CommandContext &c) {
+    c.ctl();
+    c.value("samples");
+    return not_built(kRecordingNotBuilt);
+}
+
+CommandAnswer detector_flushed(CommandContext &c) {
+    c.ctl();
+    return not_built(kRecordingNotBuilt);
+}
+
+// ---- account ----
+
+CommandAnswer sign_in(CommandContext &c) {
+    auto ctl = c.ctl();
+    auto keyring = c.services().keyring;
+    if (!keyring) return refuse("Signing in isn't available: no keyring.");
+    sign_in_command(ctl, keyring);
+    return answer_null();
+}
+
+CommandAnswer sign_out(CommandContext &c) {
+    c.ctl();
+    return not_built(kSignOutNotBuilt);
+}
+
+CommandAnswer sign_out_confirm(CommandContext &c) {
+    c.ctl();
+    return not_built(kSignOutNotBuilt);
+}
+
+CommandAnswer sign_out_cancel(CommandContext &c) {
+    clear_sign_out_confirm(*c.ctl());
+    return answer_null();
+}
+
+// ---- windows, permissions and onboarding ----
+
+CommandAnswer resize_popover(CommandContext &c) {
+    c.app();
+    c.f64("height");
+    return not_built(kWindowsNotBuilt);
+}
+
+CommandAnswer popover_menu_open(CommandContext &c) {
+    c.app();
+    c.boolean("open");
+    return not_built(kWindowsNotBuilt);
+}
+
+CommandAnswer resize_island(CommandContext &c) {
+    c.app();
+    c.f64("width");
+    c.f64("height");
+    return not_built(kWindowsNotBuilt);
+}
+
+CommandAnswer start_window_drag(CommandContext &c) {
+    c.app();
+    return not_built(kWindowsNotBuilt);
+}
+
+CommandAnswer set_chat_collapsed(CommandContext &c) {
+    c.app();
+    c.boolean("collapsed");
+    return not_built(kWindowsNotBuilt);
+}
+
+CommandAnswer request_mic(CommandContext &c) {
+    c.app();
+    return not_built(kOnboardingNotBuilt);
+}
+
+CommandAnswer request_screen(CommandContext &c) {
+    c.app();
+    return not_built(kOnboardingNotBuilt);
+}
+
+CommandAnswer open_screen_settings(CommandContext &c) {
+    c.app();
+    return not_built(kOnboardingNotBuilt);
+}
+
+CommandAnswer set_open_at_login(CommandContext &c) {
+    c.app();
+    c.boolean("on");
+    return not_built(kOnboardingNotBuilt);
+}
+
+CommandAnswer finish_onboarding(CommandContext &c) {
+    c.app();
+    return not_built(kOnboardingNotBuilt);
+}
+
+CommandAnswer set_hotkey(CommandContext &c) {
+    App &app = c.app();
+    bool on = c.boolean("on");
+    update_settings(app, [&](Settings &s) { s.hotkey_off = !on; });
+    if (c.services().register_shortcuts) c.services().register_shortcuts(on);
+    return answer_null();
+}
+
+} // namespace tolva::feature_commands

@@ -1,0 +1,267 @@
+// The commands the shell serves itself: the UI state, microphones, the settings window and its
+// section, the meeting settings, the small dictation commands, the notices text, logs, quit and
+// relaunch.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "audio.h"
+#include "commands_context.h"
+#include "controller.h"
+#include "log.h"
+#include "notices.h"
+#include "platform/audio_input.h"
+#include "publication.h"
+#include "quit.h"
+#include "service_log.h"
+#include "settings.h"
+
+namespace tolva::shell_commands {
+
+namespace {
+
+constexpr std::string_view kUiTarget = "tolva_app_lib::ui";
+constexpr std::string_view kDictationNotBuilt = "Dictation isn't available in this version yet.";
+constexpr std::string_view kUpdatesNotBuilt = "Update checks aren't available in this version yet.";
+constexpr std::string_view kKeepDaysRange = "Keep recordings between 0 and 30 days.";
+
+std::mutex g_section_lock;
+std::optional<std::string> g_pending_section;
+
+// Trimmed and ASCII lower-cased; none unless it names one of the four sections.
+std::optional<std::string> settings_section(std::string_view text) {
+    auto is_space = [](unsigned char ch) { return std::isspace(ch) != 0; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    for (std::string_view known : {"shortcuts", "dictation", "meetings", "general"})
+        if (lower == known) return lower;
+    return std::nullopt;
+}
+
+constexpr std::string_view kSettingsWindow = "settings";
+
+} // namespace
+
+void store_pending_section(std::string section) {
+    std::lock_guard lock(g_section_lock);
+    g_pending_section = std::move(section);
+}
+
+std::optional<std::string> take_pending_section() {
+    std::lock_guard lock(g_section_lock);
+    return std::exchange(g_pending_section, std::nullopt);
+}
+
+// ---- UI state and microphones ----
+
+CommandAnswer get_snapshot(CommandContext &c) {
+    auto ctl = c.ctl();
+    return serialize_snapshot(ctl->current_snapshot());
+}
+
+CommandAnswer list_mics(CommandContext &c) {
+    auto ctl = c.ctl();
+    std::vector<MicInfo> mics;
+    if (auto input = c.services().audio_input) {
+        std::optional<std::string> default_name;
+        if (auto device = input->default_input_device()) default_name = device_name(*device);
+        if (auto devices = input->input_devices()) {
+            for (const auto &device : *devices) {
+                if (!input->default_input_config(device)) continue; // no input configuration
+                auto name = device_name(device);
+                if (!name) continue;
+                mics.push_back(MicInfo{*name, default_name && *default_name == *name});
+            }
+        }
+    }
+    ctl->publish([&](Snapshot &s) { s.mics = mics; });
+    return serialize_mics(mics);
+}
+
+CommandAnswer select_mic(CommandContext &c) {
+    App &app = c.app();
+    auto ctl = c.ctl();
+    auto name = c.optional_string("name");
+
+    update_settings(app, [&](Settings &s) { s.mic = name; });
+    ctl->set_mic_name(name);
+    ctl->publish([&](Snapshot &s) { s.mic = name; });
+    if (ctl->recording()) return answer_null(); // the running recording keeps its microphone
+    Phase phase = ctl->phase();
+    if (phase == Phase::Dictating || phase == Phase::Transcribing) return answer_null();
+    if (auto open = ctl->take_microphone()) {
+        open.reset(); // closing stops the capture
+        (void)ctl->ensure_microphone(); // reopened on the new choice; its error is not the page's
+    }
+    return answer_null();
+}
+
+// ---- settings window ----
+
+CommandAnswer open_settings(CommandContext &c) {
+    const auto &services = c.services();
+    auto section = c.optional_string("section");
+
+    if (services.hide_popover) services.hide_popover();
+    std::optional<std::string> stored;
+    if (section) {
+        stored = settings_section(*section);
+        if (stored) store_pending_section(*stored);
+    }
+    platform::Shell &shell = c.app().shell();
+    bool existed = shell.window_exists(kSettingsWindow);
+    if (!existed) log_error(kUiTarget, "[tolva/ui] settings: {}", "this shell cannot build the settings window");
+    if (existed && stored) {
+        if (shell.emit_to(kSettingsWindow, "settings:section", compact_json(nlohmann::json(*stored))))
+            take_pending_section();
+    }
+    return answer_null();
+}
+
+CommandAnswer settings_take_section(CommandContext &) {
+    auto section = take_pending_section();
+    return section ? compact_json(nlohmann::json(*section)) : std::string("null");
+}
+
+CommandAnswer settings_update(CommandContext &c) {
+    auto dictator = c.dictator();
+    auto patch = c.patch("patch");
+    auto ctl = c.ctl(); // the settings change publishes through the Controller
+    if (auto refusal = tolva::settings_update(*ctl, *dictator, patch)) return refuse(*refusal);
+    return answer_null();
+}
+
+CommandAnswer settings_delete_model(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer settings_redownload_model(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer input_monitoring_allow(CommandContext &c) {
+    auto dictator = c.dictator();
+    bool asked_before = false;
+    update_settings(c.app(), [&](Settings &s) {
+        asked_before = s.input_monitoring_asked;
+        s.input_monitoring_asked = true;
+    });
+    // The request itself is scheduled on the main thread; there is no privacy pane to open here.
+    (void)asked_before;
+    dictator->request_input_monitoring();
+    dictator->refresh_dictation_view();
+    return answer_null();
+}
+
+CommandAnswer open_keyboard_settings(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer about_credits(CommandContext &) { return compact_json(nlohmann::json(std::string(notices_text()))); }
+
+CommandAnswer check_for_updates(CommandContext &) { return refuse(std::string(kUpdatesNotBuilt)); }
+
+// ---- dictation ----
+
+CommandAnswer dictation_refresh(CommandContext &c) {
+    c.dictator()->refresh_dictation_view();
+    return answer_null();
+}
+
+// Dictation starts and stops by its keys, and the model downloads through the settings: these three
+// only take the Dictator.
+CommandAnswer dictation_download_model(CommandContext &c) {
+    c.dictator();
+    return answer_null();
+}
+CommandAnswer start_dictation(CommandContext &c) {
+    c.dictator();
+    return answer_null();
+}
+CommandAnswer stop_dictation(CommandContext &c) {
+    c.dictator();
+    return answer_null();
+}
+
+CommandAnswer dictation_cancel_download(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer dictation_copy(CommandContext &c) {
+    c.dictator();
+    c.index("index");
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer dictation_clear_recent(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer dictation_allow_typing(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+CommandAnswer dictation_use_takt_model(CommandContext &c) {
+    c.dictator();
+    return refuse(std::string(kDictationNotBuilt));
+}
+
+// ---- meeting settings ----
+
+CommandAnswer meetings_update(CommandContext &c) {
+    App &app = c.app();
+    auto ctl = c.ctl();
+    auto patch = c.meetings_patch("patch");
+
+    bool hotkey_off = false;
+    auto refusal = try_update_settings(app, [&](Settings &s) -> std::optional<std::string> {
+        if (patch.enabled) s.meetings_enabled = *patch.enabled;
+        if (patch.keep_days) {
+            if (*patch.keep_days > 30) return std::string(kKeepDaysRange);
+            s.meetings_keep_days = *patch.keep_days;
+        }
+        if (patch.live_text) s.meetings_live_text = *patch.live_text;
+        if (patch.ask_calls) s.meetings_ask_calls = *patch.ask_calls;
+        hotkey_off = s.hotkey_off;
+        return std::nullopt;
+    });
+    if (refusal) return refuse(*refusal);
+
+    apply_settings_to_state(*ctl);
+    if (patch.enabled) {
+        if (c.services().register_shortcuts) c.services().register_shortcuts(!hotkey_off);
+        if (auto dictator = app.state<DictatorHandle>()) dictator->refresh_dictation_view();
+    }
+    ensure_outbox_drain(ctl);
+    return answer_null();
+}
+
+// ---- program ----
+
+CommandAnswer reveal_logs(CommandContext &c) {
+    tolva::reveal_logs(c.app());
+    return answer_null();
+}
+
+CommandAnswer quit(CommandContext &c) {
+    request_quit(c.app());
+    return answer_null();
+}
+
+CommandAnswer relaunch(CommandContext &c) {
+    auto ctl = c.ctl();
+    c.dictator();
+    tolva::relaunch(c.app(), *ctl);
+    return answer_null();
+}
+
+} // namespace tolva::shell_commands
