@@ -261,6 +261,63 @@ TEST(AlignViterbi, MatchesBruteForceOnRandomMatrices) {
     EXPECT_GT(unique, 1400);
 }
 
+// Viterbi over every state at every frame, no window: states that cannot reach the end any more are
+// scored too, so a window that cut a live state would show as a different path.
+std::vector<int32_t> unpruned_viterbi(const std::vector<float> &lp, int T, int C, const std::vector<int32_t> &tg,
+                                      int32_t blank) {
+    const int L = static_cast<int>(tg.size());
+    const int S = 2 * L + 1;
+    auto label = [&](int s) { return s % 2 == 0 ? blank : tg[s / 2]; };
+    std::vector<std::vector<float>> score(T, std::vector<float>(S, kNegInf));
+    std::vector<std::vector<int>> back(T, std::vector<int>(S, 0));
+    score[0][0] = lp[label(0)];
+    score[0][1] = lp[label(1)];
+    for (int t = 1; t < T; ++t)
+        for (int s = 0; s < S; ++s) {
+            const float x0 = score[t - 1][s];
+            const float x1 = s >= 1 ? score[t - 1][s - 1] : kNegInf;
+            const float x2 = (s % 2 == 1 && s != 1 && tg[s / 2] != tg[s / 2 - 1]) ? score[t - 1][s - 2] : kNegInf;
+            int step = 0;
+            if (x2 > x1 && x2 > x0) step = 2;
+            else if (x1 > x0 && x1 > x2) step = 1;
+            score[t][s] = score[t - 1][s - step] + lp[t * C + label(s)];
+            back[t][s] = step;
+        }
+    int s = score[T - 1][S - 1] > score[T - 1][S - 2] ? S - 1 : S - 2;
+    std::vector<int32_t> path(T);
+    for (int t = T - 1; t >= 0; --t) {
+        path[t] = label(s);
+        s -= back[t][s];
+    }
+    return path;
+}
+
+TEST(AlignViterbi, WindowPruningKeepsThePathOnLongerSequences) {
+    std::mt19937 rng(31);
+    std::normal_distribution<float> dist(0.0f, 3.0f);
+    int tight = 0;
+    for (int iter = 0; iter < 400; ++iter) {
+        const int C = std::uniform_int_distribution<int>(2, 6)(rng);
+        const int32_t blank = C - 1;
+        const int L = std::uniform_int_distribution<int>(1, 12)(rng);
+        std::vector<int32_t> tg(L);
+        int R = 0;
+        for (int i = 0; i < L; ++i) {
+            tg[i] = std::uniform_int_distribution<int>(0, C - 2)(rng);
+            R += i > 0 && tg[i] == tg[i - 1];
+        }
+        const int T = L + R + std::uniform_int_distribution<int>(0, 3)(rng) * std::uniform_int_distribution<int>(0, 6)(rng);
+        tight += T == L + R;
+        std::vector<float> logits(static_cast<size_t>(T) * C);
+        for (float &v : logits) v = dist(rng);
+        const std::vector<float> lp = log_softmax(logits, T, C);
+        std::vector<int32_t> path;
+        ASSERT_TRUE(cv2::detail::forced_align(lp.data(), T, C, tg.data(), L, blank, path)) << "iteration " << iter;
+        EXPECT_EQ(path, unpruned_viterbi(lp, T, C, tg, blank)) << "iteration " << iter;
+    }
+    EXPECT_GT(tight, 50);
+}
+
 TEST(AlignViterbi, OnDemandLogProbabilitiesGiveTheStoredMatrixPath) {
     std::mt19937 rng(99);
     for (int iter = 0; iter < 300; ++iter) {
