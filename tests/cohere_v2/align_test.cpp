@@ -11,6 +11,14 @@
 #include <vector>
 
 #include "arch/cohere_v2/align.h"
+#if __has_include("arch/cohere_v2/run.h")
+#include "arch/cohere_v2/model.h"
+#include "arch/cohere_v2/run.h"
+#include "gguf.h"
+#include "temp_dir.h"
+#include "tokenizer_fixture.h"
+#define TOLVA_TEST_HAVE_RUN 1
+#endif
 
 namespace tolva::test::cohere_v2 {
 namespace {
@@ -747,6 +755,97 @@ TEST(AlignRow, Failures) {
     EXPECT_NE(nan_out.error, "");
     EXPECT_TRUE(nan_out.words.empty());
 }
+
+#ifdef TOLVA_TEST_HAVE_RUN
+// ---------------------------------------------------------------- align_piece
+
+class AlignPiece : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const TokenizerSpec spec = default_tokenizer(false);
+        GgufFixture g;
+        g.str("general.architecture", "cohere_v2");
+        add_tokenizer(g, spec);
+        const std::string path = dir_.file("tok.gguf");
+        ASSERT_TRUE(g.write(path));
+        gguf_context *ctx = gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr});
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(model_.text.load(ctx), 0);
+        gguf_free(ctx);
+        // Letters a..z, digits and "." are labels 0..36; the blank is last.
+        model_.hp.ctc_n_classes = 38;
+        model_.hp.ctc_blank_id = 37;
+        model_.hp.ts_subsampling_factor = 2;
+        model_.hp.ts_window_frames = 2;
+        model_.hp.ts_penalty = 0.1;
+        model_.hp.ts_min_duration_frames = 1;
+        config_.language = "en";
+        // "a b" over 8 mel frames: CTC frames a _ b _, starts at 0 and 4, ends at 2 and 6.
+        encoded_.n_frames = 8;
+        encoded_.n_enc = 4;
+        encoded_.ctc_logits.assign(4 * 38, -4.0f);
+        const int32_t labels[] = {0, 37, 1, 37};
+        for (int t = 0; t < 4; ++t) encoded_.ctc_logits[t * 38 + labels[t]] = 4.0f;
+        encoded_.boundary_logits.assign(16, -6.0f);
+        for (int f : {0, 4}) encoded_.boundary_logits[2 * f] = 6.0f;
+        for (int f : {2, 6}) encoded_.boundary_logits[2 * f + 1] = 6.0f;
+    }
+    TempDir dir_;
+    cv2::CohereV2Model model_;
+    cv2::RunConfig config_;
+    cv2::Encoded encoded_;
+};
+
+TEST_F(AlignPiece, FillsTheWordsOfThePiece) {
+    cv2::PieceResult piece;
+    piece.text = "a b";
+    piece.words = {{"stale", 0, 1}};
+    piece.align_error = "stale";
+    cv2::align_piece(model_, config_, encoded_, false, piece);
+    EXPECT_EQ(piece.align_error, "");
+    ASSERT_EQ(piece.words.size(), 2u);
+    EXPECT_EQ(piece.words[0].text, "a");
+    EXPECT_EQ(piece.words[0].start, 0);
+    EXPECT_EQ(piece.words[0].end, 2);
+    EXPECT_EQ(piece.words[1].text, "b");
+    EXPECT_EQ(piece.words[1].start, 4);
+    EXPECT_EQ(piece.words[1].end, 6);
+}
+
+TEST_F(AlignPiece, Failures) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::function<void(cv2::Encoded &)> edit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"text outside the CTC alphabet", "\xC3\xA9", [](cv2::Encoded &) {}, "pieces outside the CTC vocabulary"},
+        {"CTC logits shorter than the frames", "a b", [](cv2::Encoded &e) { e.ctc_logits.pop_back(); },
+         "invalid alignment inputs"},
+        {"boundary logits missing", "a b", [](cv2::Encoded &e) { e.boundary_logits.clear(); },
+         "invalid alignment inputs"},
+        {"no heads computed", "a b", [](cv2::Encoded &e) { e.ctc_logits.clear(); e.boundary_logits.clear(); },
+         "invalid alignment inputs"},
+    };
+    for (const Case &c : cases) {
+        cv2::Encoded enc = encoded_;
+        c.edit(enc);
+        cv2::PieceResult piece;
+        piece.text = c.text;
+        piece.words = {{"stale", 0, 1}};
+        cv2::align_piece(model_, config_, enc, false, piece);
+        EXPECT_EQ(piece.align_error, c.error) << c.name;
+        EXPECT_TRUE(piece.words.empty()) << c.name;
+    }
+    // Punctuation only: no words and no error.
+    cv2::PieceResult punct;
+    punct.text = ",";
+    cv2::align_piece(model_, config_, encoded_, false, punct);
+    EXPECT_EQ(punct.align_error, "");
+    EXPECT_TRUE(punct.words.empty());
+}
+#endif
 
 } // namespace
 } // namespace tolva::test::cohere_v2
