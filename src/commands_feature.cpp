@@ -7,6 +7,7 @@
 #include "controller.h"
 #include "platform/clipboard.h"
 #include "publication.h"
+#include "recording.h"
 #include "service_client.h"
 #include "service_log.h"
 #include "settings.h"
@@ -17,10 +18,9 @@ namespace {
 
 constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
 constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
-constexpr std::string_view kRecordingNotBuilt = "Recording isn't available in this version yet.";
+constexpr std::string_view kFramesNotBuilt = "Frame capture isn't available in this version yet.";
 constexpr std::string_view kWindowsNotBuilt = "This window control isn't available in this version yet.";
 constexpr std::string_view kOnboardingNotBuilt = "Onboarding isn't available in this version yet.";
-constexpr std::string_view kSignOutNotBuilt = "Signing out isn't available in this version yet.";
 
 CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
 
@@ -44,12 +44,7 @@ CommandAnswer mark_moment(CommandContext &c) {
 }
 
 CommandAnswer cancel_meeting_start(CommandContext &c) {
-    auto ctl = c.ctl();
-    // Only a start that is still under way can be cancelled; it watches the flag and the wake-up.
-    if (ctl->phase() == Phase::MeetingStarting) {
-        ctl->meeting_start_cancelled.store(true);
-        ctl->meeting_wake.notify_waiters();
-    }
+    tolva::cancel_meeting_start(*c.ctl());
     return answer_null();
 }
 
@@ -116,40 +111,44 @@ CommandAnswer jam_attach_clear(CommandContext &c) {
 
 // ---- recording ----
 
+namespace {
+
+// Spawns `work` as a detached task and answers null: its outcome reaches the pages through the state.
+CommandAnswer spawn_detached(CommandContext &c, std::function<void()> work) {
+    c.app().tasks().spawn(std::move(work));
+    return answer_null();
+}
+
+CommandAnswer answer_done(const std::expected<void, std::string> &done) {
+    if (!done) return refuse(done.error());
+    return answer_null();
+}
+
+} // namespace
+
 CommandAnswer start_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
+    auto ctl = c.ctl();
+    return spawn_detached(c, [ctl] { (void)begin_recording(ctl); });
 }
 
 CommandAnswer cancel_countdown(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
+    tolva::cancel_countdown(c.ctl());
+    return answer_null();
 }
 
 CommandAnswer confirm_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
+    auto ctl = c.ctl();
+    return spawn_detached(c, [ctl] { confirm_record_prompt(ctl); });
 }
 
 CommandAnswer stop_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
+    auto ctl = c.ctl();
+    return spawn_detached(c, [ctl] { stop_or_cancel(ctl); });
 }
 
-CommandAnswer pause_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
-}
-
-CommandAnswer resume_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
-}
-
-CommandAnswer discard_recording(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
-}
+CommandAnswer pause_recording(CommandContext &c) { return answer_done(tolva::pause_recording(c.ctl())); }
+CommandAnswer resume_recording(CommandContext &c) { return answer_done(resume_after_pause(c.ctl())); }
+CommandAnswer discard_recording(CommandContext &c) { return answer_done(discard_active_recording(c.ctl())); }
 
 CommandAnswer open_recording(CommandContext &c) {
     App &app = c.app();
@@ -214,27 +213,48 @@ CommandAnswer capture_frame(CommandContext &c) {
     c.boolean("live");
     auto reason = c.string("reason");
     if (reason != "baseline" && reason != "post_change" && reason != "deixis") return answer_null();
-    return not_built(kRecordingNotBuilt);
+    return not_built(kFramesNotBuilt);
 }
 
+namespace {
+
+// Reports of the island's detector go to the running recording, with its token and relay owner.
+// Meetings have no recording in the slot, so nothing is sent during one.
+void post_to_recording(App &app, const std::shared_ptr<ActiveRecording> &rec, std::string what, std::string body,
+                       bool log_failure) {
+    app.tasks().spawn([rec, what = std::move(what), body = std::move(body), log_failure] {
+        ApiCall call{"POST", "/api/recordings/" + rec->id + "/" + what, std::chrono::seconds(5), Auth::Owner,
+                     rec->relay.owner ? rec->relay.owner->current() : std::nullopt, body, "application/json"};
+        auto answer = rec->api.call(call);
+        if (!answer && log_failure) log_warn(kAppTarget, "[tolva/signals] {}", answer.error().text());
+    });
+}
+
+} // namespace
+
 CommandAnswer post_signal(CommandContext &c) {
-    c.ctl();
-    c.string("kind");
-    c.u64("tMs");
-    c.u64("tEndMs");
-    c.value("payload");
-    return not_built(kRecordingNotBuilt);
+    auto ctl = c.ctl();
+    auto kind = c.string("kind");
+    auto t_ms = c.u64("tMs");
+    auto t_end_ms = c.u64("tEndMs");
+    auto payload = c.value("payload");
+    // Keys in byte order: kind, payload, tEndMs, tMs.
+    nlohmann::json signal{{"kind", kind}, {"payload", payload}, {"tEndMs", t_end_ms}, {"tMs", t_ms}};
+    if (auto rec = ctl->recording()) post_to_recording(c.app(), rec, "signals", compact_json(signal), true);
+    return answer_null();
 }
 
 CommandAnswer post_pointer(CommandContext &c) {
-    c.ctl();
-    c.value("samples");
-    return not_built(kRecordingNotBuilt);
+    auto ctl = c.ctl();
+    auto samples = c.value("samples");
+    nlohmann::json report{{"samples", samples}};
+    if (auto rec = ctl->recording()) post_to_recording(c.app(), rec, "pointer", compact_json(report), false);
+    return answer_null();
 }
 
 CommandAnswer detector_flushed(CommandContext &c) {
-    c.ctl();
-    return not_built(kRecordingNotBuilt);
+    tolva::detector_flushed(*c.ctl());
+    return answer_null();
 }
 
 // ---- account ----
@@ -248,13 +268,13 @@ CommandAnswer sign_in(CommandContext &c) {
 }
 
 CommandAnswer sign_out(CommandContext &c) {
-    c.ctl();
-    return not_built(kSignOutNotBuilt);
+    auto ctl = c.ctl();
+    return spawn_detached(c, [ctl] { sign_out_after_uploads(ctl, false); });
 }
 
 CommandAnswer sign_out_confirm(CommandContext &c) {
-    c.ctl();
-    return not_built(kSignOutNotBuilt);
+    auto ctl = c.ctl();
+    return spawn_detached(c, [ctl] { sign_out_after_uploads(ctl, true); });
 }
 
 CommandAnswer sign_out_cancel(CommandContext &c) {

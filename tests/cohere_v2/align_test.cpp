@@ -11,6 +11,14 @@
 #include <vector>
 
 #include "arch/cohere_v2/align.h"
+#if __has_include("arch/cohere_v2/run.h")
+#include "arch/cohere_v2/model.h"
+#include "arch/cohere_v2/run.h"
+#include "gguf.h"
+#include "temp_dir.h"
+#include "tokenizer_fixture.h"
+#define TOLVA_TEST_HAVE_RUN 1
+#endif
 
 namespace tolva::test::cohere_v2 {
 namespace {
@@ -259,6 +267,63 @@ TEST(AlignViterbi, MatchesBruteForceOnRandomMatrices) {
     EXPECT_GT(tight, 100);
     EXPECT_GT(repeats, 100);
     EXPECT_GT(unique, 1400);
+}
+
+// Viterbi over every state at every frame, no window: states that cannot reach the end any more are
+// scored too, so a window that cut a live state would show as a different path.
+std::vector<int32_t> unpruned_viterbi(const std::vector<float> &lp, int T, int C, const std::vector<int32_t> &tg,
+                                      int32_t blank) {
+    const int L = static_cast<int>(tg.size());
+    const int S = 2 * L + 1;
+    auto label = [&](int s) { return s % 2 == 0 ? blank : tg[s / 2]; };
+    std::vector<std::vector<float>> score(T, std::vector<float>(S, kNegInf));
+    std::vector<std::vector<int>> back(T, std::vector<int>(S, 0));
+    score[0][0] = lp[label(0)];
+    score[0][1] = lp[label(1)];
+    for (int t = 1; t < T; ++t)
+        for (int s = 0; s < S; ++s) {
+            const float x0 = score[t - 1][s];
+            const float x1 = s >= 1 ? score[t - 1][s - 1] : kNegInf;
+            const float x2 = (s % 2 == 1 && s != 1 && tg[s / 2] != tg[s / 2 - 1]) ? score[t - 1][s - 2] : kNegInf;
+            int step = 0;
+            if (x2 > x1 && x2 > x0) step = 2;
+            else if (x1 > x0 && x1 > x2) step = 1;
+            score[t][s] = score[t - 1][s - step] + lp[t * C + label(s)];
+            back[t][s] = step;
+        }
+    int s = score[T - 1][S - 1] > score[T - 1][S - 2] ? S - 1 : S - 2;
+    std::vector<int32_t> path(T);
+    for (int t = T - 1; t >= 0; --t) {
+        path[t] = label(s);
+        s -= back[t][s];
+    }
+    return path;
+}
+
+TEST(AlignViterbi, WindowPruningKeepsThePathOnLongerSequences) {
+    std::mt19937 rng(31);
+    std::normal_distribution<float> dist(0.0f, 3.0f);
+    int tight = 0;
+    for (int iter = 0; iter < 400; ++iter) {
+        const int C = std::uniform_int_distribution<int>(2, 6)(rng);
+        const int32_t blank = C - 1;
+        const int L = std::uniform_int_distribution<int>(1, 12)(rng);
+        std::vector<int32_t> tg(L);
+        int R = 0;
+        for (int i = 0; i < L; ++i) {
+            tg[i] = std::uniform_int_distribution<int>(0, C - 2)(rng);
+            R += i > 0 && tg[i] == tg[i - 1];
+        }
+        const int T = L + R + std::uniform_int_distribution<int>(0, 3)(rng) * std::uniform_int_distribution<int>(0, 6)(rng);
+        tight += T == L + R;
+        std::vector<float> logits(static_cast<size_t>(T) * C);
+        for (float &v : logits) v = dist(rng);
+        const std::vector<float> lp = log_softmax(logits, T, C);
+        std::vector<int32_t> path;
+        ASSERT_TRUE(cv2::detail::forced_align(lp.data(), T, C, tg.data(), L, blank, path)) << "iteration " << iter;
+        EXPECT_EQ(path, unpruned_viterbi(lp, T, C, tg, blank)) << "iteration " << iter;
+    }
+    EXPECT_GT(tight, 50);
 }
 
 TEST(AlignViterbi, OnDemandLogProbabilitiesGiveTheStoredMatrixPath) {
@@ -690,6 +755,97 @@ TEST(AlignRow, Failures) {
     EXPECT_NE(nan_out.error, "");
     EXPECT_TRUE(nan_out.words.empty());
 }
+
+#ifdef TOLVA_TEST_HAVE_RUN
+// ---------------------------------------------------------------- align_piece
+
+class AlignPiece : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const TokenizerSpec spec = default_tokenizer(false);
+        GgufFixture g;
+        g.str("general.architecture", "cohere_v2");
+        add_tokenizer(g, spec);
+        const std::string path = dir_.file("tok.gguf");
+        ASSERT_TRUE(g.write(path));
+        gguf_context *ctx = gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr});
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(model_.text.load(ctx), 0);
+        gguf_free(ctx);
+        // Letters a..z, digits and "." are labels 0..36; the blank is last.
+        model_.hp.ctc_n_classes = 38;
+        model_.hp.ctc_blank_id = 37;
+        model_.hp.ts_subsampling_factor = 2;
+        model_.hp.ts_window_frames = 2;
+        model_.hp.ts_penalty = 0.1;
+        model_.hp.ts_min_duration_frames = 1;
+        config_.language = "en";
+        // "a b" over 8 mel frames: CTC frames a _ b _, starts at 0 and 4, ends at 2 and 6.
+        encoded_.n_frames = 8;
+        encoded_.n_enc = 4;
+        encoded_.ctc_logits.assign(4 * 38, -4.0f);
+        const int32_t labels[] = {0, 37, 1, 37};
+        for (int t = 0; t < 4; ++t) encoded_.ctc_logits[t * 38 + labels[t]] = 4.0f;
+        encoded_.boundary_logits.assign(16, -6.0f);
+        for (int f : {0, 4}) encoded_.boundary_logits[2 * f] = 6.0f;
+        for (int f : {2, 6}) encoded_.boundary_logits[2 * f + 1] = 6.0f;
+    }
+    TempDir dir_;
+    cv2::CohereV2Model model_;
+    cv2::RunConfig config_;
+    cv2::Encoded encoded_;
+};
+
+TEST_F(AlignPiece, FillsTheWordsOfThePiece) {
+    cv2::PieceResult piece;
+    piece.text = "a b";
+    piece.words = {{"stale", 0, 1}};
+    piece.align_error = "stale";
+    cv2::align_piece(model_, config_, encoded_, false, piece);
+    EXPECT_EQ(piece.align_error, "");
+    ASSERT_EQ(piece.words.size(), 2u);
+    EXPECT_EQ(piece.words[0].text, "a");
+    EXPECT_EQ(piece.words[0].start, 0);
+    EXPECT_EQ(piece.words[0].end, 2);
+    EXPECT_EQ(piece.words[1].text, "b");
+    EXPECT_EQ(piece.words[1].start, 4);
+    EXPECT_EQ(piece.words[1].end, 6);
+}
+
+TEST_F(AlignPiece, Failures) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::function<void(cv2::Encoded &)> edit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"text outside the CTC alphabet", "\xC3\xA9", [](cv2::Encoded &) {}, "pieces outside the CTC vocabulary"},
+        {"CTC logits shorter than the frames", "a b", [](cv2::Encoded &e) { e.ctc_logits.pop_back(); },
+         "invalid alignment inputs"},
+        {"boundary logits missing", "a b", [](cv2::Encoded &e) { e.boundary_logits.clear(); },
+         "invalid alignment inputs"},
+        {"no heads computed", "a b", [](cv2::Encoded &e) { e.ctc_logits.clear(); e.boundary_logits.clear(); },
+         "invalid alignment inputs"},
+    };
+    for (const Case &c : cases) {
+        cv2::Encoded enc = encoded_;
+        c.edit(enc);
+        cv2::PieceResult piece;
+        piece.text = c.text;
+        piece.words = {{"stale", 0, 1}};
+        cv2::align_piece(model_, config_, enc, false, piece);
+        EXPECT_EQ(piece.align_error, c.error) << c.name;
+        EXPECT_TRUE(piece.words.empty()) << c.name;
+    }
+    // Punctuation only: no words and no error.
+    cv2::PieceResult punct;
+    punct.text = ",";
+    cv2::align_piece(model_, config_, encoded_, false, punct);
+    EXPECT_EQ(punct.align_error, "");
+    EXPECT_TRUE(punct.words.empty());
+}
+#endif
 
 } // namespace
 } // namespace tolva::test::cohere_v2

@@ -6,6 +6,12 @@
 #include <cstdlib>
 
 #include "arch/cohere_v2/model.h"
+#include "debug_dump.h"
+// The run's records (RunConfig, PieceResult) live with the run.
+#if __has_include("arch/cohere_v2/run.h")
+#include "arch/cohere_v2/run.h"
+#define TOLVA_COHERE_V2_HAVE_RUN 1
+#endif
 
 namespace transcribe::cohere_v2 {
 
@@ -292,5 +298,35 @@ AlignOutput align_row(const std::vector<CtcWord> &words, bool outside_vocabulary
         out.words.push_back({anchored[i]->word_text, placed[i].first, placed[i].second});
     return out;
 }
+
+#ifdef TOLVA_COHERE_V2_HAVE_RUN
+namespace {
+constexpr const char *kTag = "cohere_v2";
+} // namespace
+
+void align_piece(const CohereV2Model &model, const RunConfig &config, const Encoded &encoded, bool dump,
+                 PieceResult &result) {
+    std::vector<CtcWord> words;
+    bool outside_vocabulary = false;
+    model.text.map_to_ctc_labels(result.text, config.language, words, outside_vocabulary);
+    // Heads whose sizes disagree with the piece's frame counts are treated as missing.
+    const int32_t C = model.hp.ctc_n_classes;
+    const bool ctc_ok = encoded.n_enc >= 0 && C >= 1 &&
+                        encoded.ctc_logits.size() == static_cast<size_t>(encoded.n_enc) * static_cast<size_t>(C);
+    const bool bnd_ok = encoded.n_frames >= 0 &&
+                        encoded.boundary_logits.size() == 2 * static_cast<size_t>(encoded.n_frames);
+    AlignOutput out = align_row(words, outside_vocabulary, ctc_ok ? encoded.ctc_logits.data() : nullptr, encoded.n_enc,
+                                C, model.hp.ctc_blank_id, bnd_ok ? encoded.boundary_logits.data() : nullptr,
+                                encoded.n_frames, align_params(model));
+    result.words = std::move(out.words);
+    result.align_error = std::move(out.error);
+    if (dump && !out.label_path.empty()) {
+        const std::vector<float> labels(out.label_path.begin(), out.label_path.end());
+        const int64_t shape[1] = {static_cast<int64_t>(labels.size())};
+        debug::dump_host_f32("ctc.align.labels", labels.data(), shape[0], shape, 1, kTag);
+        debug::dump_host_f32("ctc.align.scores", out.path_scores.data(), shape[0], shape, 1, kTag);
+    }
+}
+#endif
 
 } // namespace transcribe::cohere_v2

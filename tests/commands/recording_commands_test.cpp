@@ -1,0 +1,148 @@
+// The recording, detector and sign-out commands wired to the recording flows: refusals, the detector's
+// reports to the running recording, the flush acknowledgement and the sign-out question.
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+#include "publication.h"
+#include "recording.h"
+#include "stand_in_service.h"
+
+namespace tolva::test {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingCommands : CommandsFixture, ::testing::Test {
+    // A running recording in the Controller's slot, created with the stand-in's origin and a token.
+    std::shared_ptr<ActiveRecording> put_recording(const std::optional<std::string> &owner) {
+        auto rec = std::make_shared<ActiveRecording>();
+        rec->id = "abcdefghijkl";
+        rec->api = new_api_client(service.origin(), std::string("tok"));
+        rec->relay.owner = std::make_shared<RelayOwnerSlot>();
+        rec->relay.owner->owner = owner;
+        ctl->set_recording(rec);
+        return rec;
+    }
+
+    StandInService service;
+};
+
+TEST_F(RecordingCommands, PauseResumeAndDiscardRejectWhenNothingRecords) {
+    for (const char *name : {"pause_recording", "resume_recording", "discard_recording"}) {
+        EXPECT_EQ(rejected(name), "Nothing is being recorded") << name;
+        EXPECT_NE(log.threads().back(), std::this_thread::get_id()) << name << " did not run as a task";
+    }
+}
+
+TEST_F(RecordingCommands, CancelCountdownDismissesAPromptOrStopsTheCountdown) {
+    ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Asking;
+        s.request = PendingRequest{"req-12345678", "Show the bug"};
+    });
+    EXPECT_TRUE(ok("cancel_countdown").is_null());
+    auto state = states().back();
+    EXPECT_EQ(state["phase"], "idle");
+    EXPECT_TRUE(state["request"].is_null());
+    EXPECT_FALSE(ctl->countdown_cancelled.load());
+
+    // With nothing counting down the flag is set; the next countdown clears it before it begins.
+    EXPECT_TRUE(ok("cancel_countdown").is_null());
+    EXPECT_TRUE(ctl->countdown_cancelled.load());
+}
+
+TEST_F(RecordingCommands, StopRecordingDuringTheCountdownCancelsIt) {
+    ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Countdown;
+        s.countdown = 2;
+    });
+    EXPECT_TRUE(ok("stop_recording").is_null());
+    tasks->wait_idle();
+    EXPECT_TRUE(ctl->countdown_cancelled.load());
+}
+
+TEST_F(RecordingCommands, PostSignalSendsTheSignalToTheRunningRecording) {
+    service.on("POST", "/api/recordings/abcdefghijkl/signals", ServiceReply{.status = 204});
+    EXPECT_TRUE(ok("post_signal", {{"kind", "nav"}, {"tMs", 1200}, {"tEndMs", 1500}, {"payload", {{"z", 1}, {"a", nullptr}}}})
+                    .is_null());
+    tasks->wait_idle();
+    EXPECT_TRUE(service.requests_to("/api/recordings/abcdefghijkl/signals").empty()); // nothing records
+
+    put_recording(std::string("owner-1"));
+    EXPECT_TRUE(ok("post_signal", {{"kind", "nav"}, {"tMs", 1200}, {"tEndMs", 1500}, {"payload", {{"z", 1}, {"a", nullptr}}}})
+                    .is_null());
+    tasks->wait_idle();
+    auto sent = service.requests_to("/api/recordings/abcdefghijkl/signals");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"kind":"nav","payload":{"a":null,"z":1},"tEndMs":1500,"tMs":1200})");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+}
+
+TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchanged) {
+    service.on("POST", "/api/recordings/abcdefghijkl/pointer", ServiceReply{.status = 500});
+    put_recording(std::nullopt);
+    json samples = json::parse(R"([[1,2,3],[4.5,6,7]])");
+    EXPECT_TRUE(ok("post_pointer", {{"samples", samples}}).is_null());
+    tasks->wait_idle();
+    auto sent = service.requests_to("/api/recordings/abcdefghijkl/pointer");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"samples":[[1,2,3],[4.5,6,7]]})");
+    EXPECT_FALSE(sent[0].has_header("x-tolva-relay-owner"));
+}
+
+TEST_F(RecordingCommands, DetectorFlushedFiresTheArmedWaiterOnce) {
+    EXPECT_TRUE(ok("detector_flushed").is_null()); // no recording: nothing happens
+    auto rec = put_recording(std::nullopt);
+    auto ack = std::make_shared<OneShot>();
+    rec->flush_ack = ack;
+    EXPECT_TRUE(ok("detector_flushed").is_null());
+    EXPECT_TRUE(ack->fired());
+    EXPECT_EQ(rec->flush_ack, nullptr);
+    EXPECT_TRUE(ok("detector_flushed").is_null()); // the second finds no waiter
+}
+
+TEST_F(RecordingCommands, SelectMicDuringARecordingLeavesItsMicrophoneAlone) {
+    int opens = 0;
+    app->hooks.open_selected_microphone = [&](Controller &) -> std::expected<MicStream, std::string> {
+        ++opens;
+        return MicStream{};
+    };
+    put_recording(std::nullopt);
+    ctl->swap_microphone(MicStream{});
+    EXPECT_TRUE(ok("select_mic", {{"name", "Headset"}}).is_null());
+    EXPECT_EQ(states().back()["mic"], "Headset");
+    EXPECT_EQ(opens, 0);
+    bool still_open = false;
+    ctl->with_microphone([&](MicStream *stream) { still_open = stream != nullptr; });
+    EXPECT_TRUE(still_open);
+}
+
+TEST_F(RecordingCommands, SignOutAsksDuringARecordingAndSignsOutWhenIdle) {
+    ctl->publish([](Snapshot &s) { s.phase = Phase::Recording; });
+    EXPECT_TRUE(ok("sign_out").is_null());
+    tasks->wait_idle();
+    EXPECT_EQ(states().back()["signOut"]["confirm"], true);
+    EXPECT_TRUE(ok("sign_out_cancel").is_null());
+    EXPECT_EQ(states().back()["signOut"]["confirm"], false);
+
+    // A sign-out under way is not started again.
+    ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Idle;
+        s.sign_out.working = true;
+    });
+    std::size_t events = shell.count(kStateEvent);
+    EXPECT_TRUE(ok("sign_out_confirm").is_null());
+    tasks->wait_idle();
+    EXPECT_EQ(shell.count(kStateEvent), events);
+
+    // Nothing busy: signs out at once and ends not working.
+    ctl->publish([](Snapshot &s) { s.sign_out.working = false; });
+    EXPECT_TRUE(ok("sign_out").is_null());
+    tasks->wait_idle();
+    auto state = states().back();
+    EXPECT_EQ(state["signOut"]["working"], false);
+    EXPECT_EQ(state["signOut"]["confirm"], false);
+}
+
+} // namespace
+} // namespace tolva::test
