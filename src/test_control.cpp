@@ -1,0 +1,453 @@
+#include "test_control.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "controller.h"
+#include "log.h"
+#include "snapshot.h"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+std::atomic<bool> g_test_control_on{false};
+std::mutex g_last_dictation_lock;
+std::optional<std::string> g_last_dictation;
+
+std::shared_ptr<spdlog::logger> testctl_log() { return log_target(kTestControlTarget); }
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+} // namespace
+
+struct TestControlAnswer {
+    unsigned status = 200;
+    json body;
+};
+using Answer = TestControlAnswer;
+
+namespace {
+
+Answer ok() { return {200, json{{"ok", true}}}; }
+Answer error(unsigned status, std::string text) { return {status, json{{"error", std::move(text)}}}; }
+
+// Every status goes out with the reason phrase "OK": runners read the number and the body only.
+std::string answer_text(const Answer &answer) {
+    std::string body = compact_json(answer.body);
+    return "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// Constant time over the expected value, so a near-miss token takes as long as a far miss.
+bool token_matches(std::string_view presented, const std::string &expected) {
+    if (presented.size() != expected.size()) return false;
+    return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+PermissionFacts permissions_from_snapshot(const Snapshot &s) {
+    PermissionFacts facts;
+    facts.accessibility = s.dictation.accessibility;
+    facts.input_monitoring = !s.dictation.needs_input_monitoring;
+    facts.mic = s.mic_permission == kMicGranted  ? "Granted"
+                : s.mic_permission == kMicDenied ? "Denied"
+                                                 : "Undetermined";
+    facts.screen = s.screen_permission;
+    return facts;
+}
+
+std::optional<std::uint32_t> window_number(const json &body) {
+    if (!body.is_object()) return std::nullopt;
+    auto found = body.find("windowId");
+    if (found == body.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+    auto value = found->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+}
+
+std::string os_error(int code) { return std::strerror(code); }
+
+} // namespace
+
+bool test_control_on() { return g_test_control_on.load(); }
+
+std::optional<std::string> last_dictation() {
+    std::lock_guard lock(g_last_dictation_lock);
+    return g_last_dictation;
+}
+
+void set_last_dictation(std::string text) {
+    std::lock_guard lock(g_last_dictation_lock);
+    g_last_dictation = std::move(text);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    constexpr std::string_view scheme = "http://";
+    if (!origin.starts_with(scheme)) return false;
+    auto rest = origin.substr(scheme.size());
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto host = authority;
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        for (char c : authority.substr(colon + 1))
+            if (c < '0' || c > '9') return false;
+        host = authority.substr(0, colon);
+    }
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+std::string control_file_text(std::uint64_t pid, std::uint16_t port, const std::string &token) {
+    nlohmann::ordered_json file;
+    file["pid"] = pid;
+    file["port"] = port;
+    file["token"] = token;
+    return file.dump();
+}
+
+std::expected<void, std::string> write_control_file(const std::string &path, const std::string &text) {
+    if (path.empty()) return std::unexpected("the path is empty");
+    std::string temporary = path + ".tmp";
+    // A leftover (or a planted link) is removed, and O_EXCL|O_NOFOLLOW makes sure the file written
+    // is the one just created here, readable by its owner only.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto fail = [&](int code) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error(code));
+    };
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+// ---- the server ----
+
+struct TestControlServer::Impl {
+    Impl(App &app, std::string token, TestControlOps ops, TestControlLimits limits)
+        : app(app), expected_authorization("Bearer " + std::move(token)), ops(std::move(ops)), limits(limits) {}
+
+    App &app;
+    const std::string expected_authorization;
+    const TestControlOps ops;
+    const TestControlLimits limits;
+
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::thread thread;
+    std::atomic<std::size_t> live{0};
+    std::once_flag stopped;
+
+    void accept_next();
+    Answer handle(std::string_view method, std::string_view target, std::string_view authorization,
+                  const json &body);
+    Answer run_command(const std::string &word, const json &body);
+    Answer spawn(const std::string &word, const std::function<void(const std::shared_ptr<Controller> &)> &op);
+    json state(Controller &ctl);
+};
+
+namespace {
+
+// One connection: one request read within the time limit, one answer, then closed.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(TestControlServer::Impl &server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        ++server_.live;
+        parser_.header_limit(static_cast<std::uint32_t>(server_.limits.max_head_bytes));
+        parser_.body_limit(server_.limits.max_body_bytes);
+    }
+    ~Session() { --server_.live; }
+
+    void start() {
+        stream_.expires_after(server_.limits.read_timeout);
+        http::async_read(stream_, buffer_, parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+private:
+    void on_read(beast::error_code ec) {
+        json body;
+        // An announced body beyond the limit is left unread and counts as null.
+        bool oversize_body = ec == http::error::body_limit && parser_.is_header_done();
+        if (ec && !oversize_body) return close();
+        const auto &request = parser_.get();
+        if (!oversize_body) body = json::parse(request.body(), nullptr, false);
+        if (body.is_discarded()) body = nullptr;
+        std::string_view authorization;
+        for (auto [it, end] = request.equal_range(http::field::authorization); it != end; ++it)
+            authorization = view(it->value()); // a later header replaces an earlier one
+        Answer answer = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
+        reply_ = answer_text(answer);
+        stream_.expires_after(server_.limits.read_timeout);
+        asio::async_write(stream_, asio::buffer(reply_),
+                          [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    TestControlServer::Impl &server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    std::string reply_;
+};
+
+} // namespace
+
+void TestControlServer::Impl::accept_next() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec) {
+            if (live.load() >= limits.max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Session>(*this, std::move(socket))->start();
+            }
+        }
+        accept_next();
+    });
+}
+
+Answer TestControlServer::Impl::handle(std::string_view method, std::string_view target,
+                                       std::string_view authorization, const json &body) {
+    if (!token_matches(authorization, expected_authorization)) return error(401, "unauthorized");
+    if (method != "POST") return error(405, "POST only");
+    auto word = target.substr(std::min(target.find_first_not_of('/'), target.size()));
+    return run_command(std::string(word), body);
+}
+
+Answer TestControlServer::Impl::spawn(const std::string &word,
+                                      const std::function<void(const std::shared_ptr<Controller> &)> &op) {
+    if (!op) return error(400, word + " is not available");
+    auto ctl = app.controller();
+    if (!ctl) return error(400, "the program is not ready");
+    app.tasks().spawn([op, ctl] { op(ctl); });
+    return ok();
+}
+
+Answer TestControlServer::Impl::run_command(const std::string &word, const json &body) {
+    if (word == "snapshot") {
+        auto ctl = app.controller();
+        if (!ctl) return error(400, "the program is not ready");
+        try {
+            return {200, state(*ctl)};
+        } catch (const std::exception &e) {
+            return error(400, e.what());
+        }
+    }
+    if (word == "record.start") return spawn(word, ops.record_start);
+    if (word == "record.stop") return spawn(word, ops.record_stop);
+    if (word == "record.discard") return spawn(word, ops.record_discard);
+    if (word == "jam.open") return spawn(word, ops.jam_open);
+    if (word == "jam.stop") return spawn(word, ops.jam_stop);
+    if (word == "jam.start") {
+        auto window = window_number(body);
+        if (!window) return error(400, "windowId is required");
+        if (!ops.jam_start) return error(400, word + " is not available");
+        auto start = ops.jam_start;
+        return spawn(word, [start, w = *window](const std::shared_ptr<Controller> &ctl) { start(ctl, w); });
+    }
+    if (word == "meeting.start") return spawn(word, ops.meeting_start);
+    if (word == "meeting.stop") return spawn(word, ops.meeting_stop);
+    if (word == "meeting.mark") {
+        if (!ops.meeting_mark) return error(400, word + " is not available");
+        auto ctl = app.controller();
+        if (!ctl) return error(400, "the program is not ready");
+        return {200, json{{"ok", ops.meeting_mark(*ctl)}}};
+    }
+    if (word == "dictate.start" || word == "dictate.stop") return ok();
+    return error(400, "unknown command " + word);
+}
+
+json TestControlServer::Impl::state(Controller &ctl) {
+    Snapshot snapshot = ctl.current_snapshot();
+    PermissionFacts facts = ops.permissions ? ops.permissions(ctl) : permissions_from_snapshot(snapshot);
+    json out;
+    out["jamPicking"] = app.surfaces != nullptr && app.surfaces->jam_picker_open();
+    out["jamRun"] = ops.jam_run ? ops.jam_run(ctl) : json(nullptr);
+    auto dictation = last_dictation();
+    out["lastDictation"] = dictation ? json(*dictation) : json(nullptr);
+    out["permissions"] = json{{"accessibility", facts.accessibility},
+                              {"inputMonitoring", facts.input_monitoring},
+                              {"mic", facts.mic},
+                              {"screen", facts.screen}};
+    out["snapshot"] = snapshot_to_value(snapshot);
+    return out;
+}
+
+TestControlServer::TestControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestControlServer::~TestControlServer() { stop(); }
+
+std::expected<std::unique_ptr<TestControlServer>, std::string>
+TestControlServer::listen(App &app, std::string token, TestControlOps ops, TestControlLimits limits,
+                          const std::string &address) {
+    auto impl = std::make_unique<Impl>(app, std::move(token), std::move(ops), limits);
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl->io);
+    tcp::endpoint endpoint(ip, 0);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    impl->acceptor = std::move(acceptor);
+    return std::unique_ptr<TestControlServer>(new TestControlServer(std::move(impl)));
+}
+
+std::uint16_t TestControlServer::port() const {
+    beast::error_code ec;
+    auto endpoint = impl_->acceptor->local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+std::expected<void, std::string> TestControlServer::start() {
+    impl_->work.emplace(impl_->io->get_executor());
+    try {
+        impl_->thread = std::thread([io = impl_->io.get()] {
+            pthread_setname_np(pthread_self(), "tolva-testctl");
+            io->run();
+        });
+    } catch (const std::system_error &e) {
+        impl_->work.reset();
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
+}
+
+void TestControlServer::open() {
+    asio::post(*impl_->io, [impl = impl_.get()] { impl->accept_next(); });
+}
+
+void TestControlServer::stop() {
+    std::call_once(impl_->stopped, [impl = impl_.get()] {
+        impl->io->stop();
+        if (impl->thread.joinable()) impl->thread.join();
+        beast::error_code ignored;
+        impl->acceptor->close(ignored);
+        impl->acceptor.reset();
+        impl->work.reset();
+        // Destroys the sessions still waiting, which close their connections.
+        impl->io.reset();
+    });
+}
+
+// ---- start-up ----
+
+namespace {
+
+std::optional<std::string> raw_env(const char *name) {
+    const char *value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> make_token() {
+    unsigned char bytes[kTestControlTokenBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    return hex_lower(bytes);
+}
+
+} // namespace
+
+void start_test_control(App &app, const std::shared_ptr<Controller> &ctl, TestControlStart how) {
+    auto path = how.env ? how.env(kTestControlVariable) : raw_env(kTestControlVariable);
+    if (!path) return;
+    auto log = testctl_log();
+    std::string origin = ctl->current_snapshot().server;
+    if (!is_loopback_origin(origin)) {
+        log->warn("[tolva/testctl] TOLVA_TEST_CONTROL is set but the server is not a loopback origin; staying off");
+        return;
+    }
+    // A control file left by an earlier run would point the runner at a server that is gone.
+    if (!path->empty()) ::unlink(path->c_str());
+
+    auto token = make_token();
+    if (!token) {
+        log->warn("[tolva/testctl] cannot listen: no random token could be made");
+        return;
+    }
+    auto server = TestControlServer::listen(app, *token, std::move(how.ops), how.limits, how.listen_address);
+    if (!server) {
+        log->warn("[tolva/testctl] cannot listen: {}", server.error());
+        return;
+    }
+    std::shared_ptr<TestControlServer> running(std::move(*server));
+    if (auto started = running->start(); !started) {
+        log->warn("[tolva/testctl] cannot listen: {}", started.error());
+        return;
+    }
+    std::uint16_t port = running->port();
+    auto written = write_control_file(*path, control_file_text(static_cast<std::uint64_t>(::getpid()), port, *token));
+    if (!written) {
+        log->warn("[tolva/testctl] cannot write {}: {}", *path, written.error());
+        running->stop();
+        return;
+    }
+    g_test_control_on.store(true);
+    log->info("[tolva/testctl] on, 127.0.0.1:{}, server {}", port, origin);
+    running->open();
+    app.manage(std::move(running));
+}
+
+TestControlOps program_test_control_ops() { return {}; }
+
+} // namespace tolva

@@ -1,0 +1,439 @@
+// The test-control server: who gets in, how much it reads, how many it serves at once, and what
+// each command runs.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_control.h"
+#include "testctl_fixture.h"
+
+namespace tolva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kBearer = "Bearer " + kToken;
+
+class FakeSurfaces final : public PhaseSurfaces {
+public:
+    void set_escape_grab(bool) override {}
+    void show_screen_border(bool) override {}
+    void start_window_border(std::uint32_t) override {}
+    void hide_border() override {}
+    void show_island() override {}
+    void hide_island_later() override {}
+    void set_island_click_through(bool) override {}
+    bool island_exists() override { return false; }
+    bool jam_picker_open() override { return picker_open; }
+    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
+    bool picker_open = false;
+};
+
+// Operations that record which ran, with what.
+struct OpLog {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    bool mark_answer = false;
+
+    void add(std::string call) {
+        std::lock_guard guard(lock);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard guard(lock);
+        return std::exchange(calls, {});
+    }
+
+    TestControlOps ops() {
+        TestControlOps ops;
+        auto named = [this](std::string name) {
+            return [this, name](const std::shared_ptr<Controller> &ctl) { add(ctl ? name : name + " without ctl"); };
+        };
+        ops.record_start = named("record.start");
+        ops.record_stop = named("record.stop");
+        ops.record_discard = named("record.discard");
+        ops.jam_open = named("jam.open");
+        ops.jam_stop = named("jam.stop");
+        ops.meeting_start = named("meeting.start");
+        ops.meeting_stop = named("meeting.stop");
+        ops.jam_start = [this](const std::shared_ptr<Controller> &, std::uint32_t window) {
+            add("jam.start " + std::to_string(window));
+        };
+        ops.meeting_mark = [this](Controller &) {
+            add("meeting.mark");
+            return mark_answer;
+        };
+        return ops;
+    }
+};
+
+struct ServerTest : ::testing::Test {
+    void SetUp() override { fixture.app->surfaces = &surfaces; }
+
+    void serve(TestControlOps ops, TestControlLimits limits = {}) {
+        auto made = TestControlServer::listen(*fixture.app, kToken, std::move(ops), limits);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        server = std::move(*made);
+        ASSERT_TRUE(server->start().has_value());
+        server->open();
+        port = server->port();
+        ASSERT_NE(port, 0);
+    }
+
+    Reply send(const std::string &request) {
+        auto raw = exchange(port, request);
+        EXPECT_FALSE(raw.timed_out);
+        auto reply = parse_reply(raw.bytes);
+        EXPECT_TRUE(reply.has_value()) << "no answer to: " << request.substr(0, 80);
+        return reply.value_or(Reply{});
+    }
+
+    TestControlApp fixture;
+    FakeSurfaces surfaces;
+    OpLog log;
+    std::unique_ptr<TestControlServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ServerTest, OnlyTheExactBearerTokenGetsIn) {
+    serve(log.ops());
+    std::string near_miss = kToken;
+    near_miss.back() = near_miss.back() == 'f' ? 'e' : 'f';
+    struct Case {
+        const char *what;
+        std::string method;
+        std::optional<std::string> authorization;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no header", "POST", std::nullopt, 401, R"({"error":"unauthorized"})"},
+        {"no header, GET", "GET", std::nullopt, 401, R"({"error":"unauthorized"})"},
+        {"bearer in lower case", "POST", "bearer " + kToken, 401, R"({"error":"unauthorized"})"},
+        {"one character differs", "POST", "Bearer " + near_miss, 401, R"({"error":"unauthorized"})"},
+        {"one character differs, GET", "GET", "Bearer " + near_miss, 401, R"({"error":"unauthorized"})"},
+        {"token cut short", "POST", "Bearer " + kToken.substr(0, 47), 401, R"({"error":"unauthorized"})"},
+        {"token with one more", "POST", "Bearer " + kToken + "0", 401, R"({"error":"unauthorized"})"},
+        {"two spaces", "POST", "Bearer  " + kToken, 401, R"({"error":"unauthorized"})"},
+        {"token alone", "POST", kToken, 401, R"({"error":"unauthorized"})"},
+        {"empty", "POST", "", 401, R"({"error":"unauthorized"})"},
+        {"right token, GET", "GET", kBearer, 405, R"({"error":"POST only"})"},
+        {"right token, PUT", "PUT", kBearer, 405, R"({"error":"POST only"})"},
+        {"right token, POST", "POST", kBearer, 200, R"({"ok":true})"},
+    };
+    for (const auto &c : cases) {
+        auto reply = send(post("dictate.start", c.authorization, "", c.method));
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(reply.body, c.body) << c.what;
+        EXPECT_EQ(reply.content_type, "application/json") << c.what;
+    }
+    EXPECT_TRUE(log.taken().empty()) << "no operation may run for a refused request";
+}
+
+TEST_F(ServerTest, AnswersCarryTheReasonOkAndCloseTheConnection) {
+    serve(log.ops());
+    auto raw = exchange(port, post("snapshot", std::nullopt));
+    ASSERT_FALSE(raw.timed_out);
+    EXPECT_EQ(raw.bytes, "HTTP/1.1 401 OK\r\ncontent-type: application/json\r\ncontent-length: 24\r\n"
+                         "connection: close\r\n\r\n{\"error\":\"unauthorized\"}");
+}
+
+TEST_F(ServerTest, EachCommandRunsItsOperation) {
+    serve(log.ops());
+    struct Case {
+        std::string word;
+        std::string body;
+        unsigned status;
+        std::string answer;
+        std::vector<std::string> ran;
+    };
+    const std::vector<Case> cases = {
+        {"record.start", "", 200, R"({"ok":true})", {"record.start"}},
+        {"record.stop", "", 200, R"({"ok":true})", {"record.stop"}},
+        {"record.discard", "", 200, R"({"ok":true})", {"record.discard"}},
+        {"jam.open", "", 200, R"({"ok":true})", {"jam.open"}},
+        {"jam.stop", "", 200, R"({"ok":true})", {"jam.stop"}},
+        {"meeting.start", "", 200, R"({"ok":true})", {"meeting.start"}},
+        {"meeting.stop", "", 200, R"({"ok":true})", {"meeting.stop"}},
+        {"meeting.mark", "", 200, R"({"ok":false})", {"meeting.mark"}},
+        {"dictate.start", "", 200, R"({"ok":true})", {}},
+        {"dictate.stop", "", 200, R"({"ok":true})", {}},
+        {"jam.start", R"({"windowId":42})", 200, R"({"ok":true})", {"jam.start 42"}},
+        {"jam.start", R"({"windowId":4294967297})", 200, R"({"ok":true})", {"jam.start 1"}},
+        {"jam.start", R"({"windowId":"42"})", 400, R"({"error":"windowId is required"})", {}},
+        {"jam.start", R"({"windowId":-1})", 400, R"({"error":"windowId is required"})", {}},
+        {"jam.start", R"({"windowId":4.5})", 400, R"({"error":"windowId is required"})", {}},
+        {"jam.start", R"([42])", 400, R"({"error":"windowId is required"})", {}},
+        {"jam.start", "", 400, R"({"error":"windowId is required"})", {}},
+        {"jam.start", R"({"windowId":42)", 400, R"({"error":"windowId is required"})", {}},
+        {"/record.start", "", 200, R"({"ok":true})", {"record.start"}},
+        {"snapshot/", "", 400, R"({"error":"unknown command snapshot/"})", {}},
+        {"snapshot?x=1", "", 400, R"({"error":"unknown command snapshot?x=1"})", {}},
+        {"record.pause", "", 400, R"({"error":"unknown command record.pause"})", {}},
+        {"", "", 400, R"({"error":"unknown command "})", {}},
+    };
+    for (const auto &c : cases) {
+        auto reply = send(post(c.word, kBearer, c.body));
+        EXPECT_EQ(reply.status, c.status) << c.word << " " << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.word << " " << c.body;
+        fixture.tasks->wait_idle();
+        EXPECT_EQ(log.taken(), c.ran) << c.word << " " << c.body;
+    }
+    log.mark_answer = true;
+    EXPECT_EQ(send(post("meeting.mark", kBearer)).body, R"({"ok":true})");
+}
+
+TEST_F(ServerTest, SpawnedCommandsAnswerBeforeTheirOperationEnds) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    TestControlOps ops;
+    ops.record_stop = [&](const std::shared_ptr<Controller> &) {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        finished = true;
+    };
+    serve(std::move(ops));
+    auto reply = send(post("record.stop", kBearer));
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    EXPECT_FALSE(finished.load());
+    release = true;
+    fixture.tasks->wait_idle();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST_F(ServerTest, AFeatureMissingFromTheProgramSaysSo) {
+    serve(TestControlOps{});
+    for (std::string word : {"record.start", "record.stop", "record.discard", "jam.open", "jam.stop",
+                             "meeting.start", "meeting.stop", "meeting.mark"}) {
+        auto reply = send(post(word, kBearer));
+        EXPECT_EQ(reply.status, 400u) << word;
+        EXPECT_EQ(reply.json, nlohmann::json({{"error", word + " is not available"}})) << word;
+    }
+    EXPECT_EQ(send(post("jam.start", kBearer, R"({"windowId":1})")).json,
+              nlohmann::json({{"error", "jam.start is not available"}}));
+}
+
+TEST_F(ServerTest, SnapshotReportsTheStateInKeyOrder) {
+    TestControlOps ops;
+    ops.jam_run = [](Controller &) {
+        return nlohmann::json{{"window", 7}, {"engine", true}, {"echoCancelled", false}};
+    };
+    serve(std::move(ops));
+    fixture.ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Recording;
+        s.recording_id = "abcdefghijkl";
+        s.mic_permission = kMicGranted;
+        s.screen_permission = true;
+        s.dictation.accessibility = true;
+        s.dictation.needs_input_monitoring = true;
+    });
+    surfaces.picker_open = true;
+    set_last_dictation("hello there");
+
+    auto reply = send(post("snapshot", kBearer));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.body.starts_with(R"({"jamPicking":true,"jamRun":{"echoCancelled":false,"engine":true,"window":7},)"
+                                       R"("lastDictation":"hello there","permissions":{"accessibility":true,)"
+                                       R"("inputMonitoring":false,"mic":"Granted","screen":true},"snapshot":{)"))
+        << reply.body;
+    EXPECT_EQ(reply.json["snapshot"]["phase"], "recording");
+    EXPECT_EQ(reply.json["snapshot"]["recordingId"], "abcdefghijkl");
+    EXPECT_EQ(reply.json["snapshot"]["server"], "http://127.0.0.1:8787");
+    EXPECT_EQ(reply.json["snapshot"], snapshot_to_value(fixture.ctl->current_snapshot()));
+}
+
+TEST_F(ServerTest, SnapshotWithoutAJamReportsNull) {
+    serve(TestControlOps{});
+    auto reply = send(post("snapshot", kBearer, "not json"));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.json["jamRun"].is_null());
+    EXPECT_EQ(reply.json["permissions"]["mic"], "Undetermined");
+}
+
+TEST_F(ServerTest, ABodyAtTheLimitIsReadAndALongerOneCountsAsNull) {
+    serve(log.ops());
+    std::string json_text = R"({"windowId":42})";
+    std::string at_limit = json_text + std::string(65536 - json_text.size(), ' ');
+    auto reply = send(post("jam.start", kBearer, at_limit));
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    fixture.tasks->wait_idle();
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"jam.start 42"});
+
+    // Announced beyond the limit: decided on the head alone, the body is never read.
+    std::string head = "POST /jam.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: 100000\r\n\r\n";
+    reply = send(head);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, R"({"error":"windowId is required"})");
+    EXPECT_TRUE(log.taken().empty());
+}
+
+TEST_F(ServerTest, AnOversizeHeadIsClosedWithoutAnAnswer) {
+    serve(log.ops());
+    std::string request = "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\nx-padding: " +
+                          std::string(9000, 'a') + "\r\ncontent-length: 0\r\n\r\n";
+    auto raw = exchange(port, request);
+    EXPECT_FALSE(raw.timed_out);
+    EXPECT_EQ(raw.bytes, "");
+    std::string long_line = "POST /" + std::string(9000, 'r') + " HTTP/1.1\r\nauthorization: " + kBearer + "\r\n\r\n";
+    raw = exchange(port, long_line);
+    EXPECT_FALSE(raw.timed_out);
+    EXPECT_EQ(raw.bytes, "");
+    fixture.tasks->wait_idle();
+    EXPECT_TRUE(log.taken().empty());
+    // The server goes on serving.
+    EXPECT_EQ(send(post("dictate.stop", kBearer)).status, 200u);
+}
+
+TEST_F(ServerTest, ARequestThatStopsArrivingIsClosedAfterTheReadTimeOut) {
+    TestControlLimits limits;
+    limits.read_timeout = 200ms;
+    serve(log.ops(), limits);
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"half a request line", "POST /reco"},
+        {"head without its end", "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\n"},
+        {"body shorter than announced",
+         "POST /jam.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: 20\r\n\r\n{\"windowId\""},
+    };
+    for (const auto &c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto raw = exchange(port, c.bytes, 3000ms);
+        EXPECT_FALSE(raw.timed_out) << c.what;
+        EXPECT_EQ(raw.bytes, "") << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms) << c.what;
+    }
+    fixture.tasks->wait_idle();
+    EXPECT_TRUE(log.taken().empty());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    TestControlLimits limits;
+    limits.max_connections = 2;
+    limits.read_timeout = 10s;
+    serve(log.ops(), limits);
+    {
+        IdleConnection first(port);
+        IdleConnection second(port);
+        std::this_thread::sleep_for(100ms); // both accepted and waiting for their request
+        IdleConnection third(port);
+        EXPECT_TRUE(third.closed_by_peer(2000ms)) << "a third connection must be refused while two are open";
+        EXPECT_FALSE(second.closed_by_peer(100ms));
+    }
+    // Once the idle ones are gone a request is served again.
+    Reply reply;
+    for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
+        auto raw = exchange(port, post("dictate.start", kBearer), 2000ms);
+        if (auto parsed = parse_reply(raw.bytes)) reply = *parsed;
+        else std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reply.status, 200u);
+}
+
+TEST_F(ServerTest, ServesConnectionsInParallel) {
+    serve(log.ops());
+    IdleConnection idle(port); // a slow client does not hold the others up
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            auto raw = exchange(port, post("dictate.start", kBearer));
+            auto reply = parse_reply(raw.bytes);
+            if (reply && reply->status == 200) ++answered;
+        });
+    for (auto &client : clients) client.join();
+    EXPECT_EQ(answered.load(), 8);
+}
+
+// A non-loopback address of this machine, if it has one.
+std::optional<std::string> outside_address() {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto *item = list; item && !found; item = item->ifa_next) {
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET) continue;
+        auto address = reinterpret_cast<sockaddr_in *>(item->ifa_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        found = ::inet_ntop(AF_INET, &address, text, sizeof text);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST_F(ServerTest, NothingListensOutsideTheLoopbackAddress) {
+    serve(log.ops());
+    auto address = outside_address();
+    if (!address) GTEST_SKIP() << "this machine has no address outside the loopback network";
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, address->c_str(), &target.sin_addr);
+    int connected = ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target);
+    int error = errno;
+    ::close(fd);
+    EXPECT_NE(connected, 0) << "the server answered on " << *address;
+    EXPECT_EQ(error, ECONNREFUSED);
+}
+
+TEST_F(ServerTest, StopClosesTheListenerAndOpenConnections) {
+    serve(log.ops());
+    IdleConnection idle(port);
+    std::this_thread::sleep_for(50ms);
+    server->stop();
+    EXPECT_TRUE(idle.closed_by_peer(2000ms));
+    EXPECT_THROW(exchange(port, post("snapshot", kBearer)), std::runtime_error);
+}
+
+TEST(LoopbackOrigin, OnlyPlainHttpOnTheLoopbackHostQualifies) {
+    struct Case {
+        const char *origin;
+        bool qualifies;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8787", true},
+        {"http://localhost:3000/", true},
+        {"http://127.0.0.1:8787/", true},
+        {"http://localhost", true},
+        {"http://localhost:", true},
+        {"http://localhost?x=1", true},
+        {"http://localhost#top", true},
+        {"http://LOCALHOST:3000", false},
+        {"http://[::1]:8787", false},
+        {"http://localhost:80a", false},
+        {"http://user@localhost:3000", false},
+        {"http://127.0.0.2:8787", false},
+        {"https://127.0.0.1:8787", false},
+        {"https://tolva.app", false},
+        {"HTTP://localhost", false},
+        {"http://", false},
+        {"http://localhost.evil.test", false},
+        {"http://localhost:3000@evil.test", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(is_loopback_origin(c.origin), c.qualifies) << c.origin;
+}
+
+TEST(HexLower, TwoLowerCaseDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+    EXPECT_EQ(hex_lower(bytes), "000fa0ff5c");
+    EXPECT_EQ(hex_lower({}), "");
+}
+
+} // namespace
+} // namespace tolva::test
