@@ -219,8 +219,9 @@ public:
 private:
     void on_read(beast::error_code ec) {
         json body;
-        // An announced body beyond the limit is left unread and counts as null.
-        bool oversize_body = ec == http::error::body_limit && parser_.is_header_done();
+        // An announced body beyond the limit is left unread and counts as null. The parser reports
+        // the limit only once the whole head is in.
+        bool oversize_body = ec == http::error::body_limit;
         if (ec && !oversize_body) return close();
         const auto &request = parser_.get();
         if (!oversize_body) body = json::parse(request.body(), nullptr, false);
@@ -295,6 +296,8 @@ Answer TestControlServer::Impl::run_command(const std::string &word, const json 
     if (word == "record.start") return spawn(word, ops.record_start);
     if (word == "record.stop") return spawn(word, ops.record_stop);
     if (word == "record.discard") return spawn(word, ops.record_discard);
+    if (word == "record.pause") return spawn(word, ops.record_pause);
+    if (word == "record.resume") return spawn(word, ops.record_resume);
     if (word == "jam.open") return spawn(word, ops.jam_open);
     if (word == "jam.stop") return spawn(word, ops.jam_stop);
     if (word == "jam.start") {

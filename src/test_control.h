@@ -57,10 +57,12 @@ struct PermissionFacts {
 // answer does not wait for them; their outcome shows only in the state. A command whose operation
 // is empty answers 400 "<word> is not available" (the feature is not part of this program).
 struct TestControlOps {
-    // spawned: "record.start", "record.stop", "record.discard"
+    // spawned: "record.start", "record.stop", "record.discard", "record.pause", "record.resume"
     std::function<void(const std::shared_ptr<Controller> &)> record_start;
     std::function<void(const std::shared_ptr<Controller> &)> record_stop;
     std::function<void(const std::shared_ptr<Controller> &)> record_discard;
+    std::function<void(const std::shared_ptr<Controller> &)> record_pause;
+    std::function<void(const std::shared_ptr<Controller> &)> record_resume;
     // spawned: "jam.open", "jam.stop", "jam.start" (with the window number)
     std::function<void(const std::shared_ptr<Controller> &)> jam_open;
     std::function<void(const std::shared_ptr<Controller> &)> jam_stop;

@@ -78,8 +78,8 @@ TEST(TestControlStart, WritesTheControlFileAndServes) {
 
         auto text = read_file(path);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\{"pid":(\d+),"port":(\d+),"token":"([0-9a-f]{48})"\})")))
-            << text;
+        const std::regex shape(R"re(\{"pid":(\d+),"port":(\d+),"token":"([0-9a-f]{48})"\})re");
+        ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
         EXPECT_EQ(std::stoul(m[1]), static_cast<unsigned long>(::getpid()));
         auto port = static_cast<std::uint16_t>(std::stoul(m[2]));
         EXPECT_EQ(mode_of(path), 0600u);
@@ -87,7 +87,7 @@ TEST(TestControlStart, WritesTheControlFileAndServes) {
         EXPECT_TRUE(test_control_on());
         EXPECT_EQ(log.count("[tolva/testctl] on, 127.0.0.1:" + std::to_string(port) + ", server " + origin), 1u);
 
-        auto reply = parse_reply(exchange(port, post("snapshot", "Bearer " + std::string(m[3]))).bytes);
+        auto reply = parse_reply(send_raw(port, post("snapshot", "Bearer " + std::string(m[3]))).bytes);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, 200u);
         EXPECT_EQ(reply->json["snapshot"]["server"], origin);

@@ -63,6 +63,8 @@ struct OpLog {
         ops.record_start = named("record.start");
         ops.record_stop = named("record.stop");
         ops.record_discard = named("record.discard");
+        ops.record_pause = named("record.pause");
+        ops.record_resume = named("record.resume");
         ops.jam_open = named("jam.open");
         ops.jam_stop = named("jam.stop");
         ops.meeting_start = named("meeting.start");
@@ -92,7 +94,7 @@ struct ServerTest : ::testing::Test {
     }
 
     Reply send(const std::string &request) {
-        auto raw = exchange(port, request);
+        auto raw = send_raw(port, request);
         EXPECT_FALSE(raw.timed_out);
         auto reply = parse_reply(raw.bytes);
         EXPECT_TRUE(reply.has_value()) << "no answer to: " << request.substr(0, 80);
@@ -143,7 +145,7 @@ TEST_F(ServerTest, OnlyTheExactBearerTokenGetsIn) {
 
 TEST_F(ServerTest, AnswersCarryTheReasonOkAndCloseTheConnection) {
     serve(log.ops());
-    auto raw = exchange(port, post("snapshot", std::nullopt));
+    auto raw = send_raw(port, post("snapshot", std::nullopt));
     ASSERT_FALSE(raw.timed_out);
     EXPECT_EQ(raw.bytes, "HTTP/1.1 401 OK\r\ncontent-type: application/json\r\ncontent-length: 24\r\n"
                          "connection: close\r\n\r\n{\"error\":\"unauthorized\"}");
@@ -162,6 +164,8 @@ TEST_F(ServerTest, EachCommandRunsItsOperation) {
         {"record.start", "", 200, R"({"ok":true})", {"record.start"}},
         {"record.stop", "", 200, R"({"ok":true})", {"record.stop"}},
         {"record.discard", "", 200, R"({"ok":true})", {"record.discard"}},
+        {"record.pause", "", 200, R"({"ok":true})", {"record.pause"}},
+        {"record.resume", "", 200, R"({"ok":true})", {"record.resume"}},
         {"jam.open", "", 200, R"({"ok":true})", {"jam.open"}},
         {"jam.stop", "", 200, R"({"ok":true})", {"jam.stop"}},
         {"meeting.start", "", 200, R"({"ok":true})", {"meeting.start"}},
@@ -180,7 +184,7 @@ TEST_F(ServerTest, EachCommandRunsItsOperation) {
         {"/record.start", "", 200, R"({"ok":true})", {"record.start"}},
         {"snapshot/", "", 400, R"({"error":"unknown command snapshot/"})", {}},
         {"snapshot?x=1", "", 400, R"({"error":"unknown command snapshot?x=1"})", {}},
-        {"record.pause", "", 400, R"({"error":"unknown command record.pause"})", {}},
+        {"record.rewind", "", 400, R"({"error":"unknown command record.rewind"})", {}},
         {"", "", 400, R"({"error":"unknown command "})", {}},
     };
     for (const auto &c : cases) {
@@ -213,7 +217,8 @@ TEST_F(ServerTest, SpawnedCommandsAnswerBeforeTheirOperationEnds) {
 
 TEST_F(ServerTest, AFeatureMissingFromTheProgramSaysSo) {
     serve(TestControlOps{});
-    for (std::string word : {"record.start", "record.stop", "record.discard", "jam.open", "jam.stop",
+    for (std::string word : {"record.start", "record.stop", "record.discard", "record.pause", "record.resume",
+                             "jam.open", "jam.stop",
                              "meeting.start", "meeting.stop", "meeting.mark"}) {
         auto reply = send(post(word, kBearer));
         EXPECT_EQ(reply.status, 400u) << word;
@@ -281,11 +286,11 @@ TEST_F(ServerTest, AnOversizeHeadIsClosedWithoutAnAnswer) {
     serve(log.ops());
     std::string request = "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\nx-padding: " +
                           std::string(9000, 'a') + "\r\ncontent-length: 0\r\n\r\n";
-    auto raw = exchange(port, request);
+    auto raw = send_raw(port, request);
     EXPECT_FALSE(raw.timed_out);
     EXPECT_EQ(raw.bytes, "");
     std::string long_line = "POST /" + std::string(9000, 'r') + " HTTP/1.1\r\nauthorization: " + kBearer + "\r\n\r\n";
-    raw = exchange(port, long_line);
+    raw = send_raw(port, long_line);
     EXPECT_FALSE(raw.timed_out);
     EXPECT_EQ(raw.bytes, "");
     fixture.tasks->wait_idle();
@@ -311,7 +316,7 @@ TEST_F(ServerTest, ARequestThatStopsArrivingIsClosedAfterTheReadTimeOut) {
     };
     for (const auto &c : cases) {
         auto started = std::chrono::steady_clock::now();
-        auto raw = exchange(port, c.bytes, 3000ms);
+        auto raw = send_raw(port, c.bytes, 3000ms);
         EXPECT_FALSE(raw.timed_out) << c.what;
         EXPECT_EQ(raw.bytes, "") << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms) << c.what;
@@ -336,7 +341,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     // Once the idle ones are gone a request is served again.
     Reply reply;
     for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
-        auto raw = exchange(port, post("dictate.start", kBearer), 2000ms);
+        auto raw = send_raw(port, post("dictate.start", kBearer), 2000ms);
         if (auto parsed = parse_reply(raw.bytes)) reply = *parsed;
         else std::this_thread::sleep_for(10ms);
     }
@@ -350,7 +355,7 @@ TEST_F(ServerTest, ServesConnectionsInParallel) {
     std::atomic<int> answered{0};
     for (int i = 0; i < 8; ++i)
         clients.emplace_back([&] {
-            auto raw = exchange(port, post("dictate.start", kBearer));
+            auto raw = send_raw(port, post("dictate.start", kBearer));
             auto reply = parse_reply(raw.bytes);
             if (reply && reply->status == 200) ++answered;
         });
@@ -397,7 +402,7 @@ TEST_F(ServerTest, StopClosesTheListenerAndOpenConnections) {
     std::this_thread::sleep_for(50ms);
     server->stop();
     EXPECT_TRUE(idle.closed_by_peer(2000ms));
-    EXPECT_THROW(exchange(port, post("snapshot", kBearer)), std::runtime_error);
+    EXPECT_THROW(send_raw(port, post("snapshot", kBearer)), std::runtime_error);
 }
 
 TEST(LoopbackOrigin, OnlyPlainHttpOnTheLoopbackHostQualifies) {

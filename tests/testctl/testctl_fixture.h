@@ -1,4 +1,4 @@
-// An app from fakes for the test-control server, and a raw TCP client that sends exact bytes.
+// An app from fakes for the test-control server.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "platform/fake_shell.h"
 #include "task_runtime.h"
 #include "temp_dir.h"
+#include "test_control_client.h"
 
 namespace tolva::test {
 
@@ -28,44 +29,6 @@ struct TestControlApp {
     std::unique_ptr<ThreadPool> tasks;
     std::unique_ptr<App> app;
     std::shared_ptr<Controller> ctl;
-};
-
-// What came back on one connection.
-struct RawReply {
-    std::string bytes;     // everything read until the peer closed
-    bool timed_out = false; // the peer neither answered nor closed in time
-};
-
-// Connects to 127.0.0.1:port, sends `request` whole and reads until the peer closes.
-RawReply exchange(std::uint16_t port, const std::string &request,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-
-// A parsed answer of the test-control server.
-struct Reply {
-    std::string status_line;
-    unsigned status = 0;
-    std::string content_type;
-    std::string body;
-    nlohmann::json json; // null when the body is not JSON
-};
-std::optional<Reply> parse_reply(const std::string &bytes);
-
-// "POST /<word> HTTP/1.1" with the token (when given) and a body with its length.
-std::string post(const std::string &word, const std::optional<std::string> &authorization,
-                 const std::string &body = "", const std::string &method = "POST");
-
-// A connected socket that sends nothing until closed.
-class IdleConnection {
-public:
-    explicit IdleConnection(std::uint16_t port);
-    ~IdleConnection();
-    IdleConnection(const IdleConnection &) = delete;
-    IdleConnection &operator=(const IdleConnection &) = delete;
-    // Whether the peer closed the connection within `limit` (reads return end of stream or reset).
-    bool closed_by_peer(std::chrono::milliseconds limit);
-
-private:
-    int fd_ = -1;
 };
 
 } // namespace tolva::test
