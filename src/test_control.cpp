@@ -26,6 +26,7 @@
 
 #include "controller.h"
 #include "log.h"
+#include "recording.h"
 #include "snapshot.h"
 
 namespace tolva {
@@ -38,7 +39,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_test_control_on{false};
 std::mutex g_last_dictation_lock;
 std::optional<std::string> g_last_dictation;
 
@@ -96,8 +96,6 @@ std::optional<std::uint32_t> window_number(const json &body) {
 std::string os_error(int code) { return std::strerror(code); }
 
 } // namespace
-
-bool test_control_on() { return g_test_control_on.load(); }
 
 std::optional<std::string> last_dictation() {
     std::lock_guard lock(g_last_dictation_lock);
@@ -229,7 +227,13 @@ private:
         std::string_view authorization;
         for (auto [it, end] = request.equal_range(http::field::authorization); it != end; ++it)
             authorization = view(it->value()); // a later header replaces an earlier one
-        Answer answer = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
+        Answer answer;
+        try {
+            answer = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
+        } catch (const std::exception &e) {
+            // Nothing a request does may take the server thread down.
+            answer = error(500, e.what());
+        }
         reply_ = answer_text(answer);
         stream_.expires_after(server_.limits.read_timeout);
         asio::async_write(stream_, asio::buffer(reply_),
@@ -289,7 +293,7 @@ Answer TestControlServer::Impl::run_command(const std::string &word, const json 
         if (!ctl) return error(400, "the program is not ready");
         try {
             return {200, state(*ctl)};
-        } catch (const std::exception &e) {
+        } catch (const nlohmann::json::exception &e) {
             return error(400, e.what());
         }
     }
@@ -357,6 +361,7 @@ TestControlServer::listen(App &app, std::string token, TestControlOps ops, TestC
 }
 
 std::uint16_t TestControlServer::port() const {
+    if (!impl_->acceptor) return 0;
     beast::error_code ec;
     auto endpoint = impl_->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
@@ -445,12 +450,21 @@ void start_test_control(App &app, const std::shared_ptr<Controller> &ctl, TestCo
         running->stop();
         return;
     }
-    g_test_control_on.store(true);
+    app.test_control_on.store(true);
     log->info("[tolva/testctl] on, 127.0.0.1:{}, server {}", port, origin);
     running->open();
     app.manage(std::move(running));
 }
 
-TestControlOps program_test_control_ops() { return {}; }
+TestControlOps program_test_control_ops() {
+    TestControlOps ops;
+    ops.record_start = [](const std::shared_ptr<Controller> &ctl) { begin_recording(ctl); };
+    ops.record_stop = stop_or_cancel;
+    // A spawned command's answer does not wait for its outcome; the runner reads the state.
+    ops.record_discard = [](const std::shared_ptr<Controller> &ctl) { (void)discard_active_recording(ctl); };
+    ops.record_pause = [](const std::shared_ptr<Controller> &ctl) { (void)pause_recording(ctl); };
+    ops.record_resume = [](const std::shared_ptr<Controller> &ctl) { (void)resume_after_pause(ctl); };
+    return ops;
+}
 
 } // namespace tolva

@@ -31,11 +31,6 @@ inline constexpr const char *kTestControlVariable = "TOLVA_TEST_CONTROL";
 inline constexpr std::string_view kTestControlTarget = "tolva_app_lib::testctl";
 inline constexpr std::size_t kTestControlTokenBytes = 24;
 
-// Set once the control file is in place and the server answers; never cleared. While it is set a
-// test runner, not a person, is in front of the program: nothing is opened in the browser and a
-// finished dictation is kept for the runner instead of being typed.
-bool test_control_on();
-
 // The last dictation handed to the test runner instead of being typed (none until there was one).
 std::optional<std::string> last_dictation();
 void set_last_dictation(std::string text);
@@ -78,7 +73,7 @@ struct TestControlOps {
     std::function<PermissionFacts(Controller &)> permissions;
 };
 
-// The operations of this program's own flows.
+// The operations of this program's own flows (the recording's; meetings and Jam are not part of it yet).
 TestControlOps program_test_control_ops();
 
 struct TestControlLimits {
@@ -129,7 +124,7 @@ struct TestControlStart {
 
 // One step of the setup sequence: when TOLVA_TEST_CONTROL is set and the service origin is on the
 // loopback host, opens the listener, writes the control file (a stale one removed first; mode 0600;
-// never through a symbolic link), raises `test_control_on` and serves until the program ends. Every
+// never through a symbolic link), raises the app's `test_control_on` and serves until the program ends. Every
 // failure is logged and leaves test control off with no control file. Never fails start-up.
 void start_test_control(App &app, const std::shared_ptr<Controller> &ctl, TestControlStart how = {});
 

@@ -49,6 +49,7 @@ TEST(TestControlStart, UnsetVariableDoesNothingAndLogsNothing) {
     start_test_control(*fixture.app, fixture.ctl, start_with(std::nullopt));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(fixture.app->state<TestControlServer>(), nullptr);
+    EXPECT_FALSE(fixture.app->test_control_on.load());
     EXPECT_TRUE(fs::is_empty(fixture.dir.path()));
 }
 
@@ -64,6 +65,7 @@ TEST(TestControlStart, StaysOffUnlessTheServiceIsOnTheLoopbackHost) {
         EXPECT_EQ(log.lines()[0].text, kNotLoopback) << origin;
         EXPECT_FALSE(fs::exists(path)) << origin;
         EXPECT_EQ(fixture.app->state<TestControlServer>(), nullptr) << origin;
+        EXPECT_FALSE(fixture.app->test_control_on.load()) << origin;
     }
 }
 
@@ -84,7 +86,7 @@ TEST(TestControlStart, WritesTheControlFileAndServes) {
         auto port = static_cast<std::uint16_t>(std::stoul(m[2]));
         EXPECT_EQ(mode_of(path), 0600u);
         EXPECT_FALSE(fs::exists(path + ".tmp"));
-        EXPECT_TRUE(test_control_on());
+        EXPECT_TRUE(fixture.app->test_control_on.load());
         EXPECT_EQ(log.count("[tolva/testctl] on, 127.0.0.1:" + std::to_string(port) + ", server " + origin), 1u);
 
         auto reply = parse_reply(send_raw(port, post("snapshot", "Bearer " + std::string(m[3]))).bytes);
@@ -124,6 +126,7 @@ TEST(TestControlStart, AFolderThatDoesNotExistLeavesItOff) {
     EXPECT_EQ(log.count("[tolva/testctl] cannot write " + path + ": No such file or directory"), 1u);
     EXPECT_FALSE(fs::exists(fixture.dir.path() / "missing"));
     EXPECT_EQ(fixture.app->state<TestControlServer>(), nullptr);
+    EXPECT_FALSE(fixture.app->test_control_on.load());
 }
 
 TEST(TestControlStart, AListenerThatCannotStartLeavesNoControlFile) {
@@ -136,6 +139,7 @@ TEST(TestControlStart, AListenerThatCannotStartLeavesNoControlFile) {
     EXPECT_EQ(log.count("[tolva/testctl] cannot listen: "), 1u);
     EXPECT_FALSE(fs::exists(path)) << "a runner must not find the file of an earlier run";
     EXPECT_EQ(fixture.app->state<TestControlServer>(), nullptr);
+    EXPECT_FALSE(fixture.app->test_control_on.load());
 }
 
 TEST(ControlFile, NeverWritesThroughALink) {

@@ -228,6 +228,16 @@ TEST_F(ServerTest, AFeatureMissingFromTheProgramSaysSo) {
               nlohmann::json({{"error", "jam.start is not available"}}));
 }
 
+TEST_F(ServerTest, AnOperationThatThrowsDoesNotTakeTheServerDown) {
+    TestControlOps ops;
+    ops.meeting_mark = [](Controller &) -> bool { throw std::runtime_error("marks are broken"); };
+    serve(std::move(ops));
+    auto reply = send(post("meeting.mark", kBearer));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, R"({"error":"marks are broken"})");
+    EXPECT_EQ(send(post("dictate.start", kBearer)).status, 200u);
+}
+
 TEST_F(ServerTest, SnapshotReportsTheStateInKeyOrder) {
     TestControlOps ops;
     ops.jam_run = [](Controller &) {
