@@ -1,0 +1,171 @@
+#include "flows_fixture.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "audio.h"
+#include "publication.h"
+
+namespace tolva::test {
+
+namespace fs = std::filesystem;
+
+FlowsFixture::FlowsFixture() {
+    tasks = std::make_unique<ThreadPool>();
+    AppPaths paths;
+    paths.home = dir.path();
+    paths.data_dir = dir.path() / "data" / "app.tolva.desktop";
+    paths.logs_dir = dir.path() / "state" / "Tolva";
+    app = std::make_unique<App>(shell, clock, *tasks, paths);
+    Snapshot initial;
+    initial.server = service.origin();
+    initial.accounts_enabled = true;
+    ctl = Controller::create(*app, initial);
+    ctl->set_token("token-1");
+    app->manage(ctl);
+
+    microphone->devices = {{"mic1", std::string("Desk Mic")}};
+    microphone->default_id = "mic1";
+    microphone->configs["mic1"] = platform::InputConfig{48000, 1, platform::SampleFormat::F32};
+    install_microphone(*app, microphone);
+
+    platform::SyntheticScreenSource::Options options;
+    options.realtime = false;
+    options.displays = {platform::DisplayInfo{1, platform::Rect{0, 0, 320, 240}, 1.0}};
+    screen = std::make_shared<platform::SyntheticScreenSource>(options);
+
+    RecordingEnvironment env;
+    env.screen = screen;
+    env.uploads.sleep = [](std::chrono::milliseconds) {}; // retries go at once
+    install_recording(*app, std::move(env));
+
+    service.on("POST", "/api/recordings/" + std::string(kRecordingId) + "/video-chunks", ServiceReply{200, "{}"});
+    service.on("GET", "/api/recordings/" + std::string(kRecordingId) + "/video-chunks", ServiceReply{200, R"({"missing":[]})"});
+    service.on("POST", "/api/recordings/" + std::string(kRecordingId) + "/stop", ServiceReply{200, R"({"committed":true})"});
+    service.on("DELETE", "/api/recordings/" + std::string(kRecordingId), ServiceReply{200, "{}"});
+}
+
+FlowsFixture::~FlowsFixture() {
+    // Whatever still sleeps on the fake clock is let go, so every task ends before the app goes.
+    std::atomic<bool> idle{false};
+    std::thread release([&] {
+        while (!idle.load()) {
+            clock.advance(std::chrono::hours(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // A recording still running is thrown away, so that its relay and event loop end.
+    if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
+    ctl->release_microphone();
+    tasks->wait_idle();
+    idle.store(true);
+    release.join();
+    ctl->set_recording(nullptr);
+    tasks.reset();
+}
+
+void FlowsFixture::answer_create(std::uint64_t cap_ms, const std::string &id) {
+    nlohmann::ordered_json body{{"id", id},
+                                {"capMs", cap_ms},
+                                {"wsAudioPath", "/relay/" + id},
+                                {"relayOwner", "owner-1"},
+                                {"jam", false}};
+    service.on("POST", "/api/recordings", ServiceReply{200, body.dump()});
+    service.relay("/relay/" + id);
+}
+
+bool FlowsFixture::drive_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+bool FlowsFixture::wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+bool FlowsFixture::run_driven(std::function<void()> flow, std::chrono::milliseconds limit) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    app->tasks().spawn([flow = std::move(flow), finished] {
+        flow();
+        finished->store(true);
+    });
+    return drive_until([&] { return finished->load(); }, limit);
+}
+
+bool FlowsFixture::start_recording() {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto keep = ctl;
+    app->tasks().spawn([keep, returned] {
+        begin_recording(keep);
+        returned->store(true);
+    });
+    bool ended = drive_until([&] { return returned->load() || phase() == Phase::Recording; });
+    if (phase() == Phase::Recording) {
+        // Frames count from the capture's start on the machine's own monotonic clock.
+        next_frame_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    }
+    return ended && phase() == Phase::Recording;
+}
+
+void FlowsFixture::show_frames(double seconds) {
+    const std::int64_t frame_ns = 1'000'000'000 / 30;
+    const int count = static_cast<int>(seconds * 30);
+    for (int k = 0; k < count; ++k) {
+        next_frame_ns += frame_ns;
+        screen->emit(next_frame_ns);
+    }
+}
+
+void FlowsFixture::speak(int ms) {
+    std::vector<float> samples(static_cast<std::size_t>(48 * ms));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    microphone->push(samples);
+}
+
+bool FlowsFixture::uploads_settled() {
+    auto rec = ctl->recording();
+    if (!rec) return false;
+    return rec->uploader->wait_pending_empty(std::chrono::seconds(10));
+}
+
+std::vector<ServiceRequest> FlowsFixture::requests_to(const std::string &suffix) {
+    std::vector<ServiceRequest> out;
+    for (auto &r : service.requests())
+        if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(r);
+    return out;
+}
+
+std::vector<nlohmann::json> FlowsFixture::states() {
+    std::vector<nlohmann::json> out;
+    for (const auto &p : shell.payloads(kStateEvent)) out.push_back(nlohmann::json::parse(p));
+    return out;
+}
+
+std::vector<std::string> FlowsFixture::data_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(data_dir(), ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        // The empty parents of segments and journals are the app's own folders.
+        if (it->is_directory() && (it->path().filename() == "segments" || it->path().filename() == "outbox")) continue;
+        out.push_back(fs::relative(it->path(), data_dir()).string());
+    }
+    return out;
+}
+
+} // namespace tolva::test

@@ -1,0 +1,75 @@
+// A whole recording set-up from fakes and stand-ins: the fake shell and clock, the scripted
+// microphone, the synthetic screen with the real segment writer, and the stand-in service with its
+// relay WebSocket. Time on the fake clock moves only when a test drives it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "controller.h"
+#include "platform/fake_audio_input.h"
+#include "platform/fake_clock.h"
+#include "platform/fake_shell.h"
+#include "platform/synthetic_screen_source.h"
+#include "recording.h"
+#include "stand_in_service.h"
+#include "task_runtime.h"
+#include "temp_dir.h"
+
+namespace tolva::test {
+
+inline constexpr const char *kRecordingId = "rec_abcdefgh";
+
+struct FlowsFixture {
+    FlowsFixture();
+    ~FlowsFixture();
+
+    // The create call answers a recording with this cap and the relay under /relay/<id>.
+    void answer_create(std::uint64_t cap_ms = 3'600'000, const std::string &id = kRecordingId);
+    std::string recording_path(const std::string &id = kRecordingId) const { return "/api/recordings/" + id; }
+
+    // Moves the fake clock in 100 ms steps while something sleeps on it, until `done` holds;
+    // false after `limit` of real time.
+    bool drive_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits in real time (bounded) without moving the fake clock.
+    static bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // begin_recording on a task, driven until the Recording phase (or the end of the start).
+    bool start_recording();
+    // Runs `flow` on a task and drives the clock until it has returned.
+    bool run_driven(std::function<void()> flow, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // Frames on the synthetic screen: `seconds` of 30 fps frames after those already sent.
+    void show_frames(double seconds);
+    // Microphone audio: `ms` of a quiet tone at the device rate.
+    void speak(int ms);
+    // Waits until no segment of the running recording is pending.
+    bool uploads_settled();
+
+    std::vector<ServiceRequest> requests_to(const std::string &suffix);
+    std::vector<nlohmann::json> states();
+    Phase phase() const { return ctl->phase(); }
+    std::filesystem::path data_dir() const { return *app->paths().data_dir; }
+    // Every file and folder below the data folder, as paths relative to it (settings.json aside).
+    std::vector<std::string> data_files() const;
+
+    TempDir dir;
+    platform::FakeShell shell;
+    platform::FakeClock clock;
+    StandInService service;
+    std::shared_ptr<platform::FakeAudioInput> microphone = std::make_shared<platform::FakeAudioInput>();
+    std::shared_ptr<platform::SyntheticScreenSource> screen;
+    std::unique_ptr<ThreadPool> tasks;
+    std::unique_ptr<App> app;
+    std::shared_ptr<Controller> ctl;
+    std::int64_t next_frame_ns = 0;
+};
+
+} // namespace tolva::test

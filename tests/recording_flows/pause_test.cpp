@@ -1,0 +1,130 @@
+// Pause and resume with the 295-second budget on the injected clock, and discard.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "flows_fixture.h"
+#include "publication.h"
+
+namespace tolva::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool paused(FlowsFixture &f) { return f.ctl->current_snapshot().paused; }
+
+std::size_t notices_of(FlowsFixture &f, const std::string &text) {
+    std::size_t n = 0;
+    for (const auto &s : f.states())
+        if (s["notice"] == text) ++n;
+    return n;
+}
+
+// Time passes on the fake clock for the sleepers only; a short real pause lets them run.
+void advance(FlowsFixture &f, milliseconds by) {
+    f.clock.advance(by);
+    std::this_thread::sleep_for(milliseconds(30));
+}
+
+TEST(PauseBudget, ArithmeticOfTheBudget) {
+    platform::FakeClock time(0, 1000);
+    RecordingClock clock;
+    clock.started_ms = 1000;
+    EXPECT_EQ(pause_budget_left(clock, time), 295'000u);
+    clock.paused_total_ms = 60'000;
+    time.advance(milliseconds(100'000));
+    clock.paused_at_ms = 90'000; // paused 10 s ago
+    EXPECT_EQ(pause_budget_left(clock, time), 225'000u);
+    clock.paused_total_ms = 300'000;
+    EXPECT_EQ(pause_budget_left(clock, time), 0u) << "spent beyond the budget gives 0";
+}
+
+TEST(Pause, PausingTwiceIsOnePauseAndResumeMovesStartedAt) {
+    FlowsFixture f;
+    f.answer_create();
+    ASSERT_TRUE(f.start_recording());
+    const auto started = *f.ctl->current_snapshot().started_at;
+    const std::uint64_t before = recording_clock_ms(*f.ctl->recording()->clock, f.clock);
+    ASSERT_TRUE(pause_recording(f.ctl));
+    EXPECT_EQ(f.ctl->current_snapshot().paused_at, f.clock.now_unix_ms());
+    const std::size_t states = f.states().size();
+    ASSERT_TRUE(pause_recording(f.ctl)) << "already paused: success without change";
+    EXPECT_EQ(f.states().size(), states);
+    advance(f, milliseconds(2000));
+    ASSERT_TRUE(resume_after_pause(f.ctl));
+    auto s = f.ctl->current_snapshot();
+    EXPECT_FALSE(s.paused);
+    EXPECT_FALSE(s.paused_at.has_value());
+    EXPECT_EQ(*s.started_at, started + 2000);
+    EXPECT_EQ(recording_clock_ms(*f.ctl->recording()->clock, f.clock), before) << "the pause is not recording time";
+    ASSERT_TRUE(resume_after_pause(f.ctl)) << "not paused: success without change";
+}
+
+TEST(Pause, TheBudgetResumesByItselfWithANotice) {
+    FlowsFixture f;
+    f.answer_create();
+    ASSERT_TRUE(f.start_recording());
+    ASSERT_TRUE(pause_recording(f.ctl));
+    advance(f, milliseconds(60'000));
+    ASSERT_TRUE(resume_after_pause(f.ctl));
+    advance(f, milliseconds(5'000));
+    ASSERT_TRUE(pause_recording(f.ctl));
+    // 295,000 - 60,000 left: the second pause ends 235,000 ms after it began.
+    advance(f, milliseconds(234'900));
+    EXPECT_TRUE(paused(f));
+    EXPECT_EQ(notices_of(f, std::string(kPauseLimitReached)), 0u) << "the first pause's task ends quietly";
+    advance(f, milliseconds(100));
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return !paused(f); }));
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return notices_of(f, std::string(kPauseLimitReached)) == 1; }));
+    EXPECT_EQ(f.phase(), Phase::Recording);
+}
+
+TEST(Pause, RefusedWithoutARunningRecording) {
+    FlowsFixture f;
+    EXPECT_EQ(pause_recording(f.ctl).error(), kNothingRecorded);
+    f.ctl->publish([](Snapshot &s) { s.phase = Phase::Countdown; });
+    EXPECT_EQ(resume_after_pause(f.ctl).error(), kNothingRecorded);
+    EXPECT_EQ(discard_active_recording(f.ctl).error(), kNothingRecorded);
+}
+
+TEST(Discard, ThrowsTheRecordingAwayWithoutAStopCall) {
+    FlowsFixture f;
+    f.answer_create();
+    ASSERT_TRUE(f.start_recording());
+    f.show_frames(1.2);
+    ASSERT_TRUE(f.uploads_settled());
+    ASSERT_TRUE(pause_recording(f.ctl)) << "a paused recording can be discarded";
+    f.service.on("DELETE", f.recording_path(), ServiceReply{503, "{}"}); // the service is down: discard goes on
+    ASSERT_TRUE(discard_active_recording(f.ctl));
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    auto s = f.ctl->current_snapshot();
+    EXPECT_FALSE(s.paused);
+    EXPECT_FALSE(s.recording_id.has_value());
+    EXPECT_FALSE(s.url.has_value());
+    EXPECT_EQ(f.requests_to("/stop").size(), 0u);
+    std::size_t deletes = 0;
+    for (const auto &r : f.service.requests())
+        if (r.method == "DELETE") ++deletes;
+    EXPECT_EQ(deletes, 1u);
+    EXPECT_TRUE(f.drive_until([&] { return f.data_files().empty(); })) << "no journal, no segment folder";
+    EXPECT_TRUE(f.shell.opened().empty());
+    EXPECT_EQ(f.microphone->open_streams(), 0);
+    EXPECT_EQ(discard_active_recording(f.ctl).error(), kNothingRecorded);
+}
+
+TEST(Discard, RefusedWhileTheStopFlowRuns) {
+    FlowsFixture f;
+    f.answer_create();
+    ASSERT_TRUE(f.start_recording());
+    auto rec = f.ctl->recording();
+    rec->finishing = true; // a stop has claimed it
+    EXPECT_EQ(discard_active_recording(f.ctl).error(), kNothingRecorded);
+    EXPECT_EQ(pause_recording(f.ctl).error(), kNothingRecorded);
+    rec->finishing = false;
+    ASSERT_TRUE(f.run_driven([ctl = f.ctl] { stop_active_recording(ctl, stop_reason::kUser); }));
+}
+
+} // namespace
+} // namespace tolva::test
