@@ -8,21 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere_v2/align.h"
 #include "arch/cohere_v2/greedy.h"
 #include "arch/cohere_v2/model.h"
-
-#if __has_include("arch/cohere_v2/align.h")
-#include "arch/cohere_v2/align.h"
-#else
-namespace transcribe::cohere_v2 {
-// One word placed by the aligner: boundary positions in mel frames from the start of its piece.
-struct AlignedWord {
-    std::string text;
-    int32_t start = 0;
-    int32_t end = 0;
-};
-} // namespace transcribe::cohere_v2
-#endif
 
 namespace transcribe::cohere_v2 {
 
@@ -42,7 +30,6 @@ struct EncodeOptions {
     bool long_form = false;
     std::optional<std::string> dump_suffix; // suffix of the encoder-output dump names
 };
-
 
 struct PieceResult {
     std::string text;
