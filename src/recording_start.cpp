@@ -368,6 +368,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
         if (mic) set_mic_sink(*mic->route, recording_sink(rec));
     });
     enter_recording_phase(*ctl);
+    app.tasks().spawn([&app, rec] { run_grid_feed(app, rec); });
 
     app.tasks().spawn([&app, rec] { feed_grid(app, *rec->capture_shared, *rec->clock, rec->finishing); });
     app.tasks().spawn([ctl, rec, events = std::make_shared<Receiver<RelayEvent>>(std::move(event_rx))] {
