@@ -370,7 +370,6 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     enter_recording_phase(*ctl);
     app.tasks().spawn([&app, rec] { run_grid_feed(app, rec); });
 
-    app.tasks().spawn([&app, rec] { feed_grid(app, *rec->capture_shared, *rec->clock, rec->finishing); });
     app.tasks().spawn([ctl, rec, events = std::make_shared<Receiver<RelayEvent>>(std::move(event_rx))] {
         run_session_events(ctl, rec, std::move(*events));
     });
