@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "audio.h"
@@ -10,6 +11,22 @@
 namespace tolva::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Relay tasks run on detached threads that end on their own after a finish; the process must not
+// exit under one of them (OpenSSL is torn down at exit).
+bool relay_thread_alive() {
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "relay") return true;
+    }
+    return false;
+}
+
+} // namespace
 
 FlowsFixture::FlowsFixture() {
     tasks = std::make_unique<ThreadPool>();
@@ -59,6 +76,7 @@ FlowsFixture::~FlowsFixture() {
     if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
     ctl->release_microphone();
     tasks->wait_idle();
+    wait_until([] { return !relay_thread_alive(); });
     idle.store(true);
     release.join();
     ctl->set_recording(nullptr);
