@@ -1,0 +1,102 @@
+#include "island.h"
+
+#include "app.h"
+#include "controller.h"
+#include "log.h"
+#include "notify.h"
+#include "settings.h"
+
+namespace tolva {
+namespace {
+
+constexpr std::string_view kPanelTarget = "tolva_app_lib::mac::panel";
+
+platform::PanelSpec island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82}; }
+
+} // namespace
+
+Island::Island(App &app, PanelBuilder build) : app_(app), build_(std::move(build)) {}
+
+// ---- the panel ------------------------------------------------------------
+
+platform::PanelWindow *Island::ensure_window() {
+    if (window_) return window_.get();
+    auto built = build_ ? build_(island_spec()) : std::unexpected(std::string("no window shell"));
+    if (!built || !*built) {
+        log_target(kPanelTarget)
+            ->error("[tolva/ui] {} panel: {}", kIslandLabel, built ? std::string("no window") : built.error());
+        return nullptr;
+    }
+    window_ = std::move(*built);
+    window_->make_nonactivating_panel();
+    prepare_overlay_window(*window_);
+    exists_.store(true);
+    return window_.get();
+}
+
+bool Island::exists() const { return exists_.load(); }
+
+void Island::show() {
+    generation_.fetch_add(1);
+    app_.shell().run_on_main([self = shared_from_this()] { self->show_on_main(); });
+}
+
+void Island::show_on_main() {
+    platform::PanelWindow *window = ensure_window();
+    if (!window) return;
+    // A visible island keeps its place; a show only makes it clickable again.
+    if (window->visible()) {
+        window->set_click_through(false);
+        return;
+    }
+    ensure_placement_loaded();
+    place_at_anchor();
+    window->set_click_through(false);
+    window->show();
+}
+
+void Island::hide_later() {
+    std::uint64_t generation = generation_.load();
+    app_.tasks().spawn([self = shared_from_this(), generation] {
+        self->app_.clock().sleep_for(kIslandHideDelay);
+        // Compared on the main thread, after every show handed over before this point.
+        self->app_.shell().run_on_main([self, generation] { self->hide_on_main(generation); });
+    });
+}
+
+void Island::hide_on_main(std::uint64_t generation) {
+    if (generation_.load() != generation) return;
+    if (window_) window_->hide();
+}
+
+void Island::set_click_through(bool through) {
+    app_.shell().run_on_main([self = shared_from_this(), through] {
+        if (self->window_) self->window_->set_click_through(through);
+    });
+}
+
+void show_island(App &app) {
+    if (auto island = app.state<Island>()) island->show();
+}
+
+void hide_island_later(App &app) {
+    if (auto island = app.state<Island>()) island->hide_later();
+}
+
+void set_island_click_through(App &app, bool through) {
+    if (auto island = app.state<Island>()) island->set_click_through(through);
+}
+
+bool island_exists(App &app) {
+    auto island = app.state<Island>();
+    return island && island->exists();
+}
+
+void build_overlay_windows(App &app) {
+    app.shell().run_on_main([&app] {
+        if (auto popover = app.state<Popover>()) popover->ensure_window();
+        if (auto island = app.state<Island>()) island->ensure_window();
+    });
+}
+
+} // namespace tolva
