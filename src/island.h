@@ -103,7 +103,8 @@ void hide_island_later(App &app);
 void set_island_click_through(App &app, bool through);
 bool island_exists(App &app);
 
-// Commands of the island page; each does nothing without an island window.
+// Commands of the island page. Resizing and dragging do nothing before the island window exists;
+// the chat flag is stored (settings and Snapshot) either way.
 void resize_island(App &app, double width, double height);
 void start_window_drag(App &app);
 void set_chat_collapsed(App &app, bool collapsed);
