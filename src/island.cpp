@@ -92,6 +92,11 @@ bool island_exists(App &app) {
     return island && island->exists();
 }
 
+void IslandSurfaces::show_island() { tolva::show_island(app_); }
+void IslandSurfaces::hide_island_later() { tolva::hide_island_later(app_); }
+void IslandSurfaces::set_island_click_through(bool through) { tolva::set_island_click_through(app_, through); }
+bool IslandSurfaces::island_exists() { return tolva::island_exists(app_); }
+
 void build_overlay_windows(App &app) {
     app.shell().run_on_main([&app] {
         if (auto popover = app.state<Popover>()) popover->ensure_window();

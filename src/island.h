@@ -5,8 +5,7 @@
 // settings. A page resize keeps its anchored side in place.
 //
 // The window shell installs one `Island` per app (`App::manage`); the free functions below find it
-// there and do nothing without it. The island's part of `PhaseSurfaces` maps to `show_island`,
-// `hide_island_later`, `set_island_click_through` and `island_exists`.
+// there and do nothing without it.
 #pragma once
 
 #include <atomic>
@@ -19,12 +18,11 @@
 
 #include <tolva/place.h>
 
+#include "app.h"
 #include "platform/panel_window.h"
 #include "popover.h"
 
 namespace tolva {
-
-class App;
 
 inline constexpr std::string_view kIslandLabel = "island";
 inline constexpr std::chrono::milliseconds kIslandHideDelay{160};
@@ -69,7 +67,7 @@ private:
     struct StepAnswer {
         StepKind kind = StepKind::KeepGoing;
         bool moved = false;
-        place::IslandAnchor anchor = place::IslandAnchor::None;
+        place::IslandAnchor anchor = place::IslandAnchor::Unknown;
     };
     struct DragStart {
         place::Point pointer;
@@ -96,6 +94,20 @@ private:
     std::once_flag placement_loaded_;
     mutable std::mutex drag_lock_;
     bool dragging_ = false;
+};
+
+// The island's side of the phase surfaces; the window shell derives from it and adds the rest
+// (border, Escape grab, Jam picker, recorded window).
+class IslandSurfaces : public PhaseSurfaces {
+public:
+    explicit IslandSurfaces(App &app) : app_(app) {}
+    void show_island() override;
+    void hide_island_later() override;
+    void set_island_click_through(bool through) override;
+    bool island_exists() override;
+
+private:
+    App &app_;
 };
 
 void show_island(App &app);

@@ -33,7 +33,7 @@ void Island::ensure_placement_loaded() {
         place::IslandAnchor anchor = place::kDefaultAnchor;
         if (settings.island_anchor) {
             place::IslandAnchor parsed = place::parse_anchor(*settings.island_anchor);
-            if (parsed != place::IslandAnchor::None) anchor = parsed;
+            if (parsed != place::IslandAnchor::Unknown) anchor = parsed;
         }
         set_anchor(anchor);
         chat_collapsed_.store(settings.island_chat_collapsed.value_or(false));
@@ -123,18 +123,20 @@ template <class T> std::optional<T> Island::ask_main(std::function<T()> work) {
         answer->ready.notify_one();
     });
     if (!handed) return std::nullopt;
-    // A main thread that does not answer in time ends the drag; a late answer is dropped.
-    if (!app_.clock().sleep_for(kDragMainWait, &answer->ready)) return std::nullopt;
+    // A main thread that does not answer in time ends the drag; an answer after that is dropped.
+    app_.clock().sleep_for(kDragMainWait, &answer->ready);
     std::lock_guard lock(answer->lock);
     return answer->value;
 }
 
 void Island::run_drag() {
+    // Main-thread work may run after this thread has given up on it: it keeps the island alive.
+    auto self = shared_from_this();
     std::optional<place::IslandAnchor> chosen;
-    auto start = ask_main<std::optional<DragStart>>([this]() -> std::optional<DragStart> {
-        if (!window_) return std::nullopt;
-        auto pointer = window_->pointer();
-        auto frame = window_->frame();
+    auto start = ask_main<std::optional<DragStart>>([self]() -> std::optional<DragStart> {
+        if (!self->window_) return std::nullopt;
+        auto pointer = self->window_->pointer();
+        auto frame = self->window_->frame();
         if (!pointer || !frame) return std::nullopt;
         return DragStart{*pointer, {frame->x, frame->y}};
     });
@@ -144,7 +146,8 @@ void Island::run_drag() {
         for (;;) {
             app_.clock().sleep_for(kDragStep);
             bool stop = app_.clock().monotonic_ms() - began > static_cast<std::uint64_t>(kDragLongest.count());
-            auto answer = ask_main<StepAnswer>([this, at = **start, stop, moved] { return drag_step(at, stop, moved); });
+            auto answer =
+                ask_main<StepAnswer>([self, at = **start, stop, moved] { return self->drag_step(at, stop, moved); });
             if (!answer) break;
             if (answer->kind == StepKind::KeepGoing) {
                 moved = moved || answer->moved;
@@ -154,14 +157,14 @@ void Island::run_drag() {
             break;
         }
     }
-    {
-        std::lock_guard lock(drag_lock_);
-        dragging_ = false;
+    // Saved before the next drag may start, so two drags never write the anchor out of order.
+    if (chosen) {
+        std::string name(place::anchor_name(*chosen));
+        update_settings(app_, [&name](Settings &s) { s.island_anchor = name; });
+        publish_placement();
     }
-    if (!chosen) return;
-    std::string name(place::anchor_name(*chosen));
-    update_settings(app_, [&name](Settings &s) { s.island_anchor = name; });
-    publish_placement();
+    std::lock_guard lock(drag_lock_);
+    dragging_ = false;
 }
 
 Island::StepAnswer Island::drag_step(const DragStart &start, bool stop, bool moved) {

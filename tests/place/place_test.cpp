@@ -33,15 +33,15 @@ TEST(ParseAnchor, NamesTrimmedOfUnicodeSpaceOnly) {
         {"\t\r\v\fcenter ", A::Center},
         {"\u00a0top-left\u3000", A::TopLeft},      // no-break space, ideographic space
         {"\u2028bottom-left\u205f\u0085", A::BottomLeft}, // line separator, math space, next line
-        {"BOTTOM-RIGHT", A::None},
-        {"Bottom-right", A::None},
-        {"middle-center", A::None},
-        {"bottom - right", A::None},
-        {"", A::None},
-        {"   ", A::None},
-        {"\u200bcenter", A::None},  // zero-width space is not white space
-        {"center\xff", A::None},    // stray byte is not trimmed
-        {"\xe2\x80", A::None},      // cut-off sequence
+        {"BOTTOM-RIGHT", A::Unknown},
+        {"Bottom-right", A::Unknown},
+        {"middle-center", A::Unknown},
+        {"bottom - right", A::Unknown},
+        {"", A::Unknown},
+        {"   ", A::Unknown},
+        {"\u200bcenter", A::Unknown},  // zero-width space is not white space
+        {"center\xff", A::Unknown},    // stray byte is not trimmed
+        {"\xe2\x80", A::Unknown},      // cut-off sequence
     };
     for (const Case &c : cases) EXPECT_EQ(parse_anchor(c.text), c.want) << "text: \"" << c.text << "\"";
 }
@@ -52,7 +52,7 @@ TEST(ParseAnchor, NameRoundTrips) {
         EXPECT_EQ(parse_anchor(anchor_name(anchor)), anchor) << i;
     }
     EXPECT_EQ(anchor_name(A::Center), "center");
-    EXPECT_EQ(anchor_name(A::None), "");
+    EXPECT_EQ(anchor_name(A::Unknown), "");
 }
 
 const ScreenGeometry kDockHidden{{0, 0, 1440, 900}, {0, 0, 1440, 875}};

@@ -99,7 +99,7 @@ IslandAnchor parse_anchor(std::string_view text) {
     std::string_view trimmed = trim_unicode_space(text);
     for (std::size_t i = 0; i < kAnchorNames.size(); ++i)
         if (trimmed == kAnchorNames[i]) return static_cast<IslandAnchor>(i);
-    return IslandAnchor::None;
+    return IslandAnchor::Unknown;
 }
 
 Rect anchor_origin(IslandAnchor anchor, const ScreenGeometry &screen, double width, double height) {

@@ -26,7 +26,7 @@ enum class IslandAnchor : std::uint8_t {
     BottomCenter = 7,
     BottomRight = 8,
     // Only the answer of `parse_anchor` for a text that names no anchor.
-    None = 9,
+    Unknown = 9,
 };
 
 inline constexpr IslandAnchor kDefaultAnchor = IslandAnchor::BottomCenter;
