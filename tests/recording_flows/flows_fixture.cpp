@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "audio.h"
@@ -10,6 +11,22 @@
 namespace tolva::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The relay task names its thread "relay".
+bool relay_thread_running() {
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "relay") return true;
+    }
+    return false;
+}
+
+} // namespace
 
 FlowsFixture::FlowsFixture() {
     tasks = std::make_unique<ThreadPool>();
@@ -59,6 +76,9 @@ FlowsFixture::~FlowsFixture() {
     if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
     ctl->release_microphone();
     tasks->wait_idle();
+    // A relay told to finish or stop ends on a thread of its own: it must be gone before the
+    // stand-in and, at the end of the run, before the process tears its libraries down.
+    wait_until([] { return !relay_thread_running(); }, std::chrono::seconds(10));
     idle.store(true);
     release.join();
     ctl->set_recording(nullptr);
@@ -79,7 +99,9 @@ bool FlowsFixture::drive_until(const std::function<bool()> &done, std::chrono::m
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+        // Small steps: the stop flow's 20 s upload deadline must not run out while a real upload
+        // to the stand-in is still on its way on a busy machine.
+        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
