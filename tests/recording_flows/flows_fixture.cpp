@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Relay tasks run on detached threads that end on their own after a finish; the process must not
-// exit under one of them (OpenSSL is torn down at exit).
-bool relay_thread_alive() {
+// The relay task names its thread "relay".
+bool relay_thread_running() {
     std::error_code ec;
     for (const auto &task : fs::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name == "relay") return true;
+        std::getline(comm, name);
+        if (name == "relay") return true;
     }
     return false;
 }
@@ -76,7 +76,9 @@ FlowsFixture::~FlowsFixture() {
     if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
     ctl->release_microphone();
     tasks->wait_idle();
-    wait_until([] { return !relay_thread_alive(); });
+    // A relay told to finish or stop ends on a thread of its own: it must be gone before the
+    // stand-in and, at the end of the run, before the process tears its libraries down.
+    wait_until([] { return !relay_thread_running(); }, std::chrono::seconds(10));
     idle.store(true);
     release.join();
     ctl->set_recording(nullptr);
@@ -97,7 +99,9 @@ bool FlowsFixture::drive_until(const std::function<bool()> &done, std::chrono::m
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+        // Small steps: the stop flow's 20 s upload deadline must not run out while a real upload
+        // to the stand-in is still on its way on a busy machine.
+        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();

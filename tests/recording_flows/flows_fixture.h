@@ -35,7 +35,7 @@ struct FlowsFixture {
     void answer_create(std::uint64_t cap_ms = 3'600'000, const std::string &id = kRecordingId);
     std::string recording_path(const std::string &id = kRecordingId) const { return "/api/recordings/" + id; }
 
-    // Moves the fake clock in 100 ms steps while something sleeps on it, until `done` holds;
+    // Moves the fake clock in 20 ms steps while something sleeps on it, until `done` holds;
     // false after `limit` of real time.
     bool drive_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits in real time (bounded) without moving the fake clock.

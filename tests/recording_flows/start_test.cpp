@@ -216,6 +216,7 @@ TEST(StartFailures, EachFailureShowsItsSentenceAndLeavesNothingBehind) {
         c.setup(f);
         EXPECT_FALSE(f.start_recording());
         f.tasks->wait_idle();
+
         auto s = f.ctl->current_snapshot();
         EXPECT_EQ(s.phase, Phase::Failed);
         EXPECT_EQ(s.error, c.sentence);
