@@ -344,7 +344,7 @@ public:
         while (true) {
             if (reconnecting && !wait_before_reconnect()) return;
             reconnecting = false;
-            last_attempt_ = clock_.now();
+            last_attempt_ = clock_.monotonic_ms();
             ConnectOutcome outcome = connect();
             if (outcome == ConnectOutcome::Refused && (refused_status_ == 404 || refused_status_ == 410)) {
                 relay_log()->warn("[tolva/relay] upgrade refused: {}", connect_detail_);
@@ -355,7 +355,7 @@ public:
                 relay_log()->warn("[tolva/relay] connect failed: {}", connect_detail_);
                 drop_connection();
                 if (attempts_ <= 3 && !finishing_) {
-                    if (!wait_handling_commands(clock_.now() + kRelayBackoff[attempts_])) return;
+                    if (!wait_handling_commands(clock_.deadline_in(kRelayBackoff[attempts_]))) return;
                     ++attempts_;
                     continue;
                 }
@@ -389,7 +389,7 @@ private:
         connection_->connect();
         std::unique_lock lock(inbox_->mutex);
         auto &state = connection_->state;
-        bool done = clock_.wait_until(lock, inbox_->cv, clock_.now() + kRelayConnectLimit,
+        bool done = clock_.wait_until(lock, inbox_->cv, clock_.deadline_in(kRelayConnectLimit),
                                       [&] { return state.outcome != ConnectOutcome::Pending; });
         if (!done) {
             connect_detail_ = "no answer within 2 s";
@@ -402,13 +402,13 @@ private:
 
     // The mend for a service that accepts and then drops every connection at once.
     bool wait_before_reconnect() {
-        auto earliest = last_attempt_ + kRelayMinReconnectGap;
-        if (clock_.now() >= earliest) return true;
+        std::uint64_t earliest = last_attempt_ + static_cast<std::uint64_t>(kRelayMinReconnectGap.count());
+        if (clock_.monotonic_ms() >= earliest) return true;
         return wait_handling_commands(earliest);
     }
 
     // Waits until `deadline` while no connection is open. Answers false when the task must end.
-    bool wait_handling_commands(TaskClock::time_point deadline) {
+    bool wait_handling_commands(std::uint64_t deadline) {
         while (true) {
             {
                 std::unique_lock lock(inbox_->mutex);
@@ -443,7 +443,7 @@ private:
         connection_->write(kind == SendKind::Text, std::move(data));
         std::unique_lock lock(inbox_->mutex);
         auto &state = connection_->state;
-        bool done = clock_.wait_until(lock, inbox_->cv, clock_.now() + kRelayWriteLimit, [&] { return state.write_done; });
+        bool done = clock_.wait_until(lock, inbox_->cv, clock_.deadline_in(kRelayWriteLimit), [&] { return state.write_done; });
         if (!done) {
             // A write that hangs leaves the socket unusable; the next send fails and reconnects.
             lock.unlock();
@@ -458,7 +458,7 @@ private:
     void close_socket() {
         connection_->close();
         std::unique_lock lock(inbox_->mutex);
-        clock_.wait_until(lock, inbox_->cv, clock_.now() + kRelayCloseLimit,
+        clock_.wait_until(lock, inbox_->cv, clock_.deadline_in(kRelayCloseLimit),
                           [&] { return connection_->state.close_done; });
     }
 
@@ -495,7 +495,7 @@ private:
             {
                 std::unique_lock lock(inbox_->mutex);
                 auto &incoming = connection_->state.incoming;
-                clock_.wait_until(lock, inbox_->cv, TaskClock::time_point::max(),
+                clock_.wait_until(lock, inbox_->cv, platform::kNoDeadline,
                                   [&] { return !incoming.empty() || commands_.ready(); });
                 message_ready = !incoming.empty();
                 command_ready = commands_.ready();
@@ -551,7 +551,7 @@ private:
     // Sends "finish", reads the service's last messages for a while, then closes.
     void finish(std::optional<std::uint64_t> click_to_finish_ms) {
         send(SendKind::Text, build_finish_message(click_to_finish_ms));
-        auto deadline = clock_.now() + kRelayFinishReadTime;
+        auto deadline = clock_.deadline_in(kRelayFinishReadTime);
         while (true) {
             Incoming message;
             {
@@ -572,7 +572,7 @@ private:
     RelayEventSender events_;
     std::shared_ptr<RelayOwnerSlot> owner_;
     bool echo_cancellation_;
-    TaskClock &clock_;
+    platform::Clock &clock_;
 
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     RelayIo io_;
@@ -588,7 +588,7 @@ private:
 
     std::string connect_detail_;
     unsigned refused_status_ = 0;
-    TaskClock::time_point last_attempt_{};
+    std::uint64_t last_attempt_ = 0;
     std::mt19937 rng_;
 };
 

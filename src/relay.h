@@ -5,7 +5,7 @@
 
 #include "channel.h"
 #include "relay_protocol.h"
-#include "task_clock.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +41,7 @@ struct RelayHandle {
 };
 
 struct RelayOptions {
-    TaskClock *clock = &system_task_clock();
+    platform::Clock *clock = &platform::system_clock();
 };
 
 // Starts the relay task on its own thread. `url` is the relay address without the query.

@@ -35,6 +35,17 @@ public:
         wake->leave();
         return woken;
     }
+
+    bool wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::uint64_t deadline_ms,
+                    const std::function<bool()> &ready) override {
+        if (deadline_ms == kNoDeadline) {
+            cv.wait(lock, ready);
+            return true;
+        }
+        // monotonic_ms counts the steady clock from its epoch, so the deadline maps back onto it.
+        std::chrono::steady_clock::time_point deadline{std::chrono::milliseconds(deadline_ms)};
+        return cv.wait_until(lock, deadline, ready);
+    }
 };
 
 } // namespace

@@ -2,13 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
 
 namespace tolva {
 class Notify;
 }
 
 namespace tolva::platform {
+
+// A deadline that never comes: the wait ends only when its condition holds.
+inline constexpr std::uint64_t kNoDeadline = std::numeric_limits<std::uint64_t>::max();
 
 class Clock {
 public:
@@ -19,6 +26,15 @@ public:
     virtual std::uint64_t monotonic_ms() = 0;
     // Waits `duration`, or until `wake` is notified; true when woken.
     virtual bool sleep_for(std::chrono::milliseconds duration, Notify *wake = nullptr) = 0;
+    // Waits on `cv`, whose mutex `lock` holds, until `ready()` or until monotonic_ms() reaches
+    // `deadline_ms` (kNoDeadline: no limit); answers ready().
+    virtual bool wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::uint64_t deadline_ms,
+                            const std::function<bool()> &ready) = 0;
+
+    // The deadline `length` from now on the monotonic clock.
+    std::uint64_t deadline_in(std::chrono::milliseconds length) {
+        return monotonic_ms() + static_cast<std::uint64_t>(length.count());
+    }
 };
 
 // The real clocks of the machine.
