@@ -2,8 +2,8 @@
 #include "relay.h"
 
 #include "captured_log.h"
-#include "manual_clock.h"
-#include "standin_relay.h"
+#include "platform/fake_clock.h"
+#include "stand_in_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
-using Frame = test::StandinRelay::Frame;
+using Frame = test::StandInRelay::Frame;
 
 std::string describe(const Frame &frame) {
     switch (frame.kind) {
@@ -48,7 +48,7 @@ protected:
     void start(std::optional<std::string> owner = std::string("own-1"), bool echo_cancellation = false) {
         auto [sender, receiver] = make_channel<RelayEvent>();
         events_ = std::move(receiver);
-        std::string url = relay_address(standin_.origin(), "/relay/rec-1").value();
+        std::string url = relay_address(service_.origin(), "/relay/rec-1").value();
         handle_ = start_relay(
             url, std::move(owner), [this](const std::string &token) { owners_seen_.push_back(token); },
             echo_cancellation, std::move(sender), RelayOptions{&clock_});
@@ -96,8 +96,9 @@ protected:
     void send(RelayCommand command) { ASSERT_TRUE(relay_send_control(handle_.commands, std::move(command), 5000ms)); }
 
     test::CapturedLog log_{{"tolva_app_lib::relay"}};
-    test::StandinRelay standin_;
-    test::ManualClock clock_;
+    test::StandInService service_;
+    test::StandInRelay &standin_ = service_.relay("/relay/rec-1");
+    platform::FakeClock clock_;
     Receiver<RelayEvent> events_;
     RelayHandle handle_;
     std::vector<std::string> owners_seen_;
@@ -144,6 +145,10 @@ TEST_F(RelayTest, StreamsPausesAndFinishes) {
                                                       "image 10", "audio 60 x480",
                                                       R"({"clickToFinishMs":1234,"type":"finish"})", "close 1000"}));
     EXPECT_EQ(standin_.upgrades(), 1);
+    // The service's HTTP side saw the upgrade on the same port.
+    auto upgrades = service_.requests_to("/relay/rec-1");
+    ASSERT_EQ(upgrades.size(), 1u);
+    EXPECT_EQ(upgrades[0].target, "/relay/rec-1?pcm_spool=1");
 }
 
 TEST_F(RelayTest, ReconnectReplaysTheSpoolAfterStartAndPause) {
@@ -234,11 +239,12 @@ TEST_F(RelayTest, ConnectLimitCountsAsAFailedAttempt) {
 
 TEST_F(RelayTest, RefusedUpgradeEndsAtOnce) {
     for (unsigned status : {404u, 410u}) {
-        test::StandinRelay standin;
+        test::StandInService service;
+        auto &standin = service.relay("/r");
         test::CapturedLog log({"tolva_app_lib::relay"});
         standin.plan({.refuse_status = status});
         auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(standin.origin(), "/r").value(), std::nullopt, nullptr, false,
+        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
                                   std::move(sender), RelayOptions{&clock_});
         RelayEvent event;
         ASSERT_EQ(receiver.recv_for(event, 5000ms), Receiver<RelayEvent>::Status::Item);
@@ -260,10 +266,11 @@ TEST_F(RelayTest, CloseCodesThatEndTheRelay) {
         const char *reason;
     } cases[] = {{1000, "superseded"}, {1008, ""}, {4001, "owner changed"}};
     for (const auto &c : cases) {
-        test::StandinRelay standin;
+        test::StandInService service;
+        auto &standin = service.relay("/r");
         test::CapturedLog log({"tolva_app_lib::relay"});
         auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(standin.origin(), "/r").value(), std::nullopt, nullptr, false,
+        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
                                   std::move(sender), RelayOptions{&clock_});
         ASSERT_TRUE(standin.wait_frames(1));
         standin.close(c.code, c.reason);
@@ -350,10 +357,11 @@ TEST_F(RelayTest, ClosedQueueFinishesWhileConnected) {
 
 TEST_F(RelayTest, StopOrClosedQueueWhileWaitingEndsAtOnce) {
     for (bool stop : {true, false}) {
-        test::StandinRelay standin;
+        test::StandInService service;
+        auto &standin = service.relay("/r");
         standin.plan({.refuse_status = 500});
         auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(standin.origin(), "/r").value(), std::nullopt, nullptr, false,
+        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
                                   std::move(sender), RelayOptions{&clock_});
         ASSERT_TRUE(clock_.wait_for_pending(kRelayBackoff[0]));
         if (stop)

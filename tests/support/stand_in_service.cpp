@@ -98,6 +98,18 @@ void StandInService::on_upgrade(const std::string &path, Upgrade handler) {
     upgrades_[path] = std::move(handler);
 }
 
+StandInRelay &StandInService::relay(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    auto &slot = relays_[path];
+    if (!slot) {
+        slot = std::make_unique<StandInRelay>();
+        upgrades_[path] = [relay = slot.get()](tcp::socket &socket, http::request<http::string_body> request) {
+            relay->serve(socket, std::move(request));
+        };
+    }
+    return *slot;
+}
+
 std::vector<ServiceRequest> StandInService::requests() const {
     std::lock_guard lock(mutex_);
     return log_;

@@ -9,7 +9,12 @@
 //   auto requests = service.requests_to("/api/recordings");
 //
 // Other areas add routes of their own with on()/script(), answer with a handler, or take the connection over
-// (a WebSocket upgrade) with on_upgrade().
+// (a WebSocket upgrade) with on_upgrade(). The relay WebSocket of a recording is served on the same port:
+//
+//   auto &relay = service.relay("/relay/rec-1");
+//   relay.plan({.refuse_status = 500});
+//   ... connect to relay_address(service.origin(), "/relay/rec-1") ...
+//   relay.wait_frames(3); auto frames = relay.frames();
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +34,8 @@
 #include <vector>
 
 namespace tolva::test {
+
+class StandInRelay;
 
 // One request as the stand-in received it.
 struct ServiceRequest {
@@ -82,6 +89,9 @@ public:
     // conversation from then on (a WebSocket accept, say). The request is logged first.
     void on_upgrade(const std::string &path, Upgrade handler);
 
+    // The relay WebSocket at `path` (query ignored), made on first use; it lives as long as the stand-in.
+    StandInRelay &relay(const std::string &path);
+
     std::vector<ServiceRequest> requests() const;
     std::vector<ServiceRequest> requests_to(const std::string &path) const;
     std::size_t request_count() const;
@@ -114,6 +124,63 @@ private:
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
     std::vector<std::thread> connections_;
     std::thread acceptor_thread_;
+    // Destroyed after the destructor has joined every connection thread that may still use them.
+    std::map<std::string, std::unique_ptr<StandInRelay>> relays_;
+};
+
+// The service's relay WebSocket on one path of a StandInService: follows a script per connection
+// (refuse the upgrade, never answer, close with a code, drop the connection) and keeps a log of every
+// handshake and every frame it receives.
+class StandInRelay {
+public:
+    struct Plan {
+        unsigned refuse_status = 0;  // answer the upgrade with this HTTP status instead
+        bool hang = false;           // take the request and never answer
+        bool drop_at_once = false;   // complete the upgrade, then drop the connection
+        int close_after_frames = -1; // close after receiving this many frames on the connection
+        std::uint16_t close_code = 1000;
+        std::string close_reason;
+        int drop_after_frames = -1; // drop the TCP connection after this many frames, without a close frame
+    };
+
+    struct Frame {
+        enum class Kind { Text, Binary, Close } kind;
+        int connection;   // 0 for the first upgraded connection
+        std::string data; // for Close: the code as decimal text
+    };
+
+    struct Handshake {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    StandInRelay();
+    ~StandInRelay();
+    StandInRelay(const StandInRelay &) = delete;
+    StandInRelay &operator=(const StandInRelay &) = delete;
+
+    // Plans apply to the coming connections in order; after them every connection is accepted.
+    void plan(Plan plan);
+
+    // Act on the newest upgraded connection.
+    void send_text(std::string text);
+    void send_binary(std::string bytes);
+    void close(std::uint16_t code, std::string reason);
+    void drop();
+
+    std::vector<Frame> frames() const;
+    std::vector<Handshake> handshakes() const;
+    int upgrades() const;
+    // Real-time bounded waits for the log to grow.
+    bool wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    bool wait_handshakes(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+    // The upgrade handler: runs one connection on the stand-in's connection thread until it ends.
+    void serve(boost::asio::ip::tcp::socket &socket, boost::beast::http::request<boost::beast::http::string_body> request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace tolva::test
