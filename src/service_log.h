@@ -14,19 +14,17 @@ inline constexpr std::string_view kAppTarget = "tolva_app_lib";
 inline constexpr std::string_view kAuthTarget = "tolva_app_lib::auth";
 inline constexpr std::string_view kOutboxTarget = "tolva_app_lib::outbox";
 
-inline std::shared_ptr<spdlog::logger> target_logger(std::string_view target) { return log_target(target); }
-
 template <class... Args>
 void log_info(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
-    target_logger(target)->info(format, std::forward<Args>(args)...);
+    log_target(target)->info(format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void log_warn(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
-    target_logger(target)->warn(format, std::forward<Args>(args)...);
+    log_target(target)->warn(format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void log_error(std::string_view target, spdlog::format_string_t<Args...> format, Args &&...args) {
-    target_logger(target)->error(format, std::forward<Args>(args)...);
+    log_target(target)->error(format, std::forward<Args>(args)...);
 }
 
 } // namespace tolva

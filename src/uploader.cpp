@@ -196,7 +196,7 @@ void Uploader::upload_segment_with_retries(uint32_t seq, std::optional<std::stri
             finish_pending(seq, &segments_.refused);
             return;
         }
-        target_logger(kUploaderTarget)->debug("[tolva/video] segment {} attempt {}: {}", seq, k, result.error().text());
+        log_target(kUploaderTarget)->debug("[tolva/video] segment {} attempt {}: {}", seq, k, result.error().text());
         runtime_.sleep(std::chrono::milliseconds(400 << k));
     }
     finish_pending(seq, nullptr);
