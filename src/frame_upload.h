@@ -1,0 +1,51 @@
+// Frame stills of a running recording: a JPEG of the newest captured frame uploaded to the service,
+// and, when asked, a small live copy pushed over the relay. Best effort: failures are only logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_client.h"
+#include "capture.h"
+#include "frames.h"
+#include "relay.h"
+
+namespace tolva {
+
+inline constexpr uint64_t kFrameUploadMaxWidth = 1600;
+inline constexpr uint64_t kLiveMaxSideJam = 1280;
+inline constexpr uint64_t kLiveMaxSide = 384;
+
+// One frame rendered for upload_frame: the upload still and the optional live copy.
+struct FrameImages {
+    std::optional<Jpeg> upload;
+    std::optional<std::vector<uint8_t>> live;
+};
+
+// Renders the newest frame of the capture; none while no frame was captured yet.
+std::optional<FrameImages> render_frame_images(CaptureShared &capture, bool make_live, uint64_t live_max_side);
+
+// origin + "/api/recordings/<id>/frames?tMs=..&reason=..&width=..&height=..", the reason percent-encoded.
+std::string frame_upload_url(std::string_view origin, std::string_view id, uint64_t at_ms, std::string_view reason,
+                             uint32_t width, uint32_t height);
+
+// What upload_frame uses of a recording.
+struct FrameUploadTarget {
+    const ApiClient &api; // the recording's own handle: origin and token
+    std::string_view id;
+    CaptureShared &capture;
+    const RelayCommandSender &relay;
+    // The relay-owner token at the moment of the post (the relay may have renewed it meanwhile).
+    std::function<std::optional<std::string>()> owner;
+};
+
+// Renders the newest frame, queues the live copy on the relay (dropped when the queue is full or
+// closed) and posts the still with post_with_retries. True when the still was uploaded; a failure
+// logs "[tolva/frames] {at_ms}: {error}".
+bool upload_frame_to(const FrameUploadTarget &target, uint64_t at_ms, std::string_view reason, uint64_t live_max_side,
+                     bool make_live);
+
+} // namespace tolva
