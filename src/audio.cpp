@@ -3,6 +3,7 @@
 #include "channel.h"
 #include "log.h"
 #include "publication.h"
+#include "recording.h"
 
 #include <soxr.h>
 
@@ -19,7 +20,6 @@ namespace tolva {
 namespace {
 
 constexpr std::string_view kAudioTarget = "tolva_app_lib::audio";
-constexpr std::string_view kSessionTarget = "tolva_app_lib::session";
 
 using Block = std::vector<float>;
 
@@ -381,9 +381,7 @@ std::expected<MicStream, std::string> open_selected_microphone(Controller &ctl,
     env.report_loss = [weak, input] {
         auto controller = weak.lock();
         if (!controller) return;
-        controller->app().tasks().spawn([controller, input] {
-            watch_microphone(controller, input, [controller] { return controller->recording() != nullptr; });
-        });
+        controller->app().tasks().spawn([controller, input] { watch_microphone(controller, input); });
     };
     return open_microphone(*input, ctl.mic_name(), std::move(env));
 }
@@ -392,8 +390,11 @@ void install_microphone(App &app, std::shared_ptr<platform::AudioInput> input) {
     app.hooks.open_selected_microphone = [input](Controller &ctl) { return open_selected_microphone(ctl, input); };
 }
 
-void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<platform::AudioInput> input,
-                      const std::function<bool()> &recording_live) {
+void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<platform::AudioInput> input) {
+    auto recording_live = [&ctl] {
+        auto rec = ctl->recording();
+        return rec && !rec->finishing.load();
+    };
     auto log = log_target(kSessionTarget);
     std::optional<MicSink> sink;
     std::optional<MicStream> lost = ctl->swap_microphone(std::nullopt);

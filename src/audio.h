@@ -68,10 +68,8 @@ std::expected<MicStream, std::string> open_selected_microphone(Controller &ctl,
 // Installs open_selected_microphone as the app's way to open the microphone.
 void install_microphone(App &app, std::shared_ptr<platform::AudioInput> input);
 
-// After a loss: closes the lost stream and, while a recording runs, reopens the microphone
-// and moves the recording's sink onto it. `recording_live` says whether a recording that is
-// not finishing still runs.
-void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<platform::AudioInput> input,
-                      const std::function<bool()> &recording_live);
+// After a loss: closes the lost stream and, while a recording runs and is not finishing,
+// reopens the microphone and moves the recording's sink onto it.
+void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<platform::AudioInput> input);
 
 } // namespace tolva

@@ -1,13 +1,11 @@
 #include "frame_upload.h"
 
+#include "controller.h"
 #include "log.h"
+#include "recording.h"
 #include "side_post.h"
 
 namespace tolva {
-
-namespace {
-constexpr std::string_view kSessionLogTarget = "tolva_app_lib::session";
-}
 
 std::optional<FrameImages> render_frame_images(CaptureShared &capture, bool make_live, uint64_t live_max_side) {
     platform::FramePtr frame;
@@ -44,10 +42,33 @@ bool upload_frame_to(const FrameUploadTarget &target, uint64_t at_ms, std::strin
                                     std::string("image/jpeg"),
                                     target.owner ? target.owner() : std::nullopt);
     if (!posted) {
-        log_target(kSessionLogTarget)->warn("[tolva/frames] {}: {}", at_ms, posted.error().text());
+        log_target(kSessionTarget)->warn("[tolva/frames] {}: {}", at_ms, posted.error().text());
         return false;
     }
     return true;
+}
+
+void upload_frame(const FrameRequest &request) {
+    const auto &rec = request.recording;
+    if (!rec || !rec->capture_shared) return;
+    FrameUploadTarget target{rec->api, rec->id, *rec->capture_shared, rec->relay.commands,
+                             [rec]() -> std::optional<std::string> {
+                                 return rec->relay.owner ? rec->relay.owner->current() : std::nullopt;
+                             }};
+    upload_frame_to(target, request.at_ms, request.reason, request.live_max_side, request.make_live);
+}
+
+void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms, bool live, std::string reason) {
+    auto rec = ctl->recording();
+    if (!rec || rec->finishing.load()) return;
+    FrameRequest request{rec, at_ms, std::move(reason), kLiveMaxSide, live};
+    if (rec->jam) {
+        // A Jam paces its own live frames (at most one a second at 1280 px); that pacing lives with
+        // the Jam code, so here a Jam frame is uploaded without a live copy.
+        request.live_max_side = kLiveMaxSideJam;
+        request.make_live = false;
+    }
+    ctl->app().tasks().spawn([request = std::move(request)] { upload_frame(request); });
 }
 
 } // namespace tolva

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,25 @@ struct FrameUploadTarget {
 // logs "[tolva/frames] {at_ms}: {error}".
 bool upload_frame_to(const FrameUploadTarget &target, uint64_t at_ms, std::string_view reason, uint64_t live_max_side,
                      bool make_live);
+
+struct ActiveRecording;
+class Controller;
+
+// What route_capture_frame hands to upload_frame.
+struct FrameRequest {
+    std::shared_ptr<ActiveRecording> recording; // held until the upload ends
+    uint64_t at_ms = 0;
+    std::string reason;
+    uint64_t live_max_side = kLiveMaxSide;
+    bool make_live = false;
+};
+
+// One frame of the recording to the service (and its live copy to the relay). Runs as its own task;
+// any number may run at once.
+void upload_frame(const FrameRequest &request);
+
+// The capture_frame command's frame work: nothing without a running recording or once it is
+// finishing; otherwise spawns upload_frame, with a live copy of at most 384 px when `live` is set.
+void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms, bool live, std::string reason);
 
 } // namespace tolva

@@ -1,6 +1,7 @@
 #include "grid_feed.h"
 
 #include "frames.h"
+#include "recording.h"
 
 #include <openssl/evp.h>
 
@@ -53,6 +54,11 @@ void feed_grid(App &app, CaptureShared &capture, RecordingClock &clock, const st
         }
         (void)app.shell().emit_to(kIslandLabel, kGridEvent, grid_event_payload(at_ms, last_luma));
     }
+}
+
+void run_grid_feed(App &app, const std::shared_ptr<ActiveRecording> &rec) {
+    if (!rec || !rec->capture_shared || !rec->clock) return;
+    feed_grid(app, *rec->capture_shared, *rec->clock, rec->finishing);
 }
 
 } // namespace tolva

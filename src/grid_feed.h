@@ -28,4 +28,9 @@ std::string grid_event_payload(uint64_t at_ms, const std::string &luma);
 // recording clock is paused or no frame was captured. Ticks missed while busy are skipped.
 void feed_grid(App &app, CaptureShared &capture, RecordingClock &clock, const std::atomic<bool> &finishing);
 
+struct ActiveRecording;
+// The feed of one recording, spawned by the start flow once the Recording phase is published; it
+// ends by itself when the recording is marked finishing.
+void run_grid_feed(App &app, const std::shared_ptr<ActiveRecording> &rec);
+
 } // namespace tolva

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "controller.h"
+#include "recording.h"
 #include "recording_endpoints.h"
 #include "service_log.h"
 
@@ -15,7 +17,6 @@ namespace {
 
 constexpr uint64_t kGiveUpAfterMs = 259'200'000; // three days
 constexpr auto kPassInterval = std::chrono::seconds(60);
-constexpr std::string_view kSessionTarget = "tolva_app_lib::session";
 
 bool final_refusal(const ApiError &e) {
     return e.kind == ApiError::Kind::Status &&
@@ -157,6 +158,28 @@ void run_outbox_drain(const OutboxDrainDeps &deps) {
         if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
         entries = list_outbox_entries(deps.outbox);
     }
+}
+
+void install_outbox_drain(App &app, HttpOptions http) {
+    app.hooks.run_outbox_drain = [http](const std::shared_ptr<Controller> &ctl) {
+        App &app = ctl->app();
+        OutboxDrainDeps deps;
+        deps.outbox = app_data_subdir(app.paths().data_dir, "outbox");
+        deps.segments = app_data_subdir(app.paths().data_dir, "segments");
+        deps.clock = &app.clock();
+        deps.wake = &ctl->outbox_wake;
+        // Meetings are not part of this program yet: no hand-over to run.
+        deps.active_recording_id = [ctl]() -> std::optional<std::string> {
+            auto rec = ctl->recording();
+            if (!rec) return std::nullopt;
+            return rec->id;
+        };
+        deps.token = [ctl] { return ctl->token(); };
+        deps.token_origin = [ctl] { return ctl->read([](const Snapshot &s) { return s.server; }); };
+        deps.meetings_owed = [ctl] { return ctl->read([](const Snapshot &s) { return s.meeting.owed; }); };
+        deps.http = http;
+        run_outbox_drain(deps);
+    };
 }
 
 } // namespace tolva

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api_client.h"
+#include "app.h"
 #include "notify.h"
 #include "outbox.h"
 #include "platform/clock.h"
@@ -34,6 +35,11 @@ struct OutboxDrainDeps {
 
 // One drain: passes until no journal and no meeting is left. The caller clears `outbox_running`.
 void run_outbox_drain(const OutboxDrainDeps &deps);
+
+// Installs the drain as the app's run_outbox_drain hook: the app's data folder, clock and the
+// Controller's wake-up, token, origin and running recording. Meetings are not part of the program
+// yet, so no meeting hand-over runs. `http` lets tests shorten deadlines.
+void install_outbox_drain(App &app, HttpOptions http = {});
 
 // One entry, to its end for this pass (exposed for tests).
 void work_on_outbox_entry(const OutboxDrainDeps &deps, Entry entry, const ApiClient &api,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "grid_feed.h"
 #include "log.h"
 #include "outbox.h"
 #include "publication.h"
@@ -367,6 +368,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
         if (mic) set_mic_sink(*mic->route, recording_sink(rec));
     });
     enter_recording_phase(*ctl);
+    app.tasks().spawn([&app, rec] { run_grid_feed(app, rec); });
 
     app.tasks().spawn([ctl, rec, events = std::make_shared<Receiver<RelayEvent>>(std::move(event_rx))] {
         run_session_events(ctl, rec, std::move(*events));
