@@ -136,7 +136,7 @@ void put(GgufFixture &g, const std::string &key, const KvValue &v) {
 class TensorWriter {
 public:
     TensorWriter(GgufFixture &g, const ModelSpec &spec, std::map<std::string, TensorValues> *values)
-        : g_(g), spec_(spec), values_(values) {}
+        : g_(g), spec_(spec), values_(values), seed_(spec.seed) {}
 
     // kind: 'm' matrix, 'c' convolution, 'f' f32; `scale` multiplies the seeded values, `offset` is added.
     void add(const std::string &name, const std::vector<int64_t> &ne, char kind, float scale = 0.3f,
@@ -148,6 +148,7 @@ public:
         for (int64_t e : ne) n *= e;
         std::vector<float> v = seeded_values(seed_++, static_cast<size_t>(n));
         for (float &x : v) x = x * scale + offset;
+        if (spec_.edit_values) spec_.edit_values(name, v);
         ggml_type type = GGML_TYPE_F32;
         if (kind == 'm') type = spec_.matrix_type;
         if (kind == 'c' && spec_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
@@ -168,7 +169,7 @@ private:
     GgufFixture &g_;
     const ModelSpec &spec_;
     std::map<std::string, TensorValues> *values_;
-    uint32_t seed_ = 100;
+    uint32_t seed_;
 };
 
 void add_tensors(TensorWriter &t, const ModelSpec &spec) {

@@ -28,6 +28,10 @@ struct ModelSpec {
     // Called last, for extra keys or tensors.
     std::function<void(GgufFixture &)> extra;
     TokenizerSpec tokenizer = default_tokenizer(false);
+    // First seed of the tensor values; each tensor takes the next one.
+    uint32_t seed = 100;
+    // Called with each tensor's values before they are stored.
+    std::function<void(const std::string &name, std::vector<float> &values)> edit_values;
 };
 
 struct TensorValues {

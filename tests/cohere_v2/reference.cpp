@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -369,6 +370,176 @@ std::map<std::string, Mat> reference_encoder(const std::map<std::string, TensorV
     }
     out["wbh.logits"] = linear(w("ts.boundary.classifier.weight"), &w("ts.boundary.classifier.bias"), hb, 2);
     return out;
+}
+
+namespace {
+
+std::vector<double> matvec(const std::vector<float> &w, const std::vector<double> &x, int out) {
+    const int in = static_cast<int>(x.size());
+    std::vector<double> y(static_cast<size_t>(out), 0.0);
+    for (int o = 0; o < out; ++o) {
+        for (int i = 0; i < in; ++i) y[o] += static_cast<double>(w[static_cast<size_t>(o) * in + i]) * x[i];
+    }
+    return y;
+}
+
+// RMS norm of x[offset, offset + n) with weight w.
+std::vector<double> rms_part(const std::vector<double> &x, const std::vector<float> &w, int offset, int n) {
+    std::vector<double> y(x.begin() + offset, x.begin() + offset + n);
+    double ss = 0.0;
+    for (double v : y) ss += v * v;
+    const double inv = 1.0 / std::sqrt(ss / n + 1e-5);
+    for (int i = 0; i < n; ++i) y[i] *= inv * w[static_cast<size_t>(i)];
+    return y;
+}
+
+void rope_decoder(std::vector<double> &x, int pos) {
+    const int h = static_cast<int>(x.size()), half = h / 2;
+    std::vector<double> r(x.size());
+    for (int i = 0; i < h; ++i) {
+        const double a = pos / std::pow(10000.0, 2.0 * (i % half) / h);
+        r[i] = x[i] * std::cos(a) + (i < half ? -x[i + half] : x[i - half]) * std::sin(a);
+    }
+    x = r;
+}
+
+using Rows = std::vector<std::vector<double>>;
+
+std::vector<double> attend(const std::vector<double> &q, const Rows &keys, const Rows &vals) {
+    const size_t h = q.size();
+    std::vector<double> s(keys.size());
+    double mx = -std::numeric_limits<double>::infinity(), sum = 0.0;
+    for (size_t j = 0; j < keys.size(); ++j) {
+        double d = 0.0;
+        for (size_t i = 0; i < h; ++i) d += q[i] * keys[j][i];
+        s[j] = d / std::sqrt(static_cast<double>(h));
+        mx = std::max(mx, s[j]);
+    }
+    for (double &x : s) sum += (x = std::exp(x - mx));
+    std::vector<double> o(h, 0.0);
+    for (size_t j = 0; j < keys.size(); ++j) {
+        for (size_t i = 0; i < h; ++i) o[i] += s[j] / sum * vals[j][i];
+    }
+    return o;
+}
+
+} // namespace
+
+int reference_valid_length(int V0) { return stage_len(stage_len(V0)); }
+
+Mat reference_decoder(const std::map<std::string, TensorValues> &weights, const Mat &enc,
+                      const std::vector<int32_t> &tokens) {
+    const W w{weights};
+    const int n = static_cast<int>(tokens.size()), h = D::Dhd, H = D::Dh, G = D::Dkv, Tc = enc.cols;
+    const int V = static_cast<int>(weights.at("dec.embed.token.weight").ne[1]);
+    const auto &emb = w("dec.embed.token.weight");
+    // Per layer: cross keys and values per head and frame; self keys and values per kv head and position.
+    std::vector<std::vector<Rows>> ck(D::dec_layers), cv(D::dec_layers), sk(D::dec_layers), sv(D::dec_layers);
+    for (int l = 0; l < D::dec_layers; ++l) {
+        const std::string p = fmt("dec.blocks.%d.", l);
+        ck[l].assign(H, Rows{});
+        cv[l].assign(H, Rows{});
+        sk[l].assign(G, Rows{});
+        sv[l].assign(G, Rows{});
+        for (int t = 0; t < Tc; ++t) {
+            std::vector<double> e(static_cast<size_t>(D::D));
+            for (int i = 0; i < D::D; ++i) e[i] = enc.at(i, t);
+            const auto k = matvec(w(p + "cross_attn.k.weight"), e, H * h);
+            const auto v = matvec(w(p + "cross_attn.v.weight"), e, H * h);
+            for (int hh = 0; hh < H; ++hh) {
+                ck[l][hh].push_back(rms_part(k, w(p + "cross_attn.k_norm.weight"), hh * h, h));
+                cv[l][hh].push_back(std::vector<double>(v.begin() + hh * h, v.begin() + (hh + 1) * h));
+            }
+        }
+    }
+    Mat out = zeros(V, n);
+    for (int pos = 0; pos < n; ++pos) {
+        const size_t row = static_cast<size_t>(tokens[pos]) * D::D;
+        std::vector<double> x(emb.begin() + static_cast<std::ptrdiff_t>(row),
+                              emb.begin() + static_cast<std::ptrdiff_t>(row + D::D));
+        for (int l = 0; l < D::dec_layers; ++l) {
+            const std::string p = fmt("dec.blocks.%d.", l);
+            const auto t = rms_part(x, w(p + "norm_self.weight"), 0, D::D);
+            const auto q = matvec(w(p + "self_attn.q.weight"), t, H * h);
+            const auto k = matvec(w(p + "self_attn.k.weight"), t, G * h);
+            const auto v = matvec(w(p + "self_attn.v.weight"), t, G * h);
+            for (int g = 0; g < G; ++g) {
+                auto kh = rms_part(k, w(p + "self_attn.k_norm.weight"), g * h, h);
+                rope_decoder(kh, pos);
+                sk[l][g].push_back(kh);
+                sv[l][g].push_back(std::vector<double>(v.begin() + g * h, v.begin() + (g + 1) * h));
+            }
+            std::vector<double> att;
+            for (int hh = 0; hh < H; ++hh) {
+                auto qh = rms_part(q, w(p + "self_attn.q_norm.weight"), hh * h, h);
+                rope_decoder(qh, pos);
+                const auto o = attend(qh, sk[l][hh / (H / G)], sv[l][hh / (H / G)]);
+                att.insert(att.end(), o.begin(), o.end());
+            }
+            auto y = matvec(w(p + "self_attn.out.weight"), att, D::D);
+            for (int i = 0; i < D::D; ++i) x[i] += y[i];
+            const auto c = rms_part(x, w(p + "norm_cross.weight"), 0, D::D);
+            const auto cq = matvec(w(p + "cross_attn.q.weight"), c, H * h);
+            att.clear();
+            for (int hh = 0; hh < H; ++hh) {
+                const auto o = attend(rms_part(cq, w(p + "cross_attn.q_norm.weight"), hh * h, h), ck[l][hh], cv[l][hh]);
+                att.insert(att.end(), o.begin(), o.end());
+            }
+            y = matvec(w(p + "cross_attn.out.weight"), att, D::D);
+            for (int i = 0; i < D::D; ++i) x[i] += y[i];
+            const auto f = rms_part(x, w(p + "norm_ff.weight"), 0, D::D);
+            const auto gate = matvec(w(p + "ffn.gate_proj.weight"), f, D::Fd);
+            const auto up = matvec(w(p + "ffn.up_proj.weight"), f, D::Fd);
+            std::vector<double> sw(static_cast<size_t>(D::Fd));
+            for (int i = 0; i < D::Fd; ++i) sw[i] = silu(gate[i]) * up[i];
+            y = matvec(w(p + "ffn.down_proj.weight"), sw, D::D);
+            for (int i = 0; i < D::D; ++i) x[i] += y[i];
+        }
+        const auto fin = rms_part(x, w("dec.final_norm.weight"), 0, D::D);
+        const auto logits = matvec(emb, fin, V);
+        for (int vv = 0; vv < V; ++vv) out.at(vv, pos) = logits[vv];
+    }
+    return out;
+}
+
+ReferenceGreedy reference_greedy(const std::map<std::string, TensorValues> &w, const Mat &enc,
+                                 const std::vector<int32_t> &prompt, int32_t eos, int n_ctx) {
+    ReferenceGreedy r;
+    r.min_margin = std::numeric_limits<double>::infinity();
+    std::vector<int32_t> seq = prompt;
+    while (true) {
+        const Mat logits = reference_decoder(w, enc, seq);
+        const int last = logits.cols - 1;
+        int best = 0;
+        for (int v = 1; v < logits.rows; ++v) best = logits.at(v, last) > logits.at(best, last) ? v : best;
+        double second = -std::numeric_limits<double>::infinity();
+        for (int v = 0; v < logits.rows; ++v) {
+            if (v != best) second = std::max(second, logits.at(v, last));
+        }
+        r.min_margin = std::min(r.min_margin, logits.at(best, last) - second);
+        if (best == eos) {
+            r.ended = true;
+            break;
+        }
+        r.generated.push_back(best);
+        seq.push_back(best);
+        if (prompt.size() + r.generated.size() >= static_cast<size_t>(n_ctx)) break;
+    }
+    return r;
+}
+
+Mat reference_memory(const std::map<std::string, TensorValues> &w, const Mat &mel, int V0) {
+    ReferenceConfig cfg;
+    cfg.T0 = mel.rows;
+    cfg.V0 = V0;
+    const auto stages = reference_encoder(w, mel, cfg);
+    const Mat &all = stages.at("enc_dec_proj.out");
+    const int Tv = reference_valid_length(V0);
+    Mat m = zeros(all.rows, Tv);
+    for (int t = 0; t < Tv; ++t) {
+        for (int r = 0; r < all.rows; ++r) m.at(r, t) = all.at(r, t);
+    }
+    return m;
 }
 
 } // namespace tolva::test::cohere_v2

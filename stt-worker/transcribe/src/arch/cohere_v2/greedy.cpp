@@ -215,6 +215,23 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
         }
         active.swap(next);
     }
+
+    // The whole sequence again in one teacher-forced pass, for comparing the step logits.
+    if (n == 1 && !req.long_form && req.dump_level > 2) {
+        std::vector<int32_t> seq = req.prompt_ids;
+        seq.insert(seq.end(), out[0].generated.begin(), out[0].generated.end());
+        if (out[0].capped && !out[0].generated.empty()) seq.pop_back();
+        if (!seq.empty() && seq.size() <= static_cast<size_t>(req.n_ctx)) {
+            const std::vector<DecStream> forced = {DecStream{streams[0].kv, 0}};
+            DecodeOptions fo;
+            fo.tokens_per_stream = static_cast<int>(seq.size());
+            DecodeGraph g;
+            if (int st = step_tokens_in(s, m, forced, fo.tokens_per_stream, seq, fo, "teacher-forced", argmax, &g)) {
+                return st;
+            }
+            debug::dump_tensor("dec.forced.logits_raw", g.logits, kTag);
+        }
+    }
     return TRANSCRIBE_OK;
 }
 

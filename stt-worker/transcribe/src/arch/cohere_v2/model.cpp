@@ -2,6 +2,7 @@
 #include "arch/cohere_v2/model.h"
 
 #include "arch/cohere_v2/decoder.h"
+#include "arch/cohere_v2/run.h"
 
 #include <stdexcept>
 
@@ -13,8 +14,7 @@ namespace transcribe::cohere_v2 {
 
 const Arch arch = {
     "cohere_v2", load_header, load_weights, init_context,
-    nullptr, // run: not built yet
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    run, run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 namespace {

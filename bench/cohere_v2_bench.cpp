@@ -1,0 +1,524 @@
+// The cohere_v2 family at a realistic size: a Q8_0 model of about 500 M parameters (a 16-layer,
+// 1024-wide conformer encoder and a 6-layer decoder over 16,384 tokens), written by this program into
+// a temporary folder before the measurements and removed afterwards.
+//
+// Reported per thread count (2 and 8): encoder time per second of audio, decoder time per token (the
+// difference between a 30-token and a 1-token decode), and the whole run of a 10 s clip decoding 30
+// tokens (3 tokens per second) with its real-time factor. Peak memory is the process's resident
+// high-water mark, reset after the model file was written. The machine's load average is printed
+// with the results, since the figures mean little on a busy machine.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arch/cohere_v2/run.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace cv2 = transcribe::cohere_v2;
+
+// Model dimensions.
+constexpr int kMels = 128, kNfft = 512, kWin = 400, kHop = 160;
+constexpr int kSubChannels = 256, kSubFactor = 8;
+constexpr int kE = 1024, kEncLayers = 16, kEncHeads = 8, kEncHeadDim = 128, kEncFf = 2816, kConvKernel = 9;
+constexpr int kD = 1024, kDecLayers = 6, kDecHeads = 8, kDecKvHeads = 4, kDecHeadDim = 128, kDecFf = 2816;
+constexpr int kVocab = 16384, kCtcClasses = 64, kBoundary = 64;
+constexpr int kPromptLength = 4;
+constexpr int kTokens = 30; // 10 s at 3 tokens per second
+constexpr double kClipSeconds = 10.0;
+
+uint64_t g_rng = 0x9e3779b97f4a7c15ull;
+float next_uniform() {
+    g_rng ^= g_rng << 13;
+    g_rng ^= g_rng >> 7;
+    g_rng ^= g_rng << 17;
+    return static_cast<float>(g_rng >> 40) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+}
+
+class ModelWriter {
+public:
+    explicit ModelWriter(const std::string &path) : path_(path) {
+        gguf_ = gguf_init_empty();
+        ggml_init_params ip{};
+        ip.mem_size = 4096 * ggml_tensor_overhead();
+        ip.no_alloc = true;
+        meta_ = ggml_init(ip);
+    }
+    ~ModelWriter() {
+        gguf_free(gguf_);
+        ggml_free(meta_);
+    }
+
+    void u32(const char *k, uint32_t v) { gguf_set_val_u32(gguf_, k, v); }
+    void i32(const char *k, int32_t v) { gguf_set_val_i32(gguf_, k, v); }
+    void f32(const char *k, float v) { gguf_set_val_f32(gguf_, k, v); }
+    void boolean(const char *k, bool v) { gguf_set_val_bool(gguf_, k, v); }
+    void str(const char *k, const char *v) { gguf_set_val_str(gguf_, k, v); }
+    void i32s(const char *k, const std::vector<int32_t> &v) {
+        gguf_set_arr_data(gguf_, k, GGUF_TYPE_INT32, v.data(), v.size());
+    }
+    void strs(const char *k, const std::vector<std::string> &v) {
+        std::vector<const char *> p;
+        for (const auto &s : v) p.push_back(s.c_str());
+        gguf_set_arr_str(gguf_, k, p.data(), p.size());
+    }
+    void bytes(const char *k, const std::vector<uint8_t> &v) {
+        gguf_set_arr_data(gguf_, k, GGUF_TYPE_UINT8, v.data(), v.size());
+    }
+
+    // kind 'm': a Q8_0 matrix; anything else F32. Values are scale * U(-1, 1) + offset.
+    void tensor(const std::string &name, std::vector<int64_t> ne, char kind, float scale = 0.02f, float offset = 0.0f) {
+        while (ne.size() < 4) ne.push_back(1);
+        const ggml_type type = kind == 'm' ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+        ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
+        ggml_set_name(t, name.c_str());
+        gguf_add_tensor(gguf_, t);
+        pending_.push_back(Pending{t, scale, offset, {}});
+        params_ += ggml_nelements(t);
+    }
+    // An F32 tensor with the given values.
+    void tensor_values(const std::string &name, std::vector<int64_t> ne, std::vector<float> values) {
+        tensor(name, std::move(ne), 'f');
+        pending_.back().values = std::move(values);
+    }
+
+    int64_t parameters() const { return params_; }
+
+    // Metadata first, then every tensor's data generated, quantised and appended one at a time.
+    void write() {
+        if (!gguf_write_to_file(gguf_, path_.c_str(), true)) throw std::runtime_error("cannot write " + path_);
+        FILE *f = std::fopen(path_.c_str(), "ab");
+        if (f == nullptr) throw std::runtime_error("cannot append to " + path_);
+        const size_t align = gguf_get_alignment(gguf_);
+        std::vector<float> values;
+        std::vector<uint8_t> data;
+        for (const Pending &p : pending_) {
+            const int64_t n = ggml_nelements(p.t);
+            if (!p.values.empty()) {
+                values = p.values;
+            } else {
+                values.resize(static_cast<size_t>(n));
+                for (float &v : values) v = p.scale * next_uniform() + p.offset;
+            }
+            data.resize(ggml_nbytes(p.t));
+            const int64_t rows = n / p.t->ne[0];
+            ggml_quantize_chunk(p.t->type, values.data(), data.data(), 0, rows, p.t->ne[0], nullptr);
+            std::fwrite(data.data(), 1, data.size(), f);
+            const size_t pad = (align - data.size() % align) % align;
+            static const uint8_t zeros[64] = {};
+            std::fwrite(zeros, 1, pad, f);
+        }
+        if (std::fclose(f) != 0) throw std::runtime_error("cannot finish " + path_);
+    }
+
+private:
+    struct Pending {
+        ggml_tensor *t;
+        float scale, offset;
+        std::vector<float> values;
+    };
+    std::string path_;
+    gguf_context *gguf_ = nullptr;
+    ggml_context *meta_ = nullptr;
+    std::vector<Pending> pending_;
+    int64_t params_ = 0;
+};
+
+std::vector<float> mel_filterbank() {
+    const int bins = kNfft / 2 + 1;
+    std::vector<float> fb(static_cast<size_t>(kMels) * bins, 0.0f);
+    for (int m = 0; m < kMels; ++m) {
+        const int centre = 1 + m * (bins - 2) / kMels;
+        for (int d = -2; d <= 2; ++d) {
+            const int b = centre + d;
+            if (b >= 0 && b < bins) fb[static_cast<size_t>(m) * bins + b] = 1.0f - 0.3f * std::abs(d);
+        }
+    }
+    return fb;
+}
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path);
+    w.str("general.architecture", "cohere_v2");
+    w.u32("stt.cohere_v2.encoder.n_layers", kEncLayers);
+    w.u32("stt.cohere_v2.encoder.d_model", kE);
+    w.u32("stt.cohere_v2.encoder.n_heads", kEncHeads);
+    w.u32("stt.cohere_v2.encoder.head_dim", kEncHeadDim);
+    w.u32("stt.cohere_v2.encoder.d_ff", kEncFf);
+    w.boolean("stt.cohere_v2.encoder.mlp_bias", false);
+    w.f32("stt.cohere_v2.encoder.ffn_residual_scale", 0.5f);
+    w.f32("stt.cohere_v2.encoder.rms_norm_eps", 1e-5f);
+    w.boolean("stt.cohere_v2.encoder.attention_output_bias", true);
+    w.f32("stt.cohere_v2.encoder.rope_theta", 10000.0f);
+    w.u32("stt.cohere_v2.encoder.max_position_embeddings", 5000);
+    w.u32("stt.cohere_v2.encoder.conv_kernel", kConvKernel);
+    w.boolean("stt.cohere_v2.encoder.conv_bias", true);
+    w.f32("stt.cohere_v2.encoder.conv_bn_eps", 1e-5f);
+    w.u32("stt.cohere_v2.encoder.subsampling_factor", kSubFactor);
+    w.u32("stt.cohere_v2.encoder.subsampling_channels", kSubChannels);
+    w.u32("stt.cohere_v2.encoder.subsampling_kernel", 3);
+    w.u32("stt.cohere_v2.encoder.subsampling_stride", 2);
+    w.u32("stt.cohere_v2.encoder.num_mel_bins", kMels);
+    w.str("stt.cohere_v2.encoder.ffn_act", "swiglu_silu");
+    w.str("stt.cohere_v2.encoder.norm", "rms_norm");
+    w.str("stt.cohere_v2.encoder.rope_style", "neox");
+    w.str("stt.cohere_v2.encoder.conv_act", "silu");
+    w.str("stt.cohere_v2.encoder.subsampling_act", "silu");
+    w.boolean("stt.cohere_v2.encoder.attention_bias", false);
+    w.boolean("stt.cohere_v2.encoder.qk_norm", true);
+    w.u32("stt.cohere_v2.decoder.n_layers", kDecLayers);
+    w.u32("stt.cohere_v2.decoder.d_model", kD);
+    w.u32("stt.cohere_v2.decoder.n_heads", kDecHeads);
+    w.u32("stt.cohere_v2.decoder.n_kv_heads", kDecKvHeads);
+    w.u32("stt.cohere_v2.decoder.head_dim", kDecHeadDim);
+    w.u32("stt.cohere_v2.decoder.d_ff", kDecFf);
+    w.f32("stt.cohere_v2.decoder.rms_norm_eps", 1e-5f);
+    w.f32("stt.cohere_v2.decoder.rope_theta", 10000.0f);
+    w.u32("stt.cohere_v2.decoder.max_position_embeddings", 1024);
+    w.u32("stt.cohere_v2.decoder.vocab_size", kVocab);
+    w.u32("stt.cohere_v2.decoder.cross_n_heads", kDecHeads);
+    w.u32("stt.cohere_v2.decoder.encoder_d_model", kE);
+    w.boolean("stt.cohere_v2.decoder.mlp_bias", false);
+    w.boolean("stt.cohere_v2.decoder.attention_bias", false);
+    w.boolean("stt.cohere_v2.decoder.tied_head", true);
+    w.str("stt.cohere_v2.decoder.rope_style", "neox");
+    w.u32("stt.cohere_v2.decoder_start_token_id", 1);
+    w.u32("stt.cohere_v2.generation.max_length", 448);
+    w.u32("tokenizer.ggml.eos_token_id", 1);
+    w.i32("tokenizer.ggml.bos_token_id", 1);
+    w.u32("tokenizer.ggml.padding_token_id", 0);
+    w.i32s("stt.cohere_v2.prompt.prefix_token_ids", {1, 2});
+    w.strs("stt.cohere_v2.prompt.languages", {"en", "de"});
+    w.i32s("stt.cohere_v2.prompt.language_token_ids", {3, 4});
+    w.u32("stt.cohere_v2.prompt.auto_language_token_id", 5);
+    w.strs("stt.cohere_v2.prompt.transcript_styles", {"clean", "verbatim"});
+    w.i32s("stt.cohere_v2.prompt.transcript_style_token_ids", {6, 7});
+    w.str("stt.cohere_v2.prompt.default_transcript_style", "clean");
+    w.strs("stt.cohere_v2.no_space_languages", {"ja", "zh"});
+    w.f32("stt.cohere_v2.chunk.max_audio_clip_s", 35.0f);
+    w.f32("stt.cohere_v2.chunk.overlap_s", 5.0f);
+    w.u32("stt.cohere_v2.chunk.energy_window_samples", 1600);
+    w.u32("stt.cohere_v2.ts.ctc.layer", kEncLayers / 2);
+    w.u32("stt.cohere_v2.ts.ctc.n_classes", kCtcClasses);
+    w.u32("stt.cohere_v2.ts.boundary.layer", kEncLayers - 2);
+    w.u32("stt.cohere_v2.ts.boundary.hidden_size", kBoundary);
+    w.u32("stt.cohere_v2.ts.boundary.kernel_size", 3);
+    w.i32s("stt.cohere_v2.ts.boundary.dilations", {1, 2});
+    w.u32("stt.cohere_v2.ts.boundary.mel_proj_kernel", 3);
+    w.f32("stt.cohere_v2.ts.boundary.group_norm_eps", 1e-5f);
+    w.u32("stt.cohere_v2.ts.subsampling_factor", kSubFactor);
+    w.u32("stt.cohere_v2.ts.window_frames", 8);
+    w.u32("stt.cohere_v2.ts.min_duration_frames", 1);
+    w.f32("stt.cohere_v2.ts.penalty", 0.1f);
+    w.u32("stt.cohere_v2.ts.boundary.group_norm_groups", 1);
+    w.str("stt.cohere_v2.ts.boundary.act", "gelu_erf");
+    w.u32("stt.cohere_v2.ctc.blank_id", kCtcClasses - 1);
+    w.str("stt.frontend.type", "mel");
+    w.str("stt.frontend.window", "hann");
+    w.u32("stt.frontend.num_mels", kMels);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", kNfft);
+    w.u32("stt.frontend.win_length", kWin);
+    w.u32("stt.frontend.hop_length", kHop);
+    w.str("stt.frontend.normalize", "per_feature");
+    w.f32("stt.frontend.dither", 0.0f);
+    w.f32("stt.frontend.pre_emphasis", 0.97f);
+    w.f32("stt.frontend.f_min", 0.0f);
+    w.f32("stt.frontend.f_max", 8000.0f);
+    w.str("stt.frontend.pad_mode", "constant");
+
+    // Tokens: the specials the prompt uses, then distinct synthetic pieces.
+    std::vector<std::string> tokens = {"<unk>", "<|eot|>", "\xE2\x96\x81", "<en>", "<de>", "<auto>", "<clean>",
+                                       "<verbatim>"};
+    std::vector<int32_t> types = {2, 3, 1, 3, 3, 3, 3, 3};
+    while (tokens.size() < static_cast<size_t>(kVocab)) {
+        tokens.push_back("\xE2\x96\x81w" + std::to_string(tokens.size()));
+        types.push_back(1);
+    }
+    std::vector<int32_t> labels(tokens.size(), -1);
+    w.strs("tokenizer.ggml.tokens", tokens);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.i32s("stt.cohere_v2.ctc.token_to_label", labels);
+    w.u32("tokenizer.ggml.unknown_token_id", 0);
+    w.bytes("tokenizer.ggml.precompiled_charsmap", {4, 0, 0, 0, 0, 0, 0, 0}); // a trie without entries
+    w.strs("tokenizer.ggml.merges", {});
+
+    const int F = kMels / kSubFactor;
+    w.tensor_values("frontend.mel_filterbank", {kNfft / 2 + 1, kMels}, mel_filterbank());
+    std::vector<float> window(kWin);
+    for (int i = 0; i < kWin; ++i) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / (kWin - 1)));
+    w.tensor_values("frontend.window", {kWin}, window);
+    w.tensor("enc.pre_encode.conv.0.weight", {3, 3, 1, kSubChannels}, 'c', 0.3f);
+    w.tensor("enc.pre_encode.conv.0.bias", {kSubChannels}, 'f');
+    for (int s = 1; s < 3; ++s) {
+        const int dw = 3 * s - 1, pw = 3 * s;
+        w.tensor("enc.pre_encode.conv." + std::to_string(dw) + ".weight", {3, 3, 1, kSubChannels}, 'c', 0.3f);
+        w.tensor("enc.pre_encode.conv." + std::to_string(dw) + ".bias", {kSubChannels}, 'f');
+        w.tensor("enc.pre_encode.conv." + std::to_string(pw) + ".weight", {1, 1, kSubChannels, kSubChannels}, 'c',
+                 0.06f);
+        w.tensor("enc.pre_encode.conv." + std::to_string(pw) + ".bias", {kSubChannels}, 'f');
+    }
+    w.tensor("enc.pre_encode.out.weight", {kSubChannels * F, kE}, 'm');
+    w.tensor("enc.pre_encode.out.bias", {kE}, 'f');
+    for (int i = 0; i < kEncLayers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *ff : {"ff1", "ff2"}) {
+            w.tensor(p + "norm_" + ff + ".weight", {kE}, 'f', 0.1f, 1.0f);
+            w.tensor(p + ff + ".gate_proj.weight", {kE, kEncFf}, 'm');
+            w.tensor(p + ff + ".up_proj.weight", {kE, kEncFf}, 'm');
+            w.tensor(p + ff + ".down_proj.weight", {kEncFf, kE}, 'm');
+        }
+        w.tensor(p + "norm_attn.weight", {kE}, 'f', 0.1f, 1.0f);
+        for (const char *m : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+            w.tensor(p + "attn." + m + ".weight", {kE, kE}, 'm');
+        }
+        w.tensor(p + "attn.linear_out.bias", {kE}, 'f');
+        w.tensor(p + "attn.q_norm.weight", {kEncHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.k_norm.weight", {kEncHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_conv.weight", {kE}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "conv.pointwise1.weight", {kE, 2 * kE}, 'm');
+        w.tensor(p + "conv.depthwise.weight", {kConvKernel, 1, kE}, 'c', 0.2f);
+        w.tensor(p + "conv.pointwise2.weight", {kE, kE}, 'm');
+        w.tensor(p + "conv.pointwise1.bias", {2 * kE}, 'f');
+        w.tensor(p + "conv.depthwise.bias", {kE}, 'f');
+        w.tensor(p + "conv.pointwise2.bias", {kE}, 'f');
+        w.tensor(p + "conv.bn.weight", {kE}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "conv.bn.bias", {kE}, 'f');
+        w.tensor(p + "conv.bn.running_mean", {kE}, 'f');
+        w.tensor(p + "conv.bn.running_var", {kE}, 'f', 0.1f, 1.0f);
+    }
+    w.tensor("enc.final_norm.weight", {kE}, 'f', 0.1f, 1.0f);
+    w.tensor("enc_dec_proj.weight", {kE, kD}, 'm');
+    w.tensor("dec.embed.token.weight", {kD, kVocab}, 'm', 0.05f);
+    const int Hh = kDecHeads * kDecHeadDim, Gh = kDecKvHeads * kDecHeadDim;
+    for (int i = 0; i < kDecLayers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        w.tensor(p + "norm_self.weight", {kD}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "self_attn.q.weight", {kD, Hh}, 'm');
+        w.tensor(p + "self_attn.k.weight", {kD, Gh}, 'm');
+        w.tensor(p + "self_attn.v.weight", {kD, Gh}, 'm');
+        w.tensor(p + "self_attn.out.weight", {Hh, kD}, 'm');
+        w.tensor(p + "self_attn.q_norm.weight", {kDecHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "self_attn.k_norm.weight", {kDecHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_cross.weight", {kD}, 'f', 0.1f, 1.0f);
+        for (const char *m : {"q", "k", "v"}) w.tensor(p + "cross_attn." + m + ".weight", {kD, Hh}, 'm');
+        w.tensor(p + "cross_attn.out.weight", {Hh, kD}, 'm');
+        w.tensor(p + "cross_attn.q_norm.weight", {kDecHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "cross_attn.k_norm.weight", {kDecHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ff.weight", {kD}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "ffn.gate_proj.weight", {kD, kDecFf}, 'm');
+        w.tensor(p + "ffn.up_proj.weight", {kD, kDecFf}, 'm');
+        w.tensor(p + "ffn.down_proj.weight", {kDecFf, kD}, 'm');
+    }
+    w.tensor("dec.final_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor("ts.ctc.weight", {kE, kCtcClasses}, 'f');
+    w.tensor("ts.ctc.bias", {kCtcClasses}, 'f');
+    w.tensor("ts.boundary.enc_proj.weight", {kE, kBoundary}, 'f');
+    w.tensor("ts.boundary.enc_proj.bias", {kBoundary}, 'f');
+    w.tensor("ts.boundary.subframe_emb", {kBoundary, kSubFactor}, 'f');
+    w.tensor("ts.boundary.mel_proj.weight", {3, kMels, kBoundary}, 'f');
+    w.tensor("ts.boundary.mel_proj.bias", {kBoundary}, 'f');
+    for (int j = 0; j < 2; ++j) {
+        const std::string p = "ts.boundary.blocks." + std::to_string(j) + ".";
+        w.tensor(p + "norm.weight", {kBoundary}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm.bias", {kBoundary}, 'f');
+        w.tensor(p + "conv.weight", {3, kBoundary, kBoundary}, 'f');
+        w.tensor(p + "conv.bias", {kBoundary}, 'f');
+        w.tensor(p + "pw.weight", {kBoundary, kBoundary}, 'f');
+        w.tensor(p + "pw.bias", {kBoundary}, 'f');
+    }
+    w.tensor("ts.boundary.classifier.weight", {kBoundary, 2}, 'f');
+    w.tensor("ts.boundary.classifier.bias", {2}, 'f');
+    w.write();
+    return w.parameters();
+}
+
+std::vector<float> clip_audio() {
+    const size_t n = static_cast<size_t>(kClipSeconds * 16000);
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 180.0 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2.5 * t)) +
+                                  0.05 * next_uniform());
+    }
+    return x;
+}
+
+double peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Resets the resident high-water mark (Linux: "5" into clear_refs).
+void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct Bench {
+    std::filesystem::path dir;
+    std::string path;
+    transcribe_model *model = nullptr;
+    std::vector<float> audio;
+};
+Bench g;
+
+struct SessionFree {
+    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
+};
+
+std::unique_ptr<transcribe_session, SessionFree> new_session(int threads, int n_ctx) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    transcribe_session *s = nullptr;
+    if (transcribe_session_init(g.model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init failed");
+    return std::unique_ptr<transcribe_session, SessionFree>(s);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+cv2::EncodeOptions encode_options() {
+    cv2::EncodeOptions eo;
+    eo.want_heads = false;
+    return eo;
+}
+
+void encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_session(threads, 0);
+    auto &cs = static_cast<cv2::CohereV2Session &>(*s);
+    const auto &m = static_cast<const cv2::CohereV2Model &>(*g.model);
+    for (auto _ : state) {
+        cv2::Encoded enc;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (cv2::encode_piece(cs, m, g.audio.data(), g.audio.size(), encode_options(), enc) != 0) {
+            state.SkipWithError("encode failed");
+            return;
+        }
+        state.SetIterationTime(seconds_since(t0));
+        state.counters["ms_per_audio_s"] = static_cast<double>(enc.encode_us) / 1000.0 / kClipSeconds;
+        state.counters["mel_ms_per_audio_s"] = static_cast<double>(enc.mel_us) / 1000.0 / kClipSeconds;
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void decoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_session(threads, 0);
+    auto &cs = static_cast<cv2::CohereV2Session &>(*s);
+    const auto &m = static_cast<const cv2::CohereV2Model &>(*g.model);
+    cv2::Encoded enc;
+    if (cv2::encode_piece(cs, m, g.audio.data(), g.audio.size(), encode_options(), enc) != 0) {
+        state.SkipWithError("encode failed");
+        return;
+    }
+    const std::vector<int32_t> prompt = {1, 2, 6, 5};
+    auto decode = [&](int n_ctx, size_t &tokens) {
+        cv2::DecodeRequest req{prompt, n_ctx, 0, 0, false};
+        std::vector<cv2::StreamOut> out;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (cv2::decode_streams(cs, m, {&enc}, req, out) != 0) throw std::runtime_error("decode failed");
+        tokens = out[0].generated.size();
+        return seconds_since(t0);
+    };
+    for (auto _ : state) {
+        size_t one = 0, many = 0;
+        const double t1 = decode(kPromptLength + 1, one);
+        const double tn = decode(kPromptLength + kTokens, many);
+        state.SetIterationTime(tn);
+        if (many <= one) {
+            state.SkipWithError("the decoder stopped at once");
+            return;
+        }
+        state.counters["ms_per_token"] = (tn - t1) * 1000.0 / static_cast<double>(many - one);
+        state.counters["prefill_ms"] = t1 * 1000.0;
+        state.counters["tokens"] = static_cast<double>(many);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void clip_run(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_session(threads, kPromptLength + kTokens);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    p.transcript_style = TRANSCRIBE_STYLE_CLEAN;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int st = transcribe_run(s.get(), g.audio.data(), static_cast<int>(g.audio.size()), &p);
+        const double wall = seconds_since(t0);
+        if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        state.SetIterationTime(wall);
+        state.counters["rtf"] = wall / kClipSeconds;
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    transcribe_log_set(nullptr, nullptr);
+    g.dir = std::filesystem::temp_directory_path() / ("cohere_v2_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(g.dir);
+    g.path = (g.dir / "model-q8_0.gguf").string();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t params = write_model(g.path);
+    std::printf("model: %.1f M parameters, Q8_0 matrices, %.0f MiB, written in %.1f s\n",
+                static_cast<double>(params) / 1e6,
+                static_cast<double>(std::filesystem::file_size(g.path)) / (1024.0 * 1024.0), seconds_since(t0));
+    reset_peak_rss();
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "cannot load the benchmark model\n");
+        return 1;
+    }
+    g.audio = clip_audio();
+    benchmark::AddCustomContext("load_average_before", load_average());
+    for (int threads : {2, 8}) {
+        benchmark::RegisterBenchmark("cohere_v2/encoder_10s", encoder)
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("cohere_v2/decoder_30_tokens", decoder)
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("cohere_v2/run_10s_30_tokens", clip_run)
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("load average after: %s\n", load_average().c_str());
+    transcribe_model_free(g.model);
+    std::filesystem::remove_all(g.dir);
+    benchmark::Shutdown();
+    return 0;
+}
