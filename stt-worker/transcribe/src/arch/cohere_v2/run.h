@@ -12,7 +12,6 @@
 #include "arch/cohere_v2/greedy.h"
 #include "arch/cohere_v2/model.h"
 
-
 namespace transcribe::cohere_v2 {
 
 // Built per call by make_run_config.
