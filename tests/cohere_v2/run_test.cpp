@@ -141,6 +141,32 @@ TEST_F(RunTest, TranscriptEqualsTheReferenceTranscript) {
     EXPECT_EQ(std::string(transcribe_full_text(s.get())), want);
 }
 
+// Word timestamps: the aligner's words land in the piece's segment, in order and inside its times;
+// when the alignment fails the text stays and the failure is logged.
+TEST_F(RunTest, WordTimestampsFollowTheSegments) {
+    const auto x = test_audio(kRunAudioSamples, 7);
+    LogCapture log;
+    Session s = open_session(path_);
+    ASSERT_EQ(run(s.get(), x, params(TRANSCRIBE_TIMESTAMPS_WORD)), TRANSCRIBE_OK);
+    const auto segs = segments(s.get());
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].first_word, 0);
+    EXPECT_EQ(segs[0].n_words, transcribe_n_words(s.get()));
+    int64_t last_end = 0;
+    for (int i = 0; i < transcribe_n_words(s.get()); ++i) {
+        transcribe_word w;
+        transcribe_word_init(&w);
+        ASSERT_EQ(transcribe_get_word(s.get(), i, &w), TRANSCRIBE_OK);
+        EXPECT_GE(w.t0_ms, last_end);
+        EXPECT_LE(w.t0_ms, w.t1_ms);
+        EXPECT_LE(w.t1_ms, segs[0].t1_ms);
+        last_end = w.t1_ms;
+    }
+    if (transcribe_n_words(s.get()) == 0) {
+        EXPECT_EQ(log.count_containing("word alignment of piece 0 failed"), 1u);
+    }
+}
+
 // A language of the model and the verbatim style change the prompt; the engine follows the reference
 // for each prompt.
 TEST_F(RunTest, PromptFollowsLanguageAndStyle) {

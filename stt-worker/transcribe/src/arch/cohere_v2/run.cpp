@@ -365,6 +365,7 @@ int transcribe_one(CohereV2Session &s, const CohereV2Model &m, const float *samp
             piece.text = m.text.decode(outs[0].generated.data(), outs[0].generated.size());
             piece.truncated = outs[0].capped;
         }
+        if (dst == 0 && cfg.timestamps == 3) align_piece(m, cfg, enc, level >= 2 && single, piece);
         if (prefixed) debug::pop_name_prefix();
         pieces.push_back(std::move(piece));
         mel_total += enc.mel_us;
@@ -486,6 +487,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
                 piece.truncated = outs[k].capped;
             }
             piece.n_frames = enc.n_frames;
+            if (dst == 0 && cfg.timestamps == 3) align_piece(m, cfg, enc, false, piece);
             if (!piece.align_error.empty()) {
                 log_msg(TRANSCRIBE_LOG_WARN, "%s: word alignment of piece %zu failed (%s); its words are missing",
                         kTag, size_t{0}, piece.align_error.c_str());
