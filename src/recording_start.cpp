@@ -362,6 +362,10 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     auto finished = std::make_shared<OneShot>();
     rec->finished_tx = finished;
     rec->finished_rx = finished;
+    // The timer's handle is in place before anything can stop the recording, so that a stop that
+    // comes early (the relay ending at once) still cancels it.
+    auto timer = std::make_shared<TaskHandle>();
+    rec->cap_timer = timer;
     ctl->set_recording(rec);
 
     ctl->with_microphone([&](MicStream *mic) {
@@ -374,11 +378,6 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
         run_session_events(ctl, rec, std::move(*events));
     });
 
-    auto timer = std::make_shared<TaskHandle>();
-    {
-        std::lock_guard lock(rec->cap_timer_lock);
-        rec->cap_timer = timer;
-    }
     app.tasks().spawn([ctl, rec, timer, cap_ms = created->cap_ms] { run_cap_timer(rec, ctl, cap_ms, timer); });
     return std::nullopt;
 }

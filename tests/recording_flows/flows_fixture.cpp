@@ -101,7 +101,12 @@ bool FlowsFixture::drive_until(const std::function<bool()> &done, std::chrono::m
         if (done()) return true;
         // Small steps: the stop flow's 20 s upload deadline must not run out while a real upload
         // to the stand-in is still on its way on a busy machine.
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(20));
+        if (clock.sleepers() > 0) {
+            clock.advance(std::chrono::milliseconds(20));
+            // An open microphone delivers as time passes, as a real device would; otherwise the
+            // recording would count it as lost.
+            if (microphone->open_streams() > 0) speak(20);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();

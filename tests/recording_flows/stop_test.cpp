@@ -64,6 +64,11 @@ TEST(RecordingFlow, StartPauseResumeStopSendsEveryRequestAndLeavesAClearDataFold
     ASSERT_TRUE(relay.wait_frames(1)) << "the relay sends its start";
 
     f.speak(400);
+    ASSERT_TRUE(FlowsFixture::wait_until([&] {
+        auto frames = relay.frames();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto &fr) { return fr.kind == StandInRelay::Frame::Kind::Binary; });
+    })) << "microphone audio reaches the relay";
     f.show_frames(1.5);
     ASSERT_TRUE(pause_recording(f.ctl));
     EXPECT_TRUE(f.ctl->current_snapshot().paused);
@@ -108,15 +113,12 @@ TEST(RecordingFlow, StartPauseResumeStopSendsEveryRequestAndLeavesAClearDataFold
         return r.method == "GET" && r.query_value("declared") == std::to_string(seqs.size());
     })) << "the service is asked which segments it misses";
 
-    // The relay heard start, pause, resume and finish, and got microphone audio.
+    // The relay heard start, pause, resume and finish.
     ASSERT_TRUE(FlowsFixture::wait_until([&] {
         auto t = relay_types(relay);
         return std::find(t.begin(), t.end(), "finish") != t.end();
     }));
     EXPECT_EQ(relay_types(relay), (std::vector<std::string>{"start", "pause", "resume", "finish"}));
-    auto frames = relay.frames();
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
-                            [](const auto &fr) { return fr.kind == StandInRelay::Frame::Kind::Binary; }));
 
     EXPECT_EQ(f.data_files(), std::vector<std::string>{}) << "no journal, no segment folder";
     EXPECT_EQ(f.shell.opened(), std::vector<std::string>{f.service.origin() + "/r/" + kRecordingId});
