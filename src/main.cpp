@@ -1,7 +1,34 @@
-// tolva_app: the menu-bar recorder. The window shell and the features arrive module by module.
-#include <cstdio>
+// tolva_app: the menu-bar recorder. Builds the GTK shell, then hands over to `run`, which opens
+// the log, builds the context, installs the setup hook and the dispatcher and runs the event loop.
+//
+//   tolva_app [--non-unique] [tolva://record?request=…]
+//
+// --non-unique skips the single-instance hand-over (tests that run several programs on one bus).
+#include <string>
+#include <vector>
 
-int main() {
-    std::fprintf(stderr, "[tolva/start] tolva_app starting\n");
-    return 0;
+#include "embedded_pages.h"
+#include "platform/gtk_shell.h"
+#include "platform/audio_input.h"
+#include "platform/keyring.h"
+#include "quit.h"
+#include "run.h"
+#include "setup.h"
+
+int main(int argc, char **argv) {
+    using namespace tolva;
+    platform::GtkShellOptions options;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--non-unique") options.non_unique = true;
+        else options.argv.push_back(std::move(arg));
+    }
+    platform::GtkShell shell(std::move(options));
+
+    SetupDeps deps;
+    deps.keyring = std::shared_ptr<platform::Keyring>(platform::make_secret_service_keyring());
+    deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
+    deps.executable = running_executable();
+    auto setup = [deps](App &app) { return setup_app(app, deps); };
+    return run(shell, resolve_app_paths(), embedded_pages(), setup);
 }

@@ -8,6 +8,7 @@
 
 #include "controller.h"
 #include "log.h"
+#include "page_serving.h"
 #include "quit.h"
 #include "task_runtime.h"
 
@@ -76,17 +77,27 @@ std::expected<AppContext, std::string> build_context_on_big_stack(PageTable page
     return std::move(*job.context);
 }
 
-int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app) {
+int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
+        CommandDispatch dispatch) {
     install_logger(paths.logs_dir);
     auto context = build_context_on_big_stack(std::move(pages));
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
         return kContextFailedExitCode;
     }
+    auto served = std::make_shared<const AppContext>(std::move(*context));
+    shell.install_pages([served](std::string_view path) { return serve_page(*served, path); }, served->config.version);
     // The app lives as long as the process: tasks may still hold it when the loop returns, and the
     // caller ends the process right after.
     auto &tasks = *new ThreadPool;
     auto &app = *new App(shell, platform::system_clock(), tasks, paths);
+    shell.install_commands([&app, dispatch](const platform::PageCall &call, platform::PageReply reply) {
+        if (dispatch) dispatch(app, call, std::move(reply));
+        else reply(std::unexpected("Command " + call.name + " not found"));
+    });
+    shell.on_second_instance([&app](std::vector<std::string> args, std::string cwd) {
+        forward_second_instance_args(app, args, cwd);
+    });
     auto ready = [&] {
         if (auto done = setup_app(app); !done) {
             std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());

@@ -14,11 +14,14 @@ namespace tolva {
 
 // The setup hook: runs once on the event loop when it is ready; an error stops the program.
 using SetupHook = std::function<std::expected<void, std::string>(App &)>;
+// The command dispatcher: runs one page command and answers through `reply`.
+using CommandDispatch = std::function<void(App &, const platform::PageCall &, platform::PageReply)>;
 
-// The program after its shell is made: opens the log, builds the context on its big stack, makes
-// the app and runs the event loop with `setup_app` and `on_run_event` until an exit goes through.
-// Returns the process's exit code.
-int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app);
+// The program after its shell is made: opens the log, builds the context on its big stack, hands
+// the shell the pages and the dispatcher, makes the app and runs the event loop with `setup_app`
+// and `on_run_event` until an exit goes through. Returns the process's exit code.
+int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
+        CommandDispatch dispatch = {});
 
 // Called by the event loop for every exit request.
 void on_run_event(App &app, platform::ExitRequest &request);

@@ -55,7 +55,7 @@ bool FakeShell::run_on_main(std::function<void()> work) {
 bool FakeShell::set_tray_image(TrayImage image) {
     std::lock_guard lock(mutex_);
     if (!has_tray) return false;
-    tray_.push_back(image);
+    tray_images_.push_back(image);
     return true;
 }
 
@@ -69,6 +69,171 @@ std::optional<std::string> FakeShell::open_path(const std::string &target) {
 bool FakeShell::window_exists(std::string_view label) {
     std::lock_guard lock(mutex_);
     return windows.find(label) != windows.end();
+}
+
+void FakeShell::install_pages(PageServer serve, std::string app_version) {
+    std::lock_guard lock(mutex_);
+    page_server_ = std::move(serve);
+    app_version_ = std::move(app_version);
+}
+
+void FakeShell::install_commands(CommandHandler handler) {
+    std::lock_guard lock(mutex_);
+    commands_ = std::move(handler);
+}
+
+std::expected<void, std::string> FakeShell::create_window(const WindowSpec &spec) {
+    std::lock_guard lock(mutex_);
+    if (create_window_error) return std::unexpected(*create_window_error);
+    if (windows.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+    windows.insert(spec.label);
+    window_state_[spec.label] = Window{spec, spec.visible, false, WindowFrame{0, 0, spec.width, spec.height}};
+    return {};
+}
+
+bool FakeShell::show_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end() || !windows.contains(label)) return false;
+    it->second.visible = true;
+    return true;
+}
+
+bool FakeShell::hide_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end() || !windows.contains(label)) return false;
+    it->second.visible = false;
+    it->second.focused = false;
+    return true;
+}
+
+bool FakeShell::focus_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end() || !windows.contains(label)) return false;
+    for (auto &[name, w] : window_state_) w.focused = false;
+    it->second.focused = true;
+    return true;
+}
+
+bool FakeShell::close_window(std::string_view label) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!windows.contains(label)) return false;
+        windows.erase(windows.find(label));
+        window_state_.erase(window_state_.find(label));
+    }
+    window_event(std::string(label), WindowEvent::Closed);
+    return true;
+}
+
+std::optional<bool> FakeShell::window_visible(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end()) return std::nullopt;
+    return it->second.visible;
+}
+
+std::optional<bool> FakeShell::window_focused(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end()) return std::nullopt;
+    return it->second.focused;
+}
+
+std::optional<WindowFrame> FakeShell::window_frame(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end()) return std::nullopt;
+    return it->second.frame;
+}
+
+bool FakeShell::set_window_frame(std::string_view label, const WindowFrame &frame) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end()) return false;
+    it->second.frame = frame;
+    return true;
+}
+
+void FakeShell::on_window_event(WindowEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    window_events_ = std::move(handler);
+}
+
+std::expected<void, std::string> FakeShell::create_tray(TraySpec spec) {
+    std::lock_guard lock(mutex_);
+    if (tray_error) return std::unexpected(*tray_error);
+    tray_ = std::move(spec);
+    return {};
+}
+
+std::vector<std::string> FakeShell::launch_arguments() {
+    std::lock_guard lock(mutex_);
+    return arguments;
+}
+
+void FakeShell::on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) {
+    std::lock_guard lock(mutex_);
+    second_instance_ = std::move(handler);
+}
+
+std::optional<FakeShell::Window> FakeShell::window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_state_.find(label);
+    if (it == window_state_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<nlohmann::json, std::string> FakeShell::invoke(const PageCall &call) {
+    CommandHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = commands_;
+    }
+    if (!handler) return std::unexpected(std::string("no command handler"));
+    std::mutex done_lock;
+    std::condition_variable done;
+    std::optional<std::expected<nlohmann::json, std::string>> answer;
+    handler(call, [&](std::expected<nlohmann::json, std::string> value) {
+        std::lock_guard lock(done_lock);
+        answer = std::move(value);
+        done.notify_all();
+    });
+    std::unique_lock lock(done_lock);
+    if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }))
+        return std::unexpected(std::string("no answer"));
+    return *answer;
+}
+
+PageServer FakeShell::page_server() {
+    std::lock_guard lock(mutex_);
+    return page_server_;
+}
+
+std::string FakeShell::app_version() {
+    std::lock_guard lock(mutex_);
+    return app_version_;
+}
+
+std::optional<TraySpec> FakeShell::tray() {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+void FakeShell::window_event(const std::string &label, WindowEvent event) {
+    WindowEventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = window_events_;
+    }
+    if (handler) handler(label, event);
+}
+
+std::function<void(std::vector<std::string>, std::string)> FakeShell::second_instance_handler() {
+    std::lock_guard lock(mutex_);
+    return second_instance_;
 }
 
 int FakeShell::run_event_loop(const std::function<void()> &ready,
@@ -127,7 +292,7 @@ int FakeShell::restarts() {
 
 std::vector<TrayImage> FakeShell::tray_images() {
     std::lock_guard lock(mutex_);
-    return tray_;
+    return tray_images_;
 }
 
 std::vector<std::string> FakeShell::opened() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,21 @@ public:
     bool set_tray_image(TrayImage image) override;
     std::optional<std::string> open_path(const std::string &target) override;
     bool window_exists(std::string_view label) override;
+    void install_pages(PageServer serve, std::string app_version) override;
+    void install_commands(CommandHandler handler) override;
+    std::expected<void, std::string> create_window(const WindowSpec &spec) override;
+    bool show_window(std::string_view label) override;
+    bool hide_window(std::string_view label) override;
+    bool focus_window(std::string_view label) override;
+    bool close_window(std::string_view label) override;
+    std::optional<bool> window_visible(std::string_view label) override;
+    std::optional<bool> window_focused(std::string_view label) override;
+    std::optional<WindowFrame> window_frame(std::string_view label) override;
+    bool set_window_frame(std::string_view label, const WindowFrame &frame) override;
+    void on_window_event(WindowEventHandler handler) override;
+    std::expected<void, std::string> create_tray(TraySpec spec) override;
+    std::vector<std::string> launch_arguments() override;
+    void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override;
     // Runs `ready`, then waits until an exit request goes through and returns its code.
     int run_event_loop(const std::function<void()> &ready,
                        const std::function<void(ExitRequest &)> &on_exit_request) override;
@@ -56,10 +72,33 @@ public:
     // Runs queued main-thread work on the caller's thread; returns how many ran.
     int run_main_queue();
 
+    // A window as the fake keeps it.
+    struct Window {
+        WindowSpec spec;
+        bool visible = false;
+        bool focused = false;
+        WindowFrame frame;
+    };
+    std::optional<Window> window(std::string_view label);
+    // A page's command as the shell would hand it to the program; the answer as the page gets it.
+    std::expected<nlohmann::json, std::string> invoke(const PageCall &call);
+    // What install_pages received.
+    PageServer page_server();
+    std::string app_version();
+    // The tray as create_tray received it (none before).
+    std::optional<TraySpec> tray();
+    // Delivers a window event as the toolkit would.
+    void window_event(const std::string &label, WindowEvent event);
+    std::function<void(std::vector<std::string>, std::string)> second_instance_handler();
+
     // Settings for failure paths.
     bool has_tray = true;
+    std::optional<std::string> tray_error;
+    std::optional<std::string> create_window_error;
+    std::vector<std::string> arguments;
     bool emit_fails = false;
     std::optional<std::string> open_error;
+    // Labels of the open windows (create_window adds, close_window removes).
     std::set<std::string, std::less<>> windows;
 
 private:
@@ -71,9 +110,16 @@ private:
     std::vector<Event> events_;
     std::vector<int> exits_;
     int restarts_ = 0;
-    std::vector<TrayImage> tray_;
+    std::vector<TrayImage> tray_images_;
     std::vector<std::string> opened_;
     std::deque<std::function<void()>> main_queue_;
+    std::map<std::string, Window, std::less<>> window_state_;
+    PageServer page_server_;
+    std::string app_version_;
+    CommandHandler commands_;
+    WindowEventHandler window_events_;
+    std::optional<TraySpec> tray_;
+    std::function<void(std::vector<std::string>, std::string)> second_instance_;
 };
 
 } // namespace tolva::platform

@@ -3,10 +3,15 @@
 // fake shell of the tests implement it.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tolva::platform {
 
@@ -22,6 +27,70 @@ struct ExitRequest {
 inline constexpr int kRestartExitCode = 2147483647;
 
 enum class TrayImage { Idle, Busy };
+
+// The answer to one request of the program's page origin.
+struct PageResponse {
+    int status = 404;
+    std::string body;
+    std::string content_type;
+    // Only for HTML pages.
+    std::optional<std::string> content_security_policy;
+};
+// Answers a request path of the page origin ("/popover.html?x"); called on the main thread.
+using PageServer = std::function<PageResponse(std::string_view path)>;
+
+// One program command invoked by a page.
+struct PageCall {
+    std::string window; // the calling window's label
+    std::string name;
+    nlohmann::json args; // an object, camelCase keys
+};
+// The answer of a command: its JSON value, or the rejection text. May be called from any thread,
+// exactly once.
+using PageReply = std::function<void(std::expected<nlohmann::json, std::string>)>;
+// Runs a command; called on the main thread for every allowed call.
+using CommandHandler = std::function<void(const PageCall &call, PageReply reply)>;
+
+// A window hosting one page. Sizes and positions are in points (GDK's logical pixels).
+struct WindowSpec {
+    std::string label;
+    std::string page; // a path of the page table, such as "popover.html"
+    std::string title;
+    int width = 400;
+    int height = 300;
+    bool visible = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool skip_taskbar = false;
+    // A floating panel: utility window kept above the others that never takes the focus.
+    bool panel = false;
+    bool transparent = false;
+    // Opaque window and page background; none keeps the toolkit's default (or clear when transparent).
+    std::optional<std::uint32_t> background_rgb;
+};
+
+struct WindowFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+enum class WindowEvent { Focused, Unfocused, Closed };
+using WindowEventHandler = std::function<void(const std::string &label, WindowEvent event)>;
+
+// The tray icon "tolva" with its one menu.
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::optional<std::string> accelerator; // "CmdOrCtrl+Q"
+};
+struct TraySpec {
+    std::string id = "tolva";
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    // A click on the icon (released); the icon's screen rectangle when the tray host tells it.
+    std::function<void(std::optional<WindowFrame> icon)> on_click;
+    std::function<void(const std::string &item_id)> on_menu;
+};
 
 class Shell {
 public:
@@ -47,6 +116,35 @@ public:
     virtual std::optional<std::string> open_path(const std::string &target) = 0;
 
     virtual bool window_exists(std::string_view label) = 0;
+
+    // ---- pages and commands (installed once by `run`, before the loop starts) ----
+    virtual void install_pages(PageServer serve, std::string app_version) = 0;
+    virtual void install_commands(CommandHandler handler) = 0;
+
+    // ---- windows by label (main thread) ----
+    // Builds the window and loads its page; an error text when a window of that label exists or
+    // it cannot be built.
+    virtual std::expected<void, std::string> create_window(const WindowSpec &spec) = 0;
+    virtual bool show_window(std::string_view label) = 0;
+    virtual bool hide_window(std::string_view label) = 0;
+    virtual bool focus_window(std::string_view label) = 0;
+    virtual bool close_window(std::string_view label) = 0;
+    // None when there is no such window.
+    virtual std::optional<bool> window_visible(std::string_view label) = 0;
+    virtual std::optional<bool> window_focused(std::string_view label) = 0;
+    virtual std::optional<WindowFrame> window_frame(std::string_view label) = 0;
+    virtual bool set_window_frame(std::string_view label, const WindowFrame &frame) = 0;
+    // Focus changes and closings of every window, on the main thread.
+    virtual void on_window_event(WindowEventHandler handler) = 0;
+
+    // ---- tray, single instance ----
+    // Builds the tray icon (main thread). An error text when it cannot be made; a missing tray
+    // host is no error (the icon appears when one starts).
+    virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+    // The arguments the program was launched with (without the program name).
+    virtual std::vector<std::string> launch_arguments() = 0;
+    // Arguments and working folder of a later launch, handed over to this process (main thread).
+    virtual void on_second_instance(std::function<void(std::vector<std::string> args, std::string cwd)> handler) = 0;
 
     // Runs the event loop on the calling thread, which is the main thread from then on. `ready`
     // runs once on the loop when it has started, before any page can invoke a command;

@@ -1,0 +1,93 @@
+// The app-wide dictation controller as far as start-up builds it: the folders dictation works in,
+// the speech worker beside the program, the dictation history with its keep limit, the cached
+// options and the key channel whose receiving side the key task owns. Registered as app-wide state.
+//
+// The speech engine, the model catalogue and the shortcuts that feed the key channel are not part
+// of this build yet: a key press finds no speech model installed and opens the popover.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "snapshot.h"
+
+namespace tolva {
+
+class App;
+class Controller;
+struct Settings;
+
+inline constexpr std::size_t kRecentMax = 50;
+
+// The history record of "dictations.json": entries in file order and how many are kept.
+struct Recent {
+    std::vector<RecentDictation> items;
+    std::size_t limit = kRecentMax;
+};
+
+// {"items": [{"text", "atMs", "durationMs"}, …]}; a missing "items" is an empty list; none when the
+// text is not such a record. At most the first 50 entries are kept.
+std::optional<Recent> deserialize_recent(std::string_view text);
+std::string serialize_recent(const Recent &recent);
+
+// The same count changes nothing; 0 empties the history and deletes the file; fewer than present
+// truncates the history and saves the file.
+void set_recent_limit(Recent &recent, const std::filesystem::path &file, std::size_t count);
+// Removes every entry and deletes the file (a failed deletion is ignored).
+void clear_recent(Recent &recent, const std::filesystem::path &file);
+
+// The trimmed text is exactly "toggle" / "copy".
+bool is_toggle_mode(const std::optional<std::string> &mode);
+bool is_copy_output(const std::optional<std::string> &output);
+
+enum class DictationKey : std::uint8_t { Pressed, Released };
+
+struct DictationOptions {
+    bool toggle = false;
+    bool copy_output = false;
+    bool sounds = true;
+};
+
+class Dictator {
+public:
+    Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
+             std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
+             Sender<DictationKey> keys);
+
+    App &app;
+    const std::shared_ptr<Controller> ctl;
+    const std::filesystem::path data_dir;
+    const std::filesystem::path models_dir;
+    const std::optional<std::filesystem::path> worker_path;
+    std::filesystem::path history_file() const { return data_dir / "dictations.json"; }
+
+    std::mutex history_lock;
+    Recent history;
+    std::mutex options_lock;
+    DictationOptions options;
+    // The dictation shortcut sends its key events here.
+    const Sender<DictationKey> keys;
+};
+
+// The speech worker beside the running program, when it is a regular file.
+std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable);
+
+// Builds the Dictator from what is on disk, refreshes the dictation view once, spawns the key task
+// and registers the Dictator (the Controller is registered before it).
+std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Controller> &ctl,
+                                            const std::optional<std::filesystem::path> &executable);
+
+// Rebuilds the history and option parts of the Snapshot's dictation and settings views and publishes.
+void refresh_dictation_view(Dictator &dictator);
+
+// The key task: each press opens the popover, as no speech model can be installed in this build.
+void dictation_key_loop(const std::weak_ptr<Dictator> &dictator, Receiver<DictationKey> keys);
+
+} // namespace tolva

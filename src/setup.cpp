@@ -1,0 +1,191 @@
+#include "setup.h"
+
+#include <system_error>
+
+#include "audio.h"
+#include "config.h"
+#include "controller.h"
+#include "dictator.h"
+#include "log.h"
+#include "quit.h"
+#include "run.h"
+#include "service_client.h"
+#include "session.h"
+#include "token_store.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr std::string_view kUpdaterTarget = "tolva_app_lib::updater";
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 4;
+        if (extra == 4 || s.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+} // namespace
+
+std::string choose_service_origin(const Settings &settings, const EnvLookup &env) {
+    std::string origin;
+    if (auto value = env("TOLVA_SERVER"); value && valid_utf8(*value) && !blank(*value)) origin = *value;
+    else if (settings.server) origin = *settings.server;
+    else origin = std::string(production_origin());
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return origin;
+}
+
+std::optional<std::string> load_start_token(platform::Keyring &keyring, std::string_view origin) {
+    return load_saved_token(keyring, origin, production_origin());
+}
+
+std::vector<MicInfo> list_input_devices(platform::AudioInput &audio) {
+    std::optional<std::string> default_name;
+    if (auto device = audio.default_input_device()) default_name = device->name;
+    std::vector<MicInfo> mics;
+    auto devices = audio.input_devices();
+    if (!devices) return mics;
+    for (const auto &device : *devices) {
+        if (!device.name) continue;
+        mics.push_back(MicInfo{*device.name, default_name && *default_name == *device.name});
+    }
+    return mics;
+}
+
+Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
+                           const std::optional<std::filesystem::path> &executable, std::vector<MicInfo> mics) {
+    Snapshot s;
+    s.cap_ms = 600000;
+    s.server = origin;
+    s.mic = settings.mic;
+    s.mics = std::move(mics);
+    // The X server lets any client read the screen, and PulseAudio any client record: nothing
+    // here ever asks the user first.
+    s.screen_permission = true;
+    s.mic_permission = kMicGranted;
+    s.screen_requested = settings.screen_requested;
+    s.can_relaunch = !no_app_bundle(executable);
+    if (!s.can_relaunch) s.permission_app = "the app that started this build";
+
+    s.hotkey.enabled = false;
+    s.hotkey.label = "⌥⇧R";
+    s.dictation.available = false;
+    s.dictation.unavailable_reason = "Dictation is not available on Intel Macs";
+    s.dictation.label = "⌥Space";
+    s.dictation.model = ModelState{};
+    s.dictation.mode = "hold";
+    s.dictation.takt_model = "none";
+    s.dictation.fn_key_action = "nothing";
+    s.settings.key = "option-space";
+    s.settings.mode = "hold";
+    s.settings.language = "auto";
+    s.settings.paste = "paste";
+    s.settings.sounds = false;
+    s.settings.record_label = "⌥⇧R";
+    s.settings.engine = "parakeet_v3";
+    s.settings.model_attribution = "Parakeet TDT 0.6B v3 by NVIDIA, CC-BY-4.0";
+    s.settings.version = std::string(kVersion);
+    s.settings.keep = 50;
+    s.meeting.label = "⌥⇧M";
+    s.meeting.system_audio = "waiting";
+    s.meeting.live_text = true;
+    s.jam.label = "⌥⇧J";
+    return s;
+}
+
+std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
+    auto log = log_target(kDefaultTarget);
+    // The feature modules' ways into the platform, before any task can need them.
+    install_service_client(app, deps.keyring);
+    if (deps.audio) install_microphone(app, deps.audio);
+
+    // Settings, origin and token for this run.
+    Settings settings = settings_deserialize(app);
+    std::string origin = choose_service_origin(settings, deps.env);
+    auto token = load_start_token(*deps.keyring, origin);
+
+    // The Controller.
+    auto mics = deps.audio ? list_input_devices(*deps.audio) : std::vector<MicInfo>{};
+    auto ctl = Controller::create(app, start_up_snapshot(settings, origin, deps.executable, std::move(mics)));
+    ctl->set_token(token);
+    ctl->set_mic_name(settings.mic);
+    app.manage(ctl);
+    ctl = app.controller();
+
+    // Dictation: history, options and the key task; the Dictator is registered after the Controller.
+    prepare_dictation(app, ctl, deps.executable);
+
+    // Tray: its failure is the one that stops the program.
+    platform::TraySpec tray;
+    tray.id = "tolva";
+    tray.tooltip = "Tolva";
+    tray.menu.push_back(platform::TrayMenuItem{std::string(kQuitItem), "Quit Tolva", true, "CmdOrCtrl+Q"});
+    tray.on_click = [&app](std::optional<platform::WindowFrame>) {
+        auto &shell = app.shell();
+        if (shell.window_visible("popover").value_or(false)) shell.hide_window("popover");
+        else if (shell.show_window("popover")) shell.focus_window("popover");
+    };
+    tray.on_menu = [&app](const std::string &id) {
+        if (id == kQuitItem) request_quit(app);
+    };
+    if (auto made = app.shell().create_tray(std::move(tray)); !made) return std::unexpected(made.error());
+
+    // Windows ahead of use, hidden.
+    app.shell().run_on_main([&app] {
+        if (app.shell().window_exists("island")) return;
+        platform::WindowSpec island;
+        island.label = "island";
+        island.page = "island.html";
+        island.title = "Tolva";
+        island.width = 260;
+        island.height = 82;
+        island.decorated = false;
+        island.resizable = false;
+        island.panel = true;
+        island.transparent = true;
+        (void)app.shell().create_window(island);
+    });
+    app.shell().run_on_main([&app] {
+        platform::WindowSpec popover;
+        popover.label = "popover";
+        popover.page = "popover.html";
+        popover.title = "Tolva";
+        popover.width = 320;
+        popover.height = 420;
+        popover.decorated = false;
+        popover.resizable = false;
+        popover.skip_taskbar = true;
+        popover.transparent = true;
+        (void)app.shell().create_window(popover);
+    });
+
+    // Settings into the UI state, and background work.
+    apply_settings_to_state(*ctl);
+    apply_jam_settings(*ctl);
+    ensure_outbox_drain(ctl);
+    start_session_refresh(app);
+
+    // Links the program was launched with.
+    if (app.hooks.handle_deep_links) {
+        auto links = record_link_arguments(app.shell().launch_arguments());
+        if (!links.empty()) app.hooks.handle_deep_links(links);
+    }
+
+    if (origin != production_origin())
+        log_target(kUpdaterTarget)
+            ->info("[tolva/update] not checking for updates: a debug build, or a server other than {}",
+                   production_origin());
+    return {};
+}
+
+} // namespace tolva

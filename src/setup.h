@@ -1,0 +1,51 @@
+// The setup hook: run once on the main thread when the event loop is ready, before any page can
+// invoke a command. It fixes the service origin and token for the run, creates the app-wide state,
+// builds the tray icon, creates the windows ahead of use and starts the background work.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "platform/audio_input.h"
+#include "platform/keyring.h"
+#include "settings.h"
+#include "snapshot.h"
+
+namespace tolva {
+
+// What the setup reaches outside the app handle; tests give fakes.
+struct SetupDeps {
+    std::shared_ptr<platform::Keyring> keyring;
+    std::shared_ptr<platform::AudioInput> audio;
+    EnvLookup env = process_env;
+    // The running program's file (its folder holds the speech worker).
+    std::optional<std::filesystem::path> executable;
+};
+
+// TOLVA_SERVER when set and not blank, else the settings' "server", else the production origin;
+// every trailing "/" removed.
+std::string choose_service_origin(const Settings &settings, const EnvLookup &env = process_env);
+
+// The token of the origin's keyring item (carrying the earlier product's sign-in over once), or none.
+std::optional<std::string> load_start_token(platform::Keyring &keyring, std::string_view origin);
+
+// The Snapshot the Controller starts from: the defaults with the start-up facts set.
+Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
+                           const std::optional<std::filesystem::path> &executable,
+                           std::vector<MicInfo> mics);
+
+// The microphones as the pages list them: devices with input, the system default marked.
+std::vector<MicInfo> list_input_devices(platform::AudioInput &audio);
+
+// The whole sequence; an error only when the tray icon cannot be made.
+std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps);
+
+// The tray's menu item "quit".
+inline constexpr std::string_view kQuitItem = "quit";
+
+} // namespace tolva

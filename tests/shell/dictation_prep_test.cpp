@@ -1,0 +1,153 @@
+// Dictation at start-up: the history with its keep limit, the options read from the settings, the
+// speech worker found beside the program, and the Dictator registered after the Controller.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "controller.h"
+#include "dictator.h"
+#include "platform/fake_clock.h"
+#include "platform/fake_shell.h"
+#include "settings.h"
+#include "task_runtime.h"
+#include "temp_dir.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string history_text(std::size_t entries) {
+    nlohmann::json items = nlohmann::json::array();
+    for (std::size_t i = 0; i < entries; ++i)
+        items.push_back({{"text", "entry " + std::to_string(i)}, {"atMs", 1000 + i}, {"durationMs", 500}});
+    return nlohmann::json{{"items", items}, {"other", 1}}.dump();
+}
+
+std::string read(const fs::path &p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(RecentHistory, ReadsTheRecordLeniently) {
+    EXPECT_EQ(deserialize_recent("{}")->items.size(), 0u);
+    EXPECT_EQ(deserialize_recent(history_text(3))->items.size(), 3u);
+    EXPECT_EQ(deserialize_recent(history_text(70))->items.size(), 50u);
+    auto one = deserialize_recent(R"({"items":[{"text":"hi","atMs":5,"durationMs":7}]})");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->items[0], (RecentDictation{"hi", 5, 7}));
+    for (auto bad : {"", "[]", "{\"items\":{}}", "{\"items\":[{\"text\":1,\"atMs\":1,\"durationMs\":1}]}",
+                     "{\"items\":[{\"text\":\"a\",\"atMs\":-1,\"durationMs\":1}]}", "{\"items\":[{\"text\":\"a\"}]}", "{"})
+        EXPECT_FALSE(deserialize_recent(bad)) << bad;
+    // What is written reads back the same.
+    EXPECT_EQ(deserialize_recent(serialize_recent(*one))->items, one->items);
+}
+
+TEST(RecentHistory, KeepLimitTruncatesSavesOrDeletes) {
+    test::TempDir dir;
+    auto file = dir.path() / "dictations.json";
+    auto load = [&](std::size_t n) {
+        std::ofstream(file) << history_text(n);
+        return *deserialize_recent(read(file));
+    };
+    auto r = load(30);
+    auto before = read(file);
+    set_recent_limit(r, file, 50); // the same limit: nothing changes
+    EXPECT_EQ(read(file), before);
+    set_recent_limit(r, file, 10);
+    EXPECT_EQ(r.items.size(), 10u);
+    EXPECT_EQ(deserialize_recent(read(file))->items.size(), 10u);
+    EXPECT_EQ(r.items.front().text, "entry 0"); // the first entries stay
+    set_recent_limit(r, file, 0);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(DictationOptions, TrimmedExactWords) {
+    EXPECT_TRUE(is_toggle_mode(" toggle "));
+    EXPECT_FALSE(is_toggle_mode("Toggle"));
+    EXPECT_FALSE(is_toggle_mode(std::nullopt));
+    EXPECT_TRUE(is_copy_output("copy\n"));
+    EXPECT_FALSE(is_copy_output("paste"));
+}
+
+struct PrepFixture : ::testing::Test {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    platform::FakeClock clock;
+    ThreadPool tasks;
+    std::unique_ptr<App> app;
+    std::shared_ptr<Controller> ctl;
+    PrepFixture() {
+        AppPaths paths;
+        paths.data_dir = dir.path() / "data";
+        fs::create_directories(*paths.data_dir);
+        app = std::make_unique<App>(shell, clock, tasks, paths);
+        ctl = Controller::create(*app);
+        app->manage(ctl);
+    }
+    ~PrepFixture() override { app.reset(); }
+    fs::path history() { return dir.path() / "data" / "dictations.json"; }
+    void write_settings(const std::string &json) { std::ofstream(dir.path() / "data" / "settings.json") << json; }
+};
+
+TEST_F(PrepFixture, SeventyEntriesWithoutKeepStayFiftyInMemoryAndTheFileIsNotRewritten) {
+    std::ofstream(history()) << history_text(70);
+    auto before = read(history());
+    auto dictator = prepare_dictation(*app, ctl, std::nullopt);
+    ASSERT_TRUE(dictator);
+    EXPECT_EQ(dictator->history.items.size(), 50u);
+    EXPECT_EQ(read(history()), before);
+    EXPECT_EQ(app->state<Dictator>(), dictator);
+    EXPECT_FALSE(dictator->worker_path); // no worker beside a program of unknown place
+    EXPECT_EQ(dictator->models_dir, dir.path() / "data" / "models");
+    // The first refresh published the first five entries.
+    auto s = ctl->current_snapshot();
+    ASSERT_EQ(s.dictation.recent.size(), 5u);
+    EXPECT_EQ(s.dictation.recent[0].text, "entry 0");
+}
+
+TEST_F(PrepFixture, KeepAndOptionsComeFromTheSettings) {
+    struct Case {
+        std::string settings;
+        std::size_t kept;
+        bool file_left;
+        const char *mode;
+        const char *paste;
+    };
+    for (const auto &c : std::vector<Case>{
+             {R"({"dictation_keep":10,"dictate_mode":" toggle ","dictation_paste":"copy"})", 10, true, "toggle", "copy"},
+             {R"({"dictation_keep":0,"dictate_mode":"Toggle"})", 0, false, "hold", "paste"},
+             {R"({"dictation_keep":80})", 30, true, "hold", "paste"},
+         }) {
+        std::ofstream(history()) << history_text(30);
+        write_settings(c.settings);
+        App fresh(shell, clock, tasks, app->paths());
+        auto fresh_ctl = Controller::create(fresh);
+        fresh.manage(fresh_ctl);
+        auto made = prepare_dictation(fresh, fresh_ctl, std::nullopt);
+        EXPECT_EQ(made->history.items.size(), c.kept) << c.settings;
+        EXPECT_EQ(fs::exists(history()), c.file_left) << c.settings;
+        if (c.file_left) {
+            EXPECT_EQ(deserialize_recent(read(history()))->items.size(), c.kept) << c.settings;
+        }
+        auto s = fresh_ctl->current_snapshot();
+        EXPECT_EQ(s.dictation.mode, c.mode) << c.settings;
+        EXPECT_EQ(s.settings.paste, c.paste) << c.settings;
+    }
+}
+
+TEST(SpeechWorker, FoundOnlyAsARegularFileBesideTheProgram) {
+    test::TempDir dir;
+    auto exe = dir.path() / "tolva_app";
+    EXPECT_FALSE(find_speech_worker(exe));
+    fs::create_directory(dir.path() / "tolva-stt-worker");
+    EXPECT_FALSE(find_speech_worker(exe)); // a folder of that name is no worker
+    fs::remove(dir.path() / "tolva-stt-worker");
+    dir.write("tolva-stt-worker", "#!/bin/sh\n");
+    EXPECT_EQ(find_speech_worker(exe), dir.path() / "tolva-stt-worker");
+    EXPECT_FALSE(find_speech_worker(std::nullopt));
+}
+
+} // namespace
+} // namespace tolva

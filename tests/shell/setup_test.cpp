@@ -1,0 +1,206 @@
+// The setup sequence on fakes: origin and token for the run, the Controller's first state, the tray
+// with its one item, the windows made ahead of use, and the shell's parts installed by `run`.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "controller.h"
+#include "platform/fake_audio_input.h"
+#include "platform/fake_clock.h"
+#include "platform/fake_shell.h"
+#include "run.h"
+#include "settings.h"
+#include "setup.h"
+#include "task_runtime.h"
+#include "temp_dir.h"
+#include "token_store.h"
+
+namespace tolva {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+    return [values](const char *name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(ServiceOrigin, EnvironmentThenSettingsThenProductionWithoutTrailingSlashes) {
+    Settings stored;
+    stored.server = "http://dev.example:8080/";
+    Settings none;
+    struct Case {
+        std::map<std::string, std::string> env;
+        const Settings *settings;
+        std::string expected;
+    };
+    for (const auto &c : std::vector<Case>{
+             {{{"TOLVA_SERVER", "   "}}, &stored, "http://dev.example:8080"},
+             {{{"TOLVA_SERVER", " \t "}}, &none, std::string(production_origin())},
+             {{{"TOLVA_SERVER", "http://127.0.0.1:4000//"}}, &stored, "http://127.0.0.1:4000"},
+             {{{"TOLVA_SERVER", " http://localhost:1 "}}, &none, " http://localhost:1 "}, // taken as given
+             {{{"TOLVA_SERVER", "http://bad\xff.example"}}, &stored, "http://dev.example:8080"},
+             {{}, &stored, "http://dev.example:8080"},
+             {{}, &none, std::string(production_origin())},
+         }) {
+        EXPECT_EQ(choose_service_origin(*c.settings, env_of(c.env)), c.expected);
+    }
+}
+
+TEST(StartToken, TheOriginsOwnItemWithThePrefixIsTheToken) {
+    platform::MemoryKeyring keyring;
+    const std::string origin = "http://127.0.0.1:4000";
+    EXPECT_FALSE(load_start_token(keyring, origin));
+    store_token(keyring, origin, "tva_");
+    EXPECT_EQ(load_start_token(keyring, origin), "tva_"); // four characters equal to the prefix count
+    store_token(keyring, origin, "xyz_abc");
+    EXPECT_FALSE(load_start_token(keyring, origin));
+}
+
+TEST(StartUpSnapshot, FactsOfTheStartOverTheDefaults) {
+    test::TempDir dir;
+    Settings settings;
+    settings.mic = "USB Mic";
+    settings.screen_requested = true;
+    auto exe = dir.write("tolva_app", "#!");
+    auto s = start_up_snapshot(settings, "http://127.0.0.1:1", exe, {MicInfo{"USB Mic", false}});
+    EXPECT_EQ(s.server, "http://127.0.0.1:1");
+    EXPECT_EQ(s.mic, "USB Mic");
+    EXPECT_EQ(s.mics.size(), 1u);
+    EXPECT_TRUE(s.screen_requested);
+    EXPECT_TRUE(s.can_relaunch);
+    EXPECT_FALSE(s.permission_app);
+    EXPECT_EQ(s.cap_ms, 600000u);
+    EXPECT_EQ(s.phase, Phase::Idle);
+    EXPECT_FALSE(s.hotkey.enabled);
+    EXPECT_EQ(s.settings.version, "0.1.12");
+    EXPECT_EQ(s.placement.island, "bottom-center");
+
+    auto outside = start_up_snapshot(settings, "x", std::nullopt, {});
+    EXPECT_FALSE(outside.can_relaunch);
+    EXPECT_EQ(outside.permission_app, "the app that started this build");
+}
+
+TEST(InputDevices, NamedDevicesWithTheDefaultMarked) {
+    platform::FakeAudioInput audio;
+    audio.devices = {{"a", "Built-in"}, {"b", std::nullopt}, {"c", "USB"}, {"d", "USB"}};
+    audio.default_id = "c";
+    auto mics = list_input_devices(audio);
+    ASSERT_EQ(mics.size(), 3u);
+    EXPECT_EQ(mics[0], (MicInfo{"Built-in", false}));
+    EXPECT_EQ(mics[1], (MicInfo{"USB", true}));
+    EXPECT_EQ(mics[2], (MicInfo{"USB", true})); // same name as the default: both marked
+    audio.list_error = "no server";
+    EXPECT_TRUE(list_input_devices(audio).empty());
+}
+
+struct SetupFixture : ::testing::Test {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    platform::FakeClock clock;
+    ThreadPool tasks;
+    std::unique_ptr<App> app;
+    SetupDeps deps;
+    std::shared_ptr<platform::MemoryKeyring> keyring = std::make_shared<platform::MemoryKeyring>();
+
+    SetupFixture() {
+        AppPaths paths;
+        paths.data_dir = dir.path() / "data";
+        paths.logs_dir = dir.path() / "logs";
+        app = std::make_unique<App>(shell, clock, tasks, paths);
+        deps.keyring = keyring;
+        deps.env = env_of({{"TOLVA_SERVER", "http://127.0.0.1:9/"}});
+        deps.executable = dir.write("tolva_app", "");
+    }
+};
+
+TEST_F(SetupFixture, RegistersTheControllerWithOriginAndToken) {
+    store_token(*keyring, "http://127.0.0.1:9", "tva_secret");
+    ASSERT_TRUE(setup_app(*app, deps));
+    auto ctl = app->controller();
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->current_snapshot().server, "http://127.0.0.1:9");
+    EXPECT_EQ(ctl->token(), "tva_secret");
+    // The service client's ways in are installed.
+    EXPECT_TRUE(app->hooks.new_session_client);
+    EXPECT_TRUE(app->hooks.forget_sign_in);
+}
+
+TEST_F(SetupFixture, TrayHasOneQuitItemAndQuitEndsAnIdleProgram) {
+    ASSERT_TRUE(setup_app(*app, deps));
+    auto tray = shell.tray();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->id, "tolva");
+    EXPECT_EQ(tray->tooltip, "Tolva");
+    ASSERT_EQ(tray->menu.size(), 1u);
+    EXPECT_EQ(tray->menu[0].id, "quit");
+    EXPECT_EQ(tray->menu[0].text, "Quit Tolva");
+    EXPECT_EQ(tray->menu[0].accelerator, "CmdOrCtrl+Q");
+    shell.on_exit_request = [&](platform::ExitRequest &r) { on_run_event(*app, r); };
+    tray->on_menu("something-else");
+    EXPECT_TRUE(shell.exits().empty());
+    tray->on_menu("quit");
+    ASSERT_TRUE(shell.wait_for_exit());
+    EXPECT_EQ(shell.exits(), std::vector<int>{0});
+}
+
+TEST_F(SetupFixture, WindowsAreMadeHiddenAfterSetupAndTheIconTogglesThePopover) {
+    ASSERT_TRUE(setup_app(*app, deps));
+    EXPECT_FALSE(shell.window_exists("popover")); // posted, not made inside the hook
+    shell.run_main_queue();
+    auto island = shell.window("island");
+    auto popover = shell.window("popover");
+    ASSERT_TRUE(island && popover);
+    EXPECT_EQ(island->spec.page, "island.html");
+    EXPECT_TRUE(island->spec.panel);
+    EXPECT_FALSE(island->visible);
+    EXPECT_EQ(popover->spec.page, "popover.html");
+    EXPECT_EQ(popover->spec.width, 320);
+    EXPECT_FALSE(popover->visible);
+
+    auto tray = shell.tray();
+    tray->on_click(std::nullopt);
+    EXPECT_EQ(shell.window_visible("popover"), true);
+    tray->on_click(std::nullopt);
+    EXPECT_EQ(shell.window_visible("popover"), false);
+}
+
+TEST_F(SetupFixture, ATrayThatCannotBeMadeStopsTheStart) {
+    shell.tray_error = "no icon";
+    auto done = setup_app(*app, deps);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no icon");
+}
+
+TEST(RunInstalls, PagesVersionCommandsAndTheSecondLaunchHandOver) {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    AppPaths paths;
+    paths.logs_dir = dir.path() / "logs";
+    std::vector<std::string> handed;
+    std::vector<std::string> commands;
+    int code = run(
+        shell, paths, {},
+        [&](App &app) -> std::expected<void, std::string> {
+            app.hooks.handle_deep_links = [&](const std::vector<std::string> &links) { handed = links; };
+            shell.request_exit(0);
+            return {};
+        },
+        [&](App &, const platform::PageCall &call, platform::PageReply reply) {
+            commands.push_back(call.window + ":" + call.name);
+            reply(nlohmann::json{{"echo", call.args}});
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.app_version(), "0.1.12");
+    ASSERT_TRUE(shell.page_server());
+    EXPECT_EQ(shell.page_server()("/popover.html").status, 404); // no pages in this table
+    auto answer = shell.invoke(platform::PageCall{"popover", "get_snapshot", {{"a", 1}}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["echo"]["a"], 1);
+    EXPECT_EQ(commands, std::vector<std::string>{"popover:get_snapshot"});
+    shell.second_instance_handler()({"TOLVA://record?request=abcdefghijkl", "--x"}, "/");
+    EXPECT_EQ(handed, std::vector<std::string>{"TOLVA://record?request=abcdefghijkl"});
+}
+
+} // namespace
+} // namespace tolva
