@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 
-std::string trimmed(std::string_view s) {
-    auto begin = s.find_first_not_of(" \t\n\r\f\v");
-    if (begin == std::string_view::npos) return {};
-    auto end = s.find_last_not_of(" \t\n\r\f\v");
-    return std::string(s.substr(begin, end - begin + 1));
-}
-
 void save_recent(const Recent &recent, const std::filesystem::path &file) {
     if (auto saved = write_file_atomically(file, serialize_recent(recent)); !saved)
         log_target(kDictateTarget)->warn("[tolva/dictate] could not save the history: {}", saved.error());
@@ -78,14 +71,34 @@ void clear_recent(Recent &recent, const std::filesystem::path &file) {
     std::filesystem::remove(file, ec);
 }
 
-bool is_toggle_mode(const std::optional<std::string> &mode) { return mode && trimmed(*mode) == "toggle"; }
-bool is_copy_output(const std::optional<std::string> &output) { return output && trimmed(*output) == "copy"; }
 
 Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
                    std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
                    Sender<DictationKey> keys)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
       worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)) {}
+
+std::optional<std::string> Dictator::parse_shortcut(std::string_view) {
+    return std::string("Keyboard shortcuts are not available in this version.");
+}
+
+void Dictator::set_options(bool toggle_mode, bool sounds, bool copy_output) {
+    std::lock_guard lock(options_lock);
+    options = DictationOptions{toggle_mode, copy_output, sounds};
+}
+
+void Dictator::set_recent_limit(std::uint32_t keep) {
+    std::lock_guard lock(history_lock);
+    tolva::set_recent_limit(history, history_file(), keep);
+}
+
+void Dictator::apply_dictation_key() {
+    Settings settings = settings_deserialize(app);
+    set_options(is_toggle_mode(settings.dictate_mode), settings.dictation_sounds, is_copy_output(settings.dictation_paste));
+    refresh_dictation_view();
+}
+
+void Dictator::refresh_dictation_view() { tolva::refresh_dictation_view(*this); }
 
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable) {
     if (!executable) return std::nullopt;
@@ -156,6 +169,7 @@ std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Cont
     auto keys = std::make_shared<Receiver<DictationKey>>(std::move(receiver));
     app.tasks().spawn([weak = std::weak_ptr<Dictator>(dictator), keys] { dictation_key_loop(weak, std::move(*keys)); });
     app.manage(dictator);
+    app.manage(std::static_pointer_cast<DictationSettingsHost>(dictator));
     return app.state<Dictator>();
 }
 

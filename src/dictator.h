@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "settings_patch.h"
 #include "snapshot.h"
 
 namespace tolva {
@@ -43,10 +44,6 @@ void set_recent_limit(Recent &recent, const std::filesystem::path &file, std::si
 // Removes every entry and deletes the file (a failed deletion is ignored).
 void clear_recent(Recent &recent, const std::filesystem::path &file);
 
-// The trimmed text is exactly "toggle" / "copy".
-bool is_toggle_mode(const std::optional<std::string> &mode);
-bool is_copy_output(const std::optional<std::string> &output);
-
 enum class DictationKey : std::uint8_t { Pressed, Released };
 
 struct DictationOptions {
@@ -55,11 +52,27 @@ struct DictationOptions {
     bool sounds = true;
 };
 
-class Dictator {
+class Dictator final : public DictationSettingsHost {
 public:
     Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
              std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
              Sender<DictationKey> keys);
+
+    // What the settings commands ask of dictation. Without the speech engine, downloads and global
+    // shortcuts in this build, nothing is loaded, downloading or registered.
+    bool has_speech_worker() override { return worker_path.has_value(); }
+    bool download_running() override { return false; }
+    std::optional<std::string> parse_shortcut(std::string_view text) override;
+    void set_options(bool toggle_mode, bool sounds, bool copy_output) override;
+    void set_recent_limit(std::uint32_t keep) override;
+    void unload_model() override {}
+    void cancel_dictation() override {}
+    void apply_dictation_key() override;
+    void refresh_dictation_view() override;
+    // X11 needs no permission to listen to keys.
+    bool listen_event_access() override { return true; }
+    void request_input_monitoring() override {}
+    void toggle_shortcut_switch() override {}
 
     App &app;
     const std::shared_ptr<Controller> ctl;
@@ -80,7 +93,8 @@ public:
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable);
 
 // Builds the Dictator from what is on disk, refreshes the dictation view once, spawns the key task
-// and registers the Dictator (the Controller is registered before it).
+// and registers the Dictator, also as the commands' DictationSettingsHost (the Controller is
+// registered before it).
 std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Controller> &ctl,
                                             const std::optional<std::filesystem::path> &executable);
 

@@ -122,7 +122,7 @@ bool FakeShell::close_window(std::string_view label) {
         std::lock_guard lock(mutex_);
         if (!windows.contains(label)) return false;
         windows.erase(windows.find(label));
-        window_state_.erase(window_state_.find(label));
+        if (auto it = window_state_.find(label); it != window_state_.end()) window_state_.erase(it);
     }
     window_event(std::string(label), WindowEvent::Closed);
     return true;

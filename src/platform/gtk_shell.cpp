@@ -131,23 +131,45 @@ std::optional<std::filesystem::path> write_tray_icons() {
 
 namespace {
 
-// Answers a script message, on the main thread, once.
+// Answers a script message, on the main thread, once. Made through `make_pending`, so that the last
+// reference, wherever it is dropped, is released on the main thread; a call that was never answered
+// is rejected then rather than left waiting.
 struct PendingReply {
     WebKitScriptMessageReply *reply;
     JSCContext *context;
+    bool answered = false;
     PendingReply(WebKitScriptMessageReply *r, JSCContext *c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
+        if (!answered) webkit_script_message_reply_return_error_message(reply, "no answer");
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
     void answer(const std::expected<nlohmann::json, std::string> &value) {
+        if (answered) return;
+        answered = true;
         auto text = reply_text(value);
         JSCValue *result = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
     }
 };
+
+void post_to_main(std::function<void()> work) {
+    auto *boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()> *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply *reply, JSCValue *value) {
+    return std::shared_ptr<PendingReply>(new PendingReply(reply, jsc_value_get_context(value)),
+                                         [](PendingReply *p) { post_to_main([p] { delete p; }); });
+}
 
 std::optional<nlohmann::json> message_json(JSCValue *value) {
     if (!jsc_value_is_string(value)) return std::nullopt;
@@ -209,16 +231,7 @@ struct GtkShell::State {
         return result.get();
     }
 
-    static void post(std::function<void()> work) {
-        auto *boxed = new std::function<void()>(std::move(work));
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()> *>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            boxed, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-    }
+    static void post(std::function<void()> work) { post_to_main(std::move(work)); }
 
     Window *find(std::string_view label) {
         auto it = windows.find(label);
@@ -460,7 +473,7 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
 }
 
 void GtkShell::State::handle_command(Window &w, JSCValue *value, WebKitScriptMessageReply *reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = make_pending(reply, value);
     auto message = message_json(value);
     std::string name = message && (*message)["command"].is_string() ? (*message)["command"].get<std::string>() : "";
     if (!message || name.empty()) {
@@ -485,7 +498,7 @@ void GtkShell::State::handle_command(Window &w, JSCValue *value, WebKitScriptMes
 }
 
 void GtkShell::State::handle_shell_op(Window &w, JSCValue *value, WebKitScriptMessageReply *reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = make_pending(reply, value);
     auto message = message_json(value);
     std::string op = message && (*message)["op"].is_string() ? (*message)["op"].get<std::string>() : "";
     if (!message || op.empty()) {

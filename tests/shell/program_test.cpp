@@ -1,0 +1,354 @@
+// The real program on a virtual display and a private session bus: it starts, registers its tray
+// icon with a stand-in tray host, shows the popover with its page drawn when the tray menu asks,
+// hands a second launch's arguments to the running process, and ends with status 0 on "Quit Tolva".
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "virtual_display.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A tray host as desktop panels run it: the StatusNotifierWatcher on the session bus, which items
+// register with; the test then drives the item's menu over the dbusmenu interface.
+class TrayHost {
+public:
+    explicit TrayHost(const std::string &address) {
+        thread_ = std::thread([this, address] { run(address); });
+        wait_for([&] { return ready_.load(); }, 10s);
+    }
+    ~TrayHost() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool ready() const { return ready_ && connection_; }
+
+    // The registered item's bus name and object path.
+    std::optional<std::pair<std::string, std::string>> item() {
+        std::lock_guard lock(mutex_);
+        return item_;
+    }
+
+    // Labels of the item's menu (mnemonic underscores removed) with their ids.
+    std::map<std::string, int> menu() {
+        std::map<std::string, int> entries;
+        auto menu_path = menu_object();
+        if (!menu_path) return entries;
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection_, item()->first.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            if (error) g_error_free(error);
+            return entries;
+        }
+        GVariant *layout = g_variant_get_child_value(reply, 1);
+        collect(layout, entries);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return entries;
+    }
+
+    bool click(int id) {
+        GError *error = nullptr;
+        auto menu_path = menu_object();
+        if (!menu_path) return false;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection_, item()->first.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &error);
+        if (!reply) {
+            if (error) g_error_free(error);
+            return false;
+        }
+        g_variant_unref(reply);
+        return true;
+    }
+
+    std::optional<std::string> property(const char *name) {
+        auto it = item();
+        if (!it) return std::nullopt;
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(connection_, it->first.c_str(), it->second.c_str(),
+                                                      "org.freedesktop.DBus.Properties", "Get",
+                                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                                      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        GVariant *inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+                                   g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                               ? g_variant_get_string(inner, nullptr)
+                               : "";
+        g_variant_unref(inner);
+        g_variant_unref(reply);
+        return text;
+    }
+
+private:
+    std::optional<std::string> menu_object() { return property("Menu"); }
+
+    static void collect(GVariant *node, std::map<std::string, int> &entries) {
+        gint32 id = 0;
+        GVariant *props = nullptr, *children = nullptr;
+        g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+        const char *label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label) && label) {
+            std::string text;
+            for (const char *c = label; *c; ++c)
+                if (*c != '_') text += *c;
+            entries[text] = id;
+        }
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant *boxed = g_variant_get_child_value(children, i);
+            GVariant *child = g_variant_get_variant(boxed);
+            collect(child, entries);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(props);
+        g_variant_unref(children);
+    }
+
+    void run(const std::string &address) {
+        GMainContext *context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GError *error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            if (error) g_error_free(error);
+            ready_ = true;
+            return;
+        }
+        static const char *xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+          <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+          <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+          <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+          <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+          <property name="ProtocolVersion" type="i" access="read"/>
+          <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+          <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+          <signal name="StatusNotifierHostRegistered"/>
+        </interface></node>)";
+        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *method,
+               GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data) {
+                auto *self = static_cast<TrayHost *>(data);
+                if (std::string(method) == "RegisterStatusNotifierItem") {
+                    const char *service = nullptr;
+                    g_variant_get(parameters, "(&s)", &service);
+                    std::lock_guard lock(self->mutex_);
+                    if (service[0] == '/') self->item_ = std::make_pair(std::string(sender), std::string(service));
+                    else self->item_ = std::make_pair(std::string(service), std::string("/StatusNotifierItem"));
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property, GError **,
+               gpointer data) -> GVariant * {
+                auto *self = static_cast<TrayHost *>(data);
+                std::string name = property;
+                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (name == "ProtocolVersion") return g_variant_new_int32(0);
+                std::lock_guard lock(self->mutex_);
+                std::vector<const char *> items;
+                if (self->item_) items.push_back(self->item_->first.c_str());
+                return g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
+            },
+            nullptr, {}};
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant *owned = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (owned) g_variant_unref(owned);
+        loop_ = g_main_loop_new(context, FALSE);
+        ready_ = true;
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        g_object_unref(connection_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    GMainLoop *loop_ = nullptr;
+    GDBusConnection *connection_ = nullptr;
+    std::mutex mutex_;
+    std::optional<std::pair<std::string, std::string>> item_;
+};
+
+// Top-level windows of the display: id, title, width, viewable.
+struct XWindow {
+    Window id;
+    std::string title;
+    int width, height;
+    bool viewable;
+};
+
+std::vector<XWindow> x_windows() {
+    std::vector<XWindow> out;
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+            char *name = nullptr;
+            std::string title;
+            if (XFetchName(display, children[i], &name) && name) {
+                title = name;
+                XFree(name);
+            }
+            out.push_back({children[i], title, attributes.width, attributes.height, attributes.map_state == IsViewable});
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+std::optional<XWindow> popover_window() {
+    for (const auto &w : x_windows())
+        if (w.title == "Tolva" && w.width == 320) return w;
+    return std::nullopt;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ProgramTest : ::testing::Test {
+    static inline test::VirtualDisplay *display = nullptr;
+    static inline test::SessionBus *bus = nullptr;
+    static void SetUpTestSuite() {
+        display = new test::VirtualDisplay;
+        bus = new test::SessionBus;
+    }
+    static void TearDownTestSuite() {
+        delete bus;
+        delete display;
+    }
+
+    test::TempDir dir;
+    fs::path log = dir.path() / "program.log";
+
+    std::vector<std::pair<std::string, std::string>> env() {
+        fs::create_directories(dir.path() / "run");
+        fs::permissions(dir.path() / "run", fs::perms::owner_all);
+        return {{"HOME", dir.path().string()},
+                {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                // A closed loopback port: nothing leaves the machine.
+                {"TOLVA_SERVER", "http://127.0.0.1:9"},
+                {"NO_AT_BRIDGE", "1"},
+                {"TOLVA_LOG", "info,tolva_app_lib::window=debug"}};
+    }
+};
+
+TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
+    ASSERT_TRUE(display->ok() && bus->ok()) << "no virtual display or session bus";
+    TrayHost tray(bus->address());
+    ASSERT_TRUE(tray.ready());
+    test::BackgroundProcess program(TOLVA_APP_PATH, {}, env(), log);
+
+    // The tray icon registers with the host; its menu holds the popover's entry and "Quit Tolva".
+    ASSERT_TRUE(wait_for([&] { return tray.item().has_value(); })) << read_file(log);
+    EXPECT_EQ(tray.property("Title"), "Tolva");
+    std::map<std::string, int> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = tray.menu()).contains("Quit Tolva"); })) << read_file(log);
+    ASSERT_TRUE(menu.contains("Open Tolva"));
+
+    // The popover exists ahead of use, hidden.
+    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+    EXPECT_FALSE(popover_window()->viewable);
+
+    ASSERT_TRUE(tray.click(menu["Open Tolva"]));
+    ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << read_file(log);
+    // Give the page its first drawing, then keep a picture of it.
+    std::this_thread::sleep_for(700ms);
+    fs::create_directories(TOLVA_ARTIFACTS_DIR);
+    auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";
+    auto taken = test::run_process("/usr/bin/import", {"-window", std::to_string(popover_window()->id), shot.string()},
+                                   "", {}, 30);
+    ASSERT_EQ(taken.exit_status, 0) << taken.err;
+    cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    std::set<std::uint32_t> colours;
+    auto *pixels = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; y < cairo_image_surface_get_height(image); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(image); ++x)
+            colours.insert(*reinterpret_cast<std::uint32_t *>(pixels + y * stride + x * 4));
+    cairo_surface_destroy(image);
+    EXPECT_GT(colours.size(), 20u) << "the popover shows no drawn page";
+
+    // A second click on the entry hides it again.
+    ASSERT_TRUE(tray.click(menu["Open Tolva"]));
+    EXPECT_TRUE(wait_for([&] { return popover_window() && !popover_window()->viewable; }));
+
+    // A second launch hands its arguments over and ends; the first keeps running.
+    auto second = test::run_process(TOLVA_APP_PATH, {"tolva://record?request=abcdefghijkl"}, "", env(), 30);
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_TRUE(wait_for([&] { return read_file(log).find("a second launch handed over 1 argument") != std::string::npos; }))
+        << read_file(log);
+    EXPECT_TRUE(program.running());
+
+    ASSERT_TRUE(tray.click(menu["Quit Tolva"]));
+    EXPECT_EQ(program.wait(10s), 0) << read_file(log);
+}
+
+TEST_F(ProgramTest, ARunWithoutTrayHostKeepsRunningAndEndsOnTerminate) {
+    ASSERT_TRUE(display->ok() && bus->ok());
+    test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, env(), log);
+    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(program.running()) << read_file(log);
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+}
+
+} // namespace
+} // namespace tolva
