@@ -337,9 +337,11 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
         gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
         gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
     }
-    if (spec.transparent) {
-        GdkScreen *screen = gtk_widget_get_screen(w->window);
-        if (GdkVisual *visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
+    // See-through only where a compositor blends it; without one an alpha window shows garbage.
+    GdkScreen *screen = gtk_widget_get_screen(w->window);
+    bool transparent = spec.transparent && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+    if (transparent) {
+        gtk_widget_set_visual(w->window, gdk_screen_get_rgba_visual(screen));
         gtk_widget_set_app_paintable(w->window, TRUE);
     }
 
@@ -396,7 +398,7 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
                                            settings, "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(settings);
 
-    if (spec.transparent || spec.background_rgb) {
+    if (transparent || spec.background_rgb) {
         GdkRGBA colour{0, 0, 0, 0};
         if (spec.background_rgb) {
             colour = GdkRGBA{((*spec.background_rgb >> 16) & 0xff) / 255.0, ((*spec.background_rgb >> 8) & 0xff) / 255.0,

@@ -308,23 +308,28 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
 
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
     ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << read_file(log);
-    // Give the page its first drawing, then keep a picture of it.
-    std::this_thread::sleep_for(700ms);
+    // A picture of it, kept as a build artifact, once the page is drawn (a blank window has one colour).
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";
-    auto taken = test::run_process("/usr/bin/import", {"-window", std::to_string(popover_window()->id), shot.string()},
-                                   "", {}, 30);
-    ASSERT_EQ(taken.exit_status, 0) << taken.err;
-    cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
-    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-    std::set<std::uint32_t> colours;
-    auto *pixels = cairo_image_surface_get_data(image);
-    int stride = cairo_image_surface_get_stride(image);
-    for (int y = 0; y < cairo_image_surface_get_height(image); ++y)
-        for (int x = 0; x < cairo_image_surface_get_width(image); ++x)
-            colours.insert(*reinterpret_cast<std::uint32_t *>(pixels + y * stride + x * 4));
-    cairo_surface_destroy(image);
-    EXPECT_GT(colours.size(), 20u) << "the popover shows no drawn page";
+    auto colours_in_shot = [&]() -> std::size_t {
+        auto taken = test::run_process("/usr/bin/import", {"-window", std::to_string(popover_window()->id), shot.string()},
+                                       "", {}, 30);
+        if (taken.exit_status != 0) return 0;
+        cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
+        std::set<std::uint32_t> colours;
+        if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+            cairo_surface_flush(image);
+            auto *pixels = cairo_image_surface_get_data(image);
+            int stride = cairo_image_surface_get_stride(image);
+            for (int y = 0; y < cairo_image_surface_get_height(image); ++y)
+                for (int x = 0; x < cairo_image_surface_get_width(image); ++x)
+                    colours.insert(*reinterpret_cast<std::uint32_t *>(pixels + y * stride + x * 4));
+        }
+        cairo_surface_destroy(image);
+        return colours.size();
+    };
+    EXPECT_TRUE(wait_for([&] { return colours_in_shot() > 20; }, 15s)) << "the popover shows no drawn page\n"
+                                                                        << read_file(log);
 
     // A second click on the entry hides it again.
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
