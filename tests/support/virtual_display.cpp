@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A test that is killed takes its display and bus down with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (out_fd >= 0) {
             dup2(out_fd, 1);
             dup2(out_fd, 2);
