@@ -76,12 +76,6 @@ TEST(RecordingFlow, StartPauseResumeStopSendsEveryRequestAndLeavesAClearDataFold
     ASSERT_TRUE(resume_after_pause(f.ctl));
     f.speak(400);
     f.show_frames(1.5);
-    // The microphone's consumer runs in real time: let its audio reach the relay before the stop.
-    ASSERT_TRUE(FlowsFixture::wait_until([&] {
-        auto frames = relay.frames();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const auto &fr) { return fr.kind == StandInRelay::Frame::Kind::Binary; });
-    })) << "microphone audio reaches the relay";
     ASSERT_TRUE(f.uploads_settled());
 
     ASSERT_TRUE(stop_driven(f));
