@@ -5,6 +5,7 @@
 #include "controller.h"
 #include "log.h"
 #include "publication.h"
+#include "utf8.h"
 
 namespace tolva {
 
@@ -19,18 +20,6 @@ void cancel_running_dictation(App &app, Controller &ctl) {
     Phase phase = ctl.phase();
     if ((phase == Phase::Dictating || phase == Phase::Transcribing) && app.hooks.cancel_dictation)
         app.hooks.cancel_dictation();
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-        if (n > 3 || s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 } // namespace
