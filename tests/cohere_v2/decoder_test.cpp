@@ -6,6 +6,7 @@
 #include "arch/cohere_v2/decoder.h"
 #include "loader.h"
 #include "model_fixture.h"
+#include "reference.h"
 #include "temp_dir.h"
 
 namespace tolva::test::cohere_v2 {
@@ -22,11 +23,7 @@ struct SessionDeleter {
 };
 
 // Column-major [rows, cols] doubles.
-struct Cols {
-    int rows = 0, cols = 0;
-    std::vector<double> v;
-    double at(int r, int c) const { return v[static_cast<size_t>(c) * rows + r]; }
-};
+using Cols = Mat;
 
 class DecoderTest : public ::testing::Test {
 protected:
@@ -143,120 +140,8 @@ protected:
     Cols enc_;
 };
 
-std::vector<double> matvec(const std::vector<float> &w, const std::vector<double> &x, int out) {
-    const int in = static_cast<int>(x.size());
-    std::vector<double> y(static_cast<size_t>(out), 0.0);
-    for (int o = 0; o < out; ++o) {
-        for (int i = 0; i < in; ++i) y[o] += static_cast<double>(w[static_cast<size_t>(o) * in + i]) * x[i];
-    }
-    return y;
-}
-
-std::vector<double> rms(const std::vector<double> &x, const std::vector<float> &w, int offset, int n) {
-    std::vector<double> y(x.begin() + offset, x.begin() + offset + n);
-    double ss = 0.0;
-    for (double v : y) ss += v * v;
-    const double inv = 1.0 / std::sqrt(ss / n + 1e-5);
-    for (int i = 0; i < n; ++i) y[i] *= inv * w[static_cast<size_t>(i)];
-    return y;
-}
-
-void rope(std::vector<double> &x, int pos) {
-    const int h = static_cast<int>(x.size()), half = h / 2;
-    std::vector<double> r(x.size());
-    for (int i = 0; i < h; ++i) {
-        const double a = pos / std::pow(10000.0, 2.0 * (i % half) / h);
-        r[i] = x[i] * std::cos(a) + (i < half ? -x[i + half] : x[i - half]) * std::sin(a);
-    }
-    x = r;
-}
-
-Cols DecoderTest::reference(const std::vector<int32_t> &tokens) {
-    const int n = static_cast<int>(tokens.size()), h = D::Dhd, H = D::Dh, G = D::Dkv;
-    const int V = static_cast<int>(values_.at("dec.embed.token.weight").ne[1]);
-    const auto &emb = w("dec.embed.token.weight");
-    const std::string p = "dec.blocks.0.";
-    // Cross keys and values per frame.
-    std::vector<std::vector<std::vector<double>>> ck(kTc), cv(kTc);
-    for (int t = 0; t < kTc; ++t) {
-        std::vector<double> e(enc_.v.begin() + t * D::D, enc_.v.begin() + (t + 1) * D::D);
-        const auto k = matvec(w(p + "cross_attn.k.weight"), e, H * h);
-        const auto v = matvec(w(p + "cross_attn.v.weight"), e, H * h);
-        for (int hh = 0; hh < H; ++hh) {
-            ck[t].push_back(rms(k, w(p + "cross_attn.k_norm.weight"), hh * h, h));
-            cv[t].push_back(std::vector<double>(v.begin() + hh * h, v.begin() + (hh + 1) * h));
-        }
-    }
-    auto attend = [&](const std::vector<double> &q, const std::vector<std::vector<double>> &keys,
-                      const std::vector<std::vector<double>> &vals) {
-        std::vector<double> s(keys.size());
-        double mx = -INFINITY, sum = 0.0;
-        for (size_t j = 0; j < keys.size(); ++j) {
-            double d = 0.0;
-            for (int i = 0; i < h; ++i) d += q[i] * keys[j][i];
-            s[j] = d / std::sqrt(static_cast<double>(h));
-            mx = std::max(mx, s[j]);
-        }
-        for (double &x : s) sum += (x = std::exp(x - mx));
-        std::vector<double> o(static_cast<size_t>(h), 0.0);
-        for (size_t j = 0; j < keys.size(); ++j) {
-            for (int i = 0; i < h; ++i) o[i] += s[j] / sum * vals[j][i];
-        }
-        return o;
-    };
-    std::vector<std::vector<std::vector<double>>> sk(G), sv(G); // per kv head, per position
-    Cols out;
-    out.rows = V;
-    out.cols = n;
-    out.v.assign(static_cast<size_t>(V) * n, 0.0);
-    for (int pos = 0; pos < n; ++pos) {
-        std::vector<double> x(emb.begin() + tokens[pos] * D::D, emb.begin() + (tokens[pos] + 1) * D::D);
-        auto t = rms(x, w(p + "norm_self.weight"), 0, D::D);
-        const auto q = matvec(w(p + "self_attn.q.weight"), t, H * h);
-        const auto k = matvec(w(p + "self_attn.k.weight"), t, G * h);
-        const auto v = matvec(w(p + "self_attn.v.weight"), t, G * h);
-        for (int g = 0; g < G; ++g) {
-            auto kh = rms(k, w(p + "self_attn.k_norm.weight"), g * h, h);
-            rope(kh, pos);
-            sk[g].push_back(kh);
-            sv[g].push_back(std::vector<double>(v.begin() + g * h, v.begin() + (g + 1) * h));
-        }
-        std::vector<double> att;
-        for (int hh = 0; hh < H; ++hh) {
-            auto qh = rms(q, w(p + "self_attn.q_norm.weight"), hh * h, h);
-            rope(qh, pos);
-            const auto o = attend(qh, sk[hh / (H / G)], sv[hh / (H / G)]);
-            att.insert(att.end(), o.begin(), o.end());
-        }
-        auto y = matvec(w(p + "self_attn.out.weight"), att, D::D);
-        for (int i = 0; i < D::D; ++i) x[i] += y[i];
-        const auto c = rms(x, w(p + "norm_cross.weight"), 0, D::D);
-        const auto cq = matvec(w(p + "cross_attn.q.weight"), c, H * h);
-        att.clear();
-        for (int hh = 0; hh < H; ++hh) {
-            std::vector<std::vector<double>> keys, vals;
-            for (int tt = 0; tt < kTc; ++tt) {
-                keys.push_back(ck[tt][hh]);
-                vals.push_back(cv[tt][hh]);
-            }
-            const auto o = attend(rms(cq, w(p + "cross_attn.q_norm.weight"), hh * h, h), keys, vals);
-            att.insert(att.end(), o.begin(), o.end());
-        }
-        y = matvec(w(p + "cross_attn.out.weight"), att, D::D);
-        for (int i = 0; i < D::D; ++i) x[i] += y[i];
-        const auto f = rms(x, w(p + "norm_ff.weight"), 0, D::D);
-        const auto gate = matvec(w(p + "ffn.gate_proj.weight"), f, D::Fd);
-        const auto up = matvec(w(p + "ffn.up_proj.weight"), f, D::Fd);
-        std::vector<double> sw(static_cast<size_t>(D::Fd));
-        for (int i = 0; i < D::Fd; ++i) sw[i] = gate[i] / (1.0 + std::exp(-gate[i])) * up[i];
-        y = matvec(w(p + "ffn.down_proj.weight"), sw, D::D);
-        for (int i = 0; i < D::D; ++i) x[i] += y[i];
-        const auto fin = rms(x, w("dec.final_norm.weight"), 0, D::D);
-        const auto logits = matvec(emb, fin, V);
-        for (int vv = 0; vv < V; ++vv) out.v[static_cast<size_t>(pos) * V + vv] = logits[vv];
-    }
-    return out;
-}
+// The double-precision decoder over the same weights and the same memory.
+Cols DecoderTest::reference(const std::vector<int32_t> &tokens) { return reference_decoder(values_, enc_, tokens); }
 
 double max_diff(const Cols &a, const Cols &b, int col_a = 0, int col_b = 0, int n = -1) {
     if (n < 0) n = a.cols;
