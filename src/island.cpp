@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kPanelTarget = "tolva_app_lib::mac::panel";
 
-platform::PanelSpec island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82}; }
+platform::PanelOptions island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82}; }
 
 } // namespace
 

@@ -16,7 +16,7 @@ constexpr std::string_view kWindowTarget = "tolva_app_lib::mac::window";
 // Used when the window cannot tell its scale factor.
 constexpr double kFallbackScale = 2.0;
 
-platform::PanelSpec popover_spec() {
+platform::PanelOptions popover_spec() {
     return {std::string(kPopoverLabel), "popover.html", "Tolva", static_cast<int>(place::kPopoverWidth),
             static_cast<int>(kPopoverInitialHeight)};
 }

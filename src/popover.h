@@ -25,9 +25,9 @@ namespace tolva {
 
 class App;
 
-// Builds a hidden panel window for the spec, or answers the window shell's error text.
+// Builds a hidden panel window for the options, or answers the window shell's error text.
 using PanelBuilder =
-    std::function<std::expected<std::unique_ptr<platform::PanelWindow>, std::string>(const platform::PanelSpec &)>;
+    std::function<std::expected<std::unique_ptr<platform::PanelWindow>, std::string>(const platform::PanelOptions &)>;
 
 inline constexpr std::string_view kPopoverLabel = "popover";
 inline constexpr double kPopoverInitialHeight = 260;

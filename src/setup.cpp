@@ -114,7 +114,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     prepare_dictation(app, ctl, deps.executable);
 
     // Tray: its failure is the one that stops the program.
-    platform::TraySpec tray;
+    platform::TrayOptions tray;
     tray.id = "tolva";
     tray.tooltip = "Tolva";
     tray.menu.push_back(platform::TrayMenuItem{std::string(kQuitItem), "Quit Tolva", true, "CmdOrCtrl+Q"});
@@ -131,7 +131,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // Windows ahead of use, hidden.
     app.shell().run_on_main([&app] {
         if (app.shell().window_exists("island")) return;
-        platform::WindowSpec island;
+        platform::WindowOptions island;
         island.label = "island";
         island.page = "island.html";
         island.title = "Tolva";
@@ -144,7 +144,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
         (void)app.shell().create_window(island);
     });
     app.shell().run_on_main([&app] {
-        platform::WindowSpec popover;
+        platform::WindowOptions popover;
         popover.label = "popover";
         popover.page = "popover.html";
         popover.title = "Tolva";

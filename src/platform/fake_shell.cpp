@@ -82,12 +82,12 @@ void FakeShell::install_commands(CommandHandler handler) {
     commands_ = std::move(handler);
 }
 
-std::expected<void, std::string> FakeShell::create_window(const WindowSpec &spec) {
+std::expected<void, std::string> FakeShell::create_window(const WindowOptions &options) {
     std::lock_guard lock(mutex_);
     if (create_window_error) return std::unexpected(*create_window_error);
-    if (windows.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
-    windows.insert(spec.label);
-    window_state_[spec.label] = Window{spec, spec.visible, false, WindowFrame{0, 0, spec.width, spec.height}};
+    if (windows.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists");
+    windows.insert(options.label);
+    window_state_[options.label] = Window{options, options.visible, false, WindowFrame{0, 0, options.width, options.height}};
     return {};
 }
 
@@ -162,10 +162,10 @@ void FakeShell::on_window_event(WindowEventHandler handler) {
     window_events_ = std::move(handler);
 }
 
-std::expected<void, std::string> FakeShell::create_tray(TraySpec spec) {
+std::expected<void, std::string> FakeShell::create_tray(TrayOptions options) {
     std::lock_guard lock(mutex_);
     if (tray_error) return std::unexpected(*tray_error);
-    tray_ = std::move(spec);
+    tray_ = std::move(options);
     return {};
 }
 
@@ -217,7 +217,7 @@ std::string FakeShell::app_version() {
     return app_version_;
 }
 
-std::optional<TraySpec> FakeShell::tray() {
+std::optional<TrayOptions> FakeShell::tray() {
     std::lock_guard lock(mutex_);
     return tray_;
 }

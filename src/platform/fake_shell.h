@@ -33,7 +33,7 @@ public:
     bool window_exists(std::string_view label) override;
     void install_pages(PageServer serve, std::string app_version) override;
     void install_commands(CommandHandler handler) override;
-    std::expected<void, std::string> create_window(const WindowSpec &spec) override;
+    std::expected<void, std::string> create_window(const WindowOptions &options) override;
     bool show_window(std::string_view label) override;
     bool hide_window(std::string_view label) override;
     bool focus_window(std::string_view label) override;
@@ -43,7 +43,7 @@ public:
     std::optional<WindowFrame> window_frame(std::string_view label) override;
     bool set_window_frame(std::string_view label, const WindowFrame &frame) override;
     void on_window_event(WindowEventHandler handler) override;
-    std::expected<void, std::string> create_tray(TraySpec spec) override;
+    std::expected<void, std::string> create_tray(TrayOptions options) override;
     std::vector<std::string> launch_arguments() override;
     void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override;
     // Runs `ready`, then waits until an exit request goes through and returns its code.
@@ -74,7 +74,7 @@ public:
 
     // A window as the fake keeps it.
     struct Window {
-        WindowSpec spec;
+        WindowOptions options;
         bool visible = false;
         bool focused = false;
         WindowFrame frame;
@@ -86,7 +86,7 @@ public:
     PageServer page_server();
     std::string app_version();
     // The tray as create_tray received it (none before).
-    std::optional<TraySpec> tray();
+    std::optional<TrayOptions> tray();
     // Delivers a window event as the toolkit would.
     void window_event(const std::string &label, WindowEvent event);
     std::function<void(std::vector<std::string>, std::string)> second_instance_handler();
@@ -118,7 +118,7 @@ private:
     std::string app_version_;
     CommandHandler commands_;
     WindowEventHandler window_events_;
-    std::optional<TraySpec> tray_;
+    std::optional<TrayOptions> tray_;
     std::function<void(std::vector<std::string>, std::string)> second_instance_;
 };
 

@@ -218,7 +218,7 @@ struct GtkShell::State {
 
     AppIndicator *indicator = nullptr;
     GtkWidget *tray_menu = nullptr;
-    TraySpec tray;
+    TrayOptions tray;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -253,7 +253,7 @@ struct GtkShell::State {
     }
 
     void register_scheme();
-    std::expected<void, std::string> create_window(const WindowSpec &spec);
+    std::expected<void, std::string> create_window(const WindowOptions &options);
     void handle_command(Window &w, JSCValue *value, WebKitScriptMessageReply *reply);
     void handle_shell_op(Window &w, JSCValue *value, WebKitScriptMessageReply *reply);
     std::expected<nlohmann::json, std::string> shell_op(Window &w, const std::string &op, const nlohmann::json &args,
@@ -315,23 +315,23 @@ void GtkShell::State::register_scheme() {
         nullptr, nullptr);
 }
 
-std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec &spec) {
-    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+std::expected<void, std::string> GtkShell::State::create_window(const WindowOptions &options) {
+    if (find(options.label)) return std::unexpected("a window labelled " + options.label + " exists");
     register_scheme();
     auto owned = std::make_unique<Window>();
     Window *w = owned.get();
-    w->label = spec.label;
+    w->label = options.label;
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (application) gtk_application_add_window(application, GTK_WINDOW(w->window));
-    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-    gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
-    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
-    if (!spec.resizable) gtk_widget_set_size_request(w->window, spec.width, spec.height);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), spec.skip_taskbar || spec.panel);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), spec.skip_taskbar || spec.panel);
-    if (spec.panel) {
+    gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
+    gtk_window_set_decorated(GTK_WINDOW(w->window), options.decorated);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), options.resizable);
+    if (!options.resizable) gtk_widget_set_size_request(w->window, options.width, options.height);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), options.skip_taskbar || options.panel);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), options.skip_taskbar || options.panel);
+    if (options.panel) {
         gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_UTILITY);
         gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
         gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
@@ -339,7 +339,7 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
     }
     // See-through only where a compositor blends it; without one an alpha window shows garbage.
     GdkScreen *screen = gtk_widget_get_screen(w->window);
-    bool transparent = spec.transparent && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+    bool transparent = options.transparent && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
     if (transparent) {
         gtk_widget_set_visual(w->window, gdk_screen_get_rgba_visual(screen));
         gtk_widget_set_app_paintable(w->window, TRUE);
@@ -398,11 +398,11 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
                                            settings, "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(settings);
 
-    if (transparent || spec.background_rgb) {
+    if (transparent || options.background_rgb) {
         GdkRGBA colour{0, 0, 0, 0};
-        if (spec.background_rgb) {
-            colour = GdkRGBA{((*spec.background_rgb >> 16) & 0xff) / 255.0, ((*spec.background_rgb >> 8) & 0xff) / 255.0,
-                             (*spec.background_rgb & 0xff) / 255.0, 1.0};
+        if (options.background_rgb) {
+            colour = GdkRGBA{((*options.background_rgb >> 16) & 0xff) / 255.0, ((*options.background_rgb >> 8) & 0xff) / 255.0,
+                             (*options.background_rgb & 0xff) / 255.0, 1.0};
         }
         webkit_web_view_set_background_color(w->view, &colour);
     }
@@ -465,11 +465,11 @@ std::expected<void, std::string> GtkShell::State::create_window(const WindowSpec
                      }),
                      w);
 
-    std::string page = spec.page;
+    std::string page = options.page;
     if (!page.starts_with("/")) page = "/" + page;
     webkit_web_view_load_uri(w->view, (std::string(kPageOrigin) + page).c_str());
-    windows.emplace(spec.label, std::move(owned));
-    if (spec.visible) gtk_widget_show(w->window);
+    windows.emplace(options.label, std::move(owned));
+    if (options.visible) gtk_widget_show(w->window);
     else gtk_widget_realize(w->window);
     return {};
 }
@@ -726,8 +726,8 @@ void GtkShell::install_pages(PageServer serve, std::string app_version) {
 
 void GtkShell::install_commands(CommandHandler handler) { state_->commands = std::move(handler); }
 
-std::expected<void, std::string> GtkShell::create_window(const WindowSpec &spec) {
-    return state_->on_main_sync([&] { return state_->create_window(spec); });
+std::expected<void, std::string> GtkShell::create_window(const WindowOptions &options) {
+    return state_->on_main_sync([&] { return state_->create_window(options); });
 }
 
 bool GtkShell::show_window(std::string_view label) {
@@ -808,13 +808,13 @@ void GtkShell::on_window_event(WindowEventHandler handler) {
     state_->on_main_sync([&] { state_->window_events = std::move(handler); });
 }
 
-std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
+std::expected<void, std::string> GtkShell::create_tray(TrayOptions options) {
     return state_->on_main_sync([&]() -> std::expected<void, std::string> {
         auto *self = state_.get();
         if (self->indicator) return std::unexpected(std::string("the tray icon exists"));
         auto icons = write_tray_icons();
         if (!icons) return std::unexpected(std::string("the tray images could not be written"));
-        self->tray = std::move(spec);
+        self->tray = std::move(options);
         GtkWidget *menu = gtk_menu_new();
         auto add_item = [&](const std::string &text, std::function<void()> action,
                             const std::optional<std::string> &accelerator, bool enabled) {

@@ -47,7 +47,7 @@ public:
 
     void install_pages(PageServer serve, std::string app_version) override;
     void install_commands(CommandHandler handler) override;
-    std::expected<void, std::string> create_window(const WindowSpec &spec) override;
+    std::expected<void, std::string> create_window(const WindowOptions &options) override;
     bool show_window(std::string_view label) override;
     bool hide_window(std::string_view label) override;
     bool focus_window(std::string_view label) override;
@@ -57,7 +57,7 @@ public:
     std::optional<WindowFrame> window_frame(std::string_view label) override;
     bool set_window_frame(std::string_view label, const WindowFrame &frame) override;
     void on_window_event(WindowEventHandler handler) override;
-    std::expected<void, std::string> create_tray(TraySpec spec) override;
+    std::expected<void, std::string> create_tray(TrayOptions options) override;
     std::vector<std::string> launch_arguments() override;
     void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override;
 

@@ -64,7 +64,7 @@ public:
 
 // What the window shell builds for a panel: a hidden window with this label, hosting this
 // embedded page, with this title and inner size (logical points).
-struct PanelSpec {
+struct PanelOptions {
     std::string label;
     std::string page;
     std::string title;

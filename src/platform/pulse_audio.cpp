@@ -119,7 +119,7 @@ struct SourceInfo {
     std::string name;
     std::string description;
     bool monitor = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
 };
 
 struct ServerDevices {
@@ -226,17 +226,17 @@ public:
         stream->on_error_ = std::move(on_error);
         stream->frame_bytes_ = bytes_per_sample(format) * channels;
 
-        pa_sample_spec spec{*pa_format, rate, static_cast<std::uint8_t>(channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+        pa_sample_spec format_wanted{*pa_format, rate, static_cast<std::uint8_t>(channels)};
+        if (!pa_sample_spec_valid(&format_wanted)) return std::unexpected(std::string("invalid sample specification"));
         PulseStream *self = stream.get();
         Locked lock(self->pulse_->loop());
         self->pulse_->on_failure = [self](const std::string &error) { self->report(error); };
-        self->stream_ = pa_stream_new(self->pulse_->context(), record ? "Microphone" : "Playback", &spec, nullptr);
+        self->stream_ = pa_stream_new(self->pulse_->context(), record ? "Microphone" : "Playback", &format_wanted, nullptr);
         if (!self->stream_) return std::unexpected(self->pulse_->error_text());
         pa_stream_set_state_callback(self->stream_, &PulseStream::on_state, self);
         // About 10 ms per callback keeps the level meter and the relay steady.
         pa_buffer_attr attr;
-        std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &format_wanted));
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = ten_ms;
         attr.tlength = ten_ms * 5;
@@ -362,7 +362,7 @@ public:
         if (!listed) return std::unexpected(listed.error());
         for (const auto &info : listed->devices)
             if (info.name == device.id)
-                return InputConfig{info.spec.rate, info.spec.channels, stream_format(info.spec.format)};
+                return InputConfig{info.sample_format.rate, info.sample_format.channels, stream_format(info.sample_format.format)};
         return std::unexpected(std::string("the device is no longer there"));
     }
 
@@ -406,8 +406,8 @@ public:
         if (!listed) return std::unexpected(listed.error());
         for (const auto &info : listed->devices)
             if (info.name == device.id) {
-                SampleFormat format = info.spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
-                return OutputConfig{info.spec.rate, info.spec.channels, format};
+                SampleFormat format = info.sample_format.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
+                return OutputConfig{info.sample_format.rate, info.sample_format.channels, format};
             }
         return std::unexpected(std::string("the device is no longer there"));
     }

@@ -52,7 +52,7 @@ using PageReply = std::function<void(std::expected<nlohmann::json, std::string>)
 using CommandHandler = std::function<void(const PageCall &call, PageReply reply)>;
 
 // A window hosting one page. Sizes and positions are in points (GDK's logical pixels).
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     std::string page; // a path of the page table, such as "popover.html"
     std::string title;
@@ -83,7 +83,7 @@ struct TrayMenuItem {
     bool enabled = true;
     std::optional<std::string> accelerator; // "CmdOrCtrl+Q"
 };
-struct TraySpec {
+struct TrayOptions {
     std::string id = "tolva";
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
@@ -124,7 +124,7 @@ public:
     // ---- windows by label (main thread) ----
     // Builds the window and loads its page; an error text when a window of that label exists or
     // it cannot be built.
-    virtual std::expected<void, std::string> create_window(const WindowSpec &spec) = 0;
+    virtual std::expected<void, std::string> create_window(const WindowOptions &options) = 0;
     virtual bool show_window(std::string_view label) = 0;
     virtual bool hide_window(std::string_view label) = 0;
     virtual bool focus_window(std::string_view label) = 0;
@@ -140,7 +140,7 @@ public:
     // ---- tray, single instance ----
     // Builds the tray icon (main thread). An error text when it cannot be made; a missing tray
     // host is no error (the icon appears when one starts).
-    virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+    virtual std::expected<void, std::string> create_tray(TrayOptions options) = 0;
     // The arguments the program was launched with (without the program name).
     virtual std::vector<std::string> launch_arguments() = 0;
     // Arguments and working folder of a later launch, handed over to this process (main thread).

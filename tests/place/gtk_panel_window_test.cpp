@@ -106,15 +106,15 @@ struct GtkWindows : ::testing::Test, WindowFixture {
         if (XvfbEnvironment::display_.empty()) GTEST_SKIP() << "no X server: " << XvfbEnvironment::problem_;
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << XvfbEnvironment::display_;
         xdisplay = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-        PanelBuilder build = [this](const platform::PanelSpec &spec)
+        PanelBuilder build = [this](const platform::PanelOptions &options)
             -> std::expected<std::unique_ptr<platform::PanelWindow>, std::string> {
             GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-            gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-            gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+            gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+            gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
             gtk_widget_set_size_request(window, 32, 32); // a page may ask for less than it starts with
             auto panel = std::make_unique<platform::GtkPanelWindow>(GTK_WINDOW(window));
             g_object_unref(g_object_ref_sink(window)); // the wrapper holds the reference now
-            (spec.label == "island" ? gtk_island : gtk_popover) = GTK_WINDOW(window);
+            (options.label == "island" ? gtk_island : gtk_popover) = GTK_WINDOW(window);
             return panel;
         };
         install(build);

@@ -9,15 +9,15 @@ namespace tolva::test {
 
 WindowFixture::WindowFixture(bool fake_windows) {
     if (!fake_windows) return;
-    PanelBuilder build = [this](const platform::PanelSpec &spec)
+    PanelBuilder build = [this](const platform::PanelOptions &options)
         -> std::expected<std::unique_ptr<platform::PanelWindow>, std::string> {
-        built.push_back(spec);
+        built.push_back(options);
         if (build_fails) return std::unexpected(std::string("no display"));
         auto window = std::make_unique<platform::FakePanelWindow>(
-            place::Rect{0, 0, static_cast<double>(spec.width), static_cast<double>(spec.height)});
+            place::Rect{0, 0, static_cast<double>(options.width), static_cast<double>(options.height)});
         window->set_monitors(monitors);
         window->set_pointer(pointer, false);
-        (spec.label == "island" ? island_window : popover_window) = window.get();
+        (options.label == "island" ? island_window : popover_window) = window.get();
         return window;
     };
     install(build);

@@ -44,7 +44,7 @@ struct WindowFixture : DesktopFixture {
     std::shared_ptr<Island> island;
     platform::FakePanelWindow *popover_window = nullptr;
     platform::FakePanelWindow *island_window = nullptr;
-    std::vector<platform::PanelSpec> built;
+    std::vector<platform::PanelOptions> built;
     bool build_fails = false;
     std::vector<platform::MonitorArea> monitors = two_monitors();
     place::Point pointer{100, 100};

@@ -132,16 +132,16 @@ struct ShellTest : ::testing::Test {
     }
 };
 
-platform::WindowSpec popover_spec(bool visible) {
-    platform::WindowSpec spec;
-    spec.label = "popover";
-    spec.page = "popover.html";
-    spec.title = "Tolva";
-    spec.width = 320;
-    spec.height = 460;
-    spec.decorated = false;
-    spec.visible = visible;
-    return spec;
+platform::WindowOptions popover_spec(bool visible) {
+    platform::WindowOptions options;
+    options.label = "popover";
+    options.page = "popover.html";
+    options.title = "Tolva";
+    options.width = 320;
+    options.height = 460;
+    options.decorated = false;
+    options.visible = visible;
+    return options;
 }
 
 TEST_F(ShellTest, PopoverShowsItsPageAndCommandsRoundTrip) {
@@ -208,7 +208,7 @@ TEST_F(ShellTest, PopoverShowsItsPageAndCommandsRoundTrip) {
 TEST_F(ShellTest, PagesGetOnlyTheirShellOperations) {
     with_shell([&](GtkShell &shell) {
         ASSERT_TRUE(shell.create_window(popover_spec(false)));
-        platform::WindowSpec island;
+        platform::WindowOptions island;
         island.label = "island";
         island.page = "island.html";
         island.panel = true;

@@ -151,11 +151,11 @@ TEST_F(SetupFixture, WindowsAreMadeHiddenAfterSetupAndTheIconTogglesThePopover) 
     auto island = shell.window("island");
     auto popover = shell.window("popover");
     ASSERT_TRUE(island && popover);
-    EXPECT_EQ(island->spec.page, "island.html");
-    EXPECT_TRUE(island->spec.panel);
+    EXPECT_EQ(island->options.page, "island.html");
+    EXPECT_TRUE(island->options.panel);
     EXPECT_FALSE(island->visible);
-    EXPECT_EQ(popover->spec.page, "popover.html");
-    EXPECT_EQ(popover->spec.width, 320);
+    EXPECT_EQ(popover->options.page, "popover.html");
+    EXPECT_EQ(popover->options.width, 320);
     EXPECT_FALSE(popover->visible);
 
     auto tray = shell.tray();
