@@ -3,9 +3,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,49 +11,11 @@
 #include <thread>
 
 #include "platform/screen_source.h"
+#include "virtual_display.h"
 
 namespace {
 
 using namespace tolva::platform;
-
-class Xvfb {
-public:
-    Xvfb() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = 0, got = 0;
-        while (got < static_cast<ssize_t>(sizeof buf) - 1 && (n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0) {
-            got += n;
-            if (buf[got - 1] == '\n') break;
-        }
-        close(fds[0]);
-        if (got > 0) display_ = ":" + std::string(buf, static_cast<size_t>(got - (buf[got - 1] == '\n')));
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 Window make_window(Display *dpy, int x, int y, int w, int h, unsigned long rgb, long pid) {
     Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
@@ -70,9 +29,8 @@ Window make_window(Display *dpy, int x, int y, int w, int h, unsigned long rgb, 
 }
 
 TEST(X11ScreenSource, CapturesTheDisplayWithoutOurOwnWindows) {
-    Xvfb server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb could not start here";
-    setenv("DISPLAY", server.display().c_str(), 1);
+    tolva::test::VirtualDisplay server(640, 480);
+    if (!server.ok()) GTEST_SKIP() << "Xvfb could not start here";
     Display *dpy = XOpenDisplay(server.display().c_str());
     ASSERT_NE(dpy, nullptr);
     // Another app's red window, and one of ours (green) on top of part of it.

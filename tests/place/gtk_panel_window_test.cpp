@@ -1,21 +1,16 @@
 // The GTK panel window on a real X server (Xvfb, started here): the island and the popover end up
 // where the placement puts them, click-through empties the window's input shape, and the pointer,
 // button and monitor queries read the server.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/gtk_panel_window.h"
+#include "virtual_display.h"
 #include "window_fixture.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -25,8 +20,6 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-extern char **environ;
-
 namespace tolva::test {
 namespace {
 
@@ -35,60 +28,24 @@ using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 
-// One Xvfb for the test program; its display number is read back through -displayfd.
+// One Xvfb for the test program.
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            problem_ = "no pipe";
-            return;
-        }
-        std::string fd = std::to_string(fds[1]);
-        std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                              nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            close(fds[0]);
-            pid_ = -1;
+        server_.emplace(kScreenWidth, kScreenHeight);
+        if (!server_->ok()) {
             problem_ = "Xvfb could not be started (is the xvfb package installed?)";
             return;
         }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        auto until = std::chrono::steady_clock::now() + 30s;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[16];
-            ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            problem_ = "Xvfb did not report a display";
-            return;
-        }
-        display_ = ":" + number.substr(0, number.find('\n'));
-        setenv("DISPLAY", display_.c_str(), 1);
+        display_ = server_->display();
         setenv("GDK_BACKEND", "x11", 1);
     }
-    void TearDown() override {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    void TearDown() override { server_.reset(); }
     static inline std::string problem_;
     static inline std::string display_;
 
 private:
-    pid_t pid_ = -1;
+    std::optional<VirtualDisplay> server_;
 };
 
 const auto *const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);

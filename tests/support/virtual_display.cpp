@@ -98,23 +98,39 @@ std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds
     return wait(limit);
 }
 
-VirtualDisplay::VirtualDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    // Xvfb writes the display number it took once it accepts connections.
-    pid_t pid = spawn("Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                      {}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
-    close(fds[1]);
-    auto number = read_line(fds[0], std::chrono::seconds(10));
-    close(fds[0]);
-    if (!number || number->empty()) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return;
+namespace {
+
+// Xvfb probes display numbers from 0 up under -displayfd; two servers starting at once in parallel
+// tests can then step on each other's socket and a client of one finds no server. Each test process
+// asks for numbers of its own instead (derived from its pid, so processes alive together differ), and
+// moves on when a number is taken.
+int first_display_number() { return 1000 + static_cast<int>(getpid() % 20000) * 3; }
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const int first = first_display_number();
+    for (int number = first; number < first + 3 && display_.empty(); ++number) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        // Xvfb writes the display number to the descriptor once it accepts connections.
+        pid_t pid = spawn("Xvfb",
+                          {":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                           "-nolisten", "tcp"},
+                          {}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
+        close(fds[1]);
+        auto reported = read_line(fds[0], std::chrono::seconds(20));
+        close(fds[0]);
+        if (!reported || *reported != std::to_string(number)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            continue;
+        }
+        server_.emplace(pid);
+        display_ = ":" + *reported;
     }
-    server_.emplace(pid);
-    display_ = ":" + *number;
-    setenv("DISPLAY", display_.c_str(), 1);
+    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
 }
 
 VirtualDisplay::~VirtualDisplay() = default;

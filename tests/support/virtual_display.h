@@ -37,10 +37,11 @@ private:
     std::optional<int> status_;
 };
 
-// Xvfb on a free display number, 1280 x 800 at 24 bits, no TCP. Sets DISPLAY for this process.
+// Xvfb on a display number of this process's own, `width` x `height` at 24 bits, no TCP. Sets DISPLAY
+// for this process.
 class VirtualDisplay {
 public:
-    VirtualDisplay();
+    explicit VirtualDisplay(int width = 1280, int height = 800);
     ~VirtualDisplay();
     // ":<n>", or empty when Xvfb could not start.
     const std::string &display() const { return display_; }
