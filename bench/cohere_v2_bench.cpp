@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -501,6 +502,8 @@ int main(int argc, char **argv) {
     reset_peak_rss();
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
+    // COHERE_V2_BENCH_BACKEND: a backend request (0 automatic, 1 CPU only, 4 CPU with accelerators) to compare.
+    if (const char *b = std::getenv("COHERE_V2_BENCH_BACKEND"); b != nullptr && *b != '\0') lp.backend = std::atoi(b);
     if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
         std::fprintf(stderr, "cannot load the benchmark model\n");
         return 1;

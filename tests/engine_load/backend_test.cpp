@@ -220,9 +220,24 @@ TEST(BackendPlan, EachRequest) {
     EXPECT_EQ(plan.primary, plan.backends.back()) << "the CPU comes last";
     EXPECT_EQ(count_kind(plan, transcribe::BACKEND_ACCEL), has_accel ? 1u : 0u);
 
+    // Automatic plans leave out accelerators that compute in host memory (a BLAS library shares the
+    // CPU backend's cores); the explicit request above still adds them.
+    size_t host_accels = 0;
+    for (int i = 0; i < transcribe_device_count(); ++i) {
+        auto dev = reinterpret_cast<ggml_backend_dev_t>(transcribe_device_get(i));
+        host_accels += ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL &&
+                       ggml_backend_buft_is_host(ggml_backend_dev_buffer_type(dev));
+    }
+    log.clear();
     ASSERT_EQ(init_backends(0, nullptr, "fam", plan), TRANSCRIBE_OK);
     EXPECT_EQ(plan.primary_kind, transcribe::BACKEND_CPU) << "no GPU here";
     EXPECT_EQ(plan.primary, plan.backends.back());
+    for (ggml_backend_t b : plan.backends) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(b);
+        if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
+        EXPECT_FALSE(ggml_backend_buft_is_host(ggml_backend_dev_buffer_type(dev))) << ggml_backend_dev_name(dev);
+    }
+    EXPECT_EQ(log.count_containing("computes on the host CPU; the CPU backend serves"), host_accels);
 
     for (int request : {2, 3, 5, 6}) {
         log.clear();

@@ -155,9 +155,23 @@ ggml_backend_t dev_init_checked(ggml_backend_dev_t dev, const char *tag) {
     return nullptr;
 }
 
-void append_accel_backends(std::vector<ggml_backend_t> &list, const char *tag) {
+// An accelerator whose buffers are plain host memory (a BLAS library) computes on the same cores as
+// the CPU backend: next to it, its threads and the CPU backend's threads take turns spinning on those
+// cores, and it widens quantised weights to floats on every product. The CPU backend's own kernels
+// are faster there, so automatic plans leave such devices out; an explicit request still adds them.
+bool computes_on_host(ggml_backend_dev_t dev) {
+    ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(dev);
+    return buft != nullptr && ggml_backend_buft_is_host(buft);
+}
+
+void append_accel_backends(std::vector<ggml_backend_t> &list, const char *tag, bool host_too = true) {
     for (ggml_backend_dev_t dev : admitted_devices()) {
         if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
+        if (!host_too && computes_on_host(dev)) {
+            log_msg(TRANSCRIBE_LOG_INFO, "%s: accel backend %s computes on the host CPU; the CPU backend serves",
+                    tag, dev_name_or(dev, "?"));
+            continue;
+        }
         ggml_backend_t b = dev_init_checked(dev, tag);
         if (b == nullptr) continue;
         list.push_back(b);
@@ -479,7 +493,7 @@ int init_backends(int32_t request, transcribe_device *device, const char *tag, B
             plan.backends.push_back(b);
         } else {
             plan.backends.push_back(b);
-            append_accel_backends(plan.backends, tag);
+            append_accel_backends(plan.backends, tag, request != 0);
             ggml_backend_t cpu = new_cpu_backend();
             if (cpu == nullptr) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
@@ -499,7 +513,7 @@ int init_backends(int32_t request, transcribe_device *device, const char *tag, B
             plan.primary_kind = kind;
             plan.backends.push_back(gpu);
         }
-        append_accel_backends(plan.backends, tag);
+        append_accel_backends(plan.backends, tag, false);
         ggml_backend_t cpu = new_cpu_backend();
         if (cpu == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
