@@ -16,8 +16,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -469,18 +471,55 @@ private:
             decode_relay_audio(Bytes(message.data.begin(), message.data.end()), events_);
     }
 
+    // A server's close with an ending code answers true after logging it and reporting the reason.
+    bool ended_by_server(const Incoming &message) {
+        if (message.kind != Incoming::Kind::Closed) return false;
+        if (message.code != 1000 && message.code != 1008 && message.code != 4001) return false;
+        relay_log()->info("[tolva/relay] closed by server: {} {}", message.code, message.data);
+        end_with(message.data);
+        return true;
+    }
+
+    // After a write failed. The service may have closed the connection with a reason while audio
+    // was going out: the write then fails first and the close reaches the reader a moment later.
+    // Reconnecting would lose that reason (and a "superseded" recording would fight the device that
+    // took it over), so the reader's last word is awaited. Answers true to reconnect.
+    bool reconnect_after_failed_send() {
+        auto deadline = clock_.deadline_in(kRelayCloseLimit);
+        while (true) {
+            Incoming message;
+            {
+                std::unique_lock lock(inbox_->mutex);
+                auto &incoming = connection_->state.incoming;
+                if (!clock_.wait_until(lock, inbox_->cv, deadline, [&] { return !incoming.empty(); })) {
+                    lock.unlock();
+                    connection_->cancel();
+                    return true;
+                }
+                message = std::move(incoming.front());
+                incoming.pop_front();
+            }
+            if (ended_by_server(message)) return false;
+            if (message.kind == Incoming::Kind::Closed || message.kind == Incoming::Kind::Failed) return true;
+            handle_incoming(message);
+        }
+    }
+
     // One open connection, from "start" to its end. Answers true to reconnect, false when
     // the task ends.
     bool stream() {
         if (!send(SendKind::Text, build_start_message(audio_recovery_, echo_cancellation_, owner_->current())))
-            return true;
+            return reconnect_after_failed_send();
         audio_recovery_ = true;
         if (paused_) send(SendKind::Text, build_pause_message(true));
 
         while (!spool_.empty()) {
             Bytes frame = std::move(spool_.front());
             spool_.pop_front();
-            if (!send_frame(frame)) return true;
+            if (!send_frame(frame)) {
+                spool_.push_front(std::move(frame));
+                return reconnect_after_failed_send();
+            }
         }
 
         if (finishing_) {
@@ -509,15 +548,8 @@ private:
                     message = std::move(connection_->state.incoming.front());
                     connection_->state.incoming.pop_front();
                 }
-                if (message.kind == Incoming::Kind::Closed) {
-                    if (message.code == 1000 || message.code == 1008 || message.code == 4001) {
-                        relay_log()->info("[tolva/relay] closed by server: {} {}", message.code, message.data);
-                        end_with(message.data);
-                        return false;
-                    }
-                    return true;
-                }
-                if (message.kind == Incoming::Kind::Failed) return true;
+                if (ended_by_server(message)) return false;
+                if (message.kind == Incoming::Kind::Closed || message.kind == Incoming::Kind::Failed) return true;
                 handle_incoming(message);
                 continue;
             }
@@ -531,13 +563,13 @@ private:
                 Bytes frame = encode_relay_pcm(audio->chunk.samples, audio->chunk.at_ms);
                 if (!send_frame(frame)) {
                     spool(std::move(frame));
-                    return true;
+                    return reconnect_after_failed_send();
                 }
             } else if (auto *image = std::get_if<RelayCommand::Image>(&command.value)) {
                 send_frame(encode_relay_image(image->jpeg));
             } else if (auto *pause = std::get_if<RelayCommand::SetPaused>(&command.value)) {
                 paused_ = pause->paused;
-                if (!send(SendKind::Text, build_pause_message(paused_))) return true;
+                if (!send(SendKind::Text, build_pause_message(paused_))) return reconnect_after_failed_send();
             } else if (auto *finish_command = std::get_if<RelayCommand::Finish>(&command.value)) {
                 finish(finish_command->click_to_finish_ms);
                 return false;
@@ -601,6 +633,28 @@ void run_relay(std::string url, RelayCommandReceiver commands, RelayEventSender 
     task.run();
 }
 
+namespace {
+
+struct RunningRelays {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningRelays &running_relays() {
+    // Never destroyed: a relay may still end while the process exits.
+    static auto *relays = new RunningRelays;
+    return *relays;
+}
+
+} // namespace
+
+bool wait_for_relays_to_end(std::chrono::milliseconds limit) {
+    auto &relays = running_relays();
+    std::unique_lock lock(relays.mutex);
+    return relays.ended.wait_for(lock, limit, [&] { return relays.count == 0; });
+}
+
 RelayHandle start_relay(std::string url, std::optional<std::string> owner,
                         std::function<void(const std::string &)> on_owner_changed, bool echo_cancellation,
                         RelayEventSender events, RelayOptions options) {
@@ -608,11 +662,19 @@ RelayHandle start_relay(std::string url, std::optional<std::string> owner,
     auto slot = std::make_shared<RelayOwnerSlot>();
     slot->owner = std::move(owner);
     slot->on_owner_changed = std::move(on_owner_changed);
+    {
+        std::lock_guard lock(running_relays().mutex);
+        ++running_relays().count;
+    }
     std::thread([url = std::move(url), receiver = std::move(receiver), events = std::move(events), slot,
                  echo_cancellation, options]() mutable {
         pthread_setname_np(pthread_self(), "relay");
         run_relay(std::move(url), std::move(receiver), std::move(events), std::move(slot), echo_cancellation,
                   options);
+        auto &relays = running_relays();
+        std::lock_guard lock(relays.mutex);
+        --relays.count;
+        relays.ended.notify_all();
     }).detach();
     return RelayHandle{std::move(sender), std::move(slot)};
 }

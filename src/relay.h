@@ -49,6 +49,11 @@ RelayHandle start_relay(std::string url, std::optional<std::string> owner,
                         std::function<void(const std::string &)> on_owner_changed, bool echo_cancellation,
                         RelayEventSender events, RelayOptions options = {});
 
+// Waits at most `limit` until every relay started by start_relay has ended; answers whether none is
+// left. The program calls it before it exits: a relay still reading its socket while the process
+// tears its libraries down can crash in the TLS clean-up.
+bool wait_for_relays_to_end(std::chrono::milliseconds limit);
+
 // The task itself; returns when the relay has ended. Its event sender goes with it.
 void run_relay(std::string url, RelayCommandReceiver commands, RelayEventSender events,
                std::shared_ptr<RelayOwnerSlot> owner, bool echo_cancellation, RelayOptions options = {});

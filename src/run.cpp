@@ -10,6 +10,7 @@
 #include "log.h"
 #include "page_serving.h"
 #include "quit.h"
+#include "relay.h"
 #include "task_runtime.h"
 
 namespace tolva {
@@ -104,7 +105,11 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
             shell.request_exit(kContextFailedExitCode);
         }
     };
-    return shell.run_event_loop(ready, [&](platform::ExitRequest &request) { on_run_event(app, request); });
+    int code = shell.run_event_loop(ready, [&](platform::ExitRequest &request) { on_run_event(app, request); });
+    // The quit path has finished the recording; its relay closes its socket on a thread of its own.
+    if (!wait_for_relays_to_end(std::chrono::seconds(5)))
+        log_target(kDefaultTarget)->warn("[tolva] a relay was still running at exit");
+    return code;
 }
 
 } // namespace tolva

@@ -40,7 +40,9 @@ TEST_F(FeatureCommands, OpenLinkOpensOnlyTheServicesOwnPages) {
         std::size_t before = shell.opened().size();
         EXPECT_TRUE(ok("open_link", {{"url", c.url}}).is_null()) << c.url;
         EXPECT_EQ(shell.opened().size(), before + (c.opens ? 1 : 0)) << c.url;
-        if (c.opens) EXPECT_EQ(shell.opened().back(), c.url);
+        if (c.opens && !shell.opened().empty()) {
+            EXPECT_EQ(shell.opened().back(), c.url);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tolva {
@@ -62,6 +63,8 @@ protected:
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_TRUE(relay_ended());
+        // The program waits on this before it exits.
+        EXPECT_TRUE(wait_for_relays_to_end(5s));
     }
 
     bool relay_ended() {
@@ -107,6 +110,7 @@ protected:
 TEST_F(RelayTest, StreamsPausesAndFinishes) {
     start();
     ASSERT_TRUE(standin_.wait_frames(1));
+    EXPECT_FALSE(wait_for_relays_to_end(10ms)) << "a live relay counts as running";
     auto handshake = standin_.handshakes().at(0);
     EXPECT_EQ(handshake.target, "/relay/rec-1?pcm_spool=1");
     for (const auto &[name, value] : handshake.headers) {
@@ -283,6 +287,38 @@ TEST_F(RelayTest, CloseCodesThatEndTheRelay) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, spdlog::level::info);
         EXPECT_EQ(lines[0].text, "[tolva/relay] closed by server: " + std::to_string(c.code) + " " + c.reason);
+    }
+    auto [sender, receiver] = make_channel<RelayEvent>();
+    events_ = std::move(receiver);
+}
+
+// While audio streams, a close with a reason makes the next write fail before the reader reports
+// the close: the reason must still end the relay rather than a reconnect taking it over.
+TEST_F(RelayTest, CloseWithAReasonWhileAudioStreamsEndsTheRelay) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        test::StandInService service;
+        auto &standin = service.relay("/r");
+        test::CapturedLog log({"tolva_app_lib::relay"});
+        auto [sender, receiver] = make_channel<RelayEvent>();
+        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
+                                  std::move(sender), RelayOptions{&clock_});
+        ASSERT_TRUE(standin.wait_frames(1));
+        std::atomic<bool> streaming = true;
+        std::thread audio_source([&] {
+            for (std::uint32_t at = 0; streaming.load(); at += 30) relay_send_audio(handle.commands, audio(at));
+        });
+        ASSERT_TRUE(standin.wait_frames(50));
+        standin.close(1000, "superseded");
+        RelayEvent event;
+        auto status = receiver.recv_for(event, 5000ms);
+        streaming = false;
+        audio_source.join();
+        ASSERT_EQ(status, Receiver<RelayEvent>::Status::Item);
+        EXPECT_EQ(event, (RelayEvent{RelayEvent::Ended{"superseded"}}));
+        handle.commands.reset();
+        EXPECT_EQ(receiver.recv_for(event, 5000ms), Receiver<RelayEvent>::Status::Closed);
+        EXPECT_EQ(standin.handshakes().size(), 1u);
     }
     auto [sender, receiver] = make_channel<RelayEvent>();
     events_ = std::move(receiver);

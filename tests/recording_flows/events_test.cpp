@@ -55,7 +55,8 @@ TEST(RelayEnding, TheRecordingStopsWithTheRightSentence) {
         ASSERT_TRUE(f.drive_until([&] {
             Phase p = f.phase();
             return !f.requests_to("/stop").empty() && (p == Phase::Idle || p == Phase::Failed);
-        }));
+        })) << "relay connections: " << relay.upgrades() << ", handshakes: " << relay.handshakes().size()
+            << ", frames: " << relay.frames().size() << ", phase " << static_cast<int>(f.phase());
         f.tasks->wait_idle();
         auto body = nlohmann::json::parse(f.requests_to("/stop").at(0).body);
         EXPECT_EQ(body["reason"], c.stop_reason);

@@ -1,5 +1,7 @@
 #include "flows_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -7,26 +9,11 @@
 
 #include "audio.h"
 #include "publication.h"
+#include "relay.h"
 
 namespace tolva::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The relay task names its thread "relay".
-bool relay_thread_running() {
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "relay") return true;
-    }
-    return false;
-}
-
-} // namespace
 
 FlowsFixture::FlowsFixture() {
     tasks = std::make_unique<ThreadPool>();
@@ -78,7 +65,7 @@ FlowsFixture::~FlowsFixture() {
     tasks->wait_idle();
     // A relay told to finish or stop ends on a thread of its own: it must be gone before the
     // stand-in and, at the end of the run, before the process tears its libraries down.
-    wait_until([] { return !relay_thread_running(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(wait_for_relays_to_end(std::chrono::seconds(10))) << "a relay was still running";
     idle.store(true);
     release.join();
     ctl->set_recording(nullptr);

@@ -85,8 +85,10 @@ TEST(RecordingFlow, StartPauseResumeStopSendsEveryRequestAndLeavesAClearDataFold
     auto seqs = uploaded_seqs(f);
     ASSERT_GE(seqs.size(), 3u) << "an init segment and at least two media segments";
     for (std::uint32_t k = 0; k < seqs.size(); ++k) EXPECT_EQ(seqs[k], k);
-    for (const auto &r : f.requests_to("/video-chunks"))
-        if (r.method == "POST") EXPECT_EQ(r.header("x-tolva-relay-owner"), "owner-1");
+    for (const auto &r : f.requests_to("/video-chunks")) {
+        if (r.method != "POST") continue;
+        EXPECT_EQ(r.header("x-tolva-relay-owner"), "owner-1");
+    }
 
     // Order: create first, the stop call last; the stop body in its declared key order.
     auto all = f.service.requests();

@@ -115,6 +115,7 @@ struct StandInRelay::Impl {
     std::vector<Handshake> handshakes;
     std::vector<std::unique_ptr<Session>> sessions; // every connection that was upgraded or tried to be
     std::vector<Session *> upgraded;                // in order
+    int last_sender = -1;                           // index of the connection that sent the newest frame
 
     Plan next_plan() {
         std::lock_guard lock(mutex);
@@ -133,6 +134,7 @@ struct StandInRelay::Impl {
     void record_frame(Frame frame) {
         {
             std::lock_guard lock(mutex);
+            last_sender = frame.connection;
             frames.push_back(std::move(frame));
         }
         changed.notify_all();
@@ -143,12 +145,12 @@ struct StandInRelay::Impl {
         return static_cast<int>(upgraded.size()) - 1;
     }
 
-    // Runs `action` on the newest upgraded connection's own thread; nothing when it has ended.
-    template <class F> void on_newest(F &&action) {
+    // Runs `action` on the current connection's own thread; nothing when it has ended.
+    template <class F> void on_current(F &&action) {
         std::lock_guard lock(mutex);
         if (upgraded.empty()) return;
-        Session *newest = upgraded.back();
-        asio::post(newest->io, [newest, action = std::forward<F>(action)]() mutable { action(*newest); });
+        Session *current = last_sender >= 0 ? upgraded[static_cast<std::size_t>(last_sender)] : upgraded.back();
+        asio::post(current->io, [current, action = std::forward<F>(action)]() mutable { action(*current); });
     }
 };
 
@@ -195,19 +197,19 @@ void StandInRelay::plan(Plan plan) {
 }
 
 void StandInRelay::send_text(std::string text) {
-    impl_->on_newest([text = std::move(text)](Impl::Session &s) mutable { s.send(true, std::move(text)); });
+    impl_->on_current([text = std::move(text)](Impl::Session &s) mutable { s.send(true, std::move(text)); });
 }
 
 void StandInRelay::send_binary(std::string bytes) {
-    impl_->on_newest([bytes = std::move(bytes)](Impl::Session &s) mutable { s.send(false, std::move(bytes)); });
+    impl_->on_current([bytes = std::move(bytes)](Impl::Session &s) mutable { s.send(false, std::move(bytes)); });
 }
 
 void StandInRelay::close(std::uint16_t code, std::string reason) {
-    impl_->on_newest([code, reason = std::move(reason)](Impl::Session &s) { s.close(code, reason); });
+    impl_->on_current([code, reason = std::move(reason)](Impl::Session &s) { s.close(code, reason); });
 }
 
 void StandInRelay::drop() {
-    impl_->on_newest([](Impl::Session &s) { s.drop(); });
+    impl_->on_current([](Impl::Session &s) { s.drop(); });
 }
 
 std::vector<StandInRelay::Frame> StandInRelay::frames() const {

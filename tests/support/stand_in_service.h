@@ -162,7 +162,8 @@ public:
     // Plans apply to the coming connections in order; after them every connection is accepted.
     void plan(Plan plan);
 
-    // Act on the newest upgraded connection.
+    // Act on the connection the client last sent a frame on (the newest upgraded one before any
+    // frame): a client that gave up on a slow upgrade leaves a connection that registers late.
     void send_text(std::string text);
     void send_binary(std::string bytes);
     void close(std::uint16_t code, std::string reason);
