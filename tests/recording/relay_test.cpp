@@ -44,6 +44,24 @@ const std::string kStartAgain = R"({"audioRecovery":true,"echoCancellation":fals
 const std::string kPause = R"({"type":"pause"})";
 const std::string kResume = R"({"type":"resume"})";
 
+// A relay against a stand-in of its own, for tests that go through several in turn. Its log is
+// captured from before the start.
+struct RelayOfItsOwn {
+    RelayOfItsOwn(platform::FakeClock &clock, std::optional<test::StandInRelay::Plan> plan = std::nullopt) {
+        if (plan) standin.plan(*plan);
+        auto [sender, receiver] = make_channel<RelayEvent>();
+        events = std::move(receiver);
+        handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
+                             std::move(sender), RelayOptions{&clock});
+    }
+
+    test::StandInService service;
+    test::StandInRelay &standin = service.relay("/r");
+    test::CapturedLog log{{"tolva_app_lib::relay"}};
+    Receiver<RelayEvent> events;
+    RelayHandle handle;
+};
+
 class RelayTest : public ::testing::Test {
 protected:
     void start(std::optional<std::string> owner = std::string("own-1"), bool echo_cancellation = false) {
@@ -243,13 +261,8 @@ TEST_F(RelayTest, ConnectLimitCountsAsAFailedAttempt) {
 
 TEST_F(RelayTest, RefusedUpgradeEndsAtOnce) {
     for (unsigned status : {404u, 410u}) {
-        test::StandInService service;
-        auto &standin = service.relay("/r");
-        test::CapturedLog log({"tolva_app_lib::relay"});
-        standin.plan({.refuse_status = status});
-        auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
-                                  std::move(sender), RelayOptions{&clock_});
+        RelayOfItsOwn own(clock_, test::StandInRelay::Plan{.refuse_status = status});
+        auto &[service, standin, log, receiver, handle] = own;
         RelayEvent event;
         ASSERT_EQ(receiver.recv_for(event, 5000ms), Receiver<RelayEvent>::Status::Item);
         EXPECT_EQ(event, (RelayEvent{RelayEvent::Ended{"recording_not_recording"}}));
@@ -270,12 +283,8 @@ TEST_F(RelayTest, CloseCodesThatEndTheRelay) {
         const char *reason;
     } cases[] = {{1000, "superseded"}, {1008, ""}, {4001, "owner changed"}};
     for (const auto &c : cases) {
-        test::StandInService service;
-        auto &standin = service.relay("/r");
-        test::CapturedLog log({"tolva_app_lib::relay"});
-        auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
-                                  std::move(sender), RelayOptions{&clock_});
+        RelayOfItsOwn own(clock_);
+        auto &[service, standin, log, receiver, handle] = own;
         ASSERT_TRUE(standin.wait_frames(1));
         standin.close(c.code, c.reason);
         RelayEvent event;
@@ -297,18 +306,14 @@ TEST_F(RelayTest, CloseCodesThatEndTheRelay) {
 TEST_F(RelayTest, CloseWithAReasonWhileAudioStreamsEndsTheRelay) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        test::StandInService service;
-        auto &standin = service.relay("/r");
-        test::CapturedLog log({"tolva_app_lib::relay"});
-        auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
-                                  std::move(sender), RelayOptions{&clock_});
+        RelayOfItsOwn own(clock_);
+        auto &[service, standin, log, receiver, handle] = own;
         ASSERT_TRUE(standin.wait_frames(1));
         std::atomic<bool> streaming = true;
-        std::thread audio_source([&] {
+        std::jthread audio_source([&] {
             for (std::uint32_t at = 0; streaming.load(); at += 30) relay_send_audio(handle.commands, audio(at));
         });
-        ASSERT_TRUE(standin.wait_frames(50));
+        EXPECT_TRUE(standin.wait_frames(50));
         standin.close(1000, "superseded");
         RelayEvent event;
         auto status = receiver.recv_for(event, 5000ms);
@@ -393,12 +398,8 @@ TEST_F(RelayTest, ClosedQueueFinishesWhileConnected) {
 
 TEST_F(RelayTest, StopOrClosedQueueWhileWaitingEndsAtOnce) {
     for (bool stop : {true, false}) {
-        test::StandInService service;
-        auto &standin = service.relay("/r");
-        standin.plan({.refuse_status = 500});
-        auto [sender, receiver] = make_channel<RelayEvent>();
-        auto handle = start_relay(relay_address(service.origin(), "/r").value(), std::nullopt, nullptr, false,
-                                  std::move(sender), RelayOptions{&clock_});
+        RelayOfItsOwn own(clock_, test::StandInRelay::Plan{.refuse_status = 500});
+        auto &[service, standin, log, receiver, handle] = own;
         ASSERT_TRUE(clock_.wait_for_pending(kRelayBackoff[0]));
         if (stop)
             ASSERT_TRUE(relay_send_control(handle.commands, RelayCommand{RelayCommand::Stop{}}));
