@@ -490,7 +490,13 @@ void clip_run(benchmark::State &state) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    transcribe_log_set(nullptr, nullptr);
+    // COHERE_V2_BENCH_LOG: every engine message (debug level too) on standard error.
+    if (std::getenv("COHERE_V2_BENCH_LOG") != nullptr) {
+        transcribe_log_set([](int level, const char *text, void *) { std::fprintf(stderr, "[%d] %s", level, text); },
+                           nullptr);
+    } else {
+        transcribe_log_set(nullptr, nullptr);
+    }
     g.dir = std::filesystem::temp_directory_path() / ("cohere_v2_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(g.dir);
     g.path = (g.dir / "model-q8_0.gguf").string();

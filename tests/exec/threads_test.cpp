@@ -1,6 +1,8 @@
 // Thread counts and the parallel index loop.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,32 @@ TEST(Threads, DefaultCountKeepsOnlyRequestsBelowTheHardwareCount) {
     }
     if (h > 2) {
         EXPECT_EQ(transcribe::default_n_threads(1), 1);
+    }
+}
+
+// A CPU set narrower than the machine (a container, taskset) bounds the count: threads beyond it
+// would only wait at the graph's barriers for a turn on the allowed CPUs.
+TEST(Threads, HardwareCountIsTheAllowedCpus) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(hardware_threads(), CPU_COUNT(&saved));
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE && allowed.size() < 2; ++c) {
+        if (CPU_ISSET(c, &saved)) allowed.push_back(c);
+    }
+    // The affinity of this thread only; restored before any check can end the test.
+    for (size_t n = 1; n <= allowed.size(); ++n) {
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &narrow);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(narrow), &narrow), 0);
+        const int h = hardware_threads();
+        const int d = transcribe::default_n_threads(0);
+        const int big = transcribe::default_n_threads(64);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+        EXPECT_EQ(h, static_cast<int>(n));
+        EXPECT_EQ(d, static_cast<int>(n));
+        EXPECT_EQ(big, static_cast<int>(n));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -9,6 +11,14 @@
 namespace transcribe {
 
 int hardware_threads() {
+    // The CPUs this process may run on (a CPU set or affinity mask can allow fewer than the machine
+    // has): every compute thread beyond them only waits at the graph's barriers for a turn.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int allowed = CPU_COUNT(&set);
+        if (allowed >= 1) return allowed;
+    }
     const unsigned h = std::thread::hardware_concurrency();
     return h < 1 ? 1 : static_cast<int>(h);
 }

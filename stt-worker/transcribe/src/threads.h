@@ -7,7 +7,7 @@
 
 namespace transcribe {
 
-// The hardware thread count, at least 1.
+// The hardware threads this process may run on (its CPU affinity), at least 1.
 int hardware_threads();
 
 // The request when 0 < request < hardware threads, else the hardware thread count.
