@@ -6,12 +6,14 @@
 // difference between a 30-token and a 1-token decode), and the whole run of a 10 s clip decoding 30
 // tokens (3 tokens per second) with its real-time factor. Peak memory is the process's resident
 // high-water mark, reset after the model file was written. The machine's load average is printed
-// with the results, since the figures mean little on a busy machine.
+// with the results, since the figures mean little on a busy machine. Counters are means over the
+// iterations; --benchmark_repetitions=N adds their median and minimum over the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -411,6 +413,14 @@ cv2::EncodeOptions encode_options() {
     return eo;
 }
 
+// Adds one iteration's value to a counter that reports the mean over the iterations.
+void add(benchmark::State &state, const char *name, double value) {
+    auto [it, fresh] = state.counters.try_emplace(name, 0.0, benchmark::Counter::kAvgIterations);
+    it->second.value += value;
+}
+
+double minimum(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 void encoder(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     auto s = new_session(threads, 0);
@@ -424,8 +434,8 @@ void encoder(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(seconds_since(t0));
-        state.counters["ms_per_audio_s"] = static_cast<double>(enc.encode_us) / 1000.0 / kClipSeconds;
-        state.counters["mel_ms_per_audio_s"] = static_cast<double>(enc.mel_us) / 1000.0 / kClipSeconds;
+        add(state, "ms_per_audio_s", static_cast<double>(enc.encode_us) / 1000.0 / kClipSeconds);
+        add(state, "mel_ms_per_audio_s", static_cast<double>(enc.mel_us) / 1000.0 / kClipSeconds);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -458,9 +468,9 @@ void decoder(benchmark::State &state) {
             state.SkipWithError("the decoder stopped at once");
             return;
         }
-        state.counters["ms_per_token"] = (tn - t1) * 1000.0 / static_cast<double>(many - one);
-        state.counters["prefill_ms"] = t1 * 1000.0;
-        state.counters["tokens"] = static_cast<double>(many);
+        add(state, "ms_per_token", (tn - t1) * 1000.0 / static_cast<double>(many - one));
+        add(state, "prefill_ms", t1 * 1000.0);
+        add(state, "tokens", static_cast<double>(many));
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -481,7 +491,7 @@ void clip_run(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(wall);
-        state.counters["rtf"] = wall / kClipSeconds;
+        add(state, "rtf", wall / kClipSeconds);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -518,11 +528,11 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("load_average_before", load_average());
     for (int threads : {2, 8}) {
         benchmark::RegisterBenchmark("cohere_v2/encoder_10s", encoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
         benchmark::RegisterBenchmark("cohere_v2/decoder_30_tokens", decoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
         benchmark::RegisterBenchmark("cohere_v2/run_10s_30_tokens", clip_run)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
     }
     benchmark::RunSpecifiedBenchmarks();
     std::printf("load average after: %s\n", load_average().c_str());
