@@ -15,12 +15,6 @@ namespace {
 namespace cv2 = transcribe::cohere_v2;
 using D = Dims;
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const { delete m; }
-};
-struct SessionDeleter {
-    void operator()(transcribe_session *s) const { delete s; }
-};
 
 // Column-major [rows, cols] doubles.
 using Cols = Mat;
@@ -30,20 +24,9 @@ protected:
     void SetUp() override {
         const std::string path = dir_.file("m.gguf");
         ASSERT_TRUE(write_model(path, ModelSpec{}, &values_));
-        transcribe::Loader loader;
-        transcribe_model_load_params params{};
-        params.struct_size = sizeof(params);
-        transcribe_model *raw = nullptr;
-        ASSERT_EQ(loader.open(path.c_str()), 0);
-        ASSERT_EQ(cv2::load_header(loader, &params, &raw), 0);
-        model_.reset(raw);
-        ASSERT_EQ(cv2::load_weights(loader, &params, raw), 0);
-        transcribe_session_params sp{};
-        sp.struct_size = sizeof(sp);
-        sp.n_threads = 2;
-        transcribe_session *s = nullptr;
-        ASSERT_EQ(cv2::init_context(raw, &sp, &s), 0);
-        session_.reset(s);
+        ASSERT_EQ(load_model(path, model_), 0);
+        session_ = new_session(model_.get());
+        ASSERT_TRUE(session_);
         enc_.rows = D::D;
         enc_.cols = kTc;
         const auto e = seeded_values(77, static_cast<size_t>(D::D) * kTc);
@@ -134,8 +117,8 @@ protected:
     static constexpr int kTc = 6;
     TempDir dir_;
     std::map<std::string, TensorValues> values_;
-    std::unique_ptr<transcribe_model, ModelDeleter> model_;
-    std::unique_ptr<transcribe_session, SessionDeleter> session_;
+    ModelPtr model_;
+    SessionPtr session_;
     std::list<cv2::KvCache> caches_;
     Cols enc_;
 };

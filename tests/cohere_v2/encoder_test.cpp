@@ -14,40 +14,22 @@ namespace {
 
 namespace cv2 = transcribe::cohere_v2;
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const { delete m; }
-};
-struct SessionDeleter {
-    void operator()(transcribe_session *s) const { delete s; }
-};
 
 // A loaded fixture model with its effective tensor values.
 struct Fixture {
     TempDir dir;
     std::map<std::string, TensorValues> values;
-    std::unique_ptr<transcribe_model, ModelDeleter> model;
-    std::unique_ptr<transcribe_session, SessionDeleter> session;
+    ModelPtr model;
+    SessionPtr session;
 
     explicit Fixture(ggml_type type) {
         ModelSpec spec;
         spec.matrix_type = type;
         const std::string path = dir.file("m.gguf");
         if (!write_model(path, spec, &values)) throw std::runtime_error("fixture not written");
-        transcribe::Loader loader;
-        transcribe_model_load_params params{};
-        params.struct_size = sizeof(params);
-        transcribe_model *raw = nullptr;
-        if (loader.open(path.c_str()) != 0 || cv2::load_header(loader, &params, &raw) != 0) {
-            throw std::runtime_error("fixture header not loaded");
-        }
-        model.reset(raw);
-        if (cv2::load_weights(loader, &params, raw) != 0) throw std::runtime_error("fixture weights not loaded");
-        transcribe_session_params sp{};
-        sp.struct_size = sizeof(sp);
-        sp.n_threads = 2;
-        transcribe_session *s = nullptr;
-        if (cv2::init_context(raw, &sp, &s) != 0) throw std::runtime_error("no session");
-        session.reset(s);
+        if (load_model(path, model) != 0) throw std::runtime_error("fixture not loaded");
+        session = new_session(model.get());
+        if (!session) throw std::runtime_error("no session");
     }
     cv2::CohereV2Model &m() { return static_cast<cv2::CohereV2Model &>(*model); }
 };

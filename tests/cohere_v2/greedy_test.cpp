@@ -13,35 +13,20 @@ namespace {
 namespace cv2 = transcribe::cohere_v2;
 using D = Dims;
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const { delete m; }
-};
-struct SessionDeleter {
-    void operator()(transcribe_session *s) const { delete s; }
-};
 
 class GreedyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string path = dir_.file("m.gguf");
         ASSERT_TRUE(write_model(path, ModelSpec{}, nullptr));
-        transcribe::Loader loader;
-        transcribe_model_load_params params{};
-        params.struct_size = sizeof(params);
-        transcribe_model *raw = nullptr;
-        ASSERT_EQ(loader.open(path.c_str()), 0);
-        ASSERT_EQ(cv2::load_header(loader, &params, &raw), 0);
-        model_.reset(raw);
-        ASSERT_EQ(cv2::load_weights(loader, &params, raw), 0);
+        ASSERT_EQ(load_model(path, model_), 0);
         session_ = new_session();
+        ASSERT_TRUE(session_);
     }
-    std::unique_ptr<transcribe_session, SessionDeleter> new_session() {
-        transcribe_session_params sp{};
-        sp.struct_size = sizeof(sp);
-        sp.n_threads = 2;
-        transcribe_session *s = nullptr;
-        EXPECT_EQ(cv2::init_context(model_.get(), &sp, &s), 0);
-        return std::unique_ptr<transcribe_session, SessionDeleter>(s);
+    SessionPtr new_session() {
+        SessionPtr s = cohere_v2::new_session(model_.get());
+        EXPECT_TRUE(s);
+        return s;
     }
     cv2::CohereV2Model &m() { return static_cast<cv2::CohereV2Model &>(*model_); }
     cv2::CohereV2Session &s() { return static_cast<cv2::CohereV2Session &>(*session_); }
@@ -62,8 +47,8 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<transcribe_model, ModelDeleter> model_;
-    std::unique_ptr<transcribe_session, SessionDeleter> session_;
+    ModelPtr model_;
+    SessionPtr session_;
     std::vector<int32_t> prompt_{2, 3, 6};
 };
 

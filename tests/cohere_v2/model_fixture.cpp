@@ -1,5 +1,8 @@
 #include "model_fixture.h"
 
+#include "arch/cohere_v2/model.h"
+#include "loader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -285,6 +288,31 @@ bool write_model(const std::string &path, const ModelSpec &spec, std::map<std::s
     add_tensors(writer, spec);
     if (spec.extra) spec.extra(g);
     return g.write(path);
+}
+
+void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
+void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
+
+int load_model(const std::string &path, ModelPtr &out, bool header_only) {
+    namespace cv2 = transcribe::cohere_v2;
+    transcribe::Loader loader;
+    if (int st = loader.open(path.c_str())) return st;
+    transcribe_model_load_params params{};
+    params.struct_size = sizeof(params);
+    transcribe_model *raw = nullptr;
+    int st = cv2::arch.load_header(loader, &params, &raw);
+    out.reset(raw);
+    if (st != 0 || header_only) return st;
+    return cv2::arch.load_weights(loader, &params, out.get());
+}
+
+SessionPtr new_session(transcribe_model *model, int threads) {
+    transcribe_session_params sp{};
+    sp.struct_size = sizeof(sp);
+    sp.n_threads = threads;
+    transcribe_session *s = nullptr;
+    if (transcribe::cohere_v2::arch.init_context(model, &sp, &s) != 0) return nullptr;
+    return SessionPtr(s);
 }
 
 } // namespace tolva::test::cohere_v2

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "ggml.h"
+#include "transcribe.h"
 #include "tokenizer_fixture.h"
 
 namespace tolva::test::cohere_v2 {
@@ -50,5 +52,21 @@ struct Dims {
 
 // Writes the model; returns false on failure. `values` (may be null) receives every tensor's values.
 bool write_model(const std::string &path, const ModelSpec &spec, std::map<std::string, TensorValues> *values);
+
+struct ModelDeleter {
+    void operator()(transcribe_model *m) const;
+};
+struct SessionDeleter {
+    void operator()(transcribe_session *s) const;
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+
+// Loads the file at `path` through the family's own readers: the header, then the weights unless
+// `header_only`. Answers 0 or the status of the step that failed; `out` holds what was made.
+int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
+
+// A session of `model` on `threads` threads; none when it cannot be made.
+SessionPtr new_session(transcribe_model *model, int threads = 2);
 
 } // namespace tolva::test::cohere_v2

@@ -13,23 +13,9 @@ namespace {
 
 namespace cv2 = transcribe::cohere_v2;
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const { delete m; }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
-
 // Loads through the family's hooks: header, then weights unless `header_only`.
 int load(const std::string &path, ModelPtr &out, bool header_only = false) {
-    transcribe::Loader loader;
-    if (int st = loader.open(path.c_str())) return st;
-    if (cv2::arch.load_header == nullptr) return -1;
-    transcribe_model_load_params params{};
-    params.struct_size = sizeof(params);
-    transcribe_model *raw = nullptr;
-    int st = cv2::arch.load_header(loader, &params, &raw);
-    out.reset(raw);
-    if (st != 0 || header_only) return st;
-    return cv2::arch.load_weights(loader, &params, out.get());
+    return load_model(path, out, header_only);
 }
 
 int load_spec(const ModelSpec &spec, ModelPtr &out, bool header_only = false) {
@@ -261,16 +247,22 @@ TEST(CohereV2Weights, PreparationPerWeightType) {
             EXPECT_NE(s[cv2::E_QKV], nullptr);
             EXPECT_EQ(s[cv2::E_FF1_GATE_UP] != nullptr, c.mlp_bias);
             EXPECT_EQ(s[cv2::E_FF2_GATE_UP_B] != nullptr, c.mlp_bias);
-            if (s[cv2::E_QKV] != nullptr) EXPECT_EQ(s[cv2::E_QKV]->data, s[cv2::E_Q]->data);
+            if (s[cv2::E_QKV] != nullptr) {
+                EXPECT_EQ(s[cv2::E_QKV]->data, s[cv2::E_Q]->data);
+            }
             EXPECT_NE(s[cv2::E_BN_SCALE], nullptr);
             // On the CPU every half-precision weight is widened.
-            if (c.promoted) EXPECT_EQ(s[cv2::E_DW]->type, GGML_TYPE_F32);
+            if (c.promoted) {
+                EXPECT_EQ(s[cv2::E_DW]->type, GGML_TYPE_F32);
+            }
         }
         for (auto &s : m.w.dec_blocks) {
             EXPECT_NE(s[cv2::D_SELF_QKV], nullptr);
             EXPECT_NE(s[cv2::D_GATE_UP], nullptr);
         }
-        if (c.promoted) EXPECT_EQ(m.w.enc_blocks[0][cv2::E_Q]->type, GGML_TYPE_F32);
+        if (c.promoted) {
+            EXPECT_EQ(m.w.enc_blocks[0][cv2::E_Q]->type, GGML_TYPE_F32);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "captured_log.h"
 #include "stand_in_service.h"
+#include "solid_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,8 @@ namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::solid_frame;
 using test::ServiceReply;
-
-platform::FramePtr solid_frame(int w, int h, uint8_t value) {
-    auto frame = std::make_shared<platform::Frame>();
-    frame->width = w;
-    frame->height = h;
-    frame->stride = w * 4;
-    frame->bgra.assign(static_cast<size_t>(frame->stride) * h, value);
-    return frame;
-}
 
 TEST(SidePost, RetriesAndRefusals) {
     struct Case {

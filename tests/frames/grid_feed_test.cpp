@@ -3,6 +3,7 @@
 
 #include "platform/fake_clock.h"
 #include "platform/fake_shell.h"
+#include "solid_frame.h"
 #include "task_runtime.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,7 @@ namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
-
-platform::FramePtr solid_frame(int w, int h, uint8_t value) {
-    auto frame = std::make_shared<platform::Frame>();
-    frame->width = w;
-    frame->height = h;
-    frame->stride = w * 4;
-    frame->bgra.assign(static_cast<size_t>(frame->stride) * h, value);
-    return frame;
-}
+using test::solid_frame;
 
 TEST(GridFeed, Base64) {
     struct Case {
