@@ -63,9 +63,10 @@ ggml_tensor *StepBuilder::self_attention(int l, ggml_tensor *t) {
     if (s[D_SELF_QKV] != nullptr) {
         ggml_tensor *qkv = ggml_mul_mat(ctx_, s[D_SELF_QKV], t);
         const size_t es = ggml_element_size(qkv);
-        q = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, h, H, T, h * es, qkv->nb[1], 0));
-        k = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, h, G, T, h * es, qkv->nb[1], H * h * es));
-        v = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, h, G, T, h * es, qkv->nb[1], (H + G) * h * es));
+        // Views of the one product: the norms and the cache copies read strided rows.
+        q = ggml_view_3d(ctx_, qkv, h, H, T, h * es, qkv->nb[1], 0);
+        k = ggml_view_3d(ctx_, qkv, h, G, T, h * es, qkv->nb[1], H * h * es);
+        v = ggml_view_3d(ctx_, qkv, h, G, T, h * es, qkv->nb[1], (H + G) * h * es);
     } else {
         q = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[D_SELF_Q], t), h, H, T);
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[D_SELF_K], t), h, G, T);

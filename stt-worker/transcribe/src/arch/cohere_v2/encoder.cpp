@@ -147,11 +147,12 @@ ggml_tensor *Builder::attention(ggml_tensor *a, const std::array<ggml_tensor *, 
     const int64_t He = hp_.enc_head_dim, Ht = hp_.enc_n_heads, E = hp_.enc_d_model, T = a->ne[1];
     ggml_tensor *q, *k, *v;
     if (s[E_QKV] != nullptr) {
+        // Views of the one product: the norms and the value permutation read strided rows.
         ggml_tensor *qkv = ggml_mul_mat(ctx_, s[E_QKV], a); // [3E, T]
         const size_t es = ggml_element_size(qkv);
-        q = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 0));
-        k = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], E * es));
-        v = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 2 * E * es));
+        q = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 0);
+        k = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], E * es);
+        v = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 2 * E * es);
     } else {
         q = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_Q], a), He, Ht, T);
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_K], a), He, Ht, T);
@@ -380,8 +381,9 @@ void rope_tables(float theta, int dims, int first, int count, std::vector<float>
 ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *cos, ggml_tensor *sin) {
     const int64_t half = x->ne[0] / 2;
     const size_t es = ggml_element_size(x);
-    ggml_tensor *x1 = ggml_cont(ctx, ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0));
-    ggml_tensor *x2 = ggml_cont(ctx, ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * es));
+    // The halves are read in place: negation and concatenation take strided rows.
+    ggml_tensor *x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
+    ggml_tensor *x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * es);
     ggml_tensor *rotated = ggml_concat(ctx, ggml_neg(ctx, x2), x1, 0);
     return ggml_add(ctx, ggml_mul(ctx, x, cos), ggml_mul(ctx, rotated, sin));
 }
