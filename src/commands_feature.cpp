@@ -7,10 +7,12 @@
 #include "controller.h"
 #include "platform/clipboard.h"
 #include "publication.h"
+#include "frame_upload.h"
 #include "recording.h"
 #include "service_client.h"
 #include "service_log.h"
 #include "settings.h"
+#include "side_post.h"
 
 namespace tolva::feature_commands {
 
@@ -18,7 +20,6 @@ namespace {
 
 constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
 constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
-constexpr std::string_view kFramesNotBuilt = "Frame capture isn't available in this version yet.";
 constexpr std::string_view kWindowsNotBuilt = "This window control isn't available in this version yet.";
 constexpr std::string_view kOnboardingNotBuilt = "Onboarding isn't available in this version yet.";
 
@@ -208,25 +209,27 @@ CommandAnswer dismiss(CommandContext &c) {
 // ---- the island's screen-change detector ----
 
 CommandAnswer capture_frame(CommandContext &c) {
-    c.ctl();
-    c.u64("atMs");
-    c.boolean("live");
+    auto ctl = c.ctl();
+    auto at_ms = c.u64("atMs");
+    auto live = c.boolean("live");
     auto reason = c.string("reason");
     if (reason != "baseline" && reason != "post_change" && reason != "deixis") return answer_null();
-    return not_built(kFramesNotBuilt);
+    route_capture_frame(ctl, at_ms, live, std::move(reason));
+    return answer_null();
 }
 
 namespace {
 
-// Reports of the island's detector go to the running recording, with its token and relay owner.
-// Meetings have no recording in the slot, so nothing is sent during one.
+// Reports of the island's detector go to the running recording, with its own token and the relay
+// owner current when the post starts. Meetings have no recording in the slot, so nothing is sent
+// during one.
 void post_to_recording(App &app, const std::shared_ptr<ActiveRecording> &rec, std::string what, std::string body,
                        bool log_failure) {
     app.tasks().spawn([rec, what = std::move(what), body = std::move(body), log_failure] {
-        ApiCall call{"POST", "/api/recordings/" + rec->id + "/" + what, std::chrono::seconds(5), Auth::Owner,
-                     rec->relay.owner ? rec->relay.owner->current() : std::nullopt, body, "application/json"};
-        auto answer = rec->api.call(call);
-        if (!answer && log_failure) log_warn(kAppTarget, "[tolva/signals] {}", answer.error().text());
+        auto owner = rec->relay.owner ? rec->relay.owner->current() : std::nullopt;
+        auto url = rec->api.origin + "/api/recordings/" + rec->id + "/" + what;
+        auto posted = post_with_retries(rec->api, url, body, std::string("application/json"), owner);
+        if (!posted && log_failure) log_warn(kSessionTarget, "[tolva/signals] {}", posted.error().text());
     });
 }
 

@@ -11,6 +11,7 @@
 #include "platform/gtk_shell.h"
 #include "platform/audio_input.h"
 #include "platform/keyring.h"
+#include "platform/screen_source.h"
 #include "quit.h"
 #include "run.h"
 #include "setup.h"
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
     deps.keyring = std::shared_ptr<platform::Keyring>(platform::make_secret_service_keyring());
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
     deps.executable = running_executable();
+    deps.open_screen = platform::open_x11_screen_source;
     auto setup = [deps](App &app) { return setup_app(app, deps); };
     return run(shell, resolve_app_paths(), embedded_pages(), setup);
 }

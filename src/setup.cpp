@@ -7,6 +7,7 @@
 #include "controller.h"
 #include "dictator.h"
 #include "log.h"
+#include "outbox_drain.h"
 #include "quit.h"
 #include "run.h"
 #include "service_client.h"
@@ -96,6 +97,13 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // The feature modules' ways into the platform, before any task can need them.
     install_service_client(app, deps.keyring);
     if (deps.audio) install_microphone(app, deps.audio);
+    RecordingEnvironment recording = deps.recording;
+    if (!recording.screen && deps.open_screen) {
+        if (auto screen = deps.open_screen()) recording.screen = std::move(*screen);
+        else log->warn("[tolva] the screen cannot be captured: {}", screen.error());
+    }
+    install_recording(app, std::move(recording));
+    install_outbox_drain(app, deps.recording.http);
 
     // Settings, origin and token for this run.
     Settings settings = settings_deserialize(app);
@@ -168,6 +176,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
         auto links = record_link_arguments(app.shell().launch_arguments());
         if (!links.empty()) app.hooks.handle_deep_links(links);
     }
+
+    // Test control, when a test runner asks for it and the service is on this machine.
+    start_test_control(app, ctl, deps.test_control);
 
     if (origin != production_origin())
         log_target(kUpdaterTarget)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "platform/audio_input.h"
 #include "platform/keyring.h"
 #include "settings.h"
+#include "recording.h"
 #include "snapshot.h"
+#include "test_control.h"
 
 namespace tolva {
 
@@ -25,6 +28,12 @@ struct SetupDeps {
     EnvLookup env = process_env;
     // The running program's file (its folder holds the speech worker).
     std::optional<std::filesystem::path> executable;
+    // The screen, segment writer and network settings of screen recordings. When it names no screen,
+    // `open_screen` (when given) is asked for one at start-up.
+    RecordingEnvironment recording;
+    std::function<std::expected<std::unique_ptr<platform::ScreenSource>, std::string>()> open_screen;
+    // How test control starts (it reads TOLVA_TEST_CONTROL itself, an empty value counting as set).
+    TestControlStart test_control;
 };
 
 // TOLVA_SERVER when set and not blank, else the settings' "server", else the production origin;

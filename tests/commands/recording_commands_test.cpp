@@ -78,16 +78,48 @@ TEST_F(RecordingCommands, PostSignalSendsTheSignalToTheRunningRecording) {
     EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
 }
 
-TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchanged) {
-    service.on("POST", "/api/recordings/abcdefghijkl/pointer", ServiceReply{.status = 500});
+TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchangedAndRetriesOnlyServerErrors) {
     put_recording(std::nullopt);
     json samples = json::parse(R"([[1,2,3],[4.5,6,7]])");
-    EXPECT_TRUE(ok("post_pointer", {{"samples", samples}}).is_null());
+    // Server errors are tried three times in all; other refusals end the post at once.
+    for (auto [status, attempts] : std::vector<std::pair<unsigned, std::size_t>>{{500, 3}, {503, 3}, {404, 1}, {204, 1}}) {
+        service.clear_log();
+        service.on("POST", "/api/recordings/abcdefghijkl/pointer", ServiceReply{.status = status});
+        EXPECT_TRUE(ok("post_pointer", {{"samples", samples}}).is_null());
+        tasks->wait_idle();
+        auto sent = service.requests_to("/api/recordings/abcdefghijkl/pointer");
+        ASSERT_EQ(sent.size(), attempts) << status;
+        EXPECT_EQ(sent[0].body, R"({"samples":[[1,2,3],[4.5,6,7]]})");
+        EXPECT_EQ(sent[0].header("content-type"), "application/json");
+        EXPECT_FALSE(sent[0].has_header("x-tolva-relay-owner"));
+    }
+}
+
+TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
+    const std::string frames = "/api/recordings/abcdefghijkl/frames";
+    service.on("POST", frames, ServiceReply{.status = 200});
+    EXPECT_TRUE(ok("capture_frame", {{"atMs", 1500}, {"live", false}, {"reason", "post_change"}}).is_null());
     tasks->wait_idle();
-    auto sent = service.requests_to("/api/recordings/abcdefghijkl/pointer");
+    EXPECT_TRUE(service.requests_to(frames).empty()); // nothing records
+
+    auto rec = put_recording(std::string("owner-1"));
+    rec->clock = std::make_shared<RecordingClock>();
+    rec->capture_shared = std::make_shared<CaptureShared>();
+    auto frame = std::make_shared<platform::Frame>();
+    frame->width = 64;
+    frame->height = 48;
+    frame->stride = 64 * 4;
+    frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
+    rec->capture_shared->latest_frame = frame;
+    rec->capture_shared->frames = 1;
+    EXPECT_TRUE(ok("capture_frame", {{"atMs", 1500}, {"live", false}, {"reason", "post_change"}}).is_null());
+    EXPECT_TRUE(ok("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "Deixis"}}).is_null()); // dropped
+    tasks->wait_idle();
+    auto sent = service.requests_to(frames);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body, R"({"samples":[[1,2,3],[4.5,6,7]]})");
-    EXPECT_FALSE(sent[0].has_header("x-tolva-relay-owner"));
+    EXPECT_EQ(sent[0].query, "tMs=1500&reason=post_change&width=64&height=48");
+    EXPECT_EQ(sent[0].header("content-type"), "image/jpeg");
+    EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
 }
 
 TEST_F(RecordingCommands, DetectorFlushedFiresTheArmedWaiterOnce) {

@@ -17,8 +17,13 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "temp_dir.h"
+#include "test_control_client.h"
 #include "virtual_display.h"
 
 namespace tolva {
@@ -352,6 +357,41 @@ TEST_F(ProgramTest, ARunWithoutTrayHostKeepsRunningAndEndsOnTerminate) {
     ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(program.running()) << read_file(log);
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+}
+
+TEST_F(ProgramTest, TestControlIsServedOnlyWhenTheVariableNamesAFile) {
+    ASSERT_TRUE(display->ok() && bus->ok());
+    auto control = dir.path() / "control.json";
+    {
+        // Without the variable: the start goes through (the popover is made after the setup) and no file appears.
+        test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, env(), log);
+        ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+        EXPECT_FALSE(fs::exists(control));
+        EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+    }
+    auto with_control = env();
+    with_control.emplace_back("TOLVA_TEST_CONTROL", control.string());
+    test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, with_control, log);
+    nlohmann::json file;
+    ASSERT_TRUE(wait_for([&] {
+        if (!fs::exists(control)) return false;
+        file = nlohmann::json::parse(read_file(control), nullptr, false);
+        return file.is_object();
+    })) << read_file(log);
+    struct stat st {};
+    ASSERT_EQ(::stat(control.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file["pid"], program.pid());
+    auto port = file["port"].get<std::uint16_t>();
+    auto reply = test::parse_reply(test::send_raw(port, test::post("snapshot", "Bearer " + file["token"].get<std::string>())).bytes);
+    ASSERT_TRUE(reply) << read_file(log);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->json["snapshot"]["server"], "http://127.0.0.1:9");
+    EXPECT_EQ(reply->json["snapshot"]["phase"], "idle");
+    auto refused = test::parse_reply(test::send_raw(port, test::post("snapshot", "Bearer " + std::string(48, '0'))).bytes);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
     EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
 }
 

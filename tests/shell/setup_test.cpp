@@ -2,16 +2,26 @@
 // with its one item, the windows made ahead of use, and the shell's parts installed by `run`.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "config.h"
 #include "controller.h"
 #include "platform/fake_audio_input.h"
 #include "platform/fake_clock.h"
 #include "platform/fake_shell.h"
+#include "platform/synthetic_screen_source.h"
+#include "captured_log.h"
+#include "outbox.h"
+#include "recording.h"
+#include "stand_in_service.h"
 #include "run.h"
 #include "settings.h"
 #include "setup.h"
 #include "task_runtime.h"
 #include "temp_dir.h"
+#include "test_control_client.h"
 #include "token_store.h"
 
 namespace tolva {
@@ -112,6 +122,8 @@ struct SetupFixture : ::testing::Test {
         deps.env = env_of({{"TOLVA_SERVER", "http://127.0.0.1:9/"}});
         deps.executable = dir.write("tolva_app", "");
     }
+    // The tasks the setup started (drain, session refresh) end before the app they use goes.
+    ~SetupFixture() override { tasks.wait_idle(); }
 };
 
 TEST_F(SetupFixture, RegistersTheControllerWithOriginAndToken) {
@@ -170,6 +182,92 @@ TEST_F(SetupFixture, ATrayThatCannotBeMadeStopsTheStart) {
     auto done = setup_app(*app, deps);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no icon");
+}
+
+TEST_F(SetupFixture, RecordingIsInstalledWithTheOpenedScreenOrWithoutOne) {
+    deps.open_screen = [&]() -> std::expected<std::unique_ptr<platform::ScreenSource>, std::string> {
+        return std::make_unique<platform::SyntheticScreenSource>();
+    };
+    ASSERT_TRUE(setup_app(*app, deps));
+    EXPECT_TRUE(app->hooks.finish_before_exit);
+    EXPECT_TRUE(recording_environment(*app)->screen);
+
+    SetupFixture failing;
+    CapturedLog log({std::string(kDefaultTarget)});
+    failing.deps.open_screen = []() -> std::expected<std::unique_ptr<platform::ScreenSource>, std::string> {
+        return std::unexpected(std::string("no X display"));
+    };
+    ASSERT_TRUE(setup_app(*failing.app, failing.deps));
+    EXPECT_FALSE(recording_environment(*failing.app)->screen);
+    EXPECT_TRUE(failing.app->hooks.finish_before_exit); // a recording then fails with its own sentence
+    EXPECT_EQ(log.count("[tolva] the screen cannot be captured: no X display"), 1u);
+}
+
+TEST_F(SetupFixture, TheOutboxDrainFinishesAJournalLeftByAnEarlierRun) {
+    test::StandInService service;
+    service.on("POST", "/api/recordings/AbCdEfGhIjKl/stop", test::ServiceReply{.body = R"({"committed":true})"});
+    deps.env = env_of({{"TOLVA_SERVER", service.origin()}});
+    store_token(*keyring, service.origin(), "tva_secret");
+    Entry left;
+    left.id = "AbCdEfGhIjKl";
+    left.server = service.origin();
+    left.reason = "user";
+    left.created_at = clock.now_unix_ms();
+    write_outbox_entry(dir.path() / "data" / "outbox", left);
+
+    ASSERT_TRUE(setup_app(*app, deps));
+    auto ctl = app->controller();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ctl->outbox_running.load() || service.requests_to("/api/recordings/AbCdEfGhIjKl/stop").empty()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto stops = service.requests_to("/api/recordings/AbCdEfGhIjKl/stop");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].header("authorization"), "Bearer tva_secret");
+    EXPECT_TRUE(list_outbox_entries(dir.path() / "data" / "outbox").empty());
+    tasks.wait_idle();
+}
+
+TEST(SetupTestControl, StartsAfterTheLaunchLinksWhenTheVariableNamesAFile) {
+    struct Case {
+        std::optional<std::string> variable;
+        bool on;
+    };
+    for (const auto &c : std::vector<Case>{{std::nullopt, false}, {"control.json", true}}) {
+        SetupFixture fixture;
+        auto path = fixture.dir.path() / "control.json";
+        fixture.deps.test_control.env = [&](const char *name) -> std::optional<std::string> {
+            if (std::string(name) != kTestControlVariable || !c.variable) return std::nullopt;
+            return (fixture.dir.path() / *c.variable).string();
+        };
+        fixture.shell.arguments = {"tolva://record?request=abcdefghijkl"};
+        std::optional<bool> on_at_links;
+        fixture.app->hooks.handle_deep_links = [&](const std::vector<std::string> &) {
+            on_at_links = fixture.app->test_control_on.load();
+        };
+        ASSERT_TRUE(setup_app(*fixture.app, fixture.deps));
+        EXPECT_EQ(on_at_links, false); // the links are handed over first
+        EXPECT_EQ(fixture.app->test_control_on.load(), c.on);
+        EXPECT_EQ(std::filesystem::exists(path), c.on);
+        if (!c.on) continue;
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::ifstream in(path);
+        auto control = nlohmann::json::parse(in);
+        auto reply = test::parse_reply(
+            test::send_raw(control["port"].get<std::uint16_t>(),
+                           test::post("snapshot", "Bearer " + control["token"].get<std::string>()))
+                .bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->json["snapshot"]["server"], "http://127.0.0.1:9");
+        auto refused = test::parse_reply(
+            test::send_raw(control["port"].get<std::uint16_t>(), test::post("snapshot", "Bearer wrong")).bytes);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401u);
+    }
 }
 
 TEST(RunInstalls, PagesVersionCommandsAndTheSecondLaunchHandOver) {
