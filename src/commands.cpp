@@ -274,6 +274,30 @@ struct CommandDispatcher::Impl {
 CommandDispatcher::CommandDispatcher(App &app, CommandServices services)
     : impl_(std::make_shared<Impl>(Impl{app, std::move(services)})) {}
 
+void invoke_page_command(App &app, const platform::PageCall &call, platform::PageReply reply) {
+    auto dispatcher = app.state<CommandDispatcher>();
+    if (!dispatcher) {
+        reply(std::unexpected(command_not_found(call.name)));
+        return;
+    }
+    auto shared = std::make_shared<platform::PageReply>(std::move(reply));
+    CommandCall taken{call.name, call.args, Reply(call.name, [name = call.name, shared](CommandAnswer answer) {
+                          if (!answer) {
+                              (*shared)(std::unexpected(std::move(answer.error())));
+                              return;
+                          }
+                          auto value = json::parse(*answer, nullptr, false);
+                          if (value.is_discarded()) {
+                              log_error(kAppTarget, "[tolva/ui] command {} answered no JSON", name);
+                              (*shared)(std::unexpected("command " + name + " failed"));
+                              return;
+                          }
+                          (*shared)(std::move(value));
+                      })};
+    // An unknown name leaves the call untouched: its reply is answered here, not by the dispatcher.
+    if (!dispatcher->invoke_handler(std::move(taken))) taken.reply.reject(command_not_found(call.name));
+}
+
 bool CommandDispatcher::invoke_handler(CommandCall &&call) {
     const CommandRow *row = find_row(call.command);
     if (!row) return false;

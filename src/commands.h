@@ -124,4 +124,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The program's way from the shell to the dispatcher that setup registered as app-wide state: the
+// call goes to `invoke_handler`, its answer (compact JSON text) comes back parsed as the shell's
+// reply. An unknown name, or no dispatcher yet, is rejected with `command_not_found`.
+void invoke_page_command(App &app, const platform::PageCall &call, platform::PageReply reply);
+
 } // namespace tolva

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "embedded_pages.h"
 #include "platform/gtk_shell.h"
 #include "platform/audio_input.h"
+#include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/screen_source.h"
 #include "quit.h"
@@ -31,6 +33,7 @@ int main(int argc, char **argv) {
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
     deps.executable = running_executable();
     deps.open_screen = platform::open_x11_screen_source;
+    deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     auto setup = [deps](App &app) { return setup_app(app, deps); };
-    return run(shell, resolve_app_paths(), embedded_pages(), setup);
+    return run(shell, resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
 }

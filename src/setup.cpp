@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "audio.h"
+#include "commands.h"
 #include "config.h"
 #include "controller.h"
 #include "dictator.h"
@@ -120,6 +121,14 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
 
     // Dictation: history, options and the key task; the Dictator is registered after the Controller.
     prepare_dictation(app, ctl, deps.executable);
+
+    // The pages' commands, with what their bodies reach outside the app.
+    CommandServices services;
+    services.audio_input = deps.audio;
+    services.keyring = deps.keyring;
+    services.clipboard = deps.clipboard;
+    services.hide_popover = [&app] { (void)app.shell().hide_window("popover"); };
+    app.manage(std::make_shared<CommandDispatcher>(app, std::move(services)));
 
     // Tray: its failure is the one that stops the program.
     platform::TrayOptions tray;

@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "platform/audio_input.h"
+#include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "settings.h"
 #include "recording.h"
@@ -25,6 +26,7 @@ namespace tolva {
 struct SetupDeps {
     std::shared_ptr<platform::Keyring> keyring;
     std::shared_ptr<platform::AudioInput> audio;
+    std::shared_ptr<platform::Clipboard> clipboard;
     EnvLookup env = process_env;
     // The running program's file (its folder holds the speech worker).
     std::optional<std::filesystem::path> executable;

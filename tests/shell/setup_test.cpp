@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "commands.h"
 #include "config.h"
 #include "controller.h"
 #include "platform/fake_audio_input.h"
@@ -226,6 +227,46 @@ TEST_F(SetupFixture, TheOutboxDrainFinishesAJournalLeftByAnEarlierRun) {
     EXPECT_EQ(stops[0].header("authorization"), "Bearer tva_secret");
     EXPECT_TRUE(list_outbox_entries(dir.path() / "data" / "outbox").empty());
     tasks.wait_idle();
+}
+
+TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson) {
+    auto clipboard = std::make_shared<platform::FakeClipboard>();
+    deps.clipboard = clipboard;
+    // Before the setup has run no command is known.
+    std::optional<std::expected<nlohmann::json, std::string>> early;
+    invoke_page_command(*app, {"popover", "get_snapshot", nlohmann::json::object()}, [&](auto a) { early = a; });
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early, std::unexpected(std::string("Command get_snapshot not found")));
+
+    ASSERT_TRUE(setup_app(*app, deps));
+    struct Case {
+        std::string name;
+        nlohmann::json args;
+        std::expected<nlohmann::json, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"get_snapshot", nlohmann::json::object(), nlohmann::json()}, // checked below
+        {"nope", nlohmann::json::object(), std::unexpected(std::string("Command nope not found"))},
+        {"GET_SNAPSHOT", nlohmann::json::object(), std::unexpected(std::string("Command GET_SNAPSHOT not found"))},
+        {"set_hotkey", {{"on", "true"}},
+         std::unexpected(std::string("invalid args `on` for command `set_hotkey`: invalid type: string \"true\", expected a boolean"))},
+        {"post_pointer", {{"samples", nlohmann::json::array()}}, nullptr}, // runs as a task; nothing records
+        {"copy_url", nlohmann::json::object(), nullptr}, // no recording link: nothing copied, answers null
+        {"start_meeting", nlohmann::json::object(), std::unexpected(std::string("Meetings aren't available in this version yet."))},
+    };
+    for (const auto &c : cases) {
+        std::optional<std::expected<nlohmann::json, std::string>> answer;
+        invoke_page_command(*app, {"popover", c.name, c.args}, [&](auto a) { answer = std::move(a); });
+        ASSERT_TRUE(answer) << c.name;
+        if (c.name == "get_snapshot") {
+            ASSERT_TRUE(*answer) << answer->error();
+            EXPECT_EQ((**answer)["server"], "http://127.0.0.1:9");
+            EXPECT_EQ((**answer)["phase"], "idle");
+            continue;
+        }
+        EXPECT_EQ(*answer, c.expected) << c.name;
+    }
+    EXPECT_TRUE(clipboard->texts().empty());
 }
 
 TEST(SetupTestControl, StartsAfterTheLaunchLinksWhenTheVariableNamesAFile) {
