@@ -8,6 +8,8 @@
 #include "platform/clipboard.h"
 #include "publication.h"
 #include "frame_upload.h"
+#include "island.h"
+#include "popover.h"
 #include "recording.h"
 #include "service_client.h"
 #include "service_log.h"
@@ -20,7 +22,6 @@ namespace {
 
 constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
 constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
-constexpr std::string_view kWindowsNotBuilt = "This window control isn't available in this version yet.";
 constexpr std::string_view kOnboardingNotBuilt = "Onboarding isn't available in this version yet.";
 
 CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
@@ -288,33 +289,37 @@ CommandAnswer sign_out_cancel(CommandContext &c) {
 // ---- windows, permissions and onboarding ----
 
 CommandAnswer resize_popover(CommandContext &c) {
-    c.app();
-    c.f64("height");
-    return not_built(kWindowsNotBuilt);
+    App &app = c.app();
+    auto height = c.f64("height");
+    tolva::resize_popover(app, height);
+    return answer_null();
 }
 
 CommandAnswer popover_menu_open(CommandContext &c) {
-    c.app();
-    c.boolean("open");
-    return not_built(kWindowsNotBuilt);
+    App &app = c.app();
+    auto open = c.boolean("open");
+    tolva::popover_menu_open(app, open);
+    return answer_null();
 }
 
 CommandAnswer resize_island(CommandContext &c) {
-    c.app();
-    c.f64("width");
-    c.f64("height");
-    return not_built(kWindowsNotBuilt);
+    App &app = c.app();
+    auto width = c.f64("width");
+    auto height = c.f64("height");
+    tolva::resize_island(app, width, height);
+    return answer_null();
 }
 
 CommandAnswer start_window_drag(CommandContext &c) {
-    c.app();
-    return not_built(kWindowsNotBuilt);
+    tolva::start_window_drag(c.app());
+    return answer_null();
 }
 
 CommandAnswer set_chat_collapsed(CommandContext &c) {
-    c.app();
-    c.boolean("collapsed");
-    return not_built(kWindowsNotBuilt);
+    App &app = c.app();
+    auto collapsed = c.boolean("collapsed");
+    tolva::set_chat_collapsed(app, collapsed);
+    return answer_null();
 }
 
 CommandAnswer request_mic(CommandContext &c) {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kPanelTarget = "tolva_app_lib::mac::panel";
 
-platform::PanelOptions island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82}; }
+platform::PanelOptions island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82, true}; }
 
 } // namespace
 
@@ -55,6 +55,10 @@ void Island::show_on_main() {
     window->show();
 }
 
+void Island::hide_at_once() {
+    if (window_) window_->hide();
+}
+
 void Island::hide_later() {
     std::uint64_t generation = generation_.load();
     app_.tasks().spawn([self = shared_from_this(), generation] {
@@ -96,6 +100,9 @@ void IslandSurfaces::show_island() { tolva::show_island(app_); }
 void IslandSurfaces::hide_island_later() { tolva::hide_island_later(app_); }
 void IslandSurfaces::set_island_click_through(bool through) { tolva::set_island_click_through(app_, through); }
 bool IslandSurfaces::island_exists() { return tolva::island_exists(app_); }
+void IslandSurfaces::hide_island() {
+    if (auto island = app_.state<Island>()) island->hide_at_once();
+}
 
 void build_overlay_windows(App &app) {
     app.shell().run_on_main([&app] {

@@ -43,6 +43,8 @@ public:
     void show();
     void hide_later();
     void set_click_through(bool through);
+    // Main thread: hides the island now (the stop flow and a discard), whatever show came before.
+    void hide_at_once();
 
     // Placement.
     place::IslandAnchor anchor() const;
@@ -105,6 +107,8 @@ public:
     void hide_island_later() override;
     void set_island_click_through(bool through) override;
     bool island_exists() override;
+    // Main thread.
+    void hide_island() override;
 
 private:
     App &app_;

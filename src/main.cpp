@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "embedded_pages.h"
+#include "platform/gtk_panel_window.h"
 #include "platform/gtk_shell.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
@@ -34,6 +35,11 @@ int main(int argc, char **argv) {
     deps.executable = running_executable();
     deps.open_screen = platform::open_x11_screen_source;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
+    deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {
+        GtkWindow *window = shell.gtk_window(label);
+        if (!window) return nullptr;
+        return std::make_unique<platform::GtkPanelWindow>(window);
+    });
     auto setup = [deps](App &app) { return setup_app(app, deps); };
     return run(shell, resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
 }

@@ -7,8 +7,10 @@
 #include "config.h"
 #include "controller.h"
 #include "dictator.h"
+#include "island.h"
 #include "log.h"
 #include "outbox_drain.h"
+#include "popover.h"
 #include "quit.h"
 #include "run.h"
 #include "service_client.h"
@@ -21,6 +23,19 @@ namespace tolva {
 namespace {
 
 constexpr std::string_view kUpdaterTarget = "tolva_app_lib::updater";
+
+// The window side of the phases: the island from IslandSurfaces; the recording border, the Escape
+// grab and the Jam window picker are not part of this program yet.
+class ShellSurfaces final : public IslandSurfaces {
+public:
+    using IslandSurfaces::IslandSurfaces;
+    void set_escape_grab(bool) override {}
+    void show_screen_border(bool) override {}
+    void start_window_border(std::uint32_t) override {}
+    void hide_border() override {}
+    bool jam_picker_open() override { return false; }
+    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
+};
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
@@ -93,6 +108,29 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
     return s;
 }
 
+PanelBuilder shell_panel_builder(platform::Shell &shell, PanelWrapper wrap) {
+    return [&shell, wrap = std::move(wrap)](
+               const platform::PanelOptions &panel) -> std::expected<std::unique_ptr<platform::PanelWindow>, std::string> {
+        platform::WindowOptions options;
+        options.label = panel.label;
+        options.page = panel.page;
+        options.title = panel.title;
+        options.width = panel.width;
+        options.height = panel.height;
+        options.decorated = false;
+        options.skip_taskbar = true;
+        options.transparent = true;
+        options.panel = panel.nonactivating;
+        // Resizable by the program (the pages size their windows); without decorations the user has
+        // nothing to drag.
+        options.resizable = true;
+        if (auto made = shell.create_window(options); !made) return std::unexpected(made.error());
+        auto window = wrap ? wrap(panel.label) : nullptr;
+        if (!window) return std::unexpected("no window for " + panel.label);
+        return window;
+    };
+}
+
 std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     auto log = log_target(kDefaultTarget);
     // The feature modules' ways into the platform, before any task can need them.
@@ -127,7 +165,8 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     services.audio_input = deps.audio;
     services.keyring = deps.keyring;
     services.clipboard = deps.clipboard;
-    services.hide_popover = [&app] { (void)app.shell().hide_window("popover"); };
+    services.hide_popover = [&app] { hide_popover(app); };
+    app.hooks.hide_popover = services.hide_popover;
     app.manage(std::make_shared<CommandDispatcher>(app, std::move(services)));
 
     // Tray: its failure is the one that stops the program.
@@ -135,44 +174,23 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     tray.id = "tolva";
     tray.tooltip = "Tolva";
     tray.menu.push_back(platform::TrayMenuItem{std::string(kQuitItem), "Quit Tolva", true, "CmdOrCtrl+Q"});
-    tray.on_click = [&app](std::optional<platform::WindowFrame>) {
-        auto &shell = app.shell();
-        if (shell.window_visible("popover").value_or(false)) shell.hide_window("popover");
-        else if (shell.show_window("popover")) shell.focus_window("popover");
+    tray.on_click = [&app](std::optional<platform::WindowFrame> icon) {
+        std::optional<place::TrayRect> rect;
+        // The shell gives the icon's rectangle in points.
+        if (icon) rect = place::TrayRect{static_cast<double>(icon->x), static_cast<double>(icon->y), false,
+                                         static_cast<double>(icon->width), static_cast<double>(icon->height), false};
+        on_tray_icon_click(app, rect);
     };
-    tray.on_menu = [&app](const std::string &id) {
-        if (id == kQuitItem) request_quit(app);
-    };
+    tray.on_menu = [&app](const std::string &id) { on_tray_menu_event(app, id); };
     if (auto made = app.shell().create_tray(std::move(tray)); !made) return std::unexpected(made.error());
 
-    // Windows ahead of use, hidden.
-    app.shell().run_on_main([&app] {
-        if (app.shell().window_exists("island")) return;
-        platform::WindowOptions island;
-        island.label = "island";
-        island.page = "island.html";
-        island.title = "Tolva";
-        island.width = 260;
-        island.height = 82;
-        island.decorated = false;
-        island.resizable = false;
-        island.panel = true;
-        island.transparent = true;
-        (void)app.shell().create_window(island);
-    });
-    app.shell().run_on_main([&app] {
-        platform::WindowOptions popover;
-        popover.label = "popover";
-        popover.page = "popover.html";
-        popover.title = "Tolva";
-        popover.width = 320;
-        popover.height = 420;
-        popover.decorated = false;
-        popover.resizable = false;
-        popover.skip_taskbar = true;
-        popover.transparent = true;
-        (void)app.shell().create_window(popover);
-    });
+    // Windows ahead of use, hidden; the phases reach the island through the surfaces.
+    app.manage(std::make_shared<Popover>(app, deps.panels));
+    app.manage(std::make_shared<Island>(app, deps.panels));
+    auto surfaces = std::make_shared<ShellSurfaces>(app);
+    app.manage(surfaces);
+    app.surfaces = app.state<ShellSurfaces>().get();
+    build_overlay_windows(app);
 
     // Settings into the UI state, and background work.
     apply_settings_to_state(*ctl);

@@ -15,6 +15,8 @@
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
+#include "platform/panel_window.h"
+#include "popover.h"
 #include "settings.h"
 #include "recording.h"
 #include "snapshot.h"
@@ -27,6 +29,8 @@ struct SetupDeps {
     std::shared_ptr<platform::Keyring> keyring;
     std::shared_ptr<platform::AudioInput> audio;
     std::shared_ptr<platform::Clipboard> clipboard;
+    // Builds the popover's and the island's windows (`shell_panel_builder` in the program).
+    PanelBuilder panels;
     EnvLookup env = process_env;
     // The running program's file (its folder holds the speech worker).
     std::optional<std::filesystem::path> executable;
@@ -52,6 +56,11 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
 
 // The microphones as the pages list them: devices with input, the system default marked.
 std::vector<MicInfo> list_input_devices(platform::AudioInput &audio);
+
+// The toolkit window the shell built for a label, as a panel window; null when there is none.
+using PanelWrapper = std::function<std::unique_ptr<platform::PanelWindow>(const std::string &label)>;
+// Panels built as the shell's windows (hidden, undecorated, out of the task bar), then wrapped.
+PanelBuilder shell_panel_builder(platform::Shell &shell, PanelWrapper wrap);
 
 // The whole sequence; an error only when the tray icon cannot be made.
 std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps);

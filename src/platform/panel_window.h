@@ -70,6 +70,9 @@ struct PanelOptions {
     std::string title;
     int width = 0;
     int height = 0;
+    // A panel that never takes focus (the island): the toolkit needs to know before the window is
+    // first realized.
+    bool nonactivating = false;
 };
 
 } // namespace tolva::platform

@@ -313,6 +313,14 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
 
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
     ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << read_file(log);
+    // The page draws its card only once it holds a Snapshot, which it asks for with get_snapshot
+    // (an idle program with an unreachable service publishes none by itself), then sends the
+    // card's height with resize_popover: the window leaves its first height for a taller one.
+    EXPECT_TRUE(wait_for([&] {
+        auto w = popover_window();
+        return w && w->height != 260 && w->height > 120;
+    })) << "the popover page never sized itself to a drawn card: " << (popover_window() ? popover_window()->height : -1)
+        << "\n" << read_file(log);
     // A picture of it, kept as a build artifact, once the page is drawn (a blank window has one colour).
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "commands.h"
 #include "config.h"
+#include "log.h"
 #include "controller.h"
 #include "platform/fake_audio_input.h"
 #include "platform/fake_clock.h"
+#include "platform/fake_panel_window.h"
 #include "platform/fake_shell.h"
 #include "platform/synthetic_screen_source.h"
 #include "captured_log.h"
@@ -105,7 +108,8 @@ TEST(InputDevices, NamedDevicesWithTheDefaultMarked) {
     EXPECT_TRUE(list_input_devices(audio).empty());
 }
 
-struct SetupFixture : ::testing::Test {
+// An app of fakes, ready for the setup.
+struct SetupWorld {
     test::TempDir dir;
     platform::FakeShell shell;
     platform::FakeClock clock;
@@ -114,7 +118,7 @@ struct SetupFixture : ::testing::Test {
     SetupDeps deps;
     std::shared_ptr<platform::MemoryKeyring> keyring = std::make_shared<platform::MemoryKeyring>();
 
-    SetupFixture() {
+    SetupWorld() {
         AppPaths paths;
         paths.data_dir = dir.path() / "data";
         paths.logs_dir = dir.path() / "logs";
@@ -122,10 +126,26 @@ struct SetupFixture : ::testing::Test {
         deps.keyring = keyring;
         deps.env = env_of({{"TOLVA_SERVER", "http://127.0.0.1:9/"}});
         deps.executable = dir.write("tolva_app", "");
+        deps.panels = shell_panel_builder(shell, [this](const std::string &label) {
+            auto window = std::make_unique<platform::FakePanelWindow>();
+            panels[label] = window.get();
+            return window;
+        });
     }
-    // The tasks the setup started (drain, session refresh) end before the app they use goes.
-    ~SetupFixture() override { tasks.wait_idle(); }
+    // The panel windows the setup had built, by label (they live as long as the app).
+    std::map<std::string, platform::FakePanelWindow *> panels;
+    // The drain and the session refresh the setup started end before the app they use goes (the
+    // dictation key task ends by itself once the app's state is gone).
+    ~SetupWorld() {
+        auto ctl = app->controller();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (((ctl && ctl->outbox_running.load()) || app->session_refresh_running.load()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 };
+
+struct SetupFixture : ::testing::Test, SetupWorld {};
 
 TEST_F(SetupFixture, RegistersTheControllerWithOriginAndToken) {
     store_token(*keyring, "http://127.0.0.1:9", "tva_secret");
@@ -166,16 +186,75 @@ TEST_F(SetupFixture, WindowsAreMadeHiddenAfterSetupAndTheIconTogglesThePopover) 
     ASSERT_TRUE(island && popover);
     EXPECT_EQ(island->options.page, "island.html");
     EXPECT_TRUE(island->options.panel);
-    EXPECT_FALSE(island->visible);
+    EXPECT_FALSE(island->options.decorated);
     EXPECT_EQ(popover->options.page, "popover.html");
     EXPECT_EQ(popover->options.width, 320);
-    EXPECT_FALSE(popover->visible);
+    EXPECT_FALSE(popover->options.panel); // the popover takes the focus
+    ASSERT_TRUE(panels.contains("popover") && panels.contains("island"));
+    EXPECT_FALSE(panels["popover"]->visible());
+    EXPECT_FALSE(panels["island"]->visible());
+    EXPECT_TRUE(panels["island"]->state().panel);
+    EXPECT_TRUE(panels["popover"]->state().overlay);
 
     auto tray = shell.tray();
+    // A click with the icon's rectangle puts the popover under it (points, centred, just below).
+    tray->on_click(platform::WindowFrame{1000, 0, 24, 24});
+    shell.run_main_queue();
+    EXPECT_TRUE(panels["popover"]->visible());
+    EXPECT_TRUE(panels["popover"]->focused());
+    auto frame = panels["popover"]->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->x + 160, 1012);
     tray->on_click(std::nullopt);
-    EXPECT_EQ(shell.window_visible("popover"), true);
+    shell.run_main_queue();
+    EXPECT_FALSE(panels["popover"]->visible());
+
+    // Shown again, it hides when the focus goes elsewhere (after the grace of a fresh show).
     tray->on_click(std::nullopt);
-    EXPECT_EQ(shell.window_visible("popover"), false);
+    shell.run_main_queue();
+    ASSERT_TRUE(panels["popover"]->visible());
+    clock.advance(std::chrono::seconds(1));
+    panels["popover"]->lose_focus();
+    shell.run_main_queue();
+    EXPECT_FALSE(panels["popover"]->visible());
+}
+
+TEST_F(SetupFixture, WindowCommandsOfThePagesReachThePopoverAndTheIsland) {
+    ASSERT_TRUE(setup_app(*app, deps));
+    shell.run_main_queue();
+    auto call = [&](const std::string &window, const std::string &name, nlohmann::json args) {
+        std::optional<std::expected<nlohmann::json, std::string>> answer;
+        invoke_page_command(*app, {window, name, std::move(args)}, [&](auto a) { answer = std::move(a); });
+        shell.run_main_queue();
+        return answer;
+    };
+    struct Case {
+        double asked;
+        double height;
+    };
+    for (auto c : std::vector<Case>{{1000, 640}, {50, 120}, {333.4, 333}})
+        ASSERT_EQ(call("popover", "resize_popover", {{"height", c.asked}}), nlohmann::json(nullptr)) << c.asked;
+    EXPECT_EQ(panels["popover"]->frame()->height, 333);
+    EXPECT_EQ(panels["popover"]->frame()->width, 320);
+
+    // While the page's menu is open a focus loss keeps the popover up.
+    shell.tray()->on_click(std::nullopt);
+    shell.run_main_queue();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(call("popover", "popover_menu_open", {{"open", true}}), nlohmann::json(nullptr));
+    panels["popover"]->lose_focus();
+    shell.run_main_queue();
+    EXPECT_TRUE(panels["popover"]->visible());
+    ASSERT_EQ(call("popover", "popover_menu_open", {{"open", false}}), nlohmann::json(nullptr));
+    EXPECT_FALSE(panels["popover"]->visible());
+
+    ASSERT_EQ(call("island", "set_chat_collapsed", {{"collapsed", true}}), nlohmann::json(nullptr));
+    EXPECT_TRUE(app->controller()->current_snapshot().placement.chat_collapsed);
+    EXPECT_EQ(settings_deserialize(*app).island_chat_collapsed, true);
+    ASSERT_EQ(call("island", "resize_island", {{"width", 400.0}, {"height", 100.0}}), nlohmann::json(nullptr));
+    shell.run_main_queue();
+    EXPECT_EQ(panels["island"]->frame()->width, 400);
+    EXPECT_EQ(panels["island"]->frame()->height, 100);
 }
 
 TEST_F(SetupFixture, ATrayThatCannotBeMadeStopsTheStart) {
@@ -193,8 +272,8 @@ TEST_F(SetupFixture, RecordingIsInstalledWithTheOpenedScreenOrWithoutOne) {
     EXPECT_TRUE(app->hooks.finish_before_exit);
     EXPECT_TRUE(recording_environment(*app)->screen);
 
-    SetupFixture failing;
-    CapturedLog log({std::string(kDefaultTarget)});
+    SetupWorld failing;
+    test::CapturedLog log({std::string(kDefaultTarget)});
     failing.deps.open_screen = []() -> std::expected<std::unique_ptr<platform::ScreenSource>, std::string> {
         return std::unexpected(std::string("no X display"));
     };
@@ -226,7 +305,6 @@ TEST_F(SetupFixture, TheOutboxDrainFinishesAJournalLeftByAnEarlierRun) {
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].header("authorization"), "Bearer tva_secret");
     EXPECT_TRUE(list_outbox_entries(dir.path() / "data" / "outbox").empty());
-    tasks.wait_idle();
 }
 
 TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson) {
@@ -275,7 +353,7 @@ TEST(SetupTestControl, StartsAfterTheLaunchLinksWhenTheVariableNamesAFile) {
         bool on;
     };
     for (const auto &c : std::vector<Case>{{std::nullopt, false}, {"control.json", true}}) {
-        SetupFixture fixture;
+        SetupWorld fixture;
         auto path = fixture.dir.path() / "control.json";
         fixture.deps.test_control.env = [&](const char *name) -> std::optional<std::string> {
             if (std::string(name) != kTestControlVariable || !c.variable) return std::nullopt;
