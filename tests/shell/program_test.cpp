@@ -270,6 +270,12 @@ struct ProgramTest : ::testing::Test {
     static void SetUpTestSuite() {
         display = new test::VirtualDisplay;
         bus = new test::SessionBus;
+        // The program is started right away: let the new server take a client first.
+        wait_for([] {
+            Display *d = XOpenDisplay(nullptr);
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+        }, 10s);
     }
     static void TearDownTestSuite() {
         delete bus;
