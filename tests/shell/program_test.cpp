@@ -267,17 +267,21 @@ std::string read_file(const fs::path &path) {
 struct ProgramTest : ::testing::Test {
     static inline test::VirtualDisplay *display = nullptr;
     static inline test::SessionBus *bus = nullptr;
+    static inline Display *keeper = nullptr;
     static void SetUpTestSuite() {
         display = new test::VirtualDisplay;
         bus = new test::SessionBus;
-        // The program is started right away: let the new server take a client first.
-        wait_for([] {
-            Display *d = XOpenDisplay(nullptr);
-            if (d) XCloseDisplay(d);
-            return d != nullptr;
-        }, 10s);
+        // An X server resets itself whenever its last client leaves, and refuses connections while it
+        // does: the test holds one connection for the whole suite, so the program's own start (and
+        // the window queries below, which come and go) never meet a reset.
+        wait_for([] { return (keeper = XOpenDisplay(nullptr)) != nullptr; }, 10s);
+        // A window listed by the tree query may be gone by the time its attributes are read: that
+        // query fails, instead of Xlib's default handler ending the test process.
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     }
     static void TearDownTestSuite() {
+        if (keeper) XCloseDisplay(keeper);
+        keeper = nullptr;
         delete bus;
         delete display;
     }
