@@ -114,10 +114,12 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     for (int number = first; number < first + 3 && display_.empty(); ++number) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        // Xvfb writes the display number to the descriptor once it accepts connections.
+        // Xvfb writes the display number to the descriptor once it accepts connections. Without
+        // -noreset it resets whenever its last client leaves, and a program connecting just then
+        // finds no display.
         pid_t pid = spawn("Xvfb",
                           {":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                           "-nolisten", "tcp"},
+                           "-nolisten", "tcp", "-noreset"},
                           {}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
         close(fds[1]);
         auto reported = read_line(fds[0], std::chrono::seconds(20));
