@@ -323,9 +323,9 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
 
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
     ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << read_file(log);
-    // The page draws its card only once it holds a Snapshot, which it asks for with get_snapshot
-    // (an idle program with an unreachable service publishes none by itself), then sends the
-    // card's height with resize_popover: the window leaves its first height for a taller one.
+    // The page asks the program for its state (get_snapshot, dictation_refresh), draws its card once
+    // it holds a Snapshot, then sends the card's height with resize_popover: the window leaves its
+    // first height for a taller one. Without the dispatcher it keeps its first height.
     EXPECT_TRUE(wait_for([&] {
         auto w = popover_window();
         return w && w->height != 260 && w->height > 120;
