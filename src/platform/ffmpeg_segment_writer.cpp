@@ -94,8 +94,11 @@ public:
         video_frame_->pts = pts_us;
         video_frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (key) last_key_pts_ = pts_us;
+        const bool first = last_video_pts_ == INT64_MIN;
         last_video_pts_ = pts_us;
-        return encode(video_encoder_, video_frame_, video_stream_, true);
+        if (!encode(video_encoder_, video_frame_, video_stream_, true)) return false;
+        if (first && audio_encoder_ != nullptr) drain_audio(false); // a failure shows in failed()
+        return true;
     }
 
     bool append_audio(const float *samples, size_t count, int64_t pts_samples) override {
@@ -113,6 +116,9 @@ public:
             count -= overlap;
         }
         pending_audio_.insert(pending_audio_.end(), samples, samples + count);
+        // Audio waits for the first picture: FFmpeg's MP4 muxer aborts the process (an assertion on
+        // a sample duration) when audio that starts after the first pictures reaches it before them.
+        if (last_video_pts_ == INT64_MIN) return true;
         return drain_audio(false);
     }
 

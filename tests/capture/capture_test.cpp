@@ -2,9 +2,11 @@
 // encoder's output checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -340,6 +342,53 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
         EXPECT_LT(video[i] - video[i - 1], 0.05) << "no gap at frame " << i;
     }
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
+}
+
+// A recording stopped right after it began, whose microphone audio reached the writer before the
+// first picture and starts after it: FFmpeg's MP4 muxer used to abort the whole program on it.
+TEST(SegmentOutput, AStopRightAfterTheFirstFrameFinishesWithBothTracks) {
+    struct Case {
+        int frames;           // at 30 per second from 0
+        size_t audio_samples; // at 48 kHz
+        int64_t audio_start;  // in samples
+    };
+    const std::vector<Case> cases = {
+        {1, 4800, 4000},   // audio from 83 ms, after the only frame
+        {1, 96000, 48000}, // 2 s of audio from 1 s
+        {31, 4800, 60000}, // the frame at 1 s opens a fragment of its own; audio from 1.25 s
+        {1, 4800, 0},      // audio under the frame
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frame(s), audio from sample " << c.audio_start);
+        tolva::test::TempDir dir;
+        const std::string file = (dir.path() / "whole.mp4").string();
+        // In a child: an abort there fails this case instead of ending the test program.
+        EXPECT_EXIT(
+            {
+                platform::SegmentWriterConfig config;
+                config.width = 320;
+                config.height = 240;
+                config.audio_rate = 48000;
+                config.audio_bit_rate = 96000;
+                std::ofstream out(file, std::ios::binary);
+                auto writer = platform::open_segment_writer(config, [&](std::vector<uint8_t> s) {
+                    out.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
+                });
+                if (!writer) std::exit(2);
+                std::vector<float> audio(c.audio_samples, 0.1f);
+                (*writer)->append_audio(audio.data(), audio.size(), c.audio_start);
+                for (int i = 0; i < c.frames; ++i)
+                    (*writer)->append_video(SyntheticScreenSource::pattern(320, 240, i, 0), int64_t(i) * 33'333);
+                (*writer)->finish();
+                std::exit((*writer)->failed() ? 3 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        auto packets = probe_packets(file);
+        auto video = std::count_if(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 0; });
+        auto audio = std::count_if(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 1; });
+        EXPECT_EQ(video, c.frames);
+        EXPECT_GE(audio, 3);
+    }
 }
 
 TEST(SegmentOutput, VideoOnlyWriterFinishesAndRefusesBadFrames) {
