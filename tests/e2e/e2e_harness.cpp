@@ -1,0 +1,271 @@
+#include "e2e_harness.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+
+namespace tolva::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void make_private_dir(const fs::path &path) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::optional<std::uint32_t> seq_of(const ServiceRequest &request) {
+    auto seq = request.query_value("seq");
+    if (!seq || seq->empty() || seq->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(*seq));
+}
+
+// "host:port" as the program names its keyring item for a loopback origin with a port.
+std::string keyring_account(const std::string &origin) {
+    auto rest = origin.substr(origin.find("://") + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
+} // namespace
+
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (holds()) return true;
+        if (std::chrono::steady_clock::now() > until) return holds();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// ---- PulseAudio ----
+
+PulseServer::PulseServer(const fs::path &folder) : folder_(folder) {
+    make_private_dir(folder_ / "home");
+    make_private_dir(folder_ / "rt");
+    auto socket = (folder_ / "pulse.sock").string();
+    auto log = folder_ / "pulseaudio.log";
+    daemon_.emplace("pulseaudio",
+                    std::vector<std::string>{"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                             "--realtime=no", "--high-priority=no", "--disable-shm=yes",
+                                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                             "--load=module-null-sink sink_name=spk rate=48000",
+                                             "--load=module-null-sink sink_name=micfeed rate=48000",
+                                             "--load=module-remap-source master=micfeed.monitor source_name=mic"},
+                    client_env(), log);
+    ProcessResult answer;
+    bool up = eventually(
+        [&] {
+            answer = run_process("/usr/bin/pactl", {"info"}, "", client_env(), 5);
+            return answer.exit_status == 0 || !daemon_->running();
+        },
+        10s);
+    if (!up || answer.exit_status != 0) {
+        failure_ = "PulseAudio did not answer (pactl: " + std::to_string(answer.exit_status) + " " + answer.err +
+                   ")\n" + read_file(log);
+        return;
+    }
+    for (const char *what : {"set-default-source mic", "set-default-sink spk"}) {
+        std::string text = what;
+        auto space = text.find(' ');
+        auto set = run_process("/usr/bin/pactl", {text.substr(0, space), text.substr(space + 1)}, "", client_env(), 5);
+        if (set.exit_status != 0) {
+            failure_ = "pactl " + text + " failed: " + set.err;
+            return;
+        }
+    }
+    // An idle null sink runs in 2-second blocks; a reader on each monitor keeps its latency short.
+    for (const char *monitor : {"spk.monitor", "micfeed.monitor"})
+        readers_.push_back(std::make_unique<BackgroundProcess>(
+            "parec", std::vector<std::string>{"--latency-msec=10", std::string("--device=") + monitor, "--raw"},
+            client_env(), fs::path("/dev/null")));
+}
+
+PulseServer::~PulseServer() {
+    readers_.clear();
+    if (daemon_ && daemon_->running() && !daemon_->stop(SIGTERM, 5s)) daemon_->stop(SIGKILL, 5s);
+}
+
+Env PulseServer::client_env() const {
+    return {{"HOME", (folder_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (folder_ / "rt").string()},
+            {"PULSE_RUNTIME_PATH", (folder_ / "rt" / "pulse").string()},
+            {"XDG_CONFIG_HOME", (folder_ / "home" / ".config").string()},
+            {"PULSE_SERVER", "unix:" + (folder_ / "pulse.sock").string()}};
+}
+
+// ---- secret service ----
+
+SecretService::SecretService(const fs::path &folder) {
+    make_private_dir(folder / "data");
+    make_private_dir(folder / "rt");
+    env_ = {{"XDG_DATA_HOME", (folder / "data").string()}, {"XDG_RUNTIME_DIR", (folder / "rt").string()},
+            {"HOME", folder.string()}};
+    // Unlocked before anything touches it, or a store fails for want of a login collection.
+    auto started = run_process("/usr/bin/gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "e2e-password",
+                               env_, 20);
+    if (started.exit_status != 0) failure_ = "gnome-keyring-daemon could not start: " + started.err;
+}
+
+bool SecretService::store_token(const std::string &origin, const std::string &token) {
+    if (failure_) return false;
+    auto stored = run_process("/usr/bin/secret-tool",
+                              {"store", "--label=Tolva sign-in", "service", "app.tolva.desktop", "account",
+                               keyring_account(origin), "scheme", "http"},
+                              token, env_, 20);
+    if (stored.exit_status != 0) failure_ = "secret-tool could not store the sign-in: " + stored.err;
+    return stored.exit_status == 0;
+}
+
+// ---- the program ----
+
+ProgramUnderTest::ProgramUnderTest() {
+    for (const char *sub : {"data", "state", "home", "config"}) fs::create_directories(dir_.path() / sub);
+    make_private_dir(dir_.path() / "rt");
+    if (!bus_.ok()) return; // the keyring needs the bus
+    keyring_ = std::make_unique<SecretService>(dir_.path() / "keyring");
+    pulse_ = std::make_unique<PulseServer>(dir_.path() / "pulse");
+    // Signed in: every call the program makes carries this token.
+    if (keyring_->store_token(service_.origin(), kToken))
+        service_.on("GET", "/api/mobile/session",
+                    ServiceReply{.body = R"({"accounts":true,"user":{"email":"e2e@example.com","name":"E2E"}})"});
+}
+
+ProgramUnderTest::~ProgramUnderTest() {
+    if (program_ && program_->running() && !program_->stop(SIGTERM, 30s)) program_->stop(SIGKILL, 5s);
+}
+
+std::optional<std::string> ProgramUnderTest::unavailable() const {
+    if (!display_.ok()) return "Xvfb could not start";
+    if (!bus_.ok()) return "no session bus could start";
+    if (keyring_ && keyring_->failure()) return *keyring_->failure();
+    if (pulse_ && pulse_->failure()) return *pulse_->failure();
+    return std::nullopt;
+}
+
+void ProgramUnderTest::script_recordings(const std::vector<ScriptedRecording> &recordings) {
+    std::vector<ServiceReply> creates;
+    for (const auto &r : recordings) {
+        nlohmann::json created = {{"id", r.id}, {"capMs", r.cap_ms}, {"wsAudioPath", r.relay_path},
+                                  {"relayOwner", "owner-" + r.id}};
+        creates.push_back(ServiceReply{.status = 201, .body = created.dump()});
+        auto base = "/api/recordings/" + r.id;
+        service_.on("POST", base + "/video-chunks", ServiceReply{.body = R"({"ok":true})"});
+        service_.on("GET", base + "/video-chunks", ServiceReply{.body = R"({"missing":[]})"});
+        service_.on("POST", base + "/stop", ServiceReply{.body = R"({"committed":true})"});
+        service_.relay(r.relay_path);
+    }
+    service_.script("POST", "/api/recordings", std::move(creates));
+}
+
+RecordingRequests ProgramUnderTest::requests_of(const std::string &id) const {
+    RecordingRequests out;
+    out.creates = service_.requests_to("/api/recordings");
+    for (const auto &request : service_.requests_to("/api/recordings/" + id + "/video-chunks")) {
+        if (request.method != "POST") continue;
+        if (auto seq = seq_of(request)) {
+            out.segments.push_back(*seq);
+            out.segment_requests.push_back(request);
+        } else if (request.query_value("declared")) {
+            out.declares.push_back(request);
+        }
+    }
+    out.stops = service_.requests_to("/api/recordings/" + id + "/stop");
+    return out;
+}
+
+bool ProgramUnderTest::launch() {
+    if (program_ && program_->running()) return false;
+    auto control = dir_.path() / "control.json";
+    fs::remove(control);
+    Env env = {{"TOLVA_SERVER", service_.origin()},
+               {"TOLVA_TEST_CONTROL", control.string()},
+               {"TOLVA_LOG", "info"},
+               {"HOME", (dir_.path() / "home").string()},
+               {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+               {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+               {"XDG_RUNTIME_DIR", (dir_.path() / "rt").string()},
+               {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+               {"PULSE_SERVER", "unix:" + (dir_.path() / "pulse" / "pulse.sock").string()},
+               {"GDK_BACKEND", "x11"},
+               {"NO_AT_BRIDGE", "1"}};
+    program_ = std::make_unique<BackgroundProcess>(TOLVA_APP_PATH, std::vector<std::string>{"--non-unique"}, env,
+                                                   dir_.path() / "program.log");
+    bool written = eventually(
+        [&] {
+            auto file = nlohmann::json::parse(read_file(control), nullptr, false);
+            if (file.is_object() && file.contains("port") && file.contains("token")) {
+                port_ = file["port"].get<std::uint16_t>();
+                token_ = file["token"].get<std::string>();
+                return true;
+            }
+            return !program_->running();
+        },
+        30s);
+    return written && port_ != 0 && program_->running();
+}
+
+std::optional<int> ProgramUnderTest::stop(int signal, std::chrono::milliseconds limit) {
+    return program_ ? program_->stop(signal, limit) : std::nullopt;
+}
+
+bool ProgramUnderTest::running() { return program_ && program_->running(); }
+
+Reply ProgramUnderTest::command(const std::string &word, const std::string &body) {
+    auto raw = send_raw(port_, post(word, "Bearer " + token_, body));
+    return parse_reply(raw.bytes).value_or(Reply{});
+}
+
+nlohmann::json ProgramUnderTest::snapshot() {
+    auto state = command("snapshot").json;
+    if (!state.is_object() || !state.contains("snapshot")) return nullptr;
+    return state["snapshot"];
+}
+
+std::pair<bool, nlohmann::json> ProgramUnderTest::wait_for(const std::function<bool(const nlohmann::json &)> &holds,
+                                                           std::chrono::milliseconds limit) {
+    nlohmann::json last;
+    bool held = eventually(
+        [&] {
+            auto state = snapshot();
+            if (!state.is_null()) last = state;
+            return (!state.is_null() && holds(state)) || !running();
+        },
+        limit);
+    return {held && !last.is_null() && holds(last), last};
+}
+
+fs::path ProgramUnderTest::data_dir() const { return dir_.path() / "data" / "app.tolva.desktop"; }
+
+std::vector<std::string> ProgramUnderTest::recording_files() const {
+    std::vector<std::string> files;
+    for (const char *sub : {"outbox", "segments"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(data_dir() / sub, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            files.push_back(fs::relative(it->path(), data_dir()).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string ProgramUnderTest::program_log() const { return read_file(dir_.path() / "program.log"); }
+
+bool numbered_without_gap(std::vector<std::uint32_t> segments) {
+    std::sort(segments.begin(), segments.end());
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (segments[i] != i) return false;
+    return true;
+}
+
+} // namespace tolva::test

@@ -1,0 +1,133 @@
+// The real program under test: tolva_app on a virtual display with a private session bus, a secret
+// service of its own holding the sign-in, and a PulseAudio server whose microphone plays silence,
+// talking to the stand-in service and driven through its test-control server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "stand_in_service.h"
+#include "temp_dir.h"
+#include "test_control_client.h"
+#include "virtual_display.h"
+
+namespace tolva::test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A PulseAudio server of its own with a virtual microphone ("mic", the monitor of the null sink
+// "micfeed") and speakers ("spk"). Nothing plays into "micfeed", so the microphone hears silence.
+class PulseServer {
+public:
+    explicit PulseServer(const std::filesystem::path &folder);
+    ~PulseServer();
+    // Why the server is not usable (with its log), or none.
+    const std::optional<std::string> &failure() const { return failure_; }
+    // What a client needs to reach this server besides a HOME of its own.
+    Env client_env() const;
+
+private:
+    std::filesystem::path folder_;
+    std::optional<BackgroundProcess> daemon_;
+    std::vector<std::unique_ptr<BackgroundProcess>> readers_;
+    std::optional<std::string> failure_;
+};
+
+// gnome-keyring's secret service on the test's session bus, unlocked, with its files in `folder`.
+// The daemon ends with the bus.
+class SecretService {
+public:
+    explicit SecretService(const std::filesystem::path &folder);
+    const std::optional<std::string> &failure() const { return failure_; }
+    // Stores the program's sign-in for `origin` as the program keeps it.
+    bool store_token(const std::string &origin, const std::string &token);
+
+private:
+    Env env_;
+    std::optional<std::string> failure_;
+};
+
+// One screen recording as the stand-in service answers it: create, segments, missing list, stop.
+struct ScriptedRecording {
+    std::string id;
+    std::string relay_path;
+    std::uint64_t cap_ms = 600'000;
+};
+
+// A recording's requests as the stand-in saw them.
+struct RecordingRequests {
+    std::vector<ServiceRequest> creates;
+    std::vector<std::uint32_t> segments; // "seq" of every segment upload, in arrival order
+    std::vector<ServiceRequest> segment_requests;
+    std::vector<ServiceRequest> stops;
+    std::vector<ServiceRequest> declares; // POST ...video-chunks?commit=1&declared=n
+};
+
+// The program and everything around it. One per test.
+class ProgramUnderTest {
+public:
+    static constexpr const char *kToken = "tva_e2eSignedInUser";
+
+    ProgramUnderTest();
+    ~ProgramUnderTest();
+
+    // Why the machine cannot run the program (display, bus, keyring, sound), or none.
+    std::optional<std::string> unavailable() const;
+
+    StandInService &service() { return service_; }
+    // Answers the create call with these recordings in turn (the last one repeats) and serves their
+    // segments, missing list (nothing missing) and stop (committed).
+    void script_recordings(const std::vector<ScriptedRecording> &recordings);
+    RecordingRequests requests_of(const std::string &id) const;
+
+    // Starts tolva_app and waits for its control file; false when it does not come.
+    bool launch();
+    // Sends a signal and waits for the end; the exit status, or none on time-out.
+    std::optional<int> stop(int signal, std::chrono::milliseconds limit);
+    bool running();
+
+    // POST /<word> with the token.
+    Reply command(const std::string &word, const std::string &body = "");
+    // The "snapshot" member of the state, or null when the program does not answer.
+    nlohmann::json snapshot();
+    // Polls the state until `holds` is true of its "snapshot" member; the last state seen either way.
+    // Ends early, false, when the program is gone.
+    std::pair<bool, nlohmann::json> wait_for(const std::function<bool(const nlohmann::json &)> &holds,
+                                             std::chrono::milliseconds limit);
+
+    // $XDG_DATA_HOME/app.tolva.desktop
+    std::filesystem::path data_dir() const;
+    // Everything under the recording folders of the data folder ("outbox/...", "segments/..."),
+    // folders included, sorted.
+    std::vector<std::string> recording_files() const;
+    std::string program_log() const;
+
+private:
+    TempDir dir_;
+    SessionBus bus_;
+    VirtualDisplay display_;
+    std::unique_ptr<SecretService> keyring_;
+    std::unique_ptr<PulseServer> pulse_;
+    StandInService service_;
+    std::unique_ptr<BackgroundProcess> program_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::optional<std::string> keyring_failure_;
+};
+
+// Whether `segments` holds each number from 0 to its largest exactly once, in any order.
+bool numbered_without_gap(std::vector<std::uint32_t> segments);
+
+// Polls `holds` every 20 ms until it is true or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit);
+
+} // namespace tolva::test
