@@ -47,6 +47,17 @@ std::vector<std::string> relay_texts(StandInRelay &relay) {
     return texts;
 }
 
+// What the relay saw, for failure messages.
+std::string describe(StandInRelay &relay) {
+    std::string out = std::to_string(relay.upgrades()) + " upgrade(s);";
+    for (const auto &frame : relay.frames()) {
+        auto on = "[" + std::to_string(frame.connection) + "]";
+        if (frame.kind == StandInRelay::Frame::Kind::Binary) out += " bin" + on;
+        else out += (frame.kind == StandInRelay::Frame::Kind::Close ? " close" : " text") + on + ":" + frame.data;
+    }
+    return out;
+}
+
 class RecordingE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -202,7 +213,7 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
 
         auto [ended, state] = program.wait_for(
             [](const json &s) { return phase_is(s, "idle") || phase_is(s, "failed"); }, kStopLimit);
-        ASSERT_TRUE(ended) << state.dump();
+        ASSERT_TRUE(ended) << state.dump() << "\nrelay: " << describe(relay);
         if (c.sentence) {
             // Failed comes after the stop flow's Idle: wait for it.
             auto [failed, failed_state] = wait_phase("failed", 10s);
