@@ -97,12 +97,23 @@ public:
         const bool first = last_video_pts_ == INT64_MIN;
         last_video_pts_ = pts_us;
         if (!encode(video_encoder_, video_frame_, video_stream_, true)) return false;
-        if (first && audio_encoder_ != nullptr) drain_audio(false); // a failure shows in failed()
+        if (first && audio_encoder_ != nullptr) {
+            audio_floor_ = pts_us * static_cast<int64_t>(config_.audio_rate) / 1'000'000;
+            trim_audio_before_floor();
+            drain_audio(false); // a failure shows in failed()
+        }
         return true;
     }
 
     bool append_audio(const float *samples, size_t count, int64_t pts_samples) override {
         if (failed_ || finished_ || audio_encoder_ == nullptr) return false;
+        if (audio_floor_ != INT64_MIN && pts_samples < audio_floor_) {
+            const int64_t early = audio_floor_ - pts_samples;
+            if (early >= static_cast<int64_t>(count)) return true;
+            samples += early;
+            count -= static_cast<size_t>(early);
+            pts_samples = audio_floor_;
+        }
         if (audio_next_pts_ == INT64_MIN) audio_next_pts_ = pts_samples;
         const int64_t buffered_end = audio_next_pts_ + static_cast<int64_t>(pending_audio_.size());
         if (pts_samples > buffered_end) {
@@ -197,6 +208,17 @@ private:
         return {};
     }
 
+    // The audio track starts no earlier than the pictures. FFmpeg's MP4 muxer aborts the process
+    // (an assertion on a sample duration) at a segment cut when the audio track holds a single
+    // packet from before the first picture, as in a recording stopped right after it began.
+    void trim_audio_before_floor() {
+        if (audio_next_pts_ == INT64_MIN || audio_next_pts_ >= audio_floor_) return;
+        const auto early = static_cast<size_t>(audio_floor_ - audio_next_pts_);
+        const size_t dropped = std::min(early, pending_audio_.size());
+        pending_audio_.erase(pending_audio_.begin(), pending_audio_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        audio_next_pts_ = pending_audio_.empty() ? INT64_MIN : audio_floor_;
+    }
+
     bool drain_audio(bool last) {
         const size_t frame_size = static_cast<size_t>(audio_encoder_->frame_size);
         size_t used = 0;
@@ -276,6 +298,7 @@ private:
     AVFrame *audio_frame_ = nullptr;
     std::vector<float> pending_audio_;
     int64_t audio_next_pts_ = INT64_MIN;
+    int64_t audio_floor_ = INT64_MIN; // the first picture's time in samples, once it is known
     int64_t last_key_pts_ = INT64_MIN;
     int64_t last_video_pts_ = INT64_MIN;
     bool fragment_has_video_ = false;

@@ -344,19 +344,33 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
 }
 
-// A recording stopped right after it began, whose microphone audio reached the writer before the
-// first picture and starts after it: FFmpeg's MP4 muxer used to abort the whole program on it.
-TEST(SegmentOutput, AStopRightAfterTheFirstFrameFinishesWithBothTracks) {
+// A recording stopped right after it began: microphone audio that reached the writer before the
+// first picture, starting after it, or a single audio packet from before the first picture followed
+// by a segment cut (the microphone cut off by the stop while pictures go on). FFmpeg's MP4 muxer
+// used to abort the whole program on each. Audio from before the first picture is left out.
+TEST(SegmentOutput, AStopRightAfterTheStartFinishesWithBothTracks) {
     struct Case {
-        int frames;           // at 30 per second from 0
-        size_t audio_samples; // at 48 kHz
+        int frames;           // at 30 per second from `video_start_us`
+        size_t audio_samples; // at `rate`
         int64_t audio_start;  // in samples
+        int64_t video_start_us = 0;
+        uint32_t rate = 48000;
+        int min_audio_packets = 3;
+        bool audio_after_first_picture = false;
     };
     const std::vector<Case> cases = {
         {1, 4800, 4000},   // audio from 83 ms, after the only frame
         {1, 96000, 48000}, // 2 s of audio from 1 s
         {31, 4800, 60000}, // the frame at 1 s opens a fragment of its own; audio from 1.25 s
         {1, 4800, 0},      // audio under the frame
+        // Two AAC frames from before the first picture at 240 ms, coming after it; cuts at 1.24 s and
+        // at the end.
+        {60, 2048, 0, 240'000, 16000, 0, true},
+        {60, 3000, 240, 240'000, 48000, 0, true},
+        {60, 2048, 4000, 240'000, 48000, 0, true},
+        // Audio across the first picture: the part before it goes, the rest stays.
+        {60, 14000, 4000, 240'000, 48000, 3, true},
+        {60, 14000, 4000, 240'000, 48000, 3, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frame(s), audio from sample " << c.audio_start);
@@ -368,17 +382,21 @@ TEST(SegmentOutput, AStopRightAfterTheFirstFrameFinishesWithBothTracks) {
                 platform::SegmentWriterConfig config;
                 config.width = 320;
                 config.height = 240;
-                config.audio_rate = 48000;
-                config.audio_bit_rate = 96000;
+                config.audio_rate = c.rate;
+                config.audio_bit_rate = c.rate == 16000 ? 32000 : 96000;
                 std::ofstream out(file, std::ios::binary);
                 auto writer = platform::open_segment_writer(config, [&](std::vector<uint8_t> s) {
                     out.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
                 });
                 if (!writer) std::exit(2);
                 std::vector<float> audio(c.audio_samples, 0.1f);
-                (*writer)->append_audio(audio.data(), audio.size(), c.audio_start);
-                for (int i = 0; i < c.frames; ++i)
-                    (*writer)->append_video(SyntheticScreenSource::pattern(320, 240, i, 0), int64_t(i) * 33'333);
+                if (!c.audio_after_first_picture) (*writer)->append_audio(audio.data(), audio.size(), c.audio_start);
+                for (int i = 0; i < c.frames; ++i) {
+                    (*writer)->append_video(SyntheticScreenSource::pattern(320, 240, i, 0),
+                                            c.video_start_us + int64_t(i) * 33'333);
+                    if (i == 0 && c.audio_after_first_picture)
+                        (*writer)->append_audio(audio.data(), audio.size(), c.audio_start);
+                }
                 (*writer)->finish();
                 std::exit((*writer)->failed() ? 3 : 0);
             },
@@ -387,7 +405,16 @@ TEST(SegmentOutput, AStopRightAfterTheFirstFrameFinishesWithBothTracks) {
         auto video = std::count_if(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 0; });
         auto audio = std::count_if(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 1; });
         EXPECT_EQ(video, c.frames);
-        EXPECT_GE(audio, 3);
+        EXPECT_GE(audio, c.min_audio_packets);
+        // No audio before the first picture (AAC's priming packet aside, a frame early at most).
+        double first_video = 1e9, first_audio = 1e9;
+        for (const auto &p : packets) {
+            double &first = p.stream == 0 ? first_video : first_audio;
+            first = std::min(first, p.pts);
+        }
+        if (audio > 0) {
+            EXPECT_GE(first_audio, first_video - 1024.0 / c.rate - 1e-3);
+        }
     }
 }
 

@@ -207,10 +207,9 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
         SCOPED_TRACE(c.relay_reason);
         ASSERT_NO_FATAL_FAILURE(start_recording(c.id));
         auto &relay = program.service().relay("/ws/" + c.id);
-        // The first frame (the relay's "start") shows the connection is up. Two media segments
-        // first: a stop within the first second is the writer's own subject (see the capture tests).
+        // The first frame (the relay's "start") shows the connection is up; the relay ends at once,
+        // so the stop comes within the recording's first moments.
         ASSERT_TRUE(relay.wait_frames(1, 10s));
-        ASSERT_TRUE(eventually([&] { return program.requests_of(c.id).segments.size() >= 3; }, 15s));
         relay.close(1000, c.relay_reason);
 
         auto [ended, state] = program.wait_for(
