@@ -114,6 +114,19 @@ private:
     App &app_;
 };
 
+// The window side of the phases in this program: the island from IslandSurfaces; the recording
+// border, the Escape grab and the Jam window picker are not part of this program yet.
+class ShellSurfaces final : public IslandSurfaces {
+public:
+    using IslandSurfaces::IslandSurfaces;
+    void set_escape_grab(bool) override {}
+    void show_screen_border(bool) override {}
+    void start_window_border(std::uint32_t) override {}
+    void hide_border() override {}
+    bool jam_picker_open() override { return false; }
+    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
+};
+
 void show_island(App &app);
 void hide_island_later(App &app);
 void set_island_click_through(App &app, bool through);

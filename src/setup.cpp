@@ -24,19 +24,6 @@ namespace {
 
 constexpr std::string_view kUpdaterTarget = "tolva_app_lib::updater";
 
-// The window side of the phases: the island from IslandSurfaces; the recording border, the Escape
-// grab and the Jam window picker are not part of this program yet.
-class ShellSurfaces final : public IslandSurfaces {
-public:
-    using IslandSurfaces::IslandSurfaces;
-    void set_escape_grab(bool) override {}
-    void show_screen_border(bool) override {}
-    void start_window_border(std::uint32_t) override {}
-    void hide_border() override {}
-    bool jam_picker_open() override { return false; }
-    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
-};
-
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 } // namespace

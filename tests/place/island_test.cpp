@@ -374,17 +374,6 @@ TEST_F(IslandTest, DragLongerThanTwoMinutesEndsAsARelease) {
     EXPECT_EQ(island_window->state().frame, (place::Rect{0, 25, 300, 82}));
 }
 
-// The shell's phase surfaces: the island side from IslandSurfaces, the rest recorded.
-struct ShellSurfaces final : IslandSurfaces {
-    using IslandSurfaces::IslandSurfaces;
-    void set_escape_grab(bool) override {}
-    void show_screen_border(bool) override {}
-    void start_window_border(std::uint32_t) override {}
-    void hide_border() override {}
-    bool jam_picker_open() override { return false; }
-    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
-};
-
 TEST_F(IslandTest, PhaseChangesReachTheIslandThroughTheSurfaces) {
     ShellSurfaces surfaces(*app);
     app->surfaces = &surfaces;

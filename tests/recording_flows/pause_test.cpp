@@ -48,11 +48,14 @@ TEST(Pause, PausingTwiceIsOnePauseAndResumeMovesStartedAt) {
     const auto started = *f.ctl->current_snapshot().started_at;
     const std::uint64_t before = recording_clock_ms(*f.ctl->recording()->clock, f.clock);
     ASSERT_TRUE(pause_recording(f.ctl));
-    EXPECT_EQ(f.ctl->current_snapshot().paused_at, f.clock.now_unix_ms());
-    const std::size_t states = f.states().size();
+    const auto paused_at = f.ctl->current_snapshot().paused_at;
+    EXPECT_EQ(paused_at, f.clock.now_unix_ms());
+    // Later: a second pause would move the pause's start if it did anything. (The count of
+    // published states cannot tell: the running recording publishes on its own.)
+    advance(f, milliseconds(500));
     ASSERT_TRUE(pause_recording(f.ctl)) << "already paused: success without change";
-    EXPECT_EQ(f.states().size(), states);
-    advance(f, milliseconds(2000));
+    EXPECT_EQ(f.ctl->current_snapshot().paused_at, paused_at);
+    advance(f, milliseconds(1500));
     ASSERT_TRUE(resume_after_pause(f.ctl));
     auto s = f.ctl->current_snapshot();
     EXPECT_FALSE(s.paused);
