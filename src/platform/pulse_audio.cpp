@@ -227,7 +227,7 @@ public:
         stream->frame_bytes_ = bytes_per_sample(format) * channels;
 
         pa_sample_spec format_wanted{*pa_format, rate, static_cast<std::uint8_t>(channels)};
-        if (!pa_sample_spec_valid(&format_wanted)) return std::unexpected(std::string("invalid sample specification"));
+        if (!pa_sample_spec_valid(&format_wanted)) return std::unexpected(std::string("invalid sample format"));
         PulseStream *self = stream.get();
         Locked lock(self->pulse_->loop());
         self->pulse_->on_failure = [self](const std::string &error) { self->report(error); };

@@ -762,10 +762,10 @@ TEST(AlignRow, Failures) {
 class AlignPiece : public ::testing::Test {
 protected:
     void SetUp() override {
-        const TokenizerSpec spec = default_tokenizer(false);
+        const TokenizerRecipe recipe = default_tokenizer(false);
         GgufFixture g;
         g.str("general.architecture", "cohere_v2");
-        add_tokenizer(g, spec);
+        add_tokenizer(g, recipe);
         const std::string path = dir_.file("tok.gguf");
         ASSERT_TRUE(g.write(path));
         gguf_context *ctx = gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr});

@@ -79,10 +79,10 @@ TEST(CtcText, ChineseOrJapaneseScriptTest) {
 class CtcWords : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec_ = default_tokenizer(false);
+        recipe_ = default_tokenizer(false);
         GgufFixture g;
         g.str("general.architecture", "cohere_v2");
-        add_tokenizer(g, spec_);
+        add_tokenizer(g, recipe_);
         const std::string path = dir_.file("tok.gguf");
         ASSERT_TRUE(g.write(path));
         gguf_init_params params{true, nullptr};
@@ -92,7 +92,7 @@ protected:
         gguf_free(ctx);
     }
     TempDir dir_;
-    TokenizerSpec spec_;
+    TokenizerRecipe recipe_;
     cv2::TextProcessor tp_;
 };
 

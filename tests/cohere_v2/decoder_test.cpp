@@ -23,7 +23,7 @@ class DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string path = dir_.file("m.gguf");
-        ASSERT_TRUE(write_model(path, ModelSpec{}, &values_));
+        ASSERT_TRUE(write_model(path, ModelRecipe{}, &values_));
         ASSERT_EQ(load_model(path, model_), 0);
         session_ = new_session(model_.get());
         ASSERT_TRUE(session_);

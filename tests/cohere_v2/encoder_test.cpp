@@ -23,10 +23,10 @@ struct Fixture {
     SessionPtr session;
 
     explicit Fixture(ggml_type type) {
-        ModelSpec spec;
-        spec.matrix_type = type;
+        ModelRecipe recipe;
+        recipe.matrix_type = type;
         const std::string path = dir.file("m.gguf");
-        if (!write_model(path, spec, &values)) throw std::runtime_error("fixture not written");
+        if (!write_model(path, recipe, &values)) throw std::runtime_error("fixture not written");
         if (load_model(path, model) != 0) throw std::runtime_error("fixture not loaded");
         session = new_session(model.get());
         if (!session) throw std::runtime_error("no session");

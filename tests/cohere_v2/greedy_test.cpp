@@ -18,7 +18,7 @@ class GreedyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string path = dir_.file("m.gguf");
-        ASSERT_TRUE(write_model(path, ModelSpec{}, nullptr));
+        ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
         ASSERT_EQ(load_model(path, model_), 0);
         session_ = new_session();
         ASSERT_TRUE(session_);

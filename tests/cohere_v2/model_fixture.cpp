@@ -15,9 +15,9 @@ namespace {
 
 using KvList = std::vector<std::pair<std::string, KvValue>>;
 
-KvList default_keys(const ModelSpec &spec) {
+KvList default_keys(const ModelRecipe &recipe) {
     using D = Dims;
-    const auto vocab = static_cast<uint32_t>(spec.tokenizer.tokens.size());
+    const auto vocab = static_cast<uint32_t>(recipe.tokenizer.tokens.size());
     KvList kv = {
         {"general.architecture", std::string("cohere_v2")},
         {"stt.cohere_v2.encoder.n_layers", uint32_t{D::enc_layers}},
@@ -25,7 +25,7 @@ KvList default_keys(const ModelSpec &spec) {
         {"stt.cohere_v2.encoder.n_heads", uint32_t{D::Ht}},
         {"stt.cohere_v2.encoder.head_dim", uint32_t{D::He}},
         {"stt.cohere_v2.encoder.d_ff", uint32_t{D::Fe}},
-        {"stt.cohere_v2.encoder.mlp_bias", spec.mlp_bias},
+        {"stt.cohere_v2.encoder.mlp_bias", recipe.mlp_bias},
         {"stt.cohere_v2.encoder.ffn_residual_scale", 0.5f},
         {"stt.cohere_v2.encoder.rms_norm_eps", 1e-5f},
         {"stt.cohere_v2.encoder.attention_output_bias", true},
@@ -107,7 +107,7 @@ KvList default_keys(const ModelSpec &spec) {
         {"stt.frontend.f_max", 8000.0f},
         {"stt.frontend.pad_mode", std::string("constant")},
     };
-    for (const auto &[key, value] : spec.overrides) {
+    for (const auto &[key, value] : recipe.overrides) {
         auto it = std::find_if(kv.begin(), kv.end(), [&](const auto &e) { return e.first == key; });
         if (it != kv.end()) {
             it->second = value;
@@ -115,7 +115,7 @@ KvList default_keys(const ModelSpec &spec) {
             kv.emplace_back(key, value);
         }
     }
-    for (const auto &key : spec.removed) {
+    for (const auto &key : recipe.removed) {
         kv.erase(std::remove_if(kv.begin(), kv.end(), [&](const auto &e) { return e.first == key; }), kv.end());
     }
     return kv;
@@ -138,23 +138,23 @@ void put(GgufFixture &g, const std::string &key, const KvValue &v) {
 
 class TensorWriter {
 public:
-    TensorWriter(GgufFixture &g, const ModelSpec &spec, std::map<std::string, TensorValues> *values)
-        : g_(g), spec_(spec), values_(values), seed_(spec.seed) {}
+    TensorWriter(GgufFixture &g, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values)
+        : g_(g), recipe_(recipe), values_(values), seed_(recipe.seed) {}
 
     // kind: 'm' matrix, 'c' convolution, 'f' f32; `scale` multiplies the seeded values, `offset` is added.
     void add(const std::string &name, const std::vector<int64_t> &ne, char kind, float scale = 0.3f,
              float offset = 0.0f) {
-        if (std::find(spec_.removed_tensors.begin(), spec_.removed_tensors.end(), name) != spec_.removed_tensors.end()) {
+        if (std::find(recipe_.removed_tensors.begin(), recipe_.removed_tensors.end(), name) != recipe_.removed_tensors.end()) {
             return;
         }
         int64_t n = 1;
         for (int64_t e : ne) n *= e;
         std::vector<float> v = seeded_values(seed_++, static_cast<size_t>(n));
         for (float &x : v) x = x * scale + offset;
-        if (spec_.edit_values) spec_.edit_values(name, v);
+        if (recipe_.edit_values) recipe_.edit_values(name, v);
         ggml_type type = GGML_TYPE_F32;
-        if (kind == 'm') type = spec_.matrix_type;
-        if (kind == 'c' && spec_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
+        if (kind == 'm') type = recipe_.matrix_type;
+        if (kind == 'c' && recipe_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
         std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * static_cast<size_t>(n / ne[0]));
         ggml_quantize_chunk(type, v.data(), bytes.data(), 0, n / ne[0], ne[0], nullptr);
         std::vector<float> back(v.size());
@@ -170,12 +170,12 @@ public:
 
 private:
     GgufFixture &g_;
-    const ModelSpec &spec_;
+    const ModelRecipe &recipe_;
     std::map<std::string, TensorValues> *values_;
     uint32_t seed_;
 };
 
-void add_tensors(TensorWriter &t, const ModelSpec &spec) {
+void add_tensors(TensorWriter &t, const ModelRecipe &recipe) {
     using D = Dims;
     char name[128];
     auto fmt = [&](const char *f, int i) {
@@ -202,7 +202,7 @@ void add_tensors(TensorWriter &t, const ModelSpec &spec) {
         t.add(fmt("enc.blocks.%d.ff2.gate_proj.weight", i), {D::E, D::Fe}, 'm');
         t.add(fmt("enc.blocks.%d.ff2.up_proj.weight", i), {D::E, D::Fe}, 'm');
         t.add(fmt("enc.blocks.%d.ff2.down_proj.weight", i), {D::Fe, D::E}, 'm');
-        if (spec.mlp_bias) {
+        if (recipe.mlp_bias) {
             t.add(fmt("enc.blocks.%d.ff1.gate_proj.bias", i), {D::Fe}, 'f');
             t.add(fmt("enc.blocks.%d.ff1.up_proj.bias", i), {D::Fe}, 'f');
             t.add(fmt("enc.blocks.%d.ff1.down_proj.bias", i), {D::E}, 'f');
@@ -232,7 +232,7 @@ void add_tensors(TensorWriter &t, const ModelSpec &spec) {
     }
     t.add("enc.final_norm.weight", {D::E}, 'f', 0.2f, 1.0f);
     t.add("enc_dec_proj.weight", {D::E, D::D}, 'm');
-    const auto vocab = static_cast<int64_t>(spec.tokenizer.tokens.size());
+    const auto vocab = static_cast<int64_t>(recipe.tokenizer.tokens.size());
     t.add("dec.embed.token.weight", {D::D, vocab}, 'm');
     const int Hh = D::Dh * D::Dhd, Gh = D::Dkv * D::Dhd;
     for (int i = 0; i < D::dec_layers; ++i) {
@@ -277,16 +277,16 @@ void add_tensors(TensorWriter &t, const ModelSpec &spec) {
 
 } // namespace
 
-bool write_model(const std::string &path, const ModelSpec &spec, std::map<std::string, TensorValues> *values) {
+bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
     GgufFixture g;
-    for (const auto &[key, value] : default_keys(spec)) put(g, key, value);
-    add_tokenizer(g, spec.tokenizer);
+    for (const auto &[key, value] : default_keys(recipe)) put(g, key, value);
+    add_tokenizer(g, recipe.tokenizer);
     // The tokenizer writer sets the unknown id; an override of it wins.
-    auto it = spec.overrides.find("tokenizer.ggml.unknown_token_id");
-    if (it != spec.overrides.end()) put(g, it->first, it->second);
-    TensorWriter writer(g, spec, values);
-    add_tensors(writer, spec);
-    if (spec.extra) spec.extra(g);
+    auto it = recipe.overrides.find("tokenizer.ggml.unknown_token_id");
+    if (it != recipe.overrides.end()) put(g, it->first, it->second);
+    TensorWriter writer(g, recipe, values);
+    add_tensors(writer, recipe);
+    if (recipe.extra) recipe.extra(g);
     return g.write(path);
 }
 

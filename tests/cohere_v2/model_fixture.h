@@ -19,7 +19,7 @@ namespace tolva::test::cohere_v2 {
 using KvValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>,
                              std::vector<std::string>>;
 
-struct ModelSpec {
+struct ModelRecipe {
     ggml_type matrix_type = GGML_TYPE_F32; // F32, F16 or Q8_0
     bool mlp_bias = true;
     // Key edits: a value replaces (or adds) a key; `removed` keys are left out.
@@ -29,7 +29,7 @@ struct ModelSpec {
     std::vector<std::string> removed_tensors;
     // Called last, for extra keys or tensors.
     std::function<void(GgufFixture &)> extra;
-    TokenizerSpec tokenizer = default_tokenizer(false);
+    TokenizerRecipe tokenizer = default_tokenizer(false);
     // First seed of the tensor values; each tensor takes the next one.
     uint32_t seed = 100;
     // Called with each tensor's values before they are stored.
@@ -51,7 +51,7 @@ struct Dims {
 };
 
 // Writes the model; returns false on failure. `values` (may be null) receives every tensor's values.
-bool write_model(const std::string &path, const ModelSpec &spec, std::map<std::string, TensorValues> *values);
+bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
 
 struct ModelDeleter {
     void operator()(transcribe_model *m) const;

@@ -18,10 +18,10 @@ int load(const std::string &path, ModelPtr &out, bool header_only = false) {
     return load_model(path, out, header_only);
 }
 
-int load_spec(const ModelSpec &spec, ModelPtr &out, bool header_only = false) {
+int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only = false) {
     TempDir dir;
     const std::string path = dir.file("m.gguf");
-    if (!write_model(path, spec, nullptr)) return -1;
+    if (!write_model(path, recipe, nullptr)) return -1;
     return load(path, out, header_only);
 }
 
@@ -29,22 +29,22 @@ cv2::CohereV2Model &as_model(ModelPtr &m) { return static_cast<cv2::CohereV2Mode
 
 struct Case {
     const char *name;
-    std::function<void(ModelSpec &)> edit;
+    std::function<void(ModelRecipe &)> edit;
     std::string message; // exact error line, or a fragment when `fragment` is set
     bool fragment = false;
 };
 
-ModelSpec with(const std::function<void(ModelSpec &)> &edit) {
-    ModelSpec s;
+ModelRecipe with(const std::function<void(ModelRecipe &)> &edit) {
+    ModelRecipe s;
     edit(s);
     return s;
 }
 
 TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
     auto set = [](const std::string &key, KvValue v) {
-        return [key, v](ModelSpec &s) { s.overrides[key] = v; };
+        return [key, v](ModelRecipe &s) { s.overrides[key] = v; };
     };
-    auto drop = [](const std::string &key) { return [key](ModelSpec &s) { s.removed.push_back(key); }; };
+    auto drop = [](const std::string &key) { return [key](ModelRecipe &s) { s.removed.push_back(key); }; };
     const std::string vocab = std::to_string(default_tokenizer(false).tokens.size());
     const std::vector<Case> cases = {
         {"missing u32", drop("stt.cohere_v2.encoder.d_model"),
@@ -100,7 +100,7 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
         {"factor 6", set("stt.cohere_v2.encoder.subsampling_factor", uint32_t{6}),
          "cohere_v2: subsampling factor 6 is not stride^log2(factor)"},
         {"factor 8 stride 3",
-         [](ModelSpec &s) {
+         [](ModelRecipe &s) {
              s.overrides["stt.cohere_v2.encoder.subsampling_factor"] = uint32_t{8};
              s.overrides["stt.cohere_v2.encoder.subsampling_stride"] = uint32_t{3};
          },
@@ -111,7 +111,7 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
         {"languages without ids", set("stt.cohere_v2.prompt.languages", std::vector<std::string>{"en"}),
          "cohere_v2: malformed prompt KVs"},
         {"empty prefix",
-         [](ModelSpec &s) {
+         [](ModelRecipe &s) {
              s.overrides["stt.cohere_v2.prompt.prefix_token_ids"] = std::vector<int32_t>{};
          },
          "cohere_v2: malformed prompt KVs"},
@@ -154,12 +154,12 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
          "cohere_v2: tokenizer has " + vocab + " tokens, decoder vocab_size " + std::to_string(std::stoul(vocab) + 1)},
         {"tokenizer broken", set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(std::stoul(vocab))),
          "cohere_v2: tokenizer: tokenizer.ggml.unknown_token_id missing or out of range"},
-        {"front-end tensor missing", [](ModelSpec &s) { s.removed_tensors.push_back("frontend.window"); },
+        {"front-end tensor missing", [](ModelRecipe &s) { s.removed_tensors.push_back("frontend.window"); },
          "cohere_v2: frontend.mel_filterbank / frontend.window missing or malformed"},
-        {"weight missing", [](ModelSpec &s) { s.removed_tensors.push_back("enc.blocks.1.attn.k_norm.weight"); },
+        {"weight missing", [](ModelRecipe &s) { s.removed_tensors.push_back("enc.blocks.1.attn.k_norm.weight"); },
          "enc.blocks.1.attn.k_norm.weight", true},
         {"F16 bias",
-         [](ModelSpec &s) {
+         [](ModelRecipe &s) {
              s.removed_tensors.push_back("ts.ctc.bias");
              s.extra = [](GgufFixture &g) { g.tensor_f16("ts.ctc.bias", {Dims::N}, 7); };
          },
@@ -168,7 +168,7 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
     for (const auto &c : cases) {
         LogCapture log;
         ModelPtr model;
-        EXPECT_EQ(load_spec(with(c.edit), model), 4) << c.name;
+        EXPECT_EQ(load_recipe(with(c.edit), model), 4) << c.name;
         if (c.fragment) {
             EXPECT_GE(log.count_containing(c.message), 1u) << c.name;
         } else {
@@ -180,14 +180,14 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
 TEST(CohereV2Load, DefaultsAndWideningsOfTheHeader) {
     LogCapture log;
     ModelPtr model;
-    ModelSpec spec;
-    spec.removed = {"stt.cohere_v2.encoder.mlp_bias", "stt.frontend.pad_mode"};
-    spec.overrides["stt.frontend.dither"] = 0.5f;
-    spec.overrides["tokenizer.ggml.padding_token_id"] = int32_t{0};
-    spec.overrides["stt.cohere_v2.generation.max_length"] = uint32_t{5};
-    spec.overrides["stt.cohere_v2.prompt.languages"] = std::vector<std::string>{};
-    spec.overrides["stt.cohere_v2.prompt.language_token_ids"] = std::vector<int32_t>{};
-    ASSERT_EQ(load_spec(spec, model, true), 0);
+    ModelRecipe recipe;
+    recipe.removed = {"stt.cohere_v2.encoder.mlp_bias", "stt.frontend.pad_mode"};
+    recipe.overrides["stt.frontend.dither"] = 0.5f;
+    recipe.overrides["tokenizer.ggml.padding_token_id"] = int32_t{0};
+    recipe.overrides["stt.cohere_v2.generation.max_length"] = uint32_t{5};
+    recipe.overrides["stt.cohere_v2.prompt.languages"] = std::vector<std::string>{};
+    recipe.overrides["stt.cohere_v2.prompt.language_token_ids"] = std::vector<int32_t>{};
+    ASSERT_EQ(load_recipe(recipe, model, true), 0);
     const cv2::HParams &hp = as_model(model).hp;
     EXPECT_TRUE(hp.enc_mlp_bias);
     EXPECT_EQ(hp.pad_mode, "constant");
@@ -214,10 +214,10 @@ TEST(CohereV2Load, PythonFloatWidening) {
 
 TEST(CohereV2Load, StageCountFollowsTheFactor) {
     ModelPtr model;
-    ModelSpec spec;
-    spec.overrides["stt.cohere_v2.encoder.subsampling_factor"] = uint32_t{8};
-    spec.overrides["stt.cohere_v2.ts.subsampling_factor"] = uint32_t{8};
-    ASSERT_EQ(load_spec(spec, model, true), 0);
+    ModelRecipe recipe;
+    recipe.overrides["stt.cohere_v2.encoder.subsampling_factor"] = uint32_t{8};
+    recipe.overrides["stt.cohere_v2.ts.subsampling_factor"] = uint32_t{8};
+    ASSERT_EQ(load_recipe(recipe, model, true), 0);
     EXPECT_EQ(as_model(model).hp.subsampling_stages, 3);
 }
 
@@ -236,10 +236,10 @@ TEST(CohereV2Weights, PreparationPerWeightType) {
     for (const auto &c : cases) {
         LogCapture log;
         ModelPtr model;
-        ModelSpec spec;
-        spec.matrix_type = c.type;
-        spec.mlp_bias = c.mlp_bias;
-        ASSERT_EQ(load_spec(spec, model), 0) << ggml_type_name(c.type);
+        ModelRecipe recipe;
+        recipe.matrix_type = c.type;
+        recipe.mlp_bias = c.mlp_bias;
+        ASSERT_EQ(load_recipe(recipe, model), 0) << ggml_type_name(c.type);
         auto &m = as_model(model);
         EXPECT_EQ(m.direct_dw, c.quantized) << ggml_type_name(c.type);
         EXPECT_EQ(log.count_containing("BF16/F16 weights"), c.promoted ? 1u : 0u) << ggml_type_name(c.type);
@@ -268,7 +268,7 @@ TEST(CohereV2Weights, PreparationPerWeightType) {
 
 TEST(CohereV2Weights, AliasConcatNeedsAdjacentParts) {
     ModelPtr model;
-    ASSERT_EQ(load_spec(ModelSpec{}, model), 0);
+    ASSERT_EQ(load_recipe(ModelRecipe{}, model), 0);
     auto &m = as_model(model);
     ggml_init_params ip{16 * ggml_tensor_overhead(), nullptr, true};
     ggml_context *ctx = ggml_init(ip);
@@ -285,7 +285,7 @@ TEST(CohereV2Weights, AliasConcatNeedsAdjacentParts) {
 TEST(CohereV2Weights, BatchNormIsFoldedIntoScaleAndShift) {
     TempDir dir;
     std::map<std::string, TensorValues> values;
-    ASSERT_TRUE(write_model(dir.file("m.gguf"), ModelSpec{}, &values));
+    ASSERT_TRUE(write_model(dir.file("m.gguf"), ModelRecipe{}, &values));
     ModelPtr model;
     ASSERT_EQ(load(dir.file("m.gguf"), model), 0);
     auto &m = as_model(model);
@@ -305,7 +305,7 @@ TEST(CohereV2Weights, BatchNormIsFoldedIntoScaleAndShift) {
 
 TEST(CohereV2Sessions, InitContextChecksItsArguments) {
     ModelPtr model;
-    ASSERT_EQ(load_spec(ModelSpec{}, model, true), 0);
+    ASSERT_EQ(load_recipe(ModelRecipe{}, model, true), 0);
     transcribe_session_params p{};
     p.struct_size = 16;
     p.n_threads = 3;

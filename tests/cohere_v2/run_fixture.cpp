@@ -29,10 +29,10 @@ std::unique_ptr<cv2::CohereV2Model> load(const std::string &path) {
 
 } // namespace
 
-ModelSpec run_model_spec(uint32_t seed, float eos_scale) {
-    ModelSpec spec;
-    spec.seed = seed;
-    spec.edit_values = [eos_scale](const std::string &name, std::vector<float> &v) {
+ModelRecipe run_model_recipe(uint32_t seed, float eos_scale) {
+    ModelRecipe recipe;
+    recipe.seed = seed;
+    recipe.edit_values = [eos_scale](const std::string &name, std::vector<float> &v) {
         // Larger logits: the same argmax with wider margins.
         if (name == "dec.final_norm.weight") {
             for (float &x : v) x *= 8.0f;
@@ -40,16 +40,16 @@ ModelSpec run_model_spec(uint32_t seed, float eos_scale) {
         if (name != "dec.embed.token.weight") return;
         for (int i = 0; i < Dims::D; ++i) v[Dims::D * 1 + static_cast<size_t>(i)] *= eos_scale;
     };
-    spec.overrides["stt.cohere_v2.prompt.transcript_styles"] = std::vector<std::string>{"clean", "verbatim"};
-    spec.overrides["stt.cohere_v2.prompt.transcript_style_token_ids"] = std::vector<int32_t>{6, 7};
-    spec.overrides["stt.cohere_v2.prompt.default_transcript_style"] = std::string("clean");
-    spec.overrides["stt.cohere_v2.prompt.languages"] = std::vector<std::string>{"en", "de", "ja"};
-    spec.overrides["stt.cohere_v2.prompt.language_token_ids"] = std::vector<int32_t>{3, 4, 8};
-    spec.overrides["stt.cohere_v2.generation.max_length"] = uint32_t{kRunMaxLength};
-    spec.overrides["stt.cohere_v2.chunk.max_audio_clip_s"] = 0.5f;
-    spec.overrides["stt.cohere_v2.chunk.overlap_s"] = 0.1f;
-    spec.overrides["stt.cohere_v2.chunk.energy_window_samples"] = uint32_t{kRunEnergyWindow};
-    return spec;
+    recipe.overrides["stt.cohere_v2.prompt.transcript_styles"] = std::vector<std::string>{"clean", "verbatim"};
+    recipe.overrides["stt.cohere_v2.prompt.transcript_style_token_ids"] = std::vector<int32_t>{6, 7};
+    recipe.overrides["stt.cohere_v2.prompt.default_transcript_style"] = std::string("clean");
+    recipe.overrides["stt.cohere_v2.prompt.languages"] = std::vector<std::string>{"en", "de", "ja"};
+    recipe.overrides["stt.cohere_v2.prompt.language_token_ids"] = std::vector<int32_t>{3, 4, 8};
+    recipe.overrides["stt.cohere_v2.generation.max_length"] = uint32_t{kRunMaxLength};
+    recipe.overrides["stt.cohere_v2.chunk.max_audio_clip_s"] = 0.5f;
+    recipe.overrides["stt.cohere_v2.chunk.overlap_s"] = 0.1f;
+    recipe.overrides["stt.cohere_v2.chunk.energy_window_samples"] = uint32_t{kRunEnergyWindow};
+    return recipe;
 }
 
 std::vector<float> test_audio(size_t n, uint32_t seed) {

@@ -18,7 +18,7 @@ inline constexpr int kRunSinglePassSamples = 6400;  // clip minus 0.1 s overlap
 inline constexpr int kRunEnergyWindow = 16;
 
 // `eos_scale` multiplies the end-of-text row of the (tied) token embedding, which makes decoding stop.
-ModelSpec run_model_spec(uint32_t seed, float eos_scale);
+ModelRecipe run_model_recipe(uint32_t seed, float eos_scale);
 // Seed and end-of-text scale of the run tests, found by scanning seeds 100 to 300 and scales 2 to 3
 // through the reference: greedy decoding of test_audio(kRunAudioSamples, 7) ends in end-of-text after
 // eleven tokens, with every argmax at least 1.8 above the runner-up (checked by the tests).

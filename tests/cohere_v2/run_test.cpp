@@ -75,7 +75,7 @@ protected:
         dir_ = new TempDir();
         path_ = dir_->file("run.gguf");
         values_ = new std::map<std::string, TensorValues>();
-        ASSERT_TRUE(write_model(path_, run_model_spec(kRunSeed, kRunEosScale), values_));
+        ASSERT_TRUE(write_model(path_, run_model_recipe(kRunSeed, kRunEosScale), values_));
     }
     static void TearDownTestSuite() {
         delete values_;

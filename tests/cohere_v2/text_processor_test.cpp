@@ -17,12 +17,12 @@ namespace cv2 = transcribe::cohere_v2;
 
 const std::string kMark = "\xE2\x96\x81";
 
-// Loads a tokenizer spec through a GGUF file; the status of TextProcessor::load.
-int load_spec(const TokenizerSpec &spec, TextProcessor &tp, const std::function<void(GgufFixture &)> &extra = {}) {
+// Loads a tokenizer recipe through a GGUF file; the status of TextProcessor::load.
+int load_recipe(const TokenizerRecipe &recipe, TextProcessor &tp, const std::function<void(GgufFixture &)> &extra = {}) {
     TempDir dir;
     GgufFixture g;
     g.str("general.architecture", "cohere_v2");
-    add_tokenizer(g, spec);
+    add_tokenizer(g, recipe);
     if (extra) extra(g);
     const std::string path = dir.file("tok.gguf");
     if (!g.write(path)) return -1;
@@ -37,15 +37,15 @@ int load_spec(const TokenizerSpec &spec, TextProcessor &tp, const std::function<
 class TextProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec_ = default_tokenizer(false);
-        ASSERT_EQ(load_spec(spec_, tp_), 0);
+        recipe_ = default_tokenizer(false);
+        ASSERT_EQ(load_recipe(recipe_, tp_), 0);
     }
     std::vector<int32_t> ids(std::initializer_list<const char *> texts) const {
         std::vector<int32_t> out;
-        for (const char *t : texts) out.push_back(id_of(spec_, t));
+        for (const char *t : texts) out.push_back(id_of(recipe_, t));
         return out;
     }
-    TokenizerSpec spec_;
+    TokenizerRecipe recipe_;
     TextProcessor tp_;
 };
 
@@ -83,37 +83,37 @@ TEST_F(TextProcessorTest, MergesLeftmostFirstAndSplitsRulesAtTheFirstSpace) {
     out.clear();
     tp_.bpe("aaa", out);
     EXPECT_EQ(out, ids({"aa", "a"}));
-    const auto *rule = tp_.find_merge(id_of(spec_, "a"), id_of(spec_, "b c"));
+    const auto *rule = tp_.find_merge(id_of(recipe_, "a"), id_of(recipe_, "b c"));
     ASSERT_NE(rule, nullptr);
-    EXPECT_EQ(rule->result, id_of(spec_, "ab c"));
+    EXPECT_EQ(rule->result, id_of(recipe_, "ab c"));
     EXPECT_EQ(rule->rank, 3);
-    EXPECT_EQ(tp_.find_merge(id_of(spec_, "b"), id_of(spec_, "a")), nullptr);
+    EXPECT_EQ(tp_.find_merge(id_of(recipe_, "b"), id_of(recipe_, "a")), nullptr);
 }
 
 TEST_F(TextProcessorTest, UnknownRunsBecomeOneUnknownTokenWithoutByteTokens) {
     std::vector<int32_t> out;
     tp_.bpe("\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "b", out); // two emoji, then b
-    EXPECT_EQ(out, (std::vector<int32_t>{0, id_of(spec_, "b")}));
+    EXPECT_EQ(out, (std::vector<int32_t>{0, id_of(recipe_, "b")}));
     EXPECT_TRUE(tp_.encode("").empty());
     EXPECT_EQ(tp_.decode(nullptr, 0), "");
 }
 
 TEST(TextProcessorBytes, UncoveredCodePointsFallBackToByteTokens) {
-    const TokenizerSpec spec = default_tokenizer(true);
+    const TokenizerRecipe recipe = default_tokenizer(true);
     TextProcessor tp;
-    ASSERT_EQ(load_spec(spec, tp), 0);
+    ASSERT_EQ(load_recipe(recipe, tp), 0);
     std::vector<int32_t> out;
     tp.bpe("\xE2\x82\xAC", out); // €
-    EXPECT_EQ(out, (std::vector<int32_t>{id_of(spec, "<0xE2>"), id_of(spec, "<0x82>"), id_of(spec, "<0xAC>")}));
-    const std::vector<int32_t> hello{id_of(spec, kMark + "Hel"), id_of(spec, "lo"), id_of(spec, "<0xE2>"),
-                                     id_of(spec, "<0x82>"), id_of(spec, "<0xAC>")};
+    EXPECT_EQ(out, (std::vector<int32_t>{id_of(recipe, "<0xE2>"), id_of(recipe, "<0x82>"), id_of(recipe, "<0xAC>")}));
+    const std::vector<int32_t> hello{id_of(recipe, kMark + "Hel"), id_of(recipe, "lo"), id_of(recipe, "<0xE2>"),
+                                     id_of(recipe, "<0x82>"), id_of(recipe, "<0xAC>")};
     EXPECT_EQ(tp.decode(hello.data(), hello.size()), "Hello\xE2\x82\xAC");
-    const std::vector<int32_t> broken{id_of(spec, "<0xE2>"), id_of(spec, "x")};
+    const std::vector<int32_t> broken{id_of(recipe, "<0xE2>"), id_of(recipe, "x")};
     EXPECT_EQ(tp.decode(broken.data(), broken.size()), "\xEF\xBF\xBDx");
 }
 
 TEST_F(TextProcessorTest, DecodeDropsSpecialTokensTokensToStringKeepsThem) {
-    const std::vector<int32_t> in{id_of(spec_, kMark + "a"), 1, -5, 9999, id_of(spec_, kMark + "b")};
+    const std::vector<int32_t> in{id_of(recipe_, kMark + "a"), 1, -5, 9999, id_of(recipe_, kMark + "b")};
     EXPECT_EQ(tp_.decode(in.data(), in.size()), "a b");
     EXPECT_EQ(tp_.tokens_to_string(in.data(), in.size()), "a<|eot|> b");
     EXPECT_EQ(tp_.token(9999), "");
@@ -228,28 +228,28 @@ TEST(GraphemeClusters, ConjunctsEmojiAndFlags) {
 }
 
 TEST(TextProcessorLoad, RefusesMalformedTokenizers) {
-    using Edit = std::function<void(TokenizerSpec &)>;
+    using Edit = std::function<void(TokenizerRecipe &)>;
     const struct {
         const char *name;
         Edit edit;
         const char *message;
     } cases[] = {
-        {"unknown id equals n_tokens", [](TokenizerSpec &s) { s.unk_id = static_cast<uint32_t>(s.tokens.size()); },
+        {"unknown id equals n_tokens", [](TokenizerRecipe &s) { s.unk_id = static_cast<uint32_t>(s.tokens.size()); },
          "cohere_v2: tokenizer: tokenizer.ggml.unknown_token_id missing or out of range"},
-        {"merge outside the vocabulary", [](TokenizerSpec &s) { s.merges.push_back("q z"); },
+        {"merge outside the vocabulary", [](TokenizerRecipe &s) { s.merges.push_back("q z"); },
          "cohere_v2: tokenizer: tokenizer.ggml.merges entry outside the vocabulary"},
-        {"merge without a space", [](TokenizerSpec &s) { s.merges.push_back("ab"); },
+        {"merge without a space", [](TokenizerRecipe &s) { s.merges.push_back("ab"); },
          "cohere_v2: tokenizer: tokenizer.ggml.merges entry without a space"},
-        {"duplicate token", [](TokenizerSpec &s) { s.tokens[4] = "a"; },
+        {"duplicate token", [](TokenizerRecipe &s) { s.tokens[4] = "a"; },
          "cohere_v2: tokenizer: duplicate token in tokenizer.ggml.tokens"},
-        {"short types", [](TokenizerSpec &s) { s.types.pop_back(); },
+        {"short types", [](TokenizerRecipe &s) { s.types.pop_back(); },
          "cohere_v2: tokenizer: tokenizer.ggml.token_type missing or not int32[n_tokens]"},
-        {"short labels", [](TokenizerSpec &s) { s.labels.pop_back(); },
+        {"short labels", [](TokenizerRecipe &s) { s.labels.pop_back(); },
          "cohere_v2: tokenizer: stt.cohere_v2.ctc.token_to_label missing or not int32[n_tokens]"},
-        {"unknown sentinel", [](TokenizerSpec &s) { s.labels[3] = -3; },
+        {"unknown sentinel", [](TokenizerRecipe &s) { s.labels[3] = -3; },
          "cohere_v2: tokenizer: stt.cohere_v2.ctc.token_to_label holds an unknown sentinel"},
         {"empty vocabulary",
-         [](TokenizerSpec &s) {
+         [](TokenizerRecipe &s) {
              s.tokens.clear();
              s.types.clear();
              s.labels.clear();
@@ -257,11 +257,11 @@ TEST(TextProcessorLoad, RefusesMalformedTokenizers) {
          "cohere_v2: tokenizer: tokenizer.ggml.tokens missing or not a string array"},
     };
     for (const auto &c : cases) {
-        TokenizerSpec spec = default_tokenizer(false);
-        c.edit(spec);
+        TokenizerRecipe recipe = default_tokenizer(false);
+        c.edit(recipe);
         LogCapture log;
         TextProcessor tp;
-        EXPECT_EQ(load_spec(spec, tp), 4) << c.name;
+        EXPECT_EQ(load_recipe(recipe, tp), 4) << c.name;
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
     }
 }
@@ -279,7 +279,7 @@ TEST(TextProcessorLoad, RefusesBrokenCharacterMaps) {
     for (const auto &c : cases) {
         LogCapture log;
         TextProcessor tp;
-        EXPECT_EQ(load_spec(default_tokenizer(false), tp,
+        EXPECT_EQ(load_recipe(default_tokenizer(false), tp,
                             [&](GgufFixture &g) { g.bytes("tokenizer.ggml.precompiled_charsmap", c.map); }),
                   4);
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;

@@ -61,8 +61,8 @@ std::vector<uint8_t> build_charsmap(const std::vector<std::pair<std::string, std
     return out;
 }
 
-TokenizerSpec default_tokenizer(bool byte_tokens) {
-    TokenizerSpec s;
+TokenizerRecipe default_tokenizer(bool byte_tokens) {
+    TokenizerRecipe s;
     auto add = [&](const std::string &text, int32_t type, int32_t label) {
         s.tokens.push_back(text);
         s.types.push_back(type);
@@ -104,18 +104,18 @@ TokenizerSpec default_tokenizer(bool byte_tokens) {
     return s;
 }
 
-void add_tokenizer(GgufFixture &g, const TokenizerSpec &spec) {
-    g.strings("tokenizer.ggml.tokens", spec.tokens);
-    g.i32s("tokenizer.ggml.token_type", spec.types);
-    g.i32s("stt.cohere_v2.ctc.token_to_label", spec.labels);
-    g.u32("tokenizer.ggml.unknown_token_id", spec.unk_id);
-    g.bytes("tokenizer.ggml.precompiled_charsmap", build_charsmap(spec.charsmap_rules));
-    g.strings("tokenizer.ggml.merges", spec.merges);
+void add_tokenizer(GgufFixture &g, const TokenizerRecipe &recipe) {
+    g.strings("tokenizer.ggml.tokens", recipe.tokens);
+    g.i32s("tokenizer.ggml.token_type", recipe.types);
+    g.i32s("stt.cohere_v2.ctc.token_to_label", recipe.labels);
+    g.u32("tokenizer.ggml.unknown_token_id", recipe.unk_id);
+    g.bytes("tokenizer.ggml.precompiled_charsmap", build_charsmap(recipe.charsmap_rules));
+    g.strings("tokenizer.ggml.merges", recipe.merges);
 }
 
-int32_t id_of(const TokenizerSpec &spec, const std::string &token) {
-    for (size_t i = 0; i < spec.tokens.size(); ++i) {
-        if (spec.tokens[i] == token) return static_cast<int32_t>(i);
+int32_t id_of(const TokenizerRecipe &recipe, const std::string &token) {
+    for (size_t i = 0; i < recipe.tokens.size(); ++i) {
+        if (recipe.tokens[i] == token) return static_cast<int32_t>(i);
     }
     throw std::runtime_error("no token " + token);
 }

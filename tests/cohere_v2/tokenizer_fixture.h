@@ -15,7 +15,7 @@ namespace tolva::test::cohere_v2 {
 // block of 256 units of its own, which keeps the builder trivial for a handful of rules.
 std::vector<uint8_t> build_charsmap(const std::vector<std::pair<std::string, std::string>> &rules);
 
-struct TokenizerSpec {
+struct TokenizerRecipe {
     std::vector<std::string> tokens;
     std::vector<int32_t> types;  // 1 normal, 2 unknown, 3 control
     std::vector<int32_t> labels; // CTC label per token
@@ -26,10 +26,10 @@ struct TokenizerSpec {
 
 // Tokens: "<unk>" (unknown), "<|eot|>" (control), "▁", letters, a few merged pieces; labels for
 // letters and the space; "<0x..>" byte tokens when `byte_tokens` is set.
-TokenizerSpec default_tokenizer(bool byte_tokens);
+TokenizerRecipe default_tokenizer(bool byte_tokens);
 
-void add_tokenizer(GgufFixture &g, const TokenizerSpec &spec);
+void add_tokenizer(GgufFixture &g, const TokenizerRecipe &recipe);
 
-int32_t id_of(const TokenizerSpec &spec, const std::string &token);
+int32_t id_of(const TokenizerRecipe &recipe, const std::string &token);
 
 } // namespace tolva::test::cohere_v2

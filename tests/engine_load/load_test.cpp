@@ -23,7 +23,7 @@ using tolva::test::GgufFixture;
 using tolva::test::LogCapture;
 using tolva::test::TempDir;
 using tolva::test::TestModel;
-using tolva::test::TestModelSpec;
+using tolva::test::TestModelRecipe;
 using tolva::test::write_test_model;
 
 class Load : public ::testing::Test {
@@ -151,11 +151,11 @@ TEST_F(Load, KeyTypeErrorsNameTheKey) {
 }
 
 TEST_F(Load, QueriesOfALoadedModel) {
-    TestModelSpec spec;
-    spec.languages = {"en", "de"};
-    spec.targets = {"de"};
-    spec.translate = true;
-    spec.features = 1u << TRANSCRIBE_FEATURE_PNC;
+    TestModelRecipe recipe;
+    recipe.languages = {"en", "de"};
+    recipe.targets = {"de"};
+    recipe.translate = true;
+    recipe.features = 1u << TRANSCRIBE_FEATURE_PNC;
     const std::string path = model_with(dir, "q.gguf", [](GgufFixture &f) {
         f.str("stt.variant", "tiny").str("general.name", "first").u32("general.file_type", 1);
         f.strings("general.languages", {"en", "de"}).strings("stt.translation.target_languages", {"de"});
@@ -232,9 +232,9 @@ TEST_F(Load, RolesMustMatchTheFamilysHooks) {
     };
     for (const auto &c : cases) {
         log.clear();
-        TestModelSpec spec;
-        spec.roles = c.roles;
-        EXPECT_EQ(load(write_test_model(dir.file("r.gguf"), spec)), c.status) << c.roles;
+        TestModelRecipe recipe;
+        recipe.roles = c.roles;
+        EXPECT_EQ(load(write_test_model(dir.file("r.gguf"), recipe)), c.status) << c.roles;
         if (c.message != nullptr) {
             EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
         }

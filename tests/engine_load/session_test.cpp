@@ -16,7 +16,7 @@ namespace {
 using tolva::test::append_frames;
 using tolva::test::LogCapture;
 using tolva::test::TempDir;
-using tolva::test::TestModelSpec;
+using tolva::test::TestModelRecipe;
 using tolva::test::TestSession;
 using tolva::test::write_test_model;
 
@@ -33,10 +33,10 @@ std::vector<float> hello_world() {
 class Run : public ::testing::Test {
 protected:
     void SetUp() override { tolva::test::register_test_family(); }
-    void open(const TestModelSpec &spec = {}) {
+    void open(const TestModelRecipe &recipe = {}) {
         transcribe_session_free(session);
         session = nullptr;
-        ASSERT_EQ(transcribe_open(write_test_model(dir.file("m.gguf"), spec).c_str(), nullptr, nullptr, &session),
+        ASSERT_EQ(transcribe_open(write_test_model(dir.file("m.gguf"), recipe).c_str(), nullptr, nullptr, &session),
                   TRANSCRIBE_OK);
     }
     int run(const std::vector<float> &audio, const transcribe_run_params *p = nullptr) {
@@ -129,10 +129,10 @@ TEST_F(Run, NullSessionAndNoResultGiveEmptyValues) {
 }
 
 TEST_F(Run, ChecksInOrderAndWhatARefusalKeeps) {
-    TestModelSpec spec;
-    spec.languages = {"en", "de"};
-    spec.targets = {"de"};
-    open(spec);
+    TestModelRecipe recipe;
+    recipe.languages = {"en", "de"};
+    recipe.targets = {"de"};
+    open(recipe);
     ASSERT_EQ(run(hello_world()), TRANSCRIBE_OK);
 
     auto params = [] {
@@ -216,11 +216,11 @@ TEST_F(Run, ChecksInOrderAndWhatARefusalKeeps) {
 }
 
 TEST_F(Run, TranslationTargetsAndPairs) {
-    TestModelSpec spec;
-    spec.translate = true;
-    spec.targets = {"de", "fr"};
-    spec.pairs = {"en>de"};
-    open(spec);
+    TestModelRecipe recipe;
+    recipe.translate = true;
+    recipe.targets = {"de", "fr"};
+    recipe.pairs = {"en>de"};
+    open(recipe);
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.task = TRANSCRIBE_TASK_TRANSLATE;
@@ -236,9 +236,9 @@ TEST_F(Run, TranslationTargetsAndPairs) {
 }
 
 TEST_F(Run, TimestampLevelsOfAnAutoModel) {
-    TestModelSpec spec;
-    spec.timestamps = TRANSCRIBE_TIMESTAMPS_AUTO;
-    open(spec);
+    TestModelRecipe recipe;
+    recipe.timestamps = TRANSCRIBE_TIMESTAMPS_AUTO;
+    open(recipe);
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     for (int ts : {TRANSCRIBE_TIMESTAMPS_NONE, TRANSCRIBE_TIMESTAMPS_SEGMENT, TRANSCRIBE_TIMESTAMPS_TOKEN}) {
@@ -251,9 +251,9 @@ TEST_F(Run, TimestampLevelsOfAnAutoModel) {
 
 TEST_F(Run, InstructChecksComeInTheirOrder) {
     LogCapture log;
-    TestModelSpec spec;
-    spec.features = 1u << TRANSCRIBE_FEATURE_INSTRUCT;
-    open(spec);
+    TestModelRecipe recipe;
+    recipe.features = 1u << TRANSCRIBE_FEATURE_INSTRUCT;
+    open(recipe);
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.task = TRANSCRIBE_TASK_INSTRUCT;
@@ -307,9 +307,9 @@ TEST_F(Run, AdvisoryWarningsLetTheRunGoOn) {
 
 TEST_F(Run, PromptingTextMayNotCarryControlTokens) {
     LogCapture log;
-    TestModelSpec spec;
-    spec.features = (1u << TRANSCRIBE_FEATURE_CONTEXT_PROMPT) | (1u << TRANSCRIBE_FEATURE_VOCABULARY);
-    open(spec);
+    TestModelRecipe recipe;
+    recipe.features = (1u << TRANSCRIBE_FEATURE_CONTEXT_PROMPT) | (1u << TRANSCRIBE_FEATURE_VOCABULARY);
+    open(recipe);
     auto *m = static_cast<tolva::test::TestModel *>(transcribe_get_model(session));
     m->tok = std::make_unique<transcribe::Tokenizer>();
     m->tok->pieces = {"a", "<|notimestamps|>"};

@@ -22,7 +22,7 @@ using tolva::test::LogCapture;
 using tolva::test::seeded_values;
 using tolva::test::TempDir;
 using tolva::test::TestModel;
-using tolva::test::TestModelSpec;
+using tolva::test::TestModelRecipe;
 
 std::vector<float> tensor_values(ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -34,8 +34,8 @@ class Weights : public ::testing::Test {
 protected:
     void SetUp() override {
         tolva::test::register_test_family();
-        spec.extras = {{"extra.a", {64, 3}, 11u}, {"extra.b", {40}, 12u}};
-        path = tolva::test::write_test_model(dir.file("w.gguf"), spec);
+        recipe.extras = {{"extra.a", {64, 3}, 11u}, {"extra.b", {40}, 12u}};
+        path = tolva::test::write_test_model(dir.file("w.gguf"), recipe);
     }
     TestModel *load(bool no_mmap) {
         transcribe_model_load_params p;
@@ -46,7 +46,7 @@ protected:
         return static_cast<TestModel *>(m);
     }
     TempDir dir;
-    TestModelSpec spec;
+    TestModelRecipe recipe;
     std::string path;
 };
 
@@ -228,8 +228,8 @@ TEST_F(Weights, StreamingNamesATensorTheFileLacks) {
 
 TEST_F(Weights, F16PointwiseWeightsWidenOnCpu) {
     LogCapture log;
-    spec.f16 = true;
-    path = tolva::test::write_test_model(dir.file("h.gguf"), spec);
+    recipe.f16 = true;
+    path = tolva::test::write_test_model(dir.file("h.gguf"), recipe);
     TestModel *m = load(false);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->proj->type, GGML_TYPE_F16);

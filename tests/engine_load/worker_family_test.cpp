@@ -39,9 +39,9 @@ TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
 
 TEST(WorkerWithTestFamily, EngineStatusesReachTheReplies) {
     tolva::test::TempDir dir;
-    tolva::test::TestModelSpec spec;
-    spec.languages = {"en"};
-    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"), spec);
+    tolva::test::TestModelRecipe recipe;
+    recipe.languages = {"en"};
+    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"), recipe);
     std::vector<float> audio;
     tolva::test::append_frames(audio, 1, 0.5f);
     // A model file whose family is unknown, then a good one.

@@ -239,35 +239,35 @@ const transcribe::Arch &test_family_arch() { return kArch; }
 
 void register_test_family() { transcribe::register_test_arch(&kArch); }
 
-std::string write_test_model(const std::string &path, const TestModelSpec &spec) {
+std::string write_test_model(const std::string &path, const TestModelRecipe &recipe) {
     GgufFixture f;
     f.str("general.architecture", kTestFamily);
     f.str("general.name", "tolva test model");
-    f.u32("stt.tolva_test.frame_samples", spec.frame_samples);
+    f.u32("stt.tolva_test.frame_samples", recipe.frame_samples);
     f.strings("stt.tolva_test.words", {"", "hello", "world"});
-    f.i32("stt.tolva_test.timestamps", spec.timestamps);
-    if (spec.roles >= 0) f.u32("stt.tolva_test.roles", static_cast<uint32_t>(spec.roles));
-    if (spec.features != 0) f.u32("stt.tolva_test.features", spec.features);
-    if (spec.translate) f.boolean("stt.capability.translate", true);
-    if (spec.streaming) f.boolean("stt.capability.streaming", true);
-    if (!spec.languages.empty()) f.strings("general.languages", spec.languages);
-    if (!spec.targets.empty()) f.strings("stt.translation.target_languages", spec.targets);
-    if (!spec.pairs.empty()) f.strings("stt.translation.pairs", spec.pairs);
+    f.i32("stt.tolva_test.timestamps", recipe.timestamps);
+    if (recipe.roles >= 0) f.u32("stt.tolva_test.roles", static_cast<uint32_t>(recipe.roles));
+    if (recipe.features != 0) f.u32("stt.tolva_test.features", recipe.features);
+    if (recipe.translate) f.boolean("stt.capability.translate", true);
+    if (recipe.streaming) f.boolean("stt.capability.streaming", true);
+    if (!recipe.languages.empty()) f.strings("general.languages", recipe.languages);
+    if (!recipe.targets.empty()) f.strings("stt.translation.target_languages", recipe.targets);
+    if (!recipe.pairs.empty()) f.strings("stt.translation.pairs", recipe.pairs);
     // Row 0 (silence) is zero, row 1 answers positive frames, row 2 negative ones.
     std::vector<float> w(kTestFeatures * 3, 0.0f);
     for (int k = 0; k < kTestFeatures; ++k) {
         w[kTestFeatures + k] = 1.0f;
         w[2 * kTestFeatures + k] = -1.0f;
     }
-    if (spec.f16) {
+    if (recipe.f16) {
         std::vector<uint8_t> bytes(w.size() * sizeof(ggml_fp16_t));
         ggml_fp32_to_fp16_row(w.data(), reinterpret_cast<ggml_fp16_t *>(bytes.data()), static_cast<int64_t>(w.size()));
         f.tensor_raw("proj.weight", GGML_TYPE_F16, {kTestFeatures, 3}, bytes);
     } else {
         f.tensor_f32("proj.weight", {kTestFeatures, 3}, w);
     }
-    if (spec.with_bias) f.tensor_f32("proj.bias", {3}, std::vector<float>(3, 0.0f));
-    for (const auto &e : spec.extras) f.tensor_f32(e.name, e.ne, e.seed);
+    if (recipe.with_bias) f.tensor_f32("proj.bias", {3}, std::vector<float>(3, 0.0f));
+    for (const auto &e : recipe.extras) f.tensor_f32(e.name, e.ne, e.seed);
     if (!f.write(path)) throw std::runtime_error("cannot write " + path);
     return path;
 }

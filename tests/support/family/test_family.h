@@ -49,7 +49,7 @@ struct TestSession : transcribe_session {
 const transcribe::Arch &test_family_arch();
 void register_test_family();
 
-struct TestModelSpec {
+struct TestModelRecipe {
     bool f16 = false;          // store proj.weight as F16
     bool with_bias = false;    // add proj.bias (zeros)
     uint32_t frame_samples = 1600;
@@ -72,7 +72,7 @@ struct TestModelSpec {
 
 // Writes a model whose words are "", "hello", "world": a frame of positive samples reads "hello", a
 // frame of negative samples reads "world", a quiet frame is silence. Returns the path.
-std::string write_test_model(const std::string &path, const TestModelSpec &spec = {});
+std::string write_test_model(const std::string &path, const TestModelRecipe &recipe = {});
 
 // Audio for write_test_model: `frames` frames of the given level (+ hello, - world, 0 silence).
 void append_frames(std::vector<float> &audio, int frames, float level, uint32_t frame_samples = 1600);
