@@ -1,8 +1,8 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <cstdlib>
 
-#include "controller.h"
+#include "state/controller.h"
 
 namespace tolva {
 

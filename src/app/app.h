@@ -18,7 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/shell.h"
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "app/json_reader.h"
 
 #include <limits>
 

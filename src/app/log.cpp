@@ -1,4 +1,4 @@
-#include "log.h"
+#include "app/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tolva {
 

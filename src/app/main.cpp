@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "embedded_pages.h"
-#include "platform/gtk_panel_window.h"
-#include "platform/gtk_shell.h"
+#include "commands/commands.h"
+#include "windows/embedded_pages.h"
+#include "platform/linux/gtk_panel_window.h"
+#include "platform/linux/gtk_shell.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/screen_source.h"
-#include "quit.h"
-#include "run.h"
-#include "setup.h"
+#include "app/quit.h"
+#include "app/run.h"
+#include "app/setup.h"
 
 int main(int argc, char **argv) {
     using namespace tolva;

@@ -1,11 +1,11 @@
-#include "quit.h"
+#include "app/quit.h"
 
 #include <spdlog/spdlog.h>
 
-#include "controller.h"
-#include "log.h"
-#include "publication.h"
-#include "utf8.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "state/publication.h"
+#include "app/utf8.h"
 
 namespace tolva {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "controller.h"
-#include "log.h"
-#include "page_serving.h"
-#include "quit.h"
-#include "relay.h"
-#include "task_runtime.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "windows/page_serving.h"
+#include "app/quit.h"
+#include "recording/relay.h"
+#include "app/task_runtime.h"
 
 namespace tolva {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "config.h"
+#include "app/app.h"
+#include "app/config.h"
 
 namespace tolva {
 

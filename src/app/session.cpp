@@ -1,7 +1,7 @@
-#include "session.h"
+#include "app/session.h"
 
-#include "controller.h"
-#include "log.h"
+#include "state/controller.h"
+#include "app/log.h"
 
 namespace tolva {
 

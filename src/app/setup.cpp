@@ -1,22 +1,22 @@
-#include "setup.h"
+#include "app/setup.h"
 
 #include <system_error>
 
-#include "audio.h"
-#include "commands.h"
-#include "config.h"
-#include "controller.h"
-#include "dictator.h"
-#include "island.h"
-#include "log.h"
-#include "outbox_drain.h"
-#include "popover.h"
-#include "quit.h"
-#include "run.h"
-#include "service_client.h"
-#include "session.h"
-#include "token_store.h"
-#include "utf8.h"
+#include "recording/audio.h"
+#include "commands/commands.h"
+#include "app/config.h"
+#include "state/controller.h"
+#include "tolva/dictator.h"
+#include "windows/island.h"
+#include "app/log.h"
+#include "recording/outbox_drain.h"
+#include "windows/popover.h"
+#include "app/quit.h"
+#include "app/run.h"
+#include "service/service_client.h"
+#include "app/session.h"
+#include "service/token_store.h"
+#include "app/utf8.h"
 
 namespace tolva {
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/panel_window.h"
-#include "popover.h"
-#include "settings.h"
-#include "recording.h"
-#include "snapshot.h"
-#include "test_control.h"
+#include "windows/popover.h"
+#include "state/settings.h"
+#include "recording/recording.h"
+#include "state/snapshot.h"
+#include "app/test_control.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "strict_json.h"
+#include "app/strict_json.h"
 
 #include <set>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 
 #include <exception>
 

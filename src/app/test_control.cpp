@@ -1,4 +1,4 @@
-#include "test_control.h"
+#include "app/test_control.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,10 +24,10 @@
 #include <thread>
 #include <utility>
 
-#include "controller.h"
-#include "log.h"
-#include "recording.h"
-#include "snapshot.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "recording/recording.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tolva {
 

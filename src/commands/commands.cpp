@@ -1,11 +1,11 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <array>
 
-#include "commands_context.h"
-#include "controller.h"
-#include "json_reader.h"
-#include "service_log.h"
+#include "commands/commands_context.h"
+#include "state/controller.h"
+#include "app/json_reader.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "settings_patch.h"
+#include "app/app.h"
+#include "state/settings_patch.h"
 
 namespace tolva {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "settings_patch.h"
-#include "snapshot.h"
+#include "commands/commands.h"
+#include "state/settings_patch.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 

@@ -3,18 +3,18 @@
 // detector reports). A feature that is not part of this program yet refuses with a short sentence.
 #include <filesystem>
 
-#include "commands_context.h"
-#include "controller.h"
+#include "commands/commands_context.h"
+#include "state/controller.h"
 #include "platform/clipboard.h"
-#include "publication.h"
-#include "frame_upload.h"
-#include "island.h"
-#include "popover.h"
-#include "recording.h"
-#include "service_client.h"
-#include "service_log.h"
-#include "settings.h"
-#include "side_post.h"
+#include "state/publication.h"
+#include "recording/frame_upload.h"
+#include "windows/island.h"
+#include "windows/popover.h"
+#include "recording/recording.h"
+#include "service/service_client.h"
+#include "service/service_log.h"
+#include "state/settings.h"
+#include "service/side_post.h"
 
 namespace tolva::feature_commands {
 

@@ -5,16 +5,16 @@
 #include <cctype>
 #include <mutex>
 
-#include "audio.h"
-#include "commands_context.h"
-#include "controller.h"
-#include "log.h"
-#include "notices.h"
+#include "recording/audio.h"
+#include "commands/commands_context.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "state/notices.h"
 #include "platform/audio_input.h"
-#include "publication.h"
-#include "quit.h"
-#include "service_log.h"
-#include "settings.h"
+#include "state/publication.h"
+#include "app/quit.h"
+#include "service/service_log.h"
+#include "state/settings.h"
 
 namespace tolva::shell_commands {
 

@@ -1,6 +1,6 @@
 #include "platform/clock.h"
 
-#include "notify.h"
+#include "app/notify.h"
 
 #include <thread>
 

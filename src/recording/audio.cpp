@@ -1,9 +1,9 @@
-#include "audio.h"
+#include "recording/audio.h"
 
-#include "channel.h"
-#include "log.h"
-#include "publication.h"
-#include "recording.h"
+#include "app/channel.h"
+#include "app/log.h"
+#include "state/publication.h"
+#include "recording/recording.h"
 
 #include <soxr.h>
 

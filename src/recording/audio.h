@@ -3,7 +3,7 @@
 // user-facing sentences for failures to open it.
 #pragma once
 
-#include "controller.h"
+#include "state/controller.h"
 #include "platform/audio_input.h"
 #include "platform/clock.h"
 

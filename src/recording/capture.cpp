@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "recording/capture.h"
 
 #include <spdlog/spdlog.h>
 

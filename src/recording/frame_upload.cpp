@@ -1,9 +1,9 @@
-#include "frame_upload.h"
+#include "recording/frame_upload.h"
 
-#include "controller.h"
-#include "log.h"
-#include "recording.h"
-#include "side_post.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "recording/recording.h"
+#include "service/side_post.h"
 
 namespace tolva {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api_client.h"
-#include "capture.h"
-#include "frames.h"
-#include "relay.h"
+#include "service/api_client.h"
+#include "recording/capture.h"
+#include "recording/frames.h"
+#include "recording/relay.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "recording/frames.h"
 
 #include <jpeglib.h>
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "capture.h"
+#include "recording/capture.h"
 
 namespace tolva {
 

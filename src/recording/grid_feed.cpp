@@ -1,7 +1,7 @@
-#include "grid_feed.h"
+#include "recording/grid_feed.h"
 
-#include "frames.h"
-#include "recording.h"
+#include "recording/frames.h"
+#include "recording/recording.h"
 
 #include <openssl/evp.h>
 

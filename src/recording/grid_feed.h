@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "capture.h"
-#include "controller.h"
+#include "app/app.h"
+#include "recording/capture.h"
+#include "state/controller.h"
 
 namespace tolva {
 

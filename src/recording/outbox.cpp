@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "recording/outbox.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>

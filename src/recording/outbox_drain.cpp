@@ -1,13 +1,13 @@
-#include "outbox_drain.h"
+#include "recording/outbox_drain.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "controller.h"
-#include "recording.h"
-#include "recording_endpoints.h"
-#include "service_log.h"
+#include "state/controller.h"
+#include "recording/recording.h"
+#include "service/recording_endpoints.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

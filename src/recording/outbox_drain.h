@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "api_client.h"
-#include "app.h"
-#include "notify.h"
-#include "outbox.h"
+#include "service/api_client.h"
+#include "app/app.h"
+#include "app/notify.h"
+#include "recording/outbox.h"
 #include "platform/clock.h"
 
 namespace tolva {

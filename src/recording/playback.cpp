@@ -1,6 +1,6 @@
-#include "playback.h"
+#include "recording/playback.h"
 
-#include "log.h"
+#include "app/log.h"
 
 #include <algorithm>
 #include <variant>

@@ -1,6 +1,6 @@
-#include "recording.h"
+#include "recording/recording.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tolva {
 

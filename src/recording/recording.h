@@ -15,16 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "api_client.h"
-#include "capture.h"
-#include "channel.h"
-#include "controller.h"
-#include "notify.h"
+#include "service/api_client.h"
+#include "recording/capture.h"
+#include "app/channel.h"
+#include "state/controller.h"
+#include "app/notify.h"
 #include "platform/clock.h"
 #include "platform/screen_source.h"
-#include "relay.h"
-#include "relay_protocol.h"
-#include "uploader.h"
+#include "recording/relay.h"
+#include "recording/relay_protocol.h"
+#include "recording/uploader.h"
 
 namespace tolva {
 

@@ -1,12 +1,12 @@
 // The session event loop: what the relay hands over becomes transcript text and live notes on
 // the pages, and the stop of the recording when the relay has ended for good.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <nlohmann/json.hpp>
 
-#include "log.h"
-#include "service_log.h"
-#include "snapshot.h"
+#include "app/log.h"
+#include "service/service_log.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 

@@ -1,5 +1,5 @@
 // Quitting, relaunching and signing out without cutting a recording or a meeting in half.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account.h"
-#include "log.h"
-#include "outbox.h"
-#include "service_log.h"
+#include "service/account.h"
+#include "app/log.h"
+#include "recording/outbox.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

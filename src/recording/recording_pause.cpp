@@ -1,13 +1,13 @@
 // Pause and resume of a running recording within its pause budget, and discarding it.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <filesystem>
 
-#include "log.h"
-#include "outbox.h"
-#include "publication.h"
-#include "recording_endpoints.h"
-#include "service_log.h"
+#include "app/log.h"
+#include "recording/outbox.h"
+#include "state/publication.h"
+#include "service/recording_endpoints.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

@@ -1,17 +1,17 @@
 // The start of a screen recording: refusals, the onboarding gate, the countdown with its
 // microphone, the create call and everything a running recording needs, and the Failed phase.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <filesystem>
 
-#include "grid_feed.h"
-#include "log.h"
-#include "outbox.h"
-#include "publication.h"
-#include "recording_endpoints.h"
-#include "service_log.h"
-#include "session.h"
-#include "settings.h"
+#include "recording/grid_feed.h"
+#include "app/log.h"
+#include "recording/outbox.h"
+#include "state/publication.h"
+#include "service/recording_endpoints.h"
+#include "service/service_log.h"
+#include "app/session.h"
+#include "state/settings.h"
 
 namespace tolva {
 

@@ -1,14 +1,14 @@
 // The end of a recording: the island's flush, the capture and the relay stopped, the uploads
 // given their rounds, the stop call and the declared total, and the outbox for what is left.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <filesystem>
 
-#include "log.h"
-#include "outbox.h"
-#include "publication.h"
-#include "recording_endpoints.h"
-#include "service_log.h"
+#include "app/log.h"
+#include "recording/outbox.h"
+#include "state/publication.h"
+#include "service/recording_endpoints.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

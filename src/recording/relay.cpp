@@ -1,6 +1,6 @@
-#include "relay.h"
+#include "recording/relay.h"
 
-#include "log.h"
+#include "app/log.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,8 +3,8 @@
 // reconnects on its own until the recording is finished, discarded or lost.
 #pragma once
 
-#include "channel.h"
-#include "relay_protocol.h"
+#include "app/channel.h"
+#include "recording/relay_protocol.h"
 #include "platform/clock.h"
 
 #include <chrono>

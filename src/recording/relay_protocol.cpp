@@ -1,6 +1,6 @@
-#include "relay_protocol.h"
+#include "recording/relay_protocol.h"
 
-#include "log.h"
+#include "app/log.h"
 
 #include <nlohmann/json.hpp>
 

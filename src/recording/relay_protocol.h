@@ -2,7 +2,7 @@
 // over the relay WebSocket, and the records the relay task exchanges with the session.
 #pragma once
 
-#include "channel.h"
+#include "app/channel.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "uploader.h"
+#include "recording/uploader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "recording_endpoints.h"
-#include "service_log.h"
+#include "service/recording_endpoints.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

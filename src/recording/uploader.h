@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api_client.h"
-#include "outbox.h"
+#include "service/api_client.h"
+#include "recording/outbox.h"
 
 namespace tolva {
 

@@ -1,8 +1,8 @@
-#include "account.h"
+#include "service/account.h"
 
 #include <nlohmann/json.hpp>
 
-#include "strict_json.h"
+#include "app/strict_json.h"
 
 namespace tolva {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api_client.h"
-#include "session.h" // UserInfo and SessionInfo
+#include "service/api_client.h"
+#include "app/session.h" // UserInfo and SessionInfo
 
 namespace tolva {
 

@@ -1,6 +1,6 @@
-#include "account_host.h"
+#include "service/account_host.h"
 
-#include "token_store.h"
+#include "service/token_store.h"
 
 namespace tolva {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "account.h"
-#include "api_client.h"
+#include "service/account.h"
+#include "service/api_client.h"
 #include "platform/keyring.h"
 
 namespace tolva {

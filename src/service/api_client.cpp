@@ -1,4 +1,4 @@
-#include "api_client.h"
+#include "service/api_client.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include "meeting_jam_list_endpoints.h"
+#include "service/meeting_jam_list_endpoints.h"
 
-#include "recording_endpoints.h"
-#include "strict_json.h"
+#include "service/recording_endpoints.h"
+#include "app/strict_json.h"
 
 namespace tolva {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_client.h"
+#include "service/api_client.h"
 
 namespace tolva {
 

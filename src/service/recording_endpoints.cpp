@@ -1,12 +1,12 @@
-#include "recording_endpoints.h"
+#include "service/recording_endpoints.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <limits>
 
-#include "service_log.h"
-#include "strict_json.h"
+#include "service/service_log.h"
+#include "app/strict_json.h"
 
 namespace tolva {
 

@@ -1,7 +1,7 @@
-#include "recordings_list.h"
+#include "service/recordings_list.h"
 
-#include "meeting_jam_list_endpoints.h"
-#include "service_log.h"
+#include "service/meeting_jam_list_endpoints.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_client.h"
+#include "service/api_client.h"
 
 namespace tolva {
 

@@ -1,12 +1,12 @@
-#include "service_client.h"
+#include "service/service_client.h"
 
-#include "account.h"
-#include "app.h"
-#include "controller.h"
+#include "service/account.h"
+#include "app/app.h"
+#include "state/controller.h"
 #include "platform/computer_name.h"
-#include "recordings_list.h"
-#include "session.h"
-#include "sign_in.h"
+#include "service/recordings_list.h"
+#include "app/session.h"
+#include "service/sign_in.h"
 
 namespace tolva {
 

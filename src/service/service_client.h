@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "account_host.h"
+#include "service/account_host.h"
 #include "platform/keyring.h"
 
 namespace tolva {

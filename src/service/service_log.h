@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "log.h"
+#include "app/log.h"
 
 #include <string>
 #include <string_view>

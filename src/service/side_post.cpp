@@ -1,4 +1,4 @@
-#include "side_post.h"
+#include "service/side_post.h"
 
 namespace tolva {
 

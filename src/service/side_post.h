@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_client.h"
+#include "service/api_client.h"
 
 namespace tolva {
 

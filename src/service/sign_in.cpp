@@ -1,4 +1,4 @@
-#include "sign_in.h"
+#include "service/sign_in.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "service_log.h"
-#include "strict_json.h"
-#include "token_store.h"
-#include "utf8.h"
+#include "service/service_log.h"
+#include "app/strict_json.h"
+#include "service/token_store.h"
+#include "app/utf8.h"
 
 namespace tolva {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "account.h"
-#include "account_host.h"
-#include "api_client.h"
+#include "service/account.h"
+#include "service/account_host.h"
+#include "service/api_client.h"
 #include "platform/keyring.h"
 
 namespace tolva {

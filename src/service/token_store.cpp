@@ -1,4 +1,4 @@
-#include "token_store.h"
+#include "service/token_store.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "service_log.h"
+#include "service/service_log.h"
 
 namespace tolva {
 

@@ -1,9 +1,9 @@
-#include "controller.h"
+#include "state/controller.h"
 
 #include <nlohmann/json.hpp>
 
-#include "publication.h"
-#include "settings.h"
+#include "state/publication.h"
+#include "state/settings.h"
 
 namespace tolva {
 

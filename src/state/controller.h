@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
-#include "notify.h"
-#include "phase.h"
-#include "snapshot.h"
+#include "app/app.h"
+#include "app/notify.h"
+#include "state/phase.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "notices.h"
+#include "state/notices.h"
 
 namespace tolva {
 

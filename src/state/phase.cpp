@@ -1,4 +1,4 @@
-#include "phase.h"
+#include "state/phase.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "publication.h"
+#include "state/publication.h"
 
 #include <algorithm>
 #include <charconv>

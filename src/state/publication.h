@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller.h"
+#include "state/controller.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "state/settings.h"
 
 #include <fstream>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tolva {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "atomic_file.h"
+#include "app/atomic_file.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "settings_patch.h"
+#include "state/settings_patch.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "controller.h"
-#include "json_reader.h"
+#include "state/controller.h"
+#include "app/json_reader.h"
 
 namespace tolva {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
+#include "state/settings.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "state/snapshot.h"
 
 #include <cmath>
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "phase.h"
+#include "state/phase.h"
 
 namespace tolva {
 

@@ -1,10 +1,10 @@
-#include "island.h"
+#include "windows/island.h"
 
-#include "app.h"
-#include "controller.h"
-#include "log.h"
-#include "notify.h"
-#include "settings.h"
+#include "app/app.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "app/notify.h"
+#include "state/settings.h"
 
 namespace tolva {
 namespace {

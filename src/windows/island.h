@@ -18,9 +18,9 @@
 
 #include <tolva/place.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "platform/panel_window.h"
-#include "popover.h"
+#include "windows/popover.h"
 
 namespace tolva {
 

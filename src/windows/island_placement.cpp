@@ -4,11 +4,11 @@
 #include <cmath>
 #include <thread>
 
-#include "app.h"
-#include "controller.h"
-#include "island.h"
-#include "notify.h"
-#include "settings.h"
+#include "app/app.h"
+#include "state/controller.h"
+#include "windows/island.h"
+#include "app/notify.h"
+#include "state/settings.h"
 
 namespace tolva {
 

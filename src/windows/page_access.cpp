@@ -1,4 +1,4 @@
-#include "page_access.h"
+#include "windows/page_access.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "page_serving.h"
+#include "windows/page_serving.h"
 
 #include <brotli/decode.h>
 #include <sys/random.h>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace tolva {
 

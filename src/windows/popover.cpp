@@ -1,12 +1,12 @@
-#include "popover.h"
+#include "windows/popover.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app.h"
-#include "log.h"
-#include "quit.h"
-#include "session.h"
+#include "app/app.h"
+#include "app/log.h"
+#include "app/quit.h"
+#include "app/session.h"
 
 namespace tolva {
 namespace {

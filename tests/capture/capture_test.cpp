@@ -11,8 +11,8 @@
 #include <memory>
 #include <sstream>
 
-#include "capture.h"
-#include "platform/synthetic_screen_source.h"
+#include "recording/capture.h"
+#include "platform/fakes/synthetic_screen_source.h"
 #include "temp_dir.h"
 
 namespace {

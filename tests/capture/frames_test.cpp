@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "frames.h"
+#include "recording/frames.h"
 
 namespace {
 

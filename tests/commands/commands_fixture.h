@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "desktop_fixture.h"
 #include "platform/clipboard.h"
-#include "platform/fake_audio_input.h"
+#include "platform/fakes/fake_audio_input.h"
 #include "platform/keyring.h"
 
 namespace tolva::test {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "commands_fixture.h"
-#include "publication.h"
+#include "state/publication.h"
 #include "stand_in_service.h"
 
 namespace tolva::test {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
-#include "publication.h"
-#include "recording.h"
+#include "state/publication.h"
+#include "recording/recording.h"
 #include "stand_in_service.h"
 
 namespace tolva::test {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "commands_fixture.h"
-#include "publication.h"
-#include "settings.h"
+#include "state/publication.h"
+#include "state/settings.h"
 
 namespace tolva::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "run.h"
+#include "app/config.h"
+#include "app/run.h"
 
 namespace tolva {
 namespace {

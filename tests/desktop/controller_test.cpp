@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "publication.h"
-#include "settings.h"
+#include "state/publication.h"
+#include "state/settings.h"
 
 namespace tolva {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "publication.h"
+#include "state/publication.h"
 
 namespace tolva::test {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "log.h"
+#include "app/log.h"
 
 namespace tolva {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "publication.h"
+#include "state/publication.h"
 
 namespace tolva {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "quit.h"
-#include "run.h"
+#include "app/quit.h"
+#include "app/run.h"
 
 namespace tolva {
 namespace {

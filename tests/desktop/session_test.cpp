@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "publication.h"
-#include "session.h"
-#include "settings.h"
+#include "state/publication.h"
+#include "app/session.h"
+#include "state/settings.h"
 
 namespace tolva {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "publication.h"
-#include "settings_patch.h"
+#include "state/publication.h"
+#include "state/settings_patch.h"
 
 namespace tolva {
 namespace {

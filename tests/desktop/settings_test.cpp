@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "settings.h"
+#include "state/settings.h"
 
 namespace tolva {
 namespace {

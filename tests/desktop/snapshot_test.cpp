@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "snapshot.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 namespace {

@@ -1,6 +1,6 @@
 // Side posts and frame stills against the stand-in service.
-#include "frame_upload.h"
-#include "side_post.h"
+#include "recording/frame_upload.h"
+#include "service/side_post.h"
 
 #include "captured_log.h"
 #include "stand_in_service.h"

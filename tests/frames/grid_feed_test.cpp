@@ -1,10 +1,10 @@
 // The island's brightness-grid events, on a clock the test moves.
-#include "grid_feed.h"
+#include "recording/grid_feed.h"
 
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
 #include "solid_frame.h"
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 // Frames and the grid feed as a running recording drives them.
-#include "frame_upload.h"
-#include "grid_feed.h"
-#include "recording.h"
+#include "recording/frame_upload.h"
+#include "recording/grid_feed.h"
+#include "recording/recording.h"
 
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
 #include "stand_in_service.h"
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "outbox_drain.h"
-#include "platform/fake_clock.h"
+#include "recording/outbox_drain.h"
+#include "platform/fakes/fake_clock.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
 

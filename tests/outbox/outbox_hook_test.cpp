@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "controller.h"
-#include "outbox_drain.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "recording.h"
+#include "state/controller.h"
+#include "recording/outbox_drain.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "recording/recording.h"
 #include "stand_in_service.h"
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 #include "temp_dir.h"
 
 namespace {

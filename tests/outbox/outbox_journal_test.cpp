@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "outbox.h"
+#include "recording/outbox.h"
 #include "temp_dir.h"
 
 namespace {

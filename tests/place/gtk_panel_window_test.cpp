@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gtk_panel_window.h"
+#include "platform/linux/gtk_panel_window.h"
 #include "virtual_display.h"
 #include "window_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "settings.h"
+#include "state/settings.h"
 
 namespace tolva::test {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "desktop_fixture.h"
-#include "island.h"
-#include "platform/fake_panel_window.h"
-#include "popover.h"
-#include "settings.h"
+#include "windows/island.h"
+#include "platform/fakes/fake_panel_window.h"
+#include "windows/popover.h"
+#include "state/settings.h"
 
 namespace tolva::test {
 

@@ -1,13 +1,13 @@
 // Reopening the microphone after a loss during a recording: the scripted device goes away, the
 // recording's sink moves onto a reopened microphone and its chunks continue after a gap.
-#include "audio.h"
-#include "recording.h"
+#include "recording/audio.h"
+#include "recording/recording.h"
 
 #include "captured_log.h"
-#include "platform/fake_audio_input.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "task_runtime.h"
+#include "platform/fakes/fake_audio_input.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "app/task_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The microphone with a scripted device and a clock the tests move by hand.
-#include "audio.h"
+#include "recording/audio.h"
 
 #include "captured_log.h"
-#include "platform/fake_audio_input.h"
-#include "platform/fake_clock.h"
+#include "platform/fakes/fake_audio_input.h"
+#include "platform/fakes/fake_clock.h"
 
 #include <gtest/gtest.h>
 

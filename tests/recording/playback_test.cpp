@@ -1,4 +1,4 @@
-#include "playback.h"
+#include "recording/playback.h"
 
 #include "captured_log.h"
 

@@ -1,7 +1,7 @@
 // The PulseAudio layer against a real daemon with null sinks, started by the test: a virtual
 // microphone fed with a tone, and speakers whose monitor is recorded back.
-#include "audio.h"
-#include "playback.h"
+#include "recording/audio.h"
+#include "recording/playback.h"
 
 #include "child_process.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-#include "relay_protocol.h"
+#include "recording/relay_protocol.h"
 
 #include "captured_log.h"
 

@@ -1,8 +1,8 @@
 // The relay task against the stand-in relay, with a clock the tests move by hand.
-#include "relay.h"
+#include "recording/relay.h"
 
 #include "captured_log.h"
-#include "platform/fake_clock.h"
+#include "platform/fakes/fake_clock.h"
 #include "stand_in_service.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "flows_fixture.h"
-#include "outbox.h"
-#include "quit.h"
+#include "recording/outbox.h"
+#include "app/quit.h"
 
 namespace tolva::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "audio.h"
-#include "publication.h"
-#include "relay.h"
+#include "recording/audio.h"
+#include "state/publication.h"
+#include "recording/relay.h"
 
 namespace tolva::test {
 

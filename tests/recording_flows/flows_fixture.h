@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "controller.h"
-#include "platform/fake_audio_input.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "platform/synthetic_screen_source.h"
-#include "recording.h"
+#include "app/app.h"
+#include "state/controller.h"
+#include "platform/fakes/fake_audio_input.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "platform/fakes/synthetic_screen_source.h"
+#include "recording/recording.h"
 #include "stand_in_service.h"
-#include "task_runtime.h"
+#include "app/task_runtime.h"
 #include "temp_dir.h"
 
 namespace tolva::test {

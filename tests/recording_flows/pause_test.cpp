@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "flows_fixture.h"
-#include "publication.h"
+#include "state/publication.h"
 
 namespace tolva::test {
 namespace {

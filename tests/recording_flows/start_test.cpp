@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "api_client.h"
+#include "service/api_client.h"
 #include "flows_fixture.h"
-#include "publication.h"
-#include "recording_endpoints.h"
+#include "state/publication.h"
+#include "service/recording_endpoints.h"
 
 namespace tolva::test {
 namespace {

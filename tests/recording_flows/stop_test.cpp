@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "flows_fixture.h"
-#include "outbox.h"
-#include "publication.h"
-#include "recording_endpoints.h"
+#include "recording/outbox.h"
+#include "state/publication.h"
+#include "service/recording_endpoints.h"
 
 namespace tolva::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account.h"
+#include "service/account.h"
 #include "service_fixture.h"
 
 namespace tolva::test {

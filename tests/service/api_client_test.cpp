@@ -3,8 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api_client.h"
-#include "recording_endpoints.h"
+#include "service/api_client.h"
+#include "service/recording_endpoints.h"
 #include "service_fixture.h"
 
 namespace tolva::test {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "account_host.h"
-#include "service_log.h"
+#include "service/account_host.h"
+#include "service/service_log.h"
 #include "user_info_equality.h"
 
 namespace tolva::test {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/keyring.h"
-#include "token_store.h"
+#include "service/token_store.h"
 
 namespace tolva::test {
 namespace {

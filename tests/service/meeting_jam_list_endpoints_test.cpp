@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "meeting_jam_list_endpoints.h"
+#include "service/meeting_jam_list_endpoints.h"
 #include "service_fixture.h"
 
 namespace tolva::test {

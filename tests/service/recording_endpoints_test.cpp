@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recording_endpoints.h"
+#include "service/recording_endpoints.h"
 #include "service_fixture.h"
 
 namespace tolva::test {

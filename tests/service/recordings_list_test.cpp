@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_account_host.h"
-#include "recordings_list.h"
+#include "service/recordings_list.h"
 #include "service_fixture.h"
 
 namespace tolva::test {

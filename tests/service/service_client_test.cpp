@@ -9,16 +9,16 @@
 
 #include <atomic>
 
-#include "app.h"
-#include "controller.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "service_client.h"
-#include "session.h"
-#include "sign_in.h"
+#include "app/app.h"
+#include "state/controller.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "service/service_client.h"
+#include "app/session.h"
+#include "service/sign_in.h"
 #include "stand_in_service.h"
-#include "task_runtime.h"
-#include "token_store.h"
+#include "app/task_runtime.h"
+#include "service/token_store.h"
 
 namespace tolva::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_client.h"
+#include "service/api_client.h"
 #include "user_info_equality.h"
 #include "stand_in_service.h"
 

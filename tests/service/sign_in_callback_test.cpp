@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "service_fixture.h"
-#include "sign_in.h"
+#include "service/sign_in.h"
 
 namespace tolva::test {
 namespace {

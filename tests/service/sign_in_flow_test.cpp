@@ -12,9 +12,9 @@
 #include <atomic>
 
 #include "fake_account_host.h"
-#include "sign_in.h"
+#include "service/sign_in.h"
 #include "stand_in_service.h"
-#include "token_store.h"
+#include "service/token_store.h"
 
 namespace tolva::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keyring.h"
-#include "token_store.h"
+#include "service/token_store.h"
 
 namespace tolva::test {
 namespace {

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "config.h"
-#include "embedded_pages.h"
-#include "page_serving.h"
-#include "platform/gtk_shell.h"
-#include "snapshot.h"
+#include "app/config.h"
+#include "windows/embedded_pages.h"
+#include "windows/page_serving.h"
+#include "platform/linux/gtk_shell.h"
+#include "state/snapshot.h"
 #include "virtual_display.h"
 
 namespace tolva {

@@ -12,8 +12,8 @@
 #include <regex>
 #include <set>
 
-#include "embedded_pages.h"
-#include "page_serving.h"
+#include "windows/embedded_pages.h"
+#include "windows/page_serving.h"
 
 namespace tolva {
 namespace {

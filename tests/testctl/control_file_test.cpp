@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "captured_log.h"
-#include "test_control.h"
+#include "app/test_control.h"
 #include "testctl_fixture.h"
 
 namespace tolva::test {

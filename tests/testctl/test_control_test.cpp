@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_control.h"
+#include "app/test_control.h"
 #include "testctl_fixture.h"
 
 namespace tolva::test {

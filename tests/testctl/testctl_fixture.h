@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "controller.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "task_runtime.h"
+#include "app/app.h"
+#include "state/controller.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "app/task_runtime.h"
 #include "temp_dir.h"
 #include "test_control_client.h"
 

@@ -7,7 +7,7 @@
 
 #include "stand_in_service.h"
 #include "temp_dir.h"
-#include "uploader.h"
+#include "recording/uploader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dictator.h"
+#include "tolva/dictator.h"
 
 #include <fstream>
 #include <iterator>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "atomic_file.h"
-#include "controller.h"
-#include "log.h"
-#include "settings.h"
+#include "app/app.h"
+#include "app/atomic_file.h"
+#include "state/controller.h"
+#include "app/log.h"
+#include "state/settings.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "platform/fake_audio_input.h"
+#include "platform/fakes/fake_audio_input.h"
 
 #include <algorithm>
 

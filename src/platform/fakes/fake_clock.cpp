@@ -1,6 +1,6 @@
-#include "platform/fake_clock.h"
+#include "platform/fakes/fake_clock.h"
 
-#include "notify.h"
+#include "app/notify.h"
 
 #include <algorithm>
 #include <thread>

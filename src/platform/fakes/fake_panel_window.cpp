@@ -1,4 +1,4 @@
-#include "platform/fake_panel_window.h"
+#include "platform/fakes/fake_panel_window.h"
 
 namespace tolva::platform {
 

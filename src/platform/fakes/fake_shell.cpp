@@ -1,4 +1,4 @@
-#include "platform/fake_shell.h"
+#include "platform/fakes/fake_shell.h"
 
 namespace tolva::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/synthetic_screen_source.h"
+#include "platform/fakes/synthetic_screen_source.h"
 
 #include <algorithm>
 #include <chrono>

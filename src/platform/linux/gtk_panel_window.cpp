@@ -1,4 +1,4 @@
-#include "platform/gtk_panel_window.h"
+#include "platform/linux/gtk_panel_window.h"
 
 #include <cmath>
 

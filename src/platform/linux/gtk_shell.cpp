@@ -1,4 +1,4 @@
-#include "platform/gtk_shell.h"
+#include "platform/linux/gtk_shell.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,8 +19,8 @@
 #include <map>
 #include <thread>
 
-#include "log.h"
-#include "page_access.h"
+#include "app/log.h"
+#include "windows/page_access.h"
 
 namespace tolva::platform {
 

@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "controller.h"
-#include "dictator.h"
-#include "platform/fake_clock.h"
-#include "platform/fake_shell.h"
-#include "settings.h"
-#include "task_runtime.h"
+#include "state/controller.h"
+#include "tolva/dictator.h"
+#include "platform/fakes/fake_clock.h"
+#include "platform/fakes/fake_shell.h"
+#include "state/settings.h"
+#include "app/task_runtime.h"
 #include "temp_dir.h"
 
 namespace tolva {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
-#include "settings_patch.h"
-#include "snapshot.h"
+#include "app/channel.h"
+#include "state/settings_patch.h"
+#include "state/snapshot.h"
 
 namespace tolva {
 
