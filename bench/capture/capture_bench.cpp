@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/segment_writer.h"
-#include "platform/synthetic_screen_source.h"
+#include "platform/fakes/synthetic_screen_source.h"
 
 namespace {
 

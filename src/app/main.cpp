@@ -15,6 +15,7 @@
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/screen_source.h"
+#include "platform/segment_writer.h"
 #include "app/quit.h"
 #include "app/run.h"
 #include "app/setup.h"
@@ -34,6 +35,7 @@ int main(int argc, char **argv) {
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
     deps.executable = running_executable();
     deps.open_screen = platform::open_x11_screen_source;
+    deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {
         GtkWindow *window = shell.gtk_window(label);

@@ -210,7 +210,9 @@ std::expected<ScreenCapture, std::string> start_screen_capture(platform::ScreenS
         spdlog::debug("[tolva/capture] segment: {} bytes", bytes.size());
         if (auto s = weak.lock(); s && s->on_segment) s->on_segment(std::move(bytes));
     };
-    auto writer = make_writer ? make_writer(config, sink) : platform::open_segment_writer(config, sink);
+    auto writer = make_writer ? make_writer(config, sink)
+                              : std::expected<std::unique_ptr<platform::SegmentWriter>, std::string>(
+                                    std::unexpected("no segment writer is installed"));
     if (!writer) {
         (*stream)->stop();
         return std::unexpected("The video encoder could not start: " + writer.error());

@@ -88,7 +88,7 @@ std::expected<platform::ShareableContent, std::string> get_shareable_content(pla
 std::expected<ScreenCapture, std::string> start_screen_capture(platform::ScreenSource &source,
                                                                std::shared_ptr<CaptureShared> shared, bool with_audio,
                                                                uint32_t sample_rate, std::optional<uint32_t> window,
-                                                               const WriterFactory &make_writer = {});
+                                                               const WriterFactory &make_writer);
 
 void stop_screen_capture(ScreenCapture &handle);
 

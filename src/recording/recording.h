@@ -132,7 +132,7 @@ struct ActiveRecording {
 // What the recording flows need of the machine, installed once at start-up; tests give fakes.
 struct RecordingEnvironment {
     std::shared_ptr<platform::ScreenSource> screen; // none: the screen cannot be captured
-    WriterFactory make_writer;                      // empty: the FFmpeg segment writer
+    WriterFactory make_writer;                      // the program installs the FFmpeg segment writer
     HttpOptions http;                               // every API handle the flows make
     RelayOptions relay;
     // Where segment uploads run and how they pause between attempts; empty members use the

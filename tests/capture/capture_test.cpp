@@ -281,7 +281,7 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
         std::lock_guard<std::mutex> lock(mu);
         segments.push_back(std::move(b));
     };
-    auto cap = start_screen_capture(source, shared, true, 16000, std::nullopt);
+    auto cap = start_screen_capture(source, shared, true, 16000, std::nullopt, platform::open_segment_writer);
     ASSERT_TRUE(cap) << cap.error();
     const int64_t t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(cap->started_at.time_since_epoch()).count();
     const int64_t frame_ns = 1'000'000'000 / 30;

@@ -15,9 +15,9 @@
 
 #include "commands/commands.h"
 #include "desktop_fixture.h"
-#include "platform/clipboard.h"
+#include "platform/fakes/fake_clipboard.h"
 #include "platform/fakes/fake_audio_input.h"
-#include "platform/keyring.h"
+#include "platform/fakes/memory_keyring.h"
 
 namespace tolva::test {
 

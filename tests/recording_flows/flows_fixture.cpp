@@ -41,6 +41,7 @@ FlowsFixture::FlowsFixture() {
 
     RecordingEnvironment env;
     env.screen = screen;
+    env.make_writer = platform::open_segment_writer;
     env.uploads.sleep = [](std::chrono::milliseconds) {}; // retries go at once
     install_recording(*app, std::move(env));
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fakes/memory_keyring.h"
 #include "service/account_host.h"
 #include "service/service_log.h"
 #include "user_info_equality.h"

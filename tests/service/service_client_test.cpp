@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "state/controller.h"
 #include "platform/fakes/fake_clock.h"
+#include "platform/fakes/memory_keyring.h"
 #include "platform/fakes/fake_shell.h"
 #include "service/service_client.h"
 #include "app/session.h"

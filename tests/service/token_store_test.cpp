@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/keyring.h"
+#include "platform/fakes/memory_keyring.h"
 #include "service/token_store.h"
 
 namespace tolva::test {

@@ -24,16 +24,4 @@ public:
 
 std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<GtkTextClipboard>(); }
 
-std::expected<void, std::string> FakeClipboard::write_text(const std::string &text) {
-    std::lock_guard lock(mutex_);
-    if (fail_with) return std::unexpected(*fail_with);
-    texts_.push_back(text);
-    return {};
-}
-
-std::vector<std::string> FakeClipboard::texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
-}
-
 } // namespace tolva::platform
