@@ -1,5 +1,6 @@
-// The one place where a page talks to the program. See web/BRIDGE.md for the
-// program's side of this contract.
+// The one place where a page talks to the program. The program's side is the
+// script-message handlers in src/platform/linux/gtk_shell.cpp and the dispatcher
+// in src/commands/commands.h.
 
 type Reply = { ok?: unknown; error?: unknown };
 
