@@ -9,10 +9,10 @@
 
 #include "../engine/log_capture.h"
 #include "block_harness.h"
-#include "causal_lm_blocks.h"
-#include "causal_lm_cache.h"
-#include "causal_lm_decode.h"
-#include "session.h"
+#include "blocks/causal_lm_blocks.h"
+#include "blocks/causal_lm_cache.h"
+#include "blocks/causal_lm_decode.h"
+#include "core/session.h"
 
 using namespace transcribe::causal_lm;
 using tolva::test::Graph;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "block_harness.h"
-#include "conformer_block.h"
+#include "blocks/conformer_block.h"
 
 using namespace transcribe::conformer;
 using tolva::test::Graph;

@@ -6,8 +6,8 @@
 
 #include "../engine/log_capture.h"
 #include "block_harness.h"
-#include "sanm.h"
-#include "shaw_attention.h"
+#include "blocks/sanm.h"
+#include "blocks/shaw_attention.h"
 
 using tolva::test::Graph;
 using tolva::test::Harness;

@@ -8,7 +8,7 @@
 
 #include "../engine/log_capture.h"
 #include "block_harness.h"
-#include "subsampling.h"
+#include "blocks/subsampling.h"
 
 using namespace transcribe::conformer;
 using tolva::test::Graph;

@@ -4,7 +4,7 @@
 #include <list>
 
 #include "arch/cohere_v2/decoder.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "model_fixture.h"
 #include "reference.h"
 #include "temp_dir.h"

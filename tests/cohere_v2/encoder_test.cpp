@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/cohere_v2/encoder.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "model_fixture.h"
 #include "reference.h"
 #include "temp_dir.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "arch/cohere_v2/greedy.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
 

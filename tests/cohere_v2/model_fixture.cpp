@@ -1,7 +1,7 @@
 #include "model_fixture.h"
 
 #include "arch/cohere_v2/model.h"
-#include "loader.h"
+#include "core/loader.h"
 
 #include <algorithm>
 #include <cmath>

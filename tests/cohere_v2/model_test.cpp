@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "arch/cohere_v2/model.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include "arch/cohere_v2/model.h"
 #include "gguf_fixture.h"
-#include "loader.h"
+#include "core/loader.h"
 
 namespace tolva::test::cohere_v2 {
 

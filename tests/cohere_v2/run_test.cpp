@@ -9,7 +9,7 @@
 
 #include "arch/cohere_v2/chunker.h"
 #include "arch/cohere_v2/run.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "log_capture.h"
 #include "run_fixture.h"
 #include "child_process.h"

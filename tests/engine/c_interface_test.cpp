@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "core/log.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "transcribe.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "debug_dump.h"
+#include "core/debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "temp_dir.h"

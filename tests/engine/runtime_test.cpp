@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
-#include "env.h"
+#include "core/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "log_capture.h"
-#include "scratch.h"
+#include "core/scratch.h"
 
 namespace {
 

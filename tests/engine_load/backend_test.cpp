@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend.h"
+#include "core/backend.h"
 #include "child_process.h"
 #include "ggml-backend.h"
 #include "log_capture.h"

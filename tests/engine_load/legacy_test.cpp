@@ -2,13 +2,13 @@
 // tensor directory to a weight context, and streaming the data.
 #include <gtest/gtest.h>
 
-#include "bin_loader.h"
+#include "core/bin_loader.h"
 #include "ggml-backend.h"
 #include "legacy_bin.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "transcribe.h"
-#include "backend.h"
+#include "core/backend.h"
 
 namespace {
 

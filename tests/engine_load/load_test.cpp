@@ -12,7 +12,7 @@
 #include "gguf.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "temp_dir.h"
 #include "test_family.h"
 #include "transcribe.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "log_capture.h"
-#include "session.h"
+#include "core/session.h"
 #include "temp_dir.h"
 #include "test_family.h"
 #include "transcribe.h"

@@ -13,7 +13,7 @@
 #include "temp_dir.h"
 #include "test_family.h"
 #include "transcribe.h"
-#include "weights.h"
+#include "core/weights.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "batch_buffers.h"
+#include "core/batch_buffers.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "diarize.h"
+#include "core/diarize.h"
 #include "test_families.h"
 #include "transcribe.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../engine/log_capture.h"
-#include "langid.h"
+#include "core/langid.h"
 #include "test_families.h"
 #include "transcribe.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "repetition.h"
+#include "blocks/repetition.h"
 
 TEST(RepetitionGuardSwitch, OffLeavesListsAlone) {
     ASSERT_NE(std::getenv("TRANSCRIBE_NO_REPETITION_GUARD"), nullptr);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../engine/log_capture.h"
-#include "repetition.h"
+#include "blocks/repetition.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "../engine/log_capture.h"
-#include "encdec_step_loop.h"
+#include "blocks/encdec_step_loop.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "scratch.h"
+#include "core/scratch.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../engine/log_capture.h"
-#include "stream.h"
+#include "core/stream.h"
 #include "test_families.h"
 #include "transcribe.h"
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "batch.h"
-#include "langid.h"
+#include "core/batch.h"
+#include "core/langid.h"
 
 namespace exec_test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
-#include "session.h"
+#include "core/model.h"
+#include "core/session.h"
 
 namespace exec_test {
 

@@ -15,7 +15,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "threads.h"
+#include "core/threads.h"
 
 namespace {
 

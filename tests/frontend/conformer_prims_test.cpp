@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "conformer_prims.h"
+#include "blocks/conformer_prims.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kaldi_fbank.h"
+#include "blocks/kaldi_fbank.h"
 #include "signals.h"
 
 using transcribe::KaldiFbankFrontend;

@@ -10,8 +10,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "frontend_threads.h"
-#include "mel_frontend.h"
+#include "blocks/frontend_threads.h"
+#include "blocks/mel_frontend.h"
 #include "signals.h"
 
 using transcribe::MelConfig;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "phrase_boost.h"
+#include "blocks/phrase_boost.h"
 
 using transcribe::PhraseBoost;
 

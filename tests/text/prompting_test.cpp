@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "prompting.h"
-#include "tokenizer.h"
+#include "core/prompting.h"
+#include "blocks/tokenizer.h"
 #include "vocab.h"
 
 namespace p = transcribe::prompting;

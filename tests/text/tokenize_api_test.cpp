@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "gguf_fixture.h"
-#include "loader.h"
+#include "core/loader.h"
 #include "log_capture.h"
-#include "model.h"
-#include "session.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "temp_dir.h"
-#include "tokenizer.h"
+#include "blocks/tokenizer.h"
 #include "transcribe.h"
 
 namespace {

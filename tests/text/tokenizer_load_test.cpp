@@ -7,7 +7,7 @@
 
 #include "gguf.h"
 #include "log_capture.h"
-#include "tokenizer.h"
+#include "blocks/tokenizer.h"
 
 using transcribe::Tokenizer;
 using Ids = std::vector<int32_t>;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tokenizer.h"
+#include "blocks/tokenizer.h"
 #include "vocab.h"
 
 using transcribe::Tokenizer;

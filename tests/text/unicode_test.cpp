@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unicode.h"
+#include "blocks/unicode.h"
 
 namespace u = transcribe::unicode;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer.h"
-#include "unicode.h"
+#include "blocks/tokenizer.h"
+#include "blocks/unicode.h"
 
 namespace tolva::test {
 

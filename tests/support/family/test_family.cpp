@@ -9,9 +9,9 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
-#include "loader.h"
-#include "log.h"
-#include "scratch.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/scratch.h"
 
 namespace tolva::test {
 

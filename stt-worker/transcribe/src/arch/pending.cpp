@@ -1,8 +1,8 @@
 // Families whose code has not landed yet: each is known by name, and loading one answers
 // "not implemented" (a descriptor without load hooks). A family's entry moves to its own folder
 // when the family is built.
-#include "bin_loader.h"
-#include "families.h"
+#include "core/bin_loader.h"
+#include "core/families.h"
 
 namespace transcribe {
 

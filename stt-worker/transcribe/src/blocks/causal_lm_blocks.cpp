@@ -1,12 +1,12 @@
-#include "causal_lm_blocks.h"
+#include "blocks/causal_lm_blocks.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include "env.h"
-#include "log.h"
-#include "scratch.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/scratch.h"
 
 namespace transcribe::causal_lm {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "causal_lm_cache.h"
+#include "blocks/causal_lm_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

@@ -1,4 +1,4 @@
-#include "causal_lm_cache.h"
+#include "blocks/causal_lm_cache.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "env.h"
-#include "log.h"
-#include "scratch.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/scratch.h"
 
 namespace transcribe::causal_lm {
 

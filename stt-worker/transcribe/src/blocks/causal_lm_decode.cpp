@@ -1,12 +1,12 @@
-#include "causal_lm_decode.h"
+#include "blocks/causal_lm_decode.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
-#include "log.h"
-#include "repetition.h"
-#include "session.h"
+#include "core/log.h"
+#include "blocks/repetition.h"
+#include "core/session.h"
 
 namespace transcribe::causal_lm {
 

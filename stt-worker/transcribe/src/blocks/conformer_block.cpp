@@ -1,4 +1,4 @@
-#include "conformer_block.h"
+#include "blocks/conformer_block.h"
 
 #include <cmath>
 #include <cstdio>

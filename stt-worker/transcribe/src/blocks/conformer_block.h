@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "conformer_prims.h"
+#include "blocks/conformer_prims.h"
 #include "ggml.h"
 
 namespace transcribe::conformer {

@@ -1,8 +1,8 @@
-#include "conformer_prims.h"
+#include "blocks/conformer_prims.h"
 
 #include <cstring>
 
-#include "env.h"
+#include "core/env.h"
 
 namespace transcribe::conformer {
 

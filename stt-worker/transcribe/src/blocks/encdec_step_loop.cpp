@@ -1,11 +1,11 @@
-#include "encdec_step_loop.h"
+#include "blocks/encdec_step_loop.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "batch.h"
-#include "log.h"
-#include "repetition.h"
+#include "core/batch.h"
+#include "core/log.h"
+#include "blocks/repetition.h"
 
 namespace transcribe {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "session.h"
+#include "core/session.h"
 
 namespace transcribe {
 

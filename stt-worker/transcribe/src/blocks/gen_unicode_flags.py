@@ -91,7 +91,7 @@ def main():
 
     lines = [
         "// Generated at build time from the Unicode Character Database; do not edit.",
-        '#include "unicode_data.h"',
+        '#include "blocks/unicode_data.h"',
         "",
         "namespace transcribe::unicode::data {",
         "",

@@ -1,4 +1,4 @@
-#include "kaldi_fbank.h"
+#include "blocks/kaldi_fbank.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "mel_frontend.h"
+#include "blocks/mel_frontend.h"
 
 #include <algorithm>
 #include <cblas.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "frontend_threads.h"
-#include "threads.h"
+#include "blocks/frontend_threads.h"
+#include "core/threads.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "phrase_boost.h"
+#include "blocks/phrase_boost.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,9 +1,9 @@
-#include "repetition.h"
+#include "blocks/repetition.h"
 
 #include <algorithm>
 
-#include "env.h"
-#include "log.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe {
 namespace {

@@ -1,9 +1,9 @@
-#include "sanm.h"
+#include "blocks/sanm.h"
 
 #include <cmath>
 
-#include "conformer_prims.h"
-#include "log.h"
+#include "blocks/conformer_prims.h"
+#include "core/log.h"
 
 namespace transcribe::sanm {
 

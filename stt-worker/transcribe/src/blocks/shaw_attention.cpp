@@ -1,9 +1,9 @@
-#include "shaw_attention.h"
+#include "blocks/shaw_attention.h"
 
 #include <cmath>
 
-#include "conformer_prims.h"
-#include "log.h"
+#include "blocks/conformer_prims.h"
+#include "core/log.h"
 
 namespace transcribe::granite_conformer {
 

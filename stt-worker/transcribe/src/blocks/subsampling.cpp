@@ -1,9 +1,9 @@
-#include "subsampling.h"
+#include "blocks/subsampling.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace transcribe::conformer {
 

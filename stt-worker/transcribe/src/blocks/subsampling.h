@@ -4,7 +4,7 @@
 // batches of different lengths and for streaming.
 #pragma once
 
-#include "conformer_prims.h"
+#include "blocks/conformer_prims.h"
 #include "ggml.h"
 
 namespace transcribe::conformer {

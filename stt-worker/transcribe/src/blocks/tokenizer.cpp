@@ -1,13 +1,13 @@
-#include "tokenizer.h"
+#include "blocks/tokenizer.h"
 
 #include <algorithm>
 #include <queue>
 #include <stdexcept>
 
-#include "loader.h"
-#include "log.h"
+#include "core/loader.h"
+#include "core/log.h"
 #include "transcribe.h"
-#include "unicode.h"
+#include "blocks/unicode.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "blocks/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "unicode_data.h"
+#include "blocks/unicode_data.h"
 
 namespace transcribe::unicode {
 

@@ -6,9 +6,9 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TRANSCRIBE_UNICODE_FLAGS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/unicode_flags_data.cpp)
 add_custom_command(OUTPUT ${TRANSCRIBE_UNICODE_FLAGS_CPP}
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_unicode_flags.py
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/src/blocks/gen_unicode_flags.py
           ${TRANSCRIBE_UCD_15_1_DIR} ${TRANSCRIBE_UNICODE_FLAGS_CPP}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_unicode_flags.py
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/blocks/gen_unicode_flags.py
           ${TRANSCRIBE_UCD_15_1_DIR}/extracted/DerivedGeneralCategory.json
           ${TRANSCRIBE_UCD_15_1_DIR}/PropList.json
   COMMENT "Generating Unicode 15.1 code-point classes"
@@ -22,9 +22,9 @@ if(NOT EXISTS "${TRANSCRIBE_UCD_16_0_DIR}/.complete")
 endif()
 set(TRANSCRIBE_COHERE_V2_TABLES_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/cohere_v2_unicode_tables.cpp)
 add_custom_command(OUTPUT ${TRANSCRIBE_COHERE_V2_TABLES_CPP}
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cohere_v2_tables.py
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/src/arch/cohere_v2/gen_tables.py
           ${TRANSCRIBE_UCD_15_1_DIR} ${TRANSCRIBE_UCD_16_0_DIR} ${TRANSCRIBE_COHERE_V2_TABLES_CPP}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cohere_v2_tables.py
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/arch/cohere_v2/gen_tables.py
           ${TRANSCRIBE_UCD_15_1_DIR}/UnicodeData.json
           ${TRANSCRIBE_UCD_15_1_DIR}/CaseFolding.json
           ${TRANSCRIBE_UCD_15_1_DIR}/DerivedNormalizationProps.json

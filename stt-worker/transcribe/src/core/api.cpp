@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "entry.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/struct_layout.h"
 #include "transcribe.h"
 
 #ifndef TRANSCRIBE_COMMIT

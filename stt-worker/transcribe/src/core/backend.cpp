@@ -4,7 +4,7 @@
 // ggml registers its compiled-in backends by itself; the filter decides which of ggml's devices this
 // engine admits (the CPU always), and it is consulted before any backend module is loaded from a
 // directory, so an excluded module is never loaded at all.
-#include "backend.h"
+#include "core/backend.h"
 
 #include <dlfcn.h>
 
@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry.h"
-#include "env.h"
+#include "core/entry.h"
+#include "core/env.h"
 #include "ggml-cpu.h"
-#include "log.h"
-#include "scratch.h"
-#include "struct_layout.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 namespace {

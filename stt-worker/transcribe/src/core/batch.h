@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "session.h"
+#include "core/session.h"
 
 namespace transcribe {
 

@@ -1,10 +1,10 @@
-#include "batch_buffers.h"
+#include "core/batch_buffers.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "ggml-backend.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace transcribe {
 

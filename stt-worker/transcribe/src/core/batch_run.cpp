@@ -2,13 +2,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "batch.h"
-#include "entry.h"
-#include "ext_check.h"
-#include "log.h"
-#include "result_fill.h"
-#include "run.h"
-#include "struct_layout.h"
+#include "core/batch.h"
+#include "core/entry.h"
+#include "core/ext_check.h"
+#include "core/log.h"
+#include "core/result_fill.h"
+#include "core/run.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 namespace {

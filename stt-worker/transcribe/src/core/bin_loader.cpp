@@ -1,6 +1,6 @@
 // The legacy whisper.cpp ".bin" parser. It never loads tensor data: it checks every field and records
 // where each tensor's bytes lie. Every size read from the file is checked before it is used.
-#include "bin_loader.h"
+#include "core/bin_loader.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "ggml-backend.h"
-#include "log.h"
+#include "core/log.h"
 #include "transcribe.h"
 
 namespace transcribe::bin_loader {

@@ -1,4 +1,4 @@
-#include "debug_dump.h"
+#include "core/debug_dump.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -1,13 +1,13 @@
 // Diarization sessions: whole-recording runs, streams, and the segment builder behind both.
-#include "diarize.h"
+#include "core/diarize.h"
 
 #include <cmath>
 #include <limits>
 
-#include "entry.h"
-#include "ext_check.h"
-#include "log.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/ext_check.h"
+#include "core/log.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "session.h"
+#include "core/session.h"
 
 namespace transcribe {
 

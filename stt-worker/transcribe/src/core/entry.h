@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "log.h"
+#include "core/log.h"
 #include "transcribe.h"
 
 namespace transcribe {

@@ -1,4 +1,4 @@
-#include "env.h"
+#include "core/env.h"
 
 #include <cstdlib>
 

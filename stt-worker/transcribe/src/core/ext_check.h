@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "model.h"
-#include "struct_layout.h"
+#include "core/model.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 

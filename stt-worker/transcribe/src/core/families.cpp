@@ -1,5 +1,5 @@
 // The family table: searched in this order by the exact value of general.architecture.
-#include "families.h"
+#include "core/families.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The descriptors of every model family, each in its family's namespace, and the two legacy loaders.
 #pragma once
 
-#include "model.h"
+#include "core/model.h"
 
 namespace transcribe {
 

@@ -1,13 +1,13 @@
 // Language-identification sessions and their label tables.
-#include "langid.h"
+#include "core/langid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-#include "entry.h"
-#include "log.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 

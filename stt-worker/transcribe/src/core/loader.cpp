@@ -1,5 +1,5 @@
 // GGUF file opening and the typed key readers.
-#include "loader.h"
+#include "core/loader.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include "ggml.h"
 #include "gguf.h"
-#include "log.h"
-#include "model.h"
+#include "core/log.h"
+#include "core/model.h"
 
 namespace transcribe {
 

@@ -1,6 +1,6 @@
 // Model loading: the legacy-file probe, the GGUF path through the family's load phases, role checks,
 // and the model queries of the C interface.
-#include "model.h"
+#include "core/model.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 
-#include "backend.h"
-#include "entry.h"
-#include "families.h"
+#include "core/backend.h"
+#include "core/entry.h"
+#include "core/families.h"
 #include "ggml.h"
-#include "loader.h"
-#include "struct_layout.h"
+#include "core/loader.h"
+#include "core/struct_layout.h"
 
 transcribe_model::transcribe_model() { caps.sample_rate = 16000; }
 

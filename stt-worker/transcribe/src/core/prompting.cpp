@@ -1,10 +1,10 @@
-#include "prompting.h"
+#include "core/prompting.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "log.h"
-#include "tokenizer.h"
+#include "core/log.h"
+#include "blocks/tokenizer.h"
 
 namespace transcribe::prompting {
 

@@ -1,7 +1,7 @@
 // Copies of stored result entries into the caller's structs, shared by the single and batch getters.
 #pragma once
 
-#include "session.h"
+#include "core/session.h"
 #include "transcribe.h"
 
 namespace transcribe {

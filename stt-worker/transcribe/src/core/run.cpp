@@ -1,13 +1,13 @@
 // transcribe_run: audio and parameter checks in their fixed order, then the family's run hook.
-#include "run.h"
+#include "core/run.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "entry.h"
-#include "prompting.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/prompting.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 namespace {

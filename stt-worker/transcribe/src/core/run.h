@@ -1,7 +1,7 @@
 // The model-independent checks of a run, shared by single, batch and streaming runs.
 #pragma once
 
-#include "session.h"
+#include "core/session.h"
 #include "transcribe.h"
 
 namespace transcribe {

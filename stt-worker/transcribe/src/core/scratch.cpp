@@ -1,4 +1,4 @@
-#include "scratch.h"
+#include "core/scratch.h"
 
 #include <map>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "env.h"
-#include "log.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe {
 

@@ -1,12 +1,12 @@
 // Speech sessions: creation and release, result getters, timings and limits.
-#include "session.h"
+#include "core/session.h"
 
 #include <cstring>
 
-#include "entry.h"
-#include "result_fill.h"
-#include "scratch.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/result_fill.h"
+#include "core/scratch.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 

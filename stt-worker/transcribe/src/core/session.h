@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "core/model.h"
 #include "transcribe.h"
 
 struct ggml_backend_sched;

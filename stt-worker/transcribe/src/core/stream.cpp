@@ -1,16 +1,16 @@
 // Streaming speech recognition: the checks, the stream state, the text policy and change reports.
-#include "stream.h"
+#include "core/stream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
-#include "entry.h"
-#include "ext_check.h"
-#include "log.h"
-#include "run.h"
-#include "struct_layout.h"
+#include "core/entry.h"
+#include "core/ext_check.h"
+#include "core/log.h"
+#include "core/run.h"
+#include "core/struct_layout.h"
 
 namespace transcribe {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "session.h"
+#include "core/session.h"
 
 namespace transcribe {
 

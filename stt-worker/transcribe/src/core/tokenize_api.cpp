@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
-#include "model.h"
-#include "tokenizer.h"
+#include "core/entry.h"
+#include "core/model.h"
+#include "blocks/tokenizer.h"
 
 namespace {
 

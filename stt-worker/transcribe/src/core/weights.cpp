@@ -1,6 +1,6 @@
 // Weight placement: zero-copy mapping where the primary device can use host memory in place, one copied
 // buffer for everything else, streamed from the file through a bounded staging buffer.
-#include "weights.h"
+#include "core/weights.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "env.h"
+#include "core/env.h"
 #include "gguf.h"
-#include "log.h"
-#include "scratch.h"
+#include "core/log.h"
+#include "core/scratch.h"
 
 namespace transcribe {
 

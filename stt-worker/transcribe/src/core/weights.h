@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "core/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"

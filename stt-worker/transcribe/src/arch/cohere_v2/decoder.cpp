@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "debug_dump.h"
+#include "core/debug_dump.h"
 
 namespace transcribe::cohere_v2 {
 

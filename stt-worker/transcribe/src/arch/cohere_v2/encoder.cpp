@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "conformer_prims.h"
-#include "debug_dump.h"
-#include "log.h"
-#include "scratch.h"
-#include "threads.h"
+#include "blocks/conformer_prims.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "core/threads.h"
 
 namespace transcribe::cohere_v2 {
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "debug_dump.h"
-#include "log.h"
-#include "scratch.h"
-#include "threads.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "core/threads.h"
 
 namespace transcribe::cohere_v2 {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "gguf.h"
-#include "loader.h"
-#include "log.h"
+#include "core/loader.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "arch/cohere_v2/text_processor.h"
-#include "backend.h"
+#include "core/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "mel_frontend.h"
-#include "model.h"
-#include "session.h"
-#include "weights.h"
+#include "blocks/mel_frontend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "core/weights.h"
 
 struct gguf_context;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "arch/cohere_v2/chunker.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 

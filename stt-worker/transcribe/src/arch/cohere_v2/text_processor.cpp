@@ -8,7 +8,7 @@
 
 #include "arch/cohere_v2/unicode_tables.h"
 #include "gguf.h"
-#include "log.h"
+#include "core/log.h"
 #include "transcribe.h"
 
 namespace transcribe::cohere_v2 {
