@@ -45,11 +45,11 @@ protected:
         cv2::KvCache &kv = caches_.back();
         EXPECT_TRUE(kv.init(m().plan.primary, m().hp, cap, kTc, type));
         transcribe_session *s = session_.get();
-        EXPECT_EQ(cv2::new_compute_ctx(s, 1024, 1024), 0);
-        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        EXPECT_EQ(transcribe::new_compute_ctx(s, 1024, 1024), 0);
+        EXPECT_EQ(transcribe::ensure_sched(s, m().plan.backends, cv2::kGraphSize), 0);
         cv2::CrossKvGraph g = cv2::build_cross_kv_graph(s->compute_ctx, m().w, m().hp, kv);
         std::vector<float> in(enc_.v.begin(), enc_.v.end());
-        EXPECT_EQ(cv2::alloc_and_compute(
+        EXPECT_EQ(transcribe::alloc_and_compute(
                       s, g.graph, [&] { ggml_backend_tensor_set(g.enc_in, in.data(), 0, in.size() * sizeof(float)); },
                       "cross kv"),
                   0);
@@ -60,13 +60,13 @@ protected:
     Cols step(const std::vector<cv2::DecStream> &streams, int S, const std::vector<int32_t> &tokens,
               std::vector<int32_t> *argmax = nullptr, bool row_pad = false) {
         transcribe_session *s = session_.get();
-        EXPECT_EQ(cv2::new_compute_ctx(s, 8192, 16384), 0);
-        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        EXPECT_EQ(transcribe::new_compute_ctx(s, 8192, 16384), 0);
+        EXPECT_EQ(transcribe::ensure_sched(s, m().plan.backends, cv2::kGraphSize), 0);
         cv2::DecodeOptions opt;
         opt.tokens_per_stream = S;
         opt.row_pad = row_pad;
         cv2::DecodeGraph g = cv2::build_decode_graph(s->compute_ctx, m().w, m().hp, streams, opt);
-        EXPECT_EQ(cv2::alloc_and_compute(s, g.graph, [&] { cv2::fill_decode_inputs(g, m().hp, streams, S, tokens); },
+        EXPECT_EQ(transcribe::alloc_and_compute(s, g.graph, [&] { cv2::fill_decode_inputs(g, m().hp, streams, S, tokens); },
                                          "decode"),
                   0);
         Cols out;
@@ -85,8 +85,8 @@ protected:
     // One static-mode step (one token per stream).
     Cols static_step(const std::vector<cv2::DecStream> &streams, const std::vector<int32_t> &tokens, int key_window) {
         transcribe_session *s = session_.get();
-        EXPECT_EQ(cv2::new_compute_ctx(s, 8192, 16384), 0);
-        EXPECT_EQ(cv2::ensure_sched(s, m()), 0);
+        EXPECT_EQ(transcribe::new_compute_ctx(s, 8192, 16384), 0);
+        EXPECT_EQ(transcribe::ensure_sched(s, m().plan.backends, cv2::kGraphSize), 0);
         cv2::DecodeOptions opt;
         opt.static_step = 16;
         opt.key_window = key_window;
@@ -103,7 +103,7 @@ protected:
         return out;
     }
     int alloc_and_compute_static(cv2::DecodeGraph &g) {
-        return cv2::alloc_and_compute(session_.get(), g.graph,
+        return transcribe::alloc_and_compute(session_.get(), g.graph,
                                       [&] { cv2::fill_static_step_inputs(g, m().hp, pending_streams_, pending_tokens_); },
                                       "static step");
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/cohere_v2/encoder.h"
+#include "blocks/rotary.h"
 #include "core/loader.h"
 #include "model_fixture.h"
 #include "reference.h"
@@ -59,11 +60,11 @@ Mat read_tensor(const ggml_tensor *t) {
 Result run_encoder(Fixture &f, const Mat &mel, cv2::EncoderConfig cfg) {
     Result r;
     transcribe_session *s = f.session.get();
-    EXPECT_EQ(cv2::new_compute_ctx(s, 8192, 32768), 0);
-    EXPECT_EQ(cv2::ensure_sched(s, f.m()), 0);
+    EXPECT_EQ(transcribe::new_compute_ctx(s, 8192, 32768), 0);
+    EXPECT_EQ(transcribe::ensure_sched(s, f.m().plan.backends, cv2::kGraphSize), 0);
     r.graph = cv2::build_encoder_graph(s->compute_ctx, f.m().w, f.m().hp, cfg);
     std::vector<float> in(mel.v.begin(), mel.v.end());
-    const int st = cv2::alloc_and_compute(
+    const int st = transcribe::alloc_and_compute(
         s, r.graph.graph,
         [&] {
             ggml_backend_tensor_set(r.graph.mel, in.data(), 0, in.size() * sizeof(float));
@@ -210,14 +211,14 @@ TEST(Encoder, DumpLevelsAndLengths) {
 
 TEST(Encoder, RopeTablesRepeatBothHalves) {
     std::vector<float> c, s;
-    cv2::rope_tables(10000.0f, 4, 2, 3, c, s);
+    transcribe::rope_tables(10000.0f, 4, 2, 3, c, s);
     ASSERT_EQ(c.size(), 12u);
     for (int r = 0; r < 3; ++r) {
         EXPECT_FLOAT_EQ(c[static_cast<size_t>(r * 4)], static_cast<float>(std::cos(2.0 + r)));
         EXPECT_FLOAT_EQ(c[static_cast<size_t>(r * 4 + 2)], c[static_cast<size_t>(r * 4)]);
         EXPECT_NEAR(s[static_cast<size_t>(r * 4 + 1)], std::sin((2.0 + r) / 100.0), 1e-6);
     }
-    cv2::rope_tables(10000.0f, 1, 0, 2, c, s);
+    transcribe::rope_tables(10000.0f, 1, 0, 2, c, s);
     EXPECT_EQ(c, std::vector<float>(2, 0.0f));
 }
 

@@ -141,23 +141,15 @@ int stream_reset(transcribe_session *s) {
 }
 
 constexpr Arch asr_arch(const char *name, bool batched, bool streams) {
-    return Arch{name,
-                nullptr,
-                nullptr,
-                init_context,
-                run,
-                batched ? run_batch : nullptr,
-                nullptr,
-                streams ? stream_begin : nullptr,
-                streams ? stream_feed : nullptr,
-                streams ? stream_finalize : nullptr,
-                streams ? stream_reset : nullptr,
-                accepts_ext,
-                nullptr,
-                nullptr,
-                nullptr,
-                nullptr,
-                nullptr};
+    return Arch{.name = name,
+                .init_context = init_context,
+                .run = run,
+                .run_batch = batched ? run_batch : nullptr,
+                .stream_begin = streams ? stream_begin : nullptr,
+                .stream_feed = streams ? stream_feed : nullptr,
+                .stream_finalize = streams ? stream_finalize : nullptr,
+                .stream_reset = streams ? stream_reset : nullptr,
+                .accepts_ext_kind = accepts_ext};
 }
 
 // ---- diarization ----
@@ -226,13 +218,10 @@ const Arch kStreamArch = asr_arch("exec_test_stream", false, true);
 const Arch kStreamByTokensArch = asr_arch("parakeet", false, true);
 const Arch kStreamByCountsArch = asr_arch("moonshine_streaming", false, true);
 
-const Arch kDiarizeArch = {"exec_test_diarize", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, accepts_ext, nullptr, &kDiarizeOps, nullptr, nullptr, nullptr};
-const Arch kDiarizeOfflineArch = {"exec_test_diarize_offline", nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr, accepts_ext, nullptr,
-                                  &kDiarizeOfflineOps, nullptr, nullptr, nullptr};
-const Arch kLangidArch = {"exec_test_langid", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, &kLangidOps, nullptr, nullptr};
+const Arch kDiarizeArch = {.name = "exec_test_diarize", .accepts_ext_kind = accepts_ext, .diarize_ops = &kDiarizeOps};
+const Arch kDiarizeOfflineArch = {
+    .name = "exec_test_diarize_offline", .accepts_ext_kind = accepts_ext, .diarize_ops = &kDiarizeOfflineOps};
+const Arch kLangidArch = {.name = "exec_test_langid", .langid_ops = &kLangidOps};
 
 DiarizeScript &diarize_script() {
     static DiarizeScript s;

@@ -8,7 +8,7 @@ namespace transcribe {
 
 #define TRANSCRIBE_PENDING_FAMILY(ns, family_name) \
     namespace ns {                                 \
-    const Arch arch = {family_name};               \
+    const Arch arch = {.name = family_name};       \
     }
 
 TRANSCRIBE_PENDING_FAMILY(parakeet, "parakeet")

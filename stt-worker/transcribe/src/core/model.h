@@ -125,7 +125,8 @@ struct TurnOps {
                       float *out2);
 };
 
-// A model family's descriptor: 17 slots, null where the family has none.
+// A model family's descriptor, null where the family has none. Families write it with designated
+// initializers, naming only the hooks they have.
 struct Arch {
     const char *name;
     int (*load_header)(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);

@@ -13,8 +13,12 @@
 namespace transcribe::cohere_v2 {
 
 const Arch arch = {
-    "cohere_v2", load_header, load_weights, init_context,
-    run, run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = "cohere_v2",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {
