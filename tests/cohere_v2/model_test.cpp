@@ -4,6 +4,7 @@
 
 #include "arch/cohere_v2/model.h"
 #include "core/loader.h"
+#include "core/prompting.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -202,6 +203,23 @@ TEST(CohereV2Load, DefaultsAndWideningsOfTheHeader) {
     EXPECT_EQ(model->caps.max_audio_ms, 0);
     EXPECT_EQ(model->features & 0x80cu, 0x80cu);
     EXPECT_FALSE(model->ctx_limits_known);
+}
+
+// The model hands its vocabulary to the engine, so the run's guard sees the control tokens and the
+// end-of-text id; text that only looks like one passes.
+TEST(CohereV2Load, ModelAnswersItsVocabulary) {
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(ModelRecipe{}, model, true), 0);
+    const transcribe::Tokenizer *tok = model->tokenizer();
+    ASSERT_NE(tok, nullptr);
+    EXPECT_EQ(tok->pieces.size(), static_cast<size_t>(as_model(model).hp.vocab_size));
+    EXPECT_EQ(tok->find("<|eot|>"), 1);
+    EXPECT_TRUE(tok->is_control(1));
+    EXPECT_EQ(tok->eos_token_id, as_model(model).hp.eos_token_id);
+    EXPECT_EQ(tok->unknown_token_id, 0);
+    LogCapture log;
+    EXPECT_EQ(transcribe::prompting::check_plain_text(*tok, "say <|eot|> now", "prompt"), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe::prompting::check_plain_text(*tok, "say <eot> now", "prompt"), TRANSCRIBE_OK);
 }
 
 TEST(CohereV2Load, PythonFloatWidening) {

@@ -130,6 +130,7 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
                 m->hp.vocab_size);
         return TRANSCRIBE_ERR_GGUF;
     }
+    m->text.vocab.eos_token_id = m->hp.eos_token_id;
     *out = m.release();
     return TRANSCRIBE_OK;
 }

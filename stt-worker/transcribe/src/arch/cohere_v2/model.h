@@ -178,6 +178,9 @@ struct Weights {
 struct CohereV2Model : transcribe_model {
     ~CohereV2Model() override;
 
+    // The run's control-token guard reads the vocabulary through this.
+    const Tokenizer *tokenizer() const override { return &text.vocab; }
+
     HParams hp;
     Weights w;
     TextProcessor text;
