@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "causal_lm_blocks.h"
-#include "causal_lm_cache.h"
-#include "conformer_block.h"
+#include "blocks/causal_lm_blocks.h"
+#include "blocks/causal_lm_cache.h"
+#include "blocks/conformer_block.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

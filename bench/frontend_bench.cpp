@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mel_frontend.h"
+#include "blocks/mel_frontend.h"
 
 namespace {
 

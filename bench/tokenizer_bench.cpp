@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tokenizer.h"
-#include "unicode.h"
+#include "blocks/tokenizer.h"
+#include "blocks/unicode.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kaldi_fbank.h"
-#include "mel_frontend.h"
+#include "blocks/kaldi_fbank.h"
+#include "blocks/mel_frontend.h"
 
 namespace {
 

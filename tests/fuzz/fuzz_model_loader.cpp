@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_loader.h"
+#include "core/bin_loader.h"
 #include "test_family.h"
 #include "transcribe.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "diarize.h"
-#include "model.h"
-#include "session.h"
-#include "stream.h"
+#include "core/diarize.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "core/stream.h"
 
 namespace {
 

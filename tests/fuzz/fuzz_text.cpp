@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer.h"
-#include "unicode.h"
+#include "blocks/tokenizer.h"
+#include "blocks/unicode.h"
 
 namespace u = transcribe::unicode;
 using transcribe::Tokenizer;

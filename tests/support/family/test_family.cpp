@@ -9,9 +9,9 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
-#include "loader.h"
-#include "log.h"
-#include "scratch.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/scratch.h"
 
 namespace tolva::test {
 
@@ -220,10 +220,12 @@ bool accepts_ext_kind(const transcribe_model *, transcribe_ext_slot slot, uint32
 }
 
 const transcribe::Arch kArch = {
-    kTestFamily, load_header, load_weights, init_context, run,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    accepts_ext_kind,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = kTestFamily,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .accepts_ext_kind = accepts_ext_kind,
 };
 
 } // namespace

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
-#include "model.h"
-#include "session.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "blocks/tokenizer.h"
+#include "core/weights.h"
 
 namespace tolva::test {
 

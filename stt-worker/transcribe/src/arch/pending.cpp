@@ -1,14 +1,14 @@
 // Families whose code has not landed yet: each is known by name, and loading one answers
 // "not implemented" (a descriptor without load hooks). A family's entry moves to its own folder
 // when the family is built.
-#include "bin_loader.h"
-#include "families.h"
+#include "core/bin_loader.h"
+#include "core/families.h"
 
 namespace transcribe {
 
 #define TRANSCRIBE_PENDING_FAMILY(ns, family_name) \
     namespace ns {                                 \
-    const Arch arch = {family_name};               \
+    const Arch arch = {.name = family_name};       \
     }
 
 TRANSCRIBE_PENDING_FAMILY(parakeet, "parakeet")

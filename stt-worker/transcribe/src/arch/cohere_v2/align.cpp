@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "arch/cohere_v2/model.h"
-#include "debug_dump.h"
+#include "core/debug_dump.h"
 // The run's records (RunConfig, PieceResult) live with the run.
 #if __has_include("arch/cohere_v2/run.h")
 #include "arch/cohere_v2/run.h"

@@ -5,7 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "debug_dump.h"
+#include "blocks/rotary.h"
+#include "core/debug_dump.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -39,7 +40,7 @@ private:
         g_.dumps.emplace_back(name, t);
     }
     ggml_tensor *rotate(ggml_tensor *x) {
-        if (opt_.static_step < 1) return rope(ctx_, x, g_.rope_cos, g_.rope_sin);
+        if (opt_.static_step < 1) return apply_rope_tables(ctx_, x, g_.rope_cos, g_.rope_sin);
         return ggml_rope_ext(ctx_, x, g_.positions, nullptr, hp_.dec_head_dim, GGML_ROPE_TYPE_NEOX, 0,
                              hp_.dec_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     }

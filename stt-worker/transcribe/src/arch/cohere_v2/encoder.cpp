@@ -4,18 +4,16 @@
 #include <cstdio>
 #include <limits>
 
-#include "conformer_prims.h"
-#include "debug_dump.h"
-#include "log.h"
-#include "scratch.h"
-#include "threads.h"
+#include "blocks/conformer_prims.h"
+#include "blocks/rotary.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 
 namespace {
 
 constexpr const char *kTag = "cohere_v2";
-constexpr int kGraphSize = 32768;
 
 int floor_div(int a, int b) {
     const int q = a / b;
@@ -158,8 +156,8 @@ ggml_tensor *Builder::attention(ggml_tensor *a, const std::array<ggml_tensor *, 
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_K], a), He, Ht, T);
         v = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_V], a), He, Ht, T);
     }
-    q = rope(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
-    k = rope(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
+    q = apply_rope_tables(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
+    k = apply_rope_tables(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
     ggml_tensor *qh = ggml_cont(ctx_, ggml_permute(ctx_, q, 0, 2, 1, 3)); // [He, T, Ht]
     ggml_tensor *kh = ggml_cont(ctx_, ggml_permute(ctx_, k, 0, 2, 1, 3));
     ggml_tensor *vt = ggml_cont(ctx_, ggml_permute(ctx_, v, 1, 2, 0, 3)); // [T, He, Ht]
@@ -354,40 +352,6 @@ int subsample_length(int length, const HParams &hp) {
     return length;
 }
 
-void rope_tables(float theta, int dims, int first, int count, std::vector<float> &cos_out,
-                 std::vector<float> &sin_out) {
-    const size_t n = static_cast<size_t>(count) * static_cast<size_t>(dims > 0 ? dims : 0);
-    cos_out.assign(n, 0.0f);
-    sin_out.assign(n, 0.0f);
-    const int half = dims / 2;
-    std::vector<float> inv(static_cast<size_t>(half > 0 ? half : 0));
-    for (int i = 0; i < half; ++i) {
-        const float exponent = static_cast<float>(2 * i) / static_cast<float>(dims);
-        inv[static_cast<size_t>(i)] =
-            1.0f / static_cast<float>(std::pow(static_cast<double>(theta), static_cast<double>(exponent)));
-    }
-    for (int r = 0; r < count; ++r) {
-        const float p = static_cast<float>(first + r);
-        float *c = cos_out.data() + static_cast<size_t>(r) * static_cast<size_t>(dims);
-        float *s = sin_out.data() + static_cast<size_t>(r) * static_cast<size_t>(dims);
-        for (int i = 0; i < half; ++i) {
-            const float angle = inv[static_cast<size_t>(i)] * p;
-            c[i] = c[i + half] = static_cast<float>(std::cos(static_cast<double>(angle)));
-            s[i] = s[i + half] = static_cast<float>(std::sin(static_cast<double>(angle)));
-        }
-    }
-}
-
-ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *cos, ggml_tensor *sin) {
-    const int64_t half = x->ne[0] / 2;
-    const size_t es = ggml_element_size(x);
-    // The halves are read in place: negation and concatenation take strided rows.
-    ggml_tensor *x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-    ggml_tensor *x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * es);
-    ggml_tensor *rotated = ggml_concat(ctx, ggml_neg(ctx, x2), x1, 0);
-    return ggml_add(ctx, ggml_mul(ctx, x, cos), ggml_mul(ctx, rotated, sin));
-}
-
 ggml_tensor *conv1d_taps(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int padding, int dilation) {
     const int64_t K = kernel->ne[0], Cin = kernel->ne[1], Cout = kernel->ne[2], L = x->ne[1];
     ggml_tensor *xp = padding > 0 ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, 0, 0, 0, 0) : x;
@@ -438,50 +402,6 @@ void fill_encoder_inputs(const EncoderGraph &g, const HParams &hp, std::vector<f
     ggml_backend_tensor_set(g.rope_sin, sin.data(), 0, sin.size() * sizeof(float));
     if (cos_out != nullptr) *cos_out = std::move(cos);
     if (sin_out != nullptr) *sin_out = std::move(sin);
-}
-
-int new_compute_ctx(transcribe_session *session, size_t n_tensors, size_t graph_size) {
-    if (session->compute_ctx != nullptr) ggml_free(session->compute_ctx);
-    session->compute_ctx = nullptr;
-    ggml_init_params ip{};
-    ip.mem_size = ggml_graph_overhead_custom(graph_size, false) + n_tensors * ggml_tensor_overhead() + 4096;
-    ip.no_alloc = true;
-    session->compute_ctx = ggml_init(ip);
-    return session->compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-int ensure_sched(transcribe_session *session, const CohereV2Model &model) {
-    if (session->sched == nullptr) {
-        auto backends = model.plan.backends;
-        session->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                                kGraphSize, false, true);
-        if (session->sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", kTag);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-    }
-    configure_sched_n_threads(session->sched, session->n_threads);
-    return TRANSCRIBE_OK;
-}
-
-int alloc_and_compute(transcribe_session *session, ggml_cgraph *graph, const std::function<void()> &write_inputs,
-                      const char *name) {
-    ggml_backend_sched_reset(session->sched);
-    if (!alloc_sched_graph(session->sched, graph, kTag, 629, 0)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s graph allocation failed (out of memory)", kTag, name);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    if (write_inputs) write_inputs();
-    const int status = ggml_backend_sched_graph_compute(session->sched, graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s compute failed (%d)", kTag, name, status);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    return TRANSCRIBE_OK;
-}
-
-void dump_list(const DumpList &list) {
-    for (const auto &entry : list) debug::dump_tensor(entry.first.c_str(), entry.second, kTag);
 }
 
 } // namespace transcribe::cohere_v2

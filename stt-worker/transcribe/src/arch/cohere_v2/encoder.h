@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "arch/cohere_v2/model.h"
+#include "core/compute.h"
 
 namespace transcribe::cohere_v2 {
+
+// Node capacity of the encoder graph, the largest the family builds, and so of its scheduler.
+inline constexpr int kGraphSize = 32768;
 
 struct EncoderConfig {
     int n_frames = 0;       // T0: width of the mel input
@@ -22,8 +26,6 @@ struct EncoderConfig {
     bool metal = false;
     bool direct_dw = false;
 };
-
-using DumpList = std::vector<std::pair<std::string, ggml_tensor *>>;
 
 struct EncoderGraph {
     ggml_cgraph *graph = nullptr;
@@ -49,16 +51,7 @@ void fill_encoder_inputs(const EncoderGraph &g, const HParams &hp, std::vector<f
 int subsample_stage(int length, const HParams &hp);
 int subsample_length(int length, const HParams &hp);
 
-void rope_tables(float theta, int dims, int first, int count, std::vector<float> &cos_out,
-                 std::vector<float> &sin_out);
-ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *cos, ggml_tensor *sin);
 // Convolution as a sum of per-tap matrix products: kernel [K, Cin, Cout], x [Cin, L] -> [Cout, L].
 ggml_tensor *conv1d_taps(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int padding, int dilation);
-
-int new_compute_ctx(transcribe_session *session, size_t n_tensors, size_t graph_size);
-int ensure_sched(transcribe_session *session, const CohereV2Model &model);
-int alloc_and_compute(transcribe_session *session, ggml_cgraph *graph, const std::function<void()> &write_inputs,
-                      const char *name);
-void dump_list(const DumpList &list);
 
 } // namespace transcribe::cohere_v2

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "debug_dump.h"
-#include "log.h"
-#include "scratch.h"
-#include "threads.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "core/threads.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -102,7 +102,7 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
     const size_t n = pieces.size();
     out.assign(n, StreamOut{});
     if (n == 0) return TRANSCRIBE_OK;
-    if (int st = ensure_sched(&s, m)) return st;
+    if (int st = ensure_sched(&s, m.plan.backends, kGraphSize)) return st;
     const ggml_type cache_type = req.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (s.kv_caches.size() < n) s.kv_caches.resize(n);
     std::vector<DecStream> streams(n);
@@ -139,7 +139,7 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
     std::vector<int32_t> argmax;
     DecodeGraph prefill;
     if (int st = step_tokens_in(s, m, streams, P, tokens, opt, "prefill", argmax, &prefill)) return st;
-    dump_list(prefill.dumps);
+    dump_list(prefill.dumps, kTag);
     if (n == 1 && req.long_form && req.dump_level > 0) debug::dump_tensor("dec.logits_raw", prefill.logits, kTag);
     std::vector<size_t> active;
     for (size_t i = 0; i < n; ++i) {

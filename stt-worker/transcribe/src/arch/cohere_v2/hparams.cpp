@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "arch/cohere_v2/model.h"
-#include "loader.h"
-#include "log.h"
+#include "core/loader.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 

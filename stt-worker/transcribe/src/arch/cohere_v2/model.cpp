@@ -7,14 +7,18 @@
 #include <stdexcept>
 
 #include "gguf.h"
-#include "loader.h"
-#include "log.h"
+#include "core/loader.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 
 const Arch arch = {
-    "cohere_v2", load_header, load_weights, init_context,
-    run, run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = "cohere_v2",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {
@@ -126,6 +130,7 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
                 m->hp.vocab_size);
         return TRANSCRIBE_ERR_GGUF;
     }
+    m->text.vocab.eos_token_id = m->hp.eos_token_id;
     *out = m.release();
     return TRANSCRIBE_OK;
 }

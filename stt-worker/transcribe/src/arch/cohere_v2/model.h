@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "arch/cohere_v2/text_processor.h"
-#include "backend.h"
+#include "core/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "mel_frontend.h"
-#include "model.h"
-#include "session.h"
-#include "weights.h"
+#include "blocks/mel_frontend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "core/weights.h"
 
 struct gguf_context;
 
@@ -177,6 +177,9 @@ struct Weights {
 
 struct CohereV2Model : transcribe_model {
     ~CohereV2Model() override;
+
+    // The run's control-token guard reads the vocabulary through this.
+    const Tokenizer *tokenizer() const override { return &text.vocab; }
 
     HParams hp;
     Weights w;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "arch/cohere_v2/chunker.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -262,7 +262,7 @@ int encode_piece(CohereV2Session &s, const CohereV2Model &m, const float *sample
                 "%s: %d encoder frames exceed the trained %d (max_position_embeddings); proceeding (RoPE, soft window)",
                 kTag, T, hp.enc_max_position_embeddings);
     }
-    if (int st = ensure_sched(&s, m)) return st;
+    if (int st = ensure_sched(&s, m.plan.backends, kGraphSize)) return st;
 
     const bool keep_rope = opt.dump_level > 2 && !opt.long_form;
     std::vector<float> rope_cos, rope_sin;
@@ -294,7 +294,7 @@ int encode_piece(CohereV2Session &s, const CohereV2Model &m, const float *sample
         dump_host("enc.rope.cos", rope_cos, T, hp.enc_head_dim);
         dump_host("enc.rope.sin", rope_sin, T, hp.enc_head_dim);
     }
-    dump_list(g.dumps);
+    dump_list(g.dumps, kTag);
     if (opt.dump_suffix && debug::enabled()) {
         dump_host("dec.enc_out" + *opt.dump_suffix, out.enc_out, Tv, hp.dec_d_model);
         if (opt.want_heads) dump_host("wbh.logits" + *opt.dump_suffix, out.boundary_logits, out.n_frames, 2);

@@ -8,7 +8,7 @@
 
 #include "arch/cohere_v2/unicode_tables.h"
 #include "gguf.h"
-#include "log.h"
+#include "core/log.h"
 #include "transcribe.h"
 
 namespace transcribe::cohere_v2 {
@@ -304,6 +304,8 @@ TextProcessor::TextProcessor() {
 }
 
 int TextProcessor::load(const gguf_context *ctx) {
+    std::vector<std::string> &tokens = vocab.pieces;
+    std::vector<int32_t> &token_types = vocab.token_types;
     if (ctx == nullptr || !read_str_array(ctx, "tokenizer.ggml.tokens", tokens) || tokens.empty()) {
         return fail("tokenizer.ggml.tokens missing or not a string array");
     }
@@ -322,7 +324,7 @@ int TextProcessor::load(const gguf_context *ctx) {
     if (!read_id(ctx, "tokenizer.ggml.unknown_token_id", unk) || unk < 0 || unk >= static_cast<int64_t>(n)) {
         return fail("tokenizer.ggml.unknown_token_id missing or out of range");
     }
-    unk_id = static_cast<int32_t>(unk);
+    vocab.unknown_token_id = static_cast<int32_t>(unk);
     if (!read_u8_array(ctx, "tokenizer.ggml.precompiled_charsmap", charsmap)) {
         return fail("tokenizer.ggml.precompiled_charsmap missing or not a byte array");
     }
@@ -331,12 +333,12 @@ int TextProcessor::load(const gguf_context *ctx) {
         return fail("tokenizer.ggml.merges missing or not a string array");
     }
 
-    token_ids.reserve(n);
+    vocab.index_pieces();
+    if (vocab.piece_ids.size() != n) return fail("duplicate token in tokenizer.ggml.tokens");
     added_nodes.assign(1, AddedNode{});
     for (size_t j = 0; j < n; ++j) {
         const std::string &text = tokens[j];
         const auto id = static_cast<int32_t>(j);
-        if (!token_ids.emplace(text, id).second) return fail("duplicate token in tokenizer.ggml.tokens");
         if (!text.empty()) {
             size_t pos = 0;
             const uint32_t cp = utf8_next(text.data(), text.size(), &pos);
@@ -368,8 +370,7 @@ int TextProcessor::load(const gguf_context *ctx) {
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof(name), "<0x%02X>", b);
-        const auto it = token_ids.find(name);
-        byte_ids[b] = it == token_ids.end() ? -1 : it->second;
+        byte_ids[b] = vocab.find(name);
     }
     for (uint32_t c = 0; c < 128; ++c) {
         const auto it = codepoint_ids.find(c);
@@ -390,18 +391,16 @@ int TextProcessor::load(const gguf_context *ctx) {
         if (space == std::string::npos) return fail("tokenizer.ggml.merges entry without a space");
         const std::string left = rule.substr(0, space);
         const std::string right = rule.substr(space + 1);
-        const auto l = token_ids.find(left);
-        const auto r = token_ids.find(right);
-        const auto m = token_ids.find(left + right);
-        if (l == token_ids.end() || r == token_ids.end() || m == token_ids.end()) {
-            return fail("tokenizer.ggml.merges entry outside the vocabulary");
-        }
-        const uint64_t key = merge_key(l->second, r->second);
+        const int32_t l = vocab.find(left);
+        const int32_t r = vocab.find(right);
+        const int32_t m = vocab.find(left + right);
+        if (l < 0 || r < 0 || m < 0) return fail("tokenizer.ggml.merges entry outside the vocabulary");
+        const uint64_t key = merge_key(l, r);
         size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> merge_shift);
         while (merge_table[slot].key != ~uint64_t{0} && merge_table[slot].key != key) {
             slot = (slot + 1) & (capacity - 1);
         }
-        merge_table[slot] = MergeRule{key, static_cast<int32_t>(k), m->second};
+        merge_table[slot] = MergeRule{key, static_cast<int32_t>(k), m};
     }
 
     if (charsmap.size() < 4) return fail("precompiled charsmap too short");
@@ -433,13 +432,12 @@ int TextProcessor::load(const gguf_context *ctx) {
 const std::string &TextProcessor::token(int32_t id) const {
     static const std::string empty;
     if (id < 0 || id >= n_tokens()) return empty;
-    return tokens[static_cast<size_t>(id)];
+    return vocab.pieces[static_cast<size_t>(id)];
 }
 
 bool TextProcessor::is_special(int32_t id) const {
     if (id < 0 || id >= n_tokens()) return false;
-    const int32_t type = token_types[static_cast<size_t>(id)];
-    return type == 2 || type == 3;
+    return vocab.is_unknown(id) || vocab.is_control(id);
 }
 
 const TextProcessor::MergeRule *TextProcessor::find_merge(int32_t left, int32_t right) const {
@@ -551,7 +549,7 @@ void TextProcessor::bpe(const std::string &piece, std::vector<int32_t> &out) con
         }
         if (id >= 0) {
             if (pending_unknown > 0) {
-                push(unk_id, pending_unknown);
+                push(vocab.unknown_token_id, pending_unknown);
                 pending_unknown = 0;
             }
             push(id, len);
@@ -565,7 +563,7 @@ void TextProcessor::bpe(const std::string &piece, std::vector<int32_t> &out) con
             pending_unknown += len;
         }
     }
-    if (pending_unknown > 0) push(unk_id, pending_unknown);
+    if (pending_unknown > 0) push(vocab.unknown_token_id, pending_unknown);
 
     struct Merge {
         uint64_t order; // rank << 32 | left position

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/tokenizer.h"
+
 struct gguf_context;
 
 namespace transcribe::cohere_v2 {
@@ -35,10 +37,9 @@ public:
         int32_t token_id = -1;
     };
 
-    std::vector<std::string> tokens;
-    std::vector<int32_t> token_types;
+    // Pieces, token types, the piece index and the unknown id, in the engine's shared vocabulary.
+    Tokenizer vocab;
     std::vector<int32_t> ctc_token_to_label; // label, -1 none, -2 outside the CTC vocabulary
-    std::unordered_map<std::string, int32_t> token_ids;
     std::unordered_map<uint32_t, int32_t> codepoint_ids;
     int32_t ascii_ids[128];
     std::vector<MergeRule> merge_table;
@@ -49,7 +50,6 @@ public:
     std::vector<uint32_t> trie_units;
     bool root_has_child[256];
     size_t normalized_offset = 0;
-    int32_t unk_id = 0;
 
     TextProcessor();
 
@@ -73,7 +73,7 @@ public:
     void map_to_ctc_labels(const std::string &text, const std::string &language, std::vector<CtcWord> &words,
                            bool &outside_vocabulary) const;
 
-    int32_t n_tokens() const { return static_cast<int32_t>(tokens.size()); }
+    int32_t n_tokens() const { return static_cast<int32_t>(vocab.pieces.size()); }
 
 private:
     std::string run_decoder(const std::vector<int32_t> &ids) const;

@@ -1,5 +1,5 @@
 // Unicode tables of the cohere_v2 text processor, generated at build time from the UCD
-// (tools/gen_cohere_v2_tables.py). Grapheme data is Unicode 16.0; everything else is 15.1.
+// (gen_tables.py). Grapheme data is Unicode 16.0; everything else is 15.1.
 #pragma once
 
 #include <cstddef>

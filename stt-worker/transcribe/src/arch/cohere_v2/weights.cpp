@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arch/cohere_v2/model.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace transcribe::cohere_v2 {
 

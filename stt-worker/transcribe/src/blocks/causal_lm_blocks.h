@@ -1,0 +1,94 @@
+// One decoder layer of the decoder-only language models as a graph fragment: pre-norm grouped-query
+// self-attention with NeoX rotary positions and optional per-head q/k norms, then a pre-norm SwiGLU
+// feed-forward network whose gate and up projections are one packed matrix (gate rows first).
+//
+// Every builder adds its K/V stores to `gf` before the attention that reads them, and returns the
+// layer's output hidden states (null only where a form is refused).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/causal_lm_cache.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::causal_lm {
+
+struct BlockView {
+    ggml_tensor *attn_norm = nullptr;
+    ggml_tensor *ffn_norm = nullptr;
+    ggml_tensor *wq = nullptr;
+    ggml_tensor *wk = nullptr;
+    ggml_tensor *wv = nullptr;
+    ggml_tensor *wo = nullptr;
+    ggml_tensor *q_norm = nullptr; // optional, width head_dim
+    ggml_tensor *k_norm = nullptr; // optional
+    ggml_tensor *w_gate_up = nullptr;
+    ggml_tensor *w_down = nullptr;
+    ggml_tensor *ffn_scale = nullptr; // optional
+};
+
+struct BlockParams {
+    int32_t n_head = 0;
+    int32_t n_kv_head = 0;
+    int32_t head_dim = 0;
+    int32_t n_ctx_orig = 0;
+    float rms_eps = 1e-6f;
+    float rope_theta = 10000.0f;
+};
+
+struct BlockOpts {
+    bool flash_attn = false;
+    bool last_only = false; // keep only the last token after the attention residual
+    int32_t slot = 0;
+    int32_t n_slots = 1;
+};
+
+// Prompt of T tokens written to rows 0..T-1 of the (layer, slot) block; attention over those rows.
+ggml_tensor *block_prefill(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,
+                           const BlockParams &p, const KvCache &cache, int32_t layer, int32_t T, ggml_tensor *mask,
+                           ggml_tensor *positions, BlockOpts opts);
+
+// One new token stored at row kv_idx[0]; attention over rows 0..n_kv-1.
+ggml_tensor *block_step(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w, const BlockParams &p,
+                        const KvCache &cache, int32_t layer, int32_t n_kv, ggml_tensor *mask, ggml_tensor *positions,
+                        ggml_tensor *kv_idx, bool flash);
+
+// T new tokens stored at the rows in kv_idx; attention over rows 0..n_kv-1 (mask as fill_prefill_chunk_mask).
+ggml_tensor *block_step_n(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,
+                          const BlockParams &p, const KvCache &cache, int32_t layer, int32_t T, int32_t n_kv,
+                          ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx, bool flash);
+
+// One token for each of n_seq sequences of a batched cache (kv_idx: one row per sequence, within its
+// own slot); flash attention only.
+ggml_tensor *block_step_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,
+                                const BlockParams &p, const KvCache &cache, int32_t layer, int32_t n_kv,
+                                int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx,
+                                bool flash);
+
+// T tokens for each of n_seq sequences (x: n_embd x T x n_seq), stored at the rows in kv_idx [T, n_seq];
+// attention over rows 0..T-1 of each sequence; flash attention only.
+ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,
+                                   const BlockParams &p, const KvCache &cache, int32_t layer, int32_t T,
+                                   int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx,
+                                   bool flash);
+
+struct GateUpEntry {
+    ggml_tensor *gate = nullptr;
+    ggml_tensor *up = nullptr;
+    ggml_tensor **out = nullptr;
+};
+
+struct PackedGateUpHandles {
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    void free(); // safe to call twice
+};
+
+// Prepares the packed gate/up matrix of every entry: aliases the stored weights when they lie back to
+// back, copies otherwise. Status 0, 4 (bad input), 7 (allocation), 8 (alias refused).
+int pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, std::vector<GateUpEntry> &entries,
+                 PackedGateUpHandles &handles, const char *name);
+
+} // namespace transcribe::causal_lm

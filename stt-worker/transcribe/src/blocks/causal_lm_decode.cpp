@@ -1,0 +1,109 @@
+#include "blocks/causal_lm_decode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/log.h"
+#include "blocks/repetition.h"
+#include "core/session.h"
+
+namespace transcribe::causal_lm {
+
+int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, const StepBatchedIO &io, int32_t n_seq,
+                          int32_t n_kv, int32_t eos_id, int32_t max_new_tokens, const StepBatchedState &state,
+                          std::vector<std::vector<int32_t>> &out, StepLoopStats *stats,
+                          std::vector<uint8_t> *finish_reasons) {
+    if (n_seq < 1 || n_kv < 1 || state.active.size() < (size_t)n_seq || state.positions.size() < (size_t)n_seq ||
+        state.tokens.size() < (size_t)n_seq || out.size() < (size_t)n_seq) {
+        log_msg(3, "causal_lm batched decode: inconsistent inputs (n_seq=%d n_kv=%d)", n_seq, n_kv);
+        return 1;
+    }
+    std::vector<int32_t> tokens(state.tokens.begin(), state.tokens.begin() + n_seq);
+    std::vector<int32_t> pos(state.positions.begin(), state.positions.begin() + n_seq);
+    std::vector<int32_t> pos_in(n_seq);
+    std::vector<int64_t> rows(n_seq);
+    std::vector<uint8_t> finished(n_seq), repeated(n_seq, 0), budget_stop(n_seq, 0);
+    for (int32_t s = 0; s < n_seq; ++s) {
+        finished[s] = !state.active[s] || tokens[s] == eos_id;
+        // A slot already full has no row left for this step's key and value.
+        if (!finished[s] && pos[s] >= n_kv) {
+            finished[s] = 1;
+            budget_stop[s] = 1;
+        }
+    }
+
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    std::vector<ggml_fp16_t> mask((size_t)n_seq * n_kv, ninf);
+    for (int32_t s = 0; s < n_seq; ++s) {
+        if (!state.active[s] || pos[s] < 0) continue;
+        const int32_t last = std::min(pos[s], n_kv - 1);
+        std::fill(mask.begin() + (size_t)s * n_kv, mask.begin() + (size_t)s * n_kv + last + 1, zero);
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t steps = 0;
+    for (;;) {
+        if (session.abort_callback && session.abort_callback(session.abort_user_data)) {
+            session.aborted = true;
+            return 13;
+        }
+        for (int32_t s = 0; s < n_seq; ++s) {
+            // Sequences that no longer decode still take part in the graph: they write into a row of their
+            // own slot (never past it) and their result is ignored.
+            pos_in[s] = std::max(pos[s], 0);
+            rows[s] = std::clamp<int64_t>(pos[s], 0, n_kv - 1);
+        }
+        ggml_backend_tensor_set(io.input_ids, tokens.data(), 0, sizeof(int32_t) * n_seq);
+        ggml_backend_tensor_set(io.positions, pos_in.data(), 0, sizeof(int32_t) * n_seq);
+        ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, sizeof(int64_t) * n_seq);
+        ggml_backend_tensor_set(io.mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+        const ggml_status g = ggml_backend_sched_graph_compute(sched, io.graph);
+        if (g != GGML_STATUS_SUCCESS) {
+            log_msg(3, "causal_lm batched decode: step compute failed (%d)", (int)g);
+            return 8;
+        }
+        std::vector<int32_t> next(n_seq);
+        ggml_backend_tensor_get(io.next_ids, next.data(), 0, sizeof(int32_t) * n_seq);
+        ++steps;
+
+        bool all_done = true;
+        for (int32_t s = 0; s < n_seq; ++s) {
+            if (!state.active[s] || finished[s]) continue;
+            const int32_t id = next[s];
+            tokens[s] = id;
+            out[s].push_back(id);
+            ++pos[s];
+            if (pos[s] < n_kv) mask[(size_t)s * n_kv + pos[s]] = zero;
+            if (id == eos_id) {
+                finished[s] = 1;
+            } else if (stop_on_repetition(out[s], "batched decode", 2)) {
+                finished[s] = 1;
+                repeated[s] = 1;
+            } else if ((int64_t)out[s].size() >= max_new_tokens || pos[s] >= n_kv) {
+                finished[s] = 1;
+            }
+            if (!finished[s]) all_done = false;
+        }
+        if (all_done) break;
+    }
+
+    if (stats) {
+        stats->steps = steps;
+        stats->elapsed_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::vector<uint8_t> reasons(n_seq, 0);
+    for (int32_t s = 0; s < n_seq; ++s) {
+        if (!state.active[s]) continue;
+        const bool ended = !out[s].empty() ? out[s].back() == eos_id : (tokens[s] == eos_id && !budget_stop[s]);
+        if (ended) continue;
+        reasons[s] = repeated[s] ? 2 : 1;
+        if (!repeated[s]) trim_repetition_at_budget_stop(out[s], "batched decode", 2);
+    }
+    if (finish_reasons) *finish_reasons = reasons;
+    return 0;
+}
+
+} // namespace transcribe::causal_lm

@@ -1,0 +1,75 @@
+#include "blocks/shaw_attention.h"
+
+#include <cmath>
+
+#include "blocks/conformer_prims.h"
+#include "core/log.h"
+
+namespace transcribe::granite_conformer {
+
+namespace {
+
+ggml_tensor *matmul(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return y;
+}
+
+} // namespace
+
+ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zero_pad, ggml_tensor *rel_index,
+                             ggml_tensor *mask, const ShawAttnWeights &w, int32_t n_heads, int32_t d_head,
+                             int32_t block_size, int32_t n_blocks, int32_t n_frames, float eps,
+                             ggml_tensor *rel_index_1d) {
+    const int64_t H = n_heads, d = d_head, bs = block_size, nb = n_blocks;
+    const int64_t T_pad = bs * nb, B = x->ne[2], HD = H * d;
+    ggml_tensor *y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
+    if (w.norm_b) y = ggml_add(ctx, y, w.norm_b);
+    if (T_pad > n_frames) {
+        if (!zero_pad) {
+            log_msg(3, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+            return nullptr;
+        }
+        y = ggml_concat(ctx, y, zero_pad, 1);
+    }
+    const int64_t NB = nb * B;
+    ggml_tensor *q4 = ggml_reshape_4d(ctx, matmul(ctx, w.q_w, y), d, H, bs, NB); // [d, H, bs, NB]
+    ggml_tensor *kv = matmul(ctx, w.kv_w, y);                                   // [2HD, T_pad, B]
+    auto half = [&](int i) {
+        ggml_tensor *t = ggml_cont(ctx, ggml_view_3d(ctx, kv, HD, T_pad, B, kv->nb[1], kv->nb[2],
+                                                     (size_t)i * HD * ggml_element_size(kv)));
+        return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d, H, bs, NB), 0, 2, 1, 3); // [d, bs, H, NB]
+    };
+    ggml_tensor *q = ggml_permute(ctx, q4, 0, 2, 1, 3);
+    ggml_tensor *k = ggml_cont(ctx, half(0));
+    ggml_tensor *v = half(1);
+
+    ggml_tensor *s = ggml_mul_mat(ctx, k, q); // [bs keys, bs queries, H, NB]
+    ggml_tensor *sp;
+    if (rel_index_1d) {
+        ggml_tensor *E = ggml_get_rows(ctx, w.rel_pos_emb, rel_index_1d); // [d, N]
+        ggml_tensor *raw = ggml_mul_mat(ctx, E, q);                      // [N, bs, H, NB]
+        raw = conformer::rel_shift(ctx, raw);
+        sp = ggml_cont(ctx, ggml_view_4d(ctx, raw, bs, bs, H, NB, raw->nb[1], raw->nb[2], raw->nb[3], 0));
+    } else {
+        ggml_tensor *E = ggml_get_rows(ctx, w.rel_pos_emb, ggml_reshape_1d(ctx, rel_index, bs * bs));
+        E = ggml_reshape_3d(ctx, E, d, bs, bs);                        // [d, keys, queries]
+        ggml_tensor *qr = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 1, 3, 2)); // [d, H, NB, bs]
+        qr = ggml_reshape_3d(ctx, qr, d, H * NB, bs);
+        ggml_tensor *raw = ggml_mul_mat(ctx, E, qr); // [bs keys, H*NB, bs queries]
+        raw = ggml_reshape_4d(ctx, raw, bs, H, NB, bs);
+        sp = ggml_cont(ctx, ggml_permute(ctx, raw, 0, 2, 3, 1)); // [bs keys, bs queries, H, NB]
+    }
+    s = ggml_add(ctx, s, sp);
+    ggml_tensor *m = mask ? ggml_reshape_4d(ctx, mask, bs, bs, 1, NB) : nullptr;
+    ggml_tensor *probs = ggml_soft_max_ext(ctx, s, m, 1.0f / std::sqrt((float)d_head), 0.0f);
+    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [bs keys, d, H, NB]
+    ggml_tensor *o = ggml_mul_mat(ctx, vt, probs);                      // [d, bs, H, NB]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));               // [d, H, bs, NB]
+    o = ggml_reshape_3d(ctx, o, HD, T_pad, B);
+    if (T_pad > n_frames) o = ggml_cont(ctx, ggml_view_3d(ctx, o, HD, n_frames, B, o->nb[1], o->nb[2], 0));
+    o = matmul(ctx, w.out_w, o);
+    return w.out_b ? ggml_add(ctx, o, w.out_b) : o;
+}
+
+} // namespace transcribe::granite_conformer

@@ -1,0 +1,34 @@
+// One graph computation on a session's scheduler: a fresh tensor context per graph, the scheduler
+// made once over the model's backends, then allocate, write the inputs and compute.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/session.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+// Tensors a graph builder marked for the debug dump, by dump name.
+using DumpList = std::vector<std::pair<std::string, ggml_tensor *>>;
+
+// Replaces the session's compute context with a no-alloc one sized for the graph; 0 or 7.
+int new_compute_ctx(SessionCore *session, size_t n_tensors, size_t graph_size);
+
+// Makes the session's scheduler over `backends` (first use only) and sets its thread count; 0 or 5.
+int ensure_sched(SessionCore *session, const std::vector<ggml_backend_t> &backends, size_t graph_size);
+
+// Allocates the graph, calls write_inputs, computes; failures are logged under the model's family
+// with the graph's `name`. 0, 7 or 5.
+int alloc_and_compute(SessionCore *session, ggml_cgraph *graph, const std::function<void()> &write_inputs,
+                      const char *name);
+
+// Writes every listed tensor to the debug dump.
+void dump_list(const DumpList &list, const char *tag);
+
+} // namespace transcribe

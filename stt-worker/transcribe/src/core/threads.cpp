@@ -1,0 +1,106 @@
+#include "core/threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace transcribe {
+
+int hardware_threads() {
+    // The CPUs this process may run on (a CPU set or affinity mask can allow fewer than the machine
+    // has): every compute thread beyond them only waits at the graph's barriers for a turn.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int allowed = CPU_COUNT(&set);
+        if (allowed >= 1) return allowed;
+    }
+    const unsigned h = std::thread::hardware_concurrency();
+    return h < 1 ? 1 : static_cast<int>(h);
+}
+
+int default_n_threads(int requested) {
+    const int h = hardware_threads();
+    return (requested > 0 && requested < h) ? requested : h;
+}
+
+int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
+    if (n < 1) n = std::min(hardware_threads(), 8);
+    if (sched == nullptr) return n;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        if (backend == nullptr) continue;
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        if (reg == nullptr) continue;
+        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_n_threads != nullptr) set_n_threads(backend, n);
+    }
+    return n;
+}
+
+namespace {
+
+// Starts `count` threads running worker(1..count); stops at the first thread that cannot start and
+// returns that error. The started threads are appended to `threads`.
+std::exception_ptr run_on_threads(int count, const std::function<void(int)> &worker,
+                                  std::vector<std::thread> &threads) {
+    for (int w = 1; w <= count; ++w) {
+        try {
+            threads.emplace_back(worker, w);
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool parallel_for_all(int n, int threads, const std::function<bool(int)> &fn) {
+    if (n < 1) return true;
+    if (threads < 1) threads = hardware_threads();
+    const int workers = std::min(threads, n);
+
+    std::atomic<int> next{0};
+    std::atomic<bool> result{true};
+    auto drain = [&] {
+        for (;;) {
+            const int i = next.fetch_add(1);
+            if (i >= n) return;
+            if (!fn(i)) result.store(false);
+        }
+    };
+
+    if (workers == 1) {
+        drain();
+        return result.load();
+    }
+
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+    auto worker = [&](int w) {
+        try {
+            drain();
+        } catch (...) {
+            errors[static_cast<size_t>(w)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> started;
+    started.reserve(static_cast<size_t>(workers - 1));
+    std::exception_ptr start_failure = run_on_threads(workers - 1, worker, started);
+    if (!start_failure) worker(0);
+    for (auto &t : started) t.join();
+
+    if (start_failure) std::rethrow_exception(start_failure);
+    for (const auto &e : errors)
+        if (e) std::rethrow_exception(e);
+    return result.load();
+}
+
+} // namespace transcribe

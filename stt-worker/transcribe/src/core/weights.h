@@ -1,0 +1,99 @@
+// Weight placement: memory-mapped in place where the device allows it, else copied into one buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe {
+
+// A read-only mapping of one whole file.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { reset(); }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    static bool supported();
+    // Maps the whole file and asks the kernel to read it ahead. `error` (may be null) gets the reason.
+    bool open(const std::string &path, std::string *error);
+    void reset();
+
+    void *base() const { return base_; }
+    size_t length() const { return length_; }
+
+private:
+    void *base_ = nullptr;
+    size_t length_ = 0;
+};
+
+namespace load_common {
+
+// Where a model's weights live. Owned by the family's model; reset() before the backends are freed.
+struct WeightStorage {
+    MappedFile file;
+    ggml_backend_buffer_t mapped_buffer = nullptr;
+    ggml_backend_buffer_t copied_buffer = nullptr;
+
+    WeightStorage() = default;
+    WeightStorage(const WeightStorage &) = delete;
+    WeightStorage &operator=(const WeightStorage &) = delete;
+    ~WeightStorage() { reset(); }
+
+    // Frees the mapped buffer, then the copied buffer, then unmaps.
+    void reset();
+    bool is_mapped(const ggml_tensor *tensor) const;
+};
+
+// Location of a model's tensor pointer and the F16 tensor stored there.
+struct ConvPwF32Slot {
+    ggml_tensor **location;
+    ggml_tensor *source;
+};
+
+bool mmap_allowed(const transcribe_model_load_params *params);
+
+// allocate_weights, then stream_tensor_data.
+int load_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx, const BackendPlan &plan,
+                 const transcribe_model_load_params *params, const char *tag, WeightStorage &storage);
+// 0, 1, 7 or 8.
+int allocate_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx, const BackendPlan &plan,
+                     const transcribe_model_load_params *params, const char *tag, WeightStorage &storage);
+// Every tensor without data into one buffer of the primary backend: 0, 7 or 8.
+int allocate_copied_weights(ggml_context *ctx, const BackendPlan &plan, const char *tag, WeightStorage &storage);
+// Fills every tensor not in the mapped buffer from the file: 0 or 4. `storage` may be null.
+int stream_tensor_data(const std::string &path, const gguf_context *gguf, ggml_context *ctx, const char *tag,
+                       const WeightStorage *storage);
+
+// 0 read, 1 absent (no message), 2 wrong type, 3 wrong size, 4 input error. expected_count 0: any.
+int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, const char *name,
+                            size_t expected_count, const char *tag, std::vector<float> &out);
+
+// On a CPU primary backend, replaces the listed F16 tensors by F32 copies held in *out_ctx / *out_buffer
+// (the caller keeps and frees them). 0 or 7.
+int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvPwF32Slot> &slots, const char *tag,
+                                      ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer);
+
+} // namespace load_common
+
+namespace weights {
+
+// The named tensor when its type is one of `types` and its extents are exactly `ne` (1 to 4 values, the
+// rest 1); otherwise null after an error message.
+ggml_tensor *find_tensor(ggml_context *ctx, const char *name, std::initializer_list<ggml_type> types,
+                         std::initializer_list<int64_t> ne, const char *tag);
+ggml_tensor *find_tensor(ggml_context *ctx, const char *name, const std::vector<ggml_type> &types,
+                         const std::vector<int64_t> &ne, const char *tag);
+
+} // namespace weights
+} // namespace transcribe
