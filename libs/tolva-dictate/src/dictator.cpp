@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 
+// The settings ask for the in-process Parakeet engine (read fresh on every call).
+bool parakeet_chosen(App &app) {
+    Settings settings = settings_deserialize(app);
+    return settings.dictation_engine && parse_engine_kind(*settings.dictation_engine) == EngineKind::Parakeet;
+}
+
 void save_recent(const Recent &recent, const std::filesystem::path &file) {
     if (auto saved = write_file_atomically(file, serialize_recent(recent)); !saved)
         log_target(kDictateTarget)->warn("[tolva/dictate] could not save the history: {}", saved.error());
@@ -76,7 +82,26 @@ Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::p
                    std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
                    Sender<DictationKey> keys)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
-      worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)) {}
+      worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)),
+      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()) {}
+
+std::optional<std::string> Dictator::delete_or_redownload_model() {
+    switch (ctl->activity()) {
+    case Activity::Meeting:
+        return "Finish recording the meeting first.";
+    case Activity::Dictating:
+        return "Finish dictating first.";
+    default:
+        break;
+    }
+    if (download.busy()) return "A download is running.";
+    // The worker is stopped before its folder goes.
+    unload_model();
+    if (auto failed = remove_model(models_dir, selected_model_spec(speech))) return failed;
+    ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::missing(); });
+    refresh_dictation_view();
+    return std::nullopt;
+}
 
 std::optional<std::string> Dictator::parse_shortcut(std::string_view) {
     return std::string("Keyboard shortcuts are not available in this version.");
