@@ -146,8 +146,8 @@ def score(hp, w, audio):
         chunk = audio[f * frame:(f + 1) * frame].astype(np.float64)
         window = np.pad(np.concatenate([context, chunk]), (0, hp["reflect"]), mode="reflect")
         context = chunk[len(chunk) - hp["context"]:] if hp["context"] else context
-        spec = conv1d(window[None, :], w["basis"][:, None, :], np.zeros(2 * n_bins), hp["hop"], 0)
-        mag = np.sqrt(spec[:n_bins] ** 2 + spec[n_bins:] ** 2)  # (bins, steps)
+        spectrum = conv1d(window[None, :], w["basis"][:, None, :], np.zeros(2 * n_bins), hp["hop"], 0)
+        mag = np.sqrt(spectrum[:n_bins] ** 2 + spectrum[n_bins:] ** 2)  # (bins, steps)
         stages["fe.stft_mag"].append(mag.T)
         x = mag
         for l in range(4):

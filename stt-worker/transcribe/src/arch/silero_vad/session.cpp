@@ -101,9 +101,9 @@ int build_graph(Session &s, const Model &m, int n_windows) {
     ggml_set_name(g.windows, "fe.windows");
     ggml_set_input(g.windows);
 
-    ggml_tensor *spec = product(ctx, m.stft_basis_padded, g.windows); // [2*Bp, frames]
-    ggml_tensor *re = ggml_view_2d(ctx, spec, Bp, stft_frames, spec->nb[1], 0);
-    ggml_tensor *im = ggml_view_2d(ctx, spec, Bp, stft_frames, spec->nb[1], Bp * sizeof(float));
+    ggml_tensor *spectrum = product(ctx, m.stft_basis_padded, g.windows); // [2*Bp, frames]
+    ggml_tensor *re = ggml_view_2d(ctx, spectrum, Bp, stft_frames, spectrum->nb[1], 0);
+    ggml_tensor *im = ggml_view_2d(ctx, spectrum, Bp, stft_frames, spectrum->nb[1], Bp * sizeof(float));
     g.stft_mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
     ggml_set_name(g.stft_mag, "fe.stft_mag");
     debug::mark_tensor_for_dump(g.stft_mag);
