@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "arch/cohere_v2/text_processor.h"
-#include "arch/cohere_v2/unicode_tables.h"
+#include "blocks/unicode_tables.h"
 #include "blocks/unicode.h"
 
 namespace transcribe::cohere_v2 {
 
-namespace t = tables;
+namespace t = unicode::tables;
 
 namespace {
 

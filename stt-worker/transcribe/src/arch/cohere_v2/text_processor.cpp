@@ -6,7 +6,7 @@
 #include <functional>
 #include <queue>
 
-#include "arch/cohere_v2/unicode_tables.h"
+#include "blocks/unicode_tables.h"
 #include "blocks/unicode.h"
 #include "gguf.h"
 #include "core/log.h"
@@ -14,7 +14,7 @@
 
 namespace transcribe::cohere_v2 {
 
-namespace t = tables;
+namespace t = unicode::tables;
 
 namespace detail {
 
