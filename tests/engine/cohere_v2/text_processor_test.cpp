@@ -140,28 +140,6 @@ TEST(PyStrip, RemovesPythonWhiteSpaceAtBothEnds) {
     for (const auto &c : cases) EXPECT_EQ(cv2::py_strip(c.in), c.out) << c.in;
 }
 
-TEST(Utf8, InvalidSequencesGiveOneReplacementPerByte) {
-    const struct {
-        std::string in;
-        std::vector<uint32_t> cps;
-    } cases[] = {
-        {"a\xC3\xA9", {'a', 0xE9}},
-        {"\xC0\xAF", {0xFFFD, 0xFFFD}},          // overlong
-        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}}, // surrogate
-        {"\xE2\x82", {0xFFFD, 0xFFFD}},          // cut off
-        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // above U+10FFFF
-        {"\xEF\xBF\xBD", {0xFFFD}},
-    };
-    for (const auto &c : cases) {
-        std::vector<uint32_t> got;
-        size_t pos = 0;
-        while (pos < c.in.size()) got.push_back(cv2::detail::utf8_next(c.in.data(), c.in.size(), &pos));
-        EXPECT_EQ(got, c.cps);
-    }
-    EXPECT_TRUE(cv2::detail::utf8_valid("\xEF\xBF\xBD", 3));
-    EXPECT_FALSE(cv2::detail::utf8_valid("\xE2\x82", 2));
-}
-
 // Every case of the Unicode 16.0 grapheme-break test file that UTF-8 can express (no surrogates).
 TEST(GraphemeClusters, MatchTheUnicodeBreakTests) {
     std::ifstream in(std::string(TOLVA_UCD_16_DIR) + "/auxiliary/GraphemeBreakTest.json");

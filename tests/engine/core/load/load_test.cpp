@@ -374,6 +374,11 @@ TEST_F(Load, TypedKeyReaders) {
     std::vector<float> fa;
     EXPECT_EQ(transcribe::read_float32_array_kv(g, "fa", fa), KV_READ);
     EXPECT_EQ(fa, std::vector<float>{0.5f});
+    std::vector<uint8_t> ba{9};
+    EXPECT_EQ(transcribe::read_byte_array_kv(g, "ia", ba), KV_WRONG_TYPE);
+    EXPECT_EQ(ba, std::vector<uint8_t>{9});
+    EXPECT_EQ(transcribe::read_byte_array_kv(g, "u8a", ba), KV_READ);
+    EXPECT_EQ(ba, (std::vector<uint8_t>{0x00, 0x7F, 0xFF}));
 
     LogCapture log;
     EXPECT_EQ(transcribe::read_required_u32_kv(g, "u", "fam", u), TRANSCRIBE_OK);

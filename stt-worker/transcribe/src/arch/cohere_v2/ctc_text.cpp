@@ -17,32 +17,16 @@ std::vector<uint32_t> to_cps(const std::string &text) {
     std::vector<uint32_t> cps;
     cps.reserve(text.size());
     size_t pos = 0;
-    while (pos < text.size()) cps.push_back(detail::utf8_next(text.data(), text.size(), &pos));
-    return cps;
-}
-
-void append_cp(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+    while (pos < text.size()) {
+        cps.push_back(unicode::decode_utf8(text.data(), text.size(), pos, unicode::Utf8Errors::Replace));
     }
+    return cps;
 }
 
 std::string from_cps(const std::vector<uint32_t> &cps) {
     std::string out;
     out.reserve(cps.size());
-    for (uint32_t cp : cps) append_cp(out, cp);
+    for (uint32_t cp : cps) unicode::append_utf8(out, cp);
     return out;
 }
 
