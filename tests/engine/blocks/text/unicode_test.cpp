@@ -91,25 +91,8 @@ TEST(Utf8, MalformedInputThrowsTheFixedMessages) {
         {"\xBF", "transcribe::unicode: malformed UTF-8 lead byte"},
         {"\xF8\x80\x80\x80\x80", "transcribe::unicode: malformed UTF-8 lead byte"},
         {"ok\xFF", "transcribe::unicode: malformed UTF-8 lead byte"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(throw_message([&] { u::cpts_from_utf8(c.text); }), c.message) << c.text;
-    }
-    // Reading past the end is refused rather than read out of bounds.
-    EXPECT_EQ(throw_message([] {
-                  size_t offset = 3;
-                  u::cpt_from_utf8("abc", offset);
-              }),
-              "transcribe::unicode: malformed UTF-8 lead byte");
-}
-
-// Overlong forms, surrogates and values above U+10FFFF are not UTF-8: a decoder that took them would
-// read "\xC0\xA7" as an apostrophe or an overlong space as white space.
-TEST(Utf8, OverlongFormsSurrogatesAndValuesAboveTheRangeAreMalformed) {
-    struct Case {
-        std::string text;
-        std::string message;
-    } cases[] = {
+        // Overlong forms, surrogates and values above U+10FFFF are not UTF-8 either: a decoder that
+        // took them would read "\xC0\xA7" as an apostrophe or an overlong space as white space.
         {"\xC0\x80", "transcribe::unicode: malformed UTF-8 (2-byte)"},
         {"\xC1\xBF", "transcribe::unicode: malformed UTF-8 (2-byte)"},
         {"\xE0\x9F\xBF", "transcribe::unicode: malformed UTF-8 (3-byte)"},
@@ -123,7 +106,15 @@ TEST(Utf8, OverlongFormsSurrogatesAndValuesAboveTheRangeAreMalformed) {
         EXPECT_EQ(throw_message([&] { u::cpts_from_utf8(c.text); }), c.message) << c.text;
         EXPECT_FALSE(u::utf8_valid(c.text.data(), c.text.size())) << c.text;
     }
-    // The code points around the excluded ones still decode.
+    // Reading past the end is refused rather than read out of bounds.
+    EXPECT_EQ(throw_message([] {
+                  size_t offset = 3;
+                  u::cpt_from_utf8("abc", offset);
+              }),
+              "transcribe::unicode: malformed UTF-8 lead byte");
+}
+
+TEST(Utf8, DecodesTheScalarValuesAroundTheExcludedOnes) {
     EXPECT_EQ(u::cpts_from_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80"),
               (std::vector<uint32_t>{0x61, 0xE9, 0x20AC, 0x1F600, 0xD7FF, 0xE000}));
     EXPECT_TRUE(u::cpts_from_utf8("").empty());
