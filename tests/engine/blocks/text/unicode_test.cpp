@@ -58,10 +58,16 @@ TEST(Utf8, EncodesEachLengthAndRejectsOutOfRange) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(u::cpt_to_utf8(c.cpt), c.bytes) << std::hex << c.cpt;
+        EXPECT_EQ(u::len_utf8(static_cast<uint8_t>(c.bytes[0])), c.bytes.size());
+        if (c.cpt >= 0xD800 && c.cpt <= 0xDFFF) {
+            // A surrogate is written like any value but is not UTF-8 to read back.
+            EXPECT_EQ(throw_message([&] { u::cpts_from_utf8(c.bytes); }),
+                      "transcribe::unicode: malformed UTF-8 (3-byte)");
+            continue;
+        }
         size_t offset = 0;
         EXPECT_EQ(u::cpt_from_utf8(c.bytes, offset), c.cpt) << std::hex << c.cpt;
         EXPECT_EQ(offset, c.bytes.size());
-        EXPECT_EQ(u::len_utf8(static_cast<uint8_t>(c.bytes[0])), c.bytes.size());
     }
     EXPECT_EQ(throw_message([] { u::cpt_to_utf8(0x110000); }), "transcribe::unicode: codepoint out of range");
 }
