@@ -367,6 +367,7 @@ TEST_F(Load, TypedKeyReaders) {
     GgufFixture f;
     f.str("s", "text").u32("u", 7).i32("i", -3).f32("f", 1.5f).boolean("b", true).u32("big", 0x80000000u);
     f.strings("sa", {"a", "b"}).i32s("ia", {1, 2, 3}).f32s("fa", {0.5f}).i32s("empty", {});
+    f.bytes("u8a", {0x00, 0x7F, 0xFF});
     ASSERT_TRUE(f.write(dir.file("k.gguf")));
     gguf_init_params gp{true, nullptr};
     gguf_context *g = gguf_init_from_file(dir.file("k.gguf").c_str(), gp);
