@@ -380,11 +380,18 @@ bool utf8_valid(const char *bytes, size_t len) {
     return true;
 }
 
-std::vector<uint32_t> cpts_from_utf8(const std::string &text) {
+std::vector<uint32_t> cpts_from_utf8(const std::string &text, Utf8Errors errors) {
     std::vector<uint32_t> out;
     out.reserve(text.size());
     size_t offset = 0;
-    while (offset < text.size()) out.push_back(cpt_from_utf8(text, offset));
+    while (offset < text.size()) out.push_back(decode_utf8(text.data(), text.size(), offset, errors));
+    return out;
+}
+
+std::string utf8_from_cpts(const std::vector<uint32_t> &cpts) {
+    std::string out;
+    out.reserve(cpts.size());
+    for (uint32_t cpt : cpts) append_utf8(out, cpt);
     return out;
 }
 

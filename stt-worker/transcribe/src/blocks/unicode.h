@@ -42,8 +42,11 @@ uint32_t decode_utf8(const char *bytes, size_t len, size_t &offset, Utf8Errors e
 // decode_utf8 on a string, throwing on malformed input.
 uint32_t cpt_from_utf8(const std::string &text, size_t &offset);
 
-// Every code point of the text; the first malformed sequence throws.
-std::vector<uint32_t> cpts_from_utf8(const std::string &text);
+// Every code point of the text, a malformed sequence handled as `errors` says.
+std::vector<uint32_t> cpts_from_utf8(const std::string &text, Utf8Errors errors = Utf8Errors::Throw);
+
+// UTF-8 of a sequence of code points; throws std::invalid_argument above 0x10FFFF.
+std::string utf8_from_cpts(const std::vector<uint32_t> &cpts);
 
 // Whether the bytes are UTF-8 without a malformed sequence.
 bool utf8_valid(const char *bytes, size_t len);

@@ -121,8 +121,10 @@ TEST(Utf8, MalformedInputThrowsTheFixedMessages) {
 }
 
 TEST(Utf8, DecodesTheScalarValuesAroundTheExcludedOnes) {
-    EXPECT_EQ(u::cpts_from_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80"),
-              (std::vector<uint32_t>{0x61, 0xE9, 0x20AC, 0x1F600, 0xD7FF, 0xE000}));
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80";
+    const std::vector<uint32_t> cpts{0x61, 0xE9, 0x20AC, 0x1F600, 0xD7FF, 0xE000};
+    EXPECT_EQ(u::cpts_from_utf8(text), cpts);
+    EXPECT_EQ(u::utf8_from_cpts(cpts), text);
     EXPECT_TRUE(u::cpts_from_utf8("").empty());
     // Pre-tokenizing and the byte map refuse them too.
     EXPECT_EQ(throw_message([] { u::pretokenize_gpt2("it\xC0\xA7s"); }),
@@ -145,12 +147,7 @@ TEST(Utf8, ReplacingDecoderGivesOneReplacementPerInvalidByte) {
         {"\xEF\xBF\xBD", {0xFFFD}},
     };
     for (const auto &c : cases) {
-        std::vector<uint32_t> got;
-        size_t offset = 0;
-        while (offset < c.in.size()) {
-            got.push_back(u::decode_utf8(c.in.data(), c.in.size(), offset, u::Utf8Errors::Replace));
-        }
-        EXPECT_EQ(got, c.cps) << c.in;
+        EXPECT_EQ(u::cpts_from_utf8(c.in, u::Utf8Errors::Replace), c.cps) << c.in;
         EXPECT_EQ(u::utf8_valid(c.in.data(), c.in.size()), c.in == "a\xC3\xA9" || c.in == "\xEF\xBF\xBD") << c.in;
     }
 }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <queue>
 
-#include "blocks/unicode_tables.h"
 #include "blocks/unicode.h"
+#include "blocks/unicode_text.h"
 #include "gguf.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -15,93 +15,15 @@
 
 namespace transcribe::cohere_v2 {
 
-namespace t = unicode::tables;
-
-namespace detail {
-
-bool is_py_space(uint32_t cp) { return std::binary_search(t::kPySpace, t::kPySpace + t::kPySpace_count, cp); }
-
-std::vector<size_t> grapheme_boundaries(const std::string &text) { return grapheme_bounds(text.data(), text.size()); }
-
-} // namespace detail
-
 namespace {
 
-using detail::is_py_space;
 using unicode::utf8_valid;
+using unicode::grapheme_bounds;
+using unicode::py_strip;
 // Malformed bytes in a text become U+FFFD one byte at a time.
 constexpr auto kReplace = unicode::Utf8Errors::Replace;
 
 constexpr const char *kLogTag = "cohere_v2";
-
-int grapheme_class(uint32_t cp) {
-    if (cp < 0x7F) {
-        if (cp == 0x0A) return t::GC_LF;
-        if (cp == 0x0D) return t::GC_CR;
-        return cp < 0x20 ? t::GC_CONTROL : t::GC_OTHER;
-    }
-    const uint32_t *r = unicode::find_range_row(t::kGraphemeCat, t::kGraphemeCat_count, 3, cp);
-    return r != nullptr ? static_cast<int>(r[2]) : t::GC_OTHER;
-}
-
-bool is_incb_linker(uint32_t cp) {
-    return std::binary_search(t::kInCBLinker, t::kInCBLinker + t::kInCBLinker_count, cp);
-}
-
-bool is_incb_extend(uint32_t cp) {
-    return cp >= 0x300 && unicode::find_range_row(t::kInCBExtend, t::kInCBExtend_count, 2, cp) != nullptr;
-}
-
-bool is_control_class(int c) { return c == t::GC_CR || c == t::GC_LF || c == t::GC_CONTROL; }
-
-// Whether a cluster boundary falls between the previous class p and the current class c.
-struct GraphemeState {
-    bool consonant = false; // a Consonant followed only by InCB Extend or Linker code points
-    bool linker = false;    // ... of which at least one Linker
-    bool pictograph = false;
-    bool pictograph_zwj = false;
-    bool ri_odd = false;
-
-    bool breaks(int p, int c) const {
-        using namespace t;
-        if (p == GC_CR && c == GC_LF) return false;
-        if (is_control_class(p) || is_control_class(c)) return true;
-        if (p == GC_L && (c == GC_L || c == GC_V || c == GC_LV || c == GC_LVT)) return false;
-        if ((p == GC_LV || p == GC_V) && (c == GC_V || c == GC_T)) return false;
-        if ((p == GC_LVT || p == GC_T) && c == GC_T) return false;
-        if (c == GC_EXTEND || c == GC_ZWJ || c == GC_SPACING_MARK || p == GC_PREPEND) return false;
-        if (c == GC_CONSONANT && consonant && linker) return false;
-        if (c == GC_EXTENDED_PICTOGRAPHIC && pictograph_zwj) return false;
-        if (p == GC_REGIONAL_INDICATOR && c == GC_REGIONAL_INDICATOR && ri_odd) return false;
-        return true;
-    }
-
-    void advance(int c, uint32_t cp) {
-        if (cp < 0x80) {
-            *this = GraphemeState{};
-            return;
-        }
-        if (is_incb_linker(cp)) {
-            linker = true;
-        } else if (!is_incb_extend(cp)) {
-            consonant = c == t::GC_CONSONANT;
-            linker = false;
-        }
-        if (c == t::GC_EXTENDED_PICTOGRAPHIC) {
-            pictograph = true;
-            pictograph_zwj = false;
-        } else if (c == t::GC_EXTEND) {
-            pictograph_zwj = false;
-        } else if (c == t::GC_ZWJ) {
-            pictograph_zwj = pictograph;
-            pictograph = false;
-        } else {
-            pictograph = false;
-            pictograph_zwj = false;
-        }
-        ri_odd = c == t::GC_REGIONAL_INDICATOR ? !ri_odd : false;
-    }
-};
 
 // Double-array unit fields of the precompiled character map.
 uint32_t unit_offset(uint32_t u) { return (u >> 10) << ((u & 0x200) >> 6); }
@@ -125,41 +47,6 @@ int hex_digit(char c) {
 }
 
 } // namespace
-
-std::vector<size_t> grapheme_bounds(const char *bytes, size_t len) {
-    std::vector<size_t> bounds{0};
-    if (len == 0) return bounds;
-    GraphemeState state;
-    size_t pos = 0;
-    uint32_t cp = unicode::decode_utf8(bytes, len, pos, kReplace);
-    int prev = grapheme_class(cp);
-    state.advance(prev, cp);
-    while (pos < len) {
-        const size_t start = pos;
-        cp = unicode::decode_utf8(bytes, len, pos, kReplace);
-        const int cls = grapheme_class(cp);
-        if (state.breaks(prev, cls)) bounds.push_back(start);
-        state.advance(cls, cp);
-        prev = cls;
-    }
-    bounds.push_back(len);
-    return bounds;
-}
-
-std::string py_strip(const std::string &text) {
-    const char *s = text.data();
-    const size_t len = text.size();
-    size_t pos = 0, first = len, last = 0;
-    while (pos < len) {
-        const size_t start = pos;
-        const uint32_t cp = unicode::decode_utf8(s, len, pos, kReplace);
-        if (is_py_space(cp)) continue;
-        if (first == len) first = start;
-        last = pos;
-    }
-    if (first == len) return std::string();
-    return text.substr(first, last - first);
-}
 
 TextProcessor::TextProcessor() {
     std::fill(std::begin(ascii_ids), std::end(ascii_ids), -1);
