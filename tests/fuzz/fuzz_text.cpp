@@ -83,11 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     bool valid = true;
     try {
-        // Lead bytes F5-F7 decode past U+10FFFF; the encoder refuses those.
+        // Whatever decodes is a scalar value that encodes back to the same bytes.
+        std::string again;
         for (uint32_t c : u::cpts_from_utf8(text)) {
             (void)u::flags_from_cpt(c);
-            if (c <= 0x10FFFF) check(u::cpt_to_utf8(c).size() == (c < 0x80 ? 1u : c < 0x800 ? 2u : c < 0x10000 ? 3u : 4u));
+            check(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
+            again += u::cpt_to_utf8(c);
         }
+        check(again == text);
     } catch (const std::invalid_argument &) {
         valid = false;
     }

@@ -39,28 +39,6 @@ TEST(CtcText, NormalisesForTheCtcAlphabet) {
     }
 }
 
-TEST(CtcText, NfkcAndCaseFoldingFollowTheUnicodeData) {
-    const struct {
-        const char *in, *nfkc;
-    } cases[] = {
-        {"e\xCC\x81", "\xC3\xA9"},                                // e + acute composes
-        {"a\xCC\x82\xCC\x81", "\xE1\xBA\xA5"},                    // a + circumflex + acute: U+1EA5
-        {"a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81"},            // dot below (220) sorts first, composes
-        {"x\xCC\x81\xCC\x80", "x\xCC\x81\xCC\x80"},               // equal classes keep their order
-        {"a\xCC\x85\xCC\x81", "a\xCC\x85\xCC\x81"},               // overline (230) blocks the acute
-        {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},             // Hangul L + V: U+AC00
-        {"\xEA\xB0\x81", "\xEA\xB0\x81"},                         // a syllable with T survives the round trip
-        {"\xEF\xAC\x81", "fi"},                                   // ligature
-        {"\xE2\x91\xA0", "1"},                                    // circled one
-        {"\xE3\x8D\xBF", "\xE6\xA0\xAA\xE5\xBC\x8F\xE4\xBC\x9A\xE7\xA4\xBE"}, // square corporation
-    };
-    for (const auto &c : cases) EXPECT_EQ(cv2::detail::nfkc(c.in), c.nfkc) << c.in;
-    EXPECT_EQ(cv2::detail::casefold("Stra\xC3\x9F" "E"), "strasse");
-    EXPECT_EQ(cv2::detail::casefold("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x83");
-    EXPECT_EQ(cv2::detail::casefold("\xEF\xAC\x81"), "fi");
-    EXPECT_EQ(cv2::detail::casefold("\xE1\xBA\x9E"), "ss"); // capital sharp s
-}
-
 TEST(CtcText, ChineseOrJapaneseScriptTest) {
     const struct {
         const char *in;

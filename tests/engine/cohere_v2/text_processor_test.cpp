@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "arch/cohere_v2/text_processor.h"
 #include "gguf.h"
 #include "log_capture.h"
@@ -125,106 +122,6 @@ TEST_F(TextProcessorTest, SpecialTokensSplitTextAndEachSideGetsItsWordMark) {
     const std::vector<int32_t> got = tp_.encode("a<|eot|>b");
     EXPECT_EQ(got, ids({"\xE2\x96\x81" "a", "<|eot|>", "\xE2\x96\x81" "b"}));
     EXPECT_EQ(tp_.encode("<|eot|>"), ids({"<|eot|>"}));
-}
-
-TEST(PyStrip, RemovesPythonWhiteSpaceAtBothEnds) {
-    const struct {
-        const char *in, *out;
-    } cases[] = {
-        {" \t\n\x1c ", ""},
-        {"\xE3\x80\x80x\xC2\xA0", "x"},
-        {"\xC2\x85 a b \xE2\x80\xA8", "a b"},
-        {"\xFF", "\xFF"}, // an invalid byte is not white space
-        {"", ""},
-    };
-    for (const auto &c : cases) EXPECT_EQ(cv2::py_strip(c.in), c.out) << c.in;
-}
-
-TEST(Utf8, InvalidSequencesGiveOneReplacementPerByte) {
-    const struct {
-        std::string in;
-        std::vector<uint32_t> cps;
-    } cases[] = {
-        {"a\xC3\xA9", {'a', 0xE9}},
-        {"\xC0\xAF", {0xFFFD, 0xFFFD}},          // overlong
-        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}}, // surrogate
-        {"\xE2\x82", {0xFFFD, 0xFFFD}},          // cut off
-        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // above U+10FFFF
-        {"\xEF\xBF\xBD", {0xFFFD}},
-    };
-    for (const auto &c : cases) {
-        std::vector<uint32_t> got;
-        size_t pos = 0;
-        while (pos < c.in.size()) got.push_back(cv2::detail::utf8_next(c.in.data(), c.in.size(), &pos));
-        EXPECT_EQ(got, c.cps);
-    }
-    EXPECT_TRUE(cv2::detail::utf8_valid("\xEF\xBF\xBD", 3));
-    EXPECT_FALSE(cv2::detail::utf8_valid("\xE2\x82", 2));
-}
-
-// Every case of the Unicode 16.0 grapheme-break test file that UTF-8 can express (no surrogates).
-TEST(GraphemeClusters, MatchTheUnicodeBreakTests) {
-    std::ifstream in(std::string(TOLVA_UCD_16_DIR) + "/auxiliary/GraphemeBreakTest.json");
-    ASSERT_TRUE(in) << "GraphemeBreakTest.json not found";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string json = ss.str();
-    size_t checked = 0;
-    for (size_t q = json.find('"'); q != std::string::npos; q = json.find('"', q + 1)) {
-        const size_t end = json.find('"', q + 1);
-        const std::string line = json.substr(q + 1, end - q - 1);
-        q = end;
-        if (line.rfind("\xC3\xB7", 0) != 0) continue; // "÷"
-        std::istringstream words(line);
-        std::string word, text;
-        std::vector<size_t> expected;
-        bool surrogate = false;
-        while (words >> word) {
-            if (word == "\xC3\xB7") {
-                expected.push_back(text.size());
-            } else if (word != "\xC3\x97") {
-                const auto cp = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
-                if (cp >= 0xD800 && cp <= 0xDFFF) surrogate = true;
-                std::string enc;
-                if (cp < 0x80) {
-                    enc += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    enc += static_cast<char>(0xC0 | (cp >> 6));
-                    enc += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    enc += static_cast<char>(0xE0 | (cp >> 12));
-                    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    enc += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    enc += static_cast<char>(0xF0 | (cp >> 18));
-                    enc += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    enc += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-                text += enc;
-            }
-        }
-        if (surrogate) continue;
-        EXPECT_EQ(cv2::detail::grapheme_boundaries(text), expected) << line;
-        ++checked;
-    }
-    EXPECT_GT(checked, 500u);
-}
-
-TEST(GraphemeClusters, ConjunctsEmojiAndFlags) {
-    const struct {
-        std::string in;
-        std::vector<size_t> bounds;
-    } cases[] = {
-        {"", {0}},
-        {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", {0, 9}},                   // क्ष: GB9c keeps the conjunct
-        {"\xE0\xA4\x95\xE0\xA4\xB7", {0, 3, 6}},                            // कष: two clusters
-        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", {0, 11}},          // woman + ZWJ + laptop
-        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", {0, 8, 12}},   // three regional indicators
-        {"\r\na", {0, 2, 3}},
-        {"a\xFF" "b", {0, 1, 2, 3}},                                          // an invalid byte is its own cluster
-    };
-    for (const auto &c : cases) EXPECT_EQ(cv2::detail::grapheme_boundaries(c.in), c.bounds) << c.in;
 }
 
 TEST(TextProcessorLoad, RefusesMalformedTokenizers) {

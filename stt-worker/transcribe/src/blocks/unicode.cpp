@@ -298,8 +298,7 @@ size_t len_utf8(uint8_t byte) {
     return lengths[byte >> 4];
 }
 
-std::string cpt_to_utf8(uint32_t cpt) {
-    std::string out;
+void append_utf8(std::string &out, uint32_t cpt) {
     if (cpt < 0x80) {
         out.push_back(static_cast<char>(cpt));
     } else if (cpt < 0x800) {
@@ -317,45 +316,82 @@ std::string cpt_to_utf8(uint32_t cpt) {
     } else {
         throw std::invalid_argument("transcribe::unicode: codepoint out of range");
     }
+}
+
+std::string cpt_to_utf8(uint32_t cpt) {
+    std::string out;
+    append_utf8(out, cpt);
     return out;
 }
 
-uint32_t cpt_from_utf8(const std::string &text, size_t &offset) {
-    if (offset >= text.size()) throw_malformed("transcribe::unicode: malformed UTF-8 lead byte");
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+uint32_t decode_utf8(const char *bytes, size_t len, size_t &offset, Utf8Errors errors) {
+    static const char *const messages[5] = {
+        "transcribe::unicode: malformed UTF-8 lead byte", nullptr, "transcribe::unicode: malformed UTF-8 (2-byte)",
+        "transcribe::unicode: malformed UTF-8 (3-byte)", "transcribe::unicode: malformed UTF-8 (4-byte)"};
+    // The smallest code point each length may carry: anything less is an overlong form.
+    static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
     const size_t o = offset;
-    const uint8_t lead = byte(o);
-    if (lead < 0x80) {
-        offset += 1;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        if (!continuation(o + 1)) throw_malformed("transcribe::unicode: malformed UTF-8 (2-byte)");
-        offset += 2;
-        return (uint32_t(lead & 0x1F) << 6) | (byte(o + 1) & 0x3F);
-    }
-    if ((lead & 0xF0) == 0xE0) {
-        if (!continuation(o + 1) || !continuation(o + 2)) throw_malformed("transcribe::unicode: malformed UTF-8 (3-byte)");
-        offset += 3;
-        return (uint32_t(lead & 0x0F) << 12) | (uint32_t(byte(o + 1) & 0x3F) << 6) | (byte(o + 2) & 0x3F);
-    }
-    if ((lead & 0xF8) == 0xF0) {
-        if (!continuation(o + 1) || !continuation(o + 2) || !continuation(o + 3)) {
-            throw_malformed("transcribe::unicode: malformed UTF-8 (4-byte)");
+    size_t n = 0; // length the lead byte announces; 0 for a bad lead byte
+    uint32_t cpt = 0;
+    if (o < len) {
+        const unsigned char lead = s[o];
+        if (lead < 0x80) {
+            offset = o + 1;
+            return lead;
         }
-        offset += 4;
-        return (uint32_t(lead & 0x07) << 18) | (uint32_t(byte(o + 1) & 0x3F) << 12) |
-               (uint32_t(byte(o + 2) & 0x3F) << 6) | (byte(o + 3) & 0x3F);
+        if ((lead & 0xE0) == 0xC0) {
+            n = 2;
+            cpt = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            n = 3;
+            cpt = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            n = 4;
+            cpt = lead & 0x07;
+        }
     }
-    throw_malformed("transcribe::unicode: malformed UTF-8 lead byte");
+    bool ok = n > 0 && len - o >= n;
+    for (size_t k = 1; ok && k < n; ++k) {
+        ok = (s[o + k] & 0xC0) == 0x80;
+        cpt = (cpt << 6) | (s[o + k] & 0x3F);
+    }
+    ok = ok && cpt >= minimum[n] && !(cpt >= 0xD800 && cpt <= 0xDFFF) && cpt <= kMaxCpt;
+    if (ok) {
+        offset = o + n;
+        return cpt;
+    }
+    if (errors == Utf8Errors::Throw) throw_malformed(messages[n]);
+    offset = o + 1;
+    return 0xFFFD;
 }
 
-std::vector<uint32_t> cpts_from_utf8(const std::string &text) {
+uint32_t cpt_from_utf8(const std::string &text, size_t &offset) {
+    return decode_utf8(text.data(), text.size(), offset, Utf8Errors::Throw);
+}
+
+bool utf8_valid(const char *bytes, size_t len) {
+    size_t offset = 0;
+    while (offset < len) {
+        const size_t start = offset;
+        // A replacement that took one byte is an error unless the bytes really were EF BF BD.
+        if (decode_utf8(bytes, len, offset, Utf8Errors::Replace) == 0xFFFD && offset - start == 1) return false;
+    }
+    return true;
+}
+
+std::vector<uint32_t> cpts_from_utf8(const std::string &text, Utf8Errors errors) {
     std::vector<uint32_t> out;
     out.reserve(text.size());
     size_t offset = 0;
-    while (offset < text.size()) out.push_back(cpt_from_utf8(text, offset));
+    while (offset < text.size()) out.push_back(decode_utf8(text.data(), text.size(), offset, errors));
+    return out;
+}
+
+std::string utf8_from_cpts(const std::vector<uint32_t> &cpts) {
+    std::string out;
+    out.reserve(cpts.size());
+    for (uint32_t cpt : cpts) append_utf8(out, cpt);
     return out;
 }
 

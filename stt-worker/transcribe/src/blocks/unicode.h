@@ -1,4 +1,4 @@
-// Text primitives under the tokenizer: a strict UTF-8 codec, code-point classes (UCD 15.1),
+// Text primitives under the tokenizers: a strict UTF-8 codec, code-point classes (UCD 15.1),
 // GPT-2's byte-to-character map and the hand-written pre-tokenizers of byte-level BPE.
 #pragma once
 
@@ -26,13 +26,30 @@ size_t len_utf8(uint8_t byte);
 
 // UTF-8 bytes of a code point; throws std::invalid_argument above 0x10FFFF.
 std::string cpt_to_utf8(uint32_t cpt);
+// The same bytes appended to `out`.
+void append_utf8(std::string &out, uint32_t cpt);
 
-// Decodes one code point at `offset` and advances past it; malformed input throws
-// std::invalid_argument. Overlong forms and surrogates are accepted.
+// What decoding does with a malformed sequence: a bad lead byte, a cut-off sequence, a bad
+// continuation byte, an overlong form, a surrogate or a value above U+10FFFF.
+enum class Utf8Errors {
+    Throw,   // std::invalid_argument with a fixed message naming the sequence's length
+    Replace, // U+FFFD, consuming exactly one byte so that decoding resumes at the next byte
+};
+
+// Decodes one code point at `offset` and advances past it.
+uint32_t decode_utf8(const char *bytes, size_t len, size_t &offset, Utf8Errors errors);
+
+// decode_utf8 on a string, throwing on malformed input.
 uint32_t cpt_from_utf8(const std::string &text, size_t &offset);
 
-// Every code point of the text; the first malformed sequence throws.
-std::vector<uint32_t> cpts_from_utf8(const std::string &text);
+// Every code point of the text, a malformed sequence handled as `errors` says.
+std::vector<uint32_t> cpts_from_utf8(const std::string &text, Utf8Errors errors = Utf8Errors::Throw);
+
+// UTF-8 of a sequence of code points; throws std::invalid_argument above 0x10FFFF.
+std::string utf8_from_cpts(const std::vector<uint32_t> &cpts);
+
+// Whether the bytes are UTF-8 without a malformed sequence.
+bool utf8_valid(const char *bytes, size_t len);
 
 uint16_t flags_from_cpt(uint32_t cpt);
 

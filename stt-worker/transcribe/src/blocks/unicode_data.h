@@ -1,4 +1,4 @@
-// Tables generated at build time from the Unicode Character Database (see gen_unicode_flags.py).
+// Tables generated at build time from the Unicode Character Database (see gen_unicode_tables.py).
 #pragma once
 
 #include <cstddef>

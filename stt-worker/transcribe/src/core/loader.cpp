@@ -185,6 +185,11 @@ KvResult read_float32_array_kv(const gguf_context *ctx, const char *key, std::ve
     return read_array(ctx, key, GGUF_TYPE_FLOAT32, out);
 }
 
+KvResult read_byte_array_kv(const gguf_context *ctx, const char *key, std::vector<uint8_t> &out) {
+    const KvResult r = read_array(ctx, key, GGUF_TYPE_UINT8, out);
+    return r == KV_WRONG_TYPE ? read_array(ctx, key, GGUF_TYPE_INT8, out) : r;
+}
+
 namespace {
 
 int required_missing(const char *tag, const char *key) {

@@ -58,6 +58,8 @@ KvResult read_token_id_kv(const gguf_context *ctx, const char *key, int &out);
 KvResult read_string_array_kv(const gguf_context *ctx, const char *key, std::vector<std::string> &out);
 KvResult read_int32_array_kv(const gguf_context *ctx, const char *key, std::vector<int32_t> &out);
 KvResult read_float32_array_kv(const gguf_context *ctx, const char *key, std::vector<float> &out);
+// Accepts a uint8 or an int8 array, taking its bytes as they are.
+KvResult read_byte_array_kv(const gguf_context *ctx, const char *key, std::vector<uint8_t> &out);
 
 // 0 when present with the right type; otherwise logs "<tag>: required KV "<key>" missing or wrong type", 4.
 int read_required_u32_kv(const gguf_context *ctx, const char *key, const char *tag, uint32_t &out);

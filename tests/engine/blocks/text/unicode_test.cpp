@@ -58,10 +58,16 @@ TEST(Utf8, EncodesEachLengthAndRejectsOutOfRange) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(u::cpt_to_utf8(c.cpt), c.bytes) << std::hex << c.cpt;
+        EXPECT_EQ(u::len_utf8(static_cast<uint8_t>(c.bytes[0])), c.bytes.size());
+        if (c.cpt >= 0xD800 && c.cpt <= 0xDFFF) {
+            // A surrogate is written like any value but is not UTF-8 to read back.
+            EXPECT_EQ(throw_message([&] { u::cpts_from_utf8(c.bytes); }),
+                      "transcribe::unicode: malformed UTF-8 (3-byte)");
+            continue;
+        }
         size_t offset = 0;
         EXPECT_EQ(u::cpt_from_utf8(c.bytes, offset), c.cpt) << std::hex << c.cpt;
         EXPECT_EQ(offset, c.bytes.size());
-        EXPECT_EQ(u::len_utf8(static_cast<uint8_t>(c.bytes[0])), c.bytes.size());
     }
     EXPECT_EQ(throw_message([] { u::cpt_to_utf8(0x110000); }), "transcribe::unicode: codepoint out of range");
 }
@@ -91,9 +97,20 @@ TEST(Utf8, MalformedInputThrowsTheFixedMessages) {
         {"\xBF", "transcribe::unicode: malformed UTF-8 lead byte"},
         {"\xF8\x80\x80\x80\x80", "transcribe::unicode: malformed UTF-8 lead byte"},
         {"ok\xFF", "transcribe::unicode: malformed UTF-8 lead byte"},
+        // Overlong forms, surrogates and values above U+10FFFF are not UTF-8 either: a decoder that
+        // took them would read "\xC0\xA7" as an apostrophe or an overlong space as white space.
+        {"\xC0\x80", "transcribe::unicode: malformed UTF-8 (2-byte)"},
+        {"\xC1\xBF", "transcribe::unicode: malformed UTF-8 (2-byte)"},
+        {"\xE0\x9F\xBF", "transcribe::unicode: malformed UTF-8 (3-byte)"},
+        {"\xED\xA0\x80", "transcribe::unicode: malformed UTF-8 (3-byte)"},
+        {"\xED\xBF\xBF", "transcribe::unicode: malformed UTF-8 (3-byte)"},
+        {"\xF0\x8F\xBF\xBF", "transcribe::unicode: malformed UTF-8 (4-byte)"},
+        {"\xF4\x90\x80\x80", "transcribe::unicode: malformed UTF-8 (4-byte)"},
+        {"\xF7\xBF\xBF\xBF", "transcribe::unicode: malformed UTF-8 (4-byte)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(throw_message([&] { u::cpts_from_utf8(c.text); }), c.message) << c.text;
+        EXPECT_FALSE(u::utf8_valid(c.text.data(), c.text.size())) << c.text;
     }
     // Reading past the end is refused rather than read out of bounds.
     EXPECT_EQ(throw_message([] {
@@ -103,12 +120,36 @@ TEST(Utf8, MalformedInputThrowsTheFixedMessages) {
               "transcribe::unicode: malformed UTF-8 lead byte");
 }
 
-TEST(Utf8, OverlongFormsAndSurrogatesAreAccepted) {
-    EXPECT_EQ(u::cpts_from_utf8("\xC0\x80"), std::vector<uint32_t>{0});
-    EXPECT_EQ(u::cpts_from_utf8("\xED\xA0\x80"), std::vector<uint32_t>{0xD800});
-    EXPECT_EQ(u::cpts_from_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
-              (std::vector<uint32_t>{0x61, 0xE9, 0x20AC, 0x1F600}));
+TEST(Utf8, DecodesTheScalarValuesAroundTheExcludedOnes) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80";
+    const std::vector<uint32_t> cpts{0x61, 0xE9, 0x20AC, 0x1F600, 0xD7FF, 0xE000};
+    EXPECT_EQ(u::cpts_from_utf8(text), cpts);
+    EXPECT_EQ(u::utf8_from_cpts(cpts), text);
     EXPECT_TRUE(u::cpts_from_utf8("").empty());
+    // Pre-tokenizing and the byte map refuse them too.
+    EXPECT_EQ(throw_message([] { u::pretokenize_gpt2("it\xC0\xA7s"); }),
+              "transcribe::unicode: malformed UTF-8 (2-byte)");
+    EXPECT_EQ(u::unicode_to_byte("\xC1\xA1"), -1);
+}
+
+TEST(Utf8, ReplacingDecoderGivesOneReplacementPerInvalidByte) {
+    const struct {
+        std::string in;
+        std::vector<uint32_t> cps;
+    } cases[] = {
+        {"a\xC3\xA9", {'a', 0xE9}},
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},                         // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},             // surrogate
+        {"\xE2\x82", {0xFFFD, 0xFFFD}},                         // cut off
+        {"\xE2(\xAC", {0xFFFD, '(', 0xFFFD}},                   // bad continuation
+        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // above U+10FFFF
+        {"\x80\xFF", {0xFFFD, 0xFFFD}},                         // bad lead bytes
+        {"\xEF\xBF\xBD", {0xFFFD}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(u::cpts_from_utf8(c.in, u::Utf8Errors::Replace), c.cps) << c.in;
+        EXPECT_EQ(u::utf8_valid(c.in.data(), c.in.size()), c.in == "a\xC3\xA9" || c.in == "\xEF\xBF\xBD") << c.in;
+    }
 }
 
 TEST(CodepointFlags, FollowUnicode15_1) {

@@ -367,6 +367,7 @@ TEST_F(Load, TypedKeyReaders) {
     GgufFixture f;
     f.str("s", "text").u32("u", 7).i32("i", -3).f32("f", 1.5f).boolean("b", true).u32("big", 0x80000000u);
     f.strings("sa", {"a", "b"}).i32s("ia", {1, 2, 3}).f32s("fa", {0.5f}).i32s("empty", {});
+    f.bytes("u8a", {0x00, 0x7F, 0xFF});
     ASSERT_TRUE(f.write(dir.file("k.gguf")));
     gguf_init_params gp{true, nullptr};
     gguf_context *g = gguf_init_from_file(dir.file("k.gguf").c_str(), gp);
@@ -415,6 +416,11 @@ TEST_F(Load, TypedKeyReaders) {
     std::vector<float> fa;
     EXPECT_EQ(transcribe::read_float32_array_kv(g, "fa", fa), KV_READ);
     EXPECT_EQ(fa, std::vector<float>{0.5f});
+    std::vector<uint8_t> ba{9};
+    EXPECT_EQ(transcribe::read_byte_array_kv(g, "ia", ba), KV_WRONG_TYPE);
+    EXPECT_EQ(ba, std::vector<uint8_t>{9});
+    EXPECT_EQ(transcribe::read_byte_array_kv(g, "u8a", ba), KV_READ);
+    EXPECT_EQ(ba, (std::vector<uint8_t>{0x00, 0x7F, 0xFF}));
 
     LogCapture log;
     EXPECT_EQ(transcribe::read_required_u32_kv(g, "u", "fam", u), TRANSCRIBE_OK);

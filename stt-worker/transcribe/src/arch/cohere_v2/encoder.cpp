@@ -6,6 +6,7 @@
 
 #include "blocks/conformer_prims.h"
 #include "blocks/rotary.h"
+#include "blocks/subsampling.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 
@@ -74,52 +75,29 @@ private:
 };
 
 ggml_tensor *Builder::subsample(ggml_tensor *mel) {
-    const int k = hp_.subsampling_kernel, st = hp_.subsampling_stride, P = (k - 1) / 2;
-    const int64_t C = hp_.subsampling_channels;
-    ggml_tensor *img = ggml_cont(ctx_, ggml_transpose(ctx_, mel)); // [M, T0]
-    img = ggml_reshape_4d(ctx_, img, img->ne[0], img->ne[1], 1, 1);
-    ggml_tensor *cols = ggml_im2col(ctx_, w_.pre_conv0_w, img, st, st, P, P, 1, 1, true, GGML_TYPE_F32);
-    const int64_t F1 = cols->ne[1], T1 = cols->ne[2];
-    ggml_tensor *kernel = ggml_reshape_2d(ctx_, as_f32(ctx_, w_.pre_conv0_w), int64_t{k} * k, C);
-    ggml_tensor *x = ggml_mul_mat(ctx_, ggml_reshape_2d(ctx_, cols, cols->ne[0], F1 * T1), kernel); // [F1*T1, C]
-    x = ggml_reshape_4d(ctx_, x, F1, T1, C, 1);
-    x = conformer::add_conv_bias(ctx_, x, w_.pre_conv0_b);
-    int total = static_cast<int>(T1);
-    int valid = subsample_stage(cfg_.n_valid_frames, hp_);
-    if (ggml_tensor *m = sub_mask(0, total, valid)) x = ggml_mul(ctx_, x, m);
-    x = ggml_silu(ctx_, x);
-    for (int j = 1; j < hp_.subsampling_stages; ++j) {
-        ggml_tensor *dw = w_.pre_dw_w[static_cast<size_t>(j - 1)];
-        x = cfg_.direct_dw || cfg_.gpu ? conformer::conv_2d_dw_direct_f32(ctx_, dw, x, st, st, P, P, 1, 1)
-                                       : conformer::conv_2d_dw_f32(ctx_, dw, x, st, st, P, P, 1, 1);
-        x = conformer::add_conv_bias(ctx_, x, w_.pre_dw_b[static_cast<size_t>(j - 1)]);
-        total = subsample_stage(total, hp_);
-        valid = subsample_stage(valid, hp_);
-        ggml_tensor *m1 = sub_mask(2 * j - 1, total, valid);
-        if (m1 != nullptr) x = ggml_mul(ctx_, x, m1);
-        ggml_tensor *pw = w_.pre_pw_w[static_cast<size_t>(j - 1)];
-        const int64_t F = x->ne[0], T = x->ne[1];
-        if (cfg_.gpu) {
-            ggml_tensor *cf = ggml_cont(ctx_, ggml_permute(ctx_, x, 1, 2, 0, 3)); // [C, F, T]
-            ggml_tensor *y = ggml_mul_mat(ctx_, ggml_reshape_2d(ctx_, as_f32(ctx_, pw), C, C),
-                                          ggml_reshape_2d(ctx_, cf, C, F * T)); // [C, F*T]
-            y = ggml_reshape_3d(ctx_, y, C, F, T);
-            x = ggml_cont(ctx_, ggml_permute(ctx_, y, 2, 0, 1, 3)); // [F, T, C]
-            x = ggml_reshape_4d(ctx_, x, F, T, C, 1);
-        } else {
-            x = conformer::conv_2d_f32(ctx_, pw, x, 1, 1, 0, 0, 1, 1);
-        }
-        x = conformer::add_conv_bias(ctx_, x, w_.pre_pw_b[static_cast<size_t>(j - 1)]);
-        if (ggml_tensor *m2 = sub_mask(2 * j, total, valid)) x = ggml_mul(ctx_, x, m2);
-        x = ggml_silu(ctx_, x);
+    conformer::SubsamplingView view{.conv0_w = w_.pre_conv0_w, .conv0_b = w_.pre_conv0_b,
+                                    .out_w = w_.pre_out_w, .out_b = w_.pre_out_b};
+    for (size_t j = 0; j < w_.pre_dw_w.size(); ++j) {
+        view.stages.push_back({w_.pre_dw_w[j], w_.pre_dw_b[j], w_.pre_pw_w[j], w_.pre_pw_b[j]});
     }
-    g_.n_enc = total;
+    const conformer::SubsamplingParams params{.stride = hp_.subsampling_stride,
+                                              .activation = conformer::SubsamplingActivation::Silu,
+                                              .conv0_f32 = true,
+                                              .pointwise_mul = cfg_.gpu};
+    conformer::ConvPolicy policy;
+    policy.direct_dw_pre = cfg_.direct_dw || cfg_.gpu;
+    policy.pw_pre_im2col = !cfg_.gpu;
+    // Each convolution shortens the valid frames as it shortens the whole; a mask only where they differ.
+    int valid = cfg_.n_valid_frames;
+    const conformer::SubsamplingMasks masks = [&](int point, int64_t frames) {
+        if (point == 0 || point % 2 == 1) valid = subsample_stage(valid, hp_);
+        return sub_mask(point, static_cast<int>(frames), valid);
+    };
+    ggml_tensor *x = conformer::build_subsampling(ctx_, view, mel, params, policy, nullptr, kTag, masks);
+    if (x == nullptr) return nullptr;
+    g_.n_enc = static_cast<int>(x->ne[1]);
     g_.n_enc_valid = valid;
-    const int64_t F = x->ne[0], T = x->ne[1];
-    x = ggml_cont(ctx_, ggml_permute(ctx_, x, 0, 2, 1, 3)); // [F, C, T]
-    x = ggml_reshape_2d(ctx_, x, F * C, T);
-    x = ggml_add(ctx_, ggml_mul_mat(ctx_, w_.pre_out_w, x), w_.pre_out_b);
-    return x;
+    return ggml_reshape_2d(ctx_, x, x->ne[0], x->ne[1]);
 }
 
 ggml_tensor *Builder::ffn(ggml_tensor *x, const std::array<ggml_tensor *, E_SLOTS> &s, bool second,
@@ -271,6 +249,7 @@ void Builder::build() {
     ggml_set_name(g_.mel, "enc.mel.in");
     ggml_set_input(g_.mel);
     ggml_tensor *x = subsample(g_.mel);
+    if (x == nullptr) return;
     dump(!lf && L >= 2, "enc.pre_encode.out", x);
 
     const int64_t He = hp_.enc_head_dim, T = g_.n_enc, Tv = g_.n_enc_valid;

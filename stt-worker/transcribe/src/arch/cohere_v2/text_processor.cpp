@@ -6,154 +6,24 @@
 #include <functional>
 #include <queue>
 
-#include "arch/cohere_v2/unicode_tables.h"
 #include "blocks/unicode.h"
+#include "blocks/unicode_text.h"
 #include "gguf.h"
+#include "core/loader.h"
 #include "core/log.h"
 #include "transcribe.h"
 
 namespace transcribe::cohere_v2 {
 
-namespace t = tables;
-
-namespace detail {
-
-uint32_t utf8_next(const char *bytes, size_t len, size_t *pos) {
-    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
-    const size_t i = *pos;
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-        *pos = i + 1;
-        return b0;
-    }
-    int extra = 0;
-    uint32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = b0 & 0x07;
-    } else {
-        *pos = i + 1;
-        return 0xFFFD;
-    }
-    if (len - i <= static_cast<size_t>(extra)) {
-        *pos = i + 1;
-        return 0xFFFD;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        const unsigned char b = s[i + static_cast<size_t>(k)];
-        if ((b & 0xC0) != 0x80) {
-            *pos = i + 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        *pos = i + 1;
-        return 0xFFFD;
-    }
-    *pos = i + 1 + static_cast<size_t>(extra);
-    return cp;
-}
-
-bool is_py_space(uint32_t cp) { return std::binary_search(t::kPySpace, t::kPySpace + t::kPySpace_count, cp); }
-
-bool utf8_valid(const char *bytes, size_t len) {
-    size_t pos = 0;
-    while (pos < len) {
-        const size_t start = pos;
-        const uint32_t cp = utf8_next(bytes, len, &pos);
-        // A replacement that consumed one byte is an error unless the byte really was EF BF BD.
-        if (cp == 0xFFFD && pos - start == 1) return false;
-    }
-    return true;
-}
-
-std::vector<size_t> grapheme_boundaries(const std::string &text) { return grapheme_bounds(text.data(), text.size()); }
-
-} // namespace detail
-
 namespace {
 
-using detail::is_py_space;
-using detail::utf8_next;
+using unicode::utf8_valid;
+using unicode::grapheme_bounds;
+using unicode::py_strip;
+// Malformed bytes in a text become U+FFFD one byte at a time.
+constexpr auto kReplace = unicode::Utf8Errors::Replace;
 
 constexpr const char *kLogTag = "cohere_v2";
-
-int grapheme_class(uint32_t cp) {
-    if (cp < 0x7F) {
-        if (cp == 0x0A) return t::GC_LF;
-        if (cp == 0x0D) return t::GC_CR;
-        return cp < 0x20 ? t::GC_CONTROL : t::GC_OTHER;
-    }
-    const uint32_t *r = unicode::find_range_row(t::kGraphemeCat, t::kGraphemeCat_count, 3, cp);
-    return r != nullptr ? static_cast<int>(r[2]) : t::GC_OTHER;
-}
-
-bool is_incb_linker(uint32_t cp) {
-    return std::binary_search(t::kInCBLinker, t::kInCBLinker + t::kInCBLinker_count, cp);
-}
-
-bool is_incb_extend(uint32_t cp) {
-    return cp >= 0x300 && unicode::find_range_row(t::kInCBExtend, t::kInCBExtend_count, 2, cp) != nullptr;
-}
-
-bool is_control_class(int c) { return c == t::GC_CR || c == t::GC_LF || c == t::GC_CONTROL; }
-
-// Whether a cluster boundary falls between the previous class p and the current class c.
-struct GraphemeState {
-    bool consonant = false; // a Consonant followed only by InCB Extend or Linker code points
-    bool linker = false;    // ... of which at least one Linker
-    bool pictograph = false;
-    bool pictograph_zwj = false;
-    bool ri_odd = false;
-
-    bool breaks(int p, int c) const {
-        using namespace t;
-        if (p == GC_CR && c == GC_LF) return false;
-        if (is_control_class(p) || is_control_class(c)) return true;
-        if (p == GC_L && (c == GC_L || c == GC_V || c == GC_LV || c == GC_LVT)) return false;
-        if ((p == GC_LV || p == GC_V) && (c == GC_V || c == GC_T)) return false;
-        if ((p == GC_LVT || p == GC_T) && c == GC_T) return false;
-        if (c == GC_EXTEND || c == GC_ZWJ || c == GC_SPACING_MARK || p == GC_PREPEND) return false;
-        if (c == GC_CONSONANT && consonant && linker) return false;
-        if (c == GC_EXTENDED_PICTOGRAPHIC && pictograph_zwj) return false;
-        if (p == GC_REGIONAL_INDICATOR && c == GC_REGIONAL_INDICATOR && ri_odd) return false;
-        return true;
-    }
-
-    void advance(int c, uint32_t cp) {
-        if (cp < 0x80) {
-            *this = GraphemeState{};
-            return;
-        }
-        if (is_incb_linker(cp)) {
-            linker = true;
-        } else if (!is_incb_extend(cp)) {
-            consonant = c == t::GC_CONSONANT;
-            linker = false;
-        }
-        if (c == t::GC_EXTENDED_PICTOGRAPHIC) {
-            pictograph = true;
-            pictograph_zwj = false;
-        } else if (c == t::GC_EXTEND) {
-            pictograph_zwj = false;
-        } else if (c == t::GC_ZWJ) {
-            pictograph_zwj = pictograph;
-            pictograph = false;
-        } else {
-            pictograph = false;
-            pictograph_zwj = false;
-        }
-        ri_odd = c == t::GC_REGIONAL_INDICATOR ? !ri_odd : false;
-    }
-};
 
 // Double-array unit fields of the precompiled character map.
 uint32_t unit_offset(uint32_t u) { return (u >> 10) << ((u & 0x200) >> 6); }
@@ -163,68 +33,6 @@ bool unit_has_leaf(uint32_t u) { return ((u >> 8) & 1) != 0; }
 int fail(const char *message) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer: %s", kLogTag, message);
     return TRANSCRIBE_ERR_GGUF;
-}
-
-// GGUF readers: false when the key is absent or of another type.
-bool read_str_array(const gguf_context *ctx, const char *key, std::vector<std::string> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING) {
-        return false;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    out.clear();
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const char *s = gguf_get_arr_str(ctx, id, i);
-        if (s == nullptr) return false;
-        out.emplace_back(s);
-    }
-    return true;
-}
-
-bool read_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
-        return false;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    out.assign(n, 0);
-    if (n > 0) {
-        const void *data = gguf_get_arr_data(ctx, id);
-        if (data == nullptr) return false;
-        std::memcpy(out.data(), data, n * sizeof(int32_t));
-    }
-    return true;
-}
-
-bool read_id(const gguf_context *ctx, const char *key, int64_t &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return false;
-    const gguf_type type = gguf_get_kv_type(ctx, id);
-    if (type == GGUF_TYPE_UINT32) {
-        out = gguf_get_val_u32(ctx, id);
-        return true;
-    }
-    if (type == GGUF_TYPE_INT32) {
-        out = gguf_get_val_i32(ctx, id);
-        return true;
-    }
-    return false;
-}
-
-bool read_u8_array(const gguf_context *ctx, const char *key, std::vector<uint8_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return false;
-    const gguf_type type = gguf_get_arr_type(ctx, id);
-    if (type != GGUF_TYPE_UINT8 && type != GGUF_TYPE_INT8) return false;
-    const size_t n = gguf_get_arr_n(ctx, id);
-    out.assign(n, 0);
-    if (n > 0) {
-        const void *data = gguf_get_arr_data(ctx, id);
-        if (data == nullptr) return false;
-        std::memcpy(out.data(), data, n);
-    }
-    return true;
 }
 
 uint64_t merge_key(int32_t left, int32_t right) {
@@ -240,41 +48,6 @@ int hex_digit(char c) {
 
 } // namespace
 
-std::vector<size_t> grapheme_bounds(const char *bytes, size_t len) {
-    std::vector<size_t> bounds{0};
-    if (len == 0) return bounds;
-    GraphemeState state;
-    size_t pos = 0;
-    uint32_t cp = utf8_next(bytes, len, &pos);
-    int prev = grapheme_class(cp);
-    state.advance(prev, cp);
-    while (pos < len) {
-        const size_t start = pos;
-        cp = utf8_next(bytes, len, &pos);
-        const int cls = grapheme_class(cp);
-        if (state.breaks(prev, cls)) bounds.push_back(start);
-        state.advance(cls, cp);
-        prev = cls;
-    }
-    bounds.push_back(len);
-    return bounds;
-}
-
-std::string py_strip(const std::string &text) {
-    const char *s = text.data();
-    const size_t len = text.size();
-    size_t pos = 0, first = len, last = 0;
-    while (pos < len) {
-        const size_t start = pos;
-        const uint32_t cp = utf8_next(s, len, &pos);
-        if (is_py_space(cp)) continue;
-        if (first == len) first = start;
-        last = pos;
-    }
-    if (first == len) return std::string();
-    return text.substr(first, last - first);
-}
-
 TextProcessor::TextProcessor() {
     std::fill(std::begin(ascii_ids), std::end(ascii_ids), -1);
     std::fill(std::begin(byte_ids), std::end(byte_ids), -1);
@@ -284,30 +57,31 @@ TextProcessor::TextProcessor() {
 int TextProcessor::load(const gguf_context *ctx) {
     std::vector<std::string> &tokens = vocab.pieces;
     std::vector<int32_t> &token_types = vocab.token_types;
-    if (ctx == nullptr || !read_str_array(ctx, "tokenizer.ggml.tokens", tokens) || tokens.empty()) {
+    if (ctx == nullptr || read_string_array_kv(ctx, "tokenizer.ggml.tokens", tokens) != KV_READ || tokens.empty()) {
         return fail("tokenizer.ggml.tokens missing or not a string array");
     }
     const size_t n = tokens.size();
-    if (!read_i32_array(ctx, "tokenizer.ggml.token_type", token_types) || token_types.size() != n) {
+    if (read_int32_array_kv(ctx, "tokenizer.ggml.token_type", token_types) != KV_READ || token_types.size() != n) {
         return fail("tokenizer.ggml.token_type missing or not int32[n_tokens]");
     }
-    if (!read_i32_array(ctx, "stt.cohere_v2.ctc.token_to_label", ctc_token_to_label) ||
+    if (read_int32_array_kv(ctx, "stt.cohere_v2.ctc.token_to_label", ctc_token_to_label) != KV_READ ||
         ctc_token_to_label.size() != n) {
         return fail("stt.cohere_v2.ctc.token_to_label missing or not int32[n_tokens]");
     }
     for (int32_t label : ctc_token_to_label) {
         if (label < -2) return fail("stt.cohere_v2.ctc.token_to_label holds an unknown sentinel");
     }
-    int64_t unk = -1;
-    if (!read_id(ctx, "tokenizer.ggml.unknown_token_id", unk) || unk < 0 || unk >= static_cast<int64_t>(n)) {
+    int unk = -1;
+    if (read_token_id_kv(ctx, "tokenizer.ggml.unknown_token_id", unk) != KV_READ || unk < 0 ||
+        static_cast<size_t>(unk) >= n) {
         return fail("tokenizer.ggml.unknown_token_id missing or out of range");
     }
     vocab.unknown_token_id = static_cast<int32_t>(unk);
-    if (!read_u8_array(ctx, "tokenizer.ggml.precompiled_charsmap", charsmap)) {
+    if (read_byte_array_kv(ctx, "tokenizer.ggml.precompiled_charsmap", charsmap) != KV_READ) {
         return fail("tokenizer.ggml.precompiled_charsmap missing or not a byte array");
     }
     std::vector<std::string> merges;
-    if (!read_str_array(ctx, "tokenizer.ggml.merges", merges)) {
+    if (read_string_array_kv(ctx, "tokenizer.ggml.merges", merges) != KV_READ) {
         return fail("tokenizer.ggml.merges missing or not a string array");
     }
 
@@ -319,7 +93,7 @@ int TextProcessor::load(const gguf_context *ctx) {
         const auto id = static_cast<int32_t>(j);
         if (!text.empty()) {
             size_t pos = 0;
-            const uint32_t cp = utf8_next(text.data(), text.size(), &pos);
+            const uint32_t cp = unicode::decode_utf8(text.data(), text.size(), pos, kReplace);
             const bool genuine = cp != 0xFFFD || pos > 1;
             if (pos == text.size() && genuine) codepoint_ids.emplace(cp, id);
         }
@@ -395,7 +169,7 @@ int TextProcessor::load(const gguf_context *ctx) {
                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     }
     normalized_offset = static_cast<size_t>(4 * n_units + 4);
-    if (!detail::utf8_valid(reinterpret_cast<const char *>(charsmap.data()) + normalized_offset,
+    if (!utf8_valid(reinterpret_cast<const char *>(charsmap.data()) + normalized_offset,
                             charsmap.size() - normalized_offset)) {
         return fail("precompiled charsmap: normalized strings are not UTF-8");
     }
@@ -476,7 +250,7 @@ std::string TextProcessor::normalize(const std::string &text) const {
         size_t pos = 0;
         while (pos < n) {
             const size_t start = pos;
-            utf8_next(p, n, &pos);
+            unicode::decode_utf8(p, n, pos, kReplace);
             if (charsmap_transform(p + start, pos - start, &replacement, &replacement_len)) {
                 body.append(replacement, replacement_len);
             } else {
@@ -516,7 +290,7 @@ void TextProcessor::bpe(const std::string &piece, std::vector<int32_t> &out) con
     size_t pos = 0;
     while (pos < piece.size()) {
         const size_t start = pos;
-        const uint32_t cp = utf8_next(piece.data(), piece.size(), &pos);
+        const uint32_t cp = unicode::decode_utf8(piece.data(), piece.size(), pos, kReplace);
         const size_t len = pos - start;
         int32_t id = -1;
         if (cp <= 127) {
@@ -628,7 +402,7 @@ std::string TextProcessor::run_decoder(const std::vector<int32_t> &ids) const {
     std::string pending;
     auto flush = [&]() {
         if (pending.empty()) return;
-        if (detail::utf8_valid(pending.data(), pending.size())) {
+        if (utf8_valid(pending.data(), pending.size())) {
             out += pending;
         } else {
             for (size_t i = 0; i < pending.size(); ++i) out += "\xEF\xBF\xBD";

@@ -80,23 +80,8 @@ private:
     void encode_piece(const std::string &text, std::vector<int32_t> &out) const;
 };
 
-std::string py_strip(const std::string &text);
-// Byte offsets of the extended grapheme clusters: 0, each boundary, then len.
-std::vector<size_t> grapheme_bounds(const char *bytes, size_t len);
-
 // Text prepared for matching against the CTC alphabet.
 std::string normalize_ctc_text(const std::string &text, bool by_language, const std::string &language);
 bool is_chinese_or_japanese_script(const std::string &text);
-
-namespace detail {
-std::vector<size_t> grapheme_boundaries(const std::string &text);
-std::string nfkc(const std::string &text);
-std::string casefold(const std::string &text);
-// One code point at `*pos` (advanced); an invalid byte gives U+FFFD and consumes one byte.
-uint32_t utf8_next(const char *bytes, size_t len, size_t *pos);
-bool utf8_valid(const char *bytes, size_t len);
-// Python's str.isspace.
-bool is_py_space(uint32_t cp);
-} // namespace detail
 
 } // namespace transcribe::cohere_v2

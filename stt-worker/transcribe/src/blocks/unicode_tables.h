@@ -1,11 +1,11 @@
-// Unicode tables of the cohere_v2 text processor, generated at build time from the UCD
-// (gen_tables.py). Grapheme data is Unicode 16.0; everything else is 15.1.
+// Grapheme, normalisation, case-folding and class tables, generated at build time from the UCD
+// (gen_unicode_tables.py). Grapheme data is Unicode 16.0; everything else is 15.1.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace transcribe::cohere_v2::tables {
+namespace transcribe::unicode::tables {
 
 // Grapheme-break classes; the numbering is the generator's.
 enum GraphemeClass : uint8_t {
@@ -49,4 +49,4 @@ extern const char kMajorClass[];
 extern const uint32_t kPyDigit[];
 extern const size_t kPyDigit_count;
 
-} // namespace transcribe::cohere_v2::tables
+} // namespace transcribe::unicode::tables
