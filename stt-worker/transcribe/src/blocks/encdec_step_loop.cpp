@@ -112,17 +112,18 @@ int run_batched_encdec_step_loop(SessionCore &session, ggml_backend_sched_t sche
         if (int st = loop.step(i)) return st;
     }
 
-    // Every stream sits at the same position; the last one decoded is the budget's or the window's.
+    // All streams share one position; the last one fed is the budget's or the KV window's.
     const GreedyRules rules{.end_token = end_token,
                             .position_limit = std::min<int64_t>(kv_max, int64_t{n_prompt} + max_new - 1),
                             .repetition_guard = true,
                             .tag = kTag,
                             .log_level = TRANSCRIBE_LOG_WARN};
     // Only the prediction after the last prompt token counts; it is not checked for repetition.
+    // Without a prompt no step ran and nothing is decoded.
     for (size_t b = 0; b < b_count; ++b) {
         GreedyStream &s = streams[b];
         if (!s.running) continue;
-        if (loop.steps() == 0) {
+        if (n_prompt == 0) {
             s.running = false;
             continue;
         }
