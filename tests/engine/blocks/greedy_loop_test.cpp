@@ -45,8 +45,8 @@ TEST(GreedyLoop, TakingATokenAppliesTheStopRulesInOrder) {
         {"repetition wins at the limit", sevens63, 10, true, true, 7, false, transcribe::STOP_REPETITION, {7}},
         {"no guard in the rules", sevens63, 3, false, true, 7, true, transcribe::STOP_END_TOKEN, Tokens(64, 7)},
         {"no guard for this token", sevens63, 3, true, false, 7, true, transcribe::STOP_END_TOKEN, Tokens(64, 7)},
-        {"a budget stop trims a repeating tail", sevens31, 10, true, true, 7, false, transcribe::STOP_BUDGET, {7}},
-        {"no trim without the guard", sevens31, 10, false, true, 7, false, transcribe::STOP_BUDGET, Tokens(32, 7)},
+        {"a budget stop keeps a repeating tail", sevens31, 10, true, true, 7, false, transcribe::STOP_BUDGET,
+         Tokens(32, 7)},
     };
     tolva::test::LogCapture log;
     for (const TakeCase &c : cases) {
@@ -111,6 +111,43 @@ TEST(GreedyLoop, EachStreamIsFedItsLastTokenUntilItStops) {
     EXPECT_EQ(d.fed[1], (Fed{{2, 1}, {3, 21}, {4, 22}, {5, 23}}));
     EXPECT_TRUE(d.fed[2].empty());
     EXPECT_EQ(d.running_lists, (std::vector<std::vector<size_t>>{{0, 1}, {0, 1}, {0, 1}, {1}}));
+}
+
+bool abort_at_fourth_poll(void *polls) { return ++*static_cast<int *>(polls) >= 4; }
+
+TEST(GreedyLoop, BudgetStopsAreTrimmedOnlyUnderTheGuardAndOnlyOnSuccess) {
+    struct Case {
+        bool guard, abort;
+        Tokens stopped_in_loop, stopped_before;
+    };
+    const Tokens sevens32(32, 7), sevens40(40, 7);
+    for (const Case &c : std::vector<Case>{{true, false, {7}, {7}},
+                                           {false, false, sevens32, sevens40},
+                                           {true, true, sevens32, sevens40}}) {
+        // Stream 0 reaches the limit after two steps with 32 sevens; stream 1 goes on with distinct tokens;
+        // stream 2 stopped at the budget before the loop.
+        Tokens distinct(10);
+        for (int p = 0; p < 10; ++p) distinct[static_cast<size_t>(p)] = 40 + p;
+        Scripted d({Tokens(10, 7), distinct, {}});
+        std::vector<Tokens> outs = {Tokens(30, 7), {}, sevens40};
+        std::vector<GreedyStream> streams = streams_at(outs, 0, {true, true, false});
+        streams[0].position = 8;
+        streams[2].stop = transcribe::STOP_BUDGET;
+        Session session;
+        int polls = 0;
+        if (c.abort) {
+            session.abort_callback = abort_at_fourth_poll;
+            session.abort_user_data = &polls;
+        }
+        tolva::test::LogCapture log;
+        const int st = transcribe::run_greedy_loop(session, streams, rules(10, c.guard), d.step(streams));
+        const std::string name = std::string(c.guard ? "guard" : "no guard") + (c.abort ? ", abort" : "");
+        EXPECT_EQ(st, c.abort ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_OK) << name;
+        EXPECT_EQ(streams[0].stop, transcribe::STOP_BUDGET) << name;
+        EXPECT_EQ(outs[0], c.stopped_in_loop) << name;
+        EXPECT_EQ(outs[2], c.stopped_before) << name;
+        EXPECT_EQ(outs[1].size(), c.abort ? 3u : 10u) << name;
+    }
 }
 
 bool abort_at_third_poll(void *polls) { return ++*static_cast<int *>(polls) >= 3; }

@@ -22,7 +22,6 @@ void take_greedy_token(GreedyStream &stream, int32_t token, const GreedyRules &r
     if (stream.position >= rules.position_limit) {
         stream.running = false;
         stream.stop = STOP_BUDGET;
-        if (rules.repetition_guard) trim_repetition_at_budget_stop(*stream.tokens, rules.tag, rules.log_level);
     }
 }
 
@@ -45,6 +44,9 @@ int run_greedy_loop(SessionCore &session, std::vector<GreedyStream> &streams, co
         }
         running.resize(kept);
     }
+    if (!rules.repetition_guard) return TRANSCRIBE_OK;
+    for (GreedyStream &s : streams)
+        if (s.stop == STOP_BUDGET) trim_repetition_at_budget_stop(*s.tokens, rules.tag, rules.log_level);
     return TRANSCRIBE_OK;
 }
 

@@ -31,7 +31,8 @@ struct GreedyRules {
     int32_t end_token = -1;
     // A stream stops at the budget once its next position reaches this limit.
     int64_t position_limit = 0;
-    // Stop on a repeating tail after each appended token, and trim one at a budget stop.
+    // Stop on a repeating tail after each appended token, and trim one from the budget stops of a
+    // loop that ended without failure.
     bool repetition_guard = false;
     const char *tag = "";
     int log_level = 0;
@@ -46,8 +47,9 @@ void take_greedy_token(GreedyStream &stream, int32_t token, const GreedyRules &r
 using GreedyStep = std::function<int(const std::vector<size_t> &running, std::vector<int32_t> &picked)>;
 
 // While a stream runs: polls the session's abort callback (13), runs one step, moves every running
-// stream one position on and lets it take its token with the guard. Returns 0, 13 or the step's
-// status; the streams keep what they took before a failure.
+// stream one position on and lets it take its token with the guard. Then, under the guard, trims the
+// streams stopped at the budget (those stopped before the call too). Returns 0, 13 or the step's
+// status; after a failure the streams keep what they took, untrimmed.
 int run_greedy_loop(SessionCore &session, std::vector<GreedyStream> &streams, const GreedyRules &rules,
                     const GreedyStep &step);
 
