@@ -5,7 +5,6 @@
 
 #include "core/batch.h"
 #include "core/log.h"
-#include "blocks/repetition.h"
 
 namespace transcribe {
 namespace {
@@ -101,61 +100,53 @@ int run_batched_encdec_step_loop(SessionCore &session, ggml_backend_sched_t sche
     StepLoop loop(sched, build, n_streams, kv_max);
     if (int st = loop.start(w0)) return st;
 
-    std::vector<int32_t> last(b_count, end_token);
-    std::vector<uint8_t> finished(b_count), repeated(b_count, 0);
-    for (size_t b = 0; b < b_count; ++b) finished[b] = active[b] == 0;
-
+    std::vector<GreedyStream> streams(b_count);
+    for (size_t b = 0; b < b_count; ++b) {
+        streams[b].tokens = &out[b];
+        streams[b].running = active[b] != 0;
+    }
     for (int i = 0; i < n_prompt; ++i) {
         if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
         if (int st = loop.cover(i)) return st;
         for (size_t b = 0; b < b_count; ++b) loop.feed(b, prompt[static_cast<size_t>(i)]);
         if (int st = loop.step(i)) return st;
     }
-    // Only the prediction after the last prompt token counts.
-    if (loop.steps() > 0) {
-        for (size_t b = 0; b < b_count; ++b) {
-            if (finished[b]) continue;
-            last[b] = loop.next(b);
-            if (last[b] == end_token) finished[b] = 1;
-            else out[b].push_back(last[b]);
-        }
-    } else {
-        std::fill(finished.begin(), finished.end(), 1);
-    }
 
-    if (max_new >= 2) {
-        const int64_t last_step = static_cast<int64_t>(n_prompt) + max_new - 2;
-        for (int i = n_prompt; i <= last_step; ++i) {
-            if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
-            if (std::all_of(finished.begin(), finished.end(), [](uint8_t f) { return f != 0; }) || i >= kv_max) break;
-            if (int st = loop.cover(i)) return st;
-            for (size_t b = 0; b < b_count; ++b) loop.feed(b, finished[b] ? end_token : last[b]);
-            if (int st = loop.step(i)) return st;
-            for (size_t b = 0; b < b_count; ++b) {
-                if (finished[b]) continue;
-                last[b] = loop.next(b);
-                if (last[b] == end_token) {
-                    finished[b] = 1;
-                    continue;
-                }
-                out[b].push_back(last[b]);
-                if (stop_on_repetition(out[b], kTag, TRANSCRIBE_LOG_WARN)) finished[b] = repeated[b] = 1;
-            }
+    // All streams share one position; the last one fed is the budget's or the KV window's.
+    const GreedyRules rules{.end_token = end_token,
+                            .position_limit = std::min<int64_t>(kv_max, int64_t{n_prompt} + max_new - 1),
+                            .repetition_guard = true,
+                            .tag = kTag,
+                            .log_level = TRANSCRIBE_LOG_WARN};
+    // Only the prediction after the last prompt token counts; it is not checked for repetition.
+    // Without a prompt no step ran and nothing is decoded.
+    for (size_t b = 0; b < b_count; ++b) {
+        GreedyStream &s = streams[b];
+        if (!s.running) continue;
+        if (n_prompt == 0) {
+            s.running = false;
+            continue;
         }
+        s.position = n_prompt;
+        take_greedy_token(s, loop.next(b), rules, false);
     }
+    // The graph holds every stream: finished ones are fed the end token.
+    const auto compute_step = [&](const std::vector<size_t> &running, std::vector<int32_t> &picked) -> int {
+        const int i = static_cast<int>(streams[running.front()].position);
+        if (int st = loop.cover(i)) return st;
+        for (size_t b = 0; b < b_count; ++b) loop.feed(b, streams[b].running ? streams[b].last : end_token);
+        if (int st = loop.step(i)) return st;
+        for (size_t k = 0; k < running.size(); ++k) picked[k] = loop.next(running[k]);
+        return TRANSCRIBE_OK;
+    };
+    const int st = run_greedy_loop(session, streams, rules, compute_step);
+    if (st != TRANSCRIBE_OK) return st;
 
     if (n_steps != nullptr) *n_steps = loop.steps();
-    std::vector<uint8_t> reasons(b_count, STOP_END_TOKEN);
-    for (size_t b = 0; b < b_count; ++b) {
-        if (active[b] == 0) continue;
-        if (repeated[b]) {
-            reasons[b] = STOP_REPETITION;
-        } else if (!finished[b]) {
-            reasons[b] = STOP_BUDGET;
-            trim_repetition_at_budget_stop(out[b], kTag, TRANSCRIBE_LOG_WARN);
-        }
+    if (stop_reasons != nullptr) {
+        stop_reasons->resize(b_count);
+        for (size_t b = 0; b < b_count; ++b) (*stop_reasons)[b] = streams[b].stop;
     }
-    if (stop_reasons != nullptr) *stop_reasons = std::move(reasons);
     return TRANSCRIBE_OK;
 }
 

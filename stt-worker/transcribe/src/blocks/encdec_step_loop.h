@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/session.h"
+#include "blocks/greedy_loop.h"
 
 namespace transcribe {
 
@@ -24,13 +25,6 @@ struct EncDecStepIO {
 
 // Builds the step graph for a window of W positions, allocates it on the scheduler and fills all of io.
 using EncDecStepBuilder = std::function<int(int window, EncDecStepIO &io)>;
-
-// Stop reasons per stream.
-enum : uint8_t {
-    STOP_END_TOKEN = 0, // finished by the end token, or not decoded
-    STOP_BUDGET = 1,    // stopped by the budget or the KV limit
-    STOP_REPETITION = 2,
-};
 
 // Feeds the first n_prompt prompt tokens to every active stream, then decodes up to max_new tokens
 // per stream, appending to out[b]. The window starts at w0 and doubles (up to kv_max) as positions

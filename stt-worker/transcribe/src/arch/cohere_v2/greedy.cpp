@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "blocks/greedy_loop.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -76,6 +77,21 @@ int static_step(CohereV2Session &s, const CohereV2Model &m, const DecodeRequest 
     return TRANSCRIBE_OK;
 }
 
+// Dynamic mode rebuilds the step graph every step, so the scheduler is reserved once for the worst
+// case: every stream at the last position.
+int reserve_dynamic_steps(CohereV2Session &s, const CohereV2Model &m, const DecodeRequest &req,
+                          const std::vector<DecStream> &step_streams, bool llamafile) {
+    if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
+    std::vector<DecStream> worst;
+    for (const DecStream &d : step_streams) worst.push_back(DecStream{d.kv, req.n_ctx - 2});
+    DecodeOptions wo;
+    wo.row_pad = worst.size() > 1 && llamafile;
+    DecodeGraph g = build_decode_graph(s.compute_ctx, m.w, m.hp, worst, wo);
+    ggml_backend_sched_reset(s.sched);
+    ggml_backend_sched_reserve(s.sched, g.graph);
+    return TRANSCRIBE_OK;
+}
+
 } // namespace
 
 bool cpu_has_llamafile() {
@@ -141,47 +157,32 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
     if (int st = step_tokens_in(s, m, streams, P, tokens, opt, "prefill", argmax, &prefill)) return st;
     dump_list(prefill.dumps, kTag);
     if (n == 1 && req.long_form && req.dump_level > 0) debug::dump_tensor("dec.logits_raw", prefill.logits, kTag);
-    std::vector<size_t> active;
+    // A stream's next position is its n_past; it stays active while n_past + 1 < n_ctx.
+    const GreedyRules rules{.end_token = m.hp.eos_token_id,
+                            .position_limit = int64_t{req.n_ctx} - 1,
+                            .repetition_guard = false,
+                            .tag = kTag,
+                            .log_level = TRANSCRIBE_LOG_WARN};
+    std::vector<GreedyStream> greedy(n);
     for (size_t i = 0; i < n; ++i) {
-        const int32_t token = argmax[i * static_cast<size_t>(P) + static_cast<size_t>(P - 1)];
-        streams[i].n_past = P;
-        if (token == m.hp.eos_token_id) {
-            out[i].ended = true;
-            continue;
-        }
-        out[i].generated.push_back(token);
-        if (P + 1 < req.n_ctx) {
-            active.push_back(i);
-        } else {
-            out[i].capped = true;
-        }
+        greedy[i].tokens = &out[i].generated;
+        greedy[i].position = P;
+        take_greedy_token(greedy[i], argmax[i * static_cast<size_t>(P) + static_cast<size_t>(P - 1)], rules, false);
     }
 
-    // Steps: one token per active stream. The graph is rebuilt each step in dynamic mode, so the
-    // scheduler is reserved once for the worst case: every stream at the last position.
+    // Steps: one token per active stream.
     const bool static_steps = m.plan.primary_kind != BACKEND_CPU || req.force_static_steps;
-    if (!active.empty() && !static_steps) {
-        if (int st = new_compute_ctx(&s, kStepTensors, kStepGraphNodes)) return st;
-        std::vector<DecStream> worst;
-        for (size_t i : active) worst.push_back(DecStream{streams[i].kv, req.n_ctx - 2});
-        DecodeOptions wo;
-        wo.row_pad = worst.size() > 1 && llamafile;
-        DecodeGraph g = build_decode_graph(s.compute_ctx, m.w, m.hp, worst, wo);
-        ggml_backend_sched_reset(s.sched);
-        ggml_backend_sched_reserve(s.sched, g.graph);
-    }
     StaticStepGraph reuse;
     int step = 0;
-    while (!active.empty()) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-            s.aborted = true;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+    const auto compute_step = [&](const std::vector<size_t> &active, std::vector<int32_t> &picked) -> int {
         std::vector<DecStream> step_streams;
         tokens.clear();
         for (size_t i : active) {
-            step_streams.push_back(streams[i]);
-            tokens.push_back(out[i].generated.back());
+            step_streams.push_back(DecStream{streams[i].kv, static_cast<int>(greedy[i].position)});
+            tokens.push_back(greedy[i].last);
+        }
+        if (step == 0 && !static_steps) {
+            if (int st = reserve_dynamic_steps(s, m, req, step_streams, llamafile)) return st;
         }
         DecodeOptions so;
         so.tokens_per_stream = 1;
@@ -197,24 +198,15 @@ int decode_streams(CohereV2Session &s, const CohereV2Model &m, const std::vector
         if (step == 8 && n == 1 && !req.long_form && req.dump_level > 2) {
             debug::dump_tensor("dec.logits_raw.gen8", g.logits, kTag);
         }
-        std::vector<size_t> next;
-        for (size_t k = 0; k < active.size(); ++k) {
-            const size_t i = active[k];
-            streams[i].n_past += 1;
-            const int32_t token = argmax[k];
-            if (token == m.hp.eos_token_id) {
-                out[i].ended = true;
-                continue;
-            }
-            out[i].generated.push_back(token);
-            if (streams[i].n_past + 1 < req.n_ctx) {
-                next.push_back(i);
-            } else {
-                out[i].capped = true;
-            }
-        }
-        active.swap(next);
+        std::copy_n(argmax.begin(), active.size(), picked.begin());
+        return TRANSCRIBE_OK;
+    };
+    const int status = run_greedy_loop(s, greedy, rules, compute_step);
+    for (size_t i = 0; i < n; ++i) {
+        out[i].ended = !greedy[i].running && greedy[i].stop == STOP_END_TOKEN;
+        out[i].capped = !greedy[i].running && greedy[i].stop == STOP_BUDGET;
     }
+    if (status != TRANSCRIBE_OK) return status;
 
     // The whole sequence again in one teacher-forced pass, for comparing the step logits.
     if (n == 1 && !req.long_form && req.dump_level > 2) {
