@@ -1,4 +1,4 @@
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 
 #include <atomic>
 #include <thread>
@@ -7,7 +7,7 @@
 
 namespace tolva::test {
 
-DesktopFixture::DesktopFixture() {
+AppFixture::AppFixture() {
     tasks = std::make_unique<ThreadPool>();
     AppPaths paths;
     paths.home = dir.path();
@@ -21,7 +21,7 @@ DesktopFixture::DesktopFixture() {
     app->manage(ctl);
 }
 
-DesktopFixture::~DesktopFixture() {
+AppFixture::~AppFixture() {
     // Timers still asleep on the fake clock are let go, so the tasks can end before the app goes.
     std::atomic<bool> idle{false};
     std::thread release([&] {
@@ -36,7 +36,7 @@ DesktopFixture::~DesktopFixture() {
     tasks.reset();
 }
 
-std::vector<nlohmann::json> DesktopFixture::states() {
+std::vector<nlohmann::json> AppFixture::states() {
     std::vector<nlohmann::json> out;
     for (const auto &p : shell.payloads(kStateEvent)) out.push_back(nlohmann::json::parse(p));
     return out;

@@ -36,9 +36,9 @@ public:
     std::optional<std::uint32_t> window;
 };
 
-struct DesktopFixture {
-    DesktopFixture();
-    ~DesktopFixture();
+struct AppFixture {
+    AppFixture();
+    ~AppFixture();
 
     TempDir dir;
     platform::FakeShell shell;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "app/log.h"
 
 namespace tolva {
@@ -177,13 +177,13 @@ TEST(LogFile, FailedRenameSwitchesFileLoggingOff) {
 
 TEST(RevealLogs, OpensTheFolderOrLogsWhy) {
     {
-        test::DesktopFixture f;
+        test::AppFixture f;
         reveal_logs(*f.app);
         EXPECT_EQ(f.shell.opened(), std::vector<std::string>{f.app->paths().logs_dir->string()});
         EXPECT_TRUE(fs::is_directory(*f.app->paths().logs_dir));
     }
     {
-        test::DesktopFixture f;
+        test::AppFixture f;
         App bare(f.shell, f.clock, *f.tasks, AppPaths{});
         reveal_logs(bare);
         EXPECT_TRUE(f.shell.opened().empty());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "app/quit.h"
 #include "app/run.h"
 
@@ -34,7 +34,7 @@ private:
     bool open_ = false;
 };
 
-struct QuitFixture : test::DesktopFixture {
+struct QuitFixture : test::AppFixture {
     std::atomic<int> finished{0};
     Gate finish_released;
     std::atomic<int> cancels{0};

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "state/publication.h"
 #include "app/session.h"
 #include "state/settings.h"
@@ -43,7 +43,7 @@ private:
     FakeService &service_;
 };
 
-struct SessionFixture : test::DesktopFixture {
+struct SessionFixture : test::AppFixture {
     FakeService service;
     int forgets = 0;
     int call_settings = 0;

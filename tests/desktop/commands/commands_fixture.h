@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "platform/fakes/fake_clipboard.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/memory_keyring.h"
@@ -57,7 +57,7 @@ public:
     std::atomic<int> input_monitoring_requests{0};
 };
 
-struct CommandsFixture : DesktopFixture {
+struct CommandsFixture : AppFixture {
     CommandsFixture();
 
     // Invokes as the shell would; returns invoke_handler's result. The answer goes to `log`.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "state/publication.h"
 #include "state/settings.h"
 
@@ -33,7 +33,7 @@ TEST(Activity, PhasesMapToTheirHolder) {
         {Phase::MeetingRecording, Activity::Meeting, Activity::Meeting},
         {Phase::MeetingFinishing, Activity::Meeting, Activity::Meeting},
     };
-    test::DesktopFixture f;
+    test::AppFixture f;
     for (const auto &c : cases) {
         EXPECT_EQ(activity_of(c.phase, false), c.plain) << phase_text(c.phase);
         EXPECT_EQ(activity_of(c.phase, true), c.with_jam) << phase_text(c.phase);
@@ -56,7 +56,7 @@ TEST(Activity, RefusalSentences) {
 }
 
 TEST(Publication, EveryEditIsEmittedOnceWithItsOwnCopy) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     constexpr int kThreads = 6, kEach = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -75,7 +75,7 @@ TEST(Publication, EveryEditIsEmittedOnceWithItsOwnCopy) {
 }
 
 TEST(Publication, OnlyPublishEmitsState) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     // Reading never emits; an edit that reports no change emits nothing.
     (void)f.ctl->current_snapshot();
     (void)f.ctl->phase();
@@ -93,7 +93,7 @@ TEST(Publication, OnlyPublishEmitsState) {
 }
 
 TEST(Publication, FailedEmitKeepsTheEdit) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.shell.emit_fails = true;
     f.ctl->publish([](Snapshot &s) { s.notice = "kept"; });
     EXPECT_EQ(f.ctl->current_snapshot().notice, "kept");
@@ -103,7 +103,7 @@ TEST(Publication, FailedEmitKeepsTheEdit) {
 }
 
 TEST(Publication, PhaseChangeAloneMovesTrayAndIsland) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.ctl->publish([](Snapshot &s) { s.notice = "no phase change"; });
     EXPECT_TRUE(f.shell.tray_images().empty());
     EXPECT_TRUE(f.surfaces.calls.empty());
@@ -119,7 +119,7 @@ struct FakeMic : MicCapture {
 };
 
 TEST(MicrophoneSlot, OpensOnceAndIsKeptDuringARecording) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     int opened = 0, closed = 0;
     f.app->hooks.open_selected_microphone = [&](Controller &) -> std::expected<MicStream, std::string> {
         ++opened;
@@ -148,7 +148,7 @@ TEST(MicrophoneSlot, OpensOnceAndIsKeptDuringARecording) {
 }
 
 TEST(MicrophoneSlot, OpenFailureLeavesTheSlotEmptyForARetry) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     int attempts = 0;
     f.app->hooks.open_selected_microphone = [&](Controller &) -> std::expected<MicStream, std::string> {
         if (++attempts == 1) return std::unexpected(std::string("The microphone could not be opened"));
@@ -192,7 +192,7 @@ TEST(RecordingClockTest, PausesFreezeAndTotalsSubtract) {
 }
 
 TEST(OutboxDrain, TwoRequestsStartOneDrain) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     std::atomic<int> drains{0};
     std::latch release(1);
     f.app->hooks.run_outbox_drain = [&](const std::shared_ptr<Controller> &) {
@@ -285,7 +285,7 @@ TEST(SettingsIntoState, MeetingViewFollowsTheSettings) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        test::DesktopFixture f;
+        test::AppFixture f;
         f.clock.set_unix_ms(now);
         int pushed = 0;
         f.app->hooks.apply_call_settings = [&] { ++pushed; };
@@ -302,7 +302,7 @@ TEST(SettingsIntoState, MeetingViewFollowsTheSettings) {
 }
 
 TEST(SettingsIntoState, JamSettingsChangeOnlyTheJamSwitchAndSupport) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     const std::uint64_t now = 1'700'000'000'000ULL;
     f.clock.set_unix_ms(now);
     Settings settings;
@@ -325,7 +325,7 @@ TEST(SettingsIntoState, JamSettingsChangeOnlyTheJamSwitchAndSupport) {
 }
 
 TEST(SettingsIntoState, RememberedMeetingsCapabilityIsSavedForTheCurrentOrigin) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.clock.set_unix_ms(1234);
     remember_meetings_capability(*f.ctl, false);
     EXPECT_EQ(settings_deserialize(*f.app).meetings_capability, (MeetingsCapability{"https://tolva.test", false, 1234}));

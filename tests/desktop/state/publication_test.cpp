@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "state/publication.h"
 
 namespace tolva {
@@ -33,7 +33,7 @@ TEST(PhaseReaction, EachPhaseSetsTrayBorderAndIsland) {
         {Phase::Idle, TrayImage::Idle, {"escape:off", "border:hide", "island:hide-later"}},
     };
     for (const auto &c : cases) {
-        test::DesktopFixture f;
+        test::AppFixture f;
         apply_phase_to_tray_and_island(*f.ctl, c.phase);
         EXPECT_EQ(f.shell.tray_images(), std::vector{c.tray}) << phase_text(c.phase);
         EXPECT_EQ(f.surfaces.calls, c.calls) << phase_text(c.phase);
@@ -41,7 +41,7 @@ TEST(PhaseReaction, EachPhaseSetsTrayBorderAndIsland) {
 }
 
 TEST(PhaseReaction, RecordingOfOneWindowGetsAFollowingBorderAndPickerWantsEscape) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.surfaces.window = 4242;
     f.surfaces.picker_open = true;
     apply_phase_to_tray_and_island(*f.ctl, Phase::Recording);
@@ -49,7 +49,7 @@ TEST(PhaseReaction, RecordingOfOneWindowGetsAFollowingBorderAndPickerWantsEscape
 }
 
 TEST(PhaseReaction, NoTrayIconIsSkipped) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.shell.has_tray = false;
     apply_phase_to_tray_and_island(*f.ctl, Phase::Recording);
     EXPECT_TRUE(f.shell.tray_images().empty());
@@ -72,7 +72,7 @@ TEST(PhaseReaction, IdleKeepsIslandForNoticeAskingCallOrHold) {
         {"hold", [](Snapshot &) {}, true, "island:clickable"},
     };
     for (const auto &c : cases) {
-        test::DesktopFixture f;
+        test::AppFixture f;
         f.ctl->publish([&](Snapshot &s) {
             s.phase = Phase::Recording;
             c.set(s);
@@ -86,7 +86,7 @@ TEST(PhaseReaction, IdleKeepsIslandForNoticeAskingCallOrHold) {
 }
 
 TEST(PhaseReaction, IdleClearsTheSignOutConfirmation) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     f.ctl->publish([](Snapshot &s) {
         s.phase = Phase::Recording;
         s.sign_out.confirm = true;
@@ -100,7 +100,7 @@ TEST(PhaseReaction, IdleClearsTheSignOutConfirmation) {
 }
 
 TEST(Notices, OlderTimerDoesNotClearANewerNotice) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     show_notice(*f.ctl, "Finish the Jam first", std::chrono::seconds(2));
     ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.clock.advance(std::chrono::seconds(1));
@@ -119,7 +119,7 @@ TEST(Notices, OlderTimerDoesNotClearANewerNotice) {
 }
 
 TEST(Notices, TimerClearsWhileGenerationIsUnchanged) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     auto generation = notice_generation().load();
     show_notice(*f.ctl, "Saved", std::chrono::seconds(3));
     EXPECT_EQ(notice_generation().load(), generation + 1);
@@ -132,14 +132,14 @@ TEST(Notices, TimerClearsWhileGenerationIsUnchanged) {
 
 TEST(Notices, IslandFollowsNoticesOnlyWhileIdle) {
     {
-        test::DesktopFixture f;
+        test::AppFixture f;
         show_notice(*f.ctl, "Saved", std::chrono::seconds(2));
         EXPECT_EQ(f.surfaces.calls, Calls{"island:show"});
         clear_notice(*f.ctl);
         EXPECT_EQ(f.surfaces.calls, (Calls{"island:show", "island:hide-later"}));
     }
     {
-        test::DesktopFixture f;
+        test::AppFixture f;
         f.ctl->publish([](Snapshot &s) { s.phase = Phase::Recording; });
         f.surfaces.calls.clear();
         show_notice(*f.ctl, "Saved", std::chrono::seconds(2));
@@ -154,7 +154,7 @@ TEST(Level, TextForm) {
         {std::nanf(""), "null"}, {INFINITY, "null"},
     };
     for (const auto &[level, text] : cases) EXPECT_EQ(level_json(level), text);
-    test::DesktopFixture f;
+    test::AppFixture f;
     emit_level(*f.app, 0.25f);
     EXPECT_EQ(f.shell.payloads(kLevelEvent), std::vector<std::string>{"0.25"});
 }

@@ -1,7 +1,7 @@
 // Reading settings patches and the `settings_update` command.
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "state/publication.h"
 #include "state/settings_patch.h"
 
@@ -41,7 +41,7 @@ public:
     bool called(std::string_view what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
 };
 
-struct PatchFixture : test::DesktopFixture {
+struct PatchFixture : test::AppFixture {
     FakeHost host;
     std::optional<std::string> update(const json &patch_json) {
         auto patch = read_patch(patch_json);

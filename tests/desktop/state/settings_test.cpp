@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "state/settings.h"
 
 namespace tolva {
@@ -21,7 +21,7 @@ std::string read_file(const fs::path &path) {
     return s.str();
 }
 
-std::string golden(const char *name) { return read_file(fs::path(TOLVA_TEST_SOURCE_DIR) / "desktop/golden" / name); }
+std::string golden(const char *name) { return read_file(fs::path(TOLVA_TEST_SOURCE_DIR) / "desktop/state/golden" / name); }
 
 Settings full_settings() {
     Settings s;
@@ -147,7 +147,7 @@ TEST(SettingsFile, MissingFileOrFolderGivesDefaults) {
 }
 
 TEST(SettingsFile, SaveCreatesFolderAndLeavesNoTemporaryFile) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     auto path = settings_path(*f.app);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->filename(), "settings.json");
@@ -178,7 +178,7 @@ TEST(SettingsFile, InterruptedWriteLeavesThePreviousFileWhole) {
 }
 
 TEST(SettingsFile, NoDataFolderReadsDefaultsAndWritesNothing) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     App bare(f.shell, f.clock, *f.tasks, AppPaths{});
     EXPECT_FALSE(settings_path(bare));
     save_settings(full_settings(), bare);
@@ -186,7 +186,7 @@ TEST(SettingsFile, NoDataFolderReadsDefaultsAndWritesNothing) {
 }
 
 TEST(SettingsUpdate, TwoThreadsPatchingLoseNoUpdate) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     constexpr int kEach = 150;
     auto writer = [&](char tag) {
         for (int i = 0; i < kEach; ++i)
@@ -204,7 +204,7 @@ TEST(SettingsUpdate, TwoThreadsPatchingLoseNoUpdate) {
 }
 
 TEST(SettingsUpdate, RefusedChangeSavesNothing) {
-    test::DesktopFixture f;
+    test::AppFixture f;
     save_settings(full_settings(), *f.app);
     auto refusal = try_update_settings(*f.app, [](Settings &s) -> std::optional<std::string> {
         s.dictation_sounds = true;

@@ -53,12 +53,12 @@ Snapshot busy_recording() {
 TEST(SnapshotText, InitialStateIsTheGoldenText) {
     Snapshot s;
     s.server = "https://tolva.test";
-    EXPECT_EQ(serialize_snapshot(s), read_file(TOLVA_TEST_SOURCE_DIR "/desktop/golden/snapshot_initial.json"));
+    EXPECT_EQ(serialize_snapshot(s), read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_initial.json"));
 }
 
 TEST(SnapshotText, BusyStateIsTheGoldenText) {
     EXPECT_EQ(serialize_snapshot(busy_recording()),
-              read_file(TOLVA_TEST_SOURCE_DIR "/desktop/golden/snapshot_busy.json"));
+              read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_busy.json"));
 }
 
 TEST(SnapshotText, TopLevelKeysInDeclaredOrder) {

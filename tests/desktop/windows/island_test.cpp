@@ -392,7 +392,7 @@ TEST_F(IslandTest, PhaseChangesReachTheIslandThroughTheSurfaces) {
 }
 
 TEST(IslandAbsent, FunctionsDoNothingWithoutAnIsland) {
-    DesktopFixture f;
+    AppFixture f;
     show_island(*f.app);
     hide_island_later(*f.app);
     set_island_click_through(*f.app, true);

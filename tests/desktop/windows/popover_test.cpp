@@ -246,7 +246,7 @@ TEST(PopoverOverlay, WindowThatCannotBeHiddenFromCapturesIsLoggedAndUsed) {
 }
 
 TEST(PopoverAbsent, FunctionsDoNothingWithoutAPopover) {
-    DesktopFixture f;
+    AppFixture f;
     show_popover(*f.app);
     hide_popover(*f.app);
     resize_popover(*f.app, 200);

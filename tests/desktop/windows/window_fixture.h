@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_fixture.h"
+#include "app_fixture.h"
 #include "windows/island.h"
 #include "platform/fakes/fake_panel_window.h"
 #include "windows/popover.h"
@@ -24,7 +24,7 @@ inline std::vector<platform::MonitorArea> two_monitors() {
     };
 }
 
-struct WindowFixture : DesktopFixture {
+struct WindowFixture : AppFixture {
     // With `fake_windows` false the test installs its own windows through `install`.
     explicit WindowFixture(bool fake_windows = true);
     // Installs the app's popover and island, both built by `build`.
