@@ -7,33 +7,47 @@
 
 namespace tolva::test {
 
-AppFixture::AppFixture() {
+AppPaths app_paths_below(const std::filesystem::path &root) {
+    const std::string home = root.string(), data = (root / "data").string(), state = (root / "state").string();
+    return resolve_app_paths([&](const char *name) -> std::optional<std::string> {
+        const std::string_view key(name);
+        if (key == "HOME") return home;
+        if (key == "XDG_DATA_HOME") return data;
+        if (key == "XDG_STATE_HOME") return state;
+        return std::nullopt;
+    });
+}
+
+AppFixture::AppFixture() : AppFixture(AppSetup{}) {}
+
+AppFixture::AppFixture(const AppSetup &setup) {
     tasks = std::make_unique<ThreadPool>();
-    AppPaths paths;
-    paths.home = dir.path();
-    paths.data_dir = dir.path() / "data" / "app.tolva.desktop";
-    paths.logs_dir = dir.path() / "state" / "Tolva";
-    app = std::make_unique<App>(shell, clock, *tasks, paths);
-    app->surfaces = &surfaces;
+    app = std::make_unique<App>(shell, clock, *tasks, app_paths_below(dir.path()));
+    if (setup.record_surfaces) app->surfaces = &surfaces;
     Snapshot initial;
-    initial.server = "https://tolva.test";
+    initial.server = setup.server;
+    initial.accounts_enabled = setup.accounts_enabled;
     ctl = Controller::create(*app, initial);
     app->manage(ctl);
 }
 
 AppFixture::~AppFixture() {
-    // Timers still asleep on the fake clock are let go, so the tasks can end before the app goes.
-    std::atomic<bool> idle{false};
+    with_clock_running([&] { tasks->wait_idle(); }, std::chrono::hours(24));
+    app.reset(); // stops what it keeps as app-wide state while the tasks it uses still exist
+    tasks.reset();
+}
+
+void AppFixture::with_clock_running(const std::function<void()> &work, std::chrono::hours step) {
+    std::atomic<bool> done{false};
     std::thread release([&] {
-        while (!idle.load()) {
-            clock.advance(std::chrono::hours(24));
+        while (!done.load()) {
+            clock.advance(step);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    tasks->wait_idle();
-    idle.store(true);
+    work();
+    done.store(true);
     release.join();
-    tasks.reset();
 }
 
 std::vector<nlohmann::json> AppFixture::states() {

@@ -1,6 +1,10 @@
-// An app built from fakes: shell, clock, task runtime and a scratch data folder.
+// The App that the desktop tests share, built from fakes: shell, clock, task runtime and a scratch
+// home with the program's folders below it, plus its controller.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +40,24 @@ public:
     std::optional<std::uint32_t> window;
 };
 
+// The program's folders below `root`, laid out as the XDG data and state homes give them.
+AppPaths app_paths_below(const std::filesystem::path &root);
+
+struct AppSetup {
+    std::string server = "https://tolva.test";
+    bool accounts_enabled = false;
+    // Phase changes reach `AppFixture::surfaces`; without them they touch only the tray.
+    bool record_surfaces = true;
+};
+
 struct AppFixture {
     AppFixture();
+    explicit AppFixture(const AppSetup &setup);
     ~AppFixture();
+
+    std::filesystem::path data_dir() const { return *app->paths().data_dir; }
+    // Parsed "tolva://state" payloads, in emit order.
+    std::vector<nlohmann::json> states();
 
     TempDir dir;
     platform::FakeShell shell;
@@ -48,8 +67,10 @@ struct AppFixture {
     std::unique_ptr<App> app;
     std::shared_ptr<Controller> ctl;
 
-    // Parsed "tolva://state" payloads, in emit order.
-    std::vector<nlohmann::json> states();
+protected:
+    // Runs `work` while another thread moves the fake clock on in `step`s, so that timers asleep
+    // on it let their tasks end.
+    void with_clock_running(const std::function<void()> &work, std::chrono::hours step);
 };
 
 } // namespace tolva::test

@@ -15,19 +15,9 @@ namespace tolva::test {
 
 namespace fs = std::filesystem;
 
-FlowsFixture::FlowsFixture() {
-    tasks = std::make_unique<ThreadPool>();
-    AppPaths paths;
-    paths.home = dir.path();
-    paths.data_dir = dir.path() / "data" / "app.tolva.desktop";
-    paths.logs_dir = dir.path() / "state" / "Tolva";
-    app = std::make_unique<App>(shell, clock, *tasks, paths);
-    Snapshot initial;
-    initial.server = service.origin();
-    initial.accounts_enabled = true;
-    ctl = Controller::create(*app, initial);
+FlowsFixture::FlowsFixture()
+    : AppFixture(AppSetup{.server = service.origin(), .accounts_enabled = true, .record_surfaces = false}) {
     ctl->set_token("token-1");
-    app->manage(ctl);
 
     microphone->devices = {{"mic1", std::string("Desk Mic")}};
     microphone->default_id = "mic1";
@@ -52,25 +42,18 @@ FlowsFixture::FlowsFixture() {
 }
 
 FlowsFixture::~FlowsFixture() {
-    // Whatever still sleeps on the fake clock is let go, so every task ends before the app goes.
-    std::atomic<bool> idle{false};
-    std::thread release([&] {
-        while (!idle.load()) {
-            clock.advance(std::chrono::hours(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    // A recording still running is thrown away, so that its relay and event loop end.
-    if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
-    ctl->release_microphone();
-    tasks->wait_idle();
-    // A relay told to finish or stop ends on a thread of its own: it must be gone before the
-    // stand-in and, at the end of the run, before the process tears its libraries down.
-    EXPECT_TRUE(wait_for_relays_to_end(std::chrono::seconds(10))) << "a relay was still running";
-    idle.store(true);
-    release.join();
+    with_clock_running(
+        [&] {
+            // A recording still running is thrown away, so that its relay and event loop end.
+            if (ctl->recording() && !discard_active_recording(ctl)) finish_before_exit(ctl);
+            ctl->release_microphone();
+            tasks->wait_idle();
+            // A relay told to finish or stop ends on a thread of its own: it must be gone before the
+            // stand-in and, at the end of the run, before the process tears its libraries down.
+            EXPECT_TRUE(wait_for_relays_to_end(std::chrono::seconds(10))) << "a relay was still running";
+        },
+        std::chrono::hours(1));
     ctl->set_recording(nullptr);
-    tasks.reset();
 }
 
 void FlowsFixture::answer_create(std::uint64_t cap_ms, const std::string &id) {
@@ -161,12 +144,6 @@ std::vector<ServiceRequest> FlowsFixture::requests_to(const std::string &suffix)
     for (auto &r : service.requests())
         if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
             out.push_back(r);
-    return out;
-}
-
-std::vector<nlohmann::json> FlowsFixture::states() {
-    std::vector<nlohmann::json> out;
-    for (const auto &p : shell.payloads(kStateEvent)) out.push_back(nlohmann::json::parse(p));
     return out;
 }
 

@@ -12,22 +12,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "state/controller.h"
+#include "app_fixture.h"
 #include "platform/fakes/fake_audio_input.h"
-#include "platform/fakes/fake_clock.h"
-#include "platform/fakes/fake_shell.h"
 #include "platform/fakes/synthetic_screen_source.h"
 #include "recording/recording.h"
 #include "stand_in_service.h"
-#include "app/task_runtime.h"
-#include "temp_dir.h"
 
 namespace tolva::test {
 
 inline constexpr const char *kRecordingId = "rec_abcdefgh";
 
-struct FlowsFixture {
+// Built before the App and gone after it: the App's tasks and relays talk to the stand-in.
+struct WithStandInService {
+    StandInService service;
+};
+
+struct FlowsFixture : WithStandInService, AppFixture {
     FlowsFixture();
     ~FlowsFixture();
 
@@ -54,21 +54,12 @@ struct FlowsFixture {
     bool uploads_settled();
 
     std::vector<ServiceRequest> requests_to(const std::string &suffix);
-    std::vector<nlohmann::json> states();
     Phase phase() const { return ctl->phase(); }
-    std::filesystem::path data_dir() const { return *app->paths().data_dir; }
     // Every file and folder below the data folder, as paths relative to it (settings.json aside).
     std::vector<std::string> data_files() const;
 
-    TempDir dir;
-    platform::FakeShell shell;
-    platform::FakeClock clock;
-    StandInService service;
     std::shared_ptr<platform::FakeAudioInput> microphone = std::make_shared<platform::FakeAudioInput>();
     std::shared_ptr<platform::SyntheticScreenSource> screen;
-    std::unique_ptr<ThreadPool> tasks;
-    std::unique_ptr<App> app;
-    std::shared_ptr<Controller> ctl;
     std::int64_t next_frame_ns = 0;
 };
 
