@@ -66,8 +66,9 @@ private:
 };
 
 // ---- answers ----
-inline CommandAnswer answer_null() { return std::string("null"); }
-CommandAnswer answer_json(const nlohmann::ordered_json &value);
+inline CommandAnswer answer_null() { return nlohmann::json(); }
+// The pages receive every answer with its keys in byte-wise order, whatever order it was built in.
+inline CommandAnswer answer_json(const nlohmann::ordered_json &value) { return nlohmann::json(value); }
 inline CommandAnswer refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 // ---- bodies ----

@@ -59,7 +59,7 @@ std::optional<std::string> take_pending_section() {
 
 CommandAnswer get_snapshot(CommandContext &c) {
     auto ctl = c.ctl();
-    return serialize_snapshot(ctl->current_snapshot());
+    return snapshot_to_value(ctl->current_snapshot());
 }
 
 CommandAnswer list_mics(CommandContext &c) {
@@ -78,7 +78,7 @@ CommandAnswer list_mics(CommandContext &c) {
         }
     }
     ctl->publish([&](Snapshot &s) { s.mics = mics; });
-    return serialize_mics(mics);
+    return mics_to_value(mics);
 }
 
 CommandAnswer select_mic(CommandContext &c) {
@@ -123,7 +123,7 @@ CommandAnswer open_settings(CommandContext &c) {
 
 CommandAnswer settings_take_section(CommandContext &) {
     auto section = take_pending_section();
-    return section ? compact_json(nlohmann::json(*section)) : std::string("null");
+    return section ? nlohmann::json(*section) : nlohmann::json();
 }
 
 CommandAnswer settings_update(CommandContext &c) {
@@ -163,7 +163,7 @@ CommandAnswer open_keyboard_settings(CommandContext &c) {
     return refuse(std::string(kDictationNotBuilt));
 }
 
-CommandAnswer about_credits(CommandContext &) { return compact_json(nlohmann::json(std::string(notices_text()))); }
+CommandAnswer about_credits(CommandContext &) { return nlohmann::json(std::string(notices_text())); }
 
 CommandAnswer check_for_updates(CommandContext &) { return refuse(std::string(kUpdatesNotBuilt)); }
 

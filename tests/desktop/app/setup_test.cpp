@@ -226,7 +226,7 @@ TEST_F(SetupFixture, WindowCommandsOfThePagesReachThePopoverAndTheIsland) {
     shell.run_main_queue();
     auto call = [&](const std::string &window, const std::string &name, nlohmann::json args) {
         std::optional<std::expected<nlohmann::json, std::string>> answer;
-        invoke_page_command(*app, {window, name, std::move(args)}, [&](auto a) { answer = std::move(a); });
+        invoke_page_command(*app, {window, name, std::move(args), true}, [&](auto a) { answer = std::move(a); });
         shell.run_main_queue();
         return answer;
     };
@@ -314,7 +314,7 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
     deps.clipboard = clipboard;
     // Before the setup has run no command is known.
     std::optional<std::expected<nlohmann::json, std::string>> early;
-    invoke_page_command(*app, {"popover", "get_snapshot", nlohmann::json::object()}, [&](auto a) { early = a; });
+    invoke_page_command(*app, {"popover", "get_snapshot", nlohmann::json::object(), true}, [&](auto a) { early = a; });
     ASSERT_TRUE(early);
     EXPECT_EQ(*early, std::unexpected(std::string("Command get_snapshot not found")));
 
@@ -336,7 +336,7 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
     };
     for (const auto &c : cases) {
         std::optional<std::expected<nlohmann::json, std::string>> answer;
-        invoke_page_command(*app, {"popover", c.name, c.args}, [&](auto a) { answer = std::move(a); });
+        invoke_page_command(*app, {"popover", c.name, c.args, true}, [&](auto a) { answer = std::move(a); });
         ASSERT_TRUE(answer) << c.name;
         if (c.name == "get_snapshot") {
             ASSERT_TRUE(*answer) << answer->error();
@@ -347,6 +347,22 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
         EXPECT_EQ(*answer, c.expected) << c.name;
     }
     EXPECT_TRUE(clipboard->texts().empty());
+}
+
+TEST_F(SetupFixture, APageOfAnotherOriginIsRefusedBeforeAnyCommandIsLookedUp) {
+    auto clipboard = std::make_shared<platform::FakeClipboard>();
+    deps.clipboard = clipboard;
+    ASSERT_TRUE(setup_app(*app, deps));
+    auto ctl = app->controller();
+    ctl->publish([](Snapshot &s) { s.notice = "Saved"; });
+    for (const char *name : {"dismiss", "get_snapshot", "nope"}) {
+        std::optional<std::expected<nlohmann::json, std::string>> answer;
+        invoke_page_command(*app, {"popover", name, nlohmann::json::object(), false}, [&](auto a) { answer = a; });
+        shell.run_main_queue();
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(*answer, std::unexpected("Command " + std::string(name) + " not allowed by ACL"));
+    }
+    EXPECT_EQ(ctl->current_snapshot().notice, "Saved"); // dismiss did not run
 }
 
 TEST(SetupTestControl, StartsAfterTheLaunchLinksWhenTheVariableNamesAFile) {

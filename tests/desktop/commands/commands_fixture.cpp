@@ -47,7 +47,7 @@ bool CommandsFixture::invoke(const std::string &command, nlohmann::json args) {
     if (dispatcher->invoke_handler(std::move(call))) return true;
     // As the shell does: an unknown name is rejected by the bridge itself.
     EXPECT_FALSE(call.reply.answered()) << "the dispatcher answered unknown command " << command;
-    call.reply.reject(command_not_found(command));
+    call.reply.reject(platform::command_not_found(command));
     return false;
 }
 
@@ -63,12 +63,12 @@ CommandAnswer CommandsFixture::call(const std::string &command, nlohmann::json a
 nlohmann::json CommandsFixture::ok(const std::string &command, nlohmann::json args) {
     auto answer = call(command, std::move(args));
     EXPECT_TRUE(answer.has_value()) << command << " rejected: " << answer.error();
-    return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+    return answer.value_or(nlohmann::json());
 }
 
 std::string CommandsFixture::rejected(const std::string &command, nlohmann::json args) {
     auto answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.has_value()) << command << " answered " << answer.value_or("");
+    EXPECT_FALSE(answer.has_value()) << command << " answered " << answer.value_or(nlohmann::json()).dump();
     return answer ? std::string() : answer.error();
 }
 

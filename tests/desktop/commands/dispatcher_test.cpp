@@ -78,11 +78,8 @@ TEST(CommandTable, MatchesNamesExactly) {
         EXPECT_FALSE(find_command(name)) << '"' << name << '"';
 }
 
-TEST(BridgeReply, WrapsTheAnswerForThePage) {
-    EXPECT_EQ(bridge_reply(std::string("null")), R"({"ok":null})");
-    EXPECT_EQ(bridge_reply(std::string(R"([{"a":1}])")), R"({"ok":[{"a":1}]})");
-    EXPECT_EQ(bridge_reply(std::unexpected(std::string("Say \"no\"\n"))), R"({"error":"Say \"no\"\n"})");
-    EXPECT_EQ(command_not_found("Get_snapshot "), "Command Get_snapshot  not found");
+TEST(CommandNotFound, NamesTheCommandAsThePageSentIt) {
+    EXPECT_EQ(platform::command_not_found("Get_snapshot "), "Command Get_snapshot  not found");
 }
 
 struct DispatcherTest : CommandsFixture, ::testing::Test {};
@@ -92,7 +89,7 @@ TEST_F(DispatcherTest, AnUnknownNameIsLeftToTheShellUnanswered) {
         CommandCall call{name, json::object(), Reply(name, log.sink())};
         EXPECT_FALSE(dispatcher->invoke_handler(std::move(call))) << name;
         EXPECT_FALSE(call.reply.answered()) << name;
-        call.reply.reject(command_not_found(name));
+        call.reply.reject(platform::command_not_found(name));
     }
     tasks->wait_idle();
     auto answers = log.answers();
@@ -207,7 +204,7 @@ TEST(Reply, TakesExactlyOneAnswer) {
         EXPECT_TRUE(reply.answered());
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(*got[0], "null");
+    EXPECT_EQ(*got[0], json());
 }
 
 TEST(Reply, ACallDroppedUnansweredIsRejected) {
@@ -220,10 +217,10 @@ TEST(Reply, ACallDroppedUnansweredIsRejected) {
     {
         Reply a("moved", [&](CommandAnswer x) { got.push_back(std::move(x)); });
         Reply b(std::move(a));
-        b.ok("true");
+        b.ok(true);
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(*got[0], "true");
+    EXPECT_EQ(*got[0], json(true));
 }
 
 TEST_F(DispatcherTest, EveryCommandAnswersExactlyOnce) {

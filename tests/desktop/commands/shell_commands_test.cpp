@@ -35,8 +35,8 @@ TEST_F(ShellCommands, GetSnapshotAnswersTheStatePayloadExactly) {
     });
     auto answer = call("get_snapshot");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, serialize_snapshot(ctl->current_snapshot()));
-    EXPECT_EQ(*answer, shell.payloads(kStateEvent).back());
+    EXPECT_EQ(*answer, snapshot_to_value(ctl->current_snapshot()));
+    EXPECT_EQ(*answer, json::parse(shell.payloads(kStateEvent).back()));
 }
 
 struct MicCase {

@@ -245,6 +245,11 @@ TEST_F(ShellTest, PagesGetOnlyTheirShellOperations) {
         EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(reply).get<std::string>()), (nlohmann::json{{"ok", nullptr}}));
         auto names = call_names("island");
         EXPECT_NE(std::find(names.begin(), names.end(), "open_settings"), names.end());
+        {
+            // The grant check is the program's: the shell tells it that the page is its own.
+            std::lock_guard lock(calls_lock);
+            EXPECT_TRUE(calls.back().own_origin);
+        }
     });
 }
 

@@ -173,7 +173,9 @@ TEST(SnapshotValue, PickerAndOptionalRecords) {
     auto picker = snapshot_to_value(s)["jam"]["picker"];
     EXPECT_EQ(picker["windows"], nlohmann::json::array());
     EXPECT_TRUE(picker["error"].is_null());
-    EXPECT_EQ(serialize_mics({{"A", true}, {"B", false}}), R"([{"name":"A","isDefault":true},{"name":"B","isDefault":false}])");
+    // The microphone list as the pages receive it: keys in byte-wise order.
+    EXPECT_EQ(mics_to_value({{"A", true}, {"B", false}}).dump(),
+              R"([{"isDefault":true,"name":"A"},{"isDefault":false,"name":"B"}])");
 }
 
 TEST(SnapshotClone, CopyIsIndependent) {
