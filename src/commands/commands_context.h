@@ -101,10 +101,6 @@ CommandAnswer meetings_update(CommandContext &c);
 CommandAnswer reveal_logs(CommandContext &c);
 CommandAnswer quit(CommandContext &c);
 CommandAnswer relaunch(CommandContext &c);
-
-// The process-wide slot between open_settings and settings_take_section.
-void store_pending_section(std::string section);
-std::optional<std::string> take_pending_section();
 } // namespace shell_commands
 
 // The feature commands: meetings, Jam, recording, links, notices, shortcuts, the detector, account,

@@ -25,9 +25,6 @@ constexpr std::string_view kDictationNotBuilt = "Dictation isn't available in th
 constexpr std::string_view kUpdatesNotBuilt = "Update checks aren't available in this version yet.";
 constexpr std::string_view kKeepDaysRange = "Keep recordings between 0 and 30 days.";
 
-std::mutex g_section_lock;
-std::optional<std::string> g_pending_section;
-
 // Trimmed and ASCII lower-cased; none unless it names one of the four sections.
 std::optional<std::string> settings_section(std::string_view text) {
     auto is_space = [](unsigned char ch) { return std::isspace(ch) != 0; };
@@ -44,16 +41,6 @@ std::optional<std::string> settings_section(std::string_view text) {
 constexpr std::string_view kSettingsWindow = "settings";
 
 } // namespace
-
-void store_pending_section(std::string section) {
-    std::lock_guard lock(g_section_lock);
-    g_pending_section = std::move(section);
-}
-
-std::optional<std::string> take_pending_section() {
-    std::lock_guard lock(g_section_lock);
-    return std::exchange(g_pending_section, std::nullopt);
-}
 
 // ---- UI state and microphones ----
 
@@ -109,20 +96,20 @@ CommandAnswer open_settings(CommandContext &c) {
     std::optional<std::string> stored;
     if (section) {
         stored = settings_section(*section);
-        if (stored) store_pending_section(*stored);
+        if (stored) c.ctl()->store_pending_section(*stored);
     }
     platform::Shell &shell = c.app().shell();
     bool existed = shell.window_exists(kSettingsWindow);
     if (!existed) log_error(kUiTarget, "[tolva/ui] settings: {}", "this shell cannot build the settings window");
     if (existed && stored) {
         if (shell.emit_to(kSettingsWindow, "settings:section", compact_json(nlohmann::json(*stored))))
-            take_pending_section();
+            c.ctl()->take_pending_section();
     }
     return answer_null();
 }
 
-CommandAnswer settings_take_section(CommandContext &) {
-    auto section = take_pending_section();
+CommandAnswer settings_take_section(CommandContext &c) {
+    auto section = c.ctl()->take_pending_section();
     return section ? nlohmann::json(*section) : nlohmann::json();
 }
 

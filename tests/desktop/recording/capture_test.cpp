@@ -131,14 +131,16 @@ TEST(StartScreenCapture, ChoosesTheDisplayUnderThePointer) {
 TEST(StartScreenCapture, WindowCaptureAndItsArea) {
     SyntheticScreenSource source(two_displays());
     Harness h;
-    auto cap = start_screen_capture(source, std::make_shared<CaptureShared>(), true, 16000, 501u, h.factory());
+    auto shared = std::make_shared<CaptureShared>();
+    EXPECT_FALSE(shared->capture_area()) << "no area before the capture starts";
+    auto cap = start_screen_capture(source, shared, true, 16000, 501u, h.factory());
     ASSERT_TRUE(cap) << cap.error();
     EXPECT_EQ(source.last_request().window, 501u);
     EXPECT_EQ(h.config.width, 802);
     EXPECT_EQ(h.config.height, 602);
     EXPECT_EQ(h.config.audio_rate, 16000u);
     EXPECT_EQ(h.config.audio_bit_rate, 48000);
-    const auto area = capture_area();
+    const auto area = shared->capture_area();
     ASSERT_TRUE(area);
     EXPECT_EQ(area->top_left.y, 50);
     EXPECT_EQ(area->bottom_left.y, 900 - (50 + 601));

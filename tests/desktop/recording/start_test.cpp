@@ -144,15 +144,15 @@ TEST(PromptTimeout, OnlyTheSamePromptGoesAfterSixtySeconds) {
         s.phase = Phase::Asking;
         s.request = PendingRequest{"req-1", "first"};
     });
-    const std::uint64_t first = ++prompt_generation();
+    const std::uint64_t first = ++f.ctl->prompt_generation;
     f.app->tasks().spawn([ctl = f.ctl, first] { prompt_timeout(ctl, first); });
     ASSERT_TRUE(f.clock.wait_for_sleepers(1));
-    ++prompt_generation(); // a second prompt replaced the first
+    ++f.ctl->prompt_generation; // a second prompt replaced the first
     f.clock.advance(std::chrono::seconds(60));
     f.tasks->wait_idle();
     EXPECT_EQ(f.phase(), Phase::Asking);
 
-    const std::uint64_t second = prompt_generation().load();
+    const std::uint64_t second = f.ctl->prompt_generation.load();
     f.app->tasks().spawn([ctl = f.ctl, second] { prompt_timeout(ctl, second); });
     ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.clock.advance(std::chrono::milliseconds(59'999));

@@ -78,10 +78,10 @@ TEST(PhaseReaction, IdleKeepsIslandForNoticeAskingCallOrHold) {
             c.set(s);
         });
         f.surfaces.calls.clear();
-        island_hold().store(c.hold);
+        f.ctl->island_hold.store(c.hold);
         f.ctl->publish([](Snapshot &s) { s.phase = Phase::Idle; });
         EXPECT_EQ(f.surfaces.calls.back(), c.island) << c.name;
-        EXPECT_FALSE(island_hold().load()) << c.name << ": the hold is used up";
+        EXPECT_FALSE(f.ctl->island_hold.load()) << c.name << ": the hold is used up";
     }
 }
 
@@ -120,9 +120,9 @@ TEST(Notices, OlderTimerDoesNotClearANewerNotice) {
 
 TEST(Notices, TimerClearsWhileGenerationIsUnchanged) {
     test::AppFixture f;
-    auto generation = notice_generation().load();
+    auto generation = f.ctl->notice_generation.load();
     show_notice(*f.ctl, "Saved", std::chrono::seconds(3));
-    EXPECT_EQ(notice_generation().load(), generation + 1);
+    EXPECT_EQ(f.ctl->notice_generation.load(), generation + 1);
     ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.clock.advance(std::chrono::milliseconds(2999));
     f.clock.advance(std::chrono::milliseconds(1));
