@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ AppPaths app_paths_below(const std::filesystem::path &root);
 
 struct AppSetup {
     std::string server = "https://tolva.test";
-    bool accounts_enabled = false;
+    // Unknown until the service says, as at start-up.
+    std::optional<bool> accounts_enabled;
     // Phase changes reach `AppFixture::surfaces`; without them they touch only the tray.
     bool record_surfaces = true;
 };

@@ -70,6 +70,8 @@ TEST(DictationOptions, TrimmedExactWords) {
 
 struct PrepFixture : ::testing::Test, test::AppFixture {
     PrepFixture() : AppFixture(test::AppSetup{.record_surfaces = false}) { fs::create_directories(data_dir()); }
+    // The dictation's key loop ends with the Dictator, which the app holds: the app goes first.
+    ~PrepFixture() override { app.reset(); }
     fs::path history() { return data_dir() / "dictations.json"; }
     void write_settings(const std::string &json) { std::ofstream(data_dir() / "settings.json") << json; }
 };
