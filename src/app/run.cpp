@@ -94,7 +94,7 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
     auto &app = *new App(shell, platform::system_clock(), tasks, paths);
     shell.install_commands([&app, dispatch](const platform::PageCall &call, platform::PageReply reply) {
         if (dispatch) dispatch(app, call, std::move(reply));
-        else reply(std::unexpected("Command " + call.name + " not found"));
+        else reply(std::unexpected(platform::command_not_found(call.name)));
     });
     shell.on_second_instance([&app](std::vector<std::string> args, std::string cwd) {
         forward_second_instance_args(app, args, cwd);

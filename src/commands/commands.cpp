@@ -6,6 +6,7 @@
 #include "state/controller.h"
 #include "app/json_reader.h"
 #include "service/service_log.h"
+#include "windows/page_access.h"
 
 namespace tolva {
 
@@ -36,15 +37,6 @@ void Reply::answer(CommandAnswer answer) {
     auto sink = std::exchange(sink_, {});
     if (sink) sink(std::move(answer));
 }
-
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-std::string bridge_reply(const CommandAnswer &answer) {
-    if (answer) return "{\"ok\":" + *answer + "}";
-    return "{\"error\":" + compact_json(json(answer.error())) + "}";
-}
-
-CommandAnswer answer_json(const nlohmann::ordered_json &value) { return compact_json(value); }
 
 // ---- the command table ----
 
@@ -275,27 +267,18 @@ CommandDispatcher::CommandDispatcher(App &app, CommandServices services)
     : impl_(std::make_shared<Impl>(Impl{app, std::move(services)})) {}
 
 void invoke_page_command(App &app, const platform::PageCall &call, platform::PageReply reply) {
-    auto dispatcher = app.state<CommandDispatcher>();
-    if (!dispatcher) {
-        reply(std::unexpected(command_not_found(call.name)));
+    if (!page_call_allowed(page_access(), CallTarget::Command, call.name, call.window, call.own_origin)) {
+        reply(std::unexpected(refusal_text(call.name)));
         return;
     }
-    auto shared = std::make_shared<platform::PageReply>(std::move(reply));
-    CommandCall taken{call.name, call.args, Reply(call.name, [name = call.name, shared](CommandAnswer answer) {
-                          if (!answer) {
-                              (*shared)(std::unexpected(std::move(answer.error())));
-                              return;
-                          }
-                          auto value = json::parse(*answer, nullptr, false);
-                          if (value.is_discarded()) {
-                              log_error(kAppTarget, "[tolva/ui] command {} answered no JSON", name);
-                              (*shared)(std::unexpected("command " + name + " failed"));
-                              return;
-                          }
-                          (*shared)(std::move(value));
-                      })};
+    auto dispatcher = app.state<CommandDispatcher>();
+    if (!dispatcher) {
+        reply(std::unexpected(platform::command_not_found(call.name)));
+        return;
+    }
+    CommandCall taken{call.name, call.args, Reply(call.name, std::move(reply))};
     // An unknown name leaves the call untouched: its reply is answered here, not by the dispatcher.
-    if (!dispatcher->invoke_handler(std::move(taken))) taken.reply.reject(command_not_found(call.name));
+    if (!dispatcher->invoke_handler(std::move(taken))) taken.reply.reject(platform::command_not_found(call.name));
 }
 
 bool CommandDispatcher::invoke_handler(CommandCall &&call) {

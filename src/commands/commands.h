@@ -2,10 +2,10 @@
 // the way each one runs (on the main thread, as a detached task, or wholly in a task) and the one
 // answer every call gets.
 //
-// The window shell's bridge turns a page message {"command","args"} into a `CommandCall`, hands it to
-// `CommandDispatcher::invoke_handler` on the main thread, and sends the answer back as
-// `bridge_reply` text ({"ok":value} or {"error":"text"}). An unknown name is answered by the shell
-// with `command_not_found`.
+// The window shell's bridge hands a page message {"command","args"} to `invoke_page_command` on the
+// main thread, which checks the calling page's grant, turns it into a `CommandCall` for
+// `CommandDispatcher::invoke_handler`, and passes the answer back as one JSON value for the shell to
+// send ({"ok":value} or {"error":"text"}).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,9 @@ class Clipboard;
 class Keyring;
 } // namespace platform
 
-// A command's answer: the success value as a compact JSON text, or the rejection text.
-using CommandAnswer = std::expected<std::string, std::string>;
+// A command's answer: the success value (keys in byte-wise order, as the pages receive them), or the
+// rejection text.
+using CommandAnswer = std::expected<nlohmann::json, std::string>;
 
 // The reply channel of one page call. It takes exactly one answer: later answers are dropped, and a
 // call that is dropped without one is rejected, so a page never waits forever.
@@ -50,8 +51,8 @@ public:
     ~Reply();
 
     void answer(CommandAnswer answer);
-    void ok(std::string json_text) { answer(std::move(json_text)); }
-    void ok_null() { answer(std::string("null")); }
+    void ok(nlohmann::json value) { answer(std::move(value)); }
+    void ok_null() { answer(nlohmann::json()); }
     void reject(std::string text) { answer(std::unexpected(std::move(text))); }
     bool answered() const { return !sink_; }
 
@@ -87,11 +88,6 @@ std::span<const CommandInfo> command_table();
 // Exact, case-sensitive, whole-name match; none for any other name.
 std::optional<CommandInfo> find_command(std::string_view name);
 
-// "Command {name} not found": the shell's rejection when invoke_handler returns false.
-std::string command_not_found(std::string_view name);
-// The bridge's reply text: {"ok":<value>} or {"error":"<text>"}.
-std::string bridge_reply(const CommandAnswer &answer);
-
 // What the command bodies reach beyond the app handle and the managed objects, set once at start-up
 // by the modules that own each part. An empty entry makes only the commands that need it refuse or
 // skip that step (each body says which).
@@ -116,7 +112,7 @@ public:
 
     // Takes one page call. True when the name is one of the 70 commands: the call (its reply
     // included) has been taken over and is answered, now or by a task. False for any other name:
-    // the call is left untouched and unanswered, for the shell to reject with `command_not_found`.
+    // the call is left untouched and unanswered, for the caller to reject with `command_not_found`.
     bool invoke_handler(CommandCall &&call);
 
 private:
@@ -124,9 +120,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The program's way from the shell to the dispatcher that setup registered as app-wide state: the
-// call goes to `invoke_handler`, its answer (compact JSON text) comes back parsed as the shell's
-// reply. An unknown name, or no dispatcher yet, is rejected with `command_not_found`.
+// The program's way from the shell to the dispatcher that setup registered as app-wide state. A call
+// the calling page is not granted is refused; an unknown name, or no dispatcher yet, is rejected
+// with `command_not_found`; any other goes to `invoke_handler`, whose answer comes back as it is.
 void invoke_page_command(App &app, const platform::PageCall &call, platform::PageReply reply);
 
 } // namespace tolva

@@ -66,8 +66,9 @@ private:
 };
 
 // ---- answers ----
-inline CommandAnswer answer_null() { return std::string("null"); }
-CommandAnswer answer_json(const nlohmann::ordered_json &value);
+inline CommandAnswer answer_null() { return nlohmann::json(); }
+// The pages receive every answer with its keys in byte-wise order, whatever order it was built in.
+inline CommandAnswer answer_json(const nlohmann::ordered_json &value) { return nlohmann::json(value); }
 inline CommandAnswer refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 // ---- bodies ----
@@ -100,10 +101,6 @@ CommandAnswer meetings_update(CommandContext &c);
 CommandAnswer reveal_logs(CommandContext &c);
 CommandAnswer quit(CommandContext &c);
 CommandAnswer relaunch(CommandContext &c);
-
-// The process-wide slot between open_settings and settings_take_section.
-void store_pending_section(std::string section);
-std::optional<std::string> take_pending_section();
 } // namespace shell_commands
 
 // The feature commands: meetings, Jam, recording, links, notices, shortcuts, the detector, account,

@@ -195,7 +195,7 @@ CommandAnswer copy_url(CommandContext &c) {
 CommandAnswer dismiss(CommandContext &c) {
     auto ctl = c.ctl();
     if (ctl->current_snapshot().notice) {
-        notice_generation().fetch_add(1); // the notice's own timer then clears nothing
+        ctl->notice_generation.fetch_add(1); // the notice's own timer then clears nothing
         clear_notice(*ctl);
     }
     ctl->publish([](Snapshot &s) {

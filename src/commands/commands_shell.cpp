@@ -25,9 +25,6 @@ constexpr std::string_view kDictationNotBuilt = "Dictation isn't available in th
 constexpr std::string_view kUpdatesNotBuilt = "Update checks aren't available in this version yet.";
 constexpr std::string_view kKeepDaysRange = "Keep recordings between 0 and 30 days.";
 
-std::mutex g_section_lock;
-std::optional<std::string> g_pending_section;
-
 // Trimmed and ASCII lower-cased; none unless it names one of the four sections.
 std::optional<std::string> settings_section(std::string_view text) {
     auto is_space = [](unsigned char ch) { return std::isspace(ch) != 0; };
@@ -45,21 +42,11 @@ constexpr std::string_view kSettingsWindow = "settings";
 
 } // namespace
 
-void store_pending_section(std::string section) {
-    std::lock_guard lock(g_section_lock);
-    g_pending_section = std::move(section);
-}
-
-std::optional<std::string> take_pending_section() {
-    std::lock_guard lock(g_section_lock);
-    return std::exchange(g_pending_section, std::nullopt);
-}
-
 // ---- UI state and microphones ----
 
 CommandAnswer get_snapshot(CommandContext &c) {
     auto ctl = c.ctl();
-    return serialize_snapshot(ctl->current_snapshot());
+    return snapshot_to_value(ctl->current_snapshot());
 }
 
 CommandAnswer list_mics(CommandContext &c) {
@@ -78,7 +65,7 @@ CommandAnswer list_mics(CommandContext &c) {
         }
     }
     ctl->publish([&](Snapshot &s) { s.mics = mics; });
-    return serialize_mics(mics);
+    return mics_to_value(mics);
 }
 
 CommandAnswer select_mic(CommandContext &c) {
@@ -109,21 +96,21 @@ CommandAnswer open_settings(CommandContext &c) {
     std::optional<std::string> stored;
     if (section) {
         stored = settings_section(*section);
-        if (stored) store_pending_section(*stored);
+        if (stored) c.ctl()->store_pending_section(*stored);
     }
     platform::Shell &shell = c.app().shell();
     bool existed = shell.window_exists(kSettingsWindow);
     if (!existed) log_error(kUiTarget, "[tolva/ui] settings: {}", "this shell cannot build the settings window");
     if (existed && stored) {
         if (shell.emit_to(kSettingsWindow, "settings:section", compact_json(nlohmann::json(*stored))))
-            take_pending_section();
+            c.ctl()->take_pending_section();
     }
     return answer_null();
 }
 
-CommandAnswer settings_take_section(CommandContext &) {
-    auto section = take_pending_section();
-    return section ? compact_json(nlohmann::json(*section)) : std::string("null");
+CommandAnswer settings_take_section(CommandContext &c) {
+    auto section = c.ctl()->take_pending_section();
+    return section ? nlohmann::json(*section) : nlohmann::json();
 }
 
 CommandAnswer settings_update(CommandContext &c) {
@@ -161,7 +148,7 @@ CommandAnswer open_keyboard_settings(CommandContext &c) {
     return refuse(std::string(kDictationNotBuilt));
 }
 
-CommandAnswer about_credits(CommandContext &) { return compact_json(nlohmann::json(std::string(notices_text()))); }
+CommandAnswer about_credits(CommandContext &) { return nlohmann::json(std::string(notices_text())); }
 
 CommandAnswer check_for_updates(CommandContext &) { return refuse(std::string(kUpdatesNotBuilt)); }
 

@@ -44,12 +44,16 @@ struct PageCall {
     std::string window; // the calling window's label
     std::string name;
     nlohmann::json args; // an object, camelCase keys
+    // Whether the calling page was served from the program's own origin; no other page may call.
+    bool own_origin = false;
 };
 // The answer of a command: its JSON value, or the rejection text. May be called from any thread,
 // exactly once.
 using PageReply = std::function<void(std::expected<nlohmann::json, std::string>)>;
-// Runs a command; called on the main thread for every allowed call.
+// Runs a command, grant check included; called on the main thread for every call.
 using CommandHandler = std::function<void(const PageCall &call, PageReply reply)>;
+// The rejection of a command name that nothing takes.
+inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 // A window hosting one page. Sizes and positions are in points (GDK's logical pixels).
 struct WindowOptions {

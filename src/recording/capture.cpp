@@ -12,9 +12,6 @@ namespace {
 
 constexpr auto kContentWait = std::chrono::seconds(10);
 
-std::mutex g_area_mu;
-std::optional<CaptureArea> g_area;
-
 // Halves away from zero, at least 2.
 int even_side(double v) {
     const int half = static_cast<int>(std::lround(v / 2.0));
@@ -73,18 +70,18 @@ bool CaptureShared::is_paused() {
     return paused;
 }
 
-void set_capture_area(const platform::Rect &area, double main_display_height) {
+void CaptureShared::set_capture_area(const platform::Rect &area, double main_display_height) {
     CaptureArea a;
     a.top_left = area;
     a.bottom_left = area;
     a.bottom_left.y = main_display_height - (area.y + area.height);
-    std::lock_guard<std::mutex> lock(g_area_mu);
-    g_area = a;
+    std::lock_guard<std::mutex> lock(area_mu_);
+    area_ = a;
 }
 
-std::optional<CaptureArea> capture_area() {
-    std::lock_guard<std::mutex> lock(g_area_mu);
-    return g_area;
+std::optional<CaptureArea> CaptureShared::capture_area() {
+    std::lock_guard<std::mutex> lock(area_mu_);
+    return area_;
 }
 
 std::pair<int, int> capture_output_size(double pixel_width, double pixel_height) {
@@ -167,7 +164,7 @@ std::expected<ScreenCapture, std::string> start_screen_capture(platform::ScreenS
         request.exclude_own_windows = true;
         label = "display " + std::to_string(chosen->id);
     }
-    set_capture_area(area, source.main_display_height());
+    shared->set_capture_area(area, source.main_display_height());
 
     const auto [width, height] = capture_output_size(area.width * scale, area.height * scale);
     request.width = width;

@@ -38,6 +38,12 @@ struct WriterState {
     bool wrap_failure_logged = false;
 };
 
+// The captured area in global coordinates: origin top left (context track) and bottom left (border).
+struct CaptureArea {
+    platform::Rect top_left;
+    platform::Rect bottom_left;
+};
+
 // Shared by the capture, the microphone sink and the brightness grid of one recording.
 struct CaptureShared {
     std::function<void(std::vector<uint8_t>)> on_segment;
@@ -61,6 +67,14 @@ struct CaptureShared {
     void begin_pause(std::chrono::steady_clock::time_point now);
     void end_pause(std::chrono::steady_clock::time_point now);
     bool is_paused();
+
+    // Stored when the capture starts; empty before.
+    void set_capture_area(const platform::Rect &area, double main_display_height);
+    std::optional<CaptureArea> capture_area();
+
+private:
+    std::mutex area_mu_;
+    std::optional<CaptureArea> area_;
 };
 
 struct ScreenCapture {
@@ -68,14 +82,6 @@ struct ScreenCapture {
     std::shared_ptr<CaptureShared> shared;
     std::chrono::steady_clock::time_point started_at;
 };
-
-// The captured area in global coordinates: origin top left (context track) and bottom left (border).
-struct CaptureArea {
-    platform::Rect top_left;
-    platform::Rect bottom_left;
-};
-void set_capture_area(const platform::Rect &area, double main_display_height);
-std::optional<CaptureArea> capture_area();
 
 // Longer side at most 1920 pixels, both sides even and at least 2, never scaled up.
 std::pair<int, int> capture_output_size(double pixel_width, double pixel_height);

@@ -163,8 +163,6 @@ bool dismiss_prompt(const std::shared_ptr<Controller> &ctl);
 void cancel_countdown(const std::shared_ptr<Controller> &ctl);
 // Stop in Asking or Countdown cancels; in every other phase stops the recording ("user").
 void stop_or_cancel(const std::shared_ptr<Controller> &ctl);
-// The record-link flow's prompt number: a prompt's time-out acts only on its own prompt.
-std::atomic<std::uint64_t> &prompt_generation();
 // The 60 s life of one record-link prompt.
 void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t generation);
 // Create call, journal, relay, uploader and capture; none on success, else the user's sentence.

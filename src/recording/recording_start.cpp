@@ -107,11 +107,6 @@ MicSink recording_sink(const std::shared_ptr<ActiveRecording> &rec) {
 
 } // namespace
 
-std::atomic<std::uint64_t> &prompt_generation() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
-}
-
 bool begin_recording(const std::shared_ptr<Controller> &ctl) {
     Activity holder = ctl->activity();
     if (ctl->read([](const Snapshot &s) { return s.sign_out.working; })) {
@@ -234,7 +229,7 @@ void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t genera
     ctl->app().clock().sleep_for(kPromptLife);
     bool gone = false;
     ctl->publish([&](Snapshot &s) {
-        if (s.phase != Phase::Asking || prompt_generation().load() != generation) return false;
+        if (s.phase != Phase::Asking || ctl->prompt_generation.load() != generation) return false;
         s.phase = Phase::Idle;
         s.request.reset();
         gone = true;

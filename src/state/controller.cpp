@@ -145,6 +145,16 @@ void Controller::set_last_link_at(std::chrono::milliseconds monotonic) {
     last_link_at_ = monotonic;
 }
 
+void Controller::store_pending_section(std::string section) {
+    std::lock_guard lock(section_lock_);
+    pending_section_ = std::move(section);
+}
+
+std::optional<std::string> Controller::take_pending_section() {
+    std::lock_guard lock(section_lock_);
+    return std::exchange(pending_section_, std::nullopt);
+}
+
 std::uint64_t now_unix_ms(const App &app) { return app.clock().now_unix_ms(); }
 
 void reset_recording_state(Snapshot &s) {

@@ -135,6 +135,17 @@ public:
     std::atomic<bool> countdown_cancelled{false};
     std::atomic<bool> outbox_running{false};
     std::atomic<bool> meeting_start_cancelled{false};
+    // Every notice takes the next generation; its timer clears it only while it is still the newest.
+    std::atomic<std::uint64_t> notice_generation{0};
+    // Every record-link prompt takes the next generation; its time-out acts only on its own prompt.
+    std::atomic<std::uint64_t> prompt_generation{0};
+    // Keeps the island up at the next switch to Idle (one shot).
+    std::atomic<bool> island_hold{false};
+
+    // ---- settings window ----
+    // The section a page asked the settings window to show, kept until the window takes it.
+    void store_pending_section(std::string section);
+    std::optional<std::string> take_pending_section();
 
 private:
     explicit Controller(App &app, Snapshot initial);
@@ -156,6 +167,8 @@ private:
     std::shared_ptr<MeetingRun> meeting_;
     mutable std::mutex link_lock_;
     std::optional<std::chrono::milliseconds> last_link_at_;
+    std::mutex section_lock_;
+    std::optional<std::string> pending_section_;
 };
 
 template <class Edit> std::optional<Snapshot> Controller::publish(Edit &&edit) {

@@ -8,23 +8,13 @@ namespace tolva {
 
 bool emit_state(App &app, const Snapshot &copy) { return app.shell().emit(kStateEvent, serialize_snapshot(copy)); }
 
-std::atomic<std::uint64_t> &notice_generation() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
-}
-
-std::atomic<bool> &island_hold() {
-    static std::atomic<bool> hold{false};
-    return hold;
-}
-
 namespace {
 
 void island_for_idle(Controller &ctl, PhaseSurfaces *surfaces) {
     if (ctl.current_snapshot().sign_out.confirm) clear_sign_out_confirm(ctl);
     Snapshot fresh = ctl.current_snapshot();
     bool wanted = fresh.notice.has_value() || (fresh.meeting.call && fresh.meeting.call->kind == "asking");
-    bool held = island_hold().exchange(false);
+    bool held = ctl.island_hold.exchange(false);
     if (!surfaces) return;
     if (wanted || held) {
         if (surfaces->island_exists()) surfaces->set_island_click_through(false);
@@ -73,14 +63,14 @@ void clear_sign_out_confirm(Controller &ctl) {
 }
 
 void show_notice(Controller &ctl, std::string text, std::chrono::milliseconds duration) {
-    std::uint64_t generation = notice_generation().fetch_add(1) + 1;
+    std::uint64_t generation = ctl.notice_generation.fetch_add(1) + 1;
     ctl.publish([&](Snapshot &s) { s.notice = text; });
     App &app = ctl.app();
     if (ctl.phase() == Phase::Idle && app.surfaces) app.surfaces->show_island();
     std::shared_ptr<Controller> keep = ctl.shared_from_this();
     app.tasks().spawn([keep, duration, generation] {
         keep->app().clock().sleep_for(duration);
-        if (notice_generation().load() == generation) clear_notice(*keep);
+        if (keep->notice_generation.load() == generation) clear_notice(*keep);
     });
 }
 

@@ -23,11 +23,6 @@ void apply_phase_to_tray_and_island(Controller &ctl, Phase phase);
 // Hides the sign-out confirmation and publishes.
 void clear_sign_out_confirm(Controller &ctl);
 
-// Every notice takes the next generation; its timer clears it only while it is still the newest.
-std::atomic<std::uint64_t> &notice_generation();
-// Keeps the island up at the next switch to Idle (one shot).
-std::atomic<bool> &island_hold();
-
 // Shows `text` as the notice for `duration`, then clears it unless a newer notice came.
 void show_notice(Controller &ctl, std::string text, std::chrono::milliseconds duration);
 // Removes the notice; while Idle the island then hides.

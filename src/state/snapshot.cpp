@@ -321,6 +321,6 @@ nlohmann::json snapshot_to_value(const Snapshot &snapshot) {
     return nlohmann::json::parse(serialize_snapshot(snapshot));
 }
 
-std::string serialize_mics(const std::vector<MicInfo> &mics) { return compact_json(mics_json(mics)); }
+nlohmann::json mics_to_value(const std::vector<MicInfo> &mics) { return nlohmann::json(mics_json(mics)); }
 
 } // namespace tolva

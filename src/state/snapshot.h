@@ -288,7 +288,7 @@ nlohmann::json snapshot_to_value(const Snapshot &snapshot);
 nlohmann::ordered_json snapshot_to_ordered(const Snapshot &snapshot);
 
 // [{"name":..,"isDefault":..}, ...]
-std::string serialize_mics(const std::vector<MicInfo> &mics);
+nlohmann::json mics_to_value(const std::vector<MicInfo> &mics);
 
 std::string_view mic_permission_text(std::uint8_t value);
 

@@ -482,18 +482,14 @@ void GtkShell::State::handle_command(Window &w, JSCValue *value, WebKitScriptMes
         pending->answer(std::unexpected(std::string("unreadable command message")));
         return;
     }
-    if (!page_call_allowed(page_access(), CallTarget::Command, name, w.label,
-                           is_own_origin(webkit_web_view_get_uri(w.view)))) {
-        pending->answer(std::unexpected(refusal_text(name)));
-        return;
-    }
     nlohmann::json args = message->contains("args") ? (*message)["args"] : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
     if (!commands) {
-        pending->answer(std::unexpected("Command " + name + " not found"));
+        pending->answer(std::unexpected(command_not_found(name)));
         return;
     }
-    commands(PageCall{w.label, name, std::move(args)}, [this, pending](std::expected<nlohmann::json, std::string> answer) {
+    PageCall call{w.label, name, std::move(args), is_own_origin(webkit_web_view_get_uri(w.view))};
+    commands(call, [this, pending](std::expected<nlohmann::json, std::string> answer) {
         if (on_main()) pending->answer(answer);
         else post([pending, answer = std::move(answer)] { pending->answer(answer); });
     });

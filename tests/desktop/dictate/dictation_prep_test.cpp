@@ -4,14 +4,11 @@
 
 #include <fstream>
 
-#include "state/controller.h"
-#include "tolva/dictator.h"
+#include "app_fixture.h"
 #include "tolva/models.h"
-#include "platform/fakes/fake_clock.h"
-#include "platform/fakes/fake_shell.h"
 #include "state/settings.h"
-#include "app/task_runtime.h"
 #include "temp_dir.h"
+#include "tolva/dictator.h"
 
 namespace tolva {
 namespace {
@@ -72,24 +69,12 @@ TEST(DictationOptions, TrimmedExactWords) {
     EXPECT_FALSE(is_copy_output("paste"));
 }
 
-struct PrepFixture : ::testing::Test {
-    test::TempDir dir;
-    platform::FakeShell shell;
-    platform::FakeClock clock;
-    ThreadPool tasks;
-    std::unique_ptr<App> app;
-    std::shared_ptr<Controller> ctl;
-    PrepFixture() {
-        AppPaths paths;
-        paths.data_dir = dir.path() / "data";
-        fs::create_directories(*paths.data_dir);
-        app = std::make_unique<App>(shell, clock, tasks, paths);
-        ctl = Controller::create(*app);
-        app->manage(ctl);
-    }
+struct PrepFixture : ::testing::Test, test::AppFixture {
+    PrepFixture() : AppFixture(test::AppSetup{.record_surfaces = false}) { fs::create_directories(data_dir()); }
+    // The dictation's key loop ends with the Dictator, which the app holds: the app goes first.
     ~PrepFixture() override { app.reset(); }
-    fs::path history() { return dir.path() / "data" / "dictations.json"; }
-    void write_settings(const std::string &json) { std::ofstream(dir.path() / "data" / "settings.json") << json; }
+    fs::path history() { return data_dir() / "dictations.json"; }
+    void write_settings(const std::string &json) { std::ofstream(data_dir() / "settings.json") << json; }
 };
 
 TEST_F(PrepFixture, SeventyEntriesWithoutKeepStayFiftyInMemoryAndTheFileIsNotRewritten) {
@@ -101,7 +86,7 @@ TEST_F(PrepFixture, SeventyEntriesWithoutKeepStayFiftyInMemoryAndTheFileIsNotRew
     EXPECT_EQ(read(history()), before);
     EXPECT_EQ(app->state<Dictator>(), dictator);
     EXPECT_FALSE(dictator->worker_path); // no worker beside a program of unknown place
-    EXPECT_EQ(dictator->models_dir, dir.path() / "data" / "models");
+    EXPECT_EQ(dictator->models_dir, data_dir() / "models");
     // The first refresh published the first five entries.
     auto s = ctl->current_snapshot();
     ASSERT_EQ(s.dictation.recent.size(), 5u);
@@ -123,7 +108,7 @@ TEST_F(PrepFixture, KeepAndOptionsComeFromTheSettings) {
          }) {
         std::ofstream(history()) << history_text(30);
         write_settings(c.settings);
-        App fresh(shell, clock, tasks, app->paths());
+        App fresh(shell, clock, *tasks, app->paths());
         auto fresh_ctl = Controller::create(fresh);
         fresh.manage(fresh_ctl);
         auto made = prepare_dictation(fresh, fresh_ctl, std::nullopt);

@@ -1,0 +1,224 @@
+// Quit and relaunch by phase, exit requests, and second launches.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "app/quit.h"
+#include "app/run.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Opens once; waiting on an open gate returns at once.
+class Gate {
+public:
+    void count_down() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+struct QuitFixture : test::AppFixture {
+    std::atomic<int> finished{0};
+    Gate finish_released;
+    std::atomic<int> cancels{0};
+
+    QuitFixture() {
+        shell.on_exit_request = [this](platform::ExitRequest &r) { on_run_event(*app, r); };
+        app->hooks.finish_before_exit = [this](const std::shared_ptr<Controller> &c) {
+            finish_released.wait();
+            c->publish([](Snapshot &s) { s.phase = Phase::Idle; });
+            ++finished;
+        };
+        app->hooks.cancel_dictation = [this] {
+            ++cancels;
+            ctl->publish([](Snapshot &s) { s.phase = Phase::Idle; });
+        };
+    }
+    ~QuitFixture() { finish_released.count_down(); }
+    void set_phase(Phase p) {
+        ctl->publish([p](Snapshot &s) { s.phase = p; });
+    }
+};
+
+TEST(Quit, ActsAtOnceInIdleAskingAndFailed) {
+    for (Phase p : {Phase::Idle, Phase::Asking, Phase::Failed}) {
+        QuitFixture f;
+        f.set_phase(p);
+        request_quit(*f.app);
+        EXPECT_EQ(f.shell.exits(), std::vector<int>{0}) << phase_text(p);
+        EXPECT_EQ(f.finished.load(), 0);
+    }
+}
+
+TEST(Quit, DuringARecordingFinishesFirstAndASecondQuitExitsAtOnce) {
+    QuitFixture f;
+    f.set_phase(Phase::Recording);
+    request_quit(*f.app);
+    EXPECT_TRUE(f.shell.exits().empty());
+    EXPECT_TRUE(f.app->quitting.load());
+    request_quit(*f.app); // while the first one waits
+    EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
+    f.finish_released.count_down();
+    f.tasks->wait_idle();
+    EXPECT_EQ(f.finished.load(), 1);
+    EXPECT_EQ(f.shell.exits(), (std::vector<int>{0, 0}));
+}
+
+TEST(Quit, DuringADictationCancelsItAndExits) {
+    for (Phase p : {Phase::Dictating, Phase::Transcribing}) {
+        QuitFixture f;
+        f.set_phase(p);
+        request_quit(*f.app);
+        EXPECT_EQ(f.cancels.load(), 1);
+        EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
+        EXPECT_FALSE(f.app->quitting.load());
+    }
+}
+
+TEST(RunEvents, ExitRequestsByCodeAndPhase) {
+    {
+        QuitFixture f;
+        EXPECT_FALSE(f.shell.close_last_window()) << "closing the last window never ends the program";
+    }
+    {
+        QuitFixture f;
+        f.set_phase(Phase::Recording);
+        f.shell.request_exit(platform::kRestartExitCode);
+        EXPECT_EQ(f.shell.exits(), std::vector<int>{platform::kRestartExitCode});
+    }
+    {
+        QuitFixture f;
+        f.set_phase(Phase::MeetingRecording);
+        f.shell.request_exit(0); // prevented; the meeting is finished first
+        EXPECT_TRUE(f.shell.exits().empty());
+        f.shell.request_exit(0); // quitting is set now: goes through
+        EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
+        f.finish_released.count_down();
+        f.tasks->wait_idle();
+        EXPECT_EQ(f.finished.load(), 1);
+    }
+    {
+        QuitFixture f;
+        f.shell.request_exit(3);
+        EXPECT_EQ(f.shell.exits(), std::vector<int>{3});
+    }
+}
+
+TEST(Relaunch, IdleRestartsAtOnce) {
+    QuitFixture f;
+    relaunch(*f.app, *f.ctl, running_executable());
+    EXPECT_EQ(f.shell.restarts(), 1);
+    EXPECT_EQ(f.shell.exits(), std::vector<int>{platform::kRestartExitCode});
+}
+
+TEST(Relaunch, DuringAMeetingWaitsAndIgnoresASecondRequest) {
+    QuitFixture f;
+    f.set_phase(Phase::MeetingRecording);
+    relaunch(*f.app, *f.ctl, running_executable());
+    relaunch(*f.app, *f.ctl, running_executable());
+    EXPECT_EQ(f.shell.restarts(), 0);
+    f.finish_released.count_down();
+    f.tasks->wait_idle();
+    EXPECT_EQ(f.finished.load(), 1);
+    EXPECT_EQ(f.shell.restarts(), 1);
+}
+
+TEST(Relaunch, WithoutAProgramToStartAgainClearsCanRelaunch) {
+    QuitFixture f;
+    f.ctl->publish([](Snapshot &s) { s.can_relaunch = true; });
+    auto before = f.shell.count("tolva://state");
+    relaunch(*f.app, *f.ctl, std::nullopt);
+    EXPECT_EQ(f.shell.restarts(), 0);
+    EXPECT_FALSE(f.ctl->current_snapshot().can_relaunch);
+    EXPECT_EQ(f.shell.count("tolva://state"), before + 1);
+    relaunch(*f.app, *f.ctl, std::nullopt); // already false: nothing more to publish
+    EXPECT_EQ(f.shell.count("tolva://state"), before + 1);
+}
+
+TEST(Relaunch, RestartNeedsTheExecutableAsARegularFile) {
+    test::TempDir dir;
+    auto exe = dir.write("tolva_app", "binary");
+    EXPECT_FALSE(no_app_bundle(fs::path(exe)));
+    EXPECT_TRUE(no_app_bundle(std::nullopt));
+    EXPECT_TRUE(no_app_bundle(dir.path() / "missing"));
+    EXPECT_TRUE(no_app_bundle(dir.path()));
+    EXPECT_TRUE(no_app_bundle(fs::path("/tmp/\xFF\xFE")));
+    EXPECT_FALSE(no_app_bundle(running_executable()));
+}
+
+TEST(SecondLaunch, OnlyRecordLinksAreHandedOn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/tolva_app", "TOLVA://record?request=AbCdEf012345"}, {"TOLVA://record?request=AbCdEf012345"}},
+        {{}, {}},
+        {{"--flag", "https://tolva.app", "tolva", "tolv:"}, {}},
+        {{"tolva:a", "ToLvA:b"}, {"tolva:a", "ToLvA:b"}},
+    };
+    for (const auto &c : cases) {
+        QuitFixture f;
+        std::vector<std::vector<std::string>> handed;
+        f.app->hooks.handle_deep_links = [&](const std::vector<std::string> &urls) { handed.push_back(urls); };
+        forward_second_instance_args(*f.app, c.args, "/");
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0], c.kept);
+    }
+}
+
+} // namespace
+} // namespace tolva
+
+namespace tolva {
+namespace {
+
+TEST(RunTest, SetupRunsOnTheLoopAndTheExitCodeComesBack) {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    AppPaths paths;
+    paths.data_dir = dir.path() / "data";
+    paths.logs_dir = dir.path() / "logs";
+    int setups = 0;
+    int code = run(shell, paths, {}, [&](App &app) -> std::expected<void, std::string> {
+        ++setups;
+        auto ctl = Controller::create(app);
+        app.manage(ctl);
+        EXPECT_FALSE(shell.close_last_window()); // the loop's own request is prevented
+        app.shell().request_exit(0);
+        return {};
+    });
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunTest, FailedSetupStopsTheProgram) {
+    test::TempDir dir;
+    platform::FakeShell shell;
+    AppPaths paths;
+    paths.logs_dir = dir.path() / "logs";
+    int code = run(shell, paths, {}, [](App &) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no tray"));
+    });
+    EXPECT_EQ(code, kContextFailedExitCode);
+}
+
+} // namespace
+} // namespace tolva
