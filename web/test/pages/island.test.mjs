@@ -42,11 +42,24 @@ async function done(t) {
   await t.close();
 }
 
+/**
+ * The last size the island asked for. Its resize observer runs on the real clock, so on a busy
+ * machine the request may come after any fixed step of the fake one: step on until it has come.
+ */
+async function askedSize(t) {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    const sizes = await t.sizes();
+    if (sizes.length > 0) return sizes.at(-1);
+    assert.ok(Date.now() < deadline, 'the island never asked for its size');
+    await t.page.clock.runFor(50);
+  }
+}
+
 /** Sizes the viewport as the program would size the panel, then takes the picture. */
 async function shot(t, name) {
   await t.page.clock.runFor(400);
-  const sizes = await t.sizes();
-  const [width, height] = sizes.at(-1);
+  const [width, height] = await askedSize(t);
   await t.page.setViewportSize({ width: Math.min(Math.max(width, 64), 640), height: Math.min(Math.max(height, 82), 420) });
   await t.page.clock.runFor(50);
   // The width morph runs on the real clock.
