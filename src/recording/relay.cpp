@@ -665,9 +665,11 @@ RelayHandle start_relay(std::string url, std::optional<std::string> owner,
         std::lock_guard lock(running_relays().mutex);
         ++running_relays().count;
     }
-    dedicated_threads().start("relay", [url = std::move(url), receiver = std::move(receiver),
-                                        events = std::move(events), slot, echo_cancellation, options]() mutable {
-        run_relay(std::move(url), std::move(receiver), std::move(events), std::move(slot), echo_cancellation,
+    // The thread's work must be copyable; the receiver is not.
+    auto commands = std::make_shared<RelayCommandReceiver>(std::move(receiver));
+    dedicated_threads().start("relay", [url = std::move(url), commands, events = std::move(events), slot,
+                                        echo_cancellation, options]() mutable {
+        run_relay(std::move(url), std::move(*commands), std::move(events), std::move(slot), echo_cancellation,
                   options);
         auto &relays = running_relays();
         std::lock_guard lock(relays.mutex);
