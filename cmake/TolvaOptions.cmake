@@ -13,3 +13,15 @@ function(tolva_add_gtest name)
   target_link_libraries(${name} PRIVATE tolva_options tolva_test_support GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
+
+# ThreadSanitizer for every target of this build (run by hand; see the README's test section).
+# Debian's prebuilt libraries are not instrumented: reports inside them are listed in
+# tests/tsan.supp with the library they belong to.
+option(TOLVA_TSAN "Build everything with ThreadSanitizer" OFF)
+if(TOLVA_TSAN)
+  if(TOLVA_FUZZ)
+    message(FATAL_ERROR "TOLVA_TSAN and TOLVA_FUZZ cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -284,9 +284,7 @@ TEST_F(RecordingE2E, QuittingDuringARecordingWaitsForItToFinish) {
     auto exit_status = program.stop(SIGTERM, kStopLimit);
     auto ended = Clock::now();
     ASSERT_TRUE(exit_status.has_value()) << "the program did not end after finishing the recording";
-    // The exit status itself is not checked here: the program's own teardown sometimes ends in a
-    // crash (status 139) after the recording is finished, which is a fault of its own.
-    if (*exit_status != 0) std::cerr << "the program exited with status " << *exit_status << "\n";
+    EXPECT_EQ(*exit_status, 0) << "the program's own end failed after the recording was finished";
     EXPECT_GE(ms_between(term_sent, ended), 1500u) << "the program ended before the stop call was answered";
 
     auto seen = program.requests_of(id);

@@ -86,7 +86,9 @@ public:
     std::mutex options_lock;
     DictationOptions options;
     // The dictation shortcut sends its key events here.
-    const Sender<DictationKey> keys;
+    Sender<DictationKey> keys;
+    // Ends the key task, when the program ends; called once the event loop no longer runs.
+    void close_keys() { keys.reset(); }
 };
 
 // The speech worker beside the running program, when it is a regular file.
