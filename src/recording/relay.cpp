@@ -34,9 +34,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr const char *kLogTarget = "tolva_app_lib::relay";
-
-std::shared_ptr<spdlog::logger> relay_log() { return log_target(kLogTarget); }
+std::shared_ptr<spdlog::logger> relay_log() { return log_target(kRelayLogTarget); }
 
 // --- Address ------------------------------------------------------------------
 
