@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/task_runtime.h"
 
@@ -28,7 +29,10 @@ TEST(DedicatedThreadsTest, JoinAllWaitsForEveryThreadAndReportsOneStillRunning) 
         ++ran;
     });
     EXPECT_FALSE(threads.join_all(50ms)) << "a blocked thread counted as ended";
-    EXPECT_EQ(threads.running(), 1u);
+    // On a busy machine the quick thread may not have run yet: wait for it, not for a fixed time.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (threads.running() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(threads.running(), 1u) << "the blocked thread counted as ended, or the quick one never ended";
     gate.open.set_value();
     ASSERT_TRUE(threads.join_all(30s));
     EXPECT_EQ(ran.load(), 2);
