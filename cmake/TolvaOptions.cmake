@@ -19,3 +19,15 @@ function(tolva_add_gtest name)
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
+
+# ThreadSanitizer for every target of this build (run by hand; see the README's test section).
+# Debian's prebuilt libraries are not instrumented: reports inside them are listed in
+# tests/tsan.supp with the library they belong to.
+option(TOLVA_TSAN "Build everything with ThreadSanitizer" OFF)
+if(TOLVA_TSAN)
+  if(TOLVA_FUZZ)
+    message(FATAL_ERROR "TOLVA_TSAN and TOLVA_FUZZ cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

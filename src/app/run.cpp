@@ -2,16 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+#include <spdlog/spdlog.h>
 
 #include "state/controller.h"
 #include "app/log.h"
 #include "windows/page_serving.h"
 #include "app/quit.h"
-#include "recording/relay.h"
 #include "app/task_runtime.h"
+#include "app/test_control.h"
+#include "tolva/dictator.h"
 
 namespace tolva {
 
@@ -65,6 +69,22 @@ void *build_context(void *arg) {
 
 } // namespace
 
+bool stop_started_work(App &app, ThreadPool &tasks, std::chrono::milliseconds limit) {
+    // Nothing new arrives from the runner, and the dictation key task sees its channel close.
+    if (auto control = app.state<TestControlServer>()) control->stop();
+    if (auto dictator = app.state<Dictator>()) dictator->close_keys();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    // Tasks may start dedicated threads until the pool is done, so the pool goes first; a dedicated
+    // thread may hand the pool one last task as it ends.
+    bool ended = tasks.shut_down(left());
+    ended = dedicated_threads().join_all(left()) && ended;
+    return tasks.shut_down(left()) && ended;
+}
+
 std::expected<AppContext, std::string> build_context_on_big_stack(PageTable pages) {
     ContextJob job{std::move(pages), std::nullopt};
     pthread_attr_t attr;
@@ -88,8 +108,8 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
     }
     auto served = std::make_shared<const AppContext>(std::move(*context));
     shell.install_pages([served](std::string_view path) { return serve_page(*served, path); }, served->config.version);
-    // The app lives as long as the process: tasks may still hold it when the loop returns, and the
-    // caller ends the process right after.
+    // The app and the pool live as long as the process: a thread that does not end in time may
+    // still hold them when the process ends.
     auto &tasks = *new ThreadPool;
     auto &app = *new App(shell, platform::system_clock(), tasks, paths);
     shell.install_commands([&app, dispatch](const platform::PageCall &call, platform::PageReply reply) {
@@ -106,9 +126,14 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
         }
     };
     int code = shell.run_event_loop(ready, [&](platform::ExitRequest &request) { on_run_event(app, request); });
-    // The quit path has finished the recording; its relay closes its socket on a thread of its own.
-    if (!wait_for_relays_to_end(std::chrono::seconds(5)))
-        log_target(kDefaultTarget)->warn("[tolva] a relay was still running at exit");
+    // The quit path has finished the recording; what it and the other tasks started (a relay
+    // closing its socket, the microphone's consumer, sleeping timers) ends before `main` returns.
+    if (!stop_started_work(app, tasks, kStopWorkLimit)) {
+        // Tearing the libraries down under a running thread crashes; ending without it does not.
+        log_target(kDefaultTarget)->warn("[tolva] work still running at exit; ending without tearing down");
+        spdlog::shutdown();
+        std::_Exit(code);
+    }
     return code;
 }
 

@@ -2,6 +2,7 @@
 // the hand-over of a second launch's links, and the context built on a thread with a big stack.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -33,6 +34,13 @@ void forward_second_instance_args(App &app, const std::vector<std::string> &args
 
 inline constexpr std::size_t kContextStackBytes = 8'388'608;
 inline constexpr int kContextFailedExitCode = 101;
+// Longest wait at exit for the tasks and dedicated threads to end (timers sleeping a few seconds).
+inline constexpr std::chrono::milliseconds kStopWorkLimit{15'000};
+
+// After the event loop: stops test control and the dictation key task, then waits at most `limit`
+// for the pool's tasks and every dedicated thread to end and joins them; false when something was
+// still running at the limit.
+bool stop_started_work(App &app, ThreadPool &tasks, std::chrono::milliseconds limit);
 
 // Builds the application context on a new thread with an 8 MiB stack and waits for it. An error
 // text when the thread cannot be made; a failure inside ends the process with status 101.

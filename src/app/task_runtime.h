@@ -3,10 +3,12 @@
 // behind a blocked task.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +33,10 @@ public:
     void spawn(std::function<void()> task) override;
     // Blocks until no task is queued or running.
     void wait_idle();
+    // Waits at most `limit` for the queue and every running task to end, then stops and joins the
+    // threads; false, with the threads left running, when a task was still running at the limit.
+    // A task spawned after it still runs, on a thread that a further call joins.
+    bool shut_down(std::chrono::milliseconds limit);
     std::size_t threads();
 
 private:
@@ -45,5 +51,40 @@ private:
     std::size_t running_ = 0;
     bool stopping_ = false;
 };
+
+// Threads of their own for work that must not wait for a pool thread (a device's consumer, a
+// connection, a display query that may hang). Nothing is detached: the program joins them all
+// before it ends, because a thread still running while the process tears its libraries down
+// crashes the exit.
+class DedicatedThreads {
+public:
+    DedicatedThreads() = default;
+    // Joins every thread, however long it runs.
+    ~DedicatedThreads();
+    DedicatedThreads(const DedicatedThreads &) = delete;
+    DedicatedThreads &operator=(const DedicatedThreads &) = delete;
+
+    // Runs `work` on a new thread named `name` (at most 15 characters).
+    void start(const char *name, std::function<void()> work);
+    // Waits at most `limit` for every started thread to end and joins those that did; false when
+    // one was still running at the limit.
+    bool join_all(std::chrono::milliseconds limit);
+    // Started threads that have not ended yet.
+    std::size_t running();
+
+private:
+    struct Entry {
+        std::thread thread;
+        bool done = false;
+    };
+    void join_done(std::unique_lock<std::mutex> &lock);
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::deque<std::shared_ptr<Entry>> entries_;
+};
+
+// The program's one set of dedicated threads.
+DedicatedThreads &dedicated_threads();
 
 } // namespace tolva

@@ -52,15 +52,14 @@ struct TestControlAnswer {
     unsigned status = 200;
     json body;
 };
-using Answer = TestControlAnswer;
 
 namespace {
 
-Answer ok() { return {200, json{{"ok", true}}}; }
-Answer error(unsigned status, std::string text) { return {status, json{{"error", std::move(text)}}}; }
+TestControlAnswer ok() { return {200, json{{"ok", true}}}; }
+TestControlAnswer error(unsigned status, std::string text) { return {status, json{{"error", std::move(text)}}}; }
 
 // Every status goes out with the reason phrase "OK": runners read the number and the body only.
-std::string answer_text(const Answer &answer) {
+std::string answer_text(const TestControlAnswer &answer) {
     std::string body = compact_json(answer.body);
     return "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\ncontent-type: application/json\r\ncontent-length: " +
            std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
@@ -189,10 +188,10 @@ struct TestControlServer::Impl {
     std::once_flag stopped;
 
     void accept_next();
-    Answer handle(std::string_view method, std::string_view target, std::string_view authorization,
-                  const json &body);
-    Answer run_command(const std::string &word, const json &body);
-    Answer spawn(const std::string &word, const std::function<void(const std::shared_ptr<Controller> &)> &op);
+    TestControlAnswer handle(std::string_view method, std::string_view target, std::string_view authorization,
+                             const json &body);
+    TestControlAnswer run_command(const std::string &word, const json &body);
+    TestControlAnswer spawn(const std::string &word, const std::function<void(const std::shared_ptr<Controller> &)> &op);
     json state(Controller &ctl);
 };
 
@@ -227,7 +226,7 @@ private:
         std::string_view authorization;
         for (auto [it, end] = request.equal_range(http::field::authorization); it != end; ++it)
             authorization = view(it->value()); // a later header replaces an earlier one
-        Answer answer;
+        TestControlAnswer answer;
         try {
             answer = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
         } catch (const std::exception &e) {
@@ -270,16 +269,16 @@ void TestControlServer::Impl::accept_next() {
     });
 }
 
-Answer TestControlServer::Impl::handle(std::string_view method, std::string_view target,
-                                       std::string_view authorization, const json &body) {
+TestControlAnswer TestControlServer::Impl::handle(std::string_view method, std::string_view target,
+                                                  std::string_view authorization, const json &body) {
     if (!token_matches(authorization, expected_authorization)) return error(401, "unauthorized");
     if (method != "POST") return error(405, "POST only");
     auto word = target.substr(std::min(target.find_first_not_of('/'), target.size()));
     return run_command(std::string(word), body);
 }
 
-Answer TestControlServer::Impl::spawn(const std::string &word,
-                                      const std::function<void(const std::shared_ptr<Controller> &)> &op) {
+TestControlAnswer TestControlServer::Impl::spawn(const std::string &word,
+                                                 const std::function<void(const std::shared_ptr<Controller> &)> &op) {
     if (!op) return error(400, word + " is not available");
     auto ctl = app.controller();
     if (!ctl) return error(400, "the program is not ready");
@@ -287,7 +286,7 @@ Answer TestControlServer::Impl::spawn(const std::string &word,
     return ok();
 }
 
-Answer TestControlServer::Impl::run_command(const std::string &word, const json &body) {
+TestControlAnswer TestControlServer::Impl::run_command(const std::string &word, const json &body) {
     if (word == "snapshot") {
         auto ctl = app.controller();
         if (!ctl) return error(400, "the program is not ready");

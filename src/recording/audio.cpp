@@ -4,10 +4,9 @@
 #include "app/log.h"
 #include "state/publication.h"
 #include "recording/recording.h"
+#include "app/task_runtime.h"
 
 #include "tolva/audio/resampler.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -340,10 +339,7 @@ std::expected<MicStream, std::string> open_microphone(platform::AudioInput &inpu
     mic.sample_rate = config->sample_rate;
     auto consumer = std::make_shared<MicConsumer>(std::move(receiver), config->sample_rate, mic.route, lost,
                                                   std::move(env));
-    std::thread([consumer] {
-        pthread_setname_np(pthread_self(), "recording-audio");
-        consumer->run();
-    }).detach();
+    dedicated_threads().start("recording-audio", [consumer] { consumer->run(); });
     return mic;
 }
 

@@ -1,4 +1,5 @@
 #include "recording/capture.h"
+#include "app/task_runtime.h"
 
 #include <spdlog/spdlog.h>
 
@@ -107,12 +108,12 @@ std::expected<platform::ShareableContent, std::string> get_shareable_content(pla
         std::optional<std::expected<platform::ShareableContent, std::string>> result;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, &source] {
+    dedicated_threads().start("screen-content", [slot, &source] {
         auto r = source.shareable_content();
         std::lock_guard<std::mutex> lock(slot->mu);
         slot->result = std::move(r);
         slot->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock<std::mutex> lock(slot->mu);
     if (!slot->cv.wait_for(lock, kContentWait, [&] { return slot->result.has_value(); }))
         return std::unexpected("The screen could not be read. Allow Tolva under Screen Recording in System Settings.");

@@ -7,10 +7,6 @@
 
 namespace tolva {
 
-namespace {
-constexpr std::string_view kIslandLabel = "island";
-}
-
 std::string base64_encode(const std::vector<uint8_t> &bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -52,7 +48,7 @@ void feed_grid(App &app, CaptureShared &capture, RecordingClock &clock, const st
             last_luma = base64_encode(*grid);
             last_grid = grid;
         }
-        (void)app.shell().emit_to(kIslandLabel, kGridEvent, grid_event_payload(at_ms, last_luma));
+        (void)app.shell().emit_to(kIslandWindow, kGridEvent, grid_event_payload(at_ms, last_luma));
     }
 }
 

@@ -169,6 +169,12 @@ void remove_outbox_entry(const fs::path &folder, std::string_view id) {
     fs::remove(*path, ec);
 }
 
+void remove_segment_folder(const fs::path &dir) {
+    std::error_code ec;
+    // remove_all unlinks a symbolic link instead of following it.
+    fs::remove_all(dir, ec);
+}
+
 std::vector<Entry> list_outbox_entries(const fs::path &folder) {
     std::vector<Entry> out;
     std::error_code ec;

@@ -45,6 +45,8 @@ std::optional<Entry> parse_entry(std::string_view text);
 // Failures are swallowed: a failed write leaves the previous journal as it was.
 void write_outbox_entry(const std::filesystem::path &folder, const Entry &entry);
 void remove_outbox_entry(const std::filesystem::path &folder, std::string_view id);
+// A finished recording's segment folder, failures swallowed.
+void remove_segment_folder(const std::filesystem::path &dir);
 std::vector<Entry> list_outbox_entries(const std::filesystem::path &folder);
 
 std::optional<std::pair<uint32_t, std::filesystem::path>> segment_file_number(const std::filesystem::directory_entry &item);

@@ -23,14 +23,9 @@ bool final_refusal(const ApiError &e) {
            (e.status == 400 || e.status == 404 || e.status == 410 || e.status == 413);
 }
 
-void remove_folder(const fs::path &dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
 void finish_entry(const OutboxDrainDeps &deps, const Entry &entry, const fs::path &segment_dir) {
     remove_outbox_entry(deps.outbox, entry.id);
-    remove_folder(segment_dir);
+    remove_segment_folder(segment_dir);
     log_info(kOutboxTarget, "[tolva/outbox] {}: finished", entry.id);
 }
 
@@ -94,7 +89,7 @@ void work_on_outbox_entry(const OutboxDrainDeps &deps, Entry entry, const ApiCli
     if (age > kGiveUpAfterMs) {
         log_warn(kOutboxTarget, "[tolva/outbox] {}: giving up after three days", entry.id);
         remove_outbox_entry(deps.outbox, entry.id);
-        remove_folder(segment_dir);
+        remove_segment_folder(segment_dir);
         return;
     }
     if (!send_segment_files(entry, api, segment_dir)) return;

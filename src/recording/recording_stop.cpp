@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUploaderTarget = "tolva_app_lib::uploader";
-
 std::uint64_t since_ms(platform::Clock &clock, std::uint64_t t0) {
     const std::uint64_t now = clock.monotonic_ms();
     return now > t0 ? now - t0 : 0;
@@ -120,12 +118,6 @@ bool stop_call(ActiveRecording &rec, StopBody body, Entry &journal) {
     return committed;
 }
 
-void remove_folder(const fs::path &dir) {
-    std::error_code ec;
-    // remove_all unlinks a symbolic link instead of following it.
-    fs::remove_all(dir, ec);
-}
-
 } // namespace
 
 void stop_active_recording(const std::shared_ptr<Controller> &ctl, std::string_view reason) {
@@ -193,7 +185,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
     }
     if (committed) {
         remove_outbox_entry(rec->outbox_dir, rec->id);
-        if (segments_left(*rec->uploader) == 0) remove_folder(rec->uploader->segment_dir());
+        if (segments_left(*rec->uploader) == 0) remove_segment_folder(rec->uploader->segment_dir());
     } else {
         write_outbox_entry(rec->outbox_dir, journal);
     }

@@ -1,6 +1,7 @@
 #include "recording/relay.h"
 
 #include "app/log.h"
+#include "app/task_runtime.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -35,9 +34,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr const char *kLogTarget = "tolva_app_lib::relay";
-
-std::shared_ptr<spdlog::logger> relay_log() { return log_target(kLogTarget); }
+std::shared_ptr<spdlog::logger> relay_log() { return log_target(kRelayLogTarget); }
 
 // --- Address ------------------------------------------------------------------
 
@@ -666,16 +663,17 @@ RelayHandle start_relay(std::string url, std::optional<std::string> owner,
         std::lock_guard lock(running_relays().mutex);
         ++running_relays().count;
     }
-    std::thread([url = std::move(url), receiver = std::move(receiver), events = std::move(events), slot,
-                 echo_cancellation, options]() mutable {
-        pthread_setname_np(pthread_self(), "relay");
-        run_relay(std::move(url), std::move(receiver), std::move(events), std::move(slot), echo_cancellation,
+    // The thread's work must be copyable; the receiver is not.
+    auto commands = std::make_shared<RelayCommandReceiver>(std::move(receiver));
+    dedicated_threads().start("relay", [url = std::move(url), commands, events = std::move(events), slot,
+                                        echo_cancellation, options]() mutable {
+        run_relay(std::move(url), std::move(*commands), std::move(events), std::move(slot), echo_cancellation,
                   options);
         auto &relays = running_relays();
         std::lock_guard lock(relays.mutex);
         --relays.count;
         relays.ended.notify_all();
-    }).detach();
+    });
     return RelayHandle{std::move(sender), std::move(slot)};
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kLogTarget = "tolva_app_lib::relay";
-
 void send_event(const RelayEventSender &events, RelayEvent event) {
     // A session loop that has gone leaves nobody to tell; parsing goes on regardless.
     (void)events.try_send(std::move(event));
@@ -245,7 +243,7 @@ void handle_relay_message(std::string_view text, const RelayEventSender &events,
         apply_card_message(message, notes);
         send_event(events, RelayEvent{RelayEvent::Notes{notes}});
     } else if (*type == "error") {
-        log_target(kLogTarget)->warn("[tolva/relay] {}", text);
+        log_target(kRelayLogTarget)->warn("[tolva/relay] {}", text);
     } else if (*type == "relay-owner") {
         if (auto token = string_member(message, "token")) owner.replace(*token);
     } else {

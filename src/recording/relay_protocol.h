@@ -16,6 +16,9 @@
 
 namespace tolva {
 
+// The log target of the relay and its wire format.
+inline constexpr const char *kRelayLogTarget = "tolva_app_lib::relay";
+
 using Bytes = std::vector<std::uint8_t>;
 
 // One piece of microphone audio for the relay: 16 kHz mono samples and the time of the

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUploaderTarget = "tolva_app_lib::uploader";
 constexpr int kAttempts = 4;
 
 // Statuses after which a segment is never sent again. 507 (the service is out of room) is not one:

@@ -14,12 +14,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/api_client.h"
 #include "recording/outbox.h"
 
 namespace tolva {
+
+// The log target of segment uploads, also where the end of a recording resends them.
+inline constexpr std::string_view kUploaderTarget = "tolva_app_lib::uploader";
 
 // The recording's current relay-owner token, renewed by the relay.
 struct OwnerTokenSlot {

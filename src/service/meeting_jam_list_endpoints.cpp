@@ -10,8 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using ordered = nlohmann::ordered_json;
 
-std::string recording_path(std::string_view id) { return "/api/recordings/" + std::string(id); }
-
 template <class Value> nlohmann::ordered_json or_null(const std::optional<Value> &value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }

@@ -20,9 +20,9 @@ ApiCall json_post(std::string path, std::string body, std::chrono::milliseconds 
     return ApiCall{"POST", std::move(path), deadline, auth, std::move(owner), std::move(body), "application/json"};
 }
 
-std::string recording_path(std::string_view id) { return "/api/recordings/" + std::string(id); }
-
 } // namespace
+
+std::string recording_path(std::string_view id) { return "/api/recordings/" + std::string(id); }
 
 std::string screen_create_body(const std::optional<std::string> &request_id) {
     ordered body = {{"displaySurface", "monitor"}, {"mode", "silent"}, {"purpose", "findings"}};

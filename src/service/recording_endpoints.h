@@ -30,6 +30,9 @@ struct JamWindow {
     std::string title;
 };
 
+// The service path of one recording, "/api/recordings/<id>".
+std::string recording_path(std::string_view id);
+
 // {"displaySurface":"monitor","mode":"silent","purpose":"findings"[,"requestId":…]}
 std::string screen_create_body(const std::optional<std::string> &request_id);
 // {"displaySurface":"window","jam":true,"window":{"app":…,"title":…}}

@@ -23,11 +23,6 @@ constexpr std::string_view kMeetingsPatchKeys[] = {"enabled", "keepDays", "liveT
 
 // ---- the JSON reader ----
 
-std::string read_text(const json &v) { return read_json_string(v); }
-bool read_flag(const json &v) { return read_json_bool(v); }
-std::uint32_t read_u32(const json &v) { return read_json_u32(v); }
-std::vector<std::string> read_words(const json &v) { return read_json_strings(v); }
-
 template <class T, class Read> void read_optional(std::optional<T> &field, const json &v, Read read) {
     if (v.is_null()) field.reset();
     else field = read(v);
@@ -130,18 +125,18 @@ std::expected<Patch, std::string> read_patch(const json &value) {
         if (!value.is_object()) json_wrong_type(value, "struct Patch");
         for (const auto &[key, v] : value.items()) { // the parsed object walks its keys in byte order
             switch (deserialize_patch_field(key)) {
-            case 0: read_optional(p.key, v, read_text); break;
-            case 1: read_optional(p.chord, v, read_text); break;
-            case 2: read_optional(p.mode, v, read_text); break;
-            case 3: read_optional(p.language, v, read_text); break;
-            case 4: read_optional(p.custom_words, v, read_words); break;
-            case 5: read_optional(p.paste, v, read_text); break;
-            case 6: read_optional(p.sounds, v, read_flag); break;
-            case 7: read_optional(p.keep, v, read_u32); break;
-            case 8: read_optional(p.smart_polish, v, read_flag); break;
-            case 9: read_optional(p.meetings_enabled, v, read_flag); break;
-            case 10: read_optional(p.jam_enabled, v, read_flag); break;
-            case 11: read_optional(p.engine, v, read_text); break;
+            case 0: read_optional(p.key, v, read_json_string); break;
+            case 1: read_optional(p.chord, v, read_json_string); break;
+            case 2: read_optional(p.mode, v, read_json_string); break;
+            case 3: read_optional(p.language, v, read_json_string); break;
+            case 4: read_optional(p.custom_words, v, read_json_strings); break;
+            case 5: read_optional(p.paste, v, read_json_string); break;
+            case 6: read_optional(p.sounds, v, read_json_bool); break;
+            case 7: read_optional(p.keep, v, read_json_u32); break;
+            case 8: read_optional(p.smart_polish, v, read_json_bool); break;
+            case 9: read_optional(p.meetings_enabled, v, read_json_bool); break;
+            case 10: read_optional(p.jam_enabled, v, read_json_bool); break;
+            case 11: read_optional(p.engine, v, read_json_string); break;
             default: break;
             }
         }
@@ -157,10 +152,10 @@ std::expected<MeetingsPatch, std::string> read_meetings_patch(const json &value)
         if (!value.is_object()) json_wrong_type(value, "struct MeetingsPatch");
         for (const auto &[key, v] : value.items()) {
             switch (deserialize_meetings_patch_field(key)) {
-            case 0: read_optional(p.enabled, v, read_flag); break;
-            case 1: read_optional(p.keep_days, v, read_u32); break;
-            case 2: read_optional(p.live_text, v, read_flag); break;
-            case 3: read_optional(p.ask_calls, v, read_flag); break;
+            case 0: read_optional(p.enabled, v, read_json_bool); break;
+            case 1: read_optional(p.keep_days, v, read_json_u32); break;
+            case 2: read_optional(p.live_text, v, read_json_bool); break;
+            case 3: read_optional(p.ask_calls, v, read_json_bool); break;
             default: break;
             }
         }

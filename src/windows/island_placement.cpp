@@ -9,6 +9,7 @@
 #include "windows/island.h"
 #include "app/notify.h"
 #include "state/settings.h"
+#include "app/task_runtime.h"
 
 namespace tolva {
 
@@ -104,7 +105,7 @@ void Island::start_drag() {
     std::lock_guard lock(drag_lock_);
     if (dragging_) return;
     dragging_ = true;
-    std::thread([self = shared_from_this()] { self->run_drag(); }).detach();
+    dedicated_threads().start("island-drag", [self = shared_from_this()] { self->run_drag(); });
 }
 
 template <class T> std::optional<T> Island::ask_main(std::function<T()> work) {

@@ -284,9 +284,7 @@ TEST_F(RecordingE2E, QuittingDuringARecordingWaitsForItToFinish) {
     auto exit_status = program.stop(SIGTERM, kStopLimit);
     auto ended = Clock::now();
     ASSERT_TRUE(exit_status.has_value()) << "the program did not end after finishing the recording";
-    // The exit status itself is not checked here: the program's own teardown sometimes ends in a
-    // crash (status 139) after the recording is finished, which is a fault of its own.
-    if (*exit_status != 0) std::cerr << "the program exited with status " << *exit_status << "\n";
+    EXPECT_EQ(*exit_status, 0) << "the program's own end failed after the recording was finished";
     EXPECT_GE(ms_between(term_sent, ended), 1500u) << "the program ended before the stop call was answered";
 
     auto seen = program.requests_of(id);
@@ -318,14 +316,27 @@ TEST_F(RecordingE2E, ARestartInTheMiddleOfARecordingFinishesItsUploadWithNothing
 
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(start_recording(id));
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(program.stop(SIGKILL, 5s).has_value());
+    // The kill comes once the journal counts two segments: on a busy machine the first ones take
+    // longer than any fixed wait.
+    auto journal_path = program.data_dir() / "outbox" / (id + ".json");
+    auto read_journal = [&] {
+        std::ifstream journal_file(journal_path);
+        return json::parse(journal_file, nullptr, false);
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto j = read_journal();
+            return j.is_object() && j.contains("total") && j["total"].is_number_unsigned() &&
+                   j["total"].get<std::uint32_t>() >= 2;
+        },
+        60s))
+        << "the journal never counted two segments";
+    // A killed program that holds much memory may take a while to be reaped on a busy machine.
+    ASSERT_TRUE(program.stop(SIGKILL, 30s).has_value());
     EXPECT_TRUE(program.requests_of(id).stops.empty());
 
     // What the killed run left: its journal and its segment files.
-    auto journal_path = program.data_dir() / "outbox" / (id + ".json");
-    std::ifstream journal_file(journal_path);
-    auto journal = json::parse(journal_file, nullptr, false);
+    auto journal = read_journal();
     ASSERT_TRUE(journal.is_object()) << "no readable journal at " << journal_path;
     auto total = journal["total"].get<std::uint32_t>();
     ASSERT_GE(total, 2u) << journal.dump();

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/run.h"
 #include "app_fixture.h"
 #include "tolva/models.h"
 #include "state/settings.h"
@@ -171,6 +172,15 @@ TEST(SpeechWorker, FoundOnlyAsARegularFileBesideTheProgram) {
     dir.write("tolva-stt-worker", "#!/bin/sh\n");
     EXPECT_EQ(find_speech_worker(exe), dir.path() / "tolva-stt-worker");
     EXPECT_FALSE(find_speech_worker(std::nullopt));
+}
+
+// The key task runs until its channel closes; the program's end closes it, so the pool can stop.
+TEST_F(PrepFixture, TheProgramsEndStopsTheKeyTaskAndThePool) {
+    auto dictator = prepare_dictation(*app, ctl, std::nullopt);
+    ASSERT_TRUE(dictator);
+    EXPECT_FALSE(tasks.shut_down(std::chrono::milliseconds(50))) << "the key task was not running";
+    EXPECT_TRUE(stop_started_work(*app, tasks, std::chrono::seconds(30))) << "the key task kept the pool busy";
+    EXPECT_EQ(tasks.threads(), 0u);
 }
 
 } // namespace

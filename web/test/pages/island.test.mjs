@@ -1,7 +1,7 @@
 // The island page in Chromium over the built files, with the stand-in program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, openPage, snapshot, startBrowser, T0 } from '../support/pages.mjs';
+import { artifacts, openPage, snapshot, startBrowser, stepUntil, T0 } from '../support/pages.mjs';
 
 let env;
 before(async () => {
@@ -42,18 +42,9 @@ async function done(t) {
   await t.close();
 }
 
-/**
- * The last size the island asked for. Its resize observer runs on the real clock, so on a busy
- * machine the request may come after any fixed step of the fake one: step on until it has come.
- */
+/** The last size the island asked for, once it has asked. */
 async function askedSize(t) {
-  const deadline = Date.now() + 15_000;
-  for (;;) {
-    const sizes = await t.sizes();
-    if (sizes.length > 0) return sizes.at(-1);
-    assert.ok(Date.now() < deadline, 'the island never asked for its size');
-    await t.page.clock.runFor(50);
-  }
+  return (await stepUntil(t, t.sizes, (sizes) => sizes.length > 0, 'the size request')).at(-1);
 }
 
 /** Sizes the viewport as the program would size the panel, then takes the picture. */

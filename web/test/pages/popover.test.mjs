@@ -1,7 +1,7 @@
 // The popover page in Chromium over the built files, with the stand-in program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, openPage, snapshot, startBrowser, T0 } from '../support/pages.mjs';
+import { artifacts, openPage, snapshot, startBrowser, stepUntil, T0 } from '../support/pages.mjs';
 
 let env;
 before(async () => {
@@ -424,7 +424,7 @@ describe('window size and refreshes', () => {
   test('asks for the card height once per change', async () => {
     const t = await popover('pages-recording');
     const heights = async () => (await t.calls()).filter((c) => c.command === 'resize_popover').map((c) => c.args.height);
-    const first = await heights();
+    const first = await stepUntil(t, heights, (h) => h.length >= 1, 'the request for the card height');
     assert.equal(first.length, 1);
     const card = await t.page.evaluate(() => Math.ceil(document.querySelector('.pop-root').getBoundingClientRect().height));
     assert.equal(first[0], card);
@@ -432,8 +432,7 @@ describe('window size and refreshes', () => {
     await t.page.clock.runFor(100);
     assert.equal((await heights()).length, 1);
     await t.setState(await snapshot('pages-idle'));
-    await t.page.clock.runFor(100);
-    const after = await heights();
+    const after = await stepUntil(t, heights, (h) => h.length >= 2, 'the request for the new height');
     assert.equal(after.length, 2);
     assert.ok(after[1] > after[0]);
     await done(t);

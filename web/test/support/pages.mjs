@@ -100,3 +100,18 @@ export async function openPage(env, page, options = {}) {
     close: () => context.close(),
   };
 }
+
+/**
+ * Steps the page's fake clock until `read()` gives a value that `holds`, and returns it. Work that
+ * runs on the real clock (resize observers) may come after any fixed step on a busy machine, so
+ * the limit is generous and in real time.
+ */
+export async function stepUntil(t, read, holds, what) {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    const value = await read();
+    if (holds(value)) return value;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within 15 s`);
+    await t.page.clock.runFor(50);
+  }
+}

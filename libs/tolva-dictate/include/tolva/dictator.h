@@ -90,7 +90,9 @@ public:
     std::mutex options_lock;
     DictationOptions options;
     // The dictation shortcut sends its key events here.
-    const Sender<DictationKey> keys;
+    Sender<DictationKey> keys;
+    // Ends the key task, when the program ends; called once the event loop no longer runs.
+    void close_keys() { keys.reset(); }
 
     // The speech model: the worker engine with its load mutex, the download slot, and the model's
     // status text ("copying" while a copy from Takt runs, "failed" after a failed copy).

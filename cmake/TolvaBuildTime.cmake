@@ -1,0 +1,24 @@
+# Keeps full builds short on small machines: CI builds everything on two cores.
+
+# Line tables are all a failing test's backtrace needs; full debug information adds about 40% to
+# the build of the template-heavy files. A Debug build keeps it for a debugger.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# mold links the large test programs several times faster than the default linker.
+find_program(TOLVA_MOLD mold)
+if(TOLVA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# tolva_batch_sources(TARGET ...), for those of the targets that this configuration has.
+# The desktop's files share heavy templates (JSON, logging, Asio/Beast, GoogleTest). These targets
+# compile a batch of files as one unit, so the templates are instantiated once per batch instead of
+# once per file. Names at file scope, unnamed namespaces included, must then differ between the
+# files of a target: a shared constant or helper belongs in a header.
+function(tolva_batch_sources)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY UNITY_BUILD ON)
+    endif()
+  endforeach()
+endfunction()
