@@ -42,7 +42,6 @@ class FakeDictator final : public DictationSettingsHost {
 public:
     bool has_speech_worker() override { return true; }
     bool download_running() override { return false; }
-    std::optional<std::string> parse_shortcut(std::string_view) override { return std::nullopt; }
     void set_options(bool, bool, bool) override {}
     void set_recent_limit(std::uint32_t) override {}
     void unload_model() override {}
@@ -52,6 +51,12 @@ public:
     bool listen_event_access() override { return true; }
     void request_input_monitoring() override { ++input_monitoring_requests; }
     void toggle_shortcut_switch() override {}
+    std::optional<std::string> recent_text(std::size_t index) override {
+        return index < recent.size() ? std::optional(recent[index]) : std::nullopt;
+    }
+    void clear_recent() override { recent.clear(); }
+
+    std::vector<std::string> recent;
 
     std::atomic<int> refreshes{0};
     std::atomic<int> input_monitoring_requests{0};

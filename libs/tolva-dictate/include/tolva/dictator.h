@@ -18,31 +18,13 @@
 #include "app/channel.h"
 #include "state/settings_patch.h"
 #include "state/snapshot.h"
+#include "tolva/dictate/recent.h"
 
 namespace tolva {
 
 class App;
 class Controller;
 struct Settings;
-
-inline constexpr std::size_t kRecentMax = 50;
-
-// The history record of "dictations.json": entries in file order and how many are kept.
-struct Recent {
-    std::vector<RecentDictation> items;
-    std::size_t limit = kRecentMax;
-};
-
-// {"items": [{"text", "atMs", "durationMs"}, …]}; a missing "items" is an empty list; none when the
-// text is not such a record. At most the first 50 entries are kept.
-std::optional<Recent> deserialize_recent(std::string_view text);
-std::string serialize_recent(const Recent &recent);
-
-// The same count changes nothing; 0 empties the history and deletes the file; fewer than present
-// truncates the history and saves the file.
-void set_recent_limit(Recent &recent, const std::filesystem::path &file, std::size_t count);
-// Removes every entry and deletes the file (a failed deletion is ignored).
-void clear_recent(Recent &recent, const std::filesystem::path &file);
 
 enum class DictationKey : std::uint8_t { Pressed, Released };
 
@@ -55,20 +37,21 @@ struct DictationOptions {
 class Dictator final : public DictationSettingsHost {
 public:
     Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
-             std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
+             std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
              Sender<DictationKey> keys);
 
     // What the settings commands ask of dictation. Without the speech engine, downloads and global
     // shortcuts in this build, nothing is loaded, downloading or registered.
     bool has_speech_worker() override { return worker_path.has_value(); }
     bool download_running() override { return false; }
-    std::optional<std::string> parse_shortcut(std::string_view text) override;
     void set_options(bool toggle_mode, bool sounds, bool copy_output) override;
     void set_recent_limit(std::uint32_t keep) override;
     void unload_model() override {}
     void cancel_dictation() override {}
     void apply_dictation_key() override;
     void refresh_dictation_view() override;
+    std::optional<std::string> recent_text(std::size_t index) override;
+    void clear_recent() override;
     // X11 needs no permission to listen to keys.
     bool listen_event_access() override { return true; }
     void request_input_monitoring() override {}
@@ -79,10 +62,8 @@ public:
     const std::filesystem::path data_dir;
     const std::filesystem::path models_dir;
     const std::optional<std::filesystem::path> worker_path;
-    std::filesystem::path history_file() const { return data_dir / "dictations.json"; }
-
     std::mutex history_lock;
-    Recent history;
+    RecentList history;
     std::mutex options_lock;
     DictationOptions options;
     // The dictation shortcut sends its key events here.
