@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "block_harness.h"
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"

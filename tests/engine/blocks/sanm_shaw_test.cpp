@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "block_harness.h"
 #include "blocks/sanm.h"
 #include "blocks/shaw_attention.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "block_harness.h"
 #include "blocks/subsampling.h"
 

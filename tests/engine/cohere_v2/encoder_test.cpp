@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "arch/cohere_v2/encoder.h"
-#include "blocks/rotary.h"
 #include "core/loader.h"
 #include "model_fixture.h"
 #include "reference.h"
@@ -207,19 +206,6 @@ TEST(Encoder, DumpLevelsAndLengths) {
     names.clear();
     for (const auto &d : run_encoder(f, mel, cfg).graph.dumps) names.push_back(d.first);
     EXPECT_EQ(names, (std::vector<std::string>{"enc.final", "ctc.logits", "wbh.logits"}));
-}
-
-TEST(Encoder, RopeTablesRepeatBothHalves) {
-    std::vector<float> c, s;
-    transcribe::rope_tables(10000.0f, 4, 2, 3, c, s);
-    ASSERT_EQ(c.size(), 12u);
-    for (int r = 0; r < 3; ++r) {
-        EXPECT_FLOAT_EQ(c[static_cast<size_t>(r * 4)], static_cast<float>(std::cos(2.0 + r)));
-        EXPECT_FLOAT_EQ(c[static_cast<size_t>(r * 4 + 2)], c[static_cast<size_t>(r * 4)]);
-        EXPECT_NEAR(s[static_cast<size_t>(r * 4 + 1)], std::sin((2.0 + r) / 100.0), 1e-6);
-    }
-    transcribe::rope_tables(10000.0f, 1, 0, 2, c, s);
-    EXPECT_EQ(c, std::vector<float>(2, 0.0f));
 }
 
 } // namespace

@@ -59,6 +59,15 @@ int load_header(transcribe::Loader &loader, const transcribe_model_load_params *
     if (int st = transcribe::read_capability_kv(m->gguf, m->caps)) return st;
     if (int st = transcribe::read_languages_kv(m->gguf, *m)) return st;
     m->set_language_aliases({"auto"});
+    const std::pair<const char *, int32_t *> turn_keys[] = {
+        {"stt.tolva_test.turn.max_audio_samples", &m->turn.max_audio_samples},
+        {"stt.tolva_test.turn.step_samples", &m->turn.step_samples},
+        {"stt.tolva_test.turn.lookahead_frames", &m->turn.lookahead_frames},
+    };
+    for (const auto &[key, dst] : turn_keys) {
+        if (int st = transcribe::read_optional_int32_kv(m->gguf, key, kTag, 0, *dst)) return st;
+    }
+    m->turn.flag = m->turn.step_samples > 0 ? 1 : 0;
 
     const int64_t n_words = static_cast<int64_t>(m->words.size());
     m->proj = transcribe::weights::find_tensor(m->ctx, "proj.weight", {GGML_TYPE_F32, GGML_TYPE_F16},
@@ -228,7 +237,70 @@ const transcribe::Arch kArch = {
     .accepts_ext_kind = accepts_ext_kind,
 };
 
+// Turn hooks: a clip's probability is its share of positive samples; a streaming step answers each
+// frame the same way, and has no state to reset.
+const transcribe::TurnInfo *turn_info(const transcribe_model *model) {
+    return &static_cast<const TestModel *>(model)->turn;
+}
+
+transcribe_turn_session *new_turn_session() { return new transcribe_turn_session(); }
+
+float positive_share(const float *samples, int64_t n) {
+    int64_t positive = 0;
+    for (int64_t i = 0; i < n; ++i) positive += samples[i] > 0.0f ? 1 : 0;
+    return n > 0 ? static_cast<float>(positive) / static_cast<float>(n) : 0.0f;
+}
+
+int score_clip(transcribe_turn_session *, const float *samples, int64_t n, float *prob) {
+    *prob = positive_share(samples, n);
+    return TRANSCRIBE_OK;
+}
+
+void reset_turn(transcribe_turn_session *) {}
+
+int step_turn(transcribe_turn_session *session, const float *samples, int64_t n, float *turn, float *vad) {
+    const int64_t step = static_cast<const TestModel *>(session->model)->turn.step_samples;
+    for (int64_t f = 0; f < n; ++f) {
+        const float p = positive_share(samples + f * step, step);
+        if (turn != nullptr) turn[f] = p;
+        if (vad != nullptr) vad[f] = p;
+    }
+    return TRANSCRIBE_OK;
+}
+
+const transcribe::TurnOps kClipTurnOps = {
+    .info = turn_info,
+    .new_session = new_turn_session,
+    .score_clip = score_clip,
+};
+
+const transcribe::TurnOps kStreamTurnOps = {
+    .info = turn_info,
+    .new_session = new_turn_session,
+    .reset = reset_turn,
+    .step = step_turn,
+};
+
+const transcribe::Arch kTurnClipArch = {
+    .name = kTestTurnClipFamily,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .turn_ops = &kClipTurnOps,
+};
+
+const transcribe::Arch kTurnStreamArch = {
+    .name = kTestTurnStreamFamily,
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .turn_ops = &kStreamTurnOps,
+};
+
 } // namespace
+
+void register_test_turn_families() {
+    transcribe::register_test_arch(&kTurnClipArch);
+    transcribe::register_test_arch(&kTurnStreamArch);
+}
 
 TestModel::~TestModel() {
     storage.reset();
@@ -243,13 +315,18 @@ void register_test_family() { transcribe::register_test_arch(&kArch); }
 
 std::string write_test_model(const std::string &path, const TestModelRecipe &recipe) {
     GgufFixture f;
-    f.str("general.architecture", kTestFamily);
+    f.str("general.architecture", recipe.architecture);
     f.str("general.name", "tolva test model");
     f.u32("stt.tolva_test.frame_samples", recipe.frame_samples);
     f.strings("stt.tolva_test.words", {"", "hello", "world"});
     f.i32("stt.tolva_test.timestamps", recipe.timestamps);
     if (recipe.roles >= 0) f.u32("stt.tolva_test.roles", static_cast<uint32_t>(recipe.roles));
     if (recipe.features != 0) f.u32("stt.tolva_test.features", recipe.features);
+    if (recipe.turn) {
+        f.i32("stt.tolva_test.turn.max_audio_samples", recipe.turn_max_audio_samples);
+        f.i32("stt.tolva_test.turn.step_samples", recipe.turn_step_samples);
+        f.i32("stt.tolva_test.turn.lookahead_frames", recipe.turn_lookahead_frames);
+    }
     if (recipe.translate) f.boolean("stt.capability.translate", true);
     if (recipe.streaming) f.boolean("stt.capability.streaming", true);
     if (!recipe.languages.empty()) f.strings("general.languages", recipe.languages);

@@ -38,6 +38,7 @@ struct TestModel : transcribe_model {
     ggml_tensor *bias = nullptr;
     transcribe::BackendPlan plan;
     transcribe::load_common::WeightStorage storage;
+    transcribe::TurnInfo turn{}; // what the turn descriptors report
 };
 
 struct TestSession : transcribe_session {
@@ -48,6 +49,13 @@ struct TestSession : transcribe_session {
 // The family's descriptor, and its registration with the engine (idempotent).
 const transcribe::Arch &test_family_arch();
 void register_test_family();
+
+// Two turn-role descriptors of the same family, for the load-time checks of turn tables: a clip table
+// (info, new_session, score_clip) and a streaming one (info, new_session, reset, step). Both report the
+// sizes of the file's stt.tolva_test.turn.* keys. Registers both (idempotent).
+inline constexpr const char *kTestTurnClipFamily = "tolva_test_turn_clip";
+inline constexpr const char *kTestTurnStreamFamily = "tolva_test_turn_stream";
+void register_test_turn_families();
 
 struct TestModelRecipe {
     bool f16 = false;          // store proj.weight as F16
@@ -68,6 +76,12 @@ struct TestModelRecipe {
         uint32_t seed;
     };
     std::vector<Extra> extras;
+    std::string architecture = kTestFamily;
+    // stt.tolva_test.turn.max_audio_samples, .step_samples, .lookahead_frames, written when set.
+    bool turn = false;
+    int32_t turn_max_audio_samples = 0;
+    int32_t turn_step_samples = 0;
+    int32_t turn_lookahead_frames = 0;
 };
 
 // Writes a model whose words are "", "hello", "world": a frame of positive samples reads "hello", a

@@ -42,11 +42,24 @@ async function done(t) {
   await t.close();
 }
 
+/**
+ * The last size the island asked for. Its resize observer runs on the real clock, so on a busy
+ * machine the request may come after any fixed step of the fake one: step on until it has come.
+ */
+async function askedSize(t) {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    const sizes = await t.sizes();
+    if (sizes.length > 0) return sizes.at(-1);
+    assert.ok(Date.now() < deadline, 'the island never asked for its size');
+    await t.page.clock.runFor(50);
+  }
+}
+
 /** Sizes the viewport as the program would size the panel, then takes the picture. */
 async function shot(t, name) {
   await t.page.clock.runFor(400);
-  const sizes = await t.sizes();
-  const [width, height] = sizes.at(-1);
+  const [width, height] = await askedSize(t);
   await t.page.setViewportSize({ width: Math.min(Math.max(width, 64), 640), height: Math.min(Math.max(height, 82), 420) });
   await t.page.clock.runFor(50);
   // The width morph runs on the real clock.
@@ -165,8 +178,16 @@ describe('visibility', () => {
 describe('window size', () => {
   test('the closed island takes the row width, at least 400 px under a strip with an action', async () => {
     const t = await island('pages-recording');
-    const rowWidth = await t.page.evaluate(() => document.querySelector('.bar .row').offsetWidth);
-    const [w, h] = (await t.sizes()).at(-1);
+    // The row may still settle (fonts, the timer's text) after the first request: wait, with a
+    // generous real-time limit, for the request that follows the row's final width.
+    const deadline = Date.now() + 15_000;
+    let rowWidth, w, h;
+    for (;;) {
+      rowWidth = await t.page.evaluate(() => document.querySelector('.bar .row').offsetWidth);
+      [w, h] = await askedSize(t);
+      if (Math.abs(w - (rowWidth + 32)) <= 1 || Date.now() > deadline) break;
+      await t.page.clock.runFor(50);
+    }
     assert.ok(Math.abs(w - (rowWidth + 32)) <= 1, `${w} is the row's ${rowWidth} + 32`);
     assert.equal(h, 82);
     await t.setState(await snapshot('pages-recording', { notice: 'Finish the recording first' }));

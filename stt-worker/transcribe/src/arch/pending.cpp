@@ -31,7 +31,6 @@ TRANSCRIBE_PENDING_FAMILY(moss, "moss")
 TRANSCRIBE_PENDING_FAMILY(sortformer, "sortformer")
 TRANSCRIBE_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
 TRANSCRIBE_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
-TRANSCRIBE_PENDING_FAMILY(silero_vad, "silero_vad")
 TRANSCRIBE_PENDING_FAMILY(smart_turn, "smart_turn")
 TRANSCRIBE_PENDING_FAMILY(sava, "zuzu")
 TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
@@ -57,18 +56,4 @@ int load_from_bin_weights(const transcribe_model_load_params *params, transcribe
 
 } // namespace whisper
 
-namespace silero_vad {
-
-int load_from_bin_header(const char *path, transcribe_model **out) {
-    if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    *out = nullptr;
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-int load_from_bin_weights(const transcribe_model_load_params *params, transcribe_model *model) {
-    if (params == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-} // namespace silero_vad
 } // namespace transcribe

@@ -359,6 +359,22 @@ std::vector<uint32_t> cpts_from_utf8(const std::string &text) {
     return out;
 }
 
+const uint32_t *find_range_row(const uint32_t *rows, size_t n_values, size_t stride, uint32_t cp) {
+    size_t lo = 0, hi = n_values / stride;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const uint32_t *r = rows + stride * mid;
+        if (r[1] < cp) {
+            lo = mid + 1;
+        } else if (r[0] > cp) {
+            hi = mid;
+        } else {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 uint16_t flags_from_cpt(uint32_t cpt) {
     const FlagsTable &t = flags_table();
     if (cpt < t.dense.size()) return t.dense[cpt];

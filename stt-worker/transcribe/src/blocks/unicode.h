@@ -36,6 +36,10 @@ std::vector<uint32_t> cpts_from_utf8(const std::string &text);
 
 uint16_t flags_from_cpt(uint32_t cpt);
 
+// The row holding cp in a table of sorted, disjoint rows of `stride` values each, the first two being
+// the range's first and last code point; null when no range holds it.
+const uint32_t *find_range_row(const uint32_t *rows, size_t n_values, size_t stride, uint32_t cp);
+
 uint32_t tolower_ascii(uint32_t cpt);
 
 // GPT-2 byte-level character of a byte, as UTF-8.

@@ -81,7 +81,7 @@ const char *turn_ops_mismatch(const transcribe_model *model, const TurnOps *ops)
     }
     const TurnInfo *info = ops->info(model);
     if (info == nullptr) return "sets the TURN role with a turn ops table missing info / new_session";
-    if (info->step_samples < 0 || info->max_audio_samples < 0 || info->value4 < 0) return "reports negative turn sizes";
+    if (info->step_samples < 0 || info->max_audio_samples < 0 || info->lookahead_frames < 0) return "reports negative turn sizes";
     if (info->step_samples == 0) {
         if (ops->score_clip == nullptr) return "is a clip TURN model without score_clip";
         return nullptr;

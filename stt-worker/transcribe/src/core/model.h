@@ -107,12 +107,13 @@ struct VadOps {
     int (*lookahead_frames)(const transcribe_model *model); // may be null
 };
 
-// Sizes a turn model reports; none may be negative.
+// What a turn model reports about itself; no size may be negative.
 struct TurnInfo {
-    int32_t max_audio_samples; // 0 for a streaming model
-    int32_t step_samples;      // 0 for a clip model
-    int32_t value3;            // family-specific, not checked by the engine
-    int32_t value4;            // family-specific size
+    int32_t max_audio_samples; // longest clip score_clip takes; 0 for a streaming model
+    int32_t step_samples;      // samples per streaming frame; 0 for a clip model
+    uint8_t flag;              // 1 in the streaming family, 0 in the clip family; read by no engine code
+    int32_t lookahead_frames;  // frames a streaming model's outputs lag its input; 0 for a clip model
+    double threshold;          // the model's end-of-turn decision threshold, from its file
 };
 
 struct TurnOps {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,23 @@ TEST(CodepointFlags, EveryAssignedCodePointHasExactlyOneClass) {
         const uint16_t classes = u::flags_from_cpt(cpt) & 0xFF;
         ASSERT_TRUE(classes != 0 && (classes & (classes - 1)) == 0) << std::hex << cpt;
     }
+}
+
+// Range rows: both ends of a range count, gaps and the outsides find nothing, the row's values come back.
+TEST(RangeRows, FindTheRowHoldingTheCodePoint) {
+    const uint32_t rows[] = {0x10, 0x1F, 7, 0x30, 0x30, 8, 0x100, 0x10FFFF, 9};
+    const struct {
+        uint32_t cp;
+        int value; // -1: no row
+    } cases[] = {{0x0F, -1}, {0x10, 7}, {0x1F, 7}, {0x20, -1}, {0x30, 8}, {0x31, -1}, {0x100, 9}, {0x10FFFF, 9}};
+    for (const auto &c : cases) {
+        const uint32_t *r = u::find_range_row(rows, std::size(rows), 3, c.cp);
+        EXPECT_EQ(r == nullptr ? -1 : static_cast<int>(r[2]), c.value) << std::hex << c.cp;
+    }
+    EXPECT_EQ(u::find_range_row(rows, 0, 3, 0x10), nullptr);
+    const uint32_t pairs[] = {0x300, 0x36F, 0x483, 0x489};
+    EXPECT_EQ(u::find_range_row(pairs, std::size(pairs), 2, 0x489), pairs + 2);
+    EXPECT_EQ(u::find_range_row(pairs, std::size(pairs), 2, 0x400), nullptr);
 }
 
 TEST(ByteMap, MapsPrintableBytesToThemselvesAndTheRestFromU0100) {

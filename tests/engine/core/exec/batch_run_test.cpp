@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "test_families.h"
 #include "transcribe.h"
 

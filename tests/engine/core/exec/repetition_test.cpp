@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "blocks/repetition.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "blocks/encdec_step_loop.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/log_capture.h"
+#include "log_capture.h"
 #include "core/stream.h"
 #include "test_families.h"
 #include "transcribe.h"

@@ -229,7 +229,8 @@ TEST(LegacyLoad, ThroughTheCInterface) {
         // A sound whisper file is recognised and validated; its family is not built yet.
         {"good whisper", good_file().bytes, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
         {"truncated whisper", good_file().bytes.substr(0, good_file().bytes.size() - 3), TRANSCRIBE_ERR_GGUF},
-        {"silero", silero.bytes, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        // A Silero file cut after its name goes to the Silero parser, which refuses it.
+        {"silero cut after the name", silero.bytes, TRANSCRIBE_ERR_GGUF},
         // The same name with another length goes to the whisper parser, which refuses its geometry.
         {"silero text with another length", silero_other_length.bytes, TRANSCRIBE_ERR_GGUF},
     };

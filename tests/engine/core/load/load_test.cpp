@@ -244,6 +244,47 @@ TEST_F(Load, RolesMustMatchTheFamilysHooks) {
     }
 }
 
+// A turn model's table is checked against the sizes it reports: a clip model needs score_clip, a
+// streaming one step and reset and no clip length, and no size may be negative.
+TEST_F(Load, TurnTablesMustMatchTheSizesTheModelReports) {
+    tolva::test::register_test_turn_families();
+    LogCapture log;
+    const struct {
+        const char *family;
+        int32_t max_audio_samples, step_samples, lookahead_frames;
+        const char *problem; // null: the model loads
+    } cases[] = {
+        {tolva::test::kTestTurnClipFamily, 128000, 0, 0, nullptr},
+        {tolva::test::kTestTurnStreamFamily, 0, 1280, 2, nullptr},
+        {tolva::test::kTestTurnClipFamily, 0, 1280, 0, "is a streaming TURN model without step / reset"},
+        {tolva::test::kTestTurnStreamFamily, 1, 1280, 0, "is a streaming TURN model with max_audio_samples > 0"},
+        {tolva::test::kTestTurnStreamFamily, 0, 1280, -1, "reports negative turn sizes"},
+        {tolva::test::kTestTurnClipFamily, -1, 0, 0, "reports negative turn sizes"},
+        {tolva::test::kTestTurnStreamFamily, 0, 0, 0, "is a clip TURN model without score_clip"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        TestModelRecipe recipe;
+        recipe.architecture = c.family;
+        recipe.roles = TRANSCRIBE_ROLE_TURN;
+        recipe.turn = true;
+        recipe.turn_max_audio_samples = c.max_audio_samples;
+        recipe.turn_step_samples = c.step_samples;
+        recipe.turn_lookahead_frames = c.lookahead_frames;
+        const std::string what = std::string(c.family) + " " + std::to_string(c.max_audio_samples) + "/" +
+                                 std::to_string(c.step_samples) + "/" + std::to_string(c.lookahead_frames);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(load(write_test_model(dir.file("turn.gguf"), recipe)), TRANSCRIBE_OK) << what;
+            EXPECT_EQ(transcribe_model_roles(model), static_cast<uint32_t>(TRANSCRIBE_ROLE_TURN)) << what;
+            continue;
+        }
+        EXPECT_EQ(load(write_test_model(dir.file("turn.gguf"), recipe)), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << what;
+        const std::string message = "transcribe_model_load_file: arch '" + std::string(c.family) + "' " +
+                                    c.problem + " (roles 0x10)";
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, message)) << message;
+    }
+}
+
 // A family whose descriptor serves no role at all fails with "serves no role".
 TEST_F(Load, ADescriptorWithoutAnyRoleIsRefused) {
     static transcribe::Arch bare = tolva::test::test_family_arch();

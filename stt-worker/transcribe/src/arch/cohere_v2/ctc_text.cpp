@@ -5,6 +5,7 @@
 
 #include "arch/cohere_v2/text_processor.h"
 #include "arch/cohere_v2/unicode_tables.h"
+#include "blocks/unicode.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -62,19 +63,8 @@ uint32_t find_packed(const uint32_t *index, size_t n_values, uint32_t cp) {
 
 int combining_class(uint32_t cp) {
     if (cp < 0x300) return 0;
-    size_t lo = 0, hi = t::kCcc_count / 3;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const uint32_t *r = t::kCcc + 3 * mid;
-        if (r[1] < cp) {
-            lo = mid + 1;
-        } else if (r[0] > cp) {
-            hi = mid;
-        } else {
-            return static_cast<int>(r[2]);
-        }
-    }
-    return 0;
+    const uint32_t *r = unicode::find_range_row(t::kCcc, t::kCcc_count, 3, cp);
+    return r != nullptr ? static_cast<int>(r[2]) : 0;
 }
 
 char major_class(uint32_t cp) {
@@ -83,22 +73,9 @@ char major_class(uint32_t cp) {
     return t::kMajorClass[(it - t::kMajorStart) - 1];
 }
 
-bool is_py_space(uint32_t cp) { return std::binary_search(t::kPySpace, t::kPySpace + t::kPySpace_count, cp); }
-
 bool is_digit(uint32_t cp) {
     if (cp >= '0' && cp <= '9') return true;
-    size_t lo = 0, hi = t::kPyDigit_count / 2;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (t::kPyDigit[2 * mid + 1] < cp) {
-            lo = mid + 1;
-        } else if (t::kPyDigit[2 * mid] > cp) {
-            hi = mid;
-        } else {
-            return true;
-        }
-    }
-    return false;
+    return unicode::find_range_row(t::kPyDigit, t::kPyDigit_count, 2, cp) != nullptr;
 }
 
 uint32_t compose_threshold() {
@@ -244,7 +221,7 @@ std::string normalize_ctc_text(const std::string &text, bool by_language, const 
     const size_t n = cps.size();
     for (size_t i = 0; i < n; ++i) {
         const uint32_t c = cps[i];
-        if (is_py_space(c)) {
+        if (detail::is_py_space(c)) {
             if (no_space) continue;
             if (!out.empty() && !last_space) {
                 out.push_back(' ');

@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "arch/cohere_v2/unicode_tables.h"
+#include "blocks/unicode.h"
 #include "gguf.h"
 #include "core/log.h"
 #include "transcribe.h"
@@ -61,6 +62,8 @@ uint32_t utf8_next(const char *bytes, size_t len, size_t *pos) {
     return cp;
 }
 
+bool is_py_space(uint32_t cp) { return std::binary_search(t::kPySpace, t::kPySpace + t::kPySpace_count, cp); }
+
 bool utf8_valid(const char *bytes, size_t len) {
     size_t pos = 0;
     while (pos < len) {
@@ -78,26 +81,10 @@ std::vector<size_t> grapheme_boundaries(const std::string &text) { return graphe
 
 namespace {
 
+using detail::is_py_space;
 using detail::utf8_next;
 
 constexpr const char *kLogTag = "cohere_v2";
-
-bool in_pairs(const uint32_t *pairs, size_t n_values, uint32_t cp) {
-    size_t lo = 0, hi = n_values / 2;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (pairs[2 * mid + 1] < cp) {
-            lo = mid + 1;
-        } else if (pairs[2 * mid] > cp) {
-            hi = mid;
-        } else {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool is_py_space(uint32_t cp) { return std::binary_search(t::kPySpace, t::kPySpace + t::kPySpace_count, cp); }
 
 int grapheme_class(uint32_t cp) {
     if (cp < 0x7F) {
@@ -105,26 +92,17 @@ int grapheme_class(uint32_t cp) {
         if (cp == 0x0D) return t::GC_CR;
         return cp < 0x20 ? t::GC_CONTROL : t::GC_OTHER;
     }
-    size_t lo = 0, hi = t::kGraphemeCat_count / 3;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const uint32_t *r = t::kGraphemeCat + 3 * mid;
-        if (r[1] < cp) {
-            lo = mid + 1;
-        } else if (r[0] > cp) {
-            hi = mid;
-        } else {
-            return static_cast<int>(r[2]);
-        }
-    }
-    return t::GC_OTHER;
+    const uint32_t *r = unicode::find_range_row(t::kGraphemeCat, t::kGraphemeCat_count, 3, cp);
+    return r != nullptr ? static_cast<int>(r[2]) : t::GC_OTHER;
 }
 
 bool is_incb_linker(uint32_t cp) {
     return std::binary_search(t::kInCBLinker, t::kInCBLinker + t::kInCBLinker_count, cp);
 }
 
-bool is_incb_extend(uint32_t cp) { return cp >= 0x300 && in_pairs(t::kInCBExtend, t::kInCBExtend_count, cp); }
+bool is_incb_extend(uint32_t cp) {
+    return cp >= 0x300 && unicode::find_range_row(t::kInCBExtend, t::kInCBExtend_count, 2, cp) != nullptr;
+}
 
 bool is_control_class(int c) { return c == t::GC_CR || c == t::GC_LF || c == t::GC_CONTROL; }
 

@@ -95,6 +95,8 @@ std::string casefold(const std::string &text);
 // One code point at `*pos` (advanced); an invalid byte gives U+FFFD and consumes one byte.
 uint32_t utf8_next(const char *bytes, size_t len, size_t *pos);
 bool utf8_valid(const char *bytes, size_t len);
+// Python's str.isspace.
+bool is_py_space(uint32_t cp);
 } // namespace detail
 
 } // namespace transcribe::cohere_v2
