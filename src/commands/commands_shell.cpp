@@ -135,15 +135,13 @@ CommandAnswer settings_update(CommandContext &c) {
     return answer_null();
 }
 
+// Both delete the model; a download of it is started by the settings.
 CommandAnswer settings_delete_model(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    if (auto refusal = c.dictator()->delete_or_redownload_model()) return refuse(*refusal);
+    return answer_null();
 }
 
-CommandAnswer settings_redownload_model(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
-}
+CommandAnswer settings_redownload_model(CommandContext &c) { return settings_delete_model(c); }
 
 CommandAnswer input_monitoring_allow(CommandContext &c) {
     auto dictator = c.dictator();
@@ -191,8 +189,8 @@ CommandAnswer stop_dictation(CommandContext &c) {
 }
 
 CommandAnswer dictation_cancel_download(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    c.dictator()->cancel_download();
+    return answer_null();
 }
 
 CommandAnswer dictation_copy(CommandContext &c) {

@@ -5,7 +5,7 @@
 #include "state/publication.h"
 #include "recording/recording.h"
 
-#include <soxr.h>
+#include "tolva/audio/resampler.h"
 
 #include <pthread.h>
 
@@ -27,19 +27,8 @@ using Block = std::vector<float>;
 class Converter {
 public:
     Converter(std::uint32_t rate, std::uint64_t position) : position(position) {
-        if (rate == kRelayRate) return;
-        soxr_error_t error = nullptr;
-        auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        auto quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_ = soxr_create(rate, kRelayRate, 1, &error, &io, &quality, nullptr);
-        if (error) resampler_ = nullptr;
-        ratio_ = static_cast<double>(kRelayRate) / rate;
+        if (rate != kRelayRate) resampler_ = Resampler::create(rate, kRelayRate);
     }
-    ~Converter() {
-        if (resampler_) soxr_delete(resampler_);
-    }
-    Converter(const Converter &) = delete;
-    Converter &operator=(const Converter &) = delete;
 
     void push(std::span<const float> block) {
         if (!resampler_) {
@@ -69,14 +58,14 @@ public:
             step(input_.data());
             input_.clear();
         }
-        double delay = soxr_delay(resampler_);
+        double delay = resampler_->delay();
         if (delay >= 2) {
             const std::vector<float> silence(kResampleStep, 0.0f);
             std::size_t before = output.size();
             while (static_cast<double>(output.size() - before) < delay / 2) {
                 std::size_t size = output.size();
                 step(silence.data());
-                if (output.size() == size && soxr_delay(resampler_) < 1) break;
+                if (output.size() == size && resampler_->delay() < 1) break;
             }
         }
     }
@@ -85,22 +74,9 @@ public:
     std::uint64_t position; // 16 kHz sample index of the next chunk on the recording clock
 
 private:
-    void step(const float *frames) {
-        std::size_t room = static_cast<std::size_t>(kResampleStep * ratio_) + 256;
-        std::vector<float> out(room);
-        std::size_t consumed = 0;
-        while (consumed < kResampleStep) {
-            std::size_t used = 0, made = 0;
-            if (soxr_process(resampler_, frames + consumed, kResampleStep - consumed, &used, out.data(), room, &made))
-                return;
-            output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
-            consumed += used;
-            if (used == 0 && made == 0) break;
-        }
-    }
+    void step(const float *frames) { resampler_->process({frames, kResampleStep}, output); }
 
-    soxr_t resampler_ = nullptr;
-    double ratio_ = 1.0;
+    std::unique_ptr<Resampler> resampler_;
     std::vector<float> input_;
 };
 

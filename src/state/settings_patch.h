@@ -67,6 +67,11 @@ public:
     // Under the history lock.
     virtual void set_recent_limit(std::uint32_t keep) = 0;
     virtual void unload_model() = 0;
+    // Deletes the chosen engine's model (also before it is downloaded again): none, or the
+    // refusal or the file system's error text.
+    virtual std::optional<std::string> delete_or_redownload_model() = 0;
+    // Asks a running model download to stop; nothing without one.
+    virtual void cancel_download() = 0;
     virtual void cancel_dictation() = 0;
     virtual void apply_dictation_key() = 0;
     virtual void refresh_dictation_view() = 0;

@@ -45,6 +45,11 @@ public:
     void set_options(bool, bool, bool) override {}
     void set_recent_limit(std::uint32_t) override {}
     void unload_model() override {}
+    std::optional<std::string> delete_or_redownload_model() override {
+        ++deletions;
+        return delete_refusal;
+    }
+    void cancel_download() override { ++download_cancels; }
     void cancel_dictation() override {}
     void apply_dictation_key() override {}
     void refresh_dictation_view() override { ++refreshes; }
@@ -60,6 +65,9 @@ public:
 
     std::atomic<int> refreshes{0};
     std::atomic<int> input_monitoring_requests{0};
+    std::atomic<int> deletions{0};
+    std::atomic<int> download_cancels{0};
+    std::optional<std::string> delete_refusal;
 };
 
 struct CommandsFixture : DesktopFixture {

@@ -222,6 +222,17 @@ TEST_F(ShellCommands, DictationClearRecentEmptiesTheHistoryAndPublishes) {
     EXPECT_EQ(shell.count(kStateEvent), events + 1);
 }
 
+TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
+    register_dictator();
+    for (const char *name : {"settings_delete_model", "settings_redownload_model"})
+        EXPECT_TRUE(ok(name).is_null()) << name;
+    EXPECT_EQ(dictator->deletions.load(), 2);
+    dictator->delete_refusal = "A download is running.";
+    EXPECT_EQ(rejected("settings_redownload_model"), "A download is running.");
+    EXPECT_TRUE(ok("dictation_cancel_download").is_null());
+    EXPECT_EQ(dictator->download_cancels.load(), 1);
+}
+
 TEST_F(ShellCommands, InputMonitoringAllowRemembersTheAskAndRequestsAccess) {
     register_dictator();
     EXPECT_TRUE(ok("input_monitoring_allow").is_null());

@@ -13,13 +13,38 @@ namespace {
 
 constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 
+// The settings ask for the in-process Parakeet engine (read fresh on every call).
+bool parakeet_chosen(App &app) {
+    Settings settings = settings_deserialize(app);
+    return settings.dictation_engine && parse_engine_kind(*settings.dictation_engine) == EngineKind::Parakeet;
+}
+
 } // namespace
 
 Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
                    std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
                    Sender<DictationKey> keys)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
-      worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)) {}
+      worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)),
+      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()) {}
+
+std::optional<std::string> Dictator::delete_or_redownload_model() {
+    switch (ctl->activity()) {
+    case Activity::Meeting:
+        return "Finish recording the meeting first.";
+    case Activity::Dictating:
+        return "Finish dictating first.";
+    default:
+        break;
+    }
+    if (download.busy()) return "A download is running.";
+    // The worker is stopped before its folder goes.
+    unload_model();
+    if (auto failed = remove_model(models_dir, selected_model_spec(speech))) return failed;
+    ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::missing(); });
+    refresh_dictation_view();
+    return std::nullopt;
+}
 
 void Dictator::set_options(bool toggle_mode, bool sounds, bool copy_output) {
     std::lock_guard lock(options_lock);

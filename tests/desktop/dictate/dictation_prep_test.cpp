@@ -6,6 +6,7 @@
 
 #include "state/controller.h"
 #include "tolva/dictator.h"
+#include "tolva/models.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
 #include "state/settings.h"
@@ -133,6 +134,44 @@ TEST_F(PrepFixture, RecentEntriesAreCopiedAndClearedThroughTheDictator) {
     dictator->clear_recent();
     EXPECT_EQ(dictator->recent_text(0), std::nullopt);
     EXPECT_FALSE(fs::exists(history()));
+}
+
+// Deleting (or downloading again) the chosen model: refused while a meeting or a dictation holds
+// the phase or a download runs, otherwise the folder and its download leftovers go and the
+// dictation view shows the model missing.
+TEST_F(PrepFixture, DeletingTheModel) {
+    auto dictator = prepare_dictation(*app, ctl, std::nullopt);
+    const auto &spec = selected_model_spec(dictator->speech);
+    auto install = [&] {
+        fs::create_directories(model_folder(dictator->models_dir, spec) / "inner");
+        std::ofstream(model_folder(dictator->models_dir, spec) / "inner" / "weights.gguf") << "w";
+        fs::create_directories(downloading_folder(dictator->models_dir, spec));
+        ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::ready(); });
+    };
+    struct Refusal {
+        Phase phase;
+        bool downloading;
+        const char *text;
+    };
+    for (const auto &r : {Refusal{Phase::MeetingRecording, false, "Finish recording the meeting first."},
+                          Refusal{Phase::Transcribing, false, "Finish dictating first."},
+                          Refusal{Phase::Idle, true, "A download is running."}}) {
+        install();
+        ctl->publish([&](Snapshot &s) { s.phase = r.phase; });
+        if (r.downloading) dictator->download.running = std::make_shared<RunningDownload>();
+        EXPECT_EQ(dictator->delete_or_redownload_model(), std::optional<std::string>(r.text));
+        EXPECT_TRUE(fs::exists(model_folder(dictator->models_dir, spec))) << r.text;
+        EXPECT_EQ(ctl->current_snapshot().dictation.model, ModelState::ready()) << r.text;
+        dictator->download.running.reset();
+    }
+    // A screen recording does not stop it.
+    ctl->publish([](Snapshot &s) { s.phase = Phase::Recording; });
+    EXPECT_EQ(dictator->delete_or_redownload_model(), std::nullopt);
+    EXPECT_FALSE(fs::exists(model_folder(dictator->models_dir, spec)));
+    EXPECT_FALSE(fs::exists(downloading_folder(dictator->models_dir, spec)));
+    EXPECT_EQ(ctl->current_snapshot().dictation.model, ModelState::missing());
+    // Nothing installed is no error.
+    EXPECT_EQ(dictator->delete_or_redownload_model(), std::nullopt);
 }
 
 TEST(SpeechWorker, FoundOnlyAsARegularFileBesideTheProgram) {

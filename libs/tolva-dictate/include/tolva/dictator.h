@@ -19,6 +19,8 @@
 #include "state/settings_patch.h"
 #include "state/snapshot.h"
 #include "tolva/dictate/recent.h"
+#include "tolva/engine.h"
+#include "tolva/models.h"
 
 namespace tolva {
 
@@ -43,10 +45,12 @@ public:
     // What the settings commands ask of dictation. Without the speech engine, downloads and global
     // shortcuts in this build, nothing is loaded, downloading or registered.
     bool has_speech_worker() override { return worker_path.has_value(); }
-    bool download_running() override { return false; }
+    bool download_running() override { return download.busy(); }
     void set_options(bool toggle_mode, bool sounds, bool copy_output) override;
     void set_recent_limit(std::uint32_t keep) override;
-    void unload_model() override {}
+    void unload_model() override { tolva::unload_model(speech.engine()); }
+    std::optional<std::string> delete_or_redownload_model() override;
+    void cancel_download() override { download.cancel(); }
     void cancel_dictation() override {}
     void apply_dictation_key() override;
     void refresh_dictation_view() override;
@@ -68,6 +72,13 @@ public:
     DictationOptions options;
     // The dictation shortcut sends its key events here.
     const Sender<DictationKey> keys;
+
+    // The speech model: the worker engine with its load mutex, the download slot, and the model's
+    // status text ("copying" while a copy from Takt runs, "failed" after a failed copy).
+    DictatorEngine speech;
+    DownloadSlot download;
+    std::mutex model_status_lock;
+    std::optional<std::string> model_status;
 };
 
 // The speech worker beside the running program, when it is a regular file.

@@ -1,0 +1,32 @@
+// A synchronous sample-rate converter over libsoxr for mono float samples, fed in fixed steps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tolva {
+
+class Resampler {
+public:
+    // None when the conversion cannot be set up.
+    static std::unique_ptr<Resampler> create(std::uint32_t from_rate, std::uint32_t to_rate);
+    ~Resampler();
+    Resampler(const Resampler &) = delete;
+    Resampler &operator=(const Resampler &) = delete;
+
+    // Converts `input`, appending what comes out to `output`; false when the converter fails.
+    bool process(std::span<const float> input, std::vector<float> &output);
+    // End of input: appends what the converter still holds back.
+    bool drain(std::vector<float> &output);
+    // Input samples the converter still holds back.
+    double delay() const;
+
+private:
+    Resampler(void *soxr, double ratio) : soxr_(soxr), ratio_(ratio) {}
+    void *soxr_;
+    double ratio_;
+};
+
+} // namespace tolva

@@ -1,0 +1,47 @@
+#include "tolva/audio/resampler.h"
+
+#include <soxr.h>
+
+namespace tolva {
+
+std::unique_ptr<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate) {
+    soxr_error_t error = nullptr;
+    auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    auto quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t soxr = soxr_create(from_rate, to_rate, 1, &error, &io, &quality, nullptr);
+    if (error || !soxr) return nullptr;
+    return std::unique_ptr<Resampler>(new Resampler(soxr, static_cast<double>(to_rate) / from_rate));
+}
+
+Resampler::~Resampler() { soxr_delete(static_cast<soxr_t>(soxr_)); }
+
+bool Resampler::process(std::span<const float> input, std::vector<float> &output) {
+    auto soxr = static_cast<soxr_t>(soxr_);
+    std::size_t room = static_cast<std::size_t>(static_cast<double>(input.size()) * ratio_) + 256;
+    std::vector<float> out(room);
+    std::size_t consumed = 0;
+    while (consumed < input.size()) {
+        std::size_t used = 0, made = 0;
+        if (soxr_process(soxr, input.data() + consumed, input.size() - consumed, &used, out.data(), room, &made))
+            return false;
+        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+        consumed += used;
+        if (used == 0 && made == 0) break;
+    }
+    return true;
+}
+
+bool Resampler::drain(std::vector<float> &output) {
+    auto soxr = static_cast<soxr_t>(soxr_);
+    std::vector<float> out(4096);
+    while (true) {
+        std::size_t made = 0;
+        if (soxr_process(soxr, nullptr, 0, nullptr, out.data(), out.size(), &made)) return false;
+        if (made == 0) return true;
+        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+    }
+}
+
+double Resampler::delay() const { return soxr_delay(static_cast<soxr_t>(soxr_)); }
+
+} // namespace tolva
