@@ -30,9 +30,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == st
 void import_takt_settings_once(const App &app) {
     Settings settings = settings_deserialize(app);
     if (settings.takt_import_done) return;
-    std::optional<std::filesystem::path> takt_dir;
-    if (const auto &data = app.paths().data_dir) takt_dir = takt_settings_dir(data->parent_path());
-    import_takt_settings(settings, takt_dir);
+    import_takt_settings(settings, takt_dir_beside(app.paths().data_dir));
     save_settings(settings, app);
 }
 

@@ -216,8 +216,8 @@ CommandAnswer dictation_allow_typing(CommandContext &c) {
 }
 
 CommandAnswer dictation_use_takt_model(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    c.dictator()->use_takt_model();
+    return answer_null();
 }
 
 // ---- meeting settings ----

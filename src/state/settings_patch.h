@@ -72,6 +72,8 @@ public:
     virtual std::optional<std::string> delete_or_redownload_model() = 0;
     // Asks a running model download to stop; nothing without one.
     virtual void cancel_download() = 0;
+    // Starts taking over Takt's downloaded Parakeet model when that is possible; otherwise nothing.
+    virtual void use_takt_model() = 0;
     virtual void cancel_dictation() = 0;
     virtual void apply_dictation_key() = 0;
     virtual void refresh_dictation_view() = 0;

@@ -50,6 +50,7 @@ public:
         return delete_refusal;
     }
     void cancel_download() override { ++download_cancels; }
+    void use_takt_model() override { ++takt_copies; }
     void cancel_dictation() override {}
     void apply_dictation_key() override {}
     void refresh_dictation_view() override { ++refreshes; }
@@ -67,6 +68,7 @@ public:
     std::atomic<int> input_monitoring_requests{0};
     std::atomic<int> deletions{0};
     std::atomic<int> download_cancels{0};
+    std::atomic<int> takt_copies{0};
     std::optional<std::string> delete_refusal;
 };
 

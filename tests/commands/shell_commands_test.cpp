@@ -231,6 +231,8 @@ TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
     EXPECT_EQ(rejected("settings_redownload_model"), "A download is running.");
     EXPECT_TRUE(ok("dictation_cancel_download").is_null());
     EXPECT_EQ(dictator->download_cancels.load(), 1);
+    EXPECT_TRUE(ok("dictation_use_takt_model").is_null());
+    EXPECT_EQ(dictator->takt_copies.load(), 1);
 }
 
 TEST_F(ShellCommands, InputMonitoringAllowRemembersTheAskAndRequestsAccess) {

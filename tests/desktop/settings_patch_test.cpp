@@ -28,6 +28,7 @@ public:
     void unload_model() override { calls.push_back("unload"); }
     std::optional<std::string> delete_or_redownload_model() override { return std::nullopt; }
     void cancel_download() override {}
+    void use_takt_model() override {}
     void cancel_dictation() override { calls.push_back("cancel"); }
     void apply_dictation_key() override { calls.push_back("apply-key"); }
     void refresh_dictation_view() override { calls.push_back("refresh"); }

@@ -6,6 +6,7 @@
 #include "state/controller.h"
 #include "app/log.h"
 #include "state/settings.h"
+#include "tolva/dictate/takt.h"
 
 namespace tolva {
 
@@ -44,6 +45,66 @@ std::optional<std::string> Dictator::delete_or_redownload_model() {
     ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::missing(); });
     refresh_dictation_view();
     return std::nullopt;
+}
+
+void Dictator::use_takt_model() {
+    if (uses_cohere_engine(speech)) return;
+    const auto takt_dir = takt_dir_beside(app.paths().data_dir);
+    if (!takt_dir) return;
+    const auto source = *takt_dir / "models" / ModelSpec::parakeet_v3().folder;
+    if (!is_parakeet_model_complete(source)) return;
+    const ModelSpec &spec = selected_model_spec(speech);
+    {
+        std::lock_guard lock(model_status_lock);
+        if (model_status == "copying" || is_model_installed(models_dir, spec) || download.busy()) return;
+        model_status = "copying";
+    }
+    set_model_copying_status(*ctl);
+    app.tasks().spawn([self = shared_from_this(), &spec, source] { copy_takt_model(spec, source, *self); });
+}
+
+void set_model_copying_status(Controller &ctl) {
+    ctl.publish([](Snapshot &s) { s.dictation.takt_model = "copying"; });
+}
+
+void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator) {
+    namespace fs = std::filesystem;
+    const auto &models_dir = dictator.models_dir;
+    const auto tmp = importing_folder(models_dir, spec);
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    auto &clock = dictator.app.clock();
+    const auto started = clock.monotonic_ms();
+    auto failure = [&]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::create_directories(tmp.parent_path(), ec);
+        if (ec) return tmp.parent_path().string() + ": " + ec.message();
+        // No folder clone on Linux: always a copy.
+        if (auto failed = copy_model_folder(source, tmp)) return failed;
+        if (!is_parakeet_model_complete(tmp)) return std::string("the copy is incomplete");
+        const auto target = model_folder(models_dir, spec);
+        fs::remove_all(target, ec);
+        if (ec) return target.string() + ": " + ec.message();
+        fs::rename(tmp, target, ec);
+        if (ec) return target.string() + ": " + ec.message();
+        clean_model_leftovers(models_dir, spec);
+        return std::nullopt;
+    }();
+    if (failure) {
+        log_target(kDictateTarget)->warn("[tolva/dictate] could not use Takt's model: {}", *failure);
+        fs::remove_all(tmp, ignored);
+        std::lock_guard lock(dictator.model_status_lock);
+        dictator.model_status = "failed";
+    } else {
+        log_target(kDictateTarget)
+            ->info("[tolva/dictate] speech model taken from Takt in {} ms (copied)", clock.monotonic_ms() - started);
+        {
+            std::lock_guard lock(dictator.model_status_lock);
+            dictator.model_status.reset();
+        }
+        dictator.ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::ready(); });
+    }
+    dictator.refresh_dictation_view();
 }
 
 void Dictator::set_options(bool toggle_mode, bool sounds, bool copy_output) {
@@ -110,9 +171,16 @@ void refresh_dictation_view(Dictator &dictator) {
         options = dictator.options;
     }
     const auto takt_note = settings_deserialize(dictator.app).takt_import_note;
+    bool copying;
+    {
+        std::lock_guard lock(dictator.model_status_lock);
+        copying = dictator.model_status == "copying";
+    }
     dictator.ctl->publish([&](Snapshot &s) {
         s.dictation.recent = recent;
         s.settings.takt_note = takt_note;
+        // A rebuild while Takt's model is being copied keeps showing the copy.
+        s.dictation.takt_model = copying ? "copying" : "none";
         s.dictation.mode = options.toggle ? "toggle" : "hold";
         s.settings.mode = s.dictation.mode;
         s.settings.paste = options.copy_output ? "copy" : "paste";

@@ -144,6 +144,33 @@ ImportedParts apply_takt_choices(Settings &settings, const TaktChoices &choices)
 
 std::filesystem::path takt_settings_dir(const std::filesystem::path &data_home) { return data_home / TOLVA_TAKT_IDENTIFIER; }
 
+std::optional<std::filesystem::path> takt_dir_beside(const std::optional<std::filesystem::path> &app_data_dir) {
+    if (!app_data_dir) return std::nullopt;
+    return takt_settings_dir(app_data_dir->parent_path());
+}
+
+std::optional<std::string> copy_model_folder(const std::filesystem::path &source, const std::filesystem::path &target) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return target.string() + ": " + ec.message();
+    fs::directory_iterator it(source, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        // The entry's own kind, links not followed: a link in Takt's folder is not copied.
+        const auto kind = it->symlink_status(ec).type();
+        if (ec) break;
+        const auto to = target / it->path().filename();
+        if (kind == fs::file_type::directory) {
+            if (auto failed = copy_model_folder(it->path(), to)) return failed;
+        } else if (kind == fs::file_type::regular) {
+            // Data and permissions; the file system shares extents where it can.
+            if (!fs::copy_file(it->path(), to, ec)) return it->path().string() + ": " + ec.message();
+        }
+    }
+    if (ec) return source.string() + ": " + ec.message();
+    return std::nullopt;
+}
+
 std::optional<TaktBinding> convert_takt_binding(std::string_view binding) {
     std::vector<std::string> parts;
     for (std::size_t start = 0; start <= binding.size();) {

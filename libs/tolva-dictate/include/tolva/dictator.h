@@ -36,7 +36,7 @@ struct DictationOptions {
     bool sounds = true;
 };
 
-class Dictator final : public DictationSettingsHost {
+class Dictator final : public DictationSettingsHost, public std::enable_shared_from_this<Dictator> {
 public:
     Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
              std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
@@ -51,6 +51,7 @@ public:
     void unload_model() override { tolva::unload_model(speech.engine()); }
     std::optional<std::string> delete_or_redownload_model() override;
     void cancel_download() override { download.cancel(); }
+    void use_takt_model() override;
     void cancel_dictation() override {}
     void apply_dictation_key() override;
     void refresh_dictation_view() override;
@@ -80,6 +81,14 @@ public:
     std::mutex model_status_lock;
     std::optional<std::string> model_status;
 };
+
+// Announces a running copy of Takt's model in the dictation view.
+void set_model_copying_status(Controller &ctl);
+
+// Copies Takt's complete Parakeet folder `source` through the ".importing" folder into the models
+// folder, replacing the model folder only once the copy is complete; the status text ends cleared
+// (success, the model then ready) or "failed".
+void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator);
 
 // The speech worker beside the running program, when it is a regular file.
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable);

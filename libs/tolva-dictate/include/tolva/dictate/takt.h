@@ -19,6 +19,13 @@ struct Settings;
 
 // Takt's data folder inside the XDG data folder ("~/.local/share").
 std::filesystem::path takt_settings_dir(const std::filesystem::path &data_home);
+// Takt's folder beside the program's own data folder; none when the program has no data folder
+// (no home to find either in).
+std::optional<std::filesystem::path> takt_dir_beside(const std::optional<std::filesystem::path> &app_data_dir);
+
+// Copies the folders and regular files of `source` into `target` (created with its parents);
+// links, devices and sockets are skipped. The first error ends the copy and is answered.
+std::optional<std::string> copy_model_folder(const std::filesystem::path &source, const std::filesystem::path &target);
 
 struct TaktBinding {
     DictateKey kind = DictateKey::Fn;
