@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "state/controller.h"
 #include "tolva/dictator.h"
+#include "tolva/dictate/takt.h"
 #include "windows/island.h"
 #include "app/log.h"
 #include "recording/outbox_drain.h"
@@ -25,6 +26,13 @@ namespace {
 constexpr std::string_view kUpdaterTarget = "tolva_app_lib::updater";
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+void import_takt_settings_once(const App &app) {
+    Settings settings = settings_deserialize(app);
+    if (settings.takt_import_done) return;
+    import_takt_settings(settings, takt_dir_beside(app.paths().data_dir));
+    save_settings(settings, app);
+}
 
 } // namespace
 
@@ -144,6 +152,8 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     app.manage(ctl);
     ctl = app.controller();
 
+    // Takt's dictation settings, once per user, so that the Dictator is built with them.
+    import_takt_settings_once(app);
     // Dictation: history, options and the key task; the Dictator is registered after the Controller.
     prepare_dictation(app, ctl, deps.executable);
 

@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "state/notices.h"
 #include "platform/audio_input.h"
+#include "platform/clipboard.h"
 #include "state/publication.h"
 #include "app/quit.h"
 #include "service/service_log.h"
@@ -180,14 +181,20 @@ CommandAnswer dictation_cancel_download(CommandContext &c) {
 }
 
 CommandAnswer dictation_copy(CommandContext &c) {
-    c.dictator();
-    c.index("index");
-    return refuse(std::string(kDictationNotBuilt));
+    auto dictator = c.dictator();
+    auto index = c.index("index");
+    auto text = dictator->recent_text(index);
+    auto clipboard = c.services().clipboard;
+    const bool copied = text && clipboard && clipboard->write_text(*text).has_value();
+    return answer_json(copied);
 }
 
 CommandAnswer dictation_clear_recent(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    auto dictator = c.dictator();
+    auto ctl = c.ctl();
+    dictator->clear_recent();
+    ctl->publish([](Snapshot &s) { s.dictation.recent.clear(); });
+    return answer_null();
 }
 
 CommandAnswer dictation_allow_typing(CommandContext &c) {
@@ -196,8 +203,8 @@ CommandAnswer dictation_allow_typing(CommandContext &c) {
 }
 
 CommandAnswer dictation_use_takt_model(CommandContext &c) {
-    c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    c.dictator()->use_takt_model();
+    return answer_null();
 }
 
 // ---- meeting settings ----

@@ -1,15 +1,10 @@
 #include "state/settings_patch.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <set>
 
 #include "state/controller.h"
 #include "app/json_reader.h"
+#include "tolva/dictate/unicode.h"
 
 namespace tolva {
 
@@ -28,59 +23,7 @@ template <class T, class Read> void read_optional(std::optional<T> &field, const
     else field = read(v);
 }
 
-// ---- text helpers ----
-
-// Trims Unicode white space.
-std::string trim_unicode(std::string_view s) {
-    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
-    int32_t length = static_cast<int32_t>(s.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
-
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(icu::UnicodeString::fromUTF8(s).countChar32());
-}
-
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // ---- derived facts of a settings record ----
-
-std::optional<std::string> chord_label(const Settings &s, DictationSettingsHost &host) {
-    if (!s.dictate_chord || host.parse_shortcut(*s.dictate_chord)) return std::nullopt;
-    return s.dictate_chord;
-}
-
-DictateKey effective_key(const Settings &s, DictationSettingsHost &host) {
-    if (!s.dictate_key) return s.onboarded ? DictateKey::OptionSpace : DictateKey::Fn;
-    auto key = parse_dictate_key(*s.dictate_key);
-    if (key == DictateKey::Chord && !chord_label(s, host)) return DictateKey::OptionSpace;
-    return key;
-}
 
 struct KeyFacts {
     DictateKey key;
@@ -89,9 +32,7 @@ struct KeyFacts {
     bool operator==(const KeyFacts &) const = default;
 };
 
-KeyFacts key_facts(const Settings &s, DictationSettingsHost &host) {
-    return {effective_key(s, host), chord_label(s, host), is_toggle_mode(s.dictate_mode)};
-}
+KeyFacts key_facts(const Settings &s) { return {dictate_key_label(s), chord_label(s), is_toggle_mode(s.dictate_mode)}; }
 
 EngineKind current_engine(const Settings &s, DictationSettingsHost &host) {
     if (!host.has_speech_worker()) return EngineKind::Parakeet;
@@ -165,43 +106,11 @@ std::expected<MeetingsPatch, std::string> read_meetings_patch(const json &value)
     return p;
 }
 
-std::string_view dictate_key_name(DictateKey key) {
-    switch (key) {
-    case DictateKey::OptionSpace: return "option-space";
-    case DictateKey::RightOption: return "right-option";
-    case DictateKey::Chord: return "chord";
-    default: return "fn";
-    }
-}
-
-DictateKey parse_dictate_key(std::string_view text) {
-    if (text == "option-space") return DictateKey::OptionSpace;
-    if (text == "right-option") return DictateKey::RightOption;
-    if (text == "chord") return DictateKey::Chord;
-    return DictateKey::Fn;
-}
-
 EngineKind parse_engine_kind(std::string_view text) {
-    auto t = ascii_lower(trim_unicode(text));
+    auto t = ascii_lower_case(trim_white_space(text));
     if (t == "parakeet" || t == "parakeet_v3") return EngineKind::Parakeet;
     if (t == "cohere" || t == "cohere_nano") return EngineKind::Cohere;
     return EngineKind::Unknown;
-}
-
-bool is_toggle_mode(const std::optional<std::string> &mode) { return mode && trim_unicode(*mode) == "toggle"; }
-bool is_copy_output(const std::optional<std::string> &paste) { return paste && trim_unicode(*paste) == "copy"; }
-
-std::vector<std::string> normalize_custom_words(const std::vector<std::string> &words) {
-    std::vector<std::string> kept;
-    std::set<std::string> seen;
-    for (const auto &word : words) {
-        auto w = trim_unicode(word);
-        if (w.empty() || char_count(w) > 80 || w.find_first_of("\n\r") != std::string::npos) continue;
-        if (!seen.insert(lower(w)).second) continue;
-        kept.push_back(std::move(w));
-        if (kept.size() == 500) break;
-    }
-    return kept;
 }
 
 std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHost &host, const Patch &patch) {
@@ -210,31 +119,31 @@ std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHos
 
     // Checks and changes on a working copy; the settings lock keeps other writers out until the save.
     auto refusal = try_update_settings(app, [&](Settings &s) -> std::optional<std::string> {
-        const KeyFacts before = key_facts(s, host);
+        const KeyFacts before = key_facts(s);
         if (patch.key) {
-            auto key = trim_unicode(*patch.key);
+            auto key = trim_white_space(*patch.key);
             if (key != dictate_key_name(parse_dictate_key(key))) return "Unknown key.";
             s.dictate_key = key;
         }
         if (patch.chord) {
-            if (auto message = host.parse_shortcut(*patch.chord)) return message;
+            if (auto message = parse_shortcut(*patch.chord)) return message;
             s.dictate_chord = *patch.chord;
         }
-        if (s.dictate_key == std::optional<std::string>("chord") && !chord_label(s, host))
+        if (s.dictate_key == std::optional<std::string>("chord") && !chord_label(s))
             return "Type the shortcut you want first.";
         if (patch.mode) {
-            auto mode = trim_unicode(*patch.mode);
+            auto mode = trim_white_space(*patch.mode);
             if (mode != "hold" && mode != "toggle") return "Unknown mode.";
             s.dictate_mode = mode;
         }
         if (patch.language) {
-            auto language = trim_unicode(*patch.language);
+            auto language = trim_white_space(*patch.language);
             if (!valid_language(language)) return "Unknown language.";
             s.dictation_language = language;
         }
         if (patch.custom_words) s.dictation_custom_words = normalize_custom_words(*patch.custom_words);
         if (patch.paste) {
-            auto paste = trim_unicode(*patch.paste);
+            auto paste = trim_white_space(*patch.paste);
             if (paste != "paste" && paste != "copy") return "Unknown paste method.";
             s.dictation_paste = paste;
         }
@@ -261,7 +170,7 @@ std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHos
             s.dictation_engine = kind == EngineKind::Parakeet ? "parakeet_v3" : "cohere_nano";
         }
 
-        const KeyFacts after = key_facts(s, host);
+        const KeyFacts after = key_facts(s);
         key_changed = after != before;
         if ((after.key == DictateKey::RightOption || after.key == DictateKey::Fn) && key_changed &&
             !host.listen_event_access() && !s.input_monitoring_asked) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/settings.h"
+#include "tolva/dictate/keys.h"
 
 namespace tolva {
 
@@ -61,8 +62,6 @@ public:
     virtual bool has_speech_worker() = 0;
     // A model download runs (looked at under the download lock).
     virtual bool download_running() = 0;
-    // None when the shortcut text is usable, else the one-sentence reason.
-    virtual std::optional<std::string> parse_shortcut(std::string_view text) = 0;
     // The three cached options, set under the options lock.
     virtual void set_options(bool toggle_mode, bool sounds, bool copy_output) = 0;
     // Under the history lock.
@@ -73,6 +72,8 @@ public:
     virtual std::optional<std::string> delete_or_redownload_model() = 0;
     // Asks a running model download to stop; nothing without one.
     virtual void cancel_download() = 0;
+    // Starts taking over Takt's downloaded Parakeet model when that is possible; otherwise nothing.
+    virtual void use_takt_model() = 0;
     virtual void cancel_dictation() = 0;
     virtual void apply_dictation_key() = 0;
     virtual void refresh_dictation_view() = 0;
@@ -82,18 +83,14 @@ public:
     virtual void request_input_monitoring() = 0;
     // Registers the global shortcuts again from the saved switches.
     virtual void toggle_shortcut_switch() = 0;
+    // The text of recent dictation `index` (0 is the newest), none past the end.
+    virtual std::optional<std::string> recent_text(std::size_t index) = 0;
+    // Forgets every recent dictation and deletes their file.
+    virtual void clear_recent() = 0;
 };
 
-enum class DictateKey { Fn, OptionSpace, RightOption, Chord };
-std::string_view dictate_key_name(DictateKey key);
-DictateKey parse_dictate_key(std::string_view text);
 enum class EngineKind { Parakeet, Cohere, Unknown };
 EngineKind parse_engine_kind(std::string_view text);
-bool is_toggle_mode(const std::optional<std::string> &mode);
-bool is_copy_output(const std::optional<std::string> &paste);
-// Trimmed; empty, over 80 characters, or with a line break dropped; case-insensitive repeats
-// dropped (first spelling stays); at most 500.
-std::vector<std::string> normalize_custom_words(const std::vector<std::string> &words);
 
 // The `settings_update` command: none, or the refusal sentence.
 std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHost &host, const Patch &patch);

@@ -1,16 +1,12 @@
 #include "tolva/dictator.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app.h"
-#include "app/atomic_file.h"
 #include "state/controller.h"
 #include "app/log.h"
 #include "state/settings.h"
+#include "tolva/dictate/takt.h"
 
 namespace tolva {
 
@@ -24,62 +20,10 @@ bool parakeet_chosen(App &app) {
     return settings.dictation_engine && parse_engine_kind(*settings.dictation_engine) == EngineKind::Parakeet;
 }
 
-void save_recent(const Recent &recent, const std::filesystem::path &file) {
-    if (auto saved = write_file_atomically(file, serialize_recent(recent)); !saved)
-        log_target(kDictateTarget)->warn("[tolva/dictate] could not save the history: {}", saved.error());
-}
-
 } // namespace
 
-std::optional<Recent> deserialize_recent(std::string_view text) {
-    auto root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return std::nullopt;
-    Recent recent;
-    auto items = root.find("items");
-    if (items == root.end()) return recent;
-    if (!items->is_array()) return std::nullopt;
-    for (const auto &item : *items) {
-        if (!item.is_object()) return std::nullopt;
-        auto text_it = item.find("text"), at = item.find("atMs"), duration = item.find("durationMs");
-        if (text_it == item.end() || !text_it->is_string() || at == item.end() || !at->is_number_unsigned() ||
-            duration == item.end() || !duration->is_number_unsigned())
-            return std::nullopt;
-        if (recent.items.size() < kRecentMax)
-            recent.items.push_back(
-                RecentDictation{text_it->get<std::string>(), at->get<std::uint64_t>(), duration->get<std::uint64_t>()});
-    }
-    return recent;
-}
-
-std::string serialize_recent(const Recent &recent) {
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const auto &entry : recent.items)
-        items.push_back({{"text", entry.text}, {"atMs", entry.at_ms}, {"durationMs", entry.duration_ms}});
-    return nlohmann::ordered_json{{"items", items}}.dump();
-}
-
-void set_recent_limit(Recent &recent, const std::filesystem::path &file, std::size_t count) {
-    if (count == recent.limit) return;
-    recent.limit = count;
-    if (count == 0) {
-        clear_recent(recent, file);
-        return;
-    }
-    if (recent.items.size() > count) {
-        recent.items.resize(count);
-        save_recent(recent, file);
-    }
-}
-
-void clear_recent(Recent &recent, const std::filesystem::path &file) {
-    recent.items.clear();
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-}
-
-
 Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
-                   std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
+                   std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
                    Sender<DictationKey> keys)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
       worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)),
@@ -103,8 +47,64 @@ std::optional<std::string> Dictator::delete_or_redownload_model() {
     return std::nullopt;
 }
 
-std::optional<std::string> Dictator::parse_shortcut(std::string_view) {
-    return std::string("Keyboard shortcuts are not available in this version.");
+void Dictator::use_takt_model() {
+    if (uses_cohere_engine(speech)) return;
+    const auto takt_dir = takt_dir_beside(app.paths().data_dir);
+    if (!takt_dir) return;
+    const auto source = *takt_dir / "models" / ModelSpec::parakeet_v3().folder;
+    if (!is_parakeet_model_complete(source)) return;
+    const ModelSpec &spec = selected_model_spec(speech);
+    {
+        std::lock_guard lock(model_status_lock);
+        if (model_status == "copying" || is_model_installed(models_dir, spec) || download.busy()) return;
+        model_status = "copying";
+    }
+    set_model_copying_status(*ctl);
+    app.tasks().spawn([self = shared_from_this(), &spec, source] { copy_takt_model(spec, source, *self); });
+}
+
+void set_model_copying_status(Controller &ctl) {
+    ctl.publish([](Snapshot &s) { s.dictation.takt_model = "copying"; });
+}
+
+void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator) {
+    namespace fs = std::filesystem;
+    const auto &models_dir = dictator.models_dir;
+    const auto tmp = importing_folder(models_dir, spec);
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    auto &clock = dictator.app.clock();
+    const auto started = clock.monotonic_ms();
+    auto failure = [&]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::create_directories(tmp.parent_path(), ec);
+        if (ec) return tmp.parent_path().string() + ": " + ec.message();
+        // No folder clone on Linux: always a copy.
+        if (auto failed = copy_model_folder(source, tmp)) return failed;
+        if (!is_parakeet_model_complete(tmp)) return std::string("the copy is incomplete");
+        const auto target = model_folder(models_dir, spec);
+        fs::remove_all(target, ec);
+        if (ec) return target.string() + ": " + ec.message();
+        fs::rename(tmp, target, ec);
+        if (ec) return target.string() + ": " + ec.message();
+        clean_model_leftovers(models_dir, spec);
+        return std::nullopt;
+    }();
+    if (failure) {
+        log_target(kDictateTarget)->warn("[tolva/dictate] could not use Takt's model: {}", *failure);
+        fs::remove_all(tmp, ignored);
+        std::lock_guard lock(dictator.model_status_lock);
+        dictator.model_status = "failed";
+    } else {
+        log_target(kDictateTarget)
+            ->info("[tolva/dictate] speech model taken from Takt in {} ms (copied)", clock.monotonic_ms() - started);
+        {
+            std::lock_guard lock(dictator.model_status_lock);
+            dictator.model_status.reset();
+        }
+        dictator.ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::ready(); });
+    }
+    dictator.refresh_dictation_view();
 }
 
 void Dictator::set_options(bool toggle_mode, bool sounds, bool copy_output) {
@@ -114,12 +114,36 @@ void Dictator::set_options(bool toggle_mode, bool sounds, bool copy_output) {
 
 void Dictator::set_recent_limit(std::uint32_t keep) {
     std::lock_guard lock(history_lock);
-    tolva::set_recent_limit(history, history_file(), keep);
+    tolva::set_recent_limit(history, keep);
+}
+
+std::optional<std::string> Dictator::recent_text(std::size_t index) {
+    std::lock_guard lock(history_lock);
+    if (index >= history.items.size()) return std::nullopt;
+    return history.items[index].text;
+}
+
+void Dictator::clear_recent() {
+    std::lock_guard lock(history_lock);
+    tolva::clear_recent(history);
 }
 
 void Dictator::apply_dictation_key() {
     Settings settings = settings_deserialize(app);
-    set_options(is_toggle_mode(settings.dictate_mode), settings.dictation_sounds, is_copy_output(settings.dictation_paste));
+    const bool toggle = is_toggle_mode(settings.dictate_mode);
+    set_options(toggle, settings.dictation_sounds, is_copy_output(settings.dictation_paste));
+    const std::string label = key_kind_label(dictate_key_label(settings), chord_label(settings));
+    // Nothing here registers a chord or watches a key, so no key chords are in use and the record
+    // shortcut keeps its own label.
+    ctl->publish([&](Snapshot &s) {
+        s.dictation.label = label;
+        s.dictation.mode = toggle ? "toggle" : "hold";
+        s.dictation.shortcut_error.reset();
+        s.dictation.needs_input_monitoring = false;
+        s.dictation.hands_free = false;
+        s.dictation.key_chords = false;
+        s.hotkey.label = s.settings.record_label;
+    });
     refresh_dictation_view();
 }
 
@@ -138,7 +162,7 @@ void refresh_dictation_view(Dictator &dictator) {
     std::size_t keep;
     {
         std::lock_guard lock(dictator.history_lock);
-        keep = dictator.history.limit;
+        keep = dictator.history.keep;
         for (std::size_t i = 0; i < dictator.history.items.size() && i < 5; ++i) recent.push_back(dictator.history.items[i]);
     }
     DictationOptions options;
@@ -146,8 +170,17 @@ void refresh_dictation_view(Dictator &dictator) {
         std::lock_guard lock(dictator.options_lock);
         options = dictator.options;
     }
+    const auto takt_note = settings_deserialize(dictator.app).takt_import_note;
+    bool copying;
+    {
+        std::lock_guard lock(dictator.model_status_lock);
+        copying = dictator.model_status == "copying";
+    }
     dictator.ctl->publish([&](Snapshot &s) {
         s.dictation.recent = recent;
+        s.settings.takt_note = takt_note;
+        // A rebuild while Takt's model is being copied keeps showing the copy.
+        s.dictation.takt_model = copying ? "copying" : "none";
         s.dictation.mode = options.toggle ? "toggle" : "hold";
         s.settings.mode = s.dictation.mode;
         s.settings.paste = options.copy_output ? "copy" : "paste";
@@ -174,22 +207,15 @@ std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Cont
     auto data_dir = app.paths().data_dir.value_or(std::filesystem::temp_directory_path() / "app.tolva.desktop");
     auto worker = find_speech_worker(executable);
 
-    Recent history;
-    {
-        std::ifstream in(data_dir / "dictations.json", std::ios::binary);
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.good() || in.eof())
-            if (auto read = deserialize_recent(text)) history = std::move(*read);
-    }
+    RecentList history = load_recent(data_dir / "dictations.json");
     Settings settings = settings_deserialize(app);
-    std::size_t keep = settings.dictation_keep && *settings.dictation_keep < kRecentMax ? *settings.dictation_keep : kRecentMax;
-    set_recent_limit(history, data_dir / "dictations.json", keep);
+    set_recent_limit(history, recent_keep(settings.dictation_keep));
     DictationOptions options{is_toggle_mode(settings.dictate_mode), is_copy_output(settings.dictation_paste),
                              settings.dictation_sounds};
 
     auto [sender, receiver] = make_channel<DictationKey>();
     auto dictator = std::make_shared<Dictator>(app, ctl, data_dir, worker, std::move(history), options, std::move(sender));
-    refresh_dictation_view(*dictator);
+    dictator->apply_dictation_key();
     // The task holds the Dictator weakly: the channel closes, and the task ends, with the Dictator.
     auto keys = std::make_shared<Receiver<DictationKey>>(std::move(receiver));
     app.tasks().spawn([weak = std::weak_ptr<Dictator>(dictator), keys] { dictation_key_loop(weak, std::move(*keys)); });

@@ -42,7 +42,6 @@ class FakeDictator final : public DictationSettingsHost {
 public:
     bool has_speech_worker() override { return true; }
     bool download_running() override { return false; }
-    std::optional<std::string> parse_shortcut(std::string_view) override { return std::nullopt; }
     void set_options(bool, bool, bool) override {}
     void set_recent_limit(std::uint32_t) override {}
     void unload_model() override {}
@@ -51,17 +50,25 @@ public:
         return delete_refusal;
     }
     void cancel_download() override { ++download_cancels; }
+    void use_takt_model() override { ++takt_copies; }
     void cancel_dictation() override {}
     void apply_dictation_key() override {}
     void refresh_dictation_view() override { ++refreshes; }
     bool listen_event_access() override { return true; }
     void request_input_monitoring() override { ++input_monitoring_requests; }
     void toggle_shortcut_switch() override {}
+    std::optional<std::string> recent_text(std::size_t index) override {
+        return index < recent.size() ? std::optional(recent[index]) : std::nullopt;
+    }
+    void clear_recent() override { recent.clear(); }
+
+    std::vector<std::string> recent;
 
     std::atomic<int> refreshes{0};
     std::atomic<int> input_monitoring_requests{0};
     std::atomic<int> deletions{0};
     std::atomic<int> download_cancels{0};
+    std::atomic<int> takt_copies{0};
     std::optional<std::string> delete_refusal;
 };
 

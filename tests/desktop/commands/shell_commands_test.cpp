@@ -193,6 +193,35 @@ TEST_F(ShellCommands, TheNoEffectDictationCommandsOnlyTakeTheDictator) {
     EXPECT_EQ(dictator->refreshes.load(), 1);
 }
 
+TEST_F(ShellCommands, DictationCopyWritesTheChosenEntryToTheClipboard) {
+    register_dictator();
+    dictator->recent = {"newest", "older"};
+    EXPECT_EQ(ok("dictation_copy", {{"index", 1}}), true);
+    EXPECT_EQ(ok("dictation_copy", {{"index", 0}}), true);
+    EXPECT_EQ(clipboard->texts(), (std::vector<std::string>{"older", "newest"}));
+    EXPECT_EQ(ok("dictation_copy", {{"index", 2}}), false); // past the end: the clipboard is untouched
+    clipboard->fail_with = "no display";
+    EXPECT_EQ(ok("dictation_copy", {{"index", 0}}), false);
+    EXPECT_EQ(clipboard->texts().size(), 2u);
+}
+
+TEST_F(ShellCommands, DictationCopyOnAnEmptyHistoryAnswersFalse) {
+    register_dictator();
+    EXPECT_EQ(ok("dictation_copy", {{"index", 0}}), false);
+    EXPECT_TRUE(clipboard->texts().empty());
+}
+
+TEST_F(ShellCommands, DictationClearRecentEmptiesTheHistoryAndPublishes) {
+    register_dictator();
+    dictator->recent = {"one", "two"};
+    ctl->publish([](Snapshot &s) { s.dictation.recent = {{"one", 1, 1}, {"two", 2, 2}}; });
+    const std::size_t events = shell.count(kStateEvent);
+    EXPECT_TRUE(ok("dictation_clear_recent").is_null());
+    EXPECT_TRUE(dictator->recent.empty());
+    EXPECT_TRUE(ctl->current_snapshot().dictation.recent.empty());
+    EXPECT_EQ(shell.count(kStateEvent), events + 1);
+}
+
 TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
     register_dictator();
     for (const char *name : {"settings_delete_model", "settings_redownload_model"})
@@ -202,6 +231,8 @@ TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
     EXPECT_EQ(rejected("settings_redownload_model"), "A download is running.");
     EXPECT_TRUE(ok("dictation_cancel_download").is_null());
     EXPECT_EQ(dictator->download_cancels.load(), 1);
+    EXPECT_TRUE(ok("dictation_use_takt_model").is_null());
+    EXPECT_EQ(dictator->takt_copies.load(), 1);
 }
 
 TEST_F(ShellCommands, InputMonitoringAllowRemembersTheAskAndRequestsAccess) {

@@ -28,48 +28,6 @@ std::string read(const fs::path &p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(RecentHistory, ReadsTheRecordLeniently) {
-    EXPECT_EQ(deserialize_recent("{}")->items.size(), 0u);
-    EXPECT_EQ(deserialize_recent(history_text(3))->items.size(), 3u);
-    EXPECT_EQ(deserialize_recent(history_text(70))->items.size(), 50u);
-    auto one = deserialize_recent(R"({"items":[{"text":"hi","atMs":5,"durationMs":7}]})");
-    ASSERT_TRUE(one);
-    EXPECT_EQ(one->items[0], (RecentDictation{"hi", 5, 7}));
-    for (auto bad : {"", "[]", "{\"items\":{}}", "{\"items\":[{\"text\":1,\"atMs\":1,\"durationMs\":1}]}",
-                     "{\"items\":[{\"text\":\"a\",\"atMs\":-1,\"durationMs\":1}]}", "{\"items\":[{\"text\":\"a\"}]}", "{"})
-        EXPECT_FALSE(deserialize_recent(bad)) << bad;
-    // What is written reads back the same.
-    EXPECT_EQ(deserialize_recent(serialize_recent(*one))->items, one->items);
-}
-
-TEST(RecentHistory, KeepLimitTruncatesSavesOrDeletes) {
-    test::TempDir dir;
-    auto file = dir.path() / "dictations.json";
-    auto load = [&](std::size_t n) {
-        std::ofstream(file) << history_text(n);
-        return *deserialize_recent(read(file));
-    };
-    auto r = load(30);
-    auto before = read(file);
-    set_recent_limit(r, file, 50); // the same limit: nothing changes
-    EXPECT_EQ(read(file), before);
-    set_recent_limit(r, file, 10);
-    EXPECT_EQ(r.items.size(), 10u);
-    EXPECT_EQ(deserialize_recent(read(file))->items.size(), 10u);
-    EXPECT_EQ(r.items.front().text, "entry 0"); // the first entries stay
-    set_recent_limit(r, file, 0);
-    EXPECT_TRUE(r.items.empty());
-    EXPECT_FALSE(fs::exists(file));
-}
-
-TEST(DictationOptions, TrimmedExactWords) {
-    EXPECT_TRUE(is_toggle_mode(" toggle "));
-    EXPECT_FALSE(is_toggle_mode("Toggle"));
-    EXPECT_FALSE(is_toggle_mode(std::nullopt));
-    EXPECT_TRUE(is_copy_output("copy\n"));
-    EXPECT_FALSE(is_copy_output("paste"));
-}
-
 struct PrepFixture : ::testing::Test, test::AppFixture {
     PrepFixture() : AppFixture(test::AppSetup{.record_surfaces = false}) { fs::create_directories(data_dir()); }
     // The dictation's key loop ends with the Dictator, which the app holds: the app goes first.
@@ -116,12 +74,52 @@ TEST_F(PrepFixture, KeepAndOptionsComeFromTheSettings) {
         EXPECT_EQ(made->history.items.size(), c.kept) << c.settings;
         EXPECT_EQ(fs::exists(history()), c.file_left) << c.settings;
         if (c.file_left) {
-            EXPECT_EQ(deserialize_recent(read(history()))->items.size(), c.kept) << c.settings;
+            EXPECT_EQ(deserialize_recent(read(history()))->size(), c.kept) << c.settings;
         }
         auto s = fresh_ctl->current_snapshot();
         EXPECT_EQ(s.dictation.mode, c.mode) << c.settings;
         EXPECT_EQ(s.settings.paste, c.paste) << c.settings;
     }
+}
+
+TEST_F(PrepFixture, TheDictationKeyIsAppliedAtTheStart) {
+    struct Case {
+        std::string settings;
+        const char *label;
+    };
+    for (const auto &c : std::vector<Case>{
+             {R"({})", "Right Alt"},
+             {R"({"onboarded":true})", "Alt+Space"},
+             {R"({"dictate_key":"chord","dictate_chord":"Control+Shift+KeyD"})", "Ctrl+Shift+D"},
+             {R"({"dictate_key":"chord","dictate_chord":"Alt+Shift+KeyR"})", "Alt+Space"},
+             {R"({"dictate_key":"fn"})", "Fn"},
+         }) {
+        write_settings(c.settings);
+        App fresh(shell, clock, tasks, app->paths());
+        auto fresh_ctl = Controller::create(fresh);
+        fresh.manage(fresh_ctl);
+        fresh_ctl->publish([](Snapshot &s) {
+            s.dictation.shortcut_error = "an older error";
+            s.dictation.needs_input_monitoring = s.dictation.hands_free = s.dictation.key_chords = true;
+        });
+        prepare_dictation(fresh, fresh_ctl, std::nullopt);
+        auto s = fresh_ctl->current_snapshot();
+        EXPECT_EQ(s.dictation.label, c.label) << c.settings;
+        EXPECT_EQ(s.dictation.shortcut_error, std::nullopt) << c.settings;
+        EXPECT_FALSE(s.dictation.needs_input_monitoring || s.dictation.hands_free || s.dictation.key_chords);
+    }
+}
+
+TEST_F(PrepFixture, RecentEntriesAreCopiedAndClearedThroughTheDictator) {
+    std::ofstream(history()) << history_text(3);
+    write_settings(R"({"takt_import_note":"Imported from Takt: language."})");
+    auto dictator = prepare_dictation(*app, ctl, std::nullopt);
+    EXPECT_EQ(ctl->current_snapshot().settings.takt_note, "Imported from Takt: language.");
+    EXPECT_EQ(dictator->recent_text(2), "entry 2");
+    EXPECT_EQ(dictator->recent_text(3), std::nullopt);
+    dictator->clear_recent();
+    EXPECT_EQ(dictator->recent_text(0), std::nullopt);
+    EXPECT_FALSE(fs::exists(history()));
 }
 
 // Deleting (or downloading again) the chosen model: refused while a meeting or a dictation holds

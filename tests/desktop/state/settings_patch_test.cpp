@@ -20,11 +20,6 @@ public:
 
     bool has_speech_worker() override { return worker; }
     bool download_running() override { return downloading; }
-    std::optional<std::string> parse_shortcut(std::string_view text) override {
-        // Stands in for the real parser: modifier(s) "+" a key, lower case.
-        if (text.find('+') == std::string_view::npos || text.back() == '+') return "Add a key after the modifiers.";
-        return std::nullopt;
-    }
     void set_options(bool toggle, bool sounds, bool copy) override {
         calls.push_back(std::string("options:") + (toggle ? "toggle" : "hold") + (sounds ? ",sounds" : "") +
                         (copy ? ",copy" : ",paste"));
@@ -33,12 +28,15 @@ public:
     void unload_model() override { calls.push_back("unload"); }
     std::optional<std::string> delete_or_redownload_model() override { return std::nullopt; }
     void cancel_download() override {}
+    void use_takt_model() override {}
     void cancel_dictation() override { calls.push_back("cancel"); }
     void apply_dictation_key() override { calls.push_back("apply-key"); }
     void refresh_dictation_view() override { calls.push_back("refresh"); }
     bool listen_event_access() override { return listen_access; }
     void request_input_monitoring() override { calls.push_back("ask-input-monitoring"); }
     void toggle_shortcut_switch() override { calls.push_back("shortcuts"); }
+    std::optional<std::string> recent_text(std::size_t) override { return std::nullopt; }
+    void clear_recent() override {}
 
     bool called(std::string_view what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
 };
@@ -120,7 +118,9 @@ TEST(SettingsUpdateCommand, RefusalsSaveNothing) {
     };
     const Case cases[] = {
         {json{{"key", "Fn"}}, "Unknown key."},
-        {json{{"key", "fn"}, {"chord", "ctrl+"}}, "Add a key after the modifiers."},
+        {json{{"key", "fn"}, {"chord", "Control+"}}, "That isn't a shortcut Tolva can use."},
+        {json{{"key", "chord"}, {"chord", "Alt+Shift+KeyR"}}, "Alt+Shift+R starts and stops a recording."},
+        {json{{"key", "chord"}, {"chord", "Shift+KeyD"}}, "Add Alt, Ctrl or Super: Shift alone is typing."},
         {json{{"key", "chord"}}, "Type the shortcut you want first."},
         {json{{"mode", "Toggle"}}, "Unknown mode."},
         {json{{"language", "pt BR"}}, "Unknown language."},
@@ -167,9 +167,9 @@ TEST(SettingsUpdateCommand, AcceptedValuesAreStoredCanonically) {
 
 TEST(SettingsUpdateCommand, ChordNeedsAUsableShortcut) {
     PatchFixture f;
-    EXPECT_FALSE(f.update(json{{"key", "chord"}, {"chord", "ctrl+shift+d"}}));
+    EXPECT_FALSE(f.update(json{{"key", "chord"}, {"chord", "Control+Shift+KeyD"}}));
     EXPECT_EQ(f.saved().dictate_key, "chord");
-    EXPECT_EQ(f.saved().dictate_chord, "ctrl+shift+d");
+    EXPECT_EQ(f.saved().dictate_chord, "Control+Shift+KeyD");
 
     PatchFixture g;
     g.store([](Settings &s) {

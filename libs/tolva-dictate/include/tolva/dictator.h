@@ -18,6 +18,7 @@
 #include "app/channel.h"
 #include "state/settings_patch.h"
 #include "state/snapshot.h"
+#include "tolva/dictate/recent.h"
 #include "tolva/engine.h"
 #include "tolva/models.h"
 
@@ -27,25 +28,6 @@ class App;
 class Controller;
 struct Settings;
 
-inline constexpr std::size_t kRecentMax = 50;
-
-// The history record of "dictations.json": entries in file order and how many are kept.
-struct Recent {
-    std::vector<RecentDictation> items;
-    std::size_t limit = kRecentMax;
-};
-
-// {"items": [{"text", "atMs", "durationMs"}, …]}; a missing "items" is an empty list; none when the
-// text is not such a record. At most the first 50 entries are kept.
-std::optional<Recent> deserialize_recent(std::string_view text);
-std::string serialize_recent(const Recent &recent);
-
-// The same count changes nothing; 0 empties the history and deletes the file; fewer than present
-// truncates the history and saves the file.
-void set_recent_limit(Recent &recent, const std::filesystem::path &file, std::size_t count);
-// Removes every entry and deletes the file (a failed deletion is ignored).
-void clear_recent(Recent &recent, const std::filesystem::path &file);
-
 enum class DictationKey : std::uint8_t { Pressed, Released };
 
 struct DictationOptions {
@@ -54,25 +36,27 @@ struct DictationOptions {
     bool sounds = true;
 };
 
-class Dictator final : public DictationSettingsHost {
+class Dictator final : public DictationSettingsHost, public std::enable_shared_from_this<Dictator> {
 public:
     Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
-             std::optional<std::filesystem::path> worker_path, Recent history, DictationOptions options,
+             std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
              Sender<DictationKey> keys);
 
     // What the settings commands ask of dictation. Without the speech engine, downloads and global
     // shortcuts in this build, nothing is loaded, downloading or registered.
     bool has_speech_worker() override { return worker_path.has_value(); }
     bool download_running() override { return download.busy(); }
-    std::optional<std::string> parse_shortcut(std::string_view text) override;
     void set_options(bool toggle_mode, bool sounds, bool copy_output) override;
     void set_recent_limit(std::uint32_t keep) override;
     void unload_model() override { tolva::unload_model(speech.engine()); }
     std::optional<std::string> delete_or_redownload_model() override;
     void cancel_download() override { download.cancel(); }
+    void use_takt_model() override;
     void cancel_dictation() override {}
     void apply_dictation_key() override;
     void refresh_dictation_view() override;
+    std::optional<std::string> recent_text(std::size_t index) override;
+    void clear_recent() override;
     // X11 needs no permission to listen to keys.
     bool listen_event_access() override { return true; }
     void request_input_monitoring() override {}
@@ -83,10 +67,8 @@ public:
     const std::filesystem::path data_dir;
     const std::filesystem::path models_dir;
     const std::optional<std::filesystem::path> worker_path;
-    std::filesystem::path history_file() const { return data_dir / "dictations.json"; }
-
     std::mutex history_lock;
-    Recent history;
+    RecentList history;
     std::mutex options_lock;
     DictationOptions options;
     // The dictation shortcut sends its key events here.
@@ -101,6 +83,14 @@ public:
     std::mutex model_status_lock;
     std::optional<std::string> model_status;
 };
+
+// Announces a running copy of Takt's model in the dictation view.
+void set_model_copying_status(Controller &ctl);
+
+// Copies Takt's complete Parakeet folder `source` through the ".importing" folder into the models
+// folder, replacing the model folder only once the copy is complete; the status text ends cleared
+// (success, the model then ready) or "failed".
+void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator);
 
 // The speech worker beside the running program, when it is a regular file.
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable);
