@@ -1,9 +1,9 @@
-// The app-wide dictation controller as far as start-up builds it: the folders dictation works in,
-// the speech worker beside the program, the dictation history with its keep limit, the cached
-// options and the key channel whose receiving side the key task owns. Registered as app-wide state.
+// The app-wide dictation controller: the folders dictation works in, the speech worker beside the
+// program and its engine, the model's download slot and status, the dictation history with its keep
+// limit, the cached options and the key channel whose receiving side the key task owns. Registered
+// as app-wide state.
 //
-// The speech engine, the model catalogue and the shortcuts that feed the key channel are not part
-// of this build yet: a key press finds no speech model installed and opens the popover.
+// The shortcuts that feed the key channel are not part of this build yet.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,8 @@ public:
              std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
              Sender<DictationKey> keys);
 
-    // What the settings commands ask of dictation. Without the speech engine, downloads and global
-    // shortcuts in this build, nothing is loaded, downloading or registered.
+    // What the settings commands ask of dictation. No operation of the program fills the download
+    // slot, and no global shortcut is registered in this build.
     bool has_speech_worker() override { return worker_path.has_value(); }
     bool download_running() override { return download.busy(); }
     void set_options(bool toggle_mode, bool sounds, bool copy_output) override;
