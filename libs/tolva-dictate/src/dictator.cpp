@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "dictate_log.h"
 #include "state/controller.h"
 #include "app/log.h"
 #include "state/settings.h"
@@ -12,7 +13,6 @@ namespace tolva {
 
 namespace {
 
-constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 
 // The settings ask for the in-process Parakeet engine (read fresh on every call).
 bool parakeet_chosen(App &app) {

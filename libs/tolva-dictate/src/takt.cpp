@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "dictate_log.h"
 #include "app/utf8.h"
 #include "state/settings.h"
 #include "tolva/dictate/unicode.h"
@@ -20,7 +21,6 @@ namespace tolva {
 
 namespace {
 
-constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 constexpr std::size_t kMaxImportedWords = 500;
 
 using nlohmann::json;
@@ -33,7 +33,7 @@ struct TaktChoices {
     bool empty() const { return !binding && !push_to_talk && words.empty() && !language; }
 };
 
-enum Modifier : unsigned { kControl = 1, kAlt = 2, kShift = 4, kCommand = 8 };
+enum TaktModifier : unsigned { kControl = 1, kAlt = 2, kShift = 4, kCommand = 8 };
 
 std::optional<unsigned> modifier_flag(std::string_view word) {
     if (word == "ctrl" || word == "control") return kControl;

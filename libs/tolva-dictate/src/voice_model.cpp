@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/log.h"
+#include "dictate_log.h"
 #include "tolva/models.h"
 #include "transcribe_vad.hpp"
 
@@ -42,7 +43,7 @@ std::expected<std::shared_ptr<VoiceModel>, std::string> load_voice_model(const s
         if (!model) return model;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log_target("tolva_app_lib::dictate")->info("[tolva/dictate] Silero VAD loaded in {} ms", ms.count());
+    log_target(kDictateTarget)->info("[tolva/dictate] Silero VAD loaded in {} ms", ms.count());
     return model;
 }
 

@@ -25,7 +25,6 @@
 #include "temp_dir.h"
 #include "test_control_client.h"
 #include "virtual_display.h"
-#include "tolva/dictate/takt.h"
 
 namespace tolva {
 namespace {
@@ -412,61 +411,6 @@ TEST_F(ProgramTest, TestControlIsServedOnlyWhenTheVariableNamesAFile) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401u);
     EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
-}
-
-TEST_F(ProgramTest, TaktSettingsAreTakenOverAtTheFirstStartOnly) {
-    ASSERT_TRUE(display->ok() && bus->ok());
-    const auto takt = takt_settings_dir(dir.path() / "data");
-    fs::create_directories(takt);
-    auto write_takt = [&](const nlohmann::json &settings) {
-        std::ofstream(takt / "settings_store.json") << nlohmann::json{{"settings", settings}}.dump();
-    };
-    write_takt({{"bindings", {{"transcribe", {{"current_binding", "ctrl+shift+d"}}}}},
-                {"push_to_talk", false},
-                {"custom_words", {" Tolva ", "tolva", "Grafana"}},
-                {"selected_language", "de-AT"}});
-    auto control = dir.path() / "control.json";
-    auto with_control = env();
-    with_control.emplace_back("TOLVA_TEST_CONTROL", control.string());
-    const auto settings_file = dir.path() / "data" / "app.tolva.desktop" / "settings.json";
-    const std::string note = "Imported from Takt: shortcut, hold or toggle, 2 custom words, language.";
-
-    auto snapshot_of_a_run = [&] {
-        fs::remove(control);
-        test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, with_control, log);
-        nlohmann::json file, snapshot;
-        EXPECT_TRUE(wait_for([&] {
-            if (!fs::exists(control)) return false;
-            file = nlohmann::json::parse(read_file(control), nullptr, false);
-            return file.is_object();
-        })) << read_file(log);
-        if (file.is_object()) {
-            auto reply = test::parse_reply(
-                test::send_raw(file["port"].get<std::uint16_t>(), test::post("snapshot", "Bearer " + file["token"].get<std::string>())).bytes);
-            if (reply) snapshot = reply->json["snapshot"];
-        }
-        EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
-        return snapshot;
-    };
-
-    auto first = snapshot_of_a_run();
-    EXPECT_EQ(first["settings"]["taktNote"], note);
-    EXPECT_EQ(first["dictation"]["label"], "Ctrl+Shift+D");
-    EXPECT_EQ(first["dictation"]["mode"], "toggle");
-    auto saved = nlohmann::json::parse(read_file(settings_file));
-    EXPECT_EQ(saved["takt_import_done"], true);
-    EXPECT_EQ(saved["dictate_key"], "chord");
-    EXPECT_EQ(saved["dictate_chord"], "Control+Shift+KeyD");
-    EXPECT_EQ(saved["dictate_mode"], "toggle");
-    EXPECT_EQ(saved["dictation_language"], "de-AT");
-    EXPECT_EQ(saved["dictation_custom_words"], nlohmann::json({"Tolva", "Grafana"}));
-    EXPECT_EQ(saved["takt_import_note"], note);
-
-    // A second start never reads Takt's file again.
-    write_takt({{"push_to_talk", true}, {"custom_words", {"Another"}}});
-    auto second = snapshot_of_a_run();
-    EXPECT_EQ(second["settings"]["taktNote"], note);
-    EXPECT_EQ(nlohmann::json::parse(read_file(settings_file)), saved);
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST_F(PrepFixture, TheDictationKeyIsAppliedAtTheStart) {
              {R"({"dictate_key":"fn"})", "Fn"},
          }) {
         write_settings(c.settings);
-        App fresh(shell, clock, tasks, app->paths());
+        App fresh(shell, clock, *tasks, app->paths());
         auto fresh_ctl = Controller::create(fresh);
         fresh.manage(fresh_ctl);
         fresh_ctl->publish([](Snapshot &s) {
@@ -176,9 +176,9 @@ TEST(SpeechWorker, FoundOnlyAsARegularFileBesideTheProgram) {
 TEST_F(PrepFixture, TheProgramsEndStopsTheKeyTaskAndThePool) {
     auto dictator = prepare_dictation(*app, ctl, std::nullopt);
     ASSERT_TRUE(dictator);
-    EXPECT_FALSE(tasks.shut_down(std::chrono::milliseconds(50))) << "the key task was not running";
-    EXPECT_TRUE(stop_started_work(*app, tasks, std::chrono::seconds(30))) << "the key task kept the pool busy";
-    EXPECT_EQ(tasks.threads(), 0u);
+    EXPECT_FALSE(tasks->shut_down(std::chrono::milliseconds(50))) << "the key task was not running";
+    EXPECT_TRUE(stop_started_work(*app, *tasks, std::chrono::seconds(30))) << "the key task kept the pool busy";
+    EXPECT_EQ(tasks->threads(), 0u);
 }
 
 } // namespace
