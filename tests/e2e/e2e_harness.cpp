@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace tolva::test {
 
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void make_private_dir(const fs::path &path) {
     fs::create_directories(path);
@@ -72,7 +68,7 @@ PulseServer::PulseServer(const fs::path &folder) : folder_(folder) {
         10s);
     if (!up || answer.exit_status != 0) {
         failure_ = "PulseAudio did not answer (pactl: " + std::to_string(answer.exit_status) + " " + answer.err +
-                   ")\n" + read_file(log);
+                   ")\n" + test::read_file(log);
         return;
     }
     for (const char *what : {"set-default-source mic", "set-default-sink spk"}) {
@@ -203,7 +199,7 @@ bool ProgramUnderTest::launch() {
                                                    dir_.path() / "program.log");
     bool written = eventually(
         [&] {
-            auto file = nlohmann::json::parse(read_file(control), nullptr, false);
+            auto file = nlohmann::json::parse(test::read_file(control), nullptr, false);
             if (file.is_object() && file.contains("port") && file.contains("token")) {
                 port_ = file["port"].get<std::uint16_t>();
                 token_ = file["token"].get<std::string>();
@@ -259,7 +255,7 @@ std::vector<std::string> ProgramUnderTest::recording_files() const {
     return files;
 }
 
-std::string ProgramUnderTest::program_log() const { return read_file(dir_.path() / "program.log"); }
+std::string ProgramUnderTest::program_log() const { return test::read_file(dir_.path() / "program.log"); }
 
 bool numbered_without_gap(std::vector<std::uint32_t> segments) {
     std::sort(segments.begin(), segments.end());

@@ -22,4 +22,7 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path &path);
+
 } // namespace tolva::test

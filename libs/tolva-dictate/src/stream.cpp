@@ -128,7 +128,7 @@ std::expected<std::optional<std::vector<float>>, std::string> VoiceGate::process
     return output_;
 }
 
-std::expected<bool, std::string> VoiceGate::is_speech(std::span<const float> frame) {
+std::expected<bool, std::string> VoiceDetector::is_speech(std::span<const float> frame) {
     auto kept = process(frame);
     if (!kept) return std::unexpected(kept.error());
     return kept->has_value();

@@ -81,12 +81,6 @@ std::expected<std::optional<std::vector<float>>, std::string> ModelVoiceDetector
     return std::vector<float>(frame.begin(), frame.end());
 }
 
-std::expected<bool, std::string> ModelVoiceDetector::is_speech(std::span<const float> frame) {
-    auto kept = process(frame);
-    if (!kept) return std::unexpected(kept.error());
-    return kept->has_value();
-}
-
 void ModelVoiceDetector::reset() {
     queue_.clear();
     last_probability_.reset();

@@ -12,16 +12,12 @@
 #include "captured_log.h"
 #include "app/test_control.h"
 #include "testctl_fixture.h"
+#include "temp_dir.h"
 
 namespace tolva::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned mode_of(const fs::path &path) {
     struct stat info {};
@@ -78,7 +74,7 @@ TEST(TestControlStart, WritesTheControlFileAndServes) {
         start_test_control(*fixture.app, fixture.ctl, start_with(path));
         ::umask(old_mask);
 
-        auto text = read_file(path);
+        auto text = test::read_file(path);
         std::smatch m;
         const std::regex shape(R"re(\{"pid":(\d+),"port":(\d+),"token":"([0-9a-f]{48})"\})re");
         ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
@@ -101,7 +97,7 @@ TEST(TestControlStart, EveryStartMakesANewToken) {
     auto a = first.dir.file("control.json"), b = second.dir.file("control.json");
     start_test_control(*first.app, first.ctl, start_with(a));
     start_test_control(*second.app, second.ctl, start_with(b));
-    auto token = [](const std::string &path) { return nlohmann::json::parse(read_file(path))["token"]; };
+    auto token = [](const std::string &path) { return nlohmann::json::parse(test::read_file(path))["token"]; };
     EXPECT_NE(token(a), token(b));
 }
 
@@ -111,7 +107,7 @@ TEST(TestControlStart, StaleFilesAreReplaced) {
     fixture.dir.write("control.json.tmp", "left over from a crash");
     ::chmod((path + ".tmp").c_str(), 0644);
     start_test_control(*fixture.app, fixture.ctl, start_with(path));
-    auto file = nlohmann::json::parse(read_file(path));
+    auto file = nlohmann::json::parse(test::read_file(path));
     EXPECT_EQ(file["pid"], ::getpid());
     EXPECT_NE(file["token"], "old");
     EXPECT_EQ(mode_of(path), 0600u);
@@ -148,8 +144,8 @@ TEST(ControlFile, NeverWritesThroughALink) {
     auto path = dir.file("control.json");
     fs::create_symlink(victim, path + ".tmp");
     ASSERT_TRUE(write_control_file(path, "{}").has_value());
-    EXPECT_EQ(read_file(victim), "keep me");
-    EXPECT_EQ(read_file(path), "{}");
+    EXPECT_EQ(test::read_file(victim), "keep me");
+    EXPECT_EQ(test::read_file(path), "{}");
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
 
@@ -157,9 +153,9 @@ TEST(ControlFile, NeverWritesThroughALink) {
     fs::remove(path);
     fs::create_symlink(victim, path);
     ASSERT_TRUE(write_control_file(path, R"({"pid":2})").has_value());
-    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(test::read_file(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(read_file(path), R"({"pid":2})");
+    EXPECT_EQ(test::read_file(path), R"({"pid":2})");
     EXPECT_EQ(mode_of(path), 0600u);
 }
 

@@ -10,18 +10,12 @@
 
 #include "app_fixture.h"
 #include "app/log.h"
+#include "temp_dir.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void make_file(const fs::path &path, std::uint64_t size, char fill = 'x') {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
@@ -40,7 +34,7 @@ struct SinkFixture {
     }
     ~SinkFixture() { ::close(err_fd); }
     std::unique_ptr<LogSink> sink() { return std::make_unique<LogSink>(RotatingLogFile::open(folder), err_fd); }
-    std::string err() { return read_file(dir.path() / "stderr.txt"); }
+    std::string err() { return test::read_file(dir.path() / "stderr.txt"); }
 };
 
 TEST(LogLine, Format) {
@@ -87,7 +81,7 @@ TEST(LogFile, RecordThatWouldPassTheLimitRotatesFirst) {
     std::string record(100, 'r');
     sink->write_record(record);
     EXPECT_EQ(fs::file_size(rotated_log_path(f.log, 1)), 5'242'800u);
-    EXPECT_EQ(read_file(f.log), record);
+    EXPECT_EQ(test::read_file(f.log), record);
     EXPECT_EQ(f.err(), record); // standard error gets every record
 }
 
@@ -108,10 +102,10 @@ TEST(LogFile, RotationShiftsOlderFilesAndDropsTheOldest) {
     make_file(rotated_log_path(f.log, 3), 3, '3');
     auto sink = f.sink(); // opened already over the limit: the first record rotates
     sink->write_record("new\n");
-    EXPECT_EQ(read_file(f.log), "new\n");
+    EXPECT_EQ(test::read_file(f.log), "new\n");
     EXPECT_EQ(fs::file_size(rotated_log_path(f.log, 1)), kLogMaxBytes);
-    EXPECT_EQ(read_file(rotated_log_path(f.log, 2)), "1");
-    EXPECT_EQ(read_file(rotated_log_path(f.log, 3)), "22");
+    EXPECT_EQ(test::read_file(rotated_log_path(f.log, 2)), "1");
+    EXPECT_EQ(test::read_file(rotated_log_path(f.log, 3)), "22");
     EXPECT_FALSE(fs::exists(rotated_log_path(f.log, 4)));
 }
 
@@ -121,7 +115,7 @@ TEST(LogFile, GapsInOlderFilesAreNoError) {
     make_file(rotated_log_path(f.log, 1), 1, '1');
     auto sink = f.sink();
     sink->write_record("a\n");
-    EXPECT_EQ(read_file(rotated_log_path(f.log, 2)), "1");
+    EXPECT_EQ(test::read_file(rotated_log_path(f.log, 2)), "1");
     EXPECT_FALSE(fs::exists(rotated_log_path(f.log, 3)));
     EXPECT_TRUE(sink->has_file());
 }
@@ -135,7 +129,7 @@ TEST(LogFile, OversizedRecordGoesWholeIntoAnEmptyFile) {
     EXPECT_FALSE(fs::exists(rotated_log_path(f.log, 1)));
     sink->write_record("next\n"); // now the file is over the limit: rotate before writing
     EXPECT_EQ(fs::file_size(rotated_log_path(f.log, 1)), big.size());
-    EXPECT_EQ(read_file(f.log), "next\n");
+    EXPECT_EQ(test::read_file(f.log), "next\n");
 }
 
 TEST(LogFile, DeletedFileKeepsTakingRecordsUntilTheNextRotation) {
@@ -146,7 +140,7 @@ TEST(LogFile, DeletedFileKeepsTakingRecordsUntilTheNextRotation) {
     sink->write_record("gone\n"); // into the open, deleted file
     EXPECT_FALSE(fs::exists(f.log));
     sink->write_record(std::string(20, 'z')); // rotation: nothing to rename, a new file
-    EXPECT_EQ(read_file(f.log), std::string(20, 'z'));
+    EXPECT_EQ(test::read_file(f.log), std::string(20, 'z'));
     EXPECT_FALSE(fs::exists(rotated_log_path(f.log, 1)));
     EXPECT_TRUE(sink->has_file());
 }

@@ -259,11 +259,6 @@ std::optional<XWindow> popover_window() {
     return std::nullopt;
 }
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct ProgramTest : ::testing::Test {
     static inline test::VirtualDisplay *display = nullptr;
     static inline test::SessionBus *bus = nullptr;
@@ -311,18 +306,18 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
     test::BackgroundProcess program(TOLVA_APP_PATH, {}, env(), log);
 
     // The tray icon registers with the host; its menu holds the popover's entry and "Quit Tolva".
-    ASSERT_TRUE(wait_for([&] { return tray.item().has_value(); })) << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return tray.item().has_value(); })) << test::read_file(log);
     EXPECT_EQ(tray.property("Title"), "Tolva");
     std::map<std::string, int> menu;
-    ASSERT_TRUE(wait_for([&] { return (menu = tray.menu()).contains("Quit Tolva"); })) << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return (menu = tray.menu()).contains("Quit Tolva"); })) << test::read_file(log);
     ASSERT_TRUE(menu.contains("Open Tolva"));
 
     // The popover exists ahead of use, hidden.
-    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << test::read_file(log);
     EXPECT_FALSE(popover_window()->viewable);
 
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
-    ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return popover_window() && popover_window()->viewable; })) << test::read_file(log);
     // The page asks the program for its state (get_snapshot, dictation_refresh), draws its card once
     // it holds a Snapshot, then sends the card's height with resize_popover: the window leaves its
     // first height for a taller one. Without the dispatcher it keeps its first height.
@@ -330,7 +325,7 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
         auto w = popover_window();
         return w && w->height != 260 && w->height > 120;
     })) << "the popover page never sized itself to a drawn card: " << (popover_window() ? popover_window()->height : -1)
-        << "\n" << read_file(log);
+        << "\n" << test::read_file(log);
     // A picture of it, kept as a build artifact, once the page is drawn (a blank window has one colour).
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";
@@ -352,7 +347,7 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
         return colours.size();
     };
     EXPECT_TRUE(wait_for([&] { return colours_in_shot() > 20; }, 15s)) << "the popover shows no drawn page\n"
-                                                                        << read_file(log);
+                                                                        << test::read_file(log);
 
     // A second click on the entry hides it again.
     ASSERT_TRUE(tray.click(menu["Open Tolva"]));
@@ -361,21 +356,21 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
     // A second launch hands its arguments over and ends; the first keeps running.
     auto second = test::run_process(TOLVA_APP_PATH, {"tolva://record?request=abcdefghijkl"}, "", env(), 30);
     EXPECT_EQ(second.exit_status, 0) << second.err;
-    EXPECT_TRUE(wait_for([&] { return read_file(log).find("a second launch handed over 1 argument") != std::string::npos; }))
-        << read_file(log);
+    EXPECT_TRUE(wait_for([&] { return test::read_file(log).find("a second launch handed over 1 argument") != std::string::npos; }))
+        << test::read_file(log);
     EXPECT_TRUE(program.running());
 
     ASSERT_TRUE(tray.click(menu["Quit Tolva"]));
-    EXPECT_EQ(program.wait(10s), 0) << read_file(log);
+    EXPECT_EQ(program.wait(10s), 0) << test::read_file(log);
 }
 
 TEST_F(ProgramTest, ARunWithoutTrayHostKeepsRunningAndEndsOnTerminate) {
     ASSERT_TRUE(display->ok() && bus->ok());
     test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, env(), log);
-    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << test::read_file(log);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(program.running()) << read_file(log);
-    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+    EXPECT_TRUE(program.running()) << test::read_file(log);
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << test::read_file(log);
 }
 
 TEST_F(ProgramTest, TestControlIsServedOnlyWhenTheVariableNamesAFile) {
@@ -384,9 +379,9 @@ TEST_F(ProgramTest, TestControlIsServedOnlyWhenTheVariableNamesAFile) {
     {
         // Without the variable: the start goes through (the popover is made after the setup) and no file appears.
         test::BackgroundProcess program(TOLVA_APP_PATH, {"--non-unique"}, env(), log);
-        ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << read_file(log);
+        ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << test::read_file(log);
         EXPECT_FALSE(fs::exists(control));
-        EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+        EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << test::read_file(log);
     }
     auto with_control = env();
     with_control.emplace_back("TOLVA_TEST_CONTROL", control.string());
@@ -394,23 +389,23 @@ TEST_F(ProgramTest, TestControlIsServedOnlyWhenTheVariableNamesAFile) {
     nlohmann::json file;
     ASSERT_TRUE(wait_for([&] {
         if (!fs::exists(control)) return false;
-        file = nlohmann::json::parse(read_file(control), nullptr, false);
+        file = nlohmann::json::parse(test::read_file(control), nullptr, false);
         return file.is_object();
-    })) << read_file(log);
+    })) << test::read_file(log);
     struct stat st {};
     ASSERT_EQ(::stat(control.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(file["pid"], program.pid());
     auto port = file["port"].get<std::uint16_t>();
     auto reply = test::parse_reply(test::send_raw(port, test::post("snapshot", "Bearer " + file["token"].get<std::string>())).bytes);
-    ASSERT_TRUE(reply) << read_file(log);
+    ASSERT_TRUE(reply) << test::read_file(log);
     EXPECT_EQ(reply->status, 200u);
     EXPECT_EQ(reply->json["snapshot"]["server"], "http://127.0.0.1:9");
     EXPECT_EQ(reply->json["snapshot"]["phase"], "idle");
     auto refused = test::parse_reply(test::send_raw(port, test::post("snapshot", "Bearer " + std::string(48, '0'))).bytes);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401u);
-    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << read_file(log);
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << test::read_file(log);
 }
 
 } // namespace

@@ -23,11 +23,6 @@ std::string history_text(std::size_t entries) {
     return nlohmann::json{{"items", items}, {"other", 1}}.dump();
 }
 
-std::string read(const fs::path &p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct PrepFixture : ::testing::Test, test::AppFixture {
     PrepFixture() : AppFixture(test::AppSetup{.record_surfaces = false}) { fs::create_directories(data_dir()); }
     // The dictation's key loop ends with the Dictator, which the app holds: the app goes first.
@@ -38,11 +33,11 @@ struct PrepFixture : ::testing::Test, test::AppFixture {
 
 TEST_F(PrepFixture, SeventyEntriesWithoutKeepStayFiftyInMemoryAndTheFileIsNotRewritten) {
     std::ofstream(history()) << history_text(70);
-    auto before = read(history());
+    auto before = test::read_file(history());
     auto dictator = prepare_dictation(*app, ctl, std::nullopt);
     ASSERT_TRUE(dictator);
     EXPECT_EQ(dictator->history.items.size(), 50u);
-    EXPECT_EQ(read(history()), before);
+    EXPECT_EQ(test::read_file(history()), before);
     EXPECT_EQ(app->state<Dictator>(), dictator);
     EXPECT_FALSE(dictator->worker_path); // no worker beside a program of unknown place
     EXPECT_EQ(dictator->models_dir, data_dir() / "models");
@@ -74,7 +69,7 @@ TEST_F(PrepFixture, KeepAndOptionsComeFromTheSettings) {
         EXPECT_EQ(made->history.items.size(), c.kept) << c.settings;
         EXPECT_EQ(fs::exists(history()), c.file_left) << c.settings;
         if (c.file_left) {
-            EXPECT_EQ(deserialize_recent(read(history()))->size(), c.kept) << c.settings;
+            EXPECT_EQ(deserialize_recent(test::read_file(history()))->size(), c.kept) << c.settings;
         }
         auto s = fresh_ctl->current_snapshot();
         EXPECT_EQ(s.dictation.mode, c.mode) << c.settings;

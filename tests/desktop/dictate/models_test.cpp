@@ -28,11 +28,6 @@ void sparse(const fs::path &path, std::uint64_t size) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
-std::string read(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ModelFolders, InstalledByMarkers) {
     const auto &spec = ModelSpec::cohere_nano();
     struct Case {
@@ -177,7 +172,7 @@ TEST(VoiceModelFile, WrittenWholeByItsSize) {
         auto path = write_vad_model(models, carried, c.rewrite);
         ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error();
         EXPECT_EQ(*path, models / kVadModelName);
-        EXPECT_EQ(read(*path), c.after) << c.name;
+        EXPECT_EQ(test::read_file(*path), c.after) << c.name;
     }
 }
 

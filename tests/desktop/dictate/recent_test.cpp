@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 unsigned mode_of(const fs::path &p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -75,14 +70,14 @@ TEST(RecentDictations, WritesTheGoldenFileOwnerOnly) {
     list.items = {{"Grüße, \"quoted\"\tand a line\nbreak \\ \x01", 1765432100123u, 18446744073709551615u},
                   {"second", 1, 0}};
     save_recent(list);
-    EXPECT_EQ(read(list.file), read(fs::path(TOLVA_DICTATE_GOLDEN_DIR) / "dictations.json"));
+    EXPECT_EQ(test::read_file(list.file), test::read_file(fs::path(TOLVA_DICTATE_GOLDEN_DIR) / "dictations.json"));
     EXPECT_EQ(mode_of(list.file), 0600u);
     EXPECT_FALSE(fs::exists(list.file.string() + ".tmp"));
-    EXPECT_EQ(deserialize_recent(read(list.file)), list.items);
+    EXPECT_EQ(deserialize_recent(test::read_file(list.file)), list.items);
 
     list.items.clear();
     save_recent(list);
-    EXPECT_EQ(read(list.file), "{\n  \"items\": []\n}");
+    EXPECT_EQ(test::read_file(list.file), "{\n  \"items\": []\n}");
 }
 
 TEST(RecentDictations, FailedSaveKeepsTheOldFileAndSaysSo) {
@@ -90,13 +85,13 @@ TEST(RecentDictations, FailedSaveKeepsTheOldFileAndSaysSo) {
     test::CapturedLog log{{"tolva_dictate::recent"}};
     auto list = numbered(dir.path() / "dictations.json", 3);
     save_recent(list);
-    const std::string before = read(list.file);
+    const std::string before = test::read_file(list.file);
 
     // The temporary name is taken by a folder, so nothing can be written there (also not by root).
     fs::create_directory(list.file.string() + ".tmp");
     list.items.erase(list.items.begin());
     save_recent(list);
-    EXPECT_EQ(read(list.file), before);
+    EXPECT_EQ(test::read_file(list.file), before);
     EXPECT_EQ(list.items.size(), 2u);
     // And a folder that cannot be made.
     RecentList blocked = numbered(dir.path() / "dictations.json" / "below" / "dictations.json", 1);
@@ -115,7 +110,7 @@ TEST(RecentDictations, KeepLimit) {
     const auto file = dir.path() / "dictations.json";
     auto list = numbered(file, 30);
     save_recent(list);
-    const std::string thirty = read(file);
+    const std::string thirty = test::read_file(file);
 
     set_recent_limit(list, 50); // unchanged: the file is not touched
     EXPECT_EQ(list.items.size(), 30u);
@@ -123,13 +118,13 @@ TEST(RecentDictations, KeepLimit) {
     ASSERT_EQ(list.items.size(), 10u);
     EXPECT_EQ(list.items.front().text, "entry 0");
     EXPECT_EQ(list.items.back().text, "entry 9");
-    EXPECT_EQ(deserialize_recent(read(file))->size(), 10u);
+    EXPECT_EQ(deserialize_recent(test::read_file(file))->size(), 10u);
     set_recent_limit(list, 50); // raising brings nothing back and leaves the file
     EXPECT_EQ(list.items.size(), 10u);
-    EXPECT_EQ(deserialize_recent(read(file))->size(), 10u);
+    EXPECT_EQ(deserialize_recent(test::read_file(file))->size(), 10u);
     set_recent_limit(list, 20); // more than held: the file stays as it is
     EXPECT_EQ(list.items.size(), 10u);
-    EXPECT_NE(read(file), thirty);
+    EXPECT_NE(test::read_file(file), thirty);
 
     set_recent_limit(list, 0);
     EXPECT_TRUE(list.items.empty());
@@ -156,7 +151,7 @@ TEST(RecentDictations, AddingPutsTheNewestFirst) {
     add_recent_dictation(list, "three", 30, 300);
     const std::vector<Recent> expected = {{"three", 30, 300}, {" two ", 20, 200}};
     EXPECT_EQ(list.items, expected);
-    EXPECT_EQ(deserialize_recent(read(list.file)), expected);
+    EXPECT_EQ(deserialize_recent(test::read_file(list.file)), expected);
 }
 
 TEST(RecentDictations, LoadingAndClearing) {

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_file(const fs::path &path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -31,7 +26,7 @@ void write_file(const fs::path &path, std::string_view bytes) {
 
 // 16-bit mono PCM from a RIFF file, scaled as the microphone's samples are.
 std::vector<float> read_wav(const fs::path &path) {
-    std::string bytes = read_file(path);
+    std::string bytes = test::read_file(path);
     auto u32 = [&](std::size_t at) {
         std::uint32_t v;
         std::memcpy(&v, bytes.data() + at, 4);
@@ -67,7 +62,7 @@ std::shared_ptr<VoiceModel> real_model() {
 }
 
 TEST(VoiceModel, TheProgramCarriesTheConvertedModel) {
-    std::string converted = read_file(TOLVA_SILERO_VAD_GGUF);
+    std::string converted = test::read_file(TOLVA_SILERO_VAD_GGUF);
     ASSERT_GT(converted.size(), 1'000'000u);
     EXPECT_TRUE(carried_vad_model() == converted);
 }
@@ -97,7 +92,7 @@ TEST(VoiceModel, WrittenAndLoaded) {
         }
         auto model = load_voice_model(dir.path() / "models", carried);
         ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error();
-        EXPECT_TRUE(read_file(file) == carried) << c.name;
+        EXPECT_TRUE(test::read_file(file) == carried) << c.name;
         EXPECT_EQ(c.present && fs::last_write_time(file) == old_time, !c.rewritten) << c.name;
         EXPECT_FALSE(fs::exists(dir.path() / "models" / (std::string(kVadModelName) + ".tmp"))) << c.name;
     }

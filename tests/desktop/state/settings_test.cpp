@@ -8,20 +8,14 @@
 
 #include "app_fixture.h"
 #include "state/settings.h"
+#include "temp_dir.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string golden(const char *name) { return read_file(fs::path(TOLVA_TEST_SOURCE_DIR) / "desktop/state/golden" / name); }
+std::string golden(const char *name) { return test::read_file(fs::path(TOLVA_TEST_SOURCE_DIR) / "desktop/state/golden" / name); }
 
 Settings full_settings() {
     Settings s;
@@ -113,7 +107,7 @@ TEST(SettingsFile, InvalidFilesLoadAsDefaults) {
         EXPECT_FALSE(parse_settings(text).has_value()) << name;
         auto path = dir.write("settings.json", text);
         EXPECT_EQ(load_settings_file(path), Settings{}) << name;
-        EXPECT_EQ(read_file(path), text) << name << ": a discarded file is left untouched";
+        EXPECT_EQ(test::read_file(path), text) << name << ": a discarded file is left untouched";
     }
 }
 
@@ -153,7 +147,7 @@ TEST(SettingsFile, SaveCreatesFolderAndLeavesNoTemporaryFile) {
     EXPECT_EQ(path->filename(), "settings.json");
     EXPECT_EQ(path->parent_path().filename(), "app.tolva.desktop");
     save_settings(full_settings(), *f.app);
-    EXPECT_EQ(read_file(*path), golden("settings_full.json"));
+    EXPECT_EQ(test::read_file(*path), golden("settings_full.json"));
     EXPECT_FALSE(fs::exists(temporary_path(*path)));
     EXPECT_EQ(settings_deserialize(*f.app), full_settings());
 }
@@ -162,15 +156,15 @@ TEST(SettingsFile, InterruptedWriteLeavesThePreviousFileWhole) {
     test::TempDir dir;
     auto path = dir.path() / "app" / "settings.json";
     ASSERT_TRUE(save_settings_file(full_settings(), path));
-    const auto before = read_file(path);
+    const auto before = test::read_file(path);
 
     Settings changed = full_settings();
     changed.dictation_custom_words.push_back("lost in the crash");
     auto result = save_settings_file(changed, path, WriteInterruption{25});
     EXPECT_FALSE(result);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(test::read_file(path), before);
     EXPECT_EQ(load_settings_file(path), full_settings());
-    EXPECT_EQ(read_file(temporary_path(path)).size(), 25u); // the half-written file is the temporary one
+    EXPECT_EQ(test::read_file(temporary_path(path)).size(), 25u); // the half-written file is the temporary one
 
     ASSERT_TRUE(save_settings_file(changed, path));
     EXPECT_EQ(load_settings_file(path), changed);

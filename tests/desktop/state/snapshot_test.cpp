@@ -9,16 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "state/snapshot.h"
+#include "temp_dir.h"
 
 namespace tolva {
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 Snapshot busy_recording() {
     Snapshot s;
@@ -53,12 +47,12 @@ Snapshot busy_recording() {
 TEST(SnapshotText, InitialStateIsTheGoldenText) {
     Snapshot s;
     s.server = "https://tolva.test";
-    EXPECT_EQ(serialize_snapshot(s), read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_initial.json"));
+    EXPECT_EQ(serialize_snapshot(s), test::read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_initial.json"));
 }
 
 TEST(SnapshotText, BusyStateIsTheGoldenText) {
     EXPECT_EQ(serialize_snapshot(busy_recording()),
-              read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_busy.json"));
+              test::read_file(TOLVA_TEST_SOURCE_DIR "/desktop/state/golden/snapshot_busy.json"));
 }
 
 TEST(SnapshotText, TopLevelKeysInDeclaredOrder) {
@@ -339,7 +333,7 @@ TEST(SnapshotFixtures, PageFixturesMatchTheSerializer) {
     for (const auto &[name, snapshot] : page_fixtures()) {
         auto expected = fixture_text(snapshot);
         if (update) std::ofstream(dir + name + ".json", std::ios::binary) << expected;
-        EXPECT_EQ(read_file(dir + name + ".json"), expected) << name << ".json drifted from the serializer";
+        EXPECT_EQ(test::read_file(dir + name + ".json"), expected) << name << ".json drifted from the serializer";
     }
 }
 

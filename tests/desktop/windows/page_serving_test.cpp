@@ -14,16 +14,12 @@
 
 #include "windows/embedded_pages.h"
 #include "windows/page_serving.h"
+#include "temp_dir.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string sha256_source(const std::string &bytes) {
     unsigned char digest[32];
@@ -49,7 +45,7 @@ std::map<std::string, std::string> dist_files() {
     fs::path dist = TOLVA_WEB_DIST;
     for (const auto &entry : fs::recursive_directory_iterator(dist)) {
         if (!entry.is_regular_file() || entry.path().filename() == "manifest.json") continue;
-        files["/" + fs::relative(entry.path(), dist).generic_string()] = read_file(entry.path());
+        files["/" + fs::relative(entry.path(), dist).generic_string()] = test::read_file(entry.path());
     }
     return files;
 }

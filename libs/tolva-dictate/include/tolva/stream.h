@@ -41,8 +41,8 @@ public:
     virtual ~VoiceDetector() = default;
     // The samples to keep for this frame, or none.
     virtual std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) = 0;
-    // Whether process would keep something.
-    virtual std::expected<bool, std::string> is_speech(std::span<const float> frame) = 0;
+    // Whether process keeps something: by default it runs process.
+    virtual std::expected<bool, std::string> is_speech(std::span<const float> frame);
     virtual void reset() = 0;
     // What is still held at the end of the input.
     virtual std::optional<std::vector<float>> flush() = 0;
@@ -54,7 +54,6 @@ class VoiceGate final : public VoiceDetector {
 public:
     explicit VoiceGate(std::unique_ptr<VoiceDetector> model);
     std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) override;
-    std::expected<bool, std::string> is_speech(std::span<const float> frame) override;
     void reset() override;
     std::optional<std::vector<float>> flush() override;
 

@@ -54,7 +54,6 @@ public:
     ~ModelVoiceDetector() override;
 
     std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) override;
-    std::expected<bool, std::string> is_speech(std::span<const float> frame) override;
     void reset() override;
     std::optional<std::vector<float>> flush() override;
 
