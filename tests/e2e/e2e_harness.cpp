@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -115,12 +116,22 @@ SecretService::SecretService(const fs::path &folder) {
 
 bool SecretService::store_token(const std::string &origin, const std::string &token) {
     if (failure_) return false;
-    auto stored = run_process("/usr/bin/secret-tool",
-                              {"store", "--label=Tolva sign-in", "service", "app.tolva.desktop", "account",
-                               keyring_account(origin), "scheme", "http"},
-                              token, env_, 20);
-    if (stored.exit_status != 0) failure_ = "secret-tool could not store the sign-in: " + stored.err;
-    return stored.exit_status == 0;
+    // On a busy machine the daemon can answer before its login collection exists; the store is tried
+    // again until the collection is there, within a generous deadline.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto stored = run_process("/usr/bin/secret-tool",
+                                  {"store", "--label=Tolva sign-in", "service", "app.tolva.desktop", "account",
+                                   keyring_account(origin), "scheme", "http"},
+                                  token, env_, 20);
+        if (stored.exit_status == 0) return true;
+        bool no_collection_yet = stored.err.find("Object does not exist") != std::string::npos;
+        if (!no_collection_yet || std::chrono::steady_clock::now() >= until) {
+            failure_ = "secret-tool could not store the sign-in: " + stored.err;
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 // ---- the program ----

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,18 +20,17 @@
 
 namespace tolva::test {
 
-// Records what a phase change asked of the island, the border and the Escape grab.
+// Records what a phase change asked of the island, the border and the Escape grab. Publications
+// run on the publishing thread, so two can record at once; tests read `calls` once the work is done.
 class FakeSurfaces final : public PhaseSurfaces {
 public:
-    void set_escape_grab(bool wanted) override { calls.push_back(wanted ? "escape:on" : "escape:off"); }
-    void show_screen_border(bool pick) override { calls.push_back(pick ? "border:screen-pick" : "border:screen"); }
-    void start_window_border(std::uint32_t window) override { calls.push_back("border:window:" + std::to_string(window)); }
-    void hide_border() override { calls.push_back("border:hide"); }
-    void show_island() override { calls.push_back("island:show"); }
-    void hide_island_later() override { calls.push_back("island:hide-later"); }
-    void set_island_click_through(bool through) override {
-        calls.push_back(through ? "island:click-through" : "island:clickable");
-    }
+    void set_escape_grab(bool wanted) override { record(wanted ? "escape:on" : "escape:off"); }
+    void show_screen_border(bool pick) override { record(pick ? "border:screen-pick" : "border:screen"); }
+    void start_window_border(std::uint32_t window) override { record("border:window:" + std::to_string(window)); }
+    void hide_border() override { record("border:hide"); }
+    void show_island() override { record("island:show"); }
+    void hide_island_later() override { record("island:hide-later"); }
+    void set_island_click_through(bool through) override { record(through ? "island:click-through" : "island:clickable"); }
     bool island_exists() override { return island; }
     bool jam_picker_open() override { return picker_open; }
     std::optional<std::uint32_t> recorded_window() override { return window; }
@@ -39,6 +39,13 @@ public:
     bool island = true;
     bool picker_open = false;
     std::optional<std::uint32_t> window;
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(calls_lock_);
+        calls.push_back(std::move(call));
+    }
+    std::mutex calls_lock_;
 };
 
 // The program's folders below `root`, laid out as the XDG data and state homes give them.

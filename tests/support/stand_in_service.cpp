@@ -215,6 +215,10 @@ void StandInService::serve(std::shared_ptr<tcp::socket> socket) {
         http::write(*socket, response, error);
         if (error || !message.keep_alive()) break;
     }
+    // Closed under the lock that the destructor's shutdown of open sockets takes, so it never acts on
+    // a closed socket or a descriptor number already reused.
+    std::lock_guard lock(mutex_);
+    std::erase(open_, socket);
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);

@@ -6,11 +6,11 @@ namespace tolva::test {
 
 Reply::Sink AnswerLog::sink() {
     return [this](CommandAnswer answer) {
-        {
-            std::lock_guard lock(mutex_);
-            answers_.push_back(std::move(answer));
-            threads_.push_back(std::this_thread::get_id());
-        }
+        // Notified under the lock: the waiting test may end, and destroy the log, as soon as the lock
+        // is free.
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+        threads_.push_back(std::this_thread::get_id());
         cv_.notify_all();
     };
 }

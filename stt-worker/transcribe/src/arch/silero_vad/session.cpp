@@ -264,7 +264,14 @@ int encode_block(Session &s, const Model &m, const float *window_batch, int n_wi
 
 // Built twice, for AVX2 with FMA and for any x86-64, and chosen when the program starts: the engine's
 // own code is compiled for the baseline, and the step runs once per frame on the caller's thread.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+// The choice runs while the program is still being relocated, before ThreadSanitizer's runtime is
+// up, so a ThreadSanitizer build keeps the baseline version only.
+#if defined(__SANITIZE_THREAD__)
+#define SILERO_STEP_CLONES
+#else
+#define SILERO_STEP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+SILERO_STEP_CLONES
 void decode_block(Session &s, const Model &m, const float *gate_batch, int frames, float *probs) {
     const int64_t H = m.hp.lstm_hidden;
     float *g = s.gates.data();
