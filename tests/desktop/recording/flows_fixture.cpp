@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/task_runtime.h"
 #include "recording/audio.h"
 #include "state/publication.h"
 #include "recording/relay.h"
@@ -51,6 +52,9 @@ FlowsFixture::~FlowsFixture() {
             // A relay told to finish or stop ends on a thread of its own: it must be gone before the
             // stand-in and, at the end of the run, before the process tears its libraries down.
             EXPECT_TRUE(wait_for_relays_to_end(std::chrono::seconds(10))) << "a relay was still running";
+            // The screen-content query and the microphone consumer run on dedicated threads that the
+            // program joins only at its exit; each test joins its own so none outlives the test.
+            EXPECT_TRUE(dedicated_threads().join_all(std::chrono::seconds(30))) << "a dedicated thread was still running";
         },
         std::chrono::hours(1));
     ctl->set_recording(nullptr);
