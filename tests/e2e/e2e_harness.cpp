@@ -111,7 +111,26 @@ SecretService::SecretService(const fs::path &folder) {
     // Unlocked before anything touches it, or a store fails for want of a login collection.
     auto started = run_process("/usr/bin/gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "e2e-password",
                                env_, 20);
-    if (started.exit_status != 0) failure_ = "gnome-keyring-daemon could not start: " + started.err;
+    if (started.exit_status != 0) {
+        failure_ = "gnome-keyring-daemon could not start: " + started.err;
+        return;
+    }
+    // The daemon claims its bus name after the starter has returned. A store sent before that makes
+    // the bus start a second daemon, one without the login collection, and every store then fails:
+    // wait (without starting anything) until the unlocked daemon owns the name.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        auto owned = run_process("/usr/bin/dbus-send",
+                                 {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                                 "", env_, 20);
+        if (owned.exit_status == 0 && owned.out.find("boolean true") != std::string::npos) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            failure_ = "gnome-keyring-daemon never took its bus name: " + owned.err;
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 bool SecretService::store_token(const std::string &origin, const std::string &token) {
