@@ -98,8 +98,15 @@ public:
         last_video_pts_ = pts_us;
         if (!encode(video_encoder_, video_frame_, video_stream_, true)) return false;
         if (first && audio_encoder_ != nullptr) {
-            audio_floor_ = pts_us * static_cast<int64_t>(config_.audio_rate) / 1'000'000;
-            trim_audio_before_floor();
+            // The muxer starts every track's timeline at the first picture: with no edit list in
+            // fragmented files it folds an audio track that starts elsewhere onto that point, and its
+            // first packet then has no duration (or shares its decode time with the next). So the
+            // track starts exactly at the picture. The AAC encoder stamps its first packet (the
+            // priming) this many samples before the first sample it is given, so that sample is the
+            // one this far after the picture.
+            audio_floor_ = pts_us * static_cast<int64_t>(config_.audio_rate) / 1'000'000 +
+                           std::max(0, audio_encoder_->initial_padding);
+            align_audio_to_floor();
             drain_audio(false); // a failure shows in failed()
         }
         return true;
@@ -114,7 +121,8 @@ public:
             count -= static_cast<size_t>(early);
             pts_samples = audio_floor_;
         }
-        if (audio_next_pts_ == INT64_MIN) audio_next_pts_ = pts_samples;
+        // Once the start is known the track begins there; a later first sample is preceded by silence.
+        if (audio_next_pts_ == INT64_MIN) audio_next_pts_ = audio_floor_ != INT64_MIN ? audio_floor_ : pts_samples;
         const int64_t buffered_end = audio_next_pts_ + static_cast<int64_t>(pending_audio_.size());
         if (pts_samples > buffered_end) {
             const int64_t gap = std::min(pts_samples - buffered_end, kMaxGapSamples);
@@ -208,15 +216,22 @@ private:
         return {};
     }
 
-    // The audio track starts no earlier than the pictures. FFmpeg's MP4 muxer aborts the process
-    // (an assertion on a sample duration) at a segment cut when the audio track holds a single
-    // packet from before the first picture, as in a recording stopped right after it began.
-    void trim_audio_before_floor() {
-        if (audio_next_pts_ == INT64_MIN || audio_next_pts_ >= audio_floor_) return;
-        const auto early = static_cast<size_t>(audio_floor_ - audio_next_pts_);
-        const size_t dropped = std::min(early, pending_audio_.size());
-        pending_audio_.erase(pending_audio_.begin(), pending_audio_.begin() + static_cast<std::ptrdiff_t>(dropped));
-        audio_next_pts_ = pending_audio_.empty() ? INT64_MIN : audio_floor_;
+    // Audio held back until the first picture starts exactly at `audio_floor_`: what came earlier goes,
+    // and a later start is preceded by silence. Dropping the early part also keeps FFmpeg's MP4 muxer
+    // from aborting the process (an assertion on a sample duration) at a segment cut when the track
+    // held a single packet from before the first picture, as in a recording stopped right after it began.
+    void align_audio_to_floor() {
+        if (audio_next_pts_ == INT64_MIN) return;
+        if (audio_next_pts_ < audio_floor_) {
+            const auto early = static_cast<size_t>(audio_floor_ - audio_next_pts_);
+            const size_t dropped = std::min(early, pending_audio_.size());
+            pending_audio_.erase(pending_audio_.begin(), pending_audio_.begin() + static_cast<std::ptrdiff_t>(dropped));
+            audio_next_pts_ = pending_audio_.empty() ? INT64_MIN : audio_floor_;
+        } else if (audio_next_pts_ > audio_floor_) {
+            const int64_t late = std::min(audio_next_pts_ - audio_floor_, kMaxGapSamples);
+            pending_audio_.insert(pending_audio_.begin(), static_cast<size_t>(late), 0.0f);
+            audio_next_pts_ -= late;
+        }
     }
 
     bool drain_audio(bool last) {
@@ -298,7 +313,7 @@ private:
     AVFrame *audio_frame_ = nullptr;
     std::vector<float> pending_audio_;
     int64_t audio_next_pts_ = INT64_MIN;
-    int64_t audio_floor_ = INT64_MIN; // the first picture's time in samples, once it is known
+    int64_t audio_floor_ = INT64_MIN; // the first sample kept once the first picture is known (see append_video)
     int64_t last_key_pts_ = INT64_MIN;
     int64_t last_video_pts_ = INT64_MIN;
     bool fragment_has_video_ = false;

@@ -252,23 +252,45 @@ std::string run(const std::string &cmd) {
 struct Packet {
     int stream;
     double pts;
+    long long dts;      // in the stream's time base
+    long long duration; // in the stream's time base; -1 where FFmpeg does not say
     bool key;
 };
 
 std::vector<Packet> probe_packets(const std::string &file) {
     std::vector<Packet> packets;
-    std::istringstream in(
-        run("ffprobe -v error -show_entries packet=stream_index,pts_time,flags -of csv=p=0 '" + file + "'"));
+    std::istringstream in(run("ffprobe -v error -show_entries packet=stream_index,pts_time,dts,duration,flags -of csv=p=0 '" +
+                              file + "'"));
     std::string line;
     while (std::getline(in, line)) {
+        // FFmpeg's demuxer answers "N/A" for the duration of a track's first AAC packet (it carries the
+        // encoder's priming), also in files the ffmpeg tool writes; the decode times still show a sample
+        // of no duration.
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+        if (fields.size() < 5) continue;
+        auto number = [](const std::string &text) { return std::strtod(text.c_str(), nullptr); };
         Packet p{};
-        char flags[16] = {};
-        if (std::sscanf(line.c_str(), "%d,%lf,%15s", &p.stream, &p.pts, flags) == 3) {
-            p.key = flags[0] == 'K';
-            packets.push_back(p);
-        }
+        p.stream = static_cast<int>(number(fields[0]));
+        p.pts = number(fields[1]);
+        p.dts = static_cast<long long>(number(fields[2]));
+        p.duration = fields[3] == "N/A" ? -1 : static_cast<long long>(number(fields[3]));
+        p.key = !fields[4].empty() && fields[4][0] == 'K';
+        packets.push_back(p);
     }
     return packets;
+}
+
+// Every audio packet lasts a while and decodes after the one before it.
+void expect_audio_times_rise(const std::vector<Packet> &packets) {
+    const Packet *previous = nullptr;
+    for (const auto &p : packets) {
+        if (p.stream != 1) continue;
+        EXPECT_NE(p.duration, 0) << "audio packet at dts " << p.dts;
+        if (previous != nullptr) EXPECT_GT(p.dts, previous->dts) << "audio packets share or reverse a decode time";
+        previous = &p;
+    }
 }
 
 TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
@@ -335,8 +357,10 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
         run("ffprobe -v error -show_entries stream=codec_name,width,height,channels,sample_rate -of csv=p=0 '" + whole + "'");
     EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,16000,1"), std::string::npos) << streams;
+    const auto packets = probe_packets(whole);
+    expect_audio_times_rise(packets);
     std::vector<double> video;
-    for (const auto &p : probe_packets(whole))
+    for (const auto &p : packets)
         if (p.stream == 0) video.push_back(p.pts);
     ASSERT_EQ(video.size(), 105u) << "the 45 frames during the pause are not written";
     for (size_t i = 1; i < video.size(); ++i) {
@@ -408,15 +432,16 @@ TEST(SegmentOutput, AStopRightAfterTheStartFinishesWithBothTracks) {
         auto audio = std::count_if(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 1; });
         EXPECT_EQ(video, c.frames);
         EXPECT_GE(audio, c.min_audio_packets);
-        // No audio before the first picture (AAC's priming packet aside, a frame early at most).
+        // Both tracks start together: the audio track's first packet (AAC's priming) at the first picture.
         double first_video = 1e9, first_audio = 1e9;
         for (const auto &p : packets) {
             double &first = p.stream == 0 ? first_video : first_audio;
             first = std::min(first, p.pts);
         }
         if (audio > 0) {
-            EXPECT_GE(first_audio, first_video - 1024.0 / c.rate - 1e-3);
+            EXPECT_NEAR(first_audio, first_video, 1e-3);
         }
+        expect_audio_times_rise(packets);
     }
 }
 
