@@ -24,6 +24,9 @@ async function settings(overrides = {}, options = {}) {
     await p.clock.runFor(20);
   };
   t.alerts = () => p.locator('[role="alert"] .callout-text').allInnerTexts();
+  /** The alerts once they read `expected` (answers arrive on the page's own time), or the last read. */
+  t.alertsBecome = (expected) =>
+    stepUntil(t, t.alerts, (a) => JSON.stringify(a) === JSON.stringify(expected), `the alerts ${JSON.stringify(expected)}`).catch(() => t.alerts());
   t.button = (name) => p.getByRole('button', { name, exact: true });
   t.click = async (name) => {
     await t.button(name).click();
@@ -184,7 +187,7 @@ describe('each control sends exactly its patch', () => {
     await t.page.getByLabel('Add a custom word').fill('Grace');
     await t.click('Add');
     assert.equal(await t.page.getByLabel('Add a custom word').inputValue(), 'Grace');
-    assert.deepEqual(await t.alerts(), ['Custom words are at most 80 characters.']);
+    assert.deepEqual(await t.alertsBecome(['Custom words are at most 80 characters.']), ['Custom words are at most 80 characters.']);
     await t.click('Try again');
     assert.deepEqual(await t.patches(), [{ customWords: ['Grace'] }, { customWords: ['Grace'] }]);
     await done(t);
@@ -197,7 +200,7 @@ describe('each control sends exactly its patch', () => {
     await sounds.click();
     await t.page.clock.runFor(20);
     assert.equal(await sounds.getAttribute('aria-checked'), 'true');
-    assert.deepEqual(await t.alerts(), ["That didn't save."]);
+    assert.deepEqual(await t.alertsBecome(["That didn't save."]), ["That didn't save."]);
     await done(t);
   });
 });
@@ -430,11 +433,11 @@ describe('Shortcuts callouts', () => {
     await t.open('Shortcuts');
     await t.page.getByLabel('Dictation key', { exact: true }).selectOption('right-option');
     await t.page.clock.runFor(20);
-    assert.deepEqual(await t.alerts(), ['That key cannot be used.']);
+    assert.deepEqual(await t.alertsBecome(['That key cannot be used.']), ['That key cannot be used.']);
     await t.page.evaluate(() => (window.__standin.replies.settings_update = { ok: null }));
     await t.click('Try again');
     assert.deepEqual(await t.patches(), [{ key: 'right-option' }, { key: 'right-option' }]);
-    assert.deepEqual(await t.alerts(), []);
+    assert.deepEqual(await t.alertsBecome([]), []);
     await done(t);
   });
 });
@@ -492,12 +495,16 @@ describe('model card', () => {
   test('a failed action shows its text, and Try again runs the same action', async () => {
     const t = await settings({}, { replies: { settings_delete_model: { error: 'Finish dictating first.' } } });
     await t.open('Models');
-    await t.click('Delete model');
-    await t.click('Really delete?');
-    assert.deepEqual(await t.alerts(), ['Finish dictating first.']);
+    // By keyboard: a pointer left over a button that moves while the section enters would disarm it.
+    await t.button('Delete model').press('Enter');
+    await t.page.clock.runFor(20);
+    await t.button('Really delete?').press('Enter');
+    await t.page.clock.runFor(20);
+    assert.equal((await t.sent('settings_delete_model')).length, 1);
+    assert.deepEqual(await t.alertsBecome(['Finish dictating first.']), ['Finish dictating first.']);
     await t.page.evaluate(() => (window.__standin.replies.settings_delete_model = { error: { code: 1 } }));
     await t.click('Try again');
-    assert.deepEqual(await t.alerts(), ["That didn't work."]);
+    assert.deepEqual(await t.alertsBecome(["That didn't work."]), ["That didn't work."]);
     assert.equal((await t.sent('settings_delete_model')).length, 2);
     await done(t);
   });
