@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "child_process.h"
 #include "e2e_harness.h"
 
 namespace tolva::test {
@@ -235,6 +236,91 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
         EXPECT_EQ(body["expectedVideoChunks"], distinct.size());
         EXPECT_EQ(program.recording_files(), std::vector<std::string>{});
     }
+}
+
+// A window of the virtual display that the test moves with xdotool.
+class MovingWindow {
+public:
+    MovingWindow(const std::string &title, int width, int height, int x, int y)
+        // Dark grey all over: unlike black or white it differs from the root window's pattern however
+        // the capture samples it.
+        : process_("/usr/bin/xlogo", {"-title", title, "-bg", "#404040", "-fg", "#404040", "-geometry",
+                                      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                          std::to_string(y)}) {
+        auto found = run_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "", {}, 20);
+        id_ = found.out.substr(0, found.out.find('\n'));
+    }
+    bool ok() const { return !id_.empty(); }
+    void move(int x, int y) {
+        (void)run_process("/usr/bin/xdotool", {"windowmove", "--sync", id_, std::to_string(x), std::to_string(y)}, "", {}, 20);
+    }
+
+private:
+    BackgroundProcess process_;
+    std::string id_;
+};
+
+TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOnce) {
+    const std::string id = "e2eDetector1";
+    program.script_recordings({{id, "/ws/" + id}});
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // A large window that jumps about, and a small one that creeps like a pointer: the screen
+    // capture draws no cursor, so the small window stands in for it.
+    MovingWindow large("tolva-e2e-large", 480, 320, 80, 80);
+    MovingWindow small("tolva-e2e-small", 16, 16, 600, 600);
+    ASSERT_TRUE(large.ok() && small.ok()) << "xlogo windows did not appear";
+    ASSERT_NO_FATAL_FAILURE(start_recording(id));
+
+    std::this_thread::sleep_for(1500ms); // the baseline frame and a still screen
+    for (int i = 0; i < 4; ++i) {
+        large.move(i % 2 ? 80 : 700, i % 2 ? 80 : 400);
+        std::this_thread::sleep_for(700ms);
+    }
+    for (int i = 1; i <= 16; ++i) {
+        small.move(600 + 24 * i, 600);
+        std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_EQ(program.command("record.stop").json, json({{"ok", true}}));
+    auto [stopped, state] = wait_phase("idle", kStopLimit);
+    ASSERT_TRUE(stopped) << state.dump();
+
+    auto path = "/api/recordings/" + id;
+    auto signals = program.service().requests_to(path + "/signals");
+    auto pointer = program.service().requests_to(path + "/pointer");
+    std::set<std::string> kinds;
+    for (const auto &request : signals) {
+        EXPECT_EQ(request.header("authorization"), kBearer);
+        EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-" + id);
+        auto body = json::parse(request.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << request.body;
+        kinds.insert(body.value("kind", ""));
+        EXPECT_LE(body["tMs"].get<std::uint64_t>(), body["tEndMs"].get<std::uint64_t>()) << request.body;
+    }
+    EXPECT_TRUE(kinds.contains("nav") || kinds.contains("local_change")) << ::testing::PrintToString(kinds);
+
+    std::size_t samples = 0;
+    for (const auto &request : pointer) {
+        EXPECT_EQ(request.header("authorization"), kBearer);
+        EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-" + id);
+        auto body = json::parse(request.body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body["samples"].is_array()) << request.body;
+        for (const auto &sample : body["samples"]) {
+            EXPECT_TRUE(sample["x"].is_number() && sample["y"].is_number() && sample["tMs"].is_number()) << sample;
+            ++samples;
+        }
+    }
+    EXPECT_GE(samples, 5u) << "the creeping window gave no pointer track";
+    EXPECT_FALSE(program.service().requests_to(path + "/frames").empty()) << "no frame was captured";
+
+    // The stop waits for the island's flush, at most 1.5 s; an island that answers ends the wait early.
+    auto seen = program.requests_of(id);
+    ASSERT_EQ(seen.stops.size(), 1u);
+    auto click_to_finish = json::parse(seen.stops[0].body)["clickToFinishMs"].get<std::uint64_t>();
+    std::cout << "[ figures  ] clickToFinishMs " << click_to_finish << ", " << signals.size() << " signal(s), "
+              << samples << " pointer sample(s)\n";
+    EXPECT_LT(click_to_finish, 1000u);
 }
 
 TEST_F(RecordingE2E, ARefusedCreateLeavesNothingBehind) {
