@@ -24,17 +24,15 @@ export function Switch({ label, on, onChange }: { label: string; on: boolean; on
   );
 }
 
-export function Menu({
-  label,
-  value,
-  options,
-  onChange,
-}: {
+/** A choice among [value, text] options; it shows `value`, the stored one. */
+interface ChoiceProps {
   label: string;
   value: string;
   options: [string, string][];
   onChange: (value: string) => void;
-}) {
+}
+
+export function Menu({ label, value, options, onChange }: ChoiceProps) {
   return (
     <select
       class="menu"
@@ -57,17 +55,7 @@ export function Menu({
 }
 
 /** A radio group: only the selected option is in the tab order; arrows move, wrap and send at once. */
-export function Segmented({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string;
-  options: [string, string][];
-  onChange: (value: string) => void;
-}) {
+export function Segmented({ label, value, options, onChange }: ChoiceProps) {
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
   const onKeyDown = (e: KeyboardEvent, index: number) => {
     let step = 0;
