@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <cmath>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace tolva::test {
 namespace {
@@ -238,6 +242,42 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
     }
 }
 
+// Each track's length in seconds (first sample to the end of the last), from the recording's
+// segments joined in their order.
+std::map<std::string, double> track_lengths(const std::vector<ServiceRequest> &segment_requests) {
+    std::vector<const ServiceRequest *> ordered;
+    for (const auto &r : segment_requests) ordered.push_back(&r);
+    std::sort(ordered.begin(), ordered.end(), [](const ServiceRequest *a, const ServiceRequest *b) {
+        return std::stoul(a->query_value("seq").value_or("0")) < std::stoul(b->query_value("seq").value_or("0"));
+    });
+    TempDir dir;
+    const std::string file = dir.file("recording.mp4");
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto *r : ordered) out << r->body;
+    }
+    auto probed = run_process("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time,duration_time",
+                                                   "-of", "csv=p=0", file}, "", {}, 60);
+    std::map<std::string, std::pair<double, double>> spans; // first start, last end
+    std::istringstream in(probed.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string type, pts, duration;
+        if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') || !std::getline(fields, duration, ','))
+            continue;
+        char *rest = nullptr;
+        const double start = std::strtod(pts.c_str(), &rest);
+        if (rest == pts.c_str()) continue; // "N/A"
+        const double end = start + std::strtod(duration.c_str(), nullptr);
+        auto [it, fresh] = spans.try_emplace(type, start, end);
+        if (!fresh) it->second = {std::min(it->second.first, start), std::max(it->second.second, end)};
+    }
+    std::map<std::string, double> lengths;
+    for (const auto &[type, span] : spans) lengths[type] = span.second - span.first;
+    return lengths;
+}
+
 // A window of the virtual display that the test moves with xdotool.
 class MovingWindow {
 public:
@@ -318,9 +358,13 @@ TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOn
     auto seen = program.requests_of(id);
     ASSERT_EQ(seen.stops.size(), 1u);
     auto click_to_finish = json::parse(seen.stops[0].body)["clickToFinishMs"].get<std::uint64_t>();
+    auto lengths = track_lengths(seen.segment_requests);
     std::cout << "[ figures  ] clickToFinishMs " << click_to_finish << ", " << signals.size() << " signal(s), "
-              << samples << " pointer sample(s)\n";
+              << samples << " pointer sample(s), video " << lengths["video"] << " s, audio " << lengths["audio"] << " s\n";
     EXPECT_LT(click_to_finish, 1000u);
+    // The capture stops right after the click, so the pictures end with the sound.
+    ASSERT_TRUE(lengths.contains("video") && lengths.contains("audio")) << ::testing::PrintToString(lengths);
+    EXPECT_LT(std::abs(lengths["video"] - lengths["audio"]), 0.3);
 }
 
 TEST_F(RecordingE2E, ARefusedCreateLeavesNothingBehind) {
