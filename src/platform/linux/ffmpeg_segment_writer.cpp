@@ -243,6 +243,13 @@ private:
             const int err = avcodec_receive_packet(encoder, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return fail("encoder: " + av_error_text(err));
+            // AAC's priming packet starts one frame before the audio it primes. Before the track's
+            // first picture that time cannot be written: the muxer piles the packet onto the next
+            // one's decode time, leaving a sample that lasts nothing.
+            if (!is_video && audio_floor_ != INT64_MIN && packet_->pts != AV_NOPTS_VALUE && packet_->pts < audio_floor_) {
+                av_packet_unref(packet_);
+                continue;
+            }
             if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
             // Frames come at a variable rate; the nominal interval keeps the last one of a segment visible.
             if (is_video && packet_->duration == 0) packet_->duration = 1'000'000 / std::max(1, config_.frame_rate);

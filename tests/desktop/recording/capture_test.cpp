@@ -271,6 +271,29 @@ std::vector<Packet> probe_packets(const std::string &file) {
     return packets;
 }
 
+// The audio packets' decode times and durations, in the track's time base. ffprobe states no
+// duration ("N/A") for the first audio packet of a fragmented file, as for one the ffmpeg tool writes.
+std::vector<std::pair<int64_t, std::optional<int64_t>>> probe_audio_timing(const std::string &file) {
+    std::vector<std::pair<int64_t, std::optional<int64_t>>> packets;
+    std::istringstream in(run("ffprobe -v error -select_streams a -show_entries packet=dts,duration -of csv=p=0 '" + file + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        long long dts = 0, duration = 0;
+        int read = std::sscanf(line.c_str(), "%lld,%lld", &dts, &duration);
+        if (read >= 1) packets.emplace_back(dts, read == 2 ? std::optional<int64_t>(duration) : std::nullopt);
+    }
+    return packets;
+}
+
+// Every audio sample lasts, and decode times only rise.
+void expect_audio_samples_last_and_rise(const std::string &file) {
+    auto timing = probe_audio_timing(file);
+    for (size_t i = 0; i < timing.size(); ++i) {
+        if (timing[i].second) EXPECT_GT(*timing[i].second, 0) << "audio packet " << i << " at " << timing[i].first << " lasts 0";
+        if (i > 0) EXPECT_GT(timing[i].first, timing[i - 1].first) << "audio packets " << i - 1 << " and " << i;
+    }
+}
+
 TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     tolva::test::TempDir dir;
     auto opts = two_displays();
@@ -344,12 +367,15 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
         EXPECT_LT(video[i] - video[i - 1], 0.05) << "no gap at frame " << i;
     }
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
+    EXPECT_FALSE(probe_audio_timing(whole).empty());
+    expect_audio_samples_last_and_rise(whole);
 }
 
 // A recording stopped right after it began: microphone audio that reached the writer before the
 // first picture, starting after it, or a single audio packet from before the first picture followed
 // by a segment cut (the microphone cut off by the stop while pictures go on). FFmpeg's MP4 muxer
-// used to abort the whole program on each. Audio from before the first picture is left out.
+// used to abort the whole program on each. Audio from before the first picture is left out, AAC's
+// priming packet with it, so no audio sample shares its decode time with the next one.
 TEST(SegmentOutput, AStopRightAfterTheStartFinishesWithBothTracks) {
     struct Case {
         int frames;           // at 30 per second from `video_start_us`
@@ -417,6 +443,7 @@ TEST(SegmentOutput, AStopRightAfterTheStartFinishesWithBothTracks) {
         if (audio > 0) {
             EXPECT_GE(first_audio, first_video - 1024.0 / c.rate - 1e-3);
         }
+        expect_audio_samples_last_and_rise(file);
     }
 }
 
