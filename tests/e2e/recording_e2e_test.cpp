@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <cmath>
@@ -242,9 +243,15 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
     }
 }
 
-// Each track's length in seconds (first sample to the end of the last), from the recording's
-// segments joined in their order.
-std::map<std::string, double> track_lengths(const std::vector<ServiceRequest> &segment_requests) {
+// What ffprobe reads of one track of the recording's segments joined in their order.
+struct TrackFacts {
+    double length = 0; // first sample to the end of the last, in seconds
+    std::size_t packets = 0;
+    std::size_t without_length = 0;  // packets stated to last 0
+    std::size_t not_after_last = 0;  // packets whose decode time does not rise
+};
+
+std::map<std::string, TrackFacts> probe_tracks(const std::vector<ServiceRequest> &segment_requests) {
     std::vector<const ServiceRequest *> ordered;
     for (const auto &r : segment_requests) ordered.push_back(&r);
     std::sort(ordered.begin(), ordered.end(), [](const ServiceRequest *a, const ServiceRequest *b) {
@@ -256,26 +263,37 @@ std::map<std::string, double> track_lengths(const std::vector<ServiceRequest> &s
         std::ofstream out(file, std::ios::binary);
         for (const auto *r : ordered) out << r->body;
     }
-    auto probed = run_process("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time,duration_time",
+    auto probed = run_process("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time,dts_time,duration_time",
                                                    "-of", "csv=p=0", file}, "", {}, 60);
-    std::map<std::string, std::pair<double, double>> spans; // first start, last end
+    std::map<std::string, TrackFacts> tracks;
+    std::map<std::string, std::array<double, 3>> seen; // first start, last end, last decode time
     std::istringstream in(probed.out);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string type, pts, duration;
-        if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') || !std::getline(fields, duration, ','))
+        std::string type, pts, dts, duration;
+        if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') || !std::getline(fields, dts, ',') ||
+            !std::getline(fields, duration, ','))
             continue;
         char *rest = nullptr;
         const double start = std::strtod(pts.c_str(), &rest);
         if (rest == pts.c_str()) continue; // "N/A"
-        const double end = start + std::strtod(duration.c_str(), nullptr);
-        auto [it, fresh] = spans.try_emplace(type, start, end);
-        if (!fresh) it->second = {std::min(it->second.first, start), std::max(it->second.second, end)};
+        const double decode = std::strtod(dts.c_str(), nullptr);
+        // ffprobe gives no length ("N/A") for the first audio packet of a fragmented file, as it does
+        // for one the ffmpeg tool writes: only a stated length can be 0.
+        const bool stated = duration != "N/A";
+        const double lasts = stated ? std::strtod(duration.c_str(), nullptr) : 0;
+        auto &facts = tracks[type];
+        auto [it, fresh] = seen.try_emplace(type, std::array<double, 3>{start, start + lasts, decode});
+        if (!fresh) {
+            if (decode <= it->second[2]) ++facts.not_after_last;
+            it->second = {std::min(it->second[0], start), std::max(it->second[1], start + lasts), decode};
+        }
+        if (stated && lasts <= 0) ++facts.without_length;
+        ++facts.packets;
+        facts.length = it->second[1] - it->second[0];
     }
-    std::map<std::string, double> lengths;
-    for (const auto &[type, span] : spans) lengths[type] = span.second - span.first;
-    return lengths;
+    return tracks;
 }
 
 // A window of the virtual display that the test moves with xdotool.
@@ -358,13 +376,18 @@ TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOn
     auto seen = program.requests_of(id);
     ASSERT_EQ(seen.stops.size(), 1u);
     auto click_to_finish = json::parse(seen.stops[0].body)["clickToFinishMs"].get<std::uint64_t>();
-    auto lengths = track_lengths(seen.segment_requests);
+    auto tracks = probe_tracks(seen.segment_requests);
+    ASSERT_TRUE(tracks.contains("video") && tracks.contains("audio"));
+    const auto &video = tracks["video"], &audio = tracks["audio"];
     std::cout << "[ figures  ] clickToFinishMs " << click_to_finish << ", " << signals.size() << " signal(s), "
-              << samples << " pointer sample(s), video " << lengths["video"] << " s, audio " << lengths["audio"] << " s\n";
+              << samples << " pointer sample(s), video " << video.length << " s, audio " << audio.length << " s\n";
     EXPECT_LT(click_to_finish, 1000u);
     // The capture stops right after the click, so the pictures end with the sound.
-    ASSERT_TRUE(lengths.contains("video") && lengths.contains("audio")) << ::testing::PrintToString(lengths);
-    EXPECT_LT(std::abs(lengths["video"] - lengths["audio"]), 0.3);
+    EXPECT_LT(std::abs(video.length - audio.length), 0.3);
+    // Every audio sample lasts, and decode times only rise, the first ones after the first picture too.
+    EXPECT_GT(audio.packets, 100u);
+    EXPECT_EQ(audio.without_length, 0u);
+    EXPECT_EQ(audio.not_after_last, 0u);
 }
 
 TEST_F(RecordingE2E, ARefusedCreateLeavesNothingBehind) {
