@@ -60,7 +60,6 @@ const styles = {
 };
 const pages = ['popover.html', 'island.html', 'settings.html'];
 
-
 async function main() {
   await rm(dist, { recursive: true, force: true });
   await mkdir(assets, { recursive: true });
