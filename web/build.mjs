@@ -27,6 +27,12 @@ function sharedModules(self) {
   };
 }
 
+// The product's web address and its maker, shown in the settings footer; a build may name others.
+const buildSettings = {
+  __TOLVA_WEB_ADDRESS__: JSON.stringify(process.env.TOLVA_WEB_ADDRESS || 'https://tolva.app'),
+  __TOLVA_MAKER__: JSON.stringify(process.env.TOLVA_MAKER || 'Tolva Labs'),
+};
+
 const common = {
   bundle: true,
   minify: true,
@@ -36,6 +42,7 @@ const common = {
   jsxImportSource: 'preact',
   legalComments: 'none',
   logLevel: 'warning',
+  define: buildSettings,
 };
 
 const scripts = {
@@ -43,13 +50,15 @@ const scripts = {
   waves: 'src/waves/index.ts',
   popover: 'src/popover/main.tsx',
   island: 'src/island/main.tsx',
+  settings: 'src/settings/main.tsx',
 };
 const styles = {
   runtime: 'src/runtime/runtime.css',
   popover: 'src/popover/popover.css',
   island: 'src/island/island.css',
+  settings: 'src/settings/settings.css',
 };
-const pages = ['popover.html', 'island.html'];
+const pages = ['popover.html', 'island.html', 'settings.html'];
 
 async function main() {
   await rm(dist, { recursive: true, force: true });

@@ -41,6 +41,21 @@ std::optional<std::string> settings_section(std::string_view text) {
 
 constexpr std::string_view kSettingsWindow = "settings";
 
+// Shown at once over the page's own background colour (a hidden web view draws no frames, so its
+// page could not show the window itself); the page raises and focuses it once drawn.
+platform::WindowOptions settings_window_options() {
+    platform::WindowOptions o;
+    o.label = std::string(kSettingsWindow);
+    o.page = "settings.html";
+    o.title = "Tolva";
+    o.width = 660;
+    o.height = 620;
+    o.resizable = false;
+    o.visible = true;
+    o.background_rgb = 0x121214;
+    return o;
+}
+
 } // namespace
 
 // ---- UI state and microphones ----
@@ -101,7 +116,12 @@ CommandAnswer open_settings(CommandContext &c) {
     }
     platform::Shell &shell = c.app().shell();
     bool existed = shell.window_exists(kSettingsWindow);
-    if (!existed) log_error(kUiTarget, "[tolva/ui] settings: {}", "this shell cannot build the settings window");
+    if (existed) {
+        (void)shell.show_window(kSettingsWindow);
+        (void)shell.focus_window(kSettingsWindow);
+    } else if (auto built = shell.create_window(settings_window_options()); !built) {
+        log_error(kUiTarget, "[tolva/ui] settings: {}", built.error());
+    }
     if (existed && stored) {
         if (shell.emit_to(kSettingsWindow, "settings:section", compact_json(nlohmann::json(*stored))))
             c.ctl()->take_pending_section();

@@ -6,14 +6,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
+#include <cmath>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
+#include "child_process.h"
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace tolva::test {
 namespace {
@@ -235,6 +241,153 @@ TEST_F(RecordingE2E, TheRelayEndingStopsTheRecordingWithItsSentence) {
         EXPECT_EQ(body["expectedVideoChunks"], distinct.size());
         EXPECT_EQ(program.recording_files(), std::vector<std::string>{});
     }
+}
+
+// What ffprobe reads of one track of the recording's segments joined in their order.
+struct TrackFacts {
+    double length = 0; // first sample to the end of the last, in seconds
+    std::size_t packets = 0;
+    std::size_t without_length = 0;  // packets stated to last 0
+    std::size_t not_after_last = 0;  // packets whose decode time does not rise
+};
+
+std::map<std::string, TrackFacts> probe_tracks(const std::vector<ServiceRequest> &segment_requests) {
+    std::vector<const ServiceRequest *> ordered;
+    for (const auto &r : segment_requests) ordered.push_back(&r);
+    std::sort(ordered.begin(), ordered.end(), [](const ServiceRequest *a, const ServiceRequest *b) {
+        return std::stoul(a->query_value("seq").value_or("0")) < std::stoul(b->query_value("seq").value_or("0"));
+    });
+    TempDir dir;
+    const std::string file = dir.file("recording.mp4");
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto *r : ordered) out << r->body;
+    }
+    auto probed = run_process("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time,dts_time,duration_time",
+                                                   "-of", "csv=p=0", file}, "", {}, 60);
+    std::map<std::string, TrackFacts> tracks;
+    std::map<std::string, std::array<double, 3>> seen; // first start, last end, last decode time
+    std::istringstream in(probed.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string type, pts, dts, duration;
+        if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') || !std::getline(fields, dts, ',') ||
+            !std::getline(fields, duration, ','))
+            continue;
+        char *rest = nullptr;
+        const double start = std::strtod(pts.c_str(), &rest);
+        if (rest == pts.c_str()) continue; // "N/A"
+        const double decode = std::strtod(dts.c_str(), nullptr);
+        // ffprobe gives no length ("N/A") for the first audio packet of a fragmented file, as it does
+        // for one the ffmpeg tool writes: only a stated length can be 0.
+        const bool stated = duration != "N/A";
+        const double lasts = stated ? std::strtod(duration.c_str(), nullptr) : 0;
+        auto &facts = tracks[type];
+        auto [it, fresh] = seen.try_emplace(type, std::array<double, 3>{start, start + lasts, decode});
+        if (!fresh) {
+            if (decode <= it->second[2]) ++facts.not_after_last;
+            it->second = {std::min(it->second[0], start), std::max(it->second[1], start + lasts), decode};
+        }
+        if (stated && lasts <= 0) ++facts.without_length;
+        ++facts.packets;
+        facts.length = it->second[1] - it->second[0];
+    }
+    return tracks;
+}
+
+// A window of the virtual display that the test moves with xdotool.
+class MovingWindow {
+public:
+    MovingWindow(const std::string &title, int width, int height, int x, int y)
+        // Dark grey all over: unlike black or white it differs from the root window's pattern however
+        // the capture samples it.
+        : process_("/usr/bin/xlogo", {"-title", title, "-bg", "#404040", "-fg", "#404040", "-geometry",
+                                      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                          std::to_string(y)}) {
+        auto found = run_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "", {}, 20);
+        id_ = found.out.substr(0, found.out.find('\n'));
+    }
+    bool ok() const { return !id_.empty(); }
+    void move(int x, int y) {
+        (void)run_process("/usr/bin/xdotool", {"windowmove", "--sync", id_, std::to_string(x), std::to_string(y)}, "", {}, 20);
+    }
+
+private:
+    BackgroundProcess process_;
+    std::string id_;
+};
+
+TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOnce) {
+    const std::string id = "e2eDetector1";
+    program.script_recordings({{id, "/ws/" + id}});
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // A large window that jumps about, and a small one that creeps like a pointer: the screen
+    // capture draws no cursor, so the small window stands in for it.
+    MovingWindow large("tolva-e2e-large", 480, 320, 80, 80);
+    MovingWindow small("tolva-e2e-small", 16, 16, 600, 600);
+    ASSERT_TRUE(large.ok() && small.ok()) << "xlogo windows did not appear";
+    ASSERT_NO_FATAL_FAILURE(start_recording(id));
+
+    std::this_thread::sleep_for(1500ms); // the baseline frame and a still screen
+    for (int i = 0; i < 4; ++i) {
+        large.move(i % 2 ? 80 : 700, i % 2 ? 80 : 400);
+        std::this_thread::sleep_for(700ms);
+    }
+    for (int i = 1; i <= 16; ++i) {
+        small.move(600 + 24 * i, 600);
+        std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_EQ(program.command("record.stop").json, json({{"ok", true}}));
+    auto [stopped, state] = wait_phase("idle", kStopLimit);
+    ASSERT_TRUE(stopped) << state.dump();
+
+    auto path = "/api/recordings/" + id;
+    auto signals = program.service().requests_to(path + "/signals");
+    auto pointer = program.service().requests_to(path + "/pointer");
+    std::set<std::string> kinds;
+    for (const auto &request : signals) {
+        EXPECT_EQ(request.header("authorization"), kBearer);
+        EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-" + id);
+        auto body = json::parse(request.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << request.body;
+        kinds.insert(body.value("kind", ""));
+        EXPECT_LE(body["tMs"].get<std::uint64_t>(), body["tEndMs"].get<std::uint64_t>()) << request.body;
+    }
+    EXPECT_TRUE(kinds.contains("nav") || kinds.contains("local_change")) << ::testing::PrintToString(kinds);
+
+    std::size_t samples = 0;
+    for (const auto &request : pointer) {
+        EXPECT_EQ(request.header("authorization"), kBearer);
+        EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-" + id);
+        auto body = json::parse(request.body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body["samples"].is_array()) << request.body;
+        for (const auto &sample : body["samples"]) {
+            EXPECT_TRUE(sample["x"].is_number() && sample["y"].is_number() && sample["tMs"].is_number()) << sample;
+            ++samples;
+        }
+    }
+    EXPECT_GE(samples, 5u) << "the creeping window gave no pointer track";
+    EXPECT_FALSE(program.service().requests_to(path + "/frames").empty()) << "no frame was captured";
+
+    // The stop waits for the island's flush, at most 1.5 s; an island that answers ends the wait early.
+    auto seen = program.requests_of(id);
+    ASSERT_EQ(seen.stops.size(), 1u);
+    auto click_to_finish = json::parse(seen.stops[0].body)["clickToFinishMs"].get<std::uint64_t>();
+    auto tracks = probe_tracks(seen.segment_requests);
+    ASSERT_TRUE(tracks.contains("video") && tracks.contains("audio"));
+    const auto &video = tracks["video"], &audio = tracks["audio"];
+    std::cout << "[ figures  ] clickToFinishMs " << click_to_finish << ", " << signals.size() << " signal(s), "
+              << samples << " pointer sample(s), video " << video.length << " s, audio " << audio.length << " s\n";
+    EXPECT_LT(click_to_finish, 1000u);
+    // The capture stops right after the click, so the pictures end with the sound.
+    EXPECT_LT(std::abs(video.length - audio.length), 0.3);
+    // Every audio sample lasts, and decode times only rise, the first ones after the first picture too.
+    EXPECT_GT(audio.packets, 100u);
+    EXPECT_EQ(audio.without_length, 0u);
+    EXPECT_EQ(audio.not_after_last, 0u);
 }
 
 TEST_F(RecordingE2E, ARefusedCreateLeavesNothingBehind) {

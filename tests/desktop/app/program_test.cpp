@@ -1,6 +1,7 @@
 // The real program on a virtual display and a private session bus: it starts, registers its tray
 // icon with a stand-in tray host, shows the popover with its page drawn when the tray menu asks,
-// hands a second launch's arguments to the running process, and ends with status 0 on "Quit Tolva".
+// hands a second launch's arguments to the running process, builds the settings window when the
+// popover's menu asks for it, and ends with status 0 on "Quit Tolva".
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -227,6 +228,7 @@ struct XWindow {
     std::string title;
     int width, height;
     bool viewable;
+    int x = 0, y = 0;
 };
 
 std::vector<XWindow> x_windows() {
@@ -245,7 +247,8 @@ std::vector<XWindow> x_windows() {
                 title = name;
                 XFree(name);
             }
-            out.push_back({children[i], title, attributes.width, attributes.height, attributes.map_state == IsViewable});
+            out.push_back({children[i], title, attributes.width, attributes.height, attributes.map_state == IsViewable,
+                           attributes.x, attributes.y});
         }
         if (children) XFree(children);
     }
@@ -257,6 +260,30 @@ std::optional<XWindow> popover_window() {
     for (const auto &w : x_windows())
         if (w.title == "Tolva" && w.width == 320) return w;
     return std::nullopt;
+}
+
+std::optional<XWindow> settings_window() {
+    for (const auto &w : x_windows())
+        if (w.title == "Tolva" && w.width == 660) return w;
+    return std::nullopt;
+}
+
+// Takes a picture of a window into `shot`; how many colours it holds (a blank window has one).
+std::size_t colours_in_picture(Window id, const fs::path &shot) {
+    auto taken = test::run_process("/usr/bin/import", {"-window", std::to_string(id), shot.string()}, "", {}, 30);
+    if (taken.exit_status != 0) return 0;
+    cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
+    std::set<std::uint32_t> colours;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(image);
+        auto *pixels = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        for (int y = 0; y < cairo_image_surface_get_height(image); ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(image); ++x)
+                colours.insert(*reinterpret_cast<std::uint32_t *>(pixels + y * stride + x * 4));
+    }
+    cairo_surface_destroy(image);
+    return colours.size();
 }
 
 struct ProgramTest : ::testing::Test {
@@ -329,24 +356,7 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
     // A picture of it, kept as a build artifact, once the page is drawn (a blank window has one colour).
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";
-    auto colours_in_shot = [&]() -> std::size_t {
-        auto taken = test::run_process("/usr/bin/import", {"-window", std::to_string(popover_window()->id), shot.string()},
-                                       "", {}, 30);
-        if (taken.exit_status != 0) return 0;
-        cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
-        std::set<std::uint32_t> colours;
-        if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
-            cairo_surface_flush(image);
-            auto *pixels = cairo_image_surface_get_data(image);
-            int stride = cairo_image_surface_get_stride(image);
-            for (int y = 0; y < cairo_image_surface_get_height(image); ++y)
-                for (int x = 0; x < cairo_image_surface_get_width(image); ++x)
-                    colours.insert(*reinterpret_cast<std::uint32_t *>(pixels + y * stride + x * 4));
-        }
-        cairo_surface_destroy(image);
-        return colours.size();
-    };
-    EXPECT_TRUE(wait_for([&] { return colours_in_shot() > 20; }, 15s)) << "the popover shows no drawn page\n"
+    EXPECT_TRUE(wait_for([&] { return colours_in_picture(popover_window()->id, shot) > 20; }, 15s)) << "the popover shows no drawn page\n"
                                                                         << test::read_file(log);
 
     // A second click on the entry hides it again.
@@ -362,6 +372,48 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
 
     ASSERT_TRUE(tray.click(menu["Quit Tolva"]));
     EXPECT_EQ(program.wait(10s), 0) << test::read_file(log);
+}
+
+TEST_F(ProgramTest, SettingsFromThePopoverMenuBuildsTheSettingsWindowThatShowsItsPage) {
+    ASSERT_TRUE(display->ok() && bus->ok()) << "no virtual display or session bus";
+    TrayHost tray(bus->address());
+    ASSERT_TRUE(tray.ready());
+    test::BackgroundProcess program(TOLVA_APP_PATH, {}, env(), log);
+    std::map<std::string, int> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = tray.menu()).contains("Open Tolva"); })) << test::read_file(log);
+    ASSERT_TRUE(wait_for([&] { return popover_window().has_value(); })) << test::read_file(log);
+    EXPECT_FALSE(settings_window()) << "the settings window is built only when asked for";
+
+    ASSERT_TRUE(tray.click(menu["Open Tolva"]));
+    ASSERT_TRUE(wait_for([&] {
+        auto w = popover_window();
+        return w && w->viewable && w->height != 260 && w->height > 120;
+    })) << test::read_file(log);
+    // "More" sits at the right end of the card's header; its menu's first entry is "Settings…".
+    auto popover = std::to_string(popover_window()->id);
+    auto clicked = test::run_process("/usr/bin/xdotool", {"mousemove", "--window", popover, "283", "33", "click", "1"}, "", {}, 30);
+    ASSERT_EQ(clicked.exit_status, 0) << clicked.err;
+    // The menu: a small window named after the program; its first entry is near its top.
+    std::optional<XWindow> popup;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto &w : x_windows())
+            if (w.viewable && w.title != "Tolva" && w.width > 60 && w.width < 400 && w.height > 40) popup = w;
+        return popup.has_value();
+    })) << "the menu did not open\n" << test::read_file(log);
+    std::this_thread::sleep_for(300ms); // the menu maps before it takes clicks
+    (void)test::run_process("/usr/bin/xdotool", {"mousemove", std::to_string(popup->x + 30), std::to_string(popup->y + 14),
+                                                 "click", "1"}, "", {}, 30);
+
+    ASSERT_TRUE(wait_for([&] { return settings_window() && settings_window()->viewable; }))
+        << "no settings window appeared\n" << test::read_file(log);
+    EXPECT_EQ(settings_window()->height, 620);
+    fs::create_directories(TOLVA_ARTIFACTS_DIR);
+    auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "settings-program.png";
+    EXPECT_TRUE(wait_for([&] { return colours_in_picture(settings_window()->id, shot) > 20; }, 15s))
+        << "the settings window shows no drawn page\n" << test::read_file(log);
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(test::read_file(log).find("[tolva/ui] settings:"), std::string::npos) << test::read_file(log);
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << test::read_file(log);
 }
 
 TEST_F(ProgramTest, ARunWithoutTrayHostKeepsRunningAndEndsOnTerminate) {

@@ -101,17 +101,43 @@ TEST_F(ShellCommands, SelectMicSavesPublishesAndReopensAnOpenMicrophone) {
     EXPECT_EQ(opens, 1);
 }
 
-TEST_F(ShellCommands, OpenSettingsLeavesTheSectionForANewSettingsPage) {
+TEST_F(ShellCommands, OpenSettingsBuildsTheWindowAndLeavesTheSectionForItsPage) {
     EXPECT_TRUE(ok("open_settings", {{"section", "  DicTation \n"}}).is_null());
     EXPECT_EQ(window_calls, (std::vector<std::string>{"hide:popover"}));
+    auto window = shell.window("settings");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->options.page, "settings.html");
+    EXPECT_EQ(window->options.title, "Tolva");
+    EXPECT_EQ(window->options.width, 660);
+    EXPECT_EQ(window->options.height, 620);
+    EXPECT_EQ(window->options.background_rgb, 0x121214u);
+    EXPECT_TRUE(window->visible);
     EXPECT_EQ(shell.count("settings:section"), 0u);
     EXPECT_EQ(ok("settings_take_section"), "dictation");
     EXPECT_TRUE(ok("settings_take_section").is_null());
+
+    // A second call finds the window: no second one is built.
+    EXPECT_TRUE(ok("open_settings").is_null());
+    EXPECT_EQ(shell.windows.size(), 1u);
 }
 
-TEST_F(ShellCommands, OpenSettingsOnAnOpenWindowSendsTheSection) {
-    shell.windows.insert("settings");
+TEST_F(ShellCommands, AWindowThatCannotBeBuiltLeavesTheSectionPending) {
+    shell.create_window_error = "no display";
+    EXPECT_TRUE(ok("open_settings", {{"section", "meetings"}}).is_null());
+    EXPECT_FALSE(shell.window("settings"));
+    EXPECT_EQ(ok("settings_take_section"), "meetings");
+}
+
+TEST_F(ShellCommands, OpenSettingsOnAnOpenWindowShowsItAndSendsTheSection) {
+    platform::WindowOptions hidden;
+    hidden.label = "settings";
+    hidden.page = "settings.html";
+    ASSERT_TRUE(shell.create_window(hidden));
     EXPECT_TRUE(ok("open_settings", {{"section", "general"}}).is_null());
+    auto window = shell.window("settings");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->visible);
+    EXPECT_TRUE(window->focused);
     auto events = shell.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().window, "settings");

@@ -1,7 +1,8 @@
 // The GTK shell on a virtual display: the popover page loads from the embedded table with its
 // scripts running under the policy, a command goes from the page to the program and its answer
-// back, events reach the page, each page gets only its shell operations, and a picture of the
-// popover is kept in the build folder.
+// back, events reach the page, each page gets only its shell operations, the settings page lands on
+// the section handed to it and follows the section event, and pictures of both pages are kept in the
+// build folder.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -69,6 +70,30 @@ bool page_ready(WebKitWebView *view) {
            pump_until([&] { return run_script(view, "return document.getElementById('root')?.children.length ?? 0;") != "0"; });
 }
 
+// Writes what the view shows to the build's artifacts folder; the picture's width, or 0 when none
+// could be taken.
+int save_picture(WebKitWebView *view, const std::string &name) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t *surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            auto *s = static_cast<Shot *>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!pump_until([&] { return shot.done; }) || !shot.surface) return 0;
+    std::filesystem::create_directories(TOLVA_ARTIFACTS_DIR);
+    auto path = std::filesystem::path(TOLVA_ARTIFACTS_DIR) / name;
+    bool written = cairo_surface_write_to_png(shot.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    int width = cairo_image_surface_get_width(shot.surface);
+    cairo_surface_destroy(shot.surface);
+    return written && std::filesystem::file_size(path) > 1000 ? width : 0;
+}
+
 // A command as the page's bridge sends it; resolves with the reply text or rejects.
 std::string command_script(const std::string &handler, const std::string &message) {
     return "try { return await window.webkit.messageHandlers." + handler + ".postMessage(" +
@@ -90,6 +115,13 @@ struct ShellTest : ::testing::Test {
     std::shared_ptr<const AppContext> context = std::make_shared<const AppContext>(generated_context(embedded_pages()));
     std::mutex calls_lock;
     std::vector<platform::PageCall> calls;
+    // What get_snapshot and settings_take_section answer.
+    Snapshot page_state = [] {
+        Snapshot s;
+        s.server = "http://127.0.0.1:1";
+        return s;
+    }();
+    std::optional<std::string> pending_section;
 
     // Runs `steps` inside the shell's event loop, with the pages and a recording dispatcher installed.
     void with_shell(const std::function<void(GtkShell &)> &steps) {
@@ -102,9 +134,9 @@ struct ShellTest : ::testing::Test {
                 calls.push_back(call);
             }
             if (call.name == "get_snapshot") {
-                Snapshot s;
-                s.server = "http://127.0.0.1:1";
-                reply(nlohmann::json::parse(serialize_snapshot(s)));
+                reply(nlohmann::json::parse(serialize_snapshot(page_state)));
+            } else if (call.name == "settings_take_section") {
+                reply(pending_section ? nlohmann::json(*pending_section) : nlohmann::json());
             } else if (call.name == "echo_later") {
                 // Answered from another thread, as task commands are.
                 std::thread([reply, args = call.args] { reply(nlohmann::json{{"echo", args}}); }).detach();
@@ -182,26 +214,7 @@ TEST_F(ShellTest, PopoverShowsItsPageAndCommandsRoundTrip) {
             << run_script(view, "return document.body.innerText;");
 
         // The picture of the popover, kept as a build artifact.
-        struct Shot {
-            bool done = false;
-            cairo_surface_t *surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject *source, GAsyncResult *res, gpointer data) {
-                auto *s = static_cast<Shot *>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-                s->done = true;
-            },
-            &shot);
-        ASSERT_TRUE(pump_until([&] { return shot.done; }));
-        ASSERT_TRUE(shot.surface);
-        std::filesystem::create_directories(TOLVA_ARTIFACTS_DIR);
-        auto path = std::filesystem::path(TOLVA_ARTIFACTS_DIR) / "popover.png";
-        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-        EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 320);
-        cairo_surface_destroy(shot.surface);
-        EXPECT_GT(std::filesystem::file_size(path), 1000u);
+        EXPECT_EQ(save_picture(view, "popover.png"), 320);
     });
 }
 
@@ -270,6 +283,34 @@ TEST_F(ShellTest, APageOfAnotherOriginReachesNothing) {
         EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolva-app://localhost/popover.html");
         EXPECT_EQ(run_script(view, "return document.body.innerText.includes('outside');"), "false");
         EXPECT_EQ(call_names("popover").size(), before);
+    });
+}
+
+TEST_F(ShellTest, TheSettingsPageTakesItsSectionShowsItsWindowAndFollowsTheEvent) {
+    page_state.dictation.available = true;
+    pending_section = "dictation";
+    with_shell([&](GtkShell &shell) {
+        platform::WindowOptions options;
+        options.label = "settings";
+        options.page = "settings.html";
+        options.title = "Tolva";
+        options.width = 660;
+        options.height = 620;
+        options.resizable = false;
+        options.visible = true;
+        options.background_rgb = 0x121214;
+        ASSERT_TRUE(shell.create_window(options));
+        auto *view = shell.web_view("settings");
+        ASSERT_TRUE(page_ready(view)) << "the settings page did not render";
+        auto section = [&] { return run_script(view, "return document.querySelector('nav [aria-current=page]')?.textContent ?? null;"); };
+        EXPECT_TRUE(pump_until([&] { return section() == "\"Models\""; })) << section();
+        EXPECT_EQ(save_picture(view, "settings-models.png"), 660);
+
+        ASSERT_TRUE(shell.emit_to("settings", "settings:section", "\"shortcuts\""));
+        EXPECT_TRUE(pump_until([&] { return section() == "\"Shortcuts\""; })) << section();
+        auto names = call_names("settings");
+        for (const char *name : {"get_snapshot", "list_mics", "dictation_refresh", "settings_take_section"})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     });
 }
 

@@ -368,12 +368,14 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
         EXPECT_LT(video[i] - video[i - 1], 0.05) << "no gap at frame " << i;
     }
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
+    EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 1; }));
 }
 
 // A recording stopped right after it began: microphone audio that reached the writer before the
 // first picture, starting after it, or a single audio packet from before the first picture followed
 // by a segment cut (the microphone cut off by the stop while pictures go on). FFmpeg's MP4 muxer
-// used to abort the whole program on each. Audio from before the first picture is left out.
+// used to abort the whole program on each. Audio from before the first picture is left out, AAC's
+// priming packet with it, so no audio sample shares its decode time with the next one.
 TEST(SegmentOutput, AStopRightAfterTheStartFinishesWithBothTracks) {
     struct Case {
         int frames;           // at 30 per second from `video_start_us`

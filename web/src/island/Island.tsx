@@ -3,15 +3,19 @@ import {
   callDismiss,
   callKeepRecording,
   callRecord,
+  captureFrame,
   cancelCountdown,
   cancelMeetingStart,
   confirmRecording,
+  detectorFlushed,
   discardRecording,
   dismiss,
   formatDuration,
   listen,
   markMoment,
   pauseRecording,
+  postPointer,
+  postSignal,
   resizeIsland,
   resumeRecording,
   setChatCollapsed,
@@ -38,6 +42,7 @@ import {
 } from '../runtime';
 import { Waves } from '../waves';
 import { ChatView } from './ChatView';
+import { decodeGrid, ScreenDetector } from './detector';
 import {
   callEndingSoon,
   chatViewOf,
@@ -122,6 +127,41 @@ function useExit(s: Snapshot | null): { view: Snapshot | null; exiting: boolean 
   return { view: remembered.current, exiting: true };
 }
 
+/** Runs the screen-change detector on the program's grids while a recording runs or finishes. */
+function useScreenDetector(active: boolean): void {
+  const detector = useMemo(
+    () => new ScreenDetector({ captureFrame, postSignal, postPointer, detectorFlushed }),
+    [],
+  );
+  useEffect(() => {
+    if (!active) return;
+    detector.reset();
+    let live = true;
+    const offs = [
+      listen<{ atMs: number; luma: string }>('tolva://grid', (p) => {
+        if (!live || typeof p?.luma !== 'string' || typeof p.atMs !== 'number') return;
+        let grid: Uint8Array;
+        try {
+          grid = decodeGrid(p.luma);
+        } catch {
+          return; // not base64: nothing to compare
+        }
+        detector.sample(grid, p.atMs);
+      }),
+      listen<{ text: string; atMs: number }>('tolva://transcript', (p) => {
+        if (live && typeof p?.text === 'string' && typeof p.atMs === 'number') detector.noteTranscript(p.text, p.atMs);
+      }),
+      listen('tolva://detector-flush', () => {
+        if (live) void detector.flush();
+      }),
+    ];
+    return () => {
+      live = false;
+      offs.forEach((o) => o.then((f) => f()));
+    };
+  }, [active, detector]);
+}
+
 /** The spoken-text line, fed by transcript events while a screen recording runs. */
 function useTicker(active: boolean): string {
   const [line, setLine] = useState('');
@@ -157,6 +197,7 @@ export function Island() {
   const sizes = useMemo(() => new SizeRequester((w, h) => fire(resizeIsland(w, h))), []);
   useEffect(() => () => sizes.dispose(), [sizes]);
   const ticker = useTicker(s?.phase === 'recording' && !s.jam?.active);
+  useScreenDetector(s?.phase === 'recording' || s?.phase === 'finishing');
   // A shrink still pending when the island goes away is never sent.
   useEffect(() => {
     if (!view || exiting) sizes.dispose();

@@ -37,17 +37,17 @@ export function fnKeyActionText(action: string): string | null {
     case 'nothing':
       return null;
     case 'emoji':
-      return 'macOS opens the emoji picker when you press Fn.';
+      return 'The system opens the emoji picker when you press Fn.';
     case 'input-source':
-      return 'macOS switches the input source when you press Fn.';
+      return 'The system switches the input source when you press Fn.';
     case 'dictation':
-      return 'macOS starts its own dictation when you press Fn.';
+      return 'The system starts its own dictation when you press Fn.';
     default:
-      return 'macOS may also react when you press Fn.';
+      return 'The system may also react when you press Fn.';
   }
 }
 
-export const fnKeyHint = 'In macOS System Settings → Keyboard, set “Press 🌐 key to” to “Do Nothing”.';
+export const fnKeyHint = 'In the system Settings → Keyboard, set “Press 🌐 key to” to “Do Nothing”.';
 
 /** Words with the locale's digit grouping: "1,234 words", "1 word". */
 export function wordCount(n: number): string {

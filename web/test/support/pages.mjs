@@ -45,7 +45,7 @@ export const T0 = 1765880000000;
 /**
  * Opens one page with the stand-in program.
  * options: snapshot (or null), replies {command: {ok} | {error} | {hold: true}}, time (epoch ms),
- * viewport {width, height}, storage {key: value}, reducedMotion.
+ * viewport {width, height}, storage {key: value}, reducedMotion, query (added to the address).
  */
 export async function openPage(env, page, options = {}) {
   const context = await env.browser.newContext({
@@ -72,7 +72,7 @@ export async function openPage(env, page, options = {}) {
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
     }, options.storage);
   }
-  await p.goto(`${env.server.origin}/${page}.html`);
+  await p.goto(`${env.server.origin}/${page}.html${options.query ?? ''}`);
   await p.waitForFunction(() => document.readyState === 'complete');
   await p.clock.pauseAt(time);
   await p.clock.runFor(50);

@@ -39,11 +39,11 @@ describe('groupAttachments', () => {
 describe('fnKeyActionText', () => {
   it.each([
     ['nothing', null],
-    ['emoji', 'macOS opens the emoji picker when you press Fn.'],
-    ['input-source', 'macOS switches the input source when you press Fn.'],
-    ['dictation', 'macOS starts its own dictation when you press Fn.'],
-    ['unknown', 'macOS may also react when you press Fn.'],
-    ['', 'macOS may also react when you press Fn.'],
+    ['emoji', 'The system opens the emoji picker when you press Fn.'],
+    ['input-source', 'The system switches the input source when you press Fn.'],
+    ['dictation', 'The system starts its own dictation when you press Fn.'],
+    ['unknown', 'The system may also react when you press Fn.'],
+    ['', 'The system may also react when you press Fn.'],
   ])('%s', (action, text) => expect(fnKeyActionText(action)).toBe(text));
 });
 
