@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUnsupportedNotice = "This server does not record meetings. The recording stays on this Mac";
 constexpr auto kNoticeTime = 6s;
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint32_t kMaxKeepDays = 30;
 
 class FolderStore final : public MeetingStore {
 public:
@@ -179,13 +181,16 @@ void publish_owed(Controller &ctl, std::uint32_t owed) {
     ctl.publish([owed](Snapshot &s) { s.meeting.owed = owed; });
 }
 
-} // namespace
-
+// The `meetings_keep_days` setting: none when never set, else at most 30 days. Unset never removes a
+// handed-over meeting (its audio may never have been uploaded); an explicit 0 removes one at once, once
+// its transcript is proven. The pages show unset as 0.
 std::optional<std::uint32_t> keep_days_setting(const App &app) {
     auto days = settings_deserialize(app).meetings_keep_days;
     if (!days) return std::nullopt;
     return std::min(*days, kMaxKeepDays);
 }
+
+} // namespace
 
 bool handover_meetings(Controller &ctl, const HttpOptions &http) {
     App &app = ctl.app();
