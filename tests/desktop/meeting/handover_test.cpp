@@ -11,6 +11,7 @@
 #include "meeting/meeting_handover.h"
 #include "meeting/meeting_log.h"
 #include "meeting/meeting_run.h"
+#include "recording/outbox_drain.h"
 #include "state/settings.h"
 #include "stand_in_service.h"
 
@@ -92,6 +93,20 @@ TEST(HandoverPass, RecoversACrashedMeetingAndHandsItOverInOnePass) {
     EXPECT_EQ(journal->handed_over_at, p.now());
     EXPECT_TRUE(fs::exists(folder / "30")) << "audio without a transcript stays";
     EXPECT_EQ(p.owed(), 0u);
+}
+
+TEST(HandoverPass, TheOutboxDrainRunsIt) {
+    PassFixture p;
+    p.answer_parts_and_handover(kId);
+    auto j = p.journal(kId, kId, MeetingState::Recording);
+    journal_stop(j, "user", 2, 1000, p.now());
+    const auto folder = p.add(j, 2);
+    install_outbox_drain(*p.f.app);
+    ensure_outbox_drain(p.f.ctl);
+    p.f.tasks->wait_idle();
+    EXPECT_FALSE(p.f.ctl->outbox_running.load()) << "nothing owed: the drain ends";
+    EXPECT_EQ(read_journal(folder)->state, MeetingState::HandedOver);
+    EXPECT_EQ(p.service.requests_to("/api/recordings/" + kId + "/video-chunks").size(), 2u);
 }
 
 TEST(HandoverPass, APendingMeetingGetsItsRecordingAndIsUploaded) {
