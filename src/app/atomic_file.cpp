@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tolva {
 
@@ -32,6 +34,15 @@ void sync_folder(const std::filesystem::path &folder) {
 }
 
 } // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path &path) {
     auto tmp = path;

@@ -1,5 +1,5 @@
-// Whole-file writes that a crash cannot cut in half: the bytes go to "<name>.tmp", are flushed to
-// disk, and the temporary file is then renamed over the final name.
+// Whole files: writes that a crash cannot cut in half (the bytes go to "<name>.tmp", are flushed to
+// disk, and the temporary file is then renamed over the final name) and whole-file reads.
 #pragma once
 
 #include <sys/types.h>
@@ -25,5 +25,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 // "<path>.tmp"
 std::filesystem::path temporary_path(const std::filesystem::path &path);
+
+// The file's bytes; none when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path &path);
 
 } // namespace tolva

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "meeting/meeting_handover.h"
 #include "state/controller.h"
 #include "recording/recording.h"
 #include "service/recording_endpoints.h"
@@ -163,7 +164,7 @@ void install_outbox_drain(App &app, HttpOptions http) {
         deps.segments = app_data_subdir(app.paths().data_dir, "segments");
         deps.clock = &app.clock();
         deps.wake = &ctl->outbox_wake;
-        // Meetings are not part of this program yet: no hand-over to run.
+        deps.handover_meetings = [ctl, http] { return handover_meetings(*ctl, http); };
         deps.active_recording_id = [ctl]() -> std::optional<std::string> {
             auto rec = ctl->recording();
             if (!rec) return std::nullopt;

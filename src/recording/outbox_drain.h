@@ -37,8 +37,8 @@ struct OutboxDrainDeps {
 void run_outbox_drain(const OutboxDrainDeps &deps);
 
 // Installs the drain as the app's run_outbox_drain hook: the app's data folder, clock and the
-// Controller's wake-up, token, origin and running recording. Meetings are not part of the program
-// yet, so no meeting hand-over runs. `http` lets tests shorten deadlines.
+// Controller's wake-up, token, origin and running recording, and the meeting hand-over pass. `http`
+// lets tests shorten deadlines.
 void install_outbox_drain(App &app, HttpOptions http = {});
 
 // One entry, to its end for this pass (exposed for tests).

@@ -2,13 +2,10 @@
 #include "recording/recording.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "service/account.h"
 #include "app/log.h"
+#include "meeting/meeting_folders.h"
 #include "recording/outbox.h"
 #include "service/service_log.h"
 
@@ -41,30 +38,10 @@ void finish_recording_before_exit(const std::shared_ptr<Controller> &ctl) {
     if (finished) finished->wait(ctl->app().clock(), kOtherFinishWait);
 }
 
-bool is_meeting_folder_name(std::string_view name) {
-    if (parse_recording_id(name)) return true;
-    constexpr std::string_view prefix = "pending-";
-    if (name.size() != prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
-    for (char c : name.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 // A meeting folder of this server whose journal says it has not been handed over yet.
 bool meeting_not_handed_over(const fs::path &folder, const std::string &name, const std::string &server) {
-    std::ifstream in(folder / "journal.json", std::ios::binary);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto journal = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!journal.is_object()) return false;
-    auto field = [&](const char *key) -> std::optional<std::string> {
-        auto it = journal.find(key);
-        if (it == journal.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto id = field("id"), origin = field("server"), state = field("state");
-    return id == name && origin == server && (state == "recording" || state == "stopped");
+    auto journal = read_journal(folder);
+    return journal && journal->id == name && journal->server == server && is_open_state(journal->state);
 }
 
 bool meeting_owed(Controller &ctl) {

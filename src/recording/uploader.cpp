@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "app/atomic_file.h"
 #include "service/recording_endpoints.h"
 #include "service/service_log.h"
 
@@ -49,14 +48,6 @@ std::optional<std::string> write_segment_file(const fs::path &path, const std::s
     return std::nullopt;
 }
 
-std::optional<std::string> read_file(const fs::path &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
-}
 
 } // namespace
 
@@ -176,7 +167,7 @@ void Uploader::upload_segment_with_retries(uint32_t seq, std::optional<std::stri
     }
     const fs::path path = segment_dir_ / std::to_string(seq);
     if (!bytes) {
-        bytes = read_file(path);
+        bytes = read_whole_file(path);
         if (!bytes) {
             finish_pending(seq, nullptr);
             return;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "flows_fixture.h"
+#include "meeting/meeting_folders.h"
 #include "recording/outbox.h"
 #include "app/quit.h"
 
@@ -114,16 +115,22 @@ TEST(SignOut, AJournalThatCannotBeDeliveredGivesUpAfterThirtySeconds) {
 
 TEST(SignOut, AMeetingOfAnotherServerDoesNotHoldItBack) {
     FlowsFixture f;
-    auto meetings = *meetings_dir(*f.app);
-    std::filesystem::create_directories(meetings / "pending-0a1b2c3d");
-    std::ofstream(meetings / "pending-0a1b2c3d" / "journal.json")
-        << R"({"id":"pending-0a1b2c3d","server":"https://other.test","state":"recording"})";
+    const std::string id = "MeetRec00001";
+    const auto folder = *meetings_dir(*f.app) / id;
+    std::filesystem::create_directories(folder);
+    auto journal = new_journal(id, id, "https://other.test", std::nullopt, 10'800'000, 1);
+    write_journal(folder, journal);
     EXPECT_FALSE(uploads_pending(*f.ctl));
-    std::ofstream(meetings / "pending-0a1b2c3d" / "journal.json")
-        << R"({"id":"pending-0a1b2c3d","server":")" << f.service.origin() << R"(","state":"stopped"})";
+    journal.server = f.service.origin();
+    journal.state = MeetingState::Stopped;
+    write_journal(folder, journal);
     EXPECT_TRUE(uploads_pending(*f.ctl));
-    std::ofstream(meetings / "pending-0a1b2c3d" / "journal.json")
-        << R"({"id":"pending-0a1b2c3d","server":")" << f.service.origin() << R"(","state":"handedOver"})";
+    // A journal that does not read counts as nothing pending.
+    std::ofstream(folder / "journal.json")
+        << R"({"id":")" << id << R"(","server":")" << f.service.origin() << R"(","state":"stopped"})";
+    EXPECT_FALSE(uploads_pending(*f.ctl));
+    journal.state = MeetingState::HandedOver;
+    write_journal(folder, journal);
     EXPECT_FALSE(uploads_pending(*f.ctl));
 }
 

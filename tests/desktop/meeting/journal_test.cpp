@@ -1,0 +1,318 @@
+// The meeting journal's file form and reader, its part ledger, the lifecycle changes of a journal,
+// and the transcript file with the body that goes to the service.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tolva/meeting/journal.h"
+
+namespace tolva {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// A stopped meeting with every field set.
+ordered full_journal() {
+    return ordered::parse(R"({"version":1,"local":"AbCdEfGhIjKl","id":"AbCdEfGhIjKl","server":"https://tolva.test",)"
+                          R"("lease":"owner-1","capMs":10800000,"createdAt":1700000000000,"total":5,"durationMs":4200,)"
+                          R"("state":"stopped","reason":"user","ledger":{"below":2,"ahead":[4],"lost_ahead":[3],)"
+                          R"("lost":[0,3]},"gaps":[[100,250]],"aacDropped":2,"inputDevice":"USB Mic",)"
+                          R"("systemHeard":true,"endedAt":1700000005000,"handedOverAt":null,"marks":[1000,3000]})");
+}
+
+std::string without(std::initializer_list<const char *> keys) {
+    auto j = full_journal();
+    for (auto key : keys) j.erase(key);
+    return j.dump();
+}
+
+std::string with(const char *key, ordered value) {
+    auto j = full_journal();
+    j[key] = std::move(value);
+    return j.dump();
+}
+
+TEST(MeetingJournal, ReaderFollowsItsRules) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::function<void(const Journal &)> check; // empty: the journal must not read
+    };
+    const std::vector<Case> cases = {
+        {"every key", full_journal().dump(),
+         [](const Journal &j) {
+             EXPECT_EQ(j.lease, "owner-1");
+             EXPECT_EQ(j.ledger.below, 2u);
+             EXPECT_EQ(j.ledger.lost, (std::set<std::uint32_t>{0, 3}));
+             EXPECT_EQ(j.gaps, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 250}}));
+             EXPECT_EQ(j.input_device, "USB Mic");
+             EXPECT_EQ(j.marks, (std::vector<std::uint64_t>{1000, 3000}));
+             EXPECT_EQ(j.state, MeetingState::Stopped);
+         }},
+        {"optional keys missing",
+         without({"marks", "id", "lease", "reason", "inputDevice", "endedAt", "handedOverAt"}),
+         [](const Journal &j) {
+             EXPECT_FALSE(j.id || j.lease || j.reason || j.input_device || j.ended_at || j.handed_over_at);
+             EXPECT_TRUE(j.marks.empty());
+         }},
+        {"optional keys null", with("endedAt", nullptr), [](const Journal &j) { EXPECT_FALSE(j.ended_at); }},
+        {"gaps missing", without({"gaps"}), {}},
+        {"aacDropped missing", without({"aacDropped"}), {}},
+        {"systemHeard missing", without({"systemHeard"}), {}},
+        {"marks null", with("marks", nullptr), {}},
+        {"a key twice", R"({"version":1,"version":1)" + full_journal().dump().substr(12), {}},
+        {"unknown key", with("colour", "blue"), [](const Journal &j) { EXPECT_EQ(j.total, 5u); }},
+        {"unknown state", with("state", "paused"), {}},
+        {"ledger 2, 2, 1",
+         with("ledger", ordered::parse(R"({"below":0,"ahead":[2,2,1],"lost_ahead":[],"lost":[]})")),
+         [](const Journal &j) { EXPECT_EQ(j.ledger.ahead, (std::set<std::uint32_t>{1, 2})); }},
+        {"ledger key missing", with("ledger", ordered::parse(R"({"below":0,"ahead":[],"lost":[]})")), {}},
+        {"gap of three numbers", with("gaps", ordered::parse("[[1,2,3]]")), {}},
+        {"negative gap end", with("gaps", ordered::parse("[[1,-2]]")), {}},
+        {"total above 32 bits", with("total", 4294967296ULL), {}},
+        {"createdAt as a fraction", with("createdAt", 1.5), {}},
+        {"id as a number", with("id", 7), {}},
+        {"text after the brace", full_journal().dump() + "x", {}},
+        {"white space around", "\n  " + full_journal().dump() + " \n", [](const Journal &) {}},
+        {"an array", "[" + full_journal().dump() + "]", {}},
+        {"empty file", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto journal = parse_journal(c.text);
+        ASSERT_EQ(journal.has_value(), static_cast<bool>(c.check));
+        if (journal) c.check(*journal);
+    }
+}
+
+TEST(MeetingJournal, WriteReadsBackAndDropsUnknownKeys) {
+    auto first = parse_journal(with("colour", "blue"));
+    ASSERT_TRUE(first);
+    auto text = journal_text(*first);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("colour"), std::string::npos);
+    EXPECT_EQ(*text, full_journal().dump()) << "the full journal is written back key by key";
+    EXPECT_EQ(parse_journal(*text), first);
+}
+
+TEST(MeetingJournal, NewOfflineJournalIsWrittenByteForByte) {
+    auto journal = new_journal("pending-0a1b2c3d", std::nullopt, "https://tolva.test", std::nullopt, 10'800'000,
+                               1'765'900'000'000);
+    EXPECT_EQ(journal_text(journal),
+              R"({"version":1,"local":"pending-0a1b2c3d","id":null,"server":"https://tolva.test","lease":null,)"
+              R"("capMs":10800000,"createdAt":1765900000000,"total":0,"durationMs":0,"state":"recording",)"
+              R"("reason":null,"ledger":{"below":0,"ahead":[],"lost_ahead":[],"lost":[]},"gaps":[],"aacDropped":0,)"
+              R"("inputDevice":null,"systemHeard":false,"endedAt":null,"handedOverAt":null,"marks":[]})");
+}
+
+TEST(MeetingJournal, TextThatIsNotUtf8CannotBeEncoded) {
+    auto journal = new_journal("pending-0a1b2c3d", std::nullopt, "https://tolva.test", std::nullopt, 1, 1);
+    journal.input_device = std::string("\xff\xfe");
+    EXPECT_FALSE(journal_text(journal));
+}
+
+void expect_invariants(const PartLedger &l) {
+    EXPECT_FALSE(l.ahead.contains(l.below));
+    EXPECT_FALSE(l.lost_ahead.contains(l.below));
+    for (auto n : l.ahead) EXPECT_GE(n, l.below);
+    for (auto n : l.lost_ahead) {
+        EXPECT_GE(n, l.below);
+        EXPECT_TRUE(l.lost.contains(n));
+    }
+}
+
+TEST(PartLedger, WorkedExample) {
+    PartLedger l{3, {5}, {}, {1}};
+    struct Step {
+        const char *name;
+        std::function<void(PartLedger &)> apply;
+        PartLedger expected;
+    };
+    const std::vector<Step> steps = {
+        {"settle 3", [](PartLedger &x) { settle_part(x, 3); }, {4, {5}, {}, {1}}},
+        {"settle 4", [](PartLedger &x) { settle_part(x, 4); }, {6, {}, {}, {1}}},
+        {"lose 6", [](PartLedger &x) { mark_lost(x, 6); }, {7, {}, {}, {1, 6}}},
+        {"reopen 4", [](PartLedger &x) { reopen_part(x, 4); }, {4, {5}, {6}, {1, 6}}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply(l);
+        EXPECT_EQ(l, step.expected);
+        expect_invariants(l);
+    }
+    EXPECT_EQ(unsettled_parts(l, l.below, 9, 8), (std::vector<std::uint32_t>{4, 7, 8}));
+}
+
+TEST(PartLedger, OperationsKeepAcknowledgedAndLostParts) {
+    struct Case {
+        const char *name;
+        PartLedger before;
+        std::function<void(PartLedger &)> apply;
+        PartLedger after;
+    };
+    const std::vector<Case> cases = {
+        {"losing an acknowledged part below", {4, {}, {}, {}}, [](PartLedger &l) { mark_lost(l, 2); }, {4, {}, {}, {}}},
+        {"losing an acknowledged part ahead", {4, {6}, {}, {}}, [](PartLedger &l) { mark_lost(l, 6); }, {4, {6}, {}, {}}},
+        {"losing a part ahead", {4, {}, {}, {}}, [](PartLedger &l) { mark_lost(l, 7); }, {4, {}, {7}, {7}}},
+        {"losing the next part moves below on", {4, {5}, {}, {}}, [](PartLedger &l) { mark_lost(l, 4); }, {6, {}, {}, {4}}},
+        {"settling a lost part below", {4, {}, {}, {2}}, [](PartLedger &l) { settle_part(l, 2); }, {4, {}, {}, {2}}},
+        {"settling a lost part ahead", {4, {}, {6}, {6}}, [](PartLedger &l) { settle_part(l, 6); }, {4, {6}, {}, {}}},
+        {"reopening a lost part", {4, {}, {}, {2}}, [](PartLedger &l) { reopen_part(l, 2); }, {4, {}, {}, {2}}},
+        {"reopening a part ahead", {4, {6}, {}, {}}, [](PartLedger &l) { reopen_part(l, 6); }, {4, {}, {}, {}}},
+        {"reopening the first part", {3, {}, {}, {1}}, [](PartLedger &l) { reopen_part(l, 0); }, {0, {2}, {1}, {1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = c.before;
+        c.apply(l);
+        EXPECT_EQ(l, c.after);
+        expect_invariants(l);
+    }
+}
+
+TEST(PartLedger, UnsettledPartsInARange) {
+    const PartLedger l{5, {6, 8}, {}, {}};
+    EXPECT_EQ(unsettled_parts(l, 5, 10, 4), (std::vector<std::uint32_t>{5, 7, 9}));
+    EXPECT_EQ(unsettled_parts(l, 5, 10, 2), (std::vector<std::uint32_t>{5, 7}));
+    EXPECT_TRUE(unsettled_parts(l, 5, 10, 0).empty());
+    EXPECT_TRUE(unsettled_parts(l, 9, 9, 4).empty());
+    EXPECT_TRUE(unsettled_parts(l, 9, 3, 4).empty());
+    EXPECT_TRUE(is_part_settled(PartLedger{0, {}, {3}, {3}}, 3)) << "a lost part is not sent again";
+}
+
+TEST(MeetingLifecycle, StopAndInterruptedClose) {
+    auto recording = new_journal("AbCdEfGhIjKl", "AbCdEfGhIjKl", "https://tolva.test", "owner", 10'800'000, 1);
+    struct Case {
+        const char *name;
+        std::function<void(Journal &)> apply;
+        MeetingState state;
+        std::uint32_t total;
+        std::uint64_t duration;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"header and one part", [](Journal &j) { journal_stop(j, "user", 2, 900, 5); }, MeetingState::Stopped, 2, 900, "user"},
+        {"only the header", [](Journal &j) { journal_stop(j, "cap", 1, 0, 5); }, MeetingState::Empty, 1, 0, "cap"},
+        {"another reason", [](Journal &j) { journal_stop(j, "call ended", 3, 0, 5); }, MeetingState::Stopped, 3, 0, "track_ended"},
+        {"a second stop", [](Journal &j) {
+             journal_stop(j, "disk_low", 4, 3000, 5);
+             journal_stop(j, "user", 9, 9000, 6);
+         }, MeetingState::Stopped, 4, 3000, "disk_low"},
+        {"31 parts after a crash", [](Journal &j) { journal_close_interrupted(j, 31, 5); }, MeetingState::Stopped, 31, 30'000, "track_ended"},
+        {"a longer recorded duration stays", [](Journal &j) {
+             j.duration_ms = 45'000;
+             journal_close_interrupted(j, 31, 5);
+         }, MeetingState::Stopped, 31, 45'000, "track_ended"},
+        {"no parts after a crash", [](Journal &j) { journal_close_interrupted(j, 0, 5); }, MeetingState::Empty, 0, 0, "track_ended"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = recording;
+        c.apply(j);
+        EXPECT_EQ(j.state, c.state);
+        EXPECT_EQ(j.total, c.total);
+        EXPECT_EQ(j.duration_ms, c.duration);
+        EXPECT_EQ(j.reason, c.reason);
+        EXPECT_EQ(j.ended_at, 5u);
+    }
+}
+
+TEST(MeetingLifecycle, OrphansAndPendingIds) {
+    auto j = new_journal("pending-0a1b2c3d", std::nullopt, "https://tolva.test", std::nullopt, 1, 1);
+    EXPECT_TRUE(journal_is_orphan(j, std::nullopt, false));
+    EXPECT_TRUE(journal_is_orphan(j, "pending-00000000", false));
+    EXPECT_FALSE(journal_is_orphan(j, "pending-0a1b2c3d", false));
+    EXPECT_FALSE(journal_is_orphan(j, std::nullopt, true)) << "a start may have just written it";
+    j.state = MeetingState::Stopped;
+    EXPECT_FALSE(journal_is_orphan(j, std::nullopt, false));
+
+    for (auto [text, pending] : std::vector<std::pair<std::string, bool>>{{"pending-0a1b2c3d", true},
+                                                                           {"pending-0a1b2c3G", false},
+                                                                           {"pending-0A1B2C3D", false},
+                                                                           {"pending-0a1b2c3", false},
+                                                                           {"pending-0a1b2c3d0", false},
+                                                                           {"Pending-0a1b2c3d", false}})
+        EXPECT_EQ(is_pending_meeting_id(text), pending) << text;
+}
+
+// ---- transcript ----
+
+ordered full_transcript() {
+    return ordered::parse(R"({"duration_ms":5000,"notes":"n","markers":[{"t_ms":1000},{"t_ms":2000,"label":"x"}],)"
+                          R"("words":[{"t0_ms":0,"t1_ms":400,"text":"hello","channel":1,"speaker":"me"}]})");
+}
+
+std::string transcript_with_word(ordered word) {
+    auto t = full_transcript();
+    t["words"] = ordered::array({std::move(word)});
+    return t.dump();
+}
+
+TEST(MeetingTranscript, ReaderFollowsItsRules) {
+    const ordered word = full_transcript()["words"][0];
+    auto word_with = [&](const char *key, ordered value) {
+        auto w = word;
+        w[key] = std::move(value);
+        return transcript_with_word(w);
+    };
+    auto word_without = [&](const char *key) {
+        auto w = word;
+        w.erase(key);
+        return transcript_with_word(w);
+    };
+    auto top_without = [](const char *key) {
+        auto t = full_transcript();
+        t.erase(key);
+        return t.dump();
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        bool reads;
+        bool non_empty;
+    };
+    const std::vector<Case> cases = {
+        {"every key", full_transcript().dump(), true, true},
+        {"no words", top_without("words"), false, false},
+        {"no markers", top_without("markers"), true, true},
+        {"no duration", top_without("duration_ms"), true, true},
+        {"a word without speaker", word_without("speaker"), false, false},
+        {"channel 255", word_with("channel", 255), true, true},
+        {"channel 256", word_with("channel", 256), false, false},
+        {"blank words", word_with("text", " \t\n\r\u3000\u00a0"), true, false},
+        {"a word inside white space", word_with("text", "\u2003ok\u2003"), true, true},
+        {"a marker without t_ms", R"({"markers":[{"label":"x"}],"words":[]})", false, false},
+        {"a marker label null", R"({"markers":[{"t_ms":3,"label":null}],"words":[]})", true, false},
+        {"words null", R"({"words":null})", false, false},
+        {"a key twice", R"({"words":[],"words":[]})", false, false},
+        {"text after the object", full_transcript().dump() + "]", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transcript = parse_transcript(c.text);
+        ASSERT_EQ(transcript.has_value(), c.reads);
+        if (transcript) EXPECT_EQ(transcript_is_non_empty(*transcript), c.non_empty);
+    }
+}
+
+TEST(MeetingTranscript, FileAndServiceBodyByteForByte) {
+    auto transcript = parse_transcript(full_transcript().dump());
+    ASSERT_TRUE(transcript);
+    EXPECT_EQ(transcript_file_text(*transcript), full_transcript().dump());
+    auto body = transcript_to_json(*transcript);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->dump(), R"({"duration_ms":5000,"markers":[{"t_ms":1000},{"label":"x","t_ms":2000}],"notes":"n",)"
+                            R"("words":[{"channel":1,"speaker":"me","t0_ms":0,"t1_ms":400,"text":"hello"}]})");
+
+    // Absent values and an empty marker list are left out of both forms.
+    MeetingTranscript bare;
+    bare.words.push_back({5, 9, "hi", 0, "them"});
+    EXPECT_EQ(transcript_file_text(bare), R"({"words":[{"t0_ms":5,"t1_ms":9,"text":"hi","channel":0,"speaker":"them"}]})");
+    EXPECT_EQ(transcript_to_json(bare)->dump(), R"({"words":[{"channel":0,"speaker":"them","t0_ms":5,"t1_ms":9,"text":"hi"}]})");
+
+    bare.words[0].text = "\xc3";
+    EXPECT_FALSE(transcript_to_json(bare)) << "text that is not UTF-8 cannot be sent";
+}
+
+} // namespace
+} // namespace tolva
