@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -235,6 +236,56 @@ TEST(SileroVadModel, StandardShapeAndDerivedWeights) {
     const std::vector<float> w_hh = tensor_values(m.w.lstm_w_hh);
     for (size_t j : {0u, 129u, 511u}) {
         for (size_t k : {0u, 64u, 127u}) EXPECT_EQ(m.w_hh_t[k * 512 + j], w_hh[j * 128 + k]);
+    }
+}
+
+// Scoring multiplies every output step of a layer with one band of its matrix: the rows of a step whose
+// three taps all fall inside the window. The band must sit where the whole kernel lies; a layer with no
+// such step has none and is multiplied whole.
+TEST(SileroVadModel, KernelBandsHoldTheWholeKernel) {
+    struct Case {
+        const char *shape;
+        SileroShape (*make)();
+        std::array<int64_t, 4> band_row;  // first matrix row of the band's step, or -1 for none
+        std::array<int64_t, 4> band_step; // first input step of its taps
+    };
+    const Case cases[] = {
+        // Steps [4, 4, 2, 1, 1]: layers 0 and 1 have a step with three taps inside, layers 2 and 3 none.
+        {"standard", &SileroShape::standard, {128, 64, -1, -1}, {0, 1, 0, 0}},
+        // Steps [5, 5, 3, 2, 1]: layer 2's second step has its last tap past the window.
+        {"small", &SileroShape::small, {6, 5, -1, -1}, {0, 1, 0, 0}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        const std::string path = dir.file(std::string(c.shape) + ".gguf");
+        ASSERT_TRUE(tolva::test::write_silero_gguf(path, c.make(), 5));
+        Loaded loaded;
+        load(path, loaded);
+        ASSERT_EQ(loaded.status, 0) << c.shape;
+        const sv::Model &m = loaded.m();
+        for (int l = 0; l < 4; ++l) {
+            const std::string what = std::string(c.shape) + " layer " + std::to_string(l);
+            const int64_t cols = m.layer_matrix[l]->ne[0];
+            const int64_t W = sv::width_in(m.hp, l);
+            if (c.band_row[l] < 0) {
+                EXPECT_EQ(m.kernel_band[l], -1) << what;
+                continue;
+            }
+            ASSERT_EQ(m.kernel_band[l], (c.band_row[l] * cols + c.band_step[l] * W) * int64_t(sizeof(float))) << what;
+            const int64_t C_in = m.hp.encoder_channels[l];
+            const int64_t C_out = m.hp.encoder_channels[l + 1];
+            const std::vector<float> w = tensor_values(m.w.conv_w[l]); // [3, C_in, C_out]
+            const std::vector<float> mat = tensor_values(m.layer_matrix[l]);
+            const float *band = mat.data() + m.kernel_band[l] / int64_t(sizeof(float));
+            for (int64_t o = 0; o < C_out; ++o) {
+                for (int64_t k = 0; k < 3; ++k) {
+                    for (int64_t i = 0; i < C_in; ++i) {
+                        ASSERT_EQ(band[o * cols + k * W + i], w[static_cast<size_t>(k + 3 * (i + C_in * o))])
+                            << what << " o " << o << " tap " << k << " i " << i;
+                    }
+                }
+            }
+        }
     }
 }
 

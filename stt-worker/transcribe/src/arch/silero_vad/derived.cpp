@@ -1,6 +1,7 @@
 // The weights scoring uses, built once from the loaded ones: the STFT basis padded to whole groups of
 // 8 rows, each convolution unrolled into one dense matrix over a whole window (so a block of windows
-// is four plain matrix products), the summed LSTM bias, and host copies for the CPU LSTM step.
+// is four matrix products, each over the matrix's kernel band where it has one), the summed LSTM
+// bias, and host copies for the CPU LSTM step.
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -24,10 +25,6 @@ int64_t add_sat(int64_t a, int64_t b) {
     if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<int64_t>::max();
     return r;
 }
-
-// Time steps entering layer l (T[0] the STFT frames) and the width of one of its steps.
-int64_t steps_in(const HParams &hp, int l) { return l == 0 ? hp.n_stft_frames : hp.enc_steps[l - 1]; }
-int64_t width_in(const HParams &hp, int l) { return l == 0 ? hp.n_bins_padded : hp.encoder_channels[l]; }
 
 std::vector<float> read_tensor(const ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -83,6 +80,20 @@ std::vector<float> repeated_bias(const HParams &hp, int l, const std::vector<flo
 
 } // namespace
 
+int64_t kernel_band_offset(const HParams &hp, int l) {
+    const int64_t T_in = steps_in(hp, l);
+    const int64_t stride = hp.encoder_strides[l];
+    const int64_t cols = width_in(hp, l) * T_in;
+    for (int64_t t = 0; t < hp.enc_steps[l]; ++t) {
+        const int64_t first = t * stride - 1;
+        if (first >= 0 && first + 2 < T_in) {
+            const int64_t row = t * hp.encoder_channels[l + 1];
+            return (row * cols + first * width_in(hp, l)) * int64_t(sizeof(float));
+        }
+    }
+    return -1;
+}
+
 int64_t derived_weight_bytes(const HParams &hp) {
     const int64_t H = hp.lstm_hidden;
     int64_t floats = mul_sat(hp.n_fft, 2 * int64_t(hp.n_bins_padded));
@@ -124,6 +135,7 @@ int build_derived_weights(Model &m) {
     for (int l = 0; l < kLayers; ++l) {
         write_tensor(m.layer_matrix[l], unrolled_conv(hp, l, read_tensor(m.w.conv_w[l])));
         write_tensor(m.layer_bias[l], repeated_bias(hp, l, read_tensor(m.w.conv_b[l])));
+        m.kernel_band[l] = kernel_band_offset(hp, l);
     }
     std::vector<float> bias = read_tensor(m.w.lstm_b_ih);
     const std::vector<float> bias_hh = read_tensor(m.w.lstm_b_hh);

@@ -84,6 +84,11 @@ struct Model : transcribe_model {
     ggml_tensor *stft_basis_padded = nullptr;
     std::array<ggml_tensor *, kLayers> layer_matrix{};
     std::array<ggml_tensor *, kLayers> layer_bias{};
+    // Where layer l's kernel lies whole in its matrix: the rows of an output step whose three taps all
+    // fall inside the window, over those taps' columns (a byte offset into the matrix), or -1 when no
+    // step has all three inside. Every output step multiplies the same numbers, so scoring reads this
+    // band once for all steps instead of the whole matrix with its zeros.
+    std::array<int64_t, kLayers> kernel_band{-1, -1, -1, -1};
     ggml_tensor *lstm_bias = nullptr;
     // Derived weights: on the host, for the LSTM step.
     std::vector<float> w_hh_t; // H x 4H: row k holds hidden unit k's weight to every gate row
@@ -153,6 +158,13 @@ int load_from_bin_weights(const transcribe_model_load_params *params, transcribe
 // Derived weights above this many bytes are refused as out of memory: hyper-parameters within their
 // ranges can still ask for many gigabytes of unrolled convolutions.
 inline constexpr int64_t kDerivedBytesCeiling = int64_t(1) << 30;
+
+// Time steps entering layer l (the STFT frames for layer 0) and the width of one of its steps.
+inline int64_t steps_in(const HParams &hp, int l) { return l == 0 ? hp.n_stft_frames : hp.enc_steps[l - 1]; }
+inline int64_t width_in(const HParams &hp, int l) { return l == 0 ? hp.n_bins_padded : hp.encoder_channels[l]; }
+
+// Byte offset of layer l's kernel band in its matrix, or -1 (see Model::kernel_band).
+int64_t kernel_band_offset(const HParams &hp, int l);
 
 // Bytes of the ten derived tensors for these hyper-parameters, computed in 64 bits.
 int64_t derived_weight_bytes(const HParams &hp);

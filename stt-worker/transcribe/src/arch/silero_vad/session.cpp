@@ -74,10 +74,24 @@ void trace_encoder(Session &s, const HParams &hp, int frames) {
     }
 }
 
-// W times x, computed as (x^T W^T)^T: the weight then streams through the product once, however few
-// windows x holds.
-ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_mul_mat(ctx, x, w)));
+// Layer l's convolution over the windows of x ([W * T_in, windows], step-major): [C_out * T_out, windows].
+// With a kernel band, each output step's three input steps are set side by side (a zero step on each
+// side of the window stands for the convolution's padding) and multiplied with the band in one
+// product; otherwise the whole matrix is.
+ggml_tensor *conv_layer(ggml_context *ctx, const Model &m, int l, ggml_tensor *x, int n_windows) {
+    ggml_tensor *matrix = m.layer_matrix[l];
+    if (m.kernel_band[l] < 0) return ggml_mul_mat(ctx, matrix, x);
+    const HParams &hp = m.hp;
+    const int64_t W = width_in(hp, l);
+    const int64_t T_out = hp.enc_steps[l];
+    const int64_t C_out = hp.encoder_channels[l + 1];
+    const size_t step_bytes = static_cast<size_t>(W) * sizeof(float);
+    ggml_tensor *padded = ggml_pad_ext(ctx, x, static_cast<int>(W), static_cast<int>(W), 0, 0, 0, 0, 0, 0);
+    ggml_tensor *taps = ggml_view_3d(ctx, padded, 3 * W, T_out, n_windows, step_bytes * hp.encoder_strides[l],
+                                     padded->nb[1], 0);
+    taps = ggml_reshape_2d(ctx, ggml_cont(ctx, taps), 3 * W, T_out * n_windows);
+    ggml_tensor *kernel = ggml_view_2d(ctx, matrix, 3 * W, C_out, matrix->nb[1], static_cast<size_t>(m.kernel_band[l]));
+    return ggml_reshape_2d(ctx, ggml_mul_mat(ctx, kernel, taps), C_out * T_out, n_windows);
 }
 
 int build_graph(Session &s, const Model &m, int n_windows) {
@@ -101,7 +115,7 @@ int build_graph(Session &s, const Model &m, int n_windows) {
     ggml_set_name(g.windows, "fe.windows");
     ggml_set_input(g.windows);
 
-    ggml_tensor *spectrum = product(ctx, m.stft_basis_padded, g.windows); // [2*Bp, frames]
+    ggml_tensor *spectrum = ggml_mul_mat(ctx, m.stft_basis_padded, g.windows); // [2*Bp, frames]
     ggml_tensor *re = ggml_view_2d(ctx, spectrum, Bp, stft_frames, spectrum->nb[1], 0);
     ggml_tensor *im = ggml_view_2d(ctx, spectrum, Bp, stft_frames, spectrum->nb[1], Bp * sizeof(float));
     g.stft_mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
@@ -110,12 +124,12 @@ int build_graph(Session &s, const Model &m, int n_windows) {
 
     ggml_tensor *x = ggml_reshape_2d(ctx, g.stft_mag, Bp * hp.n_stft_frames, n_windows);
     for (int l = 0; l < kLayers; ++l) {
-        x = ggml_relu(ctx, ggml_add(ctx, product(ctx, m.layer_matrix[l], x), m.layer_bias[l]));
+        x = ggml_relu(ctx, ggml_add(ctx, conv_layer(ctx, m, l, x, n_windows), m.layer_bias[l]));
         ggml_format_name(x, "enc.%d.out", l);
         debug::mark_tensor_for_dump(x);
         g.enc_out[l] = x;
     }
-    g.gates = ggml_add(ctx, product(ctx, m.w.lstm_w_ih, x), m.lstm_bias); // [4H, windows]
+    g.gates = ggml_add(ctx, ggml_mul_mat(ctx, m.w.lstm_w_ih, x), m.lstm_bias); // [4H, windows]
     ggml_set_name(g.gates, "dec.gates_in");
     ggml_set_output(g.gates);
 
