@@ -48,6 +48,7 @@ void TensorWriter::add(const std::string &name, const std::vector<int64_t> &ne, 
     ggml_type type = GGML_TYPE_F32;
     if (kind == 'm') type = edits_.matrix_type;
     if (kind == 'c' && edits_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
+    if (auto it = edits_.tensor_types.find(name); it != edits_.tensor_types.end()) type = it->second;
     store(name, ne, type, std::move(v));
 }
 

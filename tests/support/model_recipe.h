@@ -28,6 +28,8 @@ struct RecipeEdits {
     std::vector<std::string> removed;
     // Tensor names left out of the file.
     std::vector<std::string> removed_tensors;
+    // Tensors stored in another type than their kind's.
+    std::map<std::string, ggml_type> tensor_types;
     // Called last, for extra keys or tensors.
     std::function<void(GgufFixture &)> extra;
     // First seed of the tensor values; each tensor takes the next one.
