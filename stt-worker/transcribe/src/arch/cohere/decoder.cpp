@@ -196,7 +196,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, c
     ggml_tensor *logits = dec.head(x, &g);
     if (argmax) {
         // "dec.logits" stays the raw logits: the argmax needs no normalisation.
-        g.logits = marked(ggml_view_tensor(ctx, logits), "dec.logits");
+        g.logits = marked(ggml_view_2d(ctx, logits, logits->ne[0], logits->ne[1], logits->nb[1], 0), "dec.logits");
         g.argmax = marked(last_argmax(ctx, logits), "dec.argmax");
         ggml_build_forward_expand(gf, g.logits);
         ggml_build_forward_expand(gf, g.argmax);
