@@ -253,5 +253,107 @@ TEST(CohereAsrBudget, TwelveTokensASecondAtLeast512) {
     EXPECT_EQ(co::token_budget(1e12, 1000000), 2147483647);
 }
 
+struct BatchItem {
+    int status = -1;
+    std::string text;
+};
+
+std::vector<BatchItem> run_batch(transcribe_session *s, const std::vector<const float *> &samples,
+                                 const std::vector<int> &counts, int expect_status = TRANSCRIBE_OK) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    EXPECT_EQ(transcribe_run_batch(s, samples.data(), counts.data(), static_cast<int>(samples.size()), &p),
+              expect_status);
+    std::vector<BatchItem> out;
+    for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
+        const char *t = transcribe_batch_full_text(s, i);
+        out.push_back({transcribe_batch_status(s, i), t != nullptr ? t : ""});
+    }
+    return out;
+}
+
+// Three utterances of different lengths, a missing one and one too long for the 30 encoder positions
+// of this model: on the CPU the utterances run one by one; through the seam they decode together
+// in one graph. Both give what single runs give, with the failures in place.
+TEST(CohereAsrBatch, BatchedDecodingEqualsSingleRuns) {
+    TempDir dir;
+    ModelRecipe recipe = biased("<|endoftext|>", kRunEosBias);
+    recipe.overrides["stt.cohere.encoder.pos_emb_max_len"] = uint32_t{30};
+    const std::string path = write(dir, "batch.gguf", recipe);
+    const std::vector<std::vector<float>> clips = {audio(12800, 11), audio(19200, 7), audio(32000, 5),
+                                                   audio(48000, 3)};
+    std::vector<const float *> samples = {clips[0].data(), clips[1].data(), nullptr, clips[2].data(), clips[3].data()};
+    std::vector<int> counts = {12800, 19200, 100, 32000, 48000};
+
+    Session single = open_session(path);
+    std::vector<BatchItem> want;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] == nullptr) {
+            want.push_back({TRANSCRIBE_ERR_INVALID_ARG, ""});
+            continue;
+        }
+        const Outcome o = run(single.get(), std::vector<float>(samples[i], samples[i] + counts[i]));
+        want.push_back({o.status, o.status == TRANSCRIBE_ERR_AUDIO_TOO_LONG ? "" : o.text});
+    }
+    ASSERT_EQ(want[4].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    for (int i : {0, 1, 3}) ASSERT_FALSE(want[static_cast<size_t>(i)].text.empty()) << i;
+
+    for (bool gpu : {false, true}) {
+        Session s = open_session(path);
+        if (gpu) pretend_gpu(s.get());
+        LogCapture log;
+        const std::vector<BatchItem> got = run_batch(s.get(), samples, counts);
+        ASSERT_EQ(got.size(), want.size()) << gpu;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].status, want[i].status) << "utterance " << i << " gpu " << gpu;
+            EXPECT_EQ(got[i].text, want[i].text) << "utterance " << i << " gpu " << gpu;
+        }
+        if (gpu) {
+            EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                                     "cohere run_batch: utterance 4 too long — 38 encoder frames exceed the 30 the "
+                                     "model supports (~2 s max). See transcribe_capabilities.max_audio_ms."));
+            // A second batch of the same shape reuses (and clears) the batched cache.
+            const std::vector<BatchItem> again = run_batch(s.get(), samples, counts);
+            ASSERT_EQ(again.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(again[i].text, want[i].text) << i;
+            // A single run afterwards on the batched cache.
+            EXPECT_EQ(run(s.get(), clips[0]).text, want[0].text);
+        }
+    }
+}
+
+TEST(CohereAsrBatch, NothingEncodedGivesOnlyStatuses) {
+    TempDir dir;
+    ModelRecipe recipe;
+    recipe.overrides["stt.cohere.encoder.pos_emb_max_len"] = uint32_t{30};
+    Session s = open_session(write(dir, "m.gguf", recipe));
+    pretend_gpu(s.get());
+    const std::vector<float> long_clip = audio(48000, 3);
+    const std::vector<const float *> samples = {nullptr, long_clip.data()};
+    const std::vector<int> counts = {0, 48000};
+    const std::vector<BatchItem> got = run_batch(s.get(), samples, counts);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(got[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(got[1].text, "");
+}
+
+TEST(CohereAsrBatch, AbortWhileEncodingAppendsNothing) {
+    TempDir dir;
+    Session s = open_session(write(dir, "m.gguf", biased("<|endoftext|>", kRunEosBias)));
+    pretend_gpu(s.get());
+    const std::vector<float> a = audio(12800, 1), b = audio(16000, 2);
+    int polls = 0;
+    transcribe_set_abort_callback(
+        s.get(), [](void *u) { return ++*static_cast<int *>(u) >= 3; }, &polls);
+    const std::vector<BatchItem> got = run_batch(s.get(), {a.data(), b.data()}, {12800, 16000}, TRANSCRIBE_ERR_ABORTED);
+    // The family appends nothing; the engine stands an aborted result in for each utterance.
+    ASSERT_EQ(got.size(), 2u);
+    for (const BatchItem &r : got) {
+        EXPECT_EQ(r.status, TRANSCRIBE_ERR_ABORTED);
+        EXPECT_EQ(r.text, "");
+    }
+}
+
 } // namespace
 } // namespace tolva::test::cohere_asr

@@ -300,6 +300,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights
     g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, n, 1, 1, "step.kv_idx");
     g.self_mask = new_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n, "step.self_mask");
     g.cross_mask = new_input(ctx, GGML_TYPE_F16, T_max, 1, 1, n, "step.cross_mask");
+    // Written once when the graph is made and read by every step: kept out of the allocator's reuse.
+    ggml_set_output(g.cross_mask);
     ggml_tensor *x = dec.embed(ggml_reshape_1d(ctx, g.token_ids, n), ggml_reshape_1d(ctx, g.pos_ids, n), nullptr);
     const size_t es = ggml_element_size(cache.self_k);
     const size_t self_slab = static_cast<size_t>(cache.n_ctx) * static_cast<size_t>(H) * es;
