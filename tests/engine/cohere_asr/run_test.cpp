@@ -9,8 +9,10 @@
 
 #include "arch/cohere/model.h"
 #include "arch/cohere/run.h"
+#include "child_process.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "protocol.h"
 #include "temp_dir.h"
 
 namespace tolva::test::cohere_asr {
@@ -251,6 +253,20 @@ TEST(CohereAsrBudget, TwelveTokensASecondAtLeast512) {
     EXPECT_EQ(co::token_budget(80.0, 1000), 960);      // 80 s
     EXPECT_EQ(co::token_budget(0.0, 600), 600);        // unknown rate: one token a frame
     EXPECT_EQ(co::token_budget(1e12, 1000000), 2147483647);
+}
+
+// The worker program loads the fixture and answers the line protocol with the run's text.
+TEST_F(CohereAsrRun, WorkerTranscribesEndToEnd) {
+    const std::vector<float> x = audio(16000, 7);
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path_ + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    // Two threads keep the worker's spinning barriers from crawling on a shared machine.
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(kRunText) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 struct BatchItem {
