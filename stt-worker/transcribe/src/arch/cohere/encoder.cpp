@@ -106,6 +106,8 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, cons
         if (b == mid && b != 0) g.block_mid = observed(x, name);
         if (b == n_blocks - 1) g.block_last = observed(x, name);
     }
+    // The last stage keeps its name; the state gets its own through a view.
+    x = ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
     g.final_state = observed(x, "enc.final");
     ggml_tensor *out = encdec_linear(ctx, w.proj_w, w.proj_b, x);
     g.projection = observed(out, "enc_dec_proj.out");
