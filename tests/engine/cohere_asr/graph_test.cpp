@@ -3,6 +3,7 @@
 // equals the cached one, flash equals plain attention, a half-precision cache stays close).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -176,6 +177,213 @@ TEST(CohereAsrPositions, OneFrameIsSineZeroCosineOne) {
     EXPECT_FLOAT_EQ(table[2], std::sin(2.0f * inv[1]));
     EXPECT_FLOAT_EQ(table[16], std::sin(-2.0f));
     EXPECT_FLOAT_EQ(table[17], std::cos(-2.0f));
+}
+
+// ---- decoder ----
+
+// The projected encoder output of one second of audio, from the reference, and the decoder's work on
+// a cache of it.
+struct DecoderBench {
+    Loaded l;
+    ref::Seq enc;
+    std::vector<float> enc_f;
+    int T = 0;
+    std::vector<int32_t> tokens;
+
+    explicit DecoderBench(ggml_type type = GGML_TYPE_F32) : l(recipe(type)) {
+        int32_t frames = 0;
+        const std::vector<float> mel = features(l.m(), 16000, 5, frames);
+        enc = reference_encoder(l.values, l.dims, mel, frames).at("enc_dec_proj.out");
+        T = static_cast<int>(enc.T);
+        enc_f.assign(enc.v.begin(), enc.v.end());
+        EXPECT_EQ(co::build_prompt(l.m().vocab, nullptr, true, tokens), TRANSCRIBE_OK);
+        for (const char *p : {"\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "."}) tokens.push_back(piece_id(p));
+    }
+    static ModelRecipe recipe(ggml_type type) {
+        ModelRecipe r;
+        r.matrix_type = type;
+        return r;
+    }
+    co::CohereModel &m() { return l.m(); }
+
+    void compute(ggml_cgraph *gf, const std::function<void()> &inputs) {
+        ggml_backend_sched_reset(l.sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(l.sched, gf));
+        inputs();
+        ASSERT_EQ(ggml_backend_sched_graph_compute(l.sched, gf), GGML_STATUS_SUCCESS);
+    }
+    static std::vector<float> causal(int n_past, int n) {
+        std::vector<float> m(static_cast<size_t>((n_past + n) * n));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n_past + n; ++j) m[static_cast<size_t>(i * (n_past + n) + j)] = j <= n_past + i ? 0.0f : -1e9f;
+        return m;
+    }
+    std::vector<int32_t> positions(int from, int n) {
+        std::vector<int32_t> p(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) p[static_cast<size_t>(i)] = from + i;
+        return p;
+    }
+
+    // Raw logits of every token through the uncached graph.
+    std::vector<float> uncached(bool flash) {
+        Ctx c;
+        const int n = static_cast<int>(tokens.size());
+        co::DecoderGraph g = co::build_decoder_graph(c.ctx, m().w, m().hp, n, T, flash);
+        std::vector<float> out;
+        compute(g.graph, [&] {
+            ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * 4);
+            ggml_backend_tensor_set(g.pos_ids, positions(0, n).data(), 0, tokens.size() * 4);
+            ggml_backend_tensor_set(g.encoder_out, enc_f.data(), 0, enc_f.size() * 4);
+            const std::vector<float> mask = causal(0, n);
+            ggml_backend_tensor_set(co::find_causal_mask_input(c.ctx), mask.data(), 0, mask.size() * 4);
+        });
+        return get(g.logits_raw);
+    }
+
+    void fill_cross(co::CohereKvCache &kv) {
+        Ctx c;
+        co::DecoderGraph g = co::build_cross_kv_graph(c.ctx, m().w, m().hp, kv, T);
+        compute(g.graph, [&] { ggml_backend_tensor_set(g.encoder_out, enc_f.data(), 0, enc_f.size() * 4); });
+    }
+
+    // Raw logits of every token: the prompt in one pass, then one token per step, over the cache.
+    std::vector<float> cached(bool flash, ggml_type kv_type) {
+        co::CohereKvCache kv;
+        EXPECT_TRUE(co::kv_cache_init(kv, m().plan.primary, 32, T, m().hp.dec_hidden, m().hp.dec_n_layers, kv_type));
+        fill_cross(kv);
+        std::vector<float> out;
+        int done = 0;
+        for (int n : {co::kPromptLength, 1, 1, 1, 1}) {
+            Ctx c;
+            co::DecoderGraph g = co::build_decoder_graph_kv(c.ctx, m().w, m().hp, kv, n, done, T, false, flash);
+            EXPECT_EQ(co::find_causal_mask_input(c.ctx) != nullptr, n >= 2);
+            compute(g.graph, [&] {
+                ggml_backend_tensor_set(g.token_ids, tokens.data() + done, 0, static_cast<size_t>(n) * 4);
+                ggml_backend_tensor_set(g.pos_ids, positions(done, n).data(), 0, static_cast<size_t>(n) * 4);
+                if (ggml_tensor *mask = co::find_causal_mask_input(c.ctx)) {
+                    EXPECT_EQ(mask->ne[0], done + n);
+                    EXPECT_EQ(mask->ne[1], n);
+                    const std::vector<float> cm = causal(done, n);
+                    ggml_backend_tensor_set(mask, cm.data(), 0, cm.size() * 4);
+                }
+            });
+            const std::vector<float> part = get(g.logits_raw);
+            out.insert(out.end(), part.begin(), part.end());
+            // Without argmax the logits are log-softmaxed.
+            const std::vector<float> logp = get(g.logits);
+            double z = 0;
+            for (size_t i = 0; i < logp.size() / static_cast<size_t>(n); ++i) z += std::exp(static_cast<double>(logp[i]));
+            EXPECT_NEAR(z, 1.0, 1e-4);
+            done += n;
+        }
+        kv.free();
+        return out;
+    }
+
+    // Argmax after every position from the prompt's last on: the prompt pass, then the fixed step graph.
+    std::vector<int32_t> fixed_steps(bool flash) {
+        co::CohereKvCache kv;
+        EXPECT_TRUE(co::kv_cache_init(kv, m().plan.primary, 32, T, m().hp.dec_hidden, m().hp.dec_n_layers,
+                                      GGML_TYPE_F32));
+        fill_cross(kv);
+        std::vector<int32_t> picks;
+        {
+            Ctx c;
+            co::DecoderGraph g = co::build_decoder_graph_kv(c.ctx, m().w, m().hp, kv, co::kPromptLength, 0, T, true, flash);
+            compute(g.graph, [&] {
+                ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, co::kPromptLength * 4);
+                ggml_backend_tensor_set(g.pos_ids, positions(0, co::kPromptLength).data(), 0, co::kPromptLength * 4);
+                const std::vector<float> cm = causal(0, co::kPromptLength);
+                ggml_backend_tensor_set(co::find_causal_mask_input(c.ctx), cm.data(), 0, cm.size() * 4);
+            });
+            int32_t first = 0;
+            ggml_backend_tensor_get(g.argmax, &first, 0, 4);
+            picks.push_back(first);
+        }
+        Ctx c;
+        const int L = 16;
+        co::StepGraph g = co::build_step_graph(c.ctx, m().w, m().hp, kv, L, T, flash);
+        ggml_backend_sched_reset(l.sched);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(l.sched, g.graph));
+        std::vector<ggml_fp16_t> mask(L, ggml_fp32_to_fp16(-INFINITY));
+        for (int p = 0; p < co::kPromptLength; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+        for (int p = co::kPromptLength; p < static_cast<int>(tokens.size()); ++p) {
+            const int64_t row = p;
+            mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+            ggml_backend_tensor_set(g.token_id, &tokens[static_cast<size_t>(p)], 0, 4);
+            ggml_backend_tensor_set(g.pos_id, &p, 0, 4);
+            ggml_backend_tensor_set(g.kv_idx, &row, 0, 8);
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
+            EXPECT_EQ(ggml_backend_sched_graph_compute(l.sched, g.graph), GGML_STATUS_SUCCESS);
+            int32_t pick = 0;
+            ggml_backend_tensor_get(g.argmax, &pick, 0, 4);
+            picks.push_back(pick);
+        }
+        kv.free();
+        return picks;
+    }
+};
+
+std::vector<int32_t> argmax_per_position(const std::vector<float> &logits, size_t V, size_t from) {
+    std::vector<int32_t> out;
+    for (size_t p = from; p < logits.size() / V; ++p) {
+        const auto *row = logits.data() + p * V;
+        out.push_back(static_cast<int32_t>(std::max_element(row, row + V) - row));
+    }
+    return out;
+}
+
+// The uncached graph equals the prompt pass plus steps equals the reference; the fixed step graph picks
+// what they pick; flash equals plain attention.
+TEST(CohereAsrDecoder, CachedUncachedFixedAndReferenceAgree) {
+    DecoderBench b;
+    const ref::Seq want = reference_logits(b.l.values, b.l.dims, b.enc, b.tokens);
+    const size_t V = static_cast<size_t>(want.C);
+    for (bool flash : {false, true}) {
+        const std::vector<float> full = b.uncached(flash);
+        const std::vector<float> steps = b.cached(flash, GGML_TYPE_F32);
+        EXPECT_LT(rel_diff(full, want.v), 1e-4) << "uncached, flash " << flash;
+        EXPECT_LT(rel_diff(steps, want.v), 1e-4) << "cached, flash " << flash;
+        EXPECT_EQ(b.fixed_steps(flash), argmax_per_position(full, V, co::kPromptLength - 1)) << "flash " << flash;
+    }
+}
+
+TEST(CohereAsrDecoder, HalfPrecisionCacheStaysClose) {
+    DecoderBench b;
+    const std::vector<float> f32 = b.cached(true, GGML_TYPE_F32);
+    const std::vector<float> f16 = b.cached(true, GGML_TYPE_F16);
+    EXPECT_LT(rel_diff(f16, ref::Vec(f32.begin(), f32.end())), 1e-2);
+    EXPECT_GT(rel_diff(f16, ref::Vec(f32.begin(), f32.end())), 0.0); // the cache really is half precision
+}
+
+TEST(CohereAsrDecoder, StepWindowIsBoundByTheCache) {
+    DecoderBench b;
+    co::CohereKvCache kv;
+    ASSERT_TRUE(co::kv_cache_init(kv, b.m().plan.primary, 24, b.T, 16, 2, GGML_TYPE_F32));
+    Ctx c;
+    EXPECT_NE(co::build_step_graph(c.ctx, b.m().w, b.m().hp, kv, 24, b.T, true).graph, nullptr);
+    Ctx d;
+    EXPECT_EQ(co::build_step_graph(d.ctx, b.m().w, b.m().hp, kv, 25, b.T, true).graph, nullptr);
+    kv.free();
+    kv.free(); // harmless on an empty cache
+    EXPECT_EQ(kv.buffer, nullptr);
+    EXPECT_EQ(kv.n_ctx, 24); // the sizes survive
+}
+
+// A batched request for one utterance is the single cache; more give slabs.
+TEST(CohereAsrDecoder, BatchedCacheShapes) {
+    DecoderBench b;
+    co::CohereKvCache kv;
+    ASSERT_TRUE(co::kv_cache_init_batched(kv, b.m().plan.primary, 32, 7, 16, 2, 1, GGML_TYPE_F16));
+    EXPECT_EQ(kv.n_batch, 1);
+    EXPECT_EQ(ggml_nelements(kv.self_k), 2 * 16 * 32);
+    ASSERT_TRUE(co::kv_cache_init_batched(kv, b.m().plan.primary, 32, 7, 16, 2, 3, GGML_TYPE_F32));
+    EXPECT_EQ(kv.n_batch, 3);
+    EXPECT_EQ(ggml_nelements(kv.cross_k), 2 * 16 * 7 * 3);
+    EXPECT_STREQ(ggml_get_name(kv.cross_v), "kv_cross_v");
+    kv.free();
+    EXPECT_FALSE(co::kv_cache_init(kv, b.m().plan.primary, 32, 7, 16, 2, GGML_TYPE_Q8_0));
+    EXPECT_EQ(kv.buffer, nullptr);
 }
 
 } // namespace

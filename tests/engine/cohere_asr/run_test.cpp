@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
+#include "reference.h"
 #include "temp_dir.h"
 
 namespace tolva::test::cohere_asr {
@@ -123,6 +124,30 @@ protected:
 };
 TempDir *CohereAsrRun::dir_ = nullptr;
 std::string CohereAsrRun::path_, CohereAsrRun::loop_path_, CohereAsrRun::eos_path_;
+
+// The fixture's text is the reference's greedy decoding of the same features, with clear margins.
+TEST_F(CohereAsrRun, TextIsTheReferenceGreedyDecoding) {
+    Weights values;
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, biased("<|endoftext|>", kRunEosBias), &values));
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), TRANSCRIBE_OK);
+    const auto &m = static_cast<const co::CohereModel &>(*model);
+    const std::vector<float> x = audio(16000, 7);
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    ASSERT_EQ(m.mel->compute(x.data(), x.size(), mel, n_mels, frames), TRANSCRIBE_OK);
+    const auto enc = reference_encoder(values, Dims{}, mel, frames).at("enc_dec_proj.out");
+    std::vector<int32_t> prompt;
+    ASSERT_EQ(co::build_prompt(m.vocab, nullptr, true, prompt), TRANSCRIBE_OK);
+    const Greedy g = reference_greedy(values, Dims{}, enc, prompt, kEosId, 118);
+    ASSERT_TRUE(g.ended);
+    EXPECT_GT(g.min_margin, 0.05);
+    std::string text = m.vocab.decode(g.tokens.data(), static_cast<int64_t>(g.tokens.size()));
+    ASSERT_EQ(text[0], ' ');
+    EXPECT_EQ(text.substr(1), kRunText);
+}
 
 // One text from every road: per-step graphs on the CPU, the fixed step graph of the other backend
 // kinds, plain attention, a half-precision cache, copied weights, and again on a reused session.
