@@ -396,5 +396,65 @@ TEST(CohereAsrBatch, AbortWhileEncodingAppendsNothing) {
     }
 }
 
+std::string read_bytes(const std::string &path) {
+    std::string bytes;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+// What the model-loader fuzz target does with one input: the first byte picks the load parameters.
+int load_and_run(const std::string &input, const std::string &path, size_t samples = 3200) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(input.data() + 1, 1, input.size() - 1, f);
+    std::fclose(f);
+    const uint8_t mode = static_cast<uint8_t>(input[0]);
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
+    p.no_mmap = (mode >> 1) & 1;
+    p.metadata_only = (mode >> 2) & 1;
+    transcribe_session *session = nullptr;
+    int st = transcribe_open(path.c_str(), &p, nullptr, &session);
+    if (st == TRANSCRIBE_OK) {
+        std::vector<float> audio(samples, (mode & 8) ? 0.5f : -0.5f);
+        st = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+        transcribe_session_free(session);
+    }
+    return st;
+}
+
+// The loader's fuzz seeds are tiny fixtures of this family: each reaches the run (the metadata-only
+// one is refused there), and damaged copies of their keys and tensor table give statuses, not crashes.
+TEST(CohereAsrFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    transcribe_log_set(nullptr, nullptr);
+    for (const char *name : {"cohere_asr_gguf", "cohere_asr_gguf_copied", "cohere_asr_gguf_cpu"}) {
+        const int st = load_and_run(read_bytes(seeds + name), dir.file("m.gguf"));
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            << name << " " << st;
+    }
+    EXPECT_EQ(load_and_run(read_bytes(seeds + "cohere_asr_gguf_metadata"), dir.file("m.gguf")),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    const std::string seed = read_bytes(seeds + "cohere_asr_gguf");
+    ASSERT_GT(seed.size(), 4096u);
+    std::vector<float> noise = seeded_values(77, 600);
+    for (size_t i = 0; i < 24; ++i) {
+        std::string damaged = seed;
+        // The family's own keys come first in the file; the tokenizer's arrays after them have their own fuzzing.
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1200.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        // Any status; a crash fails the test binary. A short clip keeps damaged front ends quick.
+        load_and_run(damaged, dir.file("m.gguf"), 480);
+    }
+    transcribe_log_set(nullptr, nullptr);
+}
+
 } // namespace
 } // namespace tolva::test::cohere_asr
