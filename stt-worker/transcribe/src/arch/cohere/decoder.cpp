@@ -68,6 +68,15 @@ public:
         return ggml_add(ctx_, x, encdec_linear(ctx_, k.dense_out_w, k.dense_out_b, h));
     }
 
+    // The rest of a layer after its self-attention: cached cross-attention, then the feed-forward part.
+    ggml_tensor *cross_and_feed_forward(const CohereDecBlock &k, ggml_tensor *a, const CohereKvCache &cache,
+                                        int layer, int T_enc, bool flash) {
+        ggml_tensor *c = mha_cross_cached(ctx_, layer_norm(ctx_, a, k.norm_cross_w, k.norm_cross_b), cache,
+                                          k.cross_q_w, k.cross_q_b, k.cross_out_w, k.cross_out_b,
+                                          static_cast<int>(heads_), static_cast<int>(H_), layer, T_enc, flash);
+        return feed_forward(k, ggml_add(ctx_, a, c));
+    }
+
     ggml_tensor *head(ggml_tensor *x, DecoderGraph *g) {
         ggml_tensor *y = layer_norm(ctx_, x, w_.final_norm_w, w_.final_norm_b);
         if (g != nullptr) g->before_head = marked(y, "dec.out_before_head");
@@ -185,10 +194,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, c
         ggml_tensor *keys = dec.cache_heads(cache.self_k, self_offset, 0, n_kv);
         ggml_tensor *values = dec.cache_heads(cache.self_v, self_offset, 0, n_kv);
         ggml_tensor *a = ggml_add(ctx, x, dec.attend(k, dec.heads_of(q, !flash), keys, values, mask, flash, true));
-        ggml_tensor *c = mha_cross_cached(ctx, layer_norm(ctx, a, k.norm_cross_w, k.norm_cross_b), cache, k.cross_q_w,
-                                          k.cross_q_b, k.cross_out_w, k.cross_out_b, hp.dec_n_heads, hp.dec_hidden,
-                                          static_cast<int>(l), T_enc, flash);
-        x = dec.feed_forward(k, ggml_add(ctx, a, c));
+        x = dec.cross_and_feed_forward(k, a, cache, static_cast<int>(l), T_enc, flash);
         char name[40];
         std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
         g.layer_out.push_back(marked(x, name));
@@ -243,10 +249,7 @@ StepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const Cohe
         ggml_tensor *keys = dec.cache_heads(cache.self_k, self_offset, 0, max_n_kv);
         ggml_tensor *values = dec.cache_heads(cache.self_v, self_offset, 0, max_n_kv);
         ggml_tensor *a = ggml_add(ctx, x, dec.attend(k, dec.heads_of(q, !flash), keys, values, g.mask, flash, true));
-        ggml_tensor *c = mha_cross_cached(ctx, layer_norm(ctx, a, k.norm_cross_w, k.norm_cross_b), cache, k.cross_q_w,
-                                          k.cross_q_b, k.cross_out_w, k.cross_out_b, hp.dec_n_heads, hp.dec_hidden,
-                                          static_cast<int>(l), T_enc, flash);
-        x = dec.feed_forward(k, ggml_add(ctx, a, c));
+        x = dec.cross_and_feed_forward(k, a, cache, static_cast<int>(l), T_enc, flash);
     }
     g.argmax = marked(ggml_argmax(ctx, dec.head(x, nullptr)), "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);

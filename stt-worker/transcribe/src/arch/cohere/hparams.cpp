@@ -14,20 +14,6 @@ namespace {
 
 constexpr const char *kTag = "cohere";
 
-struct KeyReader {
-    const gguf_context *ctx;
-
-    int u32(const char *key, int32_t &out) const {
-        uint32_t v = 0;
-        if (int st = read_required_u32_kv(ctx, key, kTag, v)) return st;
-        out = static_cast<int32_t>(v);
-        return 0;
-    }
-    int f32(const char *key, float &out) const { return read_required_f32_kv(ctx, key, kTag, out); }
-    int str(const char *key, std::string &out) const { return read_required_string_kv(ctx, key, kTag, out); }
-    int opt_bool(const char *key, bool def, bool &out) const { return read_optional_bool_kv(ctx, key, kTag, def, out); }
-};
-
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \
@@ -149,7 +135,7 @@ int validate(const CohereHParams &hp) {
 
 int read_cohere_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    TRY(read_keys(KeyReader{ctx}, hp));
+    TRY(read_keys(KeyReader{ctx, kTag}, hp));
     return validate(hp);
 }
 

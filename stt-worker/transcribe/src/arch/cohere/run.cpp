@@ -142,6 +142,20 @@ int encode(CohereSession &s, const CohereModel &m, int32_t n_frames, int32_t &T,
     return TRANSCRIBE_OK;
 }
 
+// The decoded text into a session's current result or a batch record (both have these fields): the
+// raw text as decoded, one leading space less for the text and its one segment.
+template <typename Result> void store_text(Result &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
+    std::string text = vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
+    r.raw_text = text;
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    transcribe_session::SegmentEntry seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    r.full_text = text;
+    r.returned_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    r.has_result = true;
+}
+
 // The state of one single-utterance decode.
 struct Decode {
     CohereSession &s;
@@ -156,15 +170,7 @@ struct Decode {
     void finish() {
         s.decode_us = micros_since(start);
         if (tokens.empty()) return;
-        std::string text = m.vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
-        s.raw_text = text;
-        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-        transcribe_session::SegmentEntry seg;
-        seg.text = text;
-        s.segments.push_back(std::move(seg));
-        s.full_text = text;
-        s.returned_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        s.has_result = true;
+        store_text(s, m.vocab, tokens);
     }
     int failed(int status) {
         finish();
@@ -592,15 +598,7 @@ void store_results(CohereSession &s, const CohereModel &m, std::vector<Utterance
             s.batch_results.push_back(std::move(r));
             continue;
         }
-        std::string text = m.vocab.decode(x.tokens.data(), static_cast<int64_t>(x.tokens.size()));
-        r.raw_text = text;
-        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-        transcribe_session::SegmentEntry seg;
-        seg.text = text;
-        r.segments.push_back(std::move(seg));
-        r.full_text = text;
-        r.returned_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        r.has_result = true;
+        store_text(r, m.vocab, x.tokens);
         r.status = x.stop == 1 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                                : (x.stop == 2 ? TRANSCRIBE_ERR_OUTPUT_REPETITION : TRANSCRIBE_OK);
         if (x.stop != 0) s.truncated = true;
