@@ -154,7 +154,9 @@ TEST_P(EncoderStages, MatchTheReference) {
         ASSERT_TRUE(got.count(n)) << n;
         EXPECT_LT(rel_diff(got.at(n), want.at(n).v), c.tol) << n;
     }
-    if (c.samples <= 1000) EXPECT_EQ(want.at("enc_dec_proj.out").T, 1); // one encoder frame
+    if (c.samples <= 1000) {
+        EXPECT_EQ(want.at("enc_dec_proj.out").T, 1); // one encoder frame
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -318,4 +318,8 @@ int KeyReader::strs(const char *key, std::vector<std::string> &out) const {
     return 0;
 }
 
+GgufOwner::~GgufOwner() {
+    if (ctx != nullptr) gguf_free(ctx);
+}
+
 } // namespace transcribe

@@ -39,6 +39,15 @@ struct Loader {
     ggml_context *release_tensor_ctx();
 };
 
+// Frees a GGUF context on every path out of a scope.
+struct GgufOwner {
+    gguf_context *ctx = nullptr;
+    GgufOwner() = default;
+    GgufOwner(const GgufOwner &) = delete;
+    GgufOwner &operator=(const GgufOwner &) = delete;
+    ~GgufOwner();
+};
+
 // Result of the plain key readers.
 enum KvResult : int {
     KV_ABSENT = 0,
