@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "arch/cohere_v2/run.h"
+#include "bench_model.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -34,9 +35,9 @@
 namespace {
 
 namespace cv2 = transcribe::cohere_v2;
+using namespace bench_model;
 
 // Model dimensions.
-constexpr int kMels = 128, kNfft = 512, kWin = 400, kHop = 160;
 constexpr int kSubChannels = 256, kSubFactor = 8;
 constexpr int kE = 1024, kEncLayers = 16, kEncHeads = 8, kEncHeadDim = 128, kEncFf = 2816, kConvKernel = 9;
 constexpr int kD = 1024, kDecLayers = 6, kDecHeads = 8, kDecKvHeads = 4, kDecHeadDim = 128, kDecFf = 2816;
@@ -44,116 +45,6 @@ constexpr int kVocab = 16384, kCtcClasses = 64, kBoundary = 64;
 constexpr int kPromptLength = 4;
 constexpr int kTokens = 30; // 10 s at 3 tokens per second
 constexpr double kClipSeconds = 10.0;
-
-uint64_t g_rng = 0x9e3779b97f4a7c15ull;
-float next_uniform() {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return static_cast<float>(g_rng >> 40) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
-}
-
-class ModelWriter {
-public:
-    explicit ModelWriter(const std::string &path) : path_(path) {
-        gguf_ = gguf_init_empty();
-        ggml_init_params ip{};
-        ip.mem_size = 4096 * ggml_tensor_overhead();
-        ip.no_alloc = true;
-        meta_ = ggml_init(ip);
-    }
-    ~ModelWriter() {
-        gguf_free(gguf_);
-        ggml_free(meta_);
-    }
-
-    void u32(const char *k, uint32_t v) { gguf_set_val_u32(gguf_, k, v); }
-    void i32(const char *k, int32_t v) { gguf_set_val_i32(gguf_, k, v); }
-    void f32(const char *k, float v) { gguf_set_val_f32(gguf_, k, v); }
-    void boolean(const char *k, bool v) { gguf_set_val_bool(gguf_, k, v); }
-    void str(const char *k, const char *v) { gguf_set_val_str(gguf_, k, v); }
-    void i32s(const char *k, const std::vector<int32_t> &v) {
-        gguf_set_arr_data(gguf_, k, GGUF_TYPE_INT32, v.data(), v.size());
-    }
-    void strs(const char *k, const std::vector<std::string> &v) {
-        std::vector<const char *> p;
-        for (const auto &s : v) p.push_back(s.c_str());
-        gguf_set_arr_str(gguf_, k, p.data(), p.size());
-    }
-    void bytes(const char *k, const std::vector<uint8_t> &v) {
-        gguf_set_arr_data(gguf_, k, GGUF_TYPE_UINT8, v.data(), v.size());
-    }
-
-    // kind 'm': a Q8_0 matrix; anything else F32. Values are scale * U(-1, 1) + offset.
-    void tensor(const std::string &name, std::vector<int64_t> ne, char kind, float scale = 0.02f, float offset = 0.0f) {
-        while (ne.size() < 4) ne.push_back(1);
-        const ggml_type type = kind == 'm' ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
-        ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
-        ggml_set_name(t, name.c_str());
-        gguf_add_tensor(gguf_, t);
-        pending_.push_back(Pending{t, scale, offset, {}});
-        params_ += ggml_nelements(t);
-    }
-    // An F32 tensor with the given values.
-    void tensor_values(const std::string &name, std::vector<int64_t> ne, std::vector<float> values) {
-        tensor(name, std::move(ne), 'f');
-        pending_.back().values = std::move(values);
-    }
-
-    int64_t parameters() const { return params_; }
-
-    // Metadata first, then every tensor's data generated, quantised and appended one at a time.
-    void write() {
-        if (!gguf_write_to_file(gguf_, path_.c_str(), true)) throw std::runtime_error("cannot write " + path_);
-        FILE *f = std::fopen(path_.c_str(), "ab");
-        if (f == nullptr) throw std::runtime_error("cannot append to " + path_);
-        const size_t align = gguf_get_alignment(gguf_);
-        std::vector<float> values;
-        std::vector<uint8_t> data;
-        for (const Pending &p : pending_) {
-            const int64_t n = ggml_nelements(p.t);
-            if (!p.values.empty()) {
-                values = p.values;
-            } else {
-                values.resize(static_cast<size_t>(n));
-                for (float &v : values) v = p.scale * next_uniform() + p.offset;
-            }
-            data.resize(ggml_nbytes(p.t));
-            const int64_t rows = n / p.t->ne[0];
-            ggml_quantize_chunk(p.t->type, values.data(), data.data(), 0, rows, p.t->ne[0], nullptr);
-            std::fwrite(data.data(), 1, data.size(), f);
-            const size_t pad = (align - data.size() % align) % align;
-            static const uint8_t zeros[64] = {};
-            std::fwrite(zeros, 1, pad, f);
-        }
-        if (std::fclose(f) != 0) throw std::runtime_error("cannot finish " + path_);
-    }
-
-private:
-    struct Pending {
-        ggml_tensor *t;
-        float scale, offset;
-        std::vector<float> values;
-    };
-    std::string path_;
-    gguf_context *gguf_ = nullptr;
-    ggml_context *meta_ = nullptr;
-    std::vector<Pending> pending_;
-    int64_t params_ = 0;
-};
-
-std::vector<float> mel_filterbank() {
-    const int bins = kNfft / 2 + 1;
-    std::vector<float> fb(static_cast<size_t>(kMels) * bins, 0.0f);
-    for (int m = 0; m < kMels; ++m) {
-        const int centre = 1 + m * (bins - 2) / kMels;
-        for (int d = -2; d <= 2; ++d) {
-            const int b = centre + d;
-            if (b >= 0 && b < bins) fb[static_cast<size_t>(m) * bins + b] = 1.0f - 0.3f * std::abs(d);
-        }
-    }
-    return fb;
-}
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
@@ -263,9 +154,7 @@ int64_t write_model(const std::string &path) {
 
     const int F = kMels / kSubFactor;
     w.tensor_values("frontend.mel_filterbank", {kNfft / 2 + 1, kMels}, mel_filterbank());
-    std::vector<float> window(kWin);
-    for (int i = 0; i < kWin; ++i) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / (kWin - 1)));
-    w.tensor_values("frontend.window", {kWin}, window);
+    w.tensor_values("frontend.window", {kWin}, hann_window());
     w.tensor("enc.pre_encode.conv.0.weight", {3, 3, 1, kSubChannels}, 'c', 0.3f);
     w.tensor("enc.pre_encode.conv.0.bias", {kSubChannels}, 'f');
     for (int s = 1; s < 3; ++s) {
@@ -351,36 +240,6 @@ int64_t write_model(const std::string &path) {
     return w.parameters();
 }
 
-std::vector<float> clip_audio() {
-    const size_t n = static_cast<size_t>(kClipSeconds * 16000);
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 180.0 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2.5 * t)) +
-                                  0.05 * next_uniform());
-    }
-    return x;
-}
-
-double peak_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// Resets the resident high-water mark (Linux: "5" into clear_refs).
-void reset_peak_rss() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 struct Bench {
     std::filesystem::path dir;
     std::string path;
@@ -403,23 +262,11 @@ std::unique_ptr<transcribe_session, SessionFree> new_session(int threads, int n_
     return std::unique_ptr<transcribe_session, SessionFree>(s);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 cv2::EncodeOptions encode_options() {
     cv2::EncodeOptions eo;
     eo.want_heads = false;
     return eo;
 }
-
-// Adds one iteration's value to a counter that reports the mean over the iterations.
-void add(benchmark::State &state, const char *name, double value) {
-    auto [it, fresh] = state.counters.try_emplace(name, 0.0, benchmark::Counter::kAvgIterations);
-    it->second.value += value;
-}
-
-double minimum(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 void encoder(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
@@ -524,7 +371,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot load the benchmark model\n");
         return 1;
     }
-    g.audio = clip_audio();
+    g.audio = clip_audio(kClipSeconds);
     benchmark::AddCustomContext("load_average_before", load_average());
     for (int threads : {2, 8}) {
         benchmark::RegisterBenchmark("cohere_v2/encoder_10s", encoder)

@@ -9,62 +9,32 @@
 
 #include "block_harness.h"
 #include "blocks/conformer_block.h"
+#include "conformer_reference.h"
 
 using namespace transcribe::conformer;
 using tolva::test::Graph;
 using tolva::test::Harness;
-using Vec = std::vector<double>;
+using tolva::test::reference::Seq;
+using tolva::test::reference::Vec;
+namespace ref = tolva::test::reference;
 
 namespace {
 
 constexpr int D = 8, H = 2, dh = 4, F = 12, K = 3;
 
-struct Seq { // [C, T, B], frame-major
-    int64_t C, T, B;
-    Vec v;
-    double &at(int64_t c, int64_t t, int64_t b) { return v[(size_t)((b * T + t) * C + c)]; }
-    double at(int64_t c, int64_t t, int64_t b) const { return v[(size_t)((b * T + t) * C + c)]; }
-};
-
-Seq zeros(int64_t C, int64_t T, int64_t B) { return Seq{C, T, B, Vec((size_t)(C * T * B), 0.0)}; }
+Seq zeros(int64_t C, int64_t T, int64_t B) { return ref::zeros(C, T, B); }
 Seq random_seq(Harness &h, int64_t C, int64_t T, int64_t B) {
     std::vector<float> r = h.random((size_t)(C * T * B));
     return Seq{C, T, B, Vec(r.begin(), r.end())};
 }
 std::vector<float> to_f(const Vec &v) { return std::vector<float>(v.begin(), v.end()); }
 
-Vec lin(const Harness &h, ggml_tensor *w, ggml_tensor *b, const Vec &x) {
-    Vec y = tolva::test::ref_matvec(h.host(w), x, (int64_t)x.size(), (int64_t)(h.host(w).size() / x.size()));
-    if (b)
-        for (size_t i = 0; i < y.size(); ++i) y[i] += h.host(b)[i];
-    return y;
-}
-Vec frame(const Seq &s, int64_t t, int64_t b) {
-    Vec f(s.C);
-    for (int64_t c = 0; c < s.C; ++c) f[c] = s.at(c, t, b);
-    return f;
-}
-Vec ln(const Harness &h, const Vec &x, ggml_tensor *w, ggml_tensor *b) {
-    double m = 0, var = 0;
-    for (double f : x) m += f;
-    m /= x.size();
-    for (double f : x) var += (f - m) * (f - m);
-    var /= x.size();
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i)
-        y[i] = (x[i] - m) / std::sqrt(var + 1e-5) * (w ? h.host(w)[i] : 1.0) + (b ? h.host(b)[i] : 0.0);
-    return y;
-}
-Seq map_frames(const Seq &x, int64_t C_out, const std::function<Vec(const Vec &)> &f) {
-    Seq y = zeros(C_out, x.T, x.B);
-    for (int64_t b = 0; b < x.B; ++b)
-        for (int64_t t = 0; t < x.T; ++t) {
-            Vec o = f(frame(x, t, b));
-            for (int64_t c = 0; c < C_out; ++c) y.at(c, t, b) = o[c];
-        }
-    return y;
-}
-double silu(double v) { return v / (1 + std::exp(-v)); }
+// The host values of a weight, or null for an absent one.
+const std::vector<float> *hv(const Harness &h, const ggml_tensor *t) { return t ? &h.host(t) : nullptr; }
+Vec lin(const Harness &h, ggml_tensor *w, ggml_tensor *b, const Vec &x) { return ref::linear(h.host(w), hv(h, b), x); }
+using ref::frame;
+Vec ln(const Harness &h, const Vec &x, ggml_tensor *w, ggml_tensor *b) { return ref::layer_norm(x, hv(h, w), hv(h, b)); }
+using ref::map_frames;
 
 BlockView make_view(Harness &h, bool kernels, ggml_type wtype = GGML_TYPE_F32) {
     BlockView w;
@@ -98,47 +68,15 @@ BlockView make_view(Harness &h, bool kernels, ggml_type wtype = GGML_TYPE_F32) {
 
 // ---- attention reference ----
 
-// extra(b, head, i, j): additive term on the position scores (mask, bias), or -inf to close.
-using Extra = std::function<double(int64_t, int64_t, int64_t, int64_t)>;
-// row(i, j): position-embedding row for query i, key j; -1 closes the pair.
-using Row = std::function<int64_t(int64_t, int64_t)>;
+using Extra = ref::ScoreExtra;
+using Row = ref::RelativeRow;
 
 Seq ref_attention(const Harness &h, const BlockView &w, const Seq &xq, const Seq &xkv, const Seq &pos, const Row &row,
                   const Extra &extra) {
-    const int64_t Tq = xq.T, Tk = xkv.T, B = xq.B;
-    const double s = 1.0 / std::sqrt((double)dh);
-    Seq p = map_frames(pos, D, [&](const Vec &f) { return lin(h, w.pos_w, nullptr, f); });
-    Seq out = zeros(D, Tq, B);
-    const std::vector<float> &u = h.host(w.pos_bias_u), &bv = h.host(w.pos_bias_v);
-    for (int64_t b = 0; b < B; ++b) {
-        std::vector<Vec> q(Tq), k(Tk), v(Tk);
-        for (int64_t i = 0; i < Tq; ++i) q[i] = lin(h, w.q_w, w.q_b, frame(xq, i, b));
-        for (int64_t j = 0; j < Tk; ++j) k[j] = lin(h, w.k_w, w.k_b, frame(xkv, j, b)), v[j] = lin(h, w.v_w, w.v_b, frame(xkv, j, b));
-        for (int64_t i = 0; i < Tq; ++i) {
-            Vec o(D, 0.0);
-            for (int64_t hh = 0; hh < H; ++hh) {
-                Vec sc(Tk);
-                double mx = -1e300;
-                for (int64_t j = 0; j < Tk; ++j) {
-                    double ac = 0, bd = 0;
-                    const int64_t r = row(i, j);
-                    for (int e = 0; e < dh; ++e) {
-                        ac += (q[i][hh * dh + e] + u[hh * dh + e]) * k[j][hh * dh + e];
-                        if (r >= 0) bd += (q[i][hh * dh + e] + bv[hh * dh + e]) * p.at(hh * dh + e, r, 0);
-                    }
-                    sc[j] = r < 0 ? -1e300 : s * (ac + bd + extra(b, hh, i, j));
-                    mx = std::max(mx, sc[j]);
-                }
-                double z = 0;
-                for (double &e : sc) z += (e = std::exp(e - mx));
-                for (int64_t j = 0; j < Tk; ++j)
-                    for (int e = 0; e < dh; ++e) o[hh * dh + e] += sc[j] / z * v[j][hh * dh + e];
-            }
-            Vec r = lin(h, w.out_w, w.out_b, o);
-            for (int64_t c = 0; c < D; ++c) out.at(c, i, b) = r[c];
-        }
-    }
-    return out;
+    const ref::Attention a{hv(h, w.q_w),   hv(h, w.q_b),   hv(h, w.k_w),  hv(h, w.k_b),        hv(h, w.v_w),
+                           hv(h, w.v_b),   hv(h, w.out_w), hv(h, w.out_b), hv(h, w.pos_w),     hv(h, w.pos_bias_u),
+                           hv(h, w.pos_bias_v)};
+    return ref::rel_pos_attention(a, H, xq, xkv, pos, row, extra);
 }
 
 struct AttnRun {
@@ -307,45 +245,14 @@ TEST(ConformerAttention, WindowedMatchesReference) {
 
 namespace {
 
-// Reference of the module on normalised x; pl/pr explicit; cache: pl frames (time-major [pl, D]) or null.
+// Reference of the module on normalised x; cache: pl frames (time-major [pl, D]) or null.
 Seq ref_conv(const Harness &h, const BlockView &w, const Seq &x, int pl, int pr, const Vec *cache, bool ln_norm,
              const std::vector<float> *time_mask) {
-    const int64_t T = x.T, B = x.B;
-    Seq g = zeros(D, T, B);
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t t = 0; t < T; ++t) {
-            Vec hh = lin(h, w.pw1_w, w.pw1_b, frame(x, t, b));
-            for (int c = 0; c < D; ++c)
-                g.at(c, t, b) = hh[c] / (1 + std::exp(-hh[D + c])) * (time_mask ? (*time_mask)[b * T + t] : 1.0);
-        }
-    const std::vector<float> &k = h.host(w.dw_w);
-    Seq c = zeros(D, T, B);
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t t = 0; t < T; ++t)
-            for (int ch = 0; ch < D; ++ch) {
-                double acc = h.host(w.dw_b)[ch];
-                for (int kk = 0; kk < K; ++kk) {
-                    const int64_t src = t + kk - pl;
-                    double v = 0;
-                    if (src >= 0 && src < T) v = g.at(ch, src, b);
-                    else if (src < 0 && cache) v = (*cache)[(size_t)((src + pl) + ch * pl)];
-                    acc += k[ch * K + kk] * v;
-                }
-                c.at(ch, t, b) = acc;
-            }
     (void)pr;
-    Seq out = zeros(D, T, B);
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t t = 0; t < T; ++t) {
-            Vec f = frame(c, t, b);
-            if (ln_norm) f = ln(h, f, w.conv_ln_w, w.conv_ln_b);
-            else
-                for (int ch = 0; ch < D; ++ch) f[ch] = f[ch] * h.host(w.bn_scale)[ch] + h.host(w.bn_shift)[ch];
-            for (double &e : f) e = silu(e);
-            Vec o = lin(h, w.pw2_w, w.pw2_b, f);
-            for (int ch = 0; ch < D; ++ch) out.at(ch, t, b) = o[ch];
-        }
-    return out;
+    const ref::Convolution c{hv(h, w.pw1_w),    hv(h, w.pw1_b),    hv(h, w.dw_w),    hv(h, w.dw_b),
+                             hv(h, w.bn_scale), hv(h, w.bn_shift), hv(h, w.conv_ln_w), hv(h, w.conv_ln_b),
+                             hv(h, w.pw2_w),    hv(h, w.pw2_b)};
+    return ref::conv_module(c, K, x, pl, cache, ln_norm, time_mask);
 }
 
 } // namespace
@@ -426,20 +333,9 @@ namespace {
 
 Seq ref_ff(const Harness &h, const Seq &x, ggml_tensor *nw, ggml_tensor *nb, ggml_tensor *w1, ggml_tensor *b1,
            ggml_tensor *w2, ggml_tensor *b2) {
-    return map_frames(x, D, [&](const Vec &f) {
-        Vec a = lin(h, w1, b1, ln(h, f, nw, nb));
-        for (double &e : a) e = silu(e);
-        Vec o = lin(h, w2, b2, a);
-        Vec r(D);
-        for (int c = 0; c < D; ++c) r[c] = f[c] + 0.5 * o[c];
-        return r;
-    });
+    return ref::macaron_ff(x, {hv(h, nw), hv(h, nb), hv(h, w1), hv(h, b1), hv(h, w2), hv(h, b2)});
 }
-Seq add(const Seq &a, const Seq &b) {
-    Seq r = a;
-    for (size_t i = 0; i < r.v.size(); ++i) r.v[i] += b.v[i];
-    return r;
-}
+using ref::add;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "block_harness.h"
 #include "blocks/subsampling.h"
+#include "conformer_reference.h"
 
 using namespace transcribe::conformer;
 using tolva::test::Graph;
@@ -19,52 +20,21 @@ namespace {
 
 constexpr int kC = 3, kDm = 5;
 
-// [W, H, C, N] image in ggml order.
-struct Img {
-    int64_t W, H, C, N;
-    std::vector<double> v;
-    double &at(int64_t x, int64_t y, int64_t c, int64_t n) { return v[(size_t)(((n * C + c) * H + y) * W + x)]; }
-    double at(int64_t x, int64_t y, int64_t c, int64_t n) const { return v[(size_t)(((n * C + c) * H + y) * W + x)]; }
-};
-Img make(int64_t W, int64_t H, int64_t C, int64_t N) { return Img{W, H, C, N, std::vector<double>((size_t)(W * H * C * N))}; }
+namespace ref = tolva::test::reference;
+using ref::Img;
 
-// K x K convolution of stride S; depthwise when `dw`; kernel [K, K, IC or 1, OC].
+Img make(int64_t W, int64_t H, int64_t C, int64_t N) { return ref::make_img(W, H, C, N); }
 Img conv(const Img &x, const std::vector<float> &k, const std::vector<float> &b, int64_t OC, int K, int S, int p,
          bool dw) {
-    const int64_t OW = (x.W + 2 * p - K) / S + 1, OH = (x.H + 2 * p - K) / S + 1;
-    Img y = make(OW, OH, OC, x.N);
-    for (int64_t n = 0; n < x.N; ++n)
-        for (int64_t oc = 0; oc < OC; ++oc)
-            for (int64_t oy = 0; oy < OH; ++oy)
-                for (int64_t ox = 0; ox < OW; ++ox) {
-                    double s = b.empty() ? 0.0 : b[oc];
-                    for (int64_t ic = dw ? oc : 0; ic < (dw ? oc + 1 : x.C); ++ic)
-                        for (int ky = 0; ky < K; ++ky)
-                            for (int kx = 0; kx < K; ++kx) {
-                                const int64_t ix = ox * S + kx - p, iy = oy * S + ky - p;
-                                if (ix < 0 || iy < 0 || ix >= x.W || iy >= x.H) continue;
-                                const size_t ki = dw ? (size_t)((oc * K + ky) * K + kx)
-                                                     : (size_t)(((oc * x.C + ic) * K + ky) * K + kx);
-                                s += k[ki] * x.at(ix, iy, ic, n);
-                            }
-                    y.at(ox, oy, oc, n) = s;
-                }
-    return y;
+    return ref::conv2d(x, k, b, OC, K, S, p, dw);
 }
-Img pw(const Img &x, const std::vector<float> &k, const std::vector<float> &b) {
-    Img y = make(x.W, x.H, kC, x.N);
-    for (int64_t n = 0; n < x.N; ++n)
-        for (int64_t oc = 0; oc < kC; ++oc)
-            for (int64_t yy = 0; yy < x.H; ++yy)
-                for (int64_t xx = 0; xx < x.W; ++xx) {
-                    double s = b[oc];
-                    for (int64_t ic = 0; ic < kC; ++ic) s += k[oc * kC + ic] * x.at(xx, yy, ic, n);
-                    y.at(xx, yy, oc, n) = s;
-                }
-    return y;
-}
+Img pw(const Img &x, const std::vector<float> &k, const std::vector<float> &b) { return ref::pointwise(x, k, b, kC); }
 void activate(Img &x, SubsamplingActivation a) {
-    for (double &d : x.v) d = a == SubsamplingActivation::Silu ? d / (1.0 + std::exp(-d)) : std::max(d, 0.0);
+    if (a == SubsamplingActivation::Silu) {
+        ref::silu(x);
+    } else {
+        ref::relu(x);
+    }
 }
 // Multiplies rows (time) at or beyond len[n] by zero.
 void mask_rows(Img &x, const std::vector<int64_t> &len) {

@@ -13,8 +13,6 @@ namespace tolva::test::cohere_v2 {
 
 namespace {
 
-using KvList = std::vector<std::pair<std::string, KvValue>>;
-
 KvList default_keys(const ModelRecipe &recipe) {
     using D = Dims;
     const auto vocab = static_cast<uint32_t>(recipe.tokenizer.tokens.size());
@@ -107,73 +105,8 @@ KvList default_keys(const ModelRecipe &recipe) {
         {"stt.frontend.f_max", 8000.0f},
         {"stt.frontend.pad_mode", std::string("constant")},
     };
-    for (const auto &[key, value] : recipe.overrides) {
-        auto it = std::find_if(kv.begin(), kv.end(), [&](const auto &e) { return e.first == key; });
-        if (it != kv.end()) {
-            it->second = value;
-        } else {
-            kv.emplace_back(key, value);
-        }
-    }
-    for (const auto &key : recipe.removed) {
-        kv.erase(std::remove_if(kv.begin(), kv.end(), [&](const auto &e) { return e.first == key; }), kv.end());
-    }
-    return kv;
+    return edited_keys(std::move(kv), recipe);
 }
-
-void put(GgufFixture &g, const std::string &key, const KvValue &v) {
-    std::visit(
-        [&](const auto &x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, uint32_t>) g.u32(key, x);
-            else if constexpr (std::is_same_v<T, int32_t>) g.i32(key, x);
-            else if constexpr (std::is_same_v<T, float>) g.f32(key, x);
-            else if constexpr (std::is_same_v<T, bool>) g.boolean(key, x);
-            else if constexpr (std::is_same_v<T, std::string>) g.str(key, x);
-            else if constexpr (std::is_same_v<T, std::vector<int32_t>>) g.i32s(key, x);
-            else g.strings(key, x);
-        },
-        v);
-}
-
-class TensorWriter {
-public:
-    TensorWriter(GgufFixture &g, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values)
-        : g_(g), recipe_(recipe), values_(values), seed_(recipe.seed) {}
-
-    // kind: 'm' matrix, 'c' convolution, 'f' f32; `scale` multiplies the seeded values, `offset` is added.
-    void add(const std::string &name, const std::vector<int64_t> &ne, char kind, float scale = 0.3f,
-             float offset = 0.0f) {
-        if (std::find(recipe_.removed_tensors.begin(), recipe_.removed_tensors.end(), name) != recipe_.removed_tensors.end()) {
-            return;
-        }
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        std::vector<float> v = seeded_values(seed_++, static_cast<size_t>(n));
-        for (float &x : v) x = x * scale + offset;
-        if (recipe_.edit_values) recipe_.edit_values(name, v);
-        ggml_type type = GGML_TYPE_F32;
-        if (kind == 'm') type = recipe_.matrix_type;
-        if (kind == 'c' && recipe_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
-        std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * static_cast<size_t>(n / ne[0]));
-        ggml_quantize_chunk(type, v.data(), bytes.data(), 0, n / ne[0], ne[0], nullptr);
-        std::vector<float> back(v.size());
-        const auto *traits = ggml_get_type_traits(type);
-        if (type == GGML_TYPE_F32) {
-            back = v;
-        } else {
-            traits->to_float(bytes.data(), back.data(), n);
-        }
-        g_.tensor_raw(name, type, ne, bytes);
-        if (values_ != nullptr) (*values_)[name] = TensorValues{ne, back};
-    }
-
-private:
-    GgufFixture &g_;
-    const ModelRecipe &recipe_;
-    std::map<std::string, TensorValues> *values_;
-    uint32_t seed_;
-};
 
 void add_tensors(TensorWriter &t, const ModelRecipe &recipe) {
     using D = Dims;
@@ -279,11 +212,11 @@ void add_tensors(TensorWriter &t, const ModelRecipe &recipe) {
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
     GgufFixture g;
-    for (const auto &[key, value] : default_keys(recipe)) put(g, key, value);
+    for (const auto &[key, value] : default_keys(recipe)) put_key(g, key, value);
     add_tokenizer(g, recipe.tokenizer);
     // The tokenizer writer sets the unknown id; an override of it wins.
     auto it = recipe.overrides.find("tokenizer.ggml.unknown_token_id");
-    if (it != recipe.overrides.end()) put(g, it->first, it->second);
+    if (it != recipe.overrides.end()) put_key(g, it->first, it->second);
     TensorWriter writer(g, recipe, values);
     add_tensors(writer, recipe);
     if (recipe.extra) recipe.extra(g);

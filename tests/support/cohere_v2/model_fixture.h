@@ -3,42 +3,24 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ggml.h"
 #include "transcribe.h"
+#include "model_recipe.h"
 #include "tokenizer_fixture.h"
 
 namespace tolva::test::cohere_v2 {
 
-using KvValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>,
-                             std::vector<std::string>>;
+using tolva::test::KvValue;
+using tolva::test::TensorValues;
 
-struct ModelRecipe {
-    ggml_type matrix_type = GGML_TYPE_F32; // F32, F16 or Q8_0
+struct ModelRecipe : RecipeEdits {
     bool mlp_bias = true;
-    // Key edits: a value replaces (or adds) a key; `removed` keys are left out.
-    std::map<std::string, KvValue> overrides;
-    std::vector<std::string> removed;
-    // Tensor names left out of the file.
-    std::vector<std::string> removed_tensors;
-    // Called last, for extra keys or tensors.
-    std::function<void(GgufFixture &)> extra;
     TokenizerRecipe tokenizer = default_tokenizer(false);
-    // First seed of the tensor values; each tensor takes the next one.
-    uint32_t seed = 100;
-    // Called with each tensor's values before they are stored.
-    std::function<void(const std::string &name, std::vector<float> &values)> edit_values;
-};
-
-struct TensorValues {
-    std::vector<int64_t> ne;
-    std::vector<float> values; // what a reader of the file gets back
 };
 
 // The model's dimensions (fixed).

@@ -11,7 +11,9 @@
 #include <stdexcept>
 
 #include "blocks/frontend_threads.h"
+#include "core/log.h"
 #include "core/threads.h"
+#include "core/weights.h"
 
 namespace transcribe {
 
@@ -459,6 +461,27 @@ void mixed_radix_fft_f32(float *x, int n, const float *cos_table, const float *s
         out[2 * (k + half)] = E[2 * k] - tr;
         out[2 * (k + half) + 1] = E[2 * k + 1] - ti;
     }
+}
+
+int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConfig cfg, bool tables_required,
+                      const char *tag, std::unique_ptr<MelFrontend> &out) {
+    const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;
+    const int fb = load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank",
+                                                        static_cast<size_t>(cfg.n_mels) * n_bins, tag, cfg.mel_filterbank);
+    const int win = load_common::read_f32_tensor_checked(gguf, path, "frontend.window",
+                                                         static_cast<size_t>(cfg.win_length), tag, cfg.window_values);
+    const auto usable = [&](int st) { return st == 0 || (st == 1 && !tables_required); };
+    if (!usable(fb) || !usable(win)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: frontend.mel_filterbank / frontend.window missing or malformed", tag);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    if (const char *reason = MelFrontend::invalid_reason(cfg)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel front end: %s", tag, reason);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    out.reset();
+    out = std::make_unique<MelFrontend>(cfg);
+    return TRANSCRIBE_OK;
 }
 
 } // namespace transcribe

@@ -11,6 +11,8 @@
 
 #include "transcribe.h"
 
+struct gguf_context;
+
 namespace transcribe {
 
 struct MelConfig {
@@ -94,6 +96,12 @@ class MelFrontend {
     std::vector<float> twiddle_sin_;
     std::unique_ptr<FftPlan> plan_;
 };
+
+// A model's front end from its file: the optional "frontend.mel_filterbank" (n_mels rows of n_fft/2+1)
+// and "frontend.window" (win_length values) tensors into cfg (absent ones keep the defaults unless
+// `tables_required`), the config checked, then built into `out`. 0, or 4 after one line under `tag`.
+int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConfig cfg, bool tables_required,
+                      const char *tag, std::unique_ptr<MelFrontend> &out);
 
 // Forward DFT of n real values by radix-2 splits down to direct transforms of the odd factor.
 // Twiddle j is (cos_table[j mod table_size], sin_table[j mod table_size]) with the tables holding

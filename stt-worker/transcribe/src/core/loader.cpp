@@ -276,4 +276,50 @@ int read_languages_kv(const gguf_context *ctx, transcribe_model &model) {
     return TRANSCRIBE_OK;
 }
 
+
+int KeyReader::u32(const char *key, int32_t &out) const {
+    uint32_t v = 0;
+    if (int st = read_required_u32_kv(ctx, key, tag, v)) return st;
+    out = static_cast<int32_t>(v);
+    return 0;
+}
+
+int KeyReader::f32(const char *key, float &out) const { return read_required_f32_kv(ctx, key, tag, out); }
+
+int KeyReader::str(const char *key, std::string &out) const { return read_required_string_kv(ctx, key, tag, out); }
+
+int KeyReader::opt_bool(const char *key, bool def, bool &out) const {
+    return read_optional_bool_kv(ctx, key, tag, def, out);
+}
+
+int KeyReader::token(const char *key, int32_t &out) const {
+    int v = 0;
+    if (read_token_id_kv(ctx, key, v) != KV_READ) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed token id \"%s\"", tag, key);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    out = v;
+    return 0;
+}
+
+int KeyReader::i32s(const char *key, std::vector<int32_t> &out) const {
+    if (read_int32_array_kv(ctx, key, out) != KV_READ) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed int32 array \"%s\"", tag, key);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    return 0;
+}
+
+int KeyReader::strs(const char *key, std::vector<std::string> &out) const {
+    if (read_string_array_kv(ctx, key, out) != KV_READ) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed string array \"%s\"", tag, key);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    return 0;
+}
+
+GgufOwner::~GgufOwner() {
+    if (ctx != nullptr) gguf_free(ctx);
+}
+
 } // namespace transcribe

@@ -39,6 +39,15 @@ struct Loader {
     ggml_context *release_tensor_ctx();
 };
 
+// Frees a GGUF context on every path out of a scope.
+struct GgufOwner {
+    gguf_context *ctx = nullptr;
+    GgufOwner() = default;
+    GgufOwner(const GgufOwner &) = delete;
+    GgufOwner &operator=(const GgufOwner &) = delete;
+    ~GgufOwner();
+};
+
 // Result of the plain key readers.
 enum KvResult : int {
     KV_ABSENT = 0,
@@ -71,6 +80,23 @@ int read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *
 int read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out);
 int read_optional_string_kv(const gguf_context *ctx, const char *key, const char *tag, const std::string &def,
                             std::string &out);
+
+// The required and optional readers above bound to one file and one family tag, each answering 0 or the
+// status after its message; u32 values are stored into int32 fields unchanged.
+struct KeyReader {
+    const gguf_context *ctx;
+    const char *tag;
+
+    int u32(const char *key, int32_t &out) const;
+    int f32(const char *key, float &out) const;
+    int str(const char *key, std::string &out) const;
+    int opt_bool(const char *key, bool def, bool &out) const;
+    // A token id (i32 or u32); "<tag>: missing or malformed token id "<key>"", 4.
+    int token(const char *key, int32_t &out) const;
+    // "<tag>: missing or malformed int32 array "<key>"" / "... string array ...", 4.
+    int i32s(const char *key, std::vector<int32_t> &out) const;
+    int strs(const char *key, std::vector<std::string> &out) const;
+};
 
 // stt.capability.translate / lang_detect / streaming into caps: 1 null context, 4 a key not bool, else 0.
 int read_capability_kv(const gguf_context *ctx, transcribe_capabilities &caps);

@@ -18,46 +18,6 @@ int invalid(const char *message) {
     return TRANSCRIBE_ERR_GGUF;
 }
 
-// Typed readers of one key; a u32 is stored into an int unchanged.
-struct KeyReader {
-    const gguf_context *ctx;
-
-    int u32(const char *key, int32_t &out) const {
-        uint32_t v = 0;
-        if (int st = read_required_u32_kv(ctx, key, kTag, v)) return st;
-        out = static_cast<int32_t>(v);
-        return 0;
-    }
-    int f32(const char *key, float &out) const { return read_required_f32_kv(ctx, key, kTag, out); }
-    int str(const char *key, std::string &out) const { return read_required_string_kv(ctx, key, kTag, out); }
-    int opt_bool(const char *key, bool def, bool &out) const {
-        return read_optional_bool_kv(ctx, key, kTag, def, out);
-    }
-    int token(const char *key, int32_t &out) const {
-        int v = 0;
-        if (read_token_id_kv(ctx, key, v) != KV_READ) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed token id \"%s\"", kTag, key);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        out = v;
-        return 0;
-    }
-    int i32s(const char *key, std::vector<int32_t> &out) const {
-        if (read_int32_array_kv(ctx, key, out) != KV_READ) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed int32 array \"%s\"", kTag, key);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        return 0;
-    }
-    int strs(const char *key, std::vector<std::string> &out) const {
-        if (read_string_array_kv(ctx, key, out) != KV_READ) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing or malformed string array \"%s\"", kTag, key);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        return 0;
-    }
-};
-
 #define TRY(expr)                    \
     do {                             \
         if (int st_ = (expr)) return st_; \
@@ -314,7 +274,7 @@ double python_float_from_f32(float x) {
 
 int read_hparams(const gguf_context *ctx, HParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const KeyReader r{ctx};
+    const KeyReader r{ctx, kTag};
     TRY(read_encoder(r, hp));
     TRY(read_decoder(r, hp));
     TRY(read_prompt_and_heads(r, hp));

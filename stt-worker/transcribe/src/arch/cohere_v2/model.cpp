@@ -35,13 +35,6 @@ void free_buffer(ggml_backend_buffer_t &buffer) {
     buffer = nullptr;
 }
 
-// Frees the GGUF context on every path out of load_weights.
-struct GgufHolder {
-    gguf_context *ctx = nullptr;
-    ~GgufHolder() {
-        if (ctx != nullptr) gguf_free(ctx);
-    }
-};
 
 int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
     const HParams &hp = m.hp;
@@ -57,22 +50,8 @@ int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
     cfg.pad_mode = hp.pad_mode;
     cfg.window = "hann_symmetric";
     cfg.normalize = "per_feature";
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    if (load_common::read_f32_tensor_checked(gguf, m.path, "frontend.mel_filterbank",
-                                             static_cast<size_t>(hp.num_mel_bins) * n_bins, kTag,
-                                             cfg.mel_filterbank) != 0 ||
-        load_common::read_f32_tensor_checked(gguf, m.path, "frontend.window", static_cast<size_t>(hp.win_length),
-                                             kTag, cfg.window_values) != 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: frontend.mel_filterbank / frontend.window missing or malformed", kTag);
-        return TRANSCRIBE_ERR_GGUF;
-    }
-    if (const char *reason = MelFrontend::invalid_reason(cfg)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel front end: %s", kTag, reason);
-        return TRANSCRIBE_ERR_GGUF;
-    }
-    m.mel.reset();
     m.mel_built = false;
-    m.mel = std::make_unique<MelFrontend>(cfg);
+    if (int st = load_mel_frontend(gguf, m.path, cfg, true, kTag, m.mel)) return st;
     m.mel_built = true;
     return TRANSCRIBE_OK;
 }
@@ -140,7 +119,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
     auto &m = static_cast<CohereV2Model &>(*model);
     if (int st = build_frontend(loader.gguf, m)) return st;
 
-    GgufHolder gguf;
+    GgufOwner gguf;
     free_ctx(m.weight_ctx);
     gguf_init_params gp{true, &m.weight_ctx};
     gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);

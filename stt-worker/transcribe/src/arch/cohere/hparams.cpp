@@ -1,0 +1,148 @@
+// Reading and checking the cohere_asr hyper-parameters.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
+#include "arch/cohere/model.h"
+#include "core/loader.h"
+#include "core/log.h"
+
+namespace transcribe::cohere {
+
+namespace {
+
+constexpr const char *kTag = "cohere";
+
+#define TRY(expr)                         \
+    do {                                  \
+        if (int st_ = (expr)) return st_; \
+    } while (0)
+
+int read_keys(const KeyReader &r, CohereHParams &hp) {
+    TRY(r.u32("stt.cohere.encoder.n_layers", hp.enc_n_layers));
+    TRY(r.u32("stt.cohere.encoder.d_model", hp.enc_d_model));
+    TRY(r.u32("stt.cohere.encoder.n_heads", hp.enc_n_heads));
+    TRY(r.u32("stt.cohere.encoder.d_ff", hp.enc_d_ff));
+    TRY(r.u32("stt.cohere.encoder.conv_kernel", hp.enc_conv_kernel));
+    TRY(r.u32("stt.cohere.encoder.subsampling_factor", hp.subsampling_factor));
+    TRY(r.u32("stt.cohere.encoder.subsampling_channels", hp.subsampling_channels));
+    TRY(r.u32("stt.cohere.encoder.pos_emb_max_len", hp.pos_emb_max_len));
+    TRY(r.opt_bool("stt.cohere.encoder.use_bias", true, hp.use_bias));
+    TRY(r.u32("stt.cohere.decoder.n_layers", hp.dec_n_layers));
+    TRY(r.u32("stt.cohere.decoder.hidden_size", hp.dec_hidden));
+    TRY(r.u32("stt.cohere.decoder.n_heads", hp.dec_n_heads));
+    TRY(r.u32("stt.cohere.decoder.inner_size", hp.dec_inner));
+    TRY(r.u32("stt.cohere.decoder.max_seq_len", hp.dec_max_seq_len));
+    TRY(r.str("stt.cohere.decoder.activation", hp.dec_activation));
+    TRY(r.u32("stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
+    TRY(r.opt_bool("stt.cohere.head.log_softmax", true, hp.head_log_softmax));
+    TRY(r.opt_bool("stt.cohere.head.tied_weights", true, hp.head_tied));
+    TRY(r.str("stt.frontend.type", hp.frontend_type));
+    TRY(r.u32("stt.frontend.num_mels", hp.num_mels));
+    TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
+    TRY(r.u32("stt.frontend.n_fft", hp.n_fft));
+    TRY(r.u32("stt.frontend.win_length", hp.win_length));
+    TRY(r.u32("stt.frontend.hop_length", hp.hop_length));
+    TRY(r.str("stt.frontend.window", hp.window));
+    TRY(r.str("stt.frontend.normalize", hp.normalize));
+    TRY(r.f32("stt.frontend.dither", hp.dither));
+    TRY(r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRY(r.f32("stt.frontend.f_min", hp.f_min));
+    TRY(r.f32("stt.frontend.f_max", hp.f_max));
+    TRY(read_optional_string_kv(r.ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.pad_mode));
+    return 0;
+}
+
+int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+int fail(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", text);
+    return TRANSCRIBE_ERR_GGUF;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+int validate(const CohereHParams &hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
+                       hp.subsampling_factor, hp.subsampling_channels})) {
+        return fail("cohere: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_inner, hp.dec_max_seq_len})) {
+        return fail("cohere: decoder hparams must be positive");
+    }
+    if (hp.dec_hidden % hp.dec_n_heads != 0) {
+        return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
+    }
+    // The prompt pass writes its positions into the self cache and reads the position table there.
+    if (hp.dec_max_seq_len < kPromptLength) {
+        return fail("cohere: decoder max_seq_len (%d) is below the %d prompt positions", hp.dec_max_seq_len,
+                    kPromptLength);
+    }
+    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
+        return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                    hp.dec_activation.c_str());
+    }
+    if (!all_positive({hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length})) {
+        return fail("cohere: frontend dimensions must be positive");
+    }
+    if (hp.win_length > hp.n_fft) {
+        return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    }
+    if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
+        return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                    static_cast<double>(hp.f_max));
+    }
+    if (hp.frontend_type != "mel") {
+        return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    }
+    if (hp.window != "hann") {
+        return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    }
+    if (hp.normalize != "per_feature") {
+        return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                    hp.normalize.c_str());
+    }
+    if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
+        return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    }
+    if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
+        return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+                    hp.pad_mode.c_str());
+    }
+    // The encoder graph is built for this geometry only; refusing it here spares every run the failure.
+    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+        return fail("cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                    hp.subsampling_factor, hp.num_mels);
+    }
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+int read_cohere_hparams(const gguf_context *ctx, CohereHParams &hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    TRY(read_keys(KeyReader{ctx, kTag}, hp));
+    return validate(hp);
+}
+
+uint64_t cohere_max_audio_ms(const CohereHParams &hp) {
+    if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1) return 0;
+    return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.hop_length) * 1000u /
+           uint64_t(hp.sample_rate);
+}
+
+} // namespace transcribe::cohere

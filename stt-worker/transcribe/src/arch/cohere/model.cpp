@@ -1,0 +1,195 @@
+// The cohere_asr descriptor, the model and session objects and the loading hooks.
+#include "arch/cohere/model.h"
+
+#include "arch/cohere/run.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "gguf.h"
+
+namespace transcribe::cohere {
+
+const Arch arch = {
+    .name = "cohere_asr",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+namespace {
+
+constexpr const char *kTag = "cohere";
+
+const EncDecCacheOptions kCacheOptions{.tag = kTag};
+
+void free_ctx(ggml_context *&ctx) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+void free_buffer(ggml_backend_buffer_t &buffer) {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+}
+
+
+int build_frontend(const gguf_context *gguf, CohereModel &m) {
+    const CohereHParams &hp = m.hp;
+    MelConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.n_mels = hp.num_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = "hann_symmetric";
+    cfg.normalize = "per_feature";
+    m.mel_built = false;
+    // The tables are optional: without them the front end makes its own.
+    if (int st = load_mel_frontend(gguf, m.path, cfg, false, kTag, m.mel)) return st;
+    m.mel_built = true;
+    return TRANSCRIBE_OK;
+}
+
+void set_context_limits(transcribe_model &model, const CohereHParams &hp) {
+    if (hp.dec_max_seq_len < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1) return;
+    model.ctx_limits_known = true;
+    model.max_audio_fixed = true;
+    model.max_n_ctx = hp.dec_max_seq_len;
+    model.ctx_prompt_reserve = kPromptLength;
+    model.ctx_output_reserve = 512;
+    model.ms_per_ctx_position =
+        static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / static_cast<double>(hp.sample_rate);
+    model.kv_elems_per_position = int64_t{2} * hp.dec_hidden * hp.dec_n_layers;
+}
+
+// Every id the decoder is fed must be a row of the token embedding.
+int check_vocabulary_fits(const CohereModel &m) {
+    const int64_t rows = m.w.token_embedding->ne[1];
+    if (m.hp.vocab_size > rows || m.hp.eos_id >= rows) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s: tokenizer has %d pieces and eos id %d, but dec.embed.token.weight has only %lld rows", kTag,
+                m.hp.vocab_size, m.hp.eos_id, static_cast<long long>(rows));
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+void apply_family_invariants(transcribe_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = 0;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.features |= 0x8;
+}
+
+bool kv_cache_init(CohereKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int n_layers,
+                   ggml_type type) {
+    return encdec_kv_cache_init(cache, backend, n_ctx, t_enc, H, n_layers, type, kCacheOptions);
+}
+
+bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int n_ctx, int t_max, int H, int n_layers,
+                           int n_batch, ggml_type type) {
+    return encdec_kv_cache_init_batched(cache, backend, n_ctx, t_max, H, n_layers, n_batch, type, kCacheOptions);
+}
+
+CohereModel::~CohereModel() {
+    free_ctx(bias_ctx);
+    free_buffer(bias_buffer);
+    free_ctx(bn_ctx);
+    free_buffer(bn_buffer);
+    free_ctx(promote_ctx);
+    free_buffer(promote_buffer);
+    free_ctx(weight_ctx);
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+    mel.reset();
+    mel_built = false;
+}
+
+CohereSession::~CohereSession() {
+    kv.free();
+    release_scratch();
+}
+
+int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto m = std::make_unique<CohereModel>();
+    m->arch = &arch;
+    m->path = loader.path;
+    m->variant = loader.variant.empty() ? "cohere-asr" : loader.variant;
+    m->backend_name.clear();
+    apply_family_invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
+    if (int st = read_languages_kv(loader.gguf, *m)) return st;
+    if (int st = m->vocab.load(loader.gguf)) return st;
+    if (int st = read_cohere_hparams(loader.gguf, m->hp)) return st;
+    m->caps.max_audio_ms = cohere_max_audio_ms(m->hp);
+    set_context_limits(*m, m->hp);
+    m->hp.vocab_size = static_cast<int32_t>(m->vocab.pieces.size());
+    m->hp.bos_id = m->vocab.bos_token_id;
+    m->hp.eos_id = m->vocab.eos_token_id;
+    if (m->hp.eos_id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &m = static_cast<CohereModel &>(*model);
+    if (int st = build_frontend(loader.gguf, m)) return st;
+
+    GgufOwner gguf;
+    free_ctx(m.weight_ctx);
+    gguf_init_params gp{true, &m.weight_ctx};
+    gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);
+    if (gguf.ctx == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = build_cohere_weights(m.weight_ctx, m.hp, m.w)) return st;
+    if (int st = check_vocabulary_fits(m)) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    transcribe_device *device = params != nullptr ? params->device : nullptr;
+    if (int st = load_common::init_backends(request, device, kTag, m.plan)) return st;
+    m.backend_name = ggml_backend_name(m.plan.primary);
+    m.primary_backend = m.plan.primary;
+    const int st = load_common::load_weights(m.path, gguf.ctx, m.weight_ctx, m.plan, params, kTag, m.storage);
+    gguf_free(gguf.ctx);
+    gguf.ctx = nullptr;
+    if (st != 0) return st;
+
+    if (int s = fuse_batch_norm(m)) return s;
+    if (int s = fuse_encoder_q_bias(m)) return s;
+    return promote_conv_pw_to_f32_on_cpu(m);
+}
+
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto &m = static_cast<CohereModel &>(*model);
+    auto *s = new CohereSession();
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->encoder_flash = m.plan.primary_kind != BACKEND_METAL;
+    s->decoder_flash = true;
+    flash::apply_env_overrides(s->encoder_flash, s->decoder_flash);
+    *out = s;
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::cohere

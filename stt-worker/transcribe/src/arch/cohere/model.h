@@ -1,0 +1,178 @@
+// The cohere_asr family: a conformer encoder with relative-position attention over 8x subsampled
+// log-mel frames, and a transformer decoder with self-attention, cross-attention to the encoder output
+// and a head tied to the token embedding, decoded greedily from a fixed prompt of special tokens.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocks/encdec_cache.h"
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe {
+struct Loader;
+}
+
+namespace transcribe::cohere {
+
+extern const Arch arch;
+
+// Prompt positions every decode starts with; a decoder context must hold them.
+inline constexpr int32_t kPromptLength = 10;
+
+struct CohereHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool use_bias = true;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_inner = 0;
+    int32_t dec_max_seq_len = 0;
+    std::string dec_activation;
+    int32_t decoder_start_token_id = 0;
+    bool head_log_softmax = true;
+    bool head_tied = true;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    // From the tokenizer.
+    int32_t vocab_size = 0;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+};
+
+struct CohereBlock {
+    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
+    ggml_tensor *ff1_w1 = nullptr, *ff1_b1 = nullptr, *ff1_w2 = nullptr, *ff1_b2 = nullptr;
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr;
+    ggml_tensor *k_w = nullptr, *k_b = nullptr;
+    ggml_tensor *v_w = nullptr, *v_b = nullptr;
+    ggml_tensor *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *pos_w = nullptr;
+    ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
+    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
+    ggml_tensor *dw_w = nullptr, *dw_b = nullptr;
+    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
+    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+    ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr; // made by the batch-norm fusion
+    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
+    ggml_tensor *ff2_w1 = nullptr, *ff2_b1 = nullptr, *ff2_w2 = nullptr, *ff2_b2 = nullptr;
+    ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+};
+
+struct CohereDecBlock {
+    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
+    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
+    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
+    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
+    ggml_tensor *norm_ff_w = nullptr, *norm_ff_b = nullptr;
+    ggml_tensor *dense_in_w = nullptr, *dense_in_b = nullptr;
+    ggml_tensor *dense_out_w = nullptr, *dense_out_b = nullptr;
+};
+
+struct CohereWeights {
+    ggml_tensor *pre_conv0_w = nullptr, *pre_conv0_b = nullptr;
+    ggml_tensor *pre_conv2_w = nullptr, *pre_conv2_b = nullptr;
+    ggml_tensor *pre_conv3_w = nullptr, *pre_conv3_b = nullptr;
+    ggml_tensor *pre_conv5_w = nullptr, *pre_conv5_b = nullptr;
+    ggml_tensor *pre_conv6_w = nullptr, *pre_conv6_b = nullptr;
+    ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
+    std::vector<CohereBlock> enc_blocks;
+    ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
+    ggml_tensor *token_embedding = nullptr;
+    ggml_tensor *pos_table = nullptr;
+    ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
+    std::vector<CohereDecBlock> dec_blocks;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+    ggml_tensor *head_bias = nullptr;
+};
+
+using CohereKvCache = EncDecKvCache;
+
+struct CohereModel : transcribe_model {
+    ~CohereModel() override;
+
+    const Tokenizer *tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    CohereHParams hp;
+    CohereWeights w;
+    ggml_context *weight_ctx = nullptr;
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    ggml_context *bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context *bias_ctx = nullptr;
+    ggml_backend_buffer_t bias_buffer = nullptr;
+    ggml_context *promote_ctx = nullptr;
+    ggml_backend_buffer_t promote_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+    bool mel_built = false;
+    std::string path;
+};
+
+struct CohereSession : transcribe_session {
+    ~CohereSession() override;
+    void on_scratch_released() override { encoder_output = nullptr; }
+
+    ggml_tensor *encoder_output = nullptr; // lives in the compute context
+    CohereKvCache kv;
+    std::vector<float> features;
+    std::vector<float> pos_emb;
+    std::vector<float> inv_freq;
+    std::vector<float> encoder_copy; // [H, T] of the current utterance
+    bool encoder_flash = true;
+    bool decoder_flash = true;
+};
+
+int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
+int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out);
+
+int read_cohere_hparams(const gguf_context *ctx, CohereHParams &hp);
+int build_cohere_weights(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w);
+uint64_t cohere_max_audio_ms(const CohereHParams &hp);
+void apply_family_invariants(transcribe_model &model);
+
+bool kv_cache_init(CohereKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int n_layers,
+                   ggml_type type);
+bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int n_ctx, int t_max, int H, int n_layers,
+                           int n_batch, ggml_type type);
+
+int fuse_batch_norm(CohereModel &model);
+int fuse_encoder_q_bias(CohereModel &model);
+int promote_conv_pw_to_f32_on_cpu(CohereModel &model);
+
+} // namespace transcribe::cohere

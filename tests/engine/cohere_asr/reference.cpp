@@ -1,0 +1,199 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolva::test::cohere_asr {
+
+namespace ref = tolva::test::reference;
+using ref::Seq;
+using ref::Vec;
+
+namespace {
+
+struct Lookup {
+    const Weights &w;
+    const ref::Host *operator()(const std::string &name) const {
+        auto it = w.find(name);
+        return it == w.end() ? nullptr : &it->second.values;
+    }
+    const ref::Host &at(const std::string &name) const { return w.at(name).values; }
+};
+
+Seq pre_encode(const Lookup &v, const Dims &d, const std::vector<float> &mel, int64_t frames) {
+    // Frequency along the image width, time along its height.
+    ref::Img x = ref::make_img(128, frames, 1, 1);
+    for (int64_t m = 0; m < 128; ++m)
+        for (int64_t t = 0; t < frames; ++t) x.at(m, t, 0, 0) = mel[static_cast<size_t>(m * frames + t)];
+    const int64_t C = d.channels;
+    ref::Img y = ref::conv2d(x, v.at("enc.pre_encode.conv.0.weight"), v.at("enc.pre_encode.conv.0.bias"), C, 3, 2, 1,
+                             false);
+    ref::relu(y);
+    for (int j : {2, 5}) {
+        const std::string dw = "enc.pre_encode.conv." + std::to_string(j), pw = "enc.pre_encode.conv." + std::to_string(j + 1);
+        y = ref::conv2d(y, v.at(dw + ".weight"), v.at(dw + ".bias"), C, 3, 2, 1, true);
+        y = ref::pointwise(y, v.at(pw + ".weight"), v.at(pw + ".bias"), C);
+        ref::relu(y);
+    }
+    return ref::flatten_project(y, v.at("enc.pre_encode.out.weight"), v.at("enc.pre_encode.out.bias"), d.d);
+}
+
+// Rows p = T - 1 - j of sines and cosines, as the description gives them.
+Seq positions(int64_t T, int64_t d) {
+    Seq pos = ref::zeros(d, 2 * T - 1, 1);
+    for (int64_t j = 0; j < 2 * T - 1; ++j) {
+        const double p = static_cast<double>(T - 1 - j);
+        for (int64_t i = 0; i < d / 2; ++i) {
+            const double w = std::exp(static_cast<double>(2 * i) * (-std::log(10000.0) / static_cast<double>(d)));
+            pos.at(2 * i, j, 0) = std::sin(p * w);
+            pos.at(2 * i + 1, j, 0) = std::cos(p * w);
+        }
+    }
+    return pos;
+}
+
+Seq block(const Lookup &v, const Dims &d, int b, const Seq &x, const Seq &pos) {
+    const std::string p = "enc.blocks." + std::to_string(b) + ".";
+    auto ff = [&](const std::string &n, const std::string &norm) {
+        return ref::FeedForward{v(p + norm + ".weight"), v(p + norm + ".bias"), v(p + n + ".linear1.weight"),
+                                v(p + n + ".linear1.bias"), v(p + n + ".linear2.weight"), v(p + n + ".linear2.bias")};
+    };
+    auto norm = [&](const Seq &s, const std::string &n) {
+        return ref::map_frames(s, s.C, [&](const Vec &f) { return ref::layer_norm(f, v(p + n + ".weight"), v(p + n + ".bias")); });
+    };
+    const Seq r1 = ref::macaron_ff(x, ff("ff1", "norm_ff1"));
+    const ref::Attention att{v(p + "attn.linear_q.weight"), v(p + "attn.linear_q.bias"), v(p + "attn.linear_k.weight"),
+                             v(p + "attn.linear_k.bias"),   v(p + "attn.linear_v.weight"), v(p + "attn.linear_v.bias"),
+                             v(p + "attn.linear_out.weight"), v(p + "attn.linear_out.bias"),
+                             v(p + "attn.linear_pos.weight"), v(p + "attn.pos_bias_u"), v(p + "attn.pos_bias_v")};
+    const Seq a = norm(r1, "norm_attn");
+    const Seq r2 = ref::add(r1, ref::rel_pos_attention(att, d.heads, a, a, pos, ref::full_rows(x.T),
+                                                       [](int64_t, int64_t, int64_t, int64_t) { return 0.0; }));
+    // Batch norm with its running statistics.
+    const ref::Host &g = v.at(p + "conv.bn.weight"), &beta = v.at(p + "conv.bn.bias");
+    const ref::Host &mean = v.at(p + "conv.bn.running_mean"), &var = v.at(p + "conv.bn.running_var");
+    ref::Host scale(g.size()), shift(g.size());
+    for (size_t c = 0; c < g.size(); ++c) {
+        const double s = g[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
+        scale[c] = static_cast<float>(s);
+        shift[c] = static_cast<float>(beta[c] - mean[c] * s);
+    }
+    const ref::Convolution conv{v(p + "conv.pointwise1.weight"), v(p + "conv.pointwise1.bias"),
+                                v(p + "conv.depthwise.weight"),  v(p + "conv.depthwise.bias"),
+                                &scale, &shift, nullptr, nullptr,
+                                v(p + "conv.pointwise2.weight"), v(p + "conv.pointwise2.bias")};
+    const Seq r3 = ref::add(r2, ref::conv_module(conv, d.kernel, norm(r2, "norm_conv"), (d.kernel - 1) / 2, nullptr,
+                                                 false, nullptr));
+    const Seq r4 = ref::macaron_ff(r3, ff("ff2", "norm_ff2"));
+    return norm(r4, "norm_out");
+}
+
+} // namespace
+
+std::map<std::string, Seq> reference_encoder(const Weights &w, const Dims &d, const std::vector<float> &mel,
+                                             int64_t frames) {
+    const Lookup v{w};
+    std::map<std::string, Seq> out;
+    Seq x = pre_encode(v, d, mel, frames);
+    out["enc.pre_encode.out"] = x;
+    const Seq pos = positions(x.T, d.d);
+    for (int b = 0; b < d.enc_layers; ++b) {
+        x = block(v, d, b, x, pos);
+        out["enc.block." + std::to_string(b) + ".out"] = x;
+    }
+    out["enc.final"] = x;
+    out["enc_dec_proj.out"] = ref::map_frames(
+        x, d.H, [&](const Vec &f) { return ref::linear(v.at("enc_dec_proj.weight"), v("enc_dec_proj.bias"), f); });
+    return out;
+}
+
+namespace {
+
+// Attention of queries [H, n] over keys and values [H, m]; `causal` closes later keys.
+Seq attention(const Lookup &v, const std::string &p, int heads, const Seq &xq, const Seq &xkv, bool causal) {
+    const int64_t H = xq.C, hd = H / heads;
+    auto proj = [&](const std::string &n, const Seq &s) {
+        return ref::map_frames(s, H, [&](const Vec &f) { return ref::linear(v.at(p + n + ".weight"), v(p + n + ".bias"), f); });
+    };
+    const Seq q = proj("q", xq), k = proj("k", xkv), val = proj("v", xkv);
+    Seq o = ref::zeros(H, xq.T, 1);
+    for (int64_t i = 0; i < xq.T; ++i)
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t m = causal ? i + 1 : xkv.T;
+            Vec sc(static_cast<size_t>(m));
+            double mx = -1e300, z = 0;
+            for (int64_t j = 0; j < m; ++j) {
+                double s = 0;
+                for (int64_t e = 0; e < hd; ++e) s += q.at(h * hd + e, i, 0) * k.at(h * hd + e, j, 0);
+                sc[static_cast<size_t>(j)] = s / std::sqrt(static_cast<double>(hd));
+                mx = std::max(mx, sc[static_cast<size_t>(j)]);
+            }
+            for (double &s : sc) z += (s = std::exp(s - mx));
+            for (int64_t e = 0; e < hd; ++e) {
+                double r = 0;
+                for (int64_t j = 0; j < m; ++j) r += sc[static_cast<size_t>(j)] / z * val.at(h * hd + e, j, 0);
+                o.at(h * hd + e, i, 0) = r;
+            }
+        }
+    return proj("out", o);
+}
+
+} // namespace
+
+Seq reference_logits(const Weights &w, const Dims &d, const Seq &enc, const std::vector<int32_t> &tokens) {
+    const Lookup v{w};
+    const int64_t H = d.H, n = static_cast<int64_t>(tokens.size());
+    const ref::Host &emb = v.at("dec.embed.token.weight"), &pos = v.at("dec.embed.pos_enc");
+    Seq x = ref::zeros(H, n, 1);
+    for (int64_t i = 0; i < n; ++i) {
+        Vec f(static_cast<size_t>(H));
+        for (int64_t c = 0; c < H; ++c)
+            f[static_cast<size_t>(c)] = emb[static_cast<size_t>(tokens[static_cast<size_t>(i)] * H + c)] +
+                                        static_cast<double>(pos[static_cast<size_t>(i * H + c)]);
+        f = ref::layer_norm(f, v("dec.embed.norm.weight"), v("dec.embed.norm.bias"));
+        for (int64_t c = 0; c < H; ++c) x.at(c, i, 0) = f[static_cast<size_t>(c)];
+    }
+    auto norm = [&](const Seq &s, const std::string &n) {
+        return ref::map_frames(s, H, [&](const Vec &f) { return ref::layer_norm(f, v(n + ".weight"), v(n + ".bias")); });
+    };
+    for (int l = 0; l < d.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const Seq hs = norm(x, p + "norm_self");
+        const Seq a = ref::add(x, attention(v, p + "self_attn.", d.dec_heads, hs, hs, true));
+        const Seq b = ref::add(a, attention(v, p + "cross_attn.", d.dec_heads, norm(a, p + "norm_cross"), enc, false));
+        const Seq f = ref::map_frames(norm(b, p + "norm_ff"), H, [&](const Vec &t) {
+            Vec u = ref::linear(v.at(p + "ff.dense_in.weight"), v(p + "ff.dense_in.bias"), t);
+            for (double &e : u) e = std::max(e, 0.0);
+            return ref::linear(v.at(p + "ff.dense_out.weight"), v(p + "ff.dense_out.bias"), u);
+        });
+        x = ref::add(b, f);
+    }
+    const int64_t V = static_cast<int64_t>(v.at("head.bias").size());
+    return ref::map_frames(norm(x, "dec.final_norm"), V,
+                           [&](const Vec &f) { return ref::linear(emb, v("head.bias"), f); });
+}
+
+Greedy reference_greedy(const Weights &w, const Dims &d, const Seq &enc, const std::vector<int32_t> &prompt,
+                        int32_t eos, int max_new) {
+    Greedy g;
+    std::vector<int32_t> seq = prompt;
+    for (int step = 0; step < max_new; ++step) {
+        const Seq logits = reference_logits(w, d, enc, seq);
+        const Vec last = ref::frame(logits, logits.T - 1, 0);
+        const auto best = std::max_element(last.begin(), last.end());
+        double second = -1e300;
+        for (auto it = last.begin(); it != last.end(); ++it)
+            if (it != best) second = std::max(second, *it);
+        g.min_margin = std::min(g.min_margin, *best - second);
+        const auto id = static_cast<int32_t>(best - last.begin());
+        if (id == eos) {
+            g.ended = true;
+            break;
+        }
+        g.tokens.push_back(id);
+        seq.push_back(id);
+    }
+    return g;
+}
+
+} // namespace tolva::test::cohere_asr

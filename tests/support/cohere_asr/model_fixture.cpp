@@ -1,0 +1,198 @@
+#include "model_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "arch/cohere/model.h"
+#include "core/loader.h"
+
+namespace tolva::test::cohere_asr {
+
+namespace {
+
+std::vector<std::string> pieces_of(const Dims &dims) {
+    std::vector<std::string> p = base_pieces();
+    for (int i = 0; i < dims.extra_pieces; ++i) p.push_back("<w" + std::to_string(i) + ">");
+    return p;
+}
+
+KvList default_keys(const ModelRecipe &recipe) {
+    const Dims &d = recipe.dims;
+    const std::vector<std::string> pieces = pieces_of(d);
+    std::vector<int32_t> types(pieces.size(), 1);
+    types[0] = 2;
+    for (size_t i = 1; i < 12; ++i) types[i] = 3;
+    types[2] = 1; // the word-start marker is an ordinary piece
+    KvList kv = {
+        {"general.architecture", std::string("cohere_asr")},
+        {"stt.cohere.encoder.n_layers", uint32_t(d.enc_layers)},
+        {"stt.cohere.encoder.d_model", uint32_t(d.d)},
+        {"stt.cohere.encoder.n_heads", uint32_t(d.heads)},
+        {"stt.cohere.encoder.d_ff", uint32_t(d.d_ff)},
+        {"stt.cohere.encoder.conv_kernel", uint32_t(d.kernel)},
+        {"stt.cohere.encoder.subsampling_factor", uint32_t{8}},
+        {"stt.cohere.encoder.subsampling_channels", uint32_t(d.channels)},
+        {"stt.cohere.encoder.pos_emb_max_len", uint32_t{5000}},
+        {"stt.cohere.encoder.use_bias", true},
+        {"stt.cohere.decoder.n_layers", uint32_t(d.dec_layers)},
+        {"stt.cohere.decoder.hidden_size", uint32_t(d.H)},
+        {"stt.cohere.decoder.n_heads", uint32_t(d.dec_heads)},
+        {"stt.cohere.decoder.inner_size", uint32_t(d.inner)},
+        {"stt.cohere.decoder.max_seq_len", uint32_t(d.max_seq_len)},
+        {"stt.cohere.decoder.activation", std::string("relu")},
+        {"stt.cohere.decoder_start_token_id", uint32_t{4}},
+        {"stt.cohere.head.log_softmax", true},
+        {"stt.cohere.head.tied_weights", true},
+        {"stt.frontend.type", std::string("mel")},
+        {"stt.frontend.num_mels", uint32_t{128}},
+        {"stt.frontend.sample_rate", uint32_t{16000}},
+        {"stt.frontend.n_fft", uint32_t{512}},
+        {"stt.frontend.win_length", uint32_t{400}},
+        {"stt.frontend.hop_length", uint32_t{160}},
+        {"stt.frontend.window", std::string("hann")},
+        {"stt.frontend.normalize", std::string("per_feature")},
+        {"stt.frontend.dither", 1e-5f},
+        {"stt.frontend.pre_emphasis", 0.97f},
+        {"stt.frontend.f_min", 0.0f},
+        {"stt.frontend.f_max", 8000.0f},
+        {"stt.frontend.pad_mode", std::string("constant")},
+        {"tokenizer.ggml.model", std::string("unigram")},
+        {"tokenizer.ggml.tokens", pieces},
+        {"tokenizer.ggml.token_type", types},
+        {"tokenizer.ggml.unknown_token_id", uint32_t{0}},
+        {"tokenizer.ggml.bos_token_id", uint32_t{4}},
+        {"tokenizer.ggml.eos_token_id", uint32_t(kEosId)},
+    };
+    return edited_keys(std::move(kv), recipe);
+}
+
+void add_tensors(TensorWriter &t, const Dims &d, int64_t vocab) {
+    char name[128];
+    auto fmt = [&](const char *f, int i) {
+        std::snprintf(name, sizeof(name), f, i);
+        return std::string(name);
+    };
+    const int64_t C = d.channels, E = d.d, F = d.d_ff, h = d.d / d.heads, H = d.H, I = d.inner;
+    t.add("enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 'c');
+    t.add("enc.pre_encode.conv.0.bias", {C}, 'f');
+    for (int j : {2, 5}) {
+        t.add(fmt("enc.pre_encode.conv.%d.weight", j), {3, 3, 1, C}, 'c');
+        t.add(fmt("enc.pre_encode.conv.%d.bias", j), {C}, 'f');
+        t.add(fmt("enc.pre_encode.conv.%d.weight", j + 1), {1, 1, C, C}, 'c', 0.6f);
+        t.add(fmt("enc.pre_encode.conv.%d.bias", j + 1), {C}, 'f');
+    }
+    t.add("enc.pre_encode.out.weight", {C * 16, E}, 'm');
+    t.add("enc.pre_encode.out.bias", {E}, 'f');
+    for (int i = 0; i < d.enc_layers; ++i) {
+        for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            t.add(fmt((std::string("enc.blocks.%d.") + n + ".weight").c_str(), i), {E}, 'f', 0.2f, 1.0f);
+            t.add(fmt((std::string("enc.blocks.%d.") + n + ".bias").c_str(), i), {E}, 'f', 0.1f);
+        }
+        for (const char *ff : {"ff1", "ff2"}) {
+            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear1.weight").c_str(), i), {E, F}, 'm');
+            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear1.bias").c_str(), i), {F}, 'f', 0.1f);
+            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear2.weight").c_str(), i), {F, E}, 'm');
+            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear2.bias").c_str(), i), {E}, 'f', 0.1f);
+        }
+        for (const char *p : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+            t.add(fmt((std::string("enc.blocks.%d.attn.") + p + ".weight").c_str(), i), {E, E}, 'm');
+            t.add(fmt((std::string("enc.blocks.%d.attn.") + p + ".bias").c_str(), i), {E}, 'f', 0.2f);
+        }
+        t.add(fmt("enc.blocks.%d.attn.linear_pos.weight", i), {E, E}, 'm');
+        t.add(fmt("enc.blocks.%d.attn.pos_bias_u", i), {h, d.heads}, 'f', 0.2f);
+        t.add(fmt("enc.blocks.%d.attn.pos_bias_v", i), {h, d.heads}, 'f', 0.2f);
+        t.add(fmt("enc.blocks.%d.conv.pointwise1.weight", i), {1, E, 2 * E}, 'c');
+        t.add(fmt("enc.blocks.%d.conv.pointwise1.bias", i), {2 * E}, 'f', 0.1f);
+        t.add(fmt("enc.blocks.%d.conv.depthwise.weight", i), {d.kernel, 1, E}, 'c');
+        t.add(fmt("enc.blocks.%d.conv.depthwise.bias", i), {E}, 'f', 0.1f);
+        t.add(fmt("enc.blocks.%d.conv.pointwise2.weight", i), {1, E, E}, 'c');
+        t.add(fmt("enc.blocks.%d.conv.pointwise2.bias", i), {E}, 'f', 0.1f);
+        t.add(fmt("enc.blocks.%d.conv.bn.weight", i), {E}, 'f', 0.2f, 1.0f);
+        t.add(fmt("enc.blocks.%d.conv.bn.bias", i), {E}, 'f', 0.1f);
+        t.add(fmt("enc.blocks.%d.conv.bn.running_mean", i), {E}, 'f', 0.1f);
+        t.add(fmt("enc.blocks.%d.conv.bn.running_var", i), {E}, 'f', 0.4f, 1.0f);
+    }
+    t.add("enc_dec_proj.weight", {E, H}, 'm');
+    t.add("enc_dec_proj.bias", {H}, 'f', 0.1f);
+    t.add("dec.embed.token.weight", {H, vocab}, 'm', 1.0f);
+    t.add("dec.embed.pos_enc", {H, d.max_seq_len}, 'f', 0.5f);
+    t.add("dec.embed.norm.weight", {H}, 'f', 0.2f, 1.0f);
+    t.add("dec.embed.norm.bias", {H}, 'f', 0.1f);
+    for (int i = 0; i < d.dec_layers; ++i) {
+        for (const char *n : {"norm_self", "norm_cross", "norm_ff"}) {
+            t.add(fmt((std::string("dec.blocks.%d.") + n + ".weight").c_str(), i), {H}, 'f', 0.2f, 1.0f);
+            t.add(fmt((std::string("dec.blocks.%d.") + n + ".bias").c_str(), i), {H}, 'f', 0.1f);
+        }
+        for (const char *a : {"self_attn", "cross_attn"}) {
+            for (const char *p : {"q", "k", "v", "out"}) {
+                t.add(fmt((std::string("dec.blocks.%d.") + a + "." + p + ".weight").c_str(), i), {H, H}, 'm', 0.5f);
+                t.add(fmt((std::string("dec.blocks.%d.") + a + "." + p + ".bias").c_str(), i), {H}, 'f', 0.2f);
+            }
+        }
+        t.add(fmt("dec.blocks.%d.ff.dense_in.weight", i), {H, I}, 'm', 0.5f);
+        t.add(fmt("dec.blocks.%d.ff.dense_in.bias", i), {I}, 'f', 0.1f);
+        t.add(fmt("dec.blocks.%d.ff.dense_out.weight", i), {I, H}, 'm', 0.5f);
+        t.add(fmt("dec.blocks.%d.ff.dense_out.bias", i), {H}, 'f', 0.1f);
+    }
+    t.add("dec.final_norm.weight", {H}, 'f', 0.2f, 1.0f);
+    t.add("dec.final_norm.bias", {H}, 'f', 0.1f);
+    t.add("head.bias", {vocab}, 'f', 0.5f);
+}
+
+} // namespace
+
+const std::vector<std::string> &base_pieces() {
+    static const std::vector<std::string> pieces = {
+        "<unk>", "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>",
+        "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
+        "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "\xE2\x96\x81" "sat", "\xE2\x96\x81" "on", "\xE2\x96\x81" "a",
+        "mat", "s", ".", ",", "\xE2\x96\x81" "dog", "ran", "\xE2\x96\x81" "far"};
+    return pieces;
+}
+
+int32_t piece_id(const std::string &piece) {
+    const auto &p = base_pieces();
+    const auto it = std::find(p.begin(), p.end(), piece);
+    if (it == p.end()) throw std::runtime_error("no piece " + piece);
+    return static_cast<int32_t>(it - p.begin());
+}
+
+bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
+    GgufFixture g;
+    for (const auto &[key, value] : default_keys(recipe)) put_key(g, key, value);
+    TensorWriter writer(g, recipe, values);
+    const int rows = recipe.dims.embedding_rows;
+    add_tensors(writer, recipe.dims, rows > 0 ? rows : static_cast<int64_t>(pieces_of(recipe.dims).size()));
+    if (recipe.extra) recipe.extra(g);
+    return g.write(path);
+}
+
+void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
+void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
+
+int load_model(const std::string &path, ModelPtr &out, bool header_only) {
+    namespace co = transcribe::cohere;
+    transcribe::Loader loader;
+    if (int st = loader.open(path.c_str())) return st;
+    transcribe_model_load_params params{};
+    params.struct_size = sizeof(params);
+    transcribe_model *raw = nullptr;
+    int st = co::arch.load_header(loader, &params, &raw);
+    out.reset(raw);
+    if (st != 0 || header_only) return st;
+    return co::arch.load_weights(loader, &params, out.get());
+}
+
+SessionPtr new_session(transcribe_model *model, int threads, int32_t n_ctx, int32_t kv_type) {
+    transcribe_session_params sp{};
+    sp.struct_size = sizeof(sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    transcribe_session *s = nullptr;
+    if (transcribe::cohere::arch.init_context(model, &sp, &s) != 0) return nullptr;
+    return SessionPtr(s);
+}
+
+} // namespace tolva::test::cohere_asr

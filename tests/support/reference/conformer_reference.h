@@ -1,0 +1,87 @@
+// Double-precision references of the conformer pieces, written from the model description: layer
+// norm, the macaron feed-forward, relative-position attention with an explicit relative index, the
+// convolution module and the convolutional subsampling front. Weights are host values in ggml order
+// (a matrix [in, out] holds out rows of in values); an absent optional weight is a null pointer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tolva::test::reference {
+
+using Vec = std::vector<double>;
+using Host = std::vector<float>;
+
+// A sequence [C, T, B], frame-major.
+struct Seq {
+    int64_t C = 0, T = 0, B = 0;
+    Vec v;
+    double &at(int64_t c, int64_t t, int64_t b) { return v[static_cast<size_t>((b * T + t) * C + c)]; }
+    double at(int64_t c, int64_t t, int64_t b) const { return v[static_cast<size_t>((b * T + t) * C + c)]; }
+};
+
+Seq zeros(int64_t C, int64_t T, int64_t B);
+Vec frame(const Seq &s, int64_t t, int64_t b);
+Seq map_frames(const Seq &x, int64_t C_out, const std::function<Vec(const Vec &)> &f);
+Seq add(const Seq &a, const Seq &b);
+double silu(double v);
+
+// w x + b, w [in, out].
+Vec linear(const Host &w, const Host *b, const Vec &x);
+// (x - mean) / sqrt(var + eps) * w + b over one frame.
+Vec layer_norm(const Vec &x, const Host *w, const Host *b, double eps = 1e-5);
+
+struct FeedForward {
+    const Host *norm_w = nullptr, *norm_b = nullptr, *w1 = nullptr, *b1 = nullptr, *w2 = nullptr, *b2 = nullptr;
+};
+// x + 0.5 * w2 SiLU(w1 LN(x) + b1) + b2, frame by frame.
+Seq macaron_ff(const Seq &x, const FeedForward &w);
+
+struct Attention {
+    const Host *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
+    const Host *out_w = nullptr, *out_b = nullptr, *pos_w = nullptr;
+    const Host *bias_u = nullptr, *bias_v = nullptr; // [head size, heads]
+};
+// extra(b, head, i, j): an additive term on the scores before scaling (mask, bias).
+using ScoreExtra = std::function<double(int64_t, int64_t, int64_t, int64_t)>;
+// row(i, j): the position-embedding row of query i and key j; below 0 closes the pair.
+using RelativeRow = std::function<int64_t(int64_t, int64_t)>;
+// Multi-head attention with Transformer-XL relative positions: scores (q + u) k + (q + v) P[row],
+// scaled by 1 / sqrt(head size), soft-max, values, output projection.
+Seq rel_pos_attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Seq &pos,
+                      const RelativeRow &row, const ScoreExtra &extra);
+// The rows of the full square attention: T - 1 - i + j.
+RelativeRow full_rows(int64_t T);
+
+struct Convolution {
+    const Host *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr, *dw_b = nullptr;
+    const Host *bn_scale = nullptr, *bn_shift = nullptr, *ln_w = nullptr, *ln_b = nullptr;
+    const Host *pw2_w = nullptr, *pw2_b = nullptr;
+};
+// The module on normalised x: GLU of pointwise1, depth-wise kernel K with pl frames of left padding
+// (cache: pl earlier gated frames, time-major [pl, C], or null for zeros), batch norm folded to
+// scale and shift (or layer norm), SiLU, pointwise2. time_mask [B, T] multiplies the gated frames.
+Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *cache, bool ln_norm,
+                const Host *time_mask);
+
+// An image [W, H, C, N] in ggml order.
+struct Img {
+    int64_t W = 0, H = 0, C = 0, N = 0;
+    Vec v;
+    double &at(int64_t x, int64_t y, int64_t c, int64_t n) { return v[static_cast<size_t>(((n * C + c) * H + y) * W + x)]; }
+    double at(int64_t x, int64_t y, int64_t c, int64_t n) const {
+        return v[static_cast<size_t>(((n * C + c) * H + y) * W + x)];
+    }
+};
+Img make_img(int64_t W, int64_t H, int64_t C, int64_t N);
+// K x K convolution of stride S and padding p; depth-wise when `dw`; kernel [K, K, IC or 1, OC].
+Img conv2d(const Img &x, const Host &k, const Host &b, int64_t OC, int K, int S, int p, bool dw);
+// 1 x 1 convolution over the channels, kernel [1, 1, C, OC].
+Img pointwise(const Img &x, const Host &k, const Host &b, int64_t OC);
+void relu(Img &x);
+void silu(Img &x);
+// Flattens [F, T, C, 1] to frames of C * F features (channel-major) and projects them: [D, T].
+Seq flatten_project(const Img &x, const Host &w, const Host &b, int64_t D);
+
+} // namespace tolva::test::reference
