@@ -43,13 +43,15 @@ const scripts = {
   waves: 'src/waves/index.ts',
   popover: 'src/popover/main.tsx',
   island: 'src/island/main.tsx',
+  onboarding: 'src/onboarding/main.tsx',
 };
 const styles = {
   runtime: 'src/runtime/runtime.css',
   popover: 'src/popover/popover.css',
   island: 'src/island/island.css',
+  onboarding: 'src/onboarding/onboarding.css',
 };
-const pages = ['popover.html', 'island.html'];
+const pages = ['popover.html', 'island.html', 'onboarding.html'];
 
 async function main() {
   await rm(dist, { recursive: true, force: true });
