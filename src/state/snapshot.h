@@ -290,6 +290,9 @@ nlohmann::ordered_json snapshot_to_ordered(const Snapshot &snapshot);
 // [{"name":..,"isDefault":..}, ...]
 nlohmann::json mics_to_value(const std::vector<MicInfo> &mics);
 
+// The settings view as its JSON text; none when a text in it is not valid UTF-8.
+std::optional<std::string> settings_view_json(const SettingsView &view);
+
 std::string_view mic_permission_text(std::uint8_t value);
 
 // Compact JSON as the pages expect it: non-ASCII as UTF-8, lower-case \u escapes, reals with a
