@@ -54,6 +54,11 @@ PermissionFields read_permission_fields(OnboardingState &state) {
     return fields;
 }
 
+// Hides the popover through the hook setup installs (it also closes an open Jam window picker).
+void make_way(App &app) {
+    if (app.hooks.hide_popover) app.hooks.hide_popover();
+}
+
 void refresh_dictation(App &app) {
     if (auto dictator = app.state<DictatorHandle>()) dictator->refresh_dictation_view();
 }
@@ -112,7 +117,7 @@ std::vector<OnboardingRow> onboarding_rows_view(std::optional<bool> accounts_ena
 
 bool ensure_onboarded(App &app, bool screen_wanted) {
     if (onboarding_complete(permission_facts(app), screen_wanted)) return true;
-    hide_popover(app);
+    make_way(app);
     open_onboarding_window(app, screen_wanted);
     return false;
 }
@@ -265,7 +270,7 @@ void finish_onboarding(App &app) {
 }
 
 void open_screen_settings(App &app) {
-    hide_popover(app);
+    make_way(app);
     open_onboarding_window(app, false);
 }
 

@@ -32,6 +32,7 @@ bool with_timeout(const std::function<bool()> &done) {
 struct Onboarding : ::testing::Test, WindowFixture {
     Onboarding() {
         install_onboarding(*app, permissions, program);
+        app->hooks.hide_popover = [this] { hide_popover(*app); };
         app->hooks.apply_call_settings = [this] { ++call_settings_applied; };
     }
     ~Onboarding() override {
