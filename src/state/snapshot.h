@@ -127,7 +127,7 @@ struct SettingsView {
     std::optional<std::string> chord;
     std::optional<std::string> chord_label;
     std::string mode = "hold";
-    std::string language = "en";
+    std::string language = "auto";
     std::vector<std::string> custom_words;
     std::string paste = "paste";
     bool sounds = true;
