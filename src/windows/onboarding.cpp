@@ -95,8 +95,8 @@ PermissionFacts permission_facts(App &app) {
     return facts;
 }
 
-std::vector<OnboardingRowSpec> onboarding_rows(bool accounts, bool screen_wanted) {
-    std::vector<OnboardingRowSpec> rows = {{OnboardingRowKind::Microphone}, {OnboardingRowKind::Accessibility}};
+std::vector<OnboardingRowItem> onboarding_rows(bool accounts, bool screen_wanted) {
+    std::vector<OnboardingRowItem> rows = {{OnboardingRowKind::Microphone}, {OnboardingRowKind::Accessibility}};
     if (accounts) rows.push_back({OnboardingRowKind::Account});
     if (screen_wanted) rows.push_back({OnboardingRowKind::Screen});
     return rows;

@@ -30,10 +30,10 @@ struct PermissionFacts {
 
 enum class OnboardingRowKind : std::uint8_t { Microphone = 0, Accessibility = 1, Screen = 2, Account = 3 };
 
-struct OnboardingRowSpec {
+struct OnboardingRowItem {
     OnboardingRowKind kind;
     bool required = true;
-    bool operator==(const OnboardingRowSpec &) const = default;
+    bool operator==(const OnboardingRowItem &) const = default;
 };
 
 // Process-wide onboarding state, registered as app-wide state by `install_onboarding`.
@@ -61,7 +61,7 @@ void install_onboarding(App &app, std::shared_ptr<platform::Permissions> permiss
 
 PermissionFacts permission_facts(App &app);
 // Microphone, accessibility, then account when the service has accounts, then screen when wanted.
-std::vector<OnboardingRowSpec> onboarding_rows(bool accounts, bool screen_wanted);
+std::vector<OnboardingRowItem> onboarding_rows(bool accounts, bool screen_wanted);
 bool onboarding_complete(const PermissionFacts &facts, bool screen_wanted);
 std::vector<OnboardingRow> onboarding_rows_view(std::optional<bool> accounts_enabled, bool screen_wanted);
 
