@@ -132,11 +132,9 @@ CommandAnswer settings_redownload_model(CommandContext &c) { return settings_del
 
 CommandAnswer input_monitoring_allow(CommandContext &c) {
     auto dictator = c.dictator();
-    bool asked_before = false;
-    update_settings(c.app(), [&](Settings &s) {
-        asked_before = s.input_monitoring_asked;
-        s.input_monitoring_asked = true;
-    });
+    App &app = c.app();
+    const bool asked_before = settings_deserialize(app).input_monitoring_asked;
+    if (!asked_before) update_settings(app, [](Settings &s) { s.input_monitoring_asked = true; });
     dictator->request_input_monitoring(asked_before);
     dictator->refresh_dictation_view();
     return answer_null();
