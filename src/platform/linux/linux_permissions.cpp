@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tolva::platform {
@@ -69,7 +68,7 @@ MicAccess ask_pulse_server() {
             g_usleep(1000);
         }
         if (query) {
-            pa_operation_cancel(query);
+            if (pa_operation_get_state(query) == PA_OPERATION_RUNNING) pa_operation_cancel(query);
             pa_operation_unref(query);
         }
         pa_context_disconnect(context);
