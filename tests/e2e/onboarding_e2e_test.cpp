@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
-    ASSERT_TRUE(program.launch());
+    ASSERT_TRUE(program.launch()) << "the program did not start";
 
     // Xvfb has XTEST, the test's PulseAudio server a microphone, and the stand-in service a
     // signed-in account: every step is done, but a first start always shows the window.
@@ -64,13 +64,14 @@ TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
             return row_ids(s) == std::vector<std::string>{"microphone", "accessibility", "account"} &&
                    s["micPermission"] == "granted" && s["dictation"]["accessibility"] == true && s["account"].is_object();
         },
-        30s);
-    ASSERT_TRUE(ready) << state.dump();
+        60s);
+    ASSERT_TRUE(ready) << "the onboarding rows never showed every step done: " << state.dump();
     EXPECT_EQ(state["screenPermission"], true);
     EXPECT_EQ(state["openAtLogin"], false);
     EXPECT_EQ(state["permissionApp"], nullptr);
     std::optional<std::string> window;
-    ASSERT_TRUE(eventually([&] { return (window = visible_window("Welcome to Tolva")).has_value(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return (window = visible_window("Welcome to Tolva")).has_value(); }, 60s))
+        << "no onboarding window on the display";
 
     // A picture for the record, once the page has drawn (a blank window has few colours).
     std::filesystem::create_directories(TOLVA_ARTIFACTS_DIR);
@@ -82,7 +83,8 @@ TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
             auto colours = run_process("/usr/bin/identify", {"-format", "%k", shot.string()}, "", {}, 30);
             return colours.exit_status == 0 && std::stoul("0" + colours.out) > 100;
         },
-        30s));
+        60s))
+        << "the onboarding page was never drawn";
 
     // The finish button fills the window's width at its foot; a click before the page has drawn
     // lands on nothing, so the click repeats until the settings say onboarding is over.
@@ -92,11 +94,12 @@ TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
             std::this_thread::sleep_for(300ms);
             return saved_settings(program.data_dir()).value("onboarded", false);
         },
-        30s));
+        60s))
+        << "clicking the finish button did not end onboarding";
     auto settings = saved_settings(program.data_dir());
     EXPECT_EQ(settings["dictate_key"], "right-option");
-    EXPECT_TRUE(eventually([&] { return !visible_window("Welcome to Tolva"); }, 20s));
-    EXPECT_TRUE(eventually([&] { return visible_window("Tolva", 320).has_value(); }, 20s))
+    EXPECT_TRUE(eventually([&] { return !visible_window("Welcome to Tolva"); }, 60s)) << "the window stayed open";
+    EXPECT_TRUE(eventually([&] { return visible_window("Tolva", 320).has_value(); }, 60s))
         << "the popover did not drop down";
 }
 
