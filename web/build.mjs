@@ -51,14 +51,16 @@ const scripts = {
   popover: 'src/popover/main.tsx',
   island: 'src/island/main.tsx',
   settings: 'src/settings/main.tsx',
+  onboarding: 'src/onboarding/main.tsx',
 };
 const styles = {
   runtime: 'src/runtime/runtime.css',
   popover: 'src/popover/popover.css',
   island: 'src/island/island.css',
   settings: 'src/settings/settings.css',
+  onboarding: 'src/onboarding/onboarding.css',
 };
-const pages = ['popover.html', 'island.html', 'settings.html'];
+const pages = ['popover.html', 'island.html', 'settings.html', 'onboarding.html'];
 
 async function main() {
   await rm(dist, { recursive: true, force: true });

@@ -14,6 +14,7 @@
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
+#include "platform/permissions.h"
 #include "platform/screen_source.h"
 #include "platform/segment_writer.h"
 #include "app/quit.h"
@@ -34,6 +35,8 @@ int main(int argc, char **argv) {
     deps.keyring = std::shared_ptr<platform::Keyring>(platform::make_secret_service_keyring());
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
     deps.executable = running_executable();
+    deps.permissions = std::shared_ptr<platform::Permissions>(
+        platform::make_linux_permissions({deps.executable, platform::xdg_config_home()}));
     deps.open_screen = platform::open_x11_screen_source;
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());

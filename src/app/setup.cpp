@@ -9,6 +9,7 @@
 #include "tolva/dictator.h"
 #include "tolva/dictate/takt.h"
 #include "windows/island.h"
+#include "windows/onboarding.h"
 #include "app/log.h"
 #include "recording/outbox_drain.h"
 #include "windows/popover.h"
@@ -69,13 +70,8 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
     s.server = origin;
     s.mic = settings.mic;
     s.mics = std::move(mics);
-    // The X server lets any client read the screen, and PulseAudio any client record: nothing
-    // here ever asks the user first.
-    s.screen_permission = true;
-    s.mic_permission = kMicGranted;
     s.screen_requested = settings.screen_requested;
     s.can_relaunch = !no_app_bundle(executable);
-    if (!s.can_relaunch) s.permission_app = "the app that started this build";
 
     s.hotkey.enabled = false;
     s.hotkey.label = "⌥⇧R";
@@ -152,6 +148,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     app.manage(ctl);
     ctl = app.controller();
 
+    // Permissions before dictation: its view shows them.
+    if (deps.permissions) install_onboarding(app, deps.permissions, deps.executable);
+
     // Takt's dictation settings, once per user, so that the Dictator is built with them.
     import_takt_settings_once(app);
     // Dictation: history, options and the key task; the Dictator is registered after the Controller.
@@ -188,6 +187,13 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     app.manage(surfaces);
     app.surfaces = app.state<ShellSurfaces>().get();
     build_overlay_windows(app);
+
+    // Onboarding: a first run, or a permission that has gone since, opens its window.
+    if (deps.permissions) {
+        const bool onboarded = settings_deserialize(app).onboarded;
+        if (!onboarded || !onboarding_complete(permission_facts(app), false)) open_onboarding_window(app, false);
+        else refresh_permissions(app);
+    }
 
     // Settings into the UI state, and background work.
     apply_settings_to_state(*ctl);

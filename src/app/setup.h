@@ -16,6 +16,7 @@
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/panel_window.h"
+#include "platform/permissions.h"
 #include "windows/popover.h"
 #include "state/settings.h"
 #include "recording/recording.h"
@@ -29,6 +30,8 @@ struct SetupDeps {
     std::shared_ptr<platform::Keyring> keyring;
     std::shared_ptr<platform::AudioInput> audio;
     std::shared_ptr<platform::Clipboard> clipboard;
+    // What the system allows; none leaves onboarding out (nothing is checked, no window opens).
+    std::shared_ptr<platform::Permissions> permissions;
     // Builds the popover's and the island's windows (`shell_panel_builder` in the program).
     PanelBuilder panels;
     EnvLookup env = process_env;

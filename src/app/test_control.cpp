@@ -71,8 +71,8 @@ bool token_matches(std::string_view presented, const std::string &expected) {
     return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
-PermissionFacts permissions_from_snapshot(const Snapshot &s) {
-    PermissionFacts facts;
+ReportedPermissions permissions_from_snapshot(const Snapshot &s) {
+    ReportedPermissions facts;
     facts.accessibility = s.dictation.accessibility;
     facts.input_monitoring = !s.dictation.needs_input_monitoring;
     facts.mic = s.mic_permission == kMicGranted  ? "Granted"
@@ -324,7 +324,7 @@ TestControlAnswer TestControlServer::Impl::run_command(const std::string &word, 
 
 json TestControlServer::Impl::state(Controller &ctl) {
     Snapshot snapshot = ctl.current_snapshot();
-    PermissionFacts facts = ops.permissions ? ops.permissions(ctl) : permissions_from_snapshot(snapshot);
+    ReportedPermissions facts = ops.permissions ? ops.permissions(ctl) : permissions_from_snapshot(snapshot);
     json out;
     out["jamPicking"] = app.surfaces != nullptr && app.surfaces->jam_picker_open();
     out["jamRun"] = ops.jam_run ? ops.jam_run(ctl) : json(nullptr);

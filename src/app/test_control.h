@@ -41,7 +41,7 @@ bool is_loopback_origin(std::string_view origin);
 std::string hex_lower(std::span<const unsigned char> bytes);
 
 // Permission facts as the "snapshot" command reports them.
-struct PermissionFacts {
+struct ReportedPermissions {
     bool accessibility = false;
     bool input_monitoring = false;
     std::string mic = "Undetermined"; // "Granted", "Denied" or "Undetermined"
@@ -70,7 +70,7 @@ struct TestControlOps {
 
     // State readers for "snapshot". Empty: no Jam runs, and the permissions come from the Snapshot.
     std::function<nlohmann::json(Controller &)> jam_run; // null or {"echoCancelled","engine","window"}
-    std::function<PermissionFacts(Controller &)> permissions;
+    std::function<ReportedPermissions(Controller &)> permissions;
 };
 
 // The operations of this program's own flows (the recording's; meetings and Jam are not part of it yet).

@@ -9,6 +9,7 @@
 #include "state/publication.h"
 #include "recording/frame_upload.h"
 #include "windows/island.h"
+#include "windows/onboarding.h"
 #include "windows/popover.h"
 #include "recording/recording.h"
 #include "service/service_client.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
 constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
-constexpr std::string_view kOnboardingNotBuilt = "Onboarding isn't available in this version yet.";
 
 CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
 
@@ -323,29 +323,30 @@ CommandAnswer set_chat_collapsed(CommandContext &c) {
 }
 
 CommandAnswer request_mic(CommandContext &c) {
-    c.app();
-    return not_built(kOnboardingNotBuilt);
+    tolva::request_mic(c.app());
+    return answer_null();
 }
 
 CommandAnswer request_screen(CommandContext &c) {
-    c.app();
-    return not_built(kOnboardingNotBuilt);
+    tolva::request_screen(c.app());
+    return answer_null();
 }
 
 CommandAnswer open_screen_settings(CommandContext &c) {
-    c.app();
-    return not_built(kOnboardingNotBuilt);
+    tolva::open_screen_settings(c.app());
+    return answer_null();
 }
 
 CommandAnswer set_open_at_login(CommandContext &c) {
-    c.app();
-    c.boolean("on");
-    return not_built(kOnboardingNotBuilt);
+    App &app = c.app();
+    bool on = c.boolean("on");
+    tolva::set_open_at_login(app, on);
+    return answer_null();
 }
 
 CommandAnswer finish_onboarding(CommandContext &c) {
-    c.app();
-    return not_built(kOnboardingNotBuilt);
+    tolva::finish_onboarding(c.app());
+    return answer_null();
 }
 
 CommandAnswer set_hotkey(CommandContext &c) {

@@ -16,13 +16,13 @@
 #include "app/quit.h"
 #include "service/service_log.h"
 #include "state/settings.h"
+#include "windows/onboarding.h"
 
 namespace tolva::shell_commands {
 
 namespace {
 
 constexpr std::string_view kUiTarget = "tolva_app_lib::ui";
-constexpr std::string_view kDictationNotBuilt = "Dictation isn't available in this version yet.";
 constexpr std::string_view kUpdatesNotBuilt = "Update checks aren't available in this version yet.";
 constexpr std::string_view kKeepDaysRange = "Keep recordings between 0 and 30 days.";
 
@@ -152,21 +152,18 @@ CommandAnswer settings_redownload_model(CommandContext &c) { return settings_del
 
 CommandAnswer input_monitoring_allow(CommandContext &c) {
     auto dictator = c.dictator();
-    bool asked_before = false;
-    update_settings(c.app(), [&](Settings &s) {
-        asked_before = s.input_monitoring_asked;
-        s.input_monitoring_asked = true;
-    });
-    // The request itself is scheduled on the main thread; there is no privacy pane to open here.
-    (void)asked_before;
-    dictator->request_input_monitoring();
+    App &app = c.app();
+    const bool asked_before = settings_deserialize(app).input_monitoring_asked;
+    if (!asked_before) update_settings(app, [](Settings &s) { s.input_monitoring_asked = true; });
+    dictator->request_input_monitoring(asked_before);
     dictator->refresh_dictation_view();
     return answer_null();
 }
 
 CommandAnswer open_keyboard_settings(CommandContext &c) {
     c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    tolva::open_keyboard_settings(c.app());
+    return answer_null();
 }
 
 CommandAnswer about_credits(CommandContext &) { return nlohmann::json(std::string(notices_text())); }
@@ -219,7 +216,10 @@ CommandAnswer dictation_clear_recent(CommandContext &c) {
 
 CommandAnswer dictation_allow_typing(CommandContext &c) {
     c.dictator();
-    return refuse(std::string(kDictationNotBuilt));
+    App &app = c.app();
+    // Not waited for; a main thread that cannot take it is ignored.
+    (void)app.shell().run_on_main([&app] { show_accessibility_prompt(app); });
+    return answer_null();
 }
 
 CommandAnswer dictation_use_takt_model(CommandContext &c) {

@@ -32,7 +32,9 @@ struct KeyFacts {
     bool operator==(const KeyFacts &) const = default;
 };
 
-KeyFacts key_facts(const Settings &s) { return {dictate_key_label(s), chord_label(s), is_toggle_mode(s.dictate_mode)}; }
+KeyFacts key_facts(const Settings &s) {
+    return {effective_dictate_key(s), valid_dictate_chord(s), is_toggle_mode(s.dictate_mode)};
+}
 
 EngineKind current_engine(const Settings &s, DictationSettingsHost &host) {
     if (!host.has_speech_worker()) return EngineKind::Parakeet;
@@ -129,7 +131,7 @@ std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHos
             if (auto message = parse_shortcut(*patch.chord)) return message;
             s.dictate_chord = *patch.chord;
         }
-        if (s.dictate_key == std::optional<std::string>("chord") && !chord_label(s))
+        if (s.dictate_key == std::optional<std::string>("chord") && !valid_dictate_chord(s))
             return "Type the shortcut you want first.";
         if (patch.mode) {
             auto mode = trim_white_space(*patch.mode);
@@ -181,7 +183,7 @@ std::optional<std::string> settings_update(Controller &ctl, DictationSettingsHos
     });
     if (refusal) return refusal;
 
-    if (ask_input_monitoring) host.request_input_monitoring();
+    if (ask_input_monitoring) host.request_input_monitoring(false);
     Settings saved = settings_deserialize(app);
     host.set_options(is_toggle_mode(saved.dictate_mode), saved.dictation_sounds, is_copy_output(saved.dictation_paste));
     host.set_recent_limit(std::min<std::uint32_t>(saved.dictation_keep.value_or(50), 50));

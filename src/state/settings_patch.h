@@ -79,8 +79,9 @@ public:
     virtual void refresh_dictation_view() = 0;
     // Listen-event (input monitoring) access is granted.
     virtual bool listen_event_access() = 0;
-    // Schedules the input-monitoring request on the main thread; a failure is ignored.
-    virtual void request_input_monitoring() = 0;
+    // Schedules the input-monitoring request on the main thread, not waited for; a user who was
+    // asked before is also sent to the settings pane. A failure to schedule is ignored.
+    virtual void request_input_monitoring(bool asked_before) = 0;
     // Registers the global shortcuts again from the saved switches.
     virtual void toggle_shortcut_switch() = 0;
     // The text of recent dictation `index` (0 is the newest), none past the end.

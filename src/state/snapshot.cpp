@@ -323,4 +323,15 @@ nlohmann::json snapshot_to_value(const Snapshot &snapshot) {
 
 nlohmann::json mics_to_value(const std::vector<MicInfo> &mics) { return nlohmann::json(mics_json(mics)); }
 
+std::optional<std::string> settings_view_json(const SettingsView &view) {
+    std::string out;
+    out.reserve(128);
+    try {
+        out += settings_json(view).dump(-1, ' ', false, ojson::error_handler_t::strict);
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 } // namespace tolva

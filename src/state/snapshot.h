@@ -127,7 +127,7 @@ struct SettingsView {
     std::optional<std::string> chord;
     std::optional<std::string> chord_label;
     std::string mode = "hold";
-    std::string language = "en";
+    std::string language = "auto";
     std::vector<std::string> custom_words;
     std::string paste = "paste";
     bool sounds = true;
@@ -289,6 +289,9 @@ nlohmann::ordered_json snapshot_to_ordered(const Snapshot &snapshot);
 
 // [{"name":..,"isDefault":..}, ...]
 nlohmann::json mics_to_value(const std::vector<MicInfo> &mics);
+
+// The settings view as its JSON text; none when a text in it is not valid UTF-8.
+std::optional<std::string> settings_view_json(const SettingsView &view);
 
 std::string_view mic_permission_text(std::uint8_t value);
 

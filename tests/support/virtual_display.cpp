@@ -108,7 +108,7 @@ int first_display_number() { return 1000 + static_cast<int>(getpid() % 20000) * 
 
 } // namespace
 
-VirtualDisplay::VirtualDisplay(int width, int height) {
+VirtualDisplay::VirtualDisplay(int width, int height, const std::vector<std::string> &server_args) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const int first = first_display_number();
     for (int number = first; number < first + 3 && display_.empty(); ++number) {
@@ -117,9 +117,10 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         // Xvfb writes the display number to the descriptor once it accepts connections. Without
         // -noreset it resets whenever its last client leaves, and a program connecting just then
         // finds no display.
-        pid_t pid = spawn("Xvfb",
-                          {":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                           "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string> args = {":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                         "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+        args.insert(args.end(), server_args.begin(), server_args.end());
+        pid_t pid = spawn("Xvfb", args,
                           {}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
         close(fds[1]);
         auto reported = read_line(fds[0], std::chrono::seconds(20));

@@ -37,11 +37,12 @@ private:
     std::optional<int> status_;
 };
 
-// Xvfb on a display number of this process's own, `width` x `height` at 24 bits, no TCP. Sets DISPLAY
-// for this process.
+// Xvfb on a display number of this process's own, `width` x `height` at 24 bits, no TCP, with any
+// further server arguments ("-extension", "XTEST" switches that extension off). Sets DISPLAY for
+// this process.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(int width = 1280, int height = 800);
+    explicit VirtualDisplay(int width = 1280, int height = 800, const std::vector<std::string> &server_args = {});
     ~VirtualDisplay();
     // ":<n>", or empty when Xvfb could not start.
     const std::string &display() const { return display_; }

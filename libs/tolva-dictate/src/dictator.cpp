@@ -1,5 +1,6 @@
 #include "tolva/dictator.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/app.h"
@@ -8,6 +9,9 @@
 #include "app/log.h"
 #include "state/settings.h"
 #include "tolva/dictate/takt.h"
+#include "app/config.h"
+#include "platform/permissions.h"
+#include "windows/onboarding.h"
 
 namespace tolva {
 
@@ -132,7 +136,7 @@ void Dictator::apply_dictation_key() {
     Settings settings = settings_deserialize(app);
     const bool toggle = is_toggle_mode(settings.dictate_mode);
     set_options(toggle, settings.dictation_sounds, is_copy_output(settings.dictation_paste));
-    const std::string label = key_kind_label(dictate_key_label(settings), chord_label(settings));
+    const std::string label = key_kind_label(effective_dictate_key(settings), valid_dictate_chord(settings));
     // Nothing here registers a chord or watches a key, so no key chords are in use and the record
     // shortcut keeps its own label.
     ctl->publish([&](Snapshot &s) {
@@ -149,6 +153,17 @@ void Dictator::apply_dictation_key() {
 
 void Dictator::refresh_dictation_view() { tolva::refresh_dictation_view(*this); }
 
+bool Dictator::listen_event_access() {
+    auto permissions = app.state<platform::Permissions>();
+    return permissions && permissions->listen_events();
+}
+
+void Dictator::request_input_monitoring(bool asked_before) {
+    // Not waited for; a main thread that cannot take it is ignored.
+    (void)app.shell().run_on_main(
+        [&app = app, asked_before] { (void)tolva::request_input_monitoring(app, asked_before); });
+}
+
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable) {
     if (!executable) return std::nullopt;
     auto worker = executable->parent_path() / "tolva-stt-worker";
@@ -157,35 +172,144 @@ std::optional<std::filesystem::path> find_speech_worker(const std::optional<std:
     return worker;
 }
 
-void refresh_dictation_view(Dictator &dictator) {
+bool optional_text_differs(const std::optional<std::string> &a, const std::optional<std::string> &b) {
+    if (a.has_value() != b.has_value()) return true;
+    return a && *a != *b;
+}
+
+namespace {
+
+// What the pages show of a copy of Takt's model: it runs, it failed, or nothing to say.
+std::string takt_model_text(const std::optional<std::string> &model_status) {
+    if (model_status == "copying" || model_status == "failed") return *model_status;
+    return "none";
+}
+
+// The pages list the newest few; `dictation_copy` takes the same positions.
+constexpr std::size_t kRecentShown = 5;
+
+// Everything in the folder, as the settings window shows the model's size.
+std::uint64_t folder_bytes(const std::filesystem::path &folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
+    return total;
+}
+
+// The dictation view's values that the rebuild owns, before they meet the Snapshot.
+struct DictationViewValues {
+    std::string label;
     std::vector<RecentDictation> recent;
-    std::size_t keep;
-    {
-        std::lock_guard lock(dictator.history_lock);
-        keep = dictator.history.keep;
-        for (std::size_t i = 0; i < dictator.history.items.size() && i < 5; ++i) recent.push_back(dictator.history.items[i]);
-    }
-    DictationOptions options;
-    {
-        std::lock_guard lock(dictator.options_lock);
-        options = dictator.options;
-    }
-    const auto takt_note = settings_deserialize(dictator.app).takt_import_note;
-    bool copying;
+    std::string mode;
+    std::string takt_model;
+    std::string fn_key_action;
+    std::optional<ModelState> model; // none: a running job keeps what it published
+    std::uint64_t model_mb = 0;
+    bool accessibility = false;
+    bool accessibility_asked = false;
+    bool needs_input_monitoring = false;
+    bool input_monitoring_asked = false;
+};
+
+bool view_unchanged(const DictationView &d, const DictationViewValues &v, const ModelState &model) {
+    return d.accessibility == v.accessibility && d.accessibility_asked == v.accessibility_asked && d.model == model &&
+           d.model_mb == v.model_mb && d.recent == v.recent && d.label == v.label && d.mode == v.mode &&
+           d.needs_input_monitoring == v.needs_input_monitoring && d.fn_key_action == v.fn_key_action &&
+           d.input_monitoring_asked == v.input_monitoring_asked && d.takt_model == v.takt_model;
+}
+
+} // namespace
+
+void refresh_dictation_view(Dictator &dictator) {
+    auto permissions = dictator.app.state<platform::Permissions>();
+    const bool trusted = permissions && permissions->accessibility();
+    const Settings settings = settings_deserialize(dictator.app);
+
+    const bool cohere = uses_cohere_engine(dictator.speech);
+    const ModelSpec &spec = selected_model_spec(dictator.speech);
+    const bool installed = is_model_installed(dictator.models_dir, spec);
+
+    DictationViewValues v;
+    std::optional<std::string> model_status;
     {
         std::lock_guard lock(dictator.model_status_lock);
-        copying = dictator.model_status == "copying";
+        model_status = dictator.model_status;
     }
+    // A download or a copy publishes its own progress; the rebuild leaves it alone meanwhile.
+    if (!dictator.download.busy() && model_status != "copying")
+        v.model = installed ? ModelState::ready() : ModelState::missing();
+    {
+        std::lock_guard lock(dictator.history_lock);
+        const auto &items = dictator.history.items;
+        v.recent.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kRecentShown)));
+    }
+    const DictateKey kind = effective_dictate_key(settings);
+    const auto chord = valid_dictate_chord(settings);
+    const bool listen_events = permissions && permissions->listen_events();
+
+    // Linux keeps no preference for what the Fn key does, and mostly never sees the key at all.
+    v.fn_key_action = "nothing";
+    v.label = key_kind_label(kind, chord);
+    v.mode = is_toggle_mode(settings.dictate_mode) ? "toggle" : "hold";
+    v.takt_model = takt_model_text(model_status);
+    v.model_mb = spec.size_mb;
+    v.accessibility = trusted;
+    v.accessibility_asked = settings.accessibility_asked;
+    v.needs_input_monitoring = !listen_events && (kind == DictateKey::RightOption || kind == DictateKey::Fn);
+    v.input_monitoring_asked = settings.input_monitoring_asked;
+
+    SettingsView view;
+    view.key = std::string(dictate_key_name(kind));
+    view.chord = chord;
+    if (chord) view.chord_label = format_shortcut(*chord);
+    view.mode = v.mode;
+    view.language = dictation_language(settings);
+    view.custom_words = settings.dictation_custom_words;
+    view.paste = is_copy_output(settings.dictation_paste) ? "copy" : "paste";
+    view.sounds = settings.dictation_sounds;
+    view.smart_polish = settings.dictation_smart_polish;
+    view.meetings_enabled = settings.meetings_enabled.value_or(false);
+    view.jam_enabled = settings.jam_enabled.value_or(false);
+    view.keep = static_cast<std::uint32_t>(recent_keep(settings.dictation_keep));
+    view.engine = cohere ? "cohere_nano" : "parakeet_v3";
+    view.cohere_available = dictator.worker_path.has_value();
+    view.model_path = model_folder(dictator.models_dir, spec).string();
+    view.model_bytes = installed ? folder_bytes(model_folder(dictator.models_dir, spec)) : 0;
+    view.model_attribution = std::string(cohere ? kCohereAttribution : PARAKEET_ATTRIBUTION);
+    view.version = std::string(kVersion);
+    view.takt_note = settings.takt_import_note;
+
     dictator.ctl->publish([&](Snapshot &s) {
-        s.dictation.recent = recent;
-        s.settings.takt_note = takt_note;
-        // A rebuild while Takt's model is being copied keeps showing the copy.
-        s.dictation.takt_model = copying ? "copying" : "none";
-        s.dictation.mode = options.toggle ? "toggle" : "hold";
-        s.settings.mode = s.dictation.mode;
-        s.settings.paste = options.copy_output ? "copy" : "paste";
-        s.settings.sounds = options.sounds;
-        s.settings.keep = static_cast<std::uint32_t>(keep);
+        // The record shortcut's label belongs to the shortcuts; the rebuild carries it over.
+        view.record_label = s.settings.record_label;
+        ModelState model = s.dictation.model;
+        // A failed state keeps its message until the model is there.
+        if (v.model && !(v.model->kind == ModelState::Kind::Missing && model.kind == ModelState::Kind::Failed))
+            model = *v.model;
+        if (view_unchanged(s.dictation, v, model) && !optional_text_differs(settings_view_json(s.settings),
+                                                                            settings_view_json(view)))
+            return false;
+        auto &d = s.dictation;
+        d.label = v.label;
+        d.recent = v.recent;
+        d.mode = v.mode;
+        d.takt_model = v.takt_model;
+        d.fn_key_action = v.fn_key_action;
+        d.model = model;
+        d.model_mb = v.model_mb;
+        d.accessibility = v.accessibility;
+        d.accessibility_asked = v.accessibility_asked;
+        d.needs_input_monitoring = v.needs_input_monitoring;
+        d.input_monitoring_asked = v.input_monitoring_asked;
+        s.settings = view;
+        return true;
     });
 }
 

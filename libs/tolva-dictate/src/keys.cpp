@@ -161,16 +161,16 @@ std::string key_kind_label(DictateKey key, const std::optional<std::string> &cho
     return "Alt+Space";
 }
 
-std::optional<std::string> chord_label(const Settings &settings) {
+std::optional<std::string> valid_dictate_chord(const Settings &settings) {
     if (!settings.dictate_chord || parse_shortcut(*settings.dictate_chord)) return std::nullopt;
     return settings.dictate_chord;
 }
 
-DictateKey dictate_key_label(const Settings &settings) {
+DictateKey effective_dictate_key(const Settings &settings) {
     // X11 does not see the Fn key on most PC keyboards, so a new user starts on the right Alt key.
     if (!settings.dictate_key) return settings.onboarded ? DictateKey::OptionSpace : DictateKey::RightOption;
     auto key = parse_dictate_key(*settings.dictate_key);
-    if (key == DictateKey::Chord && !chord_label(settings)) return DictateKey::OptionSpace;
+    if (key == DictateKey::Chord && !valid_dictate_chord(settings)) return DictateKey::OptionSpace;
     return key;
 }
 

@@ -187,6 +187,8 @@ struct GtkShell::State {
     GtkApplication *application = nullptr;
     std::thread::id main_thread;
     std::atomic<bool> loop_running{false};
+    // The event loop has run and ended.
+    std::atomic<bool> loop_ended{false};
 
     PageServer serve;
     std::string app_version;
@@ -712,6 +714,8 @@ std::optional<std::string> GtkShell::open_path(const std::string &target) {
 }
 
 bool GtkShell::window_exists(std::string_view label) {
+    // Once the loop has ended no window is shown again: a task that lives as long as a window ends.
+    if (state_->loop_ended.load()) return false;
     return state_->on_main_sync([&] { return state_->find(label) != nullptr; });
 }
 
@@ -932,6 +936,7 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
     if (argv.empty()) argv.push_back(const_cast<char *>("tolva_app"));
     int status = g_application_run(G_APPLICATION(self->application), static_cast<int>(argv.size()), argv.data());
     self->loop_running = false;
+    self->loop_ended = true;
     if (!self->ready_done) return status; // a second launch: the running program took the arguments
     if (self->restart_requested) {
         std::vector<char *> again;

@@ -94,7 +94,8 @@ TEST(StartUpSnapshot, FactsOfTheStartOverTheDefaults) {
 
     auto outside = start_up_snapshot(settings, "x", std::nullopt, {});
     EXPECT_FALSE(outside.can_relaunch);
-    EXPECT_EQ(outside.permission_app, "the app that started this build");
+    // No other app is ever asked about in this program's place.
+    EXPECT_FALSE(outside.permission_app);
 }
 
 TEST(InputDevices, NamedDevicesWithTheDefaultMarked) {

@@ -55,7 +55,10 @@ public:
     void apply_dictation_key() override {}
     void refresh_dictation_view() override { ++refreshes; }
     bool listen_event_access() override { return true; }
-    void request_input_monitoring() override { ++input_monitoring_requests; }
+    void request_input_monitoring(bool asked_before) override {
+        std::lock_guard lock(asks_lock);
+        input_monitoring_asks.push_back(asked_before);
+    }
     void toggle_shortcut_switch() override {}
     std::optional<std::string> recent_text(std::size_t index) override {
         return index < recent.size() ? std::optional(recent[index]) : std::nullopt;
@@ -65,7 +68,9 @@ public:
     std::vector<std::string> recent;
 
     std::atomic<int> refreshes{0};
-    std::atomic<int> input_monitoring_requests{0};
+    std::mutex asks_lock;
+    // Whether the user had been asked before, per input-monitoring request.
+    std::vector<bool> input_monitoring_asks;
     std::atomic<int> deletions{0};
     std::atomic<int> download_cancels{0};
     std::atomic<int> takt_copies{0};

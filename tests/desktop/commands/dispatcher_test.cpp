@@ -235,7 +235,8 @@ TEST_F(DispatcherTest, EveryCommandAnswersExactlyOnce) {
         ++sent;
     }
     ASSERT_TRUE(log.wait_for(sent));
-    tasks->wait_idle();
+    // Some commands leave timers behind (the popover after finishing onboarding).
+    with_clock_running([&] { tasks->wait_idle(); }, std::chrono::hours(1));
     EXPECT_EQ(log.answers().size(), sent);
 }
 

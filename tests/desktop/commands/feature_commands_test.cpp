@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "commands_fixture.h"
+#include "platform/fakes/fake_permissions.h"
+#include "windows/onboarding.h"
 #include "state/publication.h"
 #include "stand_in_service.h"
 
@@ -209,6 +211,34 @@ TEST_F(FeatureCommands, CommandsOfFeaturesNotInTheProgramRefuseWithASentence) {
         {"jam_start", {{"windowId", 7}}},     {"jam_attach_pick", json::object()},
         {"jam_attach_remove", {{"path", "/tmp/a"}}}, {"jam_attach_clear", json::object()}};
     for (const auto &[name, args] : jam) EXPECT_EQ(rejected(name, args), "Jam isn't available in this version yet.") << name;
+}
+
+TEST_F(FeatureCommands, PermissionCommandsAnswerNullAndLeaveTheSystemWorkToTheMainThread) {
+    auto permissions = std::make_shared<platform::FakePermissions>();
+    permissions->set_accessibility(false);
+    install_onboarding(*app, permissions, std::nullopt);
+    app->hooks.hide_popover = [this] { window_calls.push_back("hide:popover"); };
+    register_dictator();
+    using platform::SettingsPane;
+
+    EXPECT_TRUE(ok("request_mic").is_null());
+    EXPECT_TRUE(ok("set_open_at_login", {{"on", true}}).is_null());
+    EXPECT_TRUE(ctl->current_snapshot().open_at_login);
+    EXPECT_TRUE(ok("open_screen_settings").is_null());
+    EXPECT_TRUE(shell.window_exists(kOnboardingWindow));
+    EXPECT_EQ(window_calls, std::vector<std::string>{"hide:popover"});
+
+    // The accessibility prompt is handed to the main thread, not waited for.
+    EXPECT_TRUE(ok("dictation_allow_typing").is_null());
+    EXPECT_TRUE(permissions->panes().empty());
+    EXPECT_TRUE(ok("open_keyboard_settings").is_null());
+    shell.run_main_queue();
+    EXPECT_EQ(permissions->panes(), (std::vector<SettingsPane>{SettingsPane::Keyboard, SettingsPane::Accessibility}));
+
+    EXPECT_TRUE(ok("finish_onboarding").is_null());
+    EXPECT_FALSE(shell.window_exists(kOnboardingWindow));
+    EXPECT_TRUE(settings_deserialize(*app).onboarded);
+    with_clock_running([&] { tasks->wait_idle(); }, std::chrono::hours(1));
 }
 
 } // namespace

@@ -261,12 +261,15 @@ TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
     EXPECT_EQ(dictator->takt_copies.load(), 1);
 }
 
-TEST_F(ShellCommands, InputMonitoringAllowRemembersTheAskAndRequestsAccess) {
+TEST_F(ShellCommands, InputMonitoringAllowRemembersTheAskAndRequestsWithThePreviousFlag) {
     register_dictator();
     EXPECT_TRUE(ok("input_monitoring_allow").is_null());
     EXPECT_TRUE(settings_deserialize(*app).input_monitoring_asked);
-    EXPECT_EQ(dictator->input_monitoring_requests.load(), 1);
-    EXPECT_EQ(dictator->refreshes.load(), 1);
+    EXPECT_TRUE(ok("input_monitoring_allow").is_null());
+    std::lock_guard lock(dictator->asks_lock);
+    // The first call only asks; the second, with the flag already saved, also opens the pane.
+    EXPECT_EQ(dictator->input_monitoring_asks, (std::vector<bool>{false, true}));
+    EXPECT_EQ(dictator->refreshes.load(), 2);
 }
 
 TEST_F(ShellCommands, SetHotkeySavesTheSwitchAndRegistersAccordingly) {

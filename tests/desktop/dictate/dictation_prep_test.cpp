@@ -2,6 +2,8 @@
 // speech worker found beside the program, and the Dictator registered after the Controller.
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_permissions.h"
+
 #include <fstream>
 
 #include "app/run.h"
@@ -93,6 +95,8 @@ TEST_F(PrepFixture, TheDictationKeyIsAppliedAtTheStart) {
         App fresh(shell, clock, *tasks, app->paths());
         auto fresh_ctl = Controller::create(fresh);
         fresh.manage(fresh_ctl);
+        // Raw key events allowed: no key needs input monitoring.
+        fresh.manage(std::static_pointer_cast<platform::Permissions>(std::make_shared<platform::FakePermissions>()));
         fresh_ctl->publish([](Snapshot &s) {
             s.dictation.shortcut_error = "an older error";
             s.dictation.needs_input_monitoring = s.dictation.hands_free = s.dictation.key_chords = true;

@@ -127,8 +127,8 @@ TEST(DictationKeys, EffectiveKey) {
         s.onboarded = c.onboarded;
         s.dictate_key = c.key;
         s.dictate_chord = c.chord;
-        EXPECT_EQ(dictate_key_label(s), c.effective) << c.key.value_or("none");
-        EXPECT_EQ(chord_label(s), c.usable_chord) << c.chord.value_or("none");
+        EXPECT_EQ(effective_dictate_key(s), c.effective) << c.key.value_or("none");
+        EXPECT_EQ(valid_dictate_chord(s), c.usable_chord) << c.chord.value_or("none");
     }
 }
 

@@ -230,7 +230,10 @@ TEST(TaktModel, AFailedCopyLeavesNoImportingFolderAndTheOldModelUntouched) {
     EXPECT_EQ(scene.status(), "failed");
     auto s = scene.ctl->current_snapshot();
     EXPECT_NE(s.dictation.model, ModelState::ready());
-    EXPECT_EQ(s.dictation.takt_model, "none");
+    // The pages keep showing that the copy failed, also after later rebuilds.
+    EXPECT_EQ(s.dictation.takt_model, "failed");
+    scene.dictator->refresh_dictation_view();
+    EXPECT_EQ(scene.ctl->current_snapshot().dictation.takt_model, "failed");
 }
 
 TEST(TaktModel, CopyErrorsNameThePlace) {

@@ -33,7 +33,9 @@ public:
     void apply_dictation_key() override { calls.push_back("apply-key"); }
     void refresh_dictation_view() override { calls.push_back("refresh"); }
     bool listen_event_access() override { return listen_access; }
-    void request_input_monitoring() override { calls.push_back("ask-input-monitoring"); }
+    void request_input_monitoring(bool asked_before) override {
+        calls.push_back(asked_before ? "ask-input-monitoring:pane" : "ask-input-monitoring");
+    }
     void toggle_shortcut_switch() override { calls.push_back("shortcuts"); }
     std::optional<std::string> recent_text(std::size_t) override { return std::nullopt; }
     void clear_recent() override {}

@@ -57,9 +57,8 @@ public:
     void refresh_dictation_view() override;
     std::optional<std::string> recent_text(std::size_t index) override;
     void clear_recent() override;
-    // X11 needs no permission to listen to keys.
-    bool listen_event_access() override { return true; }
-    void request_input_monitoring() override {}
+    bool listen_event_access() override;
+    void request_input_monitoring(bool asked_before) override;
     void toggle_shortcut_switch() override {}
 
     App &app;
@@ -101,8 +100,12 @@ std::optional<std::filesystem::path> find_speech_worker(const std::optional<std:
 std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Controller> &ctl,
                                             const std::optional<std::filesystem::path> &executable);
 
-// Rebuilds the history and option parts of the Snapshot's dictation and settings views and publishes.
+// Rebuilds the Snapshot's dictation and settings views from the settings file, the models folder,
+// the recent dictations and the permissions; publishes only when something the pages see changed.
 void refresh_dictation_view(Dictator &dictator);
+
+// Two missing texts are equal; otherwise they differ unless both are there with the same bytes.
+bool optional_text_differs(const std::optional<std::string> &a, const std::optional<std::string> &b);
 
 // The key task: each press opens the popover, as no speech model can be installed in this build.
 void dictation_key_loop(const std::weak_ptr<Dictator> &dictator, Receiver<DictationKey> keys);

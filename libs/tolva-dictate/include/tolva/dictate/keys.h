@@ -37,10 +37,10 @@ std::string format_shortcut(std::string_view chord);
 std::string key_kind_label(DictateKey key, const std::optional<std::string> &chord);
 
 // The stored chord when it is usable, else none.
-std::optional<std::string> chord_label(const Settings &settings);
+std::optional<std::string> valid_dictate_chord(const Settings &settings);
 // The key that starts dictation: a new user's key when none is chosen, and Alt+Space for a chord
 // kind whose chord is unusable.
-DictateKey dictate_key_label(const Settings &settings);
+DictateKey effective_dictate_key(const Settings &settings);
 
 // Trimmed, 1 to 80 characters, no line breaks, no repeat ignoring case (the first spelling stays);
 // at most 500.
