@@ -34,7 +34,6 @@ import {
   MicIcon,
   type Snapshot,
 } from '../runtime';
-import { ActionRow } from './ActionRow';
 import { actionRows, flags, micChoice, micMenu, moreMenu, type MenuAction } from './logic';
 import { NativeMenu } from './menus';
 import { RecordingsPanel } from './RecordingsPanel';
