@@ -70,11 +70,20 @@ void safe_sched_free(ggml_backend_sched_t sched) {
     }
 }
 
+void release_context(ggml_context *&ctx) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+void release_buffer(ggml_backend_buffer_t &buffer) {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+}
+
 void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&ctx) {
     safe_sched_free(sched);
     sched = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    release_context(ctx);
 }
 
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *tag, int site, int64_t extent) {

@@ -17,6 +17,10 @@ void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 
+// Free and null what they are given; never raise.
+void release_context(ggml_context *&ctx);
+void release_buffer(ggml_backend_buffer_t &buffer);
+
 // Frees and nulls both; never raises.
 void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&ctx);
 

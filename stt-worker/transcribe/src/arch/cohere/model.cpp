@@ -24,17 +24,6 @@ constexpr const char *kTag = "cohere";
 
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
-void free_ctx(ggml_context *&ctx) {
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
-void free_buffer(ggml_backend_buffer_t &buffer) {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-}
-
-
 int build_frontend(const gguf_context *gguf, CohereModel &m) {
     const CohereHParams &hp = m.hp;
     MelConfig cfg;
@@ -100,13 +89,13 @@ bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int n_c
 }
 
 CohereModel::~CohereModel() {
-    free_ctx(bias_ctx);
-    free_buffer(bias_buffer);
-    free_ctx(bn_ctx);
-    free_buffer(bn_buffer);
-    free_ctx(promote_ctx);
-    free_buffer(promote_buffer);
-    free_ctx(weight_ctx);
+    release_context(bias_ctx);
+    release_buffer(bias_buffer);
+    release_context(bn_ctx);
+    release_buffer(bn_buffer);
+    release_context(promote_ctx);
+    release_buffer(promote_buffer);
+    release_context(weight_ctx);
     storage.reset();
     plan.release();
     primary_backend = nullptr;
@@ -153,7 +142,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
     if (int st = build_frontend(loader.gguf, m)) return st;
 
     GgufOwner gguf;
-    free_ctx(m.weight_ctx);
+    release_context(m.weight_ctx);
     gguf_init_params gp{true, &m.weight_ctx};
     gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);
     if (gguf.ctx == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -9,6 +9,7 @@
 #include "gguf.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/scratch.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -24,17 +25,6 @@ const Arch arch = {
 namespace {
 
 constexpr const char *kTag = "cohere_v2";
-
-void free_ctx(ggml_context *&ctx) {
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
-void free_buffer(ggml_backend_buffer_t &buffer) {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-}
-
 
 int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
     const HParams &hp = m.hp;
@@ -67,12 +57,12 @@ void apply_family_invariants(transcribe_model &model) {
 }
 
 CohereV2Model::~CohereV2Model() {
-    free_ctx(promote_ctx);
-    free_buffer(promote_buffer);
-    free_ctx(bn_ctx);
-    free_ctx(pack_ctx);
-    free_buffer(bn_buffer);
-    free_ctx(weight_ctx);
+    release_context(promote_ctx);
+    release_buffer(promote_buffer);
+    release_context(bn_ctx);
+    release_context(pack_ctx);
+    release_buffer(bn_buffer);
+    release_context(weight_ctx);
     storage.reset();
     plan.release();
     plan.primary = nullptr;
@@ -120,7 +110,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
     if (int st = build_frontend(loader.gguf, m)) return st;
 
     GgufOwner gguf;
-    free_ctx(m.weight_ctx);
+    release_context(m.weight_ctx);
     gguf_init_params gp{true, &m.weight_ctx};
     gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);
     if (gguf.ctx == nullptr) return TRANSCRIBE_ERR_GGUF;
