@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +22,9 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "transcribe.h"
+
+#include <unistd.h>
 
 namespace bench_model {
 
@@ -181,5 +188,30 @@ inline void add(benchmark::State &state, const char *name, double value) {
 }
 
 inline double minimum(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+// Every engine message (debug level too) on standard error when the variable `name` is set; none otherwise.
+inline void route_engine_log(const char *name) {
+    if (std::getenv(name) != nullptr) {
+        transcribe_log_set([](int level, const char *text, void *) { std::fprintf(stderr, "[%d] %s", level, text); },
+                           nullptr);
+    } else {
+        transcribe_log_set(nullptr, nullptr);
+    }
+}
+
+// Writes the benchmark's Q8_0 model with `write` (answering its parameter count) into a new scratch
+// folder named after `bench`, says what was written, and answers the folder and the model's path.
+inline std::pair<std::filesystem::path, std::string> write_bench_model(const std::string &bench,
+                                                                       const std::function<int64_t(const std::string &)> &write) {
+    auto dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "model-q8_0.gguf").string();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t params = write(path);
+    std::printf("model: %.1f M parameters, Q8_0 matrices, %.0f MiB, written in %.1f s\n",
+                static_cast<double>(params) / 1e6,
+                static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), seconds_since(t0));
+    return {dir, path};
+}
 
 } // namespace bench_model

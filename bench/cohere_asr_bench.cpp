@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arch/cohere/model.h"
@@ -284,20 +285,8 @@ void clip_run(benchmark::State &state) {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     // COHERE_ASR_BENCH_LOG: every engine message on standard error.
-    if (std::getenv("COHERE_ASR_BENCH_LOG") != nullptr) {
-        transcribe_log_set([](int level, const char *text, void *) { std::fprintf(stderr, "[%d] %s", level, text); },
-                           nullptr);
-    } else {
-        transcribe_log_set(nullptr, nullptr);
-    }
-    g.dir = std::filesystem::temp_directory_path() / ("cohere_asr_bench." + std::to_string(getpid()));
-    std::filesystem::create_directories(g.dir);
-    g.path = (g.dir / "model-q8_0.gguf").string();
-    const auto t0 = std::chrono::steady_clock::now();
-    const int64_t params = write_model(g.path);
-    std::printf("model: %.1f M parameters, Q8_0 matrices, %.0f MiB, written in %.1f s\n",
-                static_cast<double>(params) / 1e6,
-                static_cast<double>(std::filesystem::file_size(g.path)) / (1024.0 * 1024.0), seconds_since(t0));
+    route_engine_log("COHERE_ASR_BENCH_LOG");
+    std::tie(g.dir, g.path) = write_bench_model("cohere_asr_bench", write_model);
     reset_peak_rss();
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
