@@ -1,0 +1,105 @@
+// The segment writer with audio alone: stereo AAC at 48 kHz cut into one segment per second, the
+// header first, checked with ffprobe and decoded with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/segment_writer.h"
+#include "temp_dir.h"
+
+namespace tolva {
+namespace {
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+// Sign changes per second of one channel of interleaved stereo: twice the frequency of a pure tone.
+double crossings_per_second(const std::vector<float> &stereo, int channel, std::size_t from, std::size_t to) {
+    int changes = 0;
+    for (std::size_t f = from + 1; f < to; ++f)
+        if ((stereo[2 * (f - 1) + channel] < 0) != (stereo[2 * f + channel] < 0)) ++changes;
+    return changes * 48000.0 / static_cast<double>(to - from);
+}
+
+TEST(AudioSegmentWriter, StereoAacInOneSecondSegments) {
+    platform::SegmentWriterConfig config;
+    config.width = 0;
+    config.height = 0;
+    config.audio_rate = 48000;
+    config.audio_bit_rate = 128'000;
+    config.audio_channels = 2;
+    std::vector<std::vector<uint8_t>> segments;
+    auto writer = platform::open_segment_writer(config, [&](std::vector<uint8_t> s) { segments.push_back(std::move(s)); });
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_EQ(segments.size(), 1u) << "the header comes out on opening";
+
+    // 5.5 s in blocks of 480 frames: 440 Hz on the left, 1 kHz on the right.
+    constexpr std::size_t kFrames = 48000 * 11 / 2;
+    std::vector<float> block;
+    for (std::size_t start = 0; start < kFrames; start += 480) {
+        block.clear();
+        for (std::size_t f = start; f < start + 480; ++f) {
+            const double t = static_cast<double>(f) / 48000.0;
+            block.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t)));
+            block.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * t)));
+        }
+        ASSERT_TRUE((*writer)->append_audio(block.data(), block.size(), static_cast<int64_t>(start)));
+    }
+    (*writer)->finish();
+    ASSERT_FALSE((*writer)->failed()) << (*writer)->error();
+    // Five whole seconds and the half second left at the finish.
+    EXPECT_EQ(segments.size(), 7u);
+
+    test::TempDir dir;
+    const std::string file = (dir.path() / "joined.mp4").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto &s : segments) out.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
+    }
+    const std::string probe = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                                  "-show_entries format=duration -of default=nw=1 '" + file + "'");
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    const auto at = probe.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probe;
+    EXPECT_NEAR(std::stod(probe.substr(at + 9)), 5.5, 0.05) << probe;
+
+    const std::string pcm = run("ffmpeg -v error -i '" + file + "' -f f32le -ac 2 -ar 48000 -");
+    std::vector<float> decoded(pcm.size() / 4);
+    std::memcpy(decoded.data(), pcm.data(), decoded.size() * 4);
+    ASSERT_GT(decoded.size() / 2, 48000u * 5);
+    EXPECT_NEAR(crossings_per_second(decoded, 0, 48000, 48000 * 5), 880, 10);
+    EXPECT_NEAR(crossings_per_second(decoded, 1, 48000, 48000 * 5), 2000, 10);
+}
+
+TEST(AudioSegmentWriter, RefusedFormatIsDescribedWithItsStatus) {
+    platform::SegmentWriterConfig config;
+    config.width = 0;
+    config.height = 0;
+    config.audio_rate = 1234; // no AAC sampling frequency
+    config.audio_bit_rate = 128'000;
+    config.audio_channels = 2;
+    auto writer = platform::open_segment_writer(config, [](std::vector<uint8_t>) {});
+    ASSERT_FALSE(writer);
+    EXPECT_TRUE(writer.error().starts_with("The audio format could not be described (status -")) << writer.error();
+    EXPECT_TRUE(writer.error().ends_with(").")) << writer.error();
+}
+
+} // namespace
+} // namespace tolva
