@@ -10,6 +10,14 @@
 
 namespace tolva {
 
+std::function<void(std::vector<std::uint8_t>)> make_part_handler(Sender<PartMessage> parts) {
+    auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
+    return [parts = std::move(parts), counter](std::vector<std::uint8_t> bytes) {
+        const std::uint32_t n = counter->fetch_add(1);
+        parts.try_send(MeetingPart{std::string(bytes.begin(), bytes.end()), n});
+    };
+}
+
 void run_parts_thread(PartsThreadInput input) {
     while (auto message = input.parts.recv()) {
         if (!*message) break;

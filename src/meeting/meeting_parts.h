@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/channel.h"
 #include "app/notify.h"
@@ -48,6 +49,10 @@ struct PartsThreadInput {
     // context is gone; whoever installs it runs the stop off this thread.
     std::function<void(const std::string &reason)> stop_meeting;
 };
+
+// The writer's segment handler: numbers the segments from 0 (the header) and sends them to the parts
+// thread; with the parts thread gone, a segment is dropped. Never waits.
+std::function<void(std::vector<std::uint8_t>)> make_part_handler(Sender<PartMessage> parts);
 
 // Body of the parts thread: runs until the end marker or until every sender is gone.
 void run_parts_thread(PartsThreadInput input);

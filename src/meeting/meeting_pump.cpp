@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "app/task_runtime.h"
 #include "meeting/meeting_log.h"
 
 namespace tolva {
@@ -207,9 +210,30 @@ void MeetingPump::finish() {
         std::lock_guard lock(shared_.journal->mutex);
         shared_.journal->journal.aac_dropped = dropped_blocks_;
     }
-    if (!writer_->failed()) writer_->finish();
-    writer_.reset();
     resampler_.reset();
+    if (writer_->failed()) {
+        writer_.reset();
+        return;
+    }
+    // The writer finishes on a thread of its own so that one that never ends holds up the meeting's
+    // end by 10 s at most; that thread keeps the writer until it is done.
+    struct Finishing {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+    };
+    auto finishing = std::make_shared<Finishing>();
+    std::shared_ptr<platform::SegmentWriter> writer(std::move(writer_));
+    dedicated_threads().start("tolva-mtg-finish", [writer, finishing] {
+        writer->finish();
+        std::lock_guard lock(finishing->mutex);
+        finishing->done = true;
+        finishing->done_cv.notify_all();
+    });
+    std::unique_lock lock(finishing->mutex);
+    if (!clock_.wait_until(lock, finishing->done_cv, clock_.deadline_in(kWriterFinishLimit),
+                           [&] { return finishing->done; }))
+        log_error(kMeetingTarget, "[tolva/meeting] the writer did not finish within 10 s");
 }
 
 void meeting_audio_consumer(Receiver<TapChunk> &chunks, MeetingPump &pump, const std::atomic<bool> &stop) {

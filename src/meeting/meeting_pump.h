@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ namespace tolva {
 inline constexpr std::uint32_t kMeetingRate = 48000;
 // Input frames per channel the resampler takes at a time.
 inline constexpr std::size_t kMeetingResampleStep = 1024;
+inline constexpr std::chrono::milliseconds kWriterFinishLimit{10'000};
 // Gaps the journal keeps at most; later ones are silence without a record.
 inline constexpr std::size_t kMaxJournalGaps = 256;
 
@@ -43,7 +45,8 @@ public:
     void take(const TapChunk &chunk);
     // Appends `frames` of silence at 48 kHz and records the gap in the journal.
     void write_silence(std::uint64_t frames, std::string_view reason);
-    // Closes the writer (noting dropped blocks in the journal); the pump writes nothing afterwards.
+    // Closes the writer (noting dropped blocks in the journal), waiting at most 10 s for it; the pump
+    // writes nothing afterwards.
     void finish();
 
     std::uint64_t frames_written() const { return frames_written_; }

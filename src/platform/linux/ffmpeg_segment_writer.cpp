@@ -281,7 +281,8 @@ private:
             if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
             if (!is_video && audio_only()) {
                 // Without pictures the audio cuts the segments, one per second of its own time line.
-                if (next_audio_cut_ == INT64_MIN) next_audio_cut_ = packet_->pts + encoder->sample_rate;
+                // The first segment also holds the encoder's priming, which comes before 0.
+                if (next_audio_cut_ == INT64_MIN) next_audio_cut_ = encoder->sample_rate;
                 if (packet_->pts >= next_audio_cut_) {
                     flush_fragment();
                     next_audio_cut_ += encoder->sample_rate;

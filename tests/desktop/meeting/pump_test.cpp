@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_log.h"
 #include "meeting/meeting_log.h"
 #include "meeting/meeting_pump.h"
+#include "app/task_runtime.h"
 #include "platform/fakes/fake_clock.h"
 
 namespace tolva {
@@ -195,6 +197,48 @@ TEST(MeetingPump, StatusFlagsAndLevels) {
     // An RMS of 0.01 is -40 dB: ((−40 + 62) / 48)^0.8.
     ASSERT_FALSE(meter.levels.empty());
     EXPECT_NEAR(meter.levels.back(), std::pow(22.0 / 48, 0.8), 1e-4);
+}
+
+} // namespace
+} // namespace tolva
+
+namespace tolva {
+namespace {
+
+// A writer whose finish waits until the test lets it go.
+class StuckWriter final : public platform::SegmentWriter {
+public:
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    bool append_video(const platform::Frame &, int64_t) override { return false; }
+    bool append_audio(const float *, size_t, int64_t) override { return false; }
+    void finish() override {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+    }
+    bool failed() const override { return false; }
+    std::string error() const override { return {}; }
+};
+
+TEST(MeetingPump, AWriterThatNeverFinishesIsLeftAfter10Seconds) {
+    test::CapturedLog log({std::string(kMeetingTarget)});
+    platform::FakeClock clock;
+    auto writer = std::make_unique<StuckWriter>();
+    auto release = writer->release;
+    PumpShared shared{std::make_shared<SharedJournal>(), std::make_shared<MeetingAudioStatus>(),
+                      std::make_shared<std::atomic<std::uint64_t>>(0)};
+    MeetingPump pump(std::move(writer), shared, clock, {});
+    // Every append failed: the count reaches the journal.
+    pump.take(PumpRig::chunk(480, 0.1f, 0.1f, 48000, 0, true));
+    pump.take(PumpRig::chunk(480, 0.1f, 0.1f));
+    std::thread finishing([&] { pump.finish(); });
+    ASSERT_TRUE(clock.wait_for_pending(10s, 10s));
+    clock.advance(9999ms);
+    EXPECT_EQ(log.count("did not finish"), 0u);
+    clock.advance(1ms);
+    finishing.join();
+    EXPECT_EQ(log.count("[tolva/meeting] the writer did not finish within 10 s"), 1u);
+    EXPECT_EQ(shared.journal->journal.aac_dropped, 2u);
+    release->store(true);
+    EXPECT_TRUE(dedicated_threads().join_all(10s));
 }
 
 } // namespace
