@@ -12,20 +12,30 @@
 #include <vector>
 
 #include "platform/segment_writer.h"
+#include "command_output.h"
 #include "temp_dir.h"
 
 namespace tolva {
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+std::string run(const std::string &cmd) { return test::command_output(cmd); }
+
+// ffprobe reads the file as 48 kHz stereo AAC of `seconds` (within 50 ms); its samples decoded by ffmpeg,
+// interleaved.
+std::vector<float> probe_and_decode(const std::string &file, double seconds) {
+    const std::string probe = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                                  "-show_entries format=duration -of default=nw=1 '" + file + "'");
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    const auto at = probe.find("duration=");
+    EXPECT_NE(at, std::string::npos) << probe;
+    if (at != std::string::npos) EXPECT_NEAR(std::stod(probe.substr(at + 9)), seconds, 0.05) << probe;
+
+    const std::string pcm = run("ffmpeg -v error -i '" + file + "' -f f32le -ac 2 -ar 48000 -");
+    std::vector<float> decoded(pcm.size() / 4);
+    std::memcpy(decoded.data(), pcm.data(), decoded.size() * 4);
+    return decoded;
 }
 
 // Sign changes per second of one channel of interleaved stereo: twice the frequency of a pure tone.
@@ -71,18 +81,7 @@ TEST(AudioSegmentWriter, StereoAacInOneSecondSegments) {
         std::ofstream out(file, std::ios::binary);
         for (const auto &s : segments) out.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
     }
-    const std::string probe = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
-                                  "-show_entries format=duration -of default=nw=1 '" + file + "'");
-    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
-    const auto at = probe.find("duration=");
-    ASSERT_NE(at, std::string::npos) << probe;
-    EXPECT_NEAR(std::stod(probe.substr(at + 9)), 5.5, 0.05) << probe;
-
-    const std::string pcm = run("ffmpeg -v error -i '" + file + "' -f f32le -ac 2 -ar 48000 -");
-    std::vector<float> decoded(pcm.size() / 4);
-    std::memcpy(decoded.data(), pcm.data(), decoded.size() * 4);
+    const auto decoded = probe_and_decode(file, 5.5);
     ASSERT_GT(decoded.size() / 2, 48000u * 5);
     EXPECT_NEAR(crossings_per_second(decoded, 0, 48000, 48000 * 5), 880, 10);
     EXPECT_NEAR(crossings_per_second(decoded, 1, 48000, 48000 * 5), 2000, 10);
@@ -189,18 +188,7 @@ TEST(AudioSegmentWriter, ThePumpsPartsMakeOneFileWithBothSides) {
     const std::string file = (dir.path() / "joined.mp4").string();
     std::ofstream(file, std::ios::binary) << joined;
 
-    const std::string probe = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
-                                  "-show_entries format=duration -of default=nw=1 '" + file + "'");
-    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
-    const auto at = probe.find("duration=");
-    ASSERT_NE(at, std::string::npos) << probe;
-    EXPECT_NEAR(std::stod(probe.substr(at + 9)), 61.0, 0.05) << probe;
-
-    const std::string pcm = run("ffmpeg -v error -i '" + file + "' -f f32le -ac 2 -ar 48000 -");
-    std::vector<float> decoded(pcm.size() / 4);
-    std::memcpy(decoded.data(), pcm.data(), decoded.size() * 4);
+    const auto decoded = probe_and_decode(file, 61.0);
     const double left_mic = best_correlation(decoded, 0, mic);
     const double right_other = best_correlation(decoded, 1, other);
     const double left_other = best_correlation(decoded, 0, other);
