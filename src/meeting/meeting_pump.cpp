@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <limits>
+#include <system_error>
+#include <pthread.h>
 #include <string>
 #include <utility>
 
@@ -249,5 +251,59 @@ void meeting_audio_consumer(Receiver<TapChunk> &chunks, MeetingPump &pump, const
     }
     pump.finish();
 }
+
+} // namespace tolva
+
+namespace tolva {
+
+std::expected<std::unique_ptr<MeetingTap>, std::string> MeetingTap::start(Input input) {
+    auto [sender, receiver] = make_channel<TapChunk>(kTapQueueChunks);
+    auto device = start_meeting_tap(*input.backend, sender, input.microphone);
+    if (!device) {
+        input.pump->finish();
+        return std::unexpected(device.error());
+    }
+    std::unique_ptr<MeetingTap> tap(new MeetingTap());
+    platform::Clock *clock = input.clock;
+    TapEventSink sink = [status = input.status, clock](const TapEvent &event) {
+        note_tap_event(*status, *clock, event);
+    };
+    tap->watch_ = input.backend->watch(
+        [rebuild = tap->rebuild_, sink](const platform::DeviceEvent &event) { on_device_event(event, *rebuild, sink); });
+
+    std::shared_ptr<MeetingPump> pump(std::move(input.pump));
+    try {
+        tap->pump_thread_ = std::thread([receiver = std::move(receiver), pump, stop = tap->stop_]() mutable {
+            pthread_setname_np(pthread_self(), "tolva-meeting-p");
+            meeting_audio_consumer(receiver, *pump, *stop);
+        });
+    } catch (const std::system_error &error) {
+        tap->watch_.reset();
+        stop_meeting_tap(*device);
+        pump->finish();
+        return std::unexpected(std::string("could not spawn meeting pump thread: ") + error.what());
+    }
+    try {
+        tap->tap_thread_ = std::thread(run_tap_thread,
+                                       TapThreadInput{input.backend, clock, std::move(*device), std::move(sender),
+                                                      input.microphone, tap->stop_, tap->rebuild_,
+                                                      tap->dropped_total_, sink});
+    } catch (const std::system_error &error) {
+        tap->watch_.reset();
+        tap->stop_->store(true);
+        tap->pump_thread_.join();
+        return std::unexpected(std::string("could not spawn meeting supervisor thread: ") + error.what());
+    }
+    return tap;
+}
+
+void MeetingTap::stop() {
+    watch_.reset();
+    stop_->store(true);
+    if (tap_thread_.joinable()) tap_thread_.join();
+    if (pump_thread_.joinable()) pump_thread_.join();
+}
+
+MeetingTap::~MeetingTap() { stop(); }
 
 } // namespace tolva

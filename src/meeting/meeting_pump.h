@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -86,5 +90,42 @@ private:
 // Body of the pump thread: waits for chunks in 200 ms steps, leaves when the stop flag is seen during
 // a wait or when every sender is gone, and finishes the writer last.
 void meeting_audio_consumer(Receiver<TapChunk> &chunks, MeetingPump &pump, const std::atomic<bool> &stop);
+
+} // namespace tolva
+
+namespace tolva {
+
+// The running capture of a meeting as the meeting run sees it: the capture device, the tap thread that
+// rebuilds it and the pump thread that writes what it captures.
+class MeetingTap {
+public:
+    struct Input {
+        platform::MeetingTapBackend *backend = nullptr;
+        platform::Clock *clock = nullptr;
+        std::unique_ptr<MeetingPump> pump;
+        std::shared_ptr<MeetingAudioStatus> status;
+        std::optional<std::string> microphone;
+    };
+
+    // Builds the first capture device and starts both threads. On failure the pump is finished (its
+    // writer closed) and nothing stays running.
+    static std::expected<std::unique_ptr<MeetingTap>, std::string> start(Input input);
+    // Returns once both threads have ended: the device is stopped first, then the pump writes what is
+    // still queued and finishes the writer.
+    void stop();
+    ~MeetingTap();
+
+    // Chunks that did not fit into the queue, over the devices released so far.
+    std::uint64_t dropped_chunks() const { return dropped_total_->load(); }
+
+private:
+    MeetingTap() = default;
+    std::unique_ptr<platform::DeviceEventWatch> watch_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> rebuild_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::thread pump_thread_;
+    std::thread tap_thread_;
+};
 
 } // namespace tolva

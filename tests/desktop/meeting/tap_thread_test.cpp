@@ -145,8 +145,10 @@ TEST(TapThread, SleepOnlyReportsWakeRebuildsAndTheStopReleasesTheDevice) {
     ASSERT_TRUE(rig.backend.deliver(std::span(&buffer, 1), {true, 0}));
     ASSERT_TRUE(rig.backend.deliver(std::span(&buffer, 1), {true, 4})); // the queue holds one chunk
     ASSERT_TRUE(rig.backend.deliver(std::span(&buffer, 1), {true, 8}));
+    // Set while the thread waits, the stop is seen at the end of that wait.
+    ASSERT_TRUE(rig.clock.wait_for_new_wait(250ms, 10s));
     rig.stop->store(true);
-    rig.pass(250ms);
+    rig.clock.advance(250ms);
     rig.thread.join();
     EXPECT_EQ(rig.backend.live_devices(), 0);
     EXPECT_EQ(rig.dropped->load(), 2u);
@@ -159,6 +161,93 @@ TEST(TapThread, EventDebugForms) {
     EXPECT_EQ(tap_event_debug({Kind::Sleep, {}}), "Sleep");
     EXPECT_EQ(tap_event_debug({Kind::Wake, {}}), "Wake");
     EXPECT_EQ(tap_event_debug({Kind::RebuildFailed, "x"}), "RebuildFailed(\"x\")");
+}
+
+} // namespace
+} // namespace tolva
+
+#include "meeting/meeting_pump.h"
+
+namespace tolva {
+namespace {
+
+// Counts the frames it is given and whether it was finished.
+class CountingWriter final : public platform::SegmentWriter {
+public:
+    std::shared_ptr<std::atomic<std::size_t>> frames = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    bool append_video(const platform::Frame &, int64_t) override { return false; }
+    bool append_audio(const float *, size_t count, int64_t) override {
+        *frames += count / 2;
+        return true;
+    }
+    void finish() override { finished->store(true); }
+    bool failed() const override { return false; }
+    std::string error() const override { return {}; }
+};
+
+struct StartRig {
+    platform::FakeClock clock;
+    platform::FakeMeetingTap backend;
+    std::shared_ptr<MeetingAudioStatus> status = std::make_shared<MeetingAudioStatus>();
+    std::shared_ptr<std::atomic<std::size_t>> frames;
+    std::shared_ptr<std::atomic<bool>> finished;
+
+    MeetingTap::Input input() {
+        auto writer = std::make_unique<CountingWriter>();
+        frames = writer->frames;
+        finished = writer->finished;
+        PumpShared shared{std::make_shared<SharedJournal>(), status, std::make_shared<std::atomic<std::uint64_t>>(0)};
+        return {&backend, &clock, std::make_unique<MeetingPump>(std::move(writer), shared, clock, nullptr), status,
+                std::nullopt};
+    }
+};
+
+TEST(MeetingTapRun, CapturesUntilStoppedAndThePumpFinishesTheWriterLast) {
+    StartRig rig;
+    auto tap = MeetingTap::start(rig.input());
+    ASSERT_TRUE(tap) << tap.error();
+    std::vector<float> mic(480, 0.1f), system(960, 0.2f);
+    const platform::TapBuffer buffers[2] = {{1, mic.data(), mic.size() * 4}, {2, system.data(), system.size() * 4}};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.backend.deliver(buffers, {true, 480.0 * i}));
+
+    // A device event reaches the note through the running tap.
+    rig.backend.raise({platform::DeviceEvent::Kind::OutputChanged, "Speakers"});
+    {
+        std::lock_guard lock(rig.status->mutex);
+        ASSERT_TRUE(rig.status->device_note);
+        EXPECT_EQ(rig.status->device_note->text, "Sound output: Speakers");
+    }
+
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        (*tap)->stop();
+        stopped.store(true);
+    });
+    // The tap thread's waits (250 ms, and 300 ms in the rebuild the output change asked for) are on the
+    // fake clock; only they are let pass, so the pump's bounded wait for the writer never runs out here.
+    while (!stopped.load())
+        for (auto length : {250ms, 300ms})
+            if (rig.clock.wait_for_pending(length, 10ms)) rig.clock.advance(length);
+    stopping.join();
+    EXPECT_EQ(rig.backend.live_devices(), 0);
+    EXPECT_TRUE(rig.finished->load());
+    EXPECT_EQ(rig.frames->load(), 3u * 480);
+    {
+        std::lock_guard lock(rig.status->mutex);
+        EXPECT_TRUE(rig.status->audio_flowing);
+    }
+    EXPECT_EQ((*tap)->dropped_chunks(), 0u);
+}
+
+TEST(MeetingTapRun, AFailedStartClosesTheWriter) {
+    StartRig rig;
+    rig.backend.set_failure("No microphone is connected.");
+    auto tap = MeetingTap::start(rig.input());
+    ASSERT_FALSE(tap);
+    EXPECT_EQ(tap.error(), "No microphone is connected.");
+    EXPECT_TRUE(rig.finished->load());
+    EXPECT_EQ(rig.backend.live_devices(), 0);
 }
 
 } // namespace
