@@ -1,5 +1,6 @@
 // H.264 (+ optional mono AAC) into fragmented MPEG-4, handed out as an initialization segment and then
-// one segment per second, each starting at a key frame.
+// one segment per second, each starting at a key frame. Without a picture size the file holds audio
+// alone, of one or more channels, cut into one segment per second of audio.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct SegmentWriterConfig {
     int64_t max_key_interval_us = 1'000'000; // also the segment length
     uint32_t audio_rate = 0;                 // 0: no audio track
     int64_t audio_bit_rate = 0;
+    int audio_channels = 1; // samples of a block are interleaved
 };
 
 using SegmentSink = std::function<void(std::vector<uint8_t>)>;
@@ -30,7 +32,8 @@ public:
     virtual ~SegmentWriter() = default;
     // pts_us on the file's time line; frames must come in increasing time. False: the frame was dropped.
     virtual bool append_video(const Frame &frame, int64_t pts_us) = 0;
-    // pts in samples at the audio rate; a later block may start after a gap, which becomes silence.
+    // count samples of all channels, interleaved; pts in frames at the audio rate. A later block may
+    // start after a gap, which becomes silence.
     virtual bool append_audio(const float *samples, size_t count, int64_t pts_samples) = 0;
     // Writes what is buffered and hands out the last segments. The writer takes nothing afterwards.
     virtual void finish() = 0;

@@ -30,7 +30,8 @@ constexpr int64_t kMaxGapSamples = 48'000LL * 600;
 
 class FfmpegSegmentWriter final : public SegmentWriter {
 public:
-    FfmpegSegmentWriter(const SegmentWriterConfig &config, SegmentSink sink) : config_(config), sink_(std::move(sink)) {}
+    FfmpegSegmentWriter(const SegmentWriterConfig &config, SegmentSink sink)
+        : config_(config), sink_(std::move(sink)), channels_(std::max(1, config.audio_channels)) {}
 
     ~FfmpegSegmentWriter() override {
         sws_freeContext(sws_);
@@ -60,7 +61,9 @@ public:
         muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
         packet_ = av_packet_alloc();
 
-        if (auto e = open_video(); !e.empty()) return e;
+        if (!audio_only()) {
+            if (auto e = open_video(); !e.empty()) return e;
+        }
         if (config_.audio_rate != 0) {
             if (auto e = open_audio(); !e.empty()) return e;
         }
@@ -69,7 +72,10 @@ public:
         av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
         err = avformat_write_header(muxer_, &options);
         av_dict_free(&options);
-        if (err < 0) return "the MP4 muxer refused the tracks: " + av_error_text(err);
+        if (err < 0) {
+            if (audio_only()) return "The audio encoder could not start: " + av_error_text(err);
+            return "the MP4 muxer refused the tracks: " + av_error_text(err);
+        }
         avio_flush(io_);
         emit_pending(); // the initialization segment
         return {};
@@ -114,22 +120,25 @@ public:
 
     bool append_audio(const float *samples, size_t count, int64_t pts_samples) override {
         if (failed_ || finished_ || audio_encoder_ == nullptr) return false;
+        const auto channels = static_cast<size_t>(channels_);
+        count -= count % channels;
+        if (count == 0) return true;
         if (audio_floor_ != INT64_MIN && pts_samples < audio_floor_) {
             const int64_t early = audio_floor_ - pts_samples;
-            if (early >= static_cast<int64_t>(count)) return true;
-            samples += early;
-            count -= static_cast<size_t>(early);
+            if (early >= static_cast<int64_t>(count / channels)) return true;
+            samples += early * static_cast<int64_t>(channels);
+            count -= static_cast<size_t>(early) * channels;
             pts_samples = audio_floor_;
         }
         // Once the start is known the track begins there; a later first sample is preceded by silence.
         if (audio_next_pts_ == INT64_MIN) audio_next_pts_ = audio_floor_ != INT64_MIN ? audio_floor_ : pts_samples;
-        const int64_t buffered_end = audio_next_pts_ + static_cast<int64_t>(pending_audio_.size());
+        const int64_t buffered_end = audio_next_pts_ + static_cast<int64_t>(pending_audio_.size() / channels);
         if (pts_samples > buffered_end) {
             const int64_t gap = std::min(pts_samples - buffered_end, kMaxGapSamples);
-            pending_audio_.insert(pending_audio_.end(), static_cast<size_t>(gap), 0.0f);
+            pending_audio_.insert(pending_audio_.end(), static_cast<size_t>(gap) * channels, 0.0f);
         } else if (pts_samples < buffered_end) {
             // Overlapping audio would run the track backwards; keep only what is new.
-            const auto overlap = static_cast<size_t>(buffered_end - pts_samples);
+            const auto overlap = static_cast<size_t>(buffered_end - pts_samples) * channels;
             if (overlap >= count) return false;
             samples += overlap;
             count -= overlap;
@@ -137,7 +146,7 @@ public:
         pending_audio_.insert(pending_audio_.end(), samples, samples + count);
         // Audio waits for the first picture: FFmpeg's MP4 muxer aborts the process (an assertion on
         // a sample duration) when audio that starts after the first pictures reaches it before them.
-        if (last_video_pts_ == INT64_MIN) return true;
+        if (!audio_only() && last_video_pts_ == INT64_MIN) return true;
         return drain_audio(false);
     }
 
@@ -149,7 +158,7 @@ public:
             drain_audio(true);
             encode(audio_encoder_, nullptr, audio_stream_, false);
         }
-        encode(video_encoder_, nullptr, video_stream_, true);
+        if (video_encoder_ != nullptr) encode(video_encoder_, nullptr, video_stream_, true);
         if (failed_) return;
         flush_fragment();
         av_write_trailer(muxer_);
@@ -192,18 +201,22 @@ private:
         return {};
     }
 
+    bool audio_only() const { return config_.width == 0 && config_.height == 0; }
+
     std::string open_audio() {
         const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (codec == nullptr) return "no AAC encoder";
+        if (codec == nullptr) return audio_only() ? "The audio encoder is not available." : "no AAC encoder";
         audio_encoder_ = avcodec_alloc_context3(codec);
         audio_encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         audio_encoder_->sample_rate = static_cast<int>(config_.audio_rate);
-        av_channel_layout_default(&audio_encoder_->ch_layout, 1);
+        av_channel_layout_default(&audio_encoder_->ch_layout, channels_);
         audio_encoder_->bit_rate = config_.audio_bit_rate;
         audio_encoder_->time_base = AVRational{1, static_cast<int>(config_.audio_rate)};
         audio_encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int err = avcodec_open2(audio_encoder_, codec, nullptr); err < 0)
+        if (int err = avcodec_open2(audio_encoder_, codec, nullptr); err < 0) {
+            if (audio_only()) return "The audio format could not be described (status " + std::to_string(err) + ").";
             return "the AAC encoder did not open: " + av_error_text(err);
+        }
         audio_stream_ = avformat_new_stream(muxer_, nullptr);
         audio_stream_->time_base = AVRational{1, static_cast<int>(config_.audio_rate)};
         avcodec_parameters_from_context(audio_stream_->codecpar, audio_encoder_);
@@ -236,18 +249,25 @@ private:
 
     bool drain_audio(bool last) {
         const size_t frame_size = static_cast<size_t>(audio_encoder_->frame_size);
-        size_t used = 0;
-        while (!failed_ && (pending_audio_.size() - used >= frame_size || (last && used < pending_audio_.size()))) {
-            const size_t n = std::min(frame_size, pending_audio_.size() - used);
+        const auto channels = static_cast<size_t>(channels_);
+        const size_t frames = pending_audio_.size() / channels;
+        size_t used = 0; // frames
+        while (!failed_ && (frames - used >= frame_size || (last && used < frames))) {
+            const size_t n = std::min(frame_size, frames - used);
             if (int err = av_frame_make_writable(audio_frame_); err < 0) return fail(av_error_text(err));
             audio_frame_->nb_samples = static_cast<int>(n);
-            std::memcpy(audio_frame_->data[0], pending_audio_.data() + used, n * sizeof(float));
+            const float *from = pending_audio_.data() + used * channels;
+            for (size_t c = 0; c < channels; ++c) {
+                auto *plane = reinterpret_cast<float *>(audio_frame_->data[c]);
+                for (size_t i = 0; i < n; ++i) plane[i] = from[i * channels + c];
+            }
             audio_frame_->pts = audio_next_pts_;
             audio_next_pts_ += static_cast<int64_t>(n);
             used += n;
             encode(audio_encoder_, audio_frame_, audio_stream_, false);
         }
-        pending_audio_.erase(pending_audio_.begin(), pending_audio_.begin() + static_cast<std::ptrdiff_t>(used));
+        pending_audio_.erase(pending_audio_.begin(),
+                             pending_audio_.begin() + static_cast<std::ptrdiff_t>(used * channels));
         return !failed_;
     }
 
@@ -259,6 +279,15 @@ private:
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return fail("encoder: " + av_error_text(err));
             if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
+            if (!is_video && audio_only()) {
+                // Without pictures the audio cuts the segments, one per second of its own time line.
+                // The first segment also holds the encoder's priming, which comes before 0.
+                if (next_audio_cut_ == INT64_MIN) next_audio_cut_ = encoder->sample_rate;
+                if (packet_->pts >= next_audio_cut_) {
+                    flush_fragment();
+                    next_audio_cut_ += encoder->sample_rate;
+                }
+            }
             // Frames come at a variable rate; the nominal interval keeps the last one of a segment visible.
             if (is_video && packet_->duration == 0) packet_->duration = 1'000'000 / std::max(1, config_.frame_rate);
             av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
@@ -317,6 +346,8 @@ private:
     int64_t last_key_pts_ = INT64_MIN;
     int64_t last_video_pts_ = INT64_MIN;
     bool fragment_has_video_ = false;
+    int channels_ = 1;
+    int64_t next_audio_cut_ = INT64_MIN; // audio alone: the first sample of the next segment
     bool failed_ = false;
     bool finished_ = false;
     std::string error_;
@@ -327,7 +358,9 @@ private:
 
 std::expected<std::unique_ptr<SegmentWriter>, std::string> open_segment_writer(const SegmentWriterConfig &config,
                                                                               SegmentSink on_segment) {
-    if (config.width < 2 || config.height < 2 || (config.width % 2) != 0 || (config.height % 2) != 0)
+    const bool audio_only = config.width == 0 && config.height == 0 && config.audio_rate != 0;
+    if (!audio_only &&
+        (config.width < 2 || config.height < 2 || (config.width % 2) != 0 || (config.height % 2) != 0))
         return std::unexpected("The video encoder is not available.");
     // FFmpeg's own chatter stays out of the program's standard error; failures are reported as values.
     av_log_set_level(AV_LOG_ERROR);

@@ -13,6 +13,7 @@
 
 #include "recording/capture.h"
 #include "platform/fakes/synthetic_screen_source.h"
+#include "command_output.h"
 #include "temp_dir.h"
 
 namespace {
@@ -238,16 +239,7 @@ TEST(CaptureVideoPath, PausedTimeIsCutOutOfTheVideo) {
 
 // ---- real encoder, checked with ffprobe ----
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string &cmd) { return test::command_output(cmd); }
 
 struct Packet {
     int stream;

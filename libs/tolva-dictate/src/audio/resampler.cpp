@@ -4,27 +4,30 @@
 
 namespace tolva {
 
-std::unique_ptr<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate) {
+std::unique_ptr<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate, unsigned channels) {
+    if (channels == 0) return nullptr;
     soxr_error_t error = nullptr;
     auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     auto quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_t soxr = soxr_create(from_rate, to_rate, 1, &error, &io, &quality, nullptr);
+    soxr_t soxr = soxr_create(from_rate, to_rate, channels, &error, &io, &quality, nullptr);
     if (error || !soxr) return nullptr;
-    return std::unique_ptr<Resampler>(new Resampler(soxr, static_cast<double>(to_rate) / from_rate));
+    return std::unique_ptr<Resampler>(new Resampler(soxr, static_cast<double>(to_rate) / from_rate, channels));
 }
 
 Resampler::~Resampler() { soxr_delete(static_cast<soxr_t>(soxr_)); }
 
 bool Resampler::process(std::span<const float> input, std::vector<float> &output) {
     auto soxr = static_cast<soxr_t>(soxr_);
-    std::size_t room = static_cast<std::size_t>(static_cast<double>(input.size()) * ratio_) + 256;
-    std::vector<float> out(room);
+    // libsoxr counts in frames; the buffers hold channels_ samples per frame.
+    const std::size_t frames = input.size() / channels_;
+    std::size_t room = static_cast<std::size_t>(static_cast<double>(frames) * ratio_) + 256;
+    std::vector<float> out(room * channels_);
     std::size_t consumed = 0;
-    while (consumed < input.size()) {
+    while (consumed < frames) {
         std::size_t used = 0, made = 0;
-        if (soxr_process(soxr, input.data() + consumed, input.size() - consumed, &used, out.data(), room, &made))
+        if (soxr_process(soxr, input.data() + consumed * channels_, frames - consumed, &used, out.data(), room, &made))
             return false;
-        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made * channels_));
         consumed += used;
         if (used == 0 && made == 0) break;
     }
@@ -33,12 +36,12 @@ bool Resampler::process(std::span<const float> input, std::vector<float> &output
 
 bool Resampler::drain(std::vector<float> &output) {
     auto soxr = static_cast<soxr_t>(soxr_);
-    std::vector<float> out(4096);
+    std::vector<float> out(4096 * channels_);
     while (true) {
         std::size_t made = 0;
-        if (soxr_process(soxr, nullptr, 0, nullptr, out.data(), out.size(), &made)) return false;
+        if (soxr_process(soxr, nullptr, 0, nullptr, out.data(), 4096, &made)) return false;
         if (made == 0) return true;
-        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+        output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made * channels_));
     }
 }
 
