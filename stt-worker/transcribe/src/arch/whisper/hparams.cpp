@@ -1,14 +1,7 @@
 // Reading and checking the whisper hyper-parameters.
 #include "arch/whisper/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
-
 #include "core/loader.h"
-#include "core/log.h"
-#include "gguf.h"
 
 namespace transcribe::whisper {
 
@@ -21,58 +14,29 @@ constexpr const char *kTag = "whisper";
         if (int st_ = (expr)) return st_; \
     } while (0)
 
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-int fail(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", text);
-    return TRANSCRIBE_ERR_GGUF;
-}
-
-int wrong_type(const char *key) { return fail("%s: KV %s has wrong type", kTag, key); }
+int wrong_type(const char *key) { return reject_file("%s: KV %s has wrong type", kTag, key); }
 
 // An absent key leaves the field as it was.
 int opt_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return TRANSCRIBE_OK;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return wrong_type(key);
-    out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
-    return TRANSCRIBE_OK;
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+    case KV_ABSENT: return TRANSCRIBE_OK;
+    case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    default: return wrong_type(key);
+    }
 }
 
 int opt_f32(const gguf_context *ctx, const char *key, float def, float &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) {
-        out = def;
-        return TRANSCRIBE_OK;
+    switch (read_float32_kv(ctx, key, out)) {
+    case KV_ABSENT: out = def; return TRANSCRIBE_OK;
+    case KV_READ: return TRANSCRIBE_OK;
+    default: return wrong_type(key);
     }
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return wrong_type(key);
-    out = gguf_get_val_f32(ctx, id);
-    return TRANSCRIBE_OK;
 }
 
 int opt_i32s(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return TRANSCRIBE_OK;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
-        return fail("%s: KV %s has wrong type (expected int32 array)", kTag, key);
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    std::vector<int32_t> values(n);
-    if (n > 0) std::memcpy(values.data(), gguf_get_arr_data(ctx, id), n * sizeof(int32_t));
-    out = std::move(values);
-    return TRANSCRIBE_OK;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
+    if (read_int32_array_kv(ctx, key, out) != KV_WRONG_TYPE) return TRANSCRIBE_OK;
+    return reject_file("%s: KV %s has wrong type (expected int32 array)", kTag, key);
 }
 
 int read_model_keys(const gguf_context *ctx, WhisperHParams &hp) {
@@ -138,32 +102,32 @@ int read_capability_keys(const gguf_context *ctx, WhisperHParams &hp) {
 
 int check_frontend(const WhisperHParams &hp) {
     if (!all_positive({hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length})) {
-        return fail("whisper: frontend dimensions must be positive");
+        return reject_file("whisper: frontend dimensions must be positive");
     }
     if (hp.fe_win_length != hp.fe_n_fft) {
-        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+        return reject_file("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     hp.fe_win_length, hp.fe_n_fft);
     }
-    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_type != "mel") return reject_file("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
     if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic") {
-        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        return reject_file("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                     hp.fe_window.c_str());
     }
     if (hp.fe_normalize != "whisper_logmel") {
-        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+        return reject_file("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                     hp.fe_normalize.c_str());
     }
     if (hp.fe_mel_norm != "slaney") {
-        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+        return reject_file("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
                     hp.fe_mel_norm.c_str());
     }
     if (hp.fe_pad_mode != "reflect") {
-        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+        return reject_file("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
                     hp.fe_pad_mode.c_str());
     }
-    if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
+    if (!hp.fe_center) return reject_file("whisper: non-centered STFT is not supported");
     if (hp.fe_dither != 0.0f) {
-        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        return reject_file("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                     static_cast<double>(hp.fe_dither));
     }
     return TRANSCRIBE_OK;
@@ -172,39 +136,39 @@ int check_frontend(const WhisperHParams &hp) {
 int check_model(const WhisperHParams &hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_n_mels,
                        hp.enc_n_positions})) {
-        return fail("whisper: encoder hparams must be positive");
+        return reject_file("whisper: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return reject_file("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.dec_n_positions,
                        hp.vocab_size})) {
-        return fail("whisper: decoder hparams must be positive");
+        return reject_file("whisper: decoder hparams must be positive");
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return reject_file("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     }
     if (hp.enc_d_model != hp.dec_d_model) {
-        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+        return reject_file("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                     hp.enc_d_model, hp.dec_d_model);
     }
     if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
-        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+        return reject_file("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
                     hp.enc_activation.c_str(), hp.dec_activation.c_str());
     }
     if (!hp.tie_word_embeddings) {
-        return fail("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+        return reject_file("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
                     "tensor in the catalog)");
     }
     if (hp.scale_embedding) {
-        return fail("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+        return reject_file("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
                     "apply the sqrt(d_model) embed scale)");
     }
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
-        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return reject_file("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
     if (hp.fe_num_mels != hp.enc_n_mels) {
-        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.enc_n_mels);
+        return reject_file("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.enc_n_mels);
     }
     return TRANSCRIBE_OK;
 }
@@ -224,7 +188,7 @@ int check_token_ids(const WhisperHParams &hp) {
     };
     for (const auto &t : ids) {
         if (t.id >= hp.vocab_size) {
-            return fail("whisper: %s (%d) is not below stt.whisper.decoder.vocab_size (%d)", t.key, t.id,
+            return reject_file("whisper: %s (%d) is not below stt.whisper.decoder.vocab_size (%d)", t.key, t.id,
                         hp.vocab_size);
         }
     }
