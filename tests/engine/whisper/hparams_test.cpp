@@ -152,9 +152,14 @@ TEST(WhisperHParams, OptionalKeysAreRead) {
         .u32("stt.whisper.transcribe_token_id", 50359)
         .u32("stt.whisper.translate_token_id", 50358)
         .u32("stt.whisper.prev_sot_token_id", 50361)
-        .set("stt.whisper.suppress_tokens", [](GgufFixture &f) { f.i32s("stt.whisper.suppress_tokens", {1, 2, 99999}); })
+        .set("stt.whisper.suppress_tokens",
+             [](GgufFixture &f) {
+                 f.i32s("stt.whisper.suppress_tokens", {1, 2, 99999});
+             })
         .set("stt.whisper.begin_suppress_tokens",
-             [](GgufFixture &f) { f.i32s("stt.whisper.begin_suppress_tokens", {220, 50257}); })
+             [](GgufFixture &f) {
+                 f.i32s("stt.whisper.begin_suppress_tokens", {220, 50257});
+             })
         .str("stt.frontend.window", "hann_periodic")
         .f32("stt.frontend.f_max", 7600.0f)
         .f32("stt.frontend.dither", 0.0f)

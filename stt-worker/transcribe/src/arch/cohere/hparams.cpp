@@ -57,7 +57,8 @@ int validate(const CohereHParams &hp) {
         return reject_file("cohere: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_file("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return reject_file("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                           hp.enc_n_heads);
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_inner, hp.dec_max_seq_len})) {
         return reject_file("cohere: decoder hparams must be positive");
@@ -68,11 +69,11 @@ int validate(const CohereHParams &hp) {
     // The prompt pass writes its positions into the self cache and reads the position table there.
     if (hp.dec_max_seq_len < kPromptLength) {
         return reject_file("cohere: decoder max_seq_len (%d) is below the %d prompt positions", hp.dec_max_seq_len,
-                    kPromptLength);
+                           kPromptLength);
     }
     if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
         return reject_file("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.dec_activation.c_str());
+                           hp.dec_activation.c_str());
     }
     if (!all_positive({hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length})) {
         return reject_file("cohere: frontend dimensions must be positive");
@@ -82,29 +83,32 @@ int validate(const CohereHParams &hp) {
     }
     if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
         return reject_file("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                    static_cast<double>(hp.f_max));
+                           static_cast<double>(hp.f_max));
     }
     if (hp.frontend_type != "mel") {
         return reject_file("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
     if (hp.window != "hann") {
-        return reject_file("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+        return reject_file("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                           hp.window.c_str());
     }
     if (hp.normalize != "per_feature") {
         return reject_file("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                    hp.normalize.c_str());
+                           hp.normalize.c_str());
     }
     if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
         return reject_file("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     }
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-        return reject_file("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-                    hp.pad_mode.c_str());
+        return reject_file(
+            "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+            hp.pad_mode.c_str());
     }
     // The encoder graph is built for this geometry only; refusing it here spares every run the failure.
     if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-        return reject_file("cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                    hp.subsampling_factor, hp.num_mels);
+        return reject_file(
+            "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+            hp.subsampling_factor, hp.num_mels);
     }
     return TRANSCRIBE_OK;
 }

@@ -106,29 +106,31 @@ int check_frontend(const WhisperHParams &hp) {
     }
     if (hp.fe_win_length != hp.fe_n_fft) {
         return reject_file("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                    hp.fe_win_length, hp.fe_n_fft);
+                           hp.fe_win_length, hp.fe_n_fft);
     }
-    if (hp.fe_type != "mel") return reject_file("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_type != "mel") {
+        return reject_file("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    }
     if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic") {
         return reject_file("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    hp.fe_window.c_str());
+                           hp.fe_window.c_str());
     }
     if (hp.fe_normalize != "whisper_logmel") {
         return reject_file("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                    hp.fe_normalize.c_str());
+                           hp.fe_normalize.c_str());
     }
     if (hp.fe_mel_norm != "slaney") {
         return reject_file("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                    hp.fe_mel_norm.c_str());
+                           hp.fe_mel_norm.c_str());
     }
     if (hp.fe_pad_mode != "reflect") {
         return reject_file("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                    hp.fe_pad_mode.c_str());
+                           hp.fe_pad_mode.c_str());
     }
     if (!hp.fe_center) return reject_file("whisper: non-centered STFT is not supported");
     if (hp.fe_dither != 0.0f) {
         return reject_file("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(hp.fe_dither));
+                           static_cast<double>(hp.fe_dither));
     }
     return TRANSCRIBE_OK;
 }
@@ -139,36 +141,40 @@ int check_model(const WhisperHParams &hp) {
         return reject_file("whisper: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_file("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return reject_file("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                           hp.enc_n_heads);
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.dec_n_positions,
                        hp.vocab_size})) {
         return reject_file("whisper: decoder hparams must be positive");
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return reject_file("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return reject_file("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                           hp.dec_n_heads);
     }
     if (hp.enc_d_model != hp.dec_d_model) {
         return reject_file("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                    hp.enc_d_model, hp.dec_d_model);
+                           hp.enc_d_model, hp.dec_d_model);
     }
     if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
         return reject_file("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                    hp.enc_activation.c_str(), hp.dec_activation.c_str());
+                           hp.enc_activation.c_str(), hp.dec_activation.c_str());
     }
     if (!hp.tie_word_embeddings) {
-        return reject_file("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
-                    "tensor in the catalog)");
+        return reject_file(
+            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+            "tensor in the catalog)");
     }
     if (hp.scale_embedding) {
         return reject_file("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
-                    "apply the sqrt(d_model) embed scale)");
+                           "apply the sqrt(d_model) embed scale)");
     }
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
         return reject_file("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
     if (hp.fe_num_mels != hp.enc_n_mels) {
-        return reject_file("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.enc_n_mels);
+        return reject_file("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                           hp.enc_n_mels);
     }
     return TRANSCRIBE_OK;
 }
