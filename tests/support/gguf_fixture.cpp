@@ -64,6 +64,11 @@ GgufFixture &GgufFixture::i32s(const std::string &key, const std::vector<int32_t
     return *this;
 }
 
+GgufFixture &GgufFixture::u32s(const std::string &key, const std::vector<uint32_t> &values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_UINT32, values.data(), values.size());
+    return *this;
+}
+
 GgufFixture &GgufFixture::f32s(const std::string &key, const std::vector<float> &values) {
     gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_FLOAT32, values.data(), values.size());
     return *this;

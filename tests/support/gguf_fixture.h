@@ -30,6 +30,7 @@ public:
     GgufFixture &boolean(const std::string &key, bool value);
     GgufFixture &strings(const std::string &key, const std::vector<std::string> &values);
     GgufFixture &i32s(const std::string &key, const std::vector<int32_t> &values);
+    GgufFixture &u32s(const std::string &key, const std::vector<uint32_t> &values);
     GgufFixture &f32s(const std::string &key, const std::vector<float> &values);
     GgufFixture &bytes(const std::string &key, const std::vector<uint8_t> &values); // an array of UINT8
 

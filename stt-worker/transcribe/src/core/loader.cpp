@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "ggml.h"
@@ -320,6 +322,23 @@ int KeyReader::strs(const char *key, std::vector<std::string> &out) const {
 
 GgufOwner::~GgufOwner() {
     if (ctx != nullptr) gguf_free(ctx);
+}
+
+int reject_file(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", text);
+    return TRANSCRIBE_ERR_GGUF;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
 }
 
 } // namespace transcribe

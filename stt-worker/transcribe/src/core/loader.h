@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +81,12 @@ int read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *
 int read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out);
 int read_optional_string_kv(const gguf_context *ctx, const char *key, const char *tag, const std::string &def,
                             std::string &out);
+
+// Logs the formatted text at error level and answers 4: the one line a malformed file gives.
+int reject_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when every value is at least 1.
+bool all_positive(std::initializer_list<int32_t> values);
 
 // The required and optional readers above bound to one file and one family tag, each answering 0 or the
 // status after its message; u32 values are stored into int32 fields unchanged.

@@ -1,8 +1,5 @@
 // Reading and checking the cohere_asr hyper-parameters.
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <initializer_list>
 
 #include "arch/cohere/model.h"
 #include "core/loader.h"
@@ -54,79 +51,64 @@ int read_keys(const KeyReader &r, CohereHParams &hp) {
     return 0;
 }
 
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-int fail(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", text);
-    return TRANSCRIBE_ERR_GGUF;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
 int validate(const CohereHParams &hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
                        hp.subsampling_factor, hp.subsampling_channels})) {
-        return fail("cohere: encoder hparams must be positive");
+        return reject_file("cohere: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return reject_file("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                           hp.enc_n_heads);
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_inner, hp.dec_max_seq_len})) {
-        return fail("cohere: decoder hparams must be positive");
+        return reject_file("cohere: decoder hparams must be positive");
     }
     if (hp.dec_hidden % hp.dec_n_heads != 0) {
-        return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
+        return reject_file("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
     }
     // The prompt pass writes its positions into the self cache and reads the position table there.
     if (hp.dec_max_seq_len < kPromptLength) {
-        return fail("cohere: decoder max_seq_len (%d) is below the %d prompt positions", hp.dec_max_seq_len,
-                    kPromptLength);
+        return reject_file("cohere: decoder max_seq_len (%d) is below the %d prompt positions", hp.dec_max_seq_len,
+                           kPromptLength);
     }
     if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.dec_activation.c_str());
+        return reject_file("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                           hp.dec_activation.c_str());
     }
     if (!all_positive({hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length})) {
-        return fail("cohere: frontend dimensions must be positive");
+        return reject_file("cohere: frontend dimensions must be positive");
     }
     if (hp.win_length > hp.n_fft) {
-        return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+        return reject_file("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
     }
     if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
-        return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                    static_cast<double>(hp.f_max));
+        return reject_file("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                           static_cast<double>(hp.f_max));
     }
     if (hp.frontend_type != "mel") {
-        return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+        return reject_file("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
     if (hp.window != "hann") {
-        return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+        return reject_file("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                           hp.window.c_str());
     }
     if (hp.normalize != "per_feature") {
-        return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                    hp.normalize.c_str());
+        return reject_file("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                           hp.normalize.c_str());
     }
     if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
-        return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+        return reject_file("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     }
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-        return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-                    hp.pad_mode.c_str());
+        return reject_file(
+            "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+            hp.pad_mode.c_str());
     }
     // The encoder graph is built for this geometry only; refusing it here spares every run the failure.
     if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-        return fail("cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                    hp.subsampling_factor, hp.num_mels);
+        return reject_file(
+            "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+            hp.subsampling_factor, hp.num_mels);
     }
     return TRANSCRIBE_OK;
 }
