@@ -14,6 +14,7 @@
 #include "windows/popover.h"
 #include "app/quit.h"
 #include "app/run.h"
+#include "service/record_link.h"
 #include "service/service_client.h"
 #include "app/session.h"
 #include "service/token_store.h"
@@ -164,6 +165,8 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     services.clipboard = deps.clipboard;
     services.hide_popover = [&app] { hide_popover(app); };
     app.hooks.hide_popover = services.hide_popover;
+    app.hooks.show_popover = [&app] { show_popover(app); };
+    install_record_links(app);
     app.manage(std::make_shared<CommandDispatcher>(app, std::move(services)));
 
     // Tray: its failure is the one that stops the program.
