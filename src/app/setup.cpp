@@ -10,6 +10,7 @@
 #include "tolva/dictate/takt.h"
 #include "windows/island.h"
 #include "app/log.h"
+#include "app/migration.h"
 #include "recording/outbox_drain.h"
 #include "windows/popover.h"
 #include "app/quit.h"
@@ -139,6 +140,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     }
     install_recording(app, std::move(recording));
     install_outbox_drain(app, deps.recording.http);
+
+    // The earlier app's files, before the settings are first read.
+    if (const auto &data = app.paths().data_dir; data && data->has_parent_path()) migrate_from_earlier_app(*data);
 
     // Settings, origin and token for this run.
     Settings settings = settings_deserialize(app);
