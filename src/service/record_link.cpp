@@ -85,11 +85,9 @@ void no_open_request(Controller &ctl, const ApiClient &api) {
     show_notice(ctl, "That request has expired or isn't yours", kLongNotice);
 }
 
-bool prompt_allowed_in(Phase phase) { return phase == Phase::Idle || phase == Phase::Asking || phase == Phase::Failed; }
-
 void put_up_prompt(const std::shared_ptr<Controller> &ctl, const std::string &request_id, std::string_view brief) {
     App &app = ctl->app();
-    if (!prompt_allowed_in(ctl->phase())) {
+    if (!may_start_from(ctl->phase())) {
         show_notice(*ctl, std::string(kAlreadyRecording), kShortNotice);
         return;
     }
