@@ -170,7 +170,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     services.hide_popover = [&app] { hide_popover(app); };
     app.hooks.hide_popover = services.hide_popover;
     app.hooks.show_popover = [&app] { show_popover(app); };
-    install_record_links(app);
+    if (!app.hooks.handle_deep_links) install_record_links(app); // a test may have put its own in
     app.manage(std::make_shared<CommandDispatcher>(app, std::move(services)));
 
     // Tray: its failure is the one that stops the program.
