@@ -78,13 +78,15 @@ struct AppHooks {
     // Service: a client for the session call, for an origin and an optional bearer token.
     std::function<std::unique_ptr<SessionClient>(const std::string &origin, const std::optional<std::string> &token)>
         new_session_client;
-    // Record links from a second launch.
+    // Record links: the launch arguments and those a second launch hands over, one batch per delivery.
     std::function<void(const std::vector<std::string> &urls)> handle_deep_links;
     // Onboarding: true when every required permission is in place; otherwise hides the popover,
     // opens the onboarding window and answers false. Empty: nothing to check.
     std::function<bool(bool screen_wanted)> ensure_onboarded;
     // Popover: hide it (and close an open Jam window picker).
     std::function<void()> hide_popover;
+    // Popover: show it below the tray icon.
+    std::function<void()> show_popover;
     // Plays a named system sound on the main thread ("Tink" at the end of the countdown).
     std::function<void(std::string_view name)> play_system_sound;
     // Meetings: finish the held meeting with this reason and return when its finish has run (at

@@ -11,10 +11,12 @@
 #include "windows/island.h"
 #include "windows/onboarding.h"
 #include "app/log.h"
+#include "app/migration.h"
 #include "recording/outbox_drain.h"
 #include "windows/popover.h"
 #include "app/quit.h"
 #include "app/run.h"
+#include "service/record_link.h"
 #include "service/service_client.h"
 #include "app/session.h"
 #include "service/token_store.h"
@@ -135,6 +137,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     install_recording(app, std::move(recording));
     install_outbox_drain(app, deps.recording.http);
 
+    // The earlier app's files, before the settings are first read.
+    if (const auto &data = app.paths().data_dir; data && data->has_parent_path()) migrate_from_earlier_app(*data);
+
     // Settings, origin and token for this run.
     Settings settings = settings_deserialize(app);
     std::string origin = choose_service_origin(settings, deps.env);
@@ -163,6 +168,8 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     services.clipboard = deps.clipboard;
     services.hide_popover = [&app] { hide_popover(app); };
     app.hooks.hide_popover = services.hide_popover;
+    app.hooks.show_popover = [&app] { show_popover(app); };
+    if (!app.hooks.handle_deep_links) install_record_links(app); // a test may have put its own in
     app.manage(std::make_shared<CommandDispatcher>(app, std::move(services)));
 
     // Tray: its failure is the one that stops the program.

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kLinkTarget = "tolva_app_lib::link";
 
-bool may_start_from(Phase phase) { return phase == Phase::Idle || phase == Phase::Asking || phase == Phase::Failed; }
-
 bool onboarded(App &app) { return !app.hooks.ensure_onboarded || app.hooks.ensure_onboarded(true); }
 
 void set_recording_identity(Controller &ctl, const std::string &id, const std::string &url, std::uint64_t cap_ms) {

@@ -135,14 +135,11 @@ void Controller::set_meeting(std::shared_ptr<MeetingRun> meeting) {
     meeting_ = std::move(meeting);
 }
 
-std::optional<std::chrono::milliseconds> Controller::last_link_at() const {
+bool Controller::pass_link_debounce(std::chrono::milliseconds now, std::chrono::milliseconds gap) {
     std::lock_guard lock(link_lock_);
-    return last_link_at_;
-}
-
-void Controller::set_last_link_at(std::chrono::milliseconds monotonic) {
-    std::lock_guard lock(link_lock_);
-    last_link_at_ = monotonic;
+    if (last_link_at_ && (now < *last_link_at_ || now - *last_link_at_ < gap)) return false;
+    last_link_at_ = now;
+    return true;
 }
 
 void Controller::store_pending_section(std::string section) {

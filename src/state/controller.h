@@ -125,8 +125,9 @@ public:
     std::shared_ptr<MeetingRun> meeting() const;
     void set_meeting(std::shared_ptr<MeetingRun> meeting);
 
-    std::optional<std::chrono::milliseconds> last_link_at() const;
-    void set_last_link_at(std::chrono::milliseconds monotonic);
+    // One read-compare-store, so that two links arriving together cannot both pass: false (and the
+    // stored time kept) when the last link that passed is less than `gap` before `now`, or after it.
+    bool pass_link_debounce(std::chrono::milliseconds now, std::chrono::milliseconds gap);
 
     // ---- wake-ups and flags ----
     Notify countdown_wake;

@@ -55,6 +55,8 @@ std::optional<std::string_view> refusal_sentence(Activity holder) {
     }
 }
 
+bool may_start_from(Phase phase) { return phase == Phase::Idle || phase == Phase::Asking || phase == Phase::Failed; }
+
 bool phase_must_finish(Phase phase) {
     switch (phase) {
     case Phase::Idle:

@@ -44,6 +44,9 @@ std::string_view activity_name(Activity activity);
 std::optional<std::string_view> refusal_sentence(Activity holder);
 inline constexpr std::string_view kSignOutRefusal = "Finishing sign out first";
 
+// Idle, Asking or Failed: a recording may start, or a record-link prompt go up.
+bool may_start_from(Phase phase);
+
 // Phases in which quit and relaunch must let the running activity finish first.
 bool phase_must_finish(Phase phase);
 // Phases in which the tray shows its busy image.

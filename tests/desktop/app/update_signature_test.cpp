@@ -1,0 +1,174 @@
+// Update signatures made by the minisign tool at test time: only a signature by the configured key,
+// over these bytes, with a signed trusted comment naming this version, lets a package through.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/atomic_file.h"
+#include "app/update_signature.h"
+#include "temp_dir.h"
+
+namespace tolva::test {
+namespace {
+
+std::string to_base64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1); // the terminating NUL
+    return out;
+}
+
+std::string from_base64(std::string_view text) {
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
+                                nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    out.resize(length);
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(text.substr(at, end - at));
+    if (at < text.size()) lines.push_back(text.substr(at));
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const auto &line : lines) out += line + "\n";
+    return out;
+}
+
+// A key pair and signatures made by the minisign tool in a scratch folder.
+struct Signer {
+    explicit Signer(const std::string &name) : name(name) {
+        run("minisign -G -W -f -p " + pub() + " -s " + sec() + " >/dev/null 2>&1");
+    }
+    std::string pub() const { return dir.file(name + ".pub"); }
+    std::string sec() const { return dir.file(name + ".key"); }
+    // The configured form of the key: base64 of the public key file's text.
+    std::string configured_key() const { return to_base64(*read_whole_file(pub())); }
+    // The .minisig file's text for `package`.
+    std::string sign(const std::string &package, const std::string &trusted, bool legacy) const {
+        dir.write("package.tar.gz", package);
+        std::remove(dir.file("package.tar.gz.minisig").c_str());
+        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec() + " -t '" + trusted + "' -m " +
+            dir.file("package.tar.gz") + " >/dev/null 2>&1");
+        return *read_whole_file(dir.file("package.tar.gz.minisig"));
+    }
+    static void run(const std::string &command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+    std::string name;
+    TempDir dir;
+};
+
+// Replaces the bytes of one base64 line of a .minisig text after decoding it.
+std::string edit_line(const std::string &minisig, std::size_t line, const std::function<void(std::string &)> &edit) {
+    auto lines = split_lines(minisig);
+    std::string bytes = from_base64(lines[line]);
+    edit(bytes);
+    lines[line] = to_base64(bytes);
+    return join_lines(lines);
+}
+
+TEST(UpdateSignature, OnlyAWholeSignatureByThisKeyForThisVersionPasses) {
+    ASSERT_GE(sodium_init(), 0);
+    Signer ours("ours"), theirs("theirs");
+    auto key = read_minisign_key(ours.configured_key());
+    ASSERT_TRUE(key.has_value()) << key.error();
+    const std::string package = "\x1f\x8b package bytes";
+    const std::string version = "1.4.0";
+    const std::string comment = "timestamp:1700000000\tversion:1.4.0";
+
+    struct Case {
+        const char *name;
+        std::function<std::string()> signature; // the manifest's value
+        std::string package;
+        bool passes;
+    };
+    const std::string flipped = std::string(package).replace(3, 1, "P");
+    const Case cases[] = {
+        {"good, prehashed", [&] { return to_base64(ours.sign(package, comment, false)); }, package, true},
+        {"good, legacy", [&] { return to_base64(ours.sign(package, comment, true)); }, package, true},
+        {"version as the only field", [&] { return to_base64(ours.sign(package, "version:1.4.0", false)); }, package, true},
+        {"a flipped package byte, prehashed", [&] { return to_base64(ours.sign(package, comment, false)); }, flipped, false},
+        {"a flipped package byte, legacy", [&] { return to_base64(ours.sign(package, comment, true)); }, flipped, false},
+        {"another key", [&] { return to_base64(theirs.sign(package, comment, false)); }, package, false},
+        {"another key with our key id",
+         [&] {
+             auto ours_id = from_base64(split_lines(*read_whole_file(ours.pub()))[1]).substr(2, 8);
+             return to_base64(edit_line(theirs.sign(package, comment, false), 1,
+                                        [&](std::string &b) { b.replace(2, 8, ours_id); }));
+         },
+         package, false},
+        {"broken global signature",
+         [&] { return to_base64(edit_line(ours.sign(package, comment, false), 3, [](std::string &b) { b[5] ^= 1; })); },
+         package, false},
+        {"trusted comment changed after signing",
+         [&] {
+             auto lines = split_lines(ours.sign(package, "version:1.3.0", false));
+             lines[2] = "trusted comment: version:1.4.0";
+             return to_base64(join_lines(lines));
+         },
+         package, false},
+        {"no version in the trusted comment", [&] { return to_base64(ours.sign(package, "timestamp:1", false)); }, package,
+         false},
+        {"another version", [&] { return to_base64(ours.sign(package, "version:1.4.01", false)); }, package, false},
+        {"version only as a prefix", [&] { return to_base64(ours.sign(package, "version:1.4", false)); }, package, false},
+        {"unknown algorithm",
+         [&] { return to_base64(edit_line(ours.sign(package, comment, false), 1, [](std::string &b) { b[1] = 'X'; })); },
+         package, false},
+        {"legacy bytes relabelled as prehashed",
+         [&] { return to_base64(edit_line(ours.sign(package, comment, true), 1, [](std::string &b) { b[1] = 'D'; })); },
+         package, false},
+        {"bad base64", [] { return std::string("not base64 at all!"); }, package, false},
+        {"the file text, not base64", [&] { return ours.sign(package, comment, false); }, package, false},
+        {"a truncated signature file",
+         [&] {
+             auto lines = split_lines(ours.sign(package, comment, false));
+             lines.pop_back();
+             return to_base64(join_lines(lines));
+         },
+         package, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto verdict = verify_package(c.package, c.signature(), *key, version);
+        EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "passed" : verdict.error());
+    }
+}
+
+TEST(UpdateSignature, TheKeyIsReadFromItsFileTextOrItsBareLine) {
+    Signer ours("ours");
+    const std::string file_text = *read_whole_file(ours.pub());
+    const std::string bare_line = split_lines(file_text)[1];
+    auto from_file = read_minisign_key(to_base64(file_text));
+    ASSERT_TRUE(from_file.has_value());
+    for (const std::string &line : {bare_line, to_base64(bare_line)}) {
+        SCOPED_TRACE(line);
+        auto from_line = read_minisign_key(line);
+        ASSERT_TRUE(from_line.has_value());
+        EXPECT_EQ(from_file->id, from_line->id);
+        EXPECT_EQ(from_file->key, from_line->key);
+    }
+
+    for (const std::string bad : {std::string(""), std::string("%%%"), to_base64("untrusted comment: x\nAAAA\n"),
+                                  to_base64("untrusted comment: x\n" + bare_line.substr(0, 40)), bare_line.substr(0, 40)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_minisign_key(bad).has_value());
+    }
+}
+
+} // namespace
+} // namespace tolva::test
