@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <fstream>
 #include <stdexcept>
@@ -212,6 +213,29 @@ inline std::pair<std::filesystem::path, std::string> write_bench_model(const std
                 static_cast<double>(params) / 1e6,
                 static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), seconds_since(t0));
     return {dir, path};
+}
+
+// What a model benchmark keeps for its runs: the scratch folder, the model file, the loaded model, the clip.
+struct BenchState {
+    std::filesystem::path dir;
+    std::string path;
+    transcribe_model *model = nullptr;
+    std::vector<float> audio;
+};
+
+struct SessionFree {
+    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
+};
+using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+
+inline SessionPtr new_bench_session(transcribe_model *model, int threads, int n_ctx) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    transcribe_session *s = nullptr;
+    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init failed");
+    return SessionPtr(s);
 }
 
 } // namespace bench_model

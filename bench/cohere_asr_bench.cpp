@@ -162,27 +162,9 @@ int64_t write_model(const std::string &path) {
     return w.parameters();
 }
 
-struct Bench {
-    std::filesystem::path dir;
-    std::string path;
-    transcribe_model *model = nullptr;
-    std::vector<float> audio;
-};
-Bench g;
+BenchState g;
 
-struct SessionFree {
-    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
-};
-
-std::unique_ptr<transcribe_session, SessionFree> new_session(int threads, int n_ctx) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    transcribe_session *s = nullptr;
-    if (transcribe_session_init(g.model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init failed");
-    return std::unique_ptr<transcribe_session, SessionFree>(s);
-}
+SessionPtr new_session(int threads, int n_ctx) { return new_bench_session(g.model, threads, n_ctx); }
 
 // One run of the clip; the run's own timings.
 transcribe_timings run_clip(transcribe_session *s, double &wall) {
