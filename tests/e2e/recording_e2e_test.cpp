@@ -305,10 +305,20 @@ public:
         : process_("/usr/bin/xlogo", {"-title", title, "-bg", "#404040", "-fg", "#404040", "-geometry",
                                       std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                                           std::to_string(y)}) {
-        auto found = run_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "", {}, 20);
-        id_ = found.out.substr(0, found.out.find('\n'));
+        // xdotool gives up at the first X error, and a window of the program that closes while the
+        // search walks the tree is one: ask again until the deadline.
+        const auto deadline = Clock::now() + 30s;
+        while (id_.empty() && Clock::now() < deadline) {
+            auto found = run_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "", {}, 20);
+            id_ = found.out.substr(0, found.out.find('\n'));
+            if (id_.empty()) {
+                complaint_ = found.err;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
     }
     bool ok() const { return !id_.empty(); }
+    const std::string &complaint() const { return complaint_; }
     void move(int x, int y) {
         (void)run_process("/usr/bin/xdotool", {"windowmove", "--sync", id_, std::to_string(x), std::to_string(y)}, "", {}, 20);
     }
@@ -316,6 +326,7 @@ public:
 private:
     BackgroundProcess process_;
     std::string id_;
+    std::string complaint_;
 };
 
 TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOnce) {
@@ -326,7 +337,7 @@ TEST_F(RecordingE2E, TheIslandsDetectorReportsScreenChangesAndAnswersTheStopAtOn
     // capture draws no cursor, so the small window stands in for it.
     MovingWindow large("tolva-e2e-large", 480, 320, 80, 80);
     MovingWindow small("tolva-e2e-small", 16, 16, 600, 600);
-    ASSERT_TRUE(large.ok() && small.ok()) << "xlogo windows did not appear";
+    ASSERT_TRUE(large.ok() && small.ok()) << "xlogo windows did not appear: " << large.complaint() << small.complaint();
     ASSERT_NO_FATAL_FAILURE(start_recording(id));
 
     std::this_thread::sleep_for(1500ms); // the baseline frame and a still screen
