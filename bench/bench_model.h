@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <fstream>
 #include <stdexcept>
@@ -236,6 +237,63 @@ inline SessionPtr new_bench_session(transcribe_model *model, int threads, int n_
     transcribe_session *s = nullptr;
     if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init failed");
     return SessionPtr(s);
+}
+
+// What one family's benchmark program runs: its three measurements, each on 2 and on 8 threads.
+struct BenchProgram {
+    const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder
+    const char *log_variable;        // set: every engine message on standard error
+    int32_t backend;                 // the backend request the model loads with
+    const char *backend_variable;    // nullptr, or a variable holding another request to compare
+    std::function<int64_t(const std::string &)> write_model;
+    double clip_seconds;
+    int iterations;
+    bool report_minimum;             // adds the minimum over the iterations to the mean
+    void (*encoder)(benchmark::State &);
+    void (*decoder)(benchmark::State &);
+    void (*clip_run)(benchmark::State &);
+};
+
+// The whole program: writes and loads the model into `g`, makes
+// the clip, runs the measurements with the load average before and after, and cleans up.
+inline int run_bench_program(int argc, char **argv, const BenchProgram &p, BenchState &g) {
+    benchmark::Initialize(&argc, argv);
+    route_engine_log(p.log_variable);
+    std::tie(g.dir, g.path) = write_bench_model(std::string(p.family) + "_bench", p.write_model);
+    reset_peak_rss();
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = p.backend;
+    // A backend request (0 automatic, 1 CPU only, 4 CPU with accelerators) to compare.
+    if (const char *b = p.backend_variable ? std::getenv(p.backend_variable) : nullptr; b != nullptr && *b != '\0') {
+        lp.backend = std::atoi(b);
+    }
+    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "cannot load the benchmark model\n");
+        std::filesystem::remove_all(g.dir);
+        return 1;
+    }
+    g.audio = clip_audio(p.clip_seconds);
+    benchmark::AddCustomContext("load_average_before", load_average());
+    const std::string family = p.family;
+    for (int threads : {2, 8}) {
+        for (auto [name, body] : {std::pair{"/encoder_10s", p.encoder}, std::pair{"/decoder_30_tokens", p.decoder},
+                                  std::pair{"/run_10s_30_tokens", p.clip_run}}) {
+            auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
+                          ->Arg(threads)
+                          ->ArgName("threads")
+                          ->Iterations(p.iterations)
+                          ->UseManualTime()
+                          ->Unit(benchmark::kMillisecond);
+            if (p.report_minimum) b->ComputeStatistics("min", minimum);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("load average after: %s\n", load_average().c_str());
+    transcribe_model_free(g.model);
+    std::filesystem::remove_all(g.dir);
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace bench_model

@@ -265,32 +265,18 @@ void clip_run(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
     // COHERE_ASR_BENCH_LOG: every engine message on standard error.
-    route_engine_log("COHERE_ASR_BENCH_LOG");
-    std::tie(g.dir, g.path) = write_bench_model("cohere_asr_bench", write_model);
-    reset_peak_rss();
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
-        std::fprintf(stderr, "cannot load the benchmark model\n");
-        return 1;
-    }
-    g.audio = clip_audio(kClipSeconds);
-    benchmark::AddCustomContext("load_average_before", load_average());
-    for (int threads : {2, 8}) {
-        benchmark::RegisterBenchmark("cohere_asr/encoder_10s", encoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("cohere_asr/decoder_30_tokens", decoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("cohere_asr/run_10s_30_tokens", clip_run)
-            ->Arg(threads)->ArgName("threads")->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    std::printf("load average after: %s\n", load_average().c_str());
-    transcribe_model_free(g.model);
-    std::filesystem::remove_all(g.dir);
-    benchmark::Shutdown();
-    return 0;
+    return run_bench_program(argc, argv,
+                             {.family = "cohere_asr",
+                              .log_variable = "COHERE_ASR_BENCH_LOG",
+                              .backend = TRANSCRIBE_BACKEND_CPU,
+                              .backend_variable = nullptr,
+                              .write_model = write_model,
+                              .clip_seconds = kClipSeconds,
+                              .iterations = 2,
+                              .report_minimum = false,
+                              .encoder = encoder,
+                              .decoder = decoder,
+                              .clip_run = clip_run},
+                             g);
 }

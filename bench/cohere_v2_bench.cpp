@@ -329,33 +329,19 @@ void clip_run(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    // COHERE_V2_BENCH_LOG: every engine message (debug level too) on standard error.
-    route_engine_log("COHERE_V2_BENCH_LOG");
-    std::tie(g.dir, g.path) = write_bench_model("cohere_v2_bench", write_model);
-    reset_peak_rss();
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
+    // COHERE_V2_BENCH_LOG: every engine message on standard error.
     // COHERE_V2_BENCH_BACKEND: a backend request (0 automatic, 1 CPU only, 4 CPU with accelerators) to compare.
-    if (const char *b = std::getenv("COHERE_V2_BENCH_BACKEND"); b != nullptr && *b != '\0') lp.backend = std::atoi(b);
-    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
-        std::fprintf(stderr, "cannot load the benchmark model\n");
-        return 1;
-    }
-    g.audio = clip_audio(kClipSeconds);
-    benchmark::AddCustomContext("load_average_before", load_average());
-    for (int threads : {2, 8}) {
-        benchmark::RegisterBenchmark("cohere_v2/encoder_10s", encoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
-        benchmark::RegisterBenchmark("cohere_v2/decoder_30_tokens", decoder)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
-        benchmark::RegisterBenchmark("cohere_v2/run_10s_30_tokens", clip_run)
-            ->Arg(threads)->ArgName("threads")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    std::printf("load average after: %s\n", load_average().c_str());
-    transcribe_model_free(g.model);
-    std::filesystem::remove_all(g.dir);
-    benchmark::Shutdown();
-    return 0;
+    return run_bench_program(argc, argv,
+                             {.family = "cohere_v2",
+                              .log_variable = "COHERE_V2_BENCH_LOG",
+                              .backend = TRANSCRIBE_BACKEND_AUTO,
+                              .backend_variable = "COHERE_V2_BENCH_BACKEND",
+                              .write_model = write_model,
+                              .clip_seconds = kClipSeconds,
+                              .iterations = 3,
+                              .report_minimum = true,
+                              .encoder = encoder,
+                              .decoder = decoder,
+                              .clip_run = clip_run},
+                             g);
 }

@@ -46,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
     p.no_mmap = (mode >> 1) & 1;
     p.metadata_only = (mode >> 2) & 1;
+    // One thread: the graphs of a made-up model are tiny, and the fuzz targets run side by side, so
+    // helper threads would spend each input waiting on one another.
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
     transcribe_session *session = nullptr;
-    if (transcribe_open(scratch_path().c_str(), &p, nullptr, &session) == TRANSCRIBE_OK) {
+    if (transcribe_open(scratch_path().c_str(), &p, &sp, &session) == TRANSCRIBE_OK) {
         std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
         transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
         (void)transcribe_full_text(session);

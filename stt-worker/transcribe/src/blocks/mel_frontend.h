@@ -35,6 +35,26 @@ struct MelConfig {
     bool ceil_frames = false;            // centred modes: ceil(n / hop) frames instead of n / hop + 1
 };
 
+// The front end of the conformer families: a symmetric Hann window and per-feature normalisation,
+// the rest from the family's hyper-parameters (any record with these fields; the mel count is passed
+// because the families name it differently).
+template <class HParams>
+MelConfig per_feature_mel_config(const HParams &hp, int32_t n_mels) {
+    MelConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.n_mels = n_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = "hann_symmetric";
+    cfg.normalize = "per_feature";
+    return cfg;
+}
+
 class MelFrontend {
   public:
     // Why a config cannot make a front end, or null when it can. Families check before constructing

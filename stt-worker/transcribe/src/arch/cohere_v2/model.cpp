@@ -28,18 +28,7 @@ constexpr const char *kTag = "cohere_v2";
 
 int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
     const HParams &hp = m.hp;
-    MelConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.n_mels = hp.num_mel_bins;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = hp.f_min;
-    cfg.f_max = hp.f_max;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
+    const MelConfig cfg = per_feature_mel_config(hp, hp.num_mel_bins);
     m.mel_built = false;
     if (int st = load_mel_frontend(gguf, m.path, cfg, true, kTag, m.mel)) return st;
     m.mel_built = true;
