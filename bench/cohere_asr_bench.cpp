@@ -266,11 +266,12 @@ void clip_run(benchmark::State &state) {
 
 int main(int argc, char **argv) {
     // COHERE_ASR_BENCH_LOG: every engine message on standard error.
+    // COHERE_ASR_BENCH_BACKEND: a backend request (0 automatic, 1 CPU only, 4 CPU with accelerators) to compare.
     return run_bench_program(argc, argv,
                              {.family = "cohere_asr",
                               .log_variable = "COHERE_ASR_BENCH_LOG",
                               .backend = TRANSCRIBE_BACKEND_CPU,
-                              .backend_variable = nullptr,
+                              .backend_variable = "COHERE_ASR_BENCH_BACKEND",
                               .write_model = write_model,
                               .clip_seconds = kClipSeconds,
                               .iterations = 2,
