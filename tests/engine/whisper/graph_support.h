@@ -1,0 +1,80 @@
+// What the whisper graph tests share: a loaded fixture with its effective weights and a scheduler,
+// a graph context, tensor reads and writes and the relative difference to a reference.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/model.h"
+#include "reference.h"
+#include "temp_dir.h"
+
+namespace tolva::test::whisper {
+
+namespace wh = transcribe::whisper;
+namespace ref = tolva::test::reference;
+
+// A loaded fixture with its effective weights, and a scheduler over its backends.
+struct Loaded {
+    Dims dims;
+    Weights values;
+    ModelPtr model;
+    ggml_backend_sched_t sched = nullptr;
+
+    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
+        TempDir dir;
+        const std::string path = dir.file("m.gguf");
+        EXPECT_TRUE(write_model(path, recipe, &values));
+        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
+        std::vector<ggml_backend_t> list = m().plan.backends;
+        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    }
+    ~Loaded() { ggml_backend_sched_free(sched); }
+    wh::WhisperModel &m() { return static_cast<wh::WhisperModel &>(*model); }
+
+    void compute(ggml_cgraph *gf, const std::function<void()> &inputs) {
+        ASSERT_NE(gf, nullptr);
+        ggml_backend_sched_reset(sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+        inputs();
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    }
+};
+
+// A no-alloc context for one graph.
+struct Ctx {
+    ggml_context *ctx;
+    Ctx() {
+        ggml_init_params ip{64u << 20, nullptr, true};
+        ctx = ggml_init(ip);
+    }
+    ~Ctx() { ggml_free(ctx); }
+};
+
+inline std::vector<float> get(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+inline void set(ggml_tensor *t, const void *data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
+
+// Largest difference relative to the largest reference value.
+inline double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
+    if (got.size() != want.size()) return INFINITY;
+    double d = 0, m = 1e-12;
+    for (size_t i = 0; i < got.size(); ++i) {
+        d = std::max(d, std::fabs(got[i] - want[i]));
+        m = std::max(m, std::fabs(want[i]));
+    }
+    return d / m;
+}
+
+inline ref::Vec as_vec(const std::vector<float> &v) { return ref::Vec(v.begin(), v.end()); }
+
+} // namespace tolva::test::whisper
