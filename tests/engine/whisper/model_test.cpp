@@ -134,6 +134,23 @@ TEST(WhisperModel, FewerPiecesThanVocabularyLoad) {
     EXPECT_EQ(l.status, TRANSCRIBE_OK);
 }
 
+// Through the engine's interface: the family is found by name and reads the whole file, but without
+// its run hook it serves no role yet, so the engine answers "not implemented".
+TEST(WhisperModel, EngineAnswersNotImplementedUntilTheRunLands) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    transcribe_model *model = nullptr;
+    LogCapture log;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                             "transcribe_model_load_file: arch 'whisper' serves no role (roles 0x0)"));
+    EXPECT_EQ(log.count_containing("whisper: weights memory-mapped"), 1u); // the weights did load
+}
+
 // ---- binding ----
 
 struct BindCase {
