@@ -86,7 +86,7 @@ struct Bench {
 
     // Log-probabilities [V, n] of the first n tokens through the full pass.
     std::vector<float> prefill(const ref::Seq &enc, int n, bool flash) {
-        Ctx c;
+        GraphCtx c;
         wh::WhisperDecoderGraph g =
             wh::build_decoder_prefill_graph(c.ctx, m().w, m().hp, n, static_cast<int>(enc.T), flash);
         EXPECT_EQ(g.causal_mask != nullptr, n >= 2);
@@ -96,7 +96,7 @@ struct Bench {
             set(g.encoder_out, e.data());
             if (g.causal_mask != nullptr) set(g.causal_mask, mask.data());
         });
-        return get(g.output);
+        return tensor_values(g.output);
     }
 
     void fill_cross(wh::WhisperKvCache &kv, const ref::Seq &enc) {
@@ -104,7 +104,7 @@ struct Bench {
         ASSERT_TRUE(wh::enc_out_init(out, m().plan.primary, static_cast<int>(D), static_cast<int>(enc.T)));
         const std::vector<float> e = floats(enc);
         set(out.tensor, e.data());
-        Ctx c;
+        GraphCtx c;
         wh::WhisperDecoderGraph g =
             wh::build_cross_kv_graph(c.ctx, m().w, m().hp, kv, out.tensor, static_cast<int>(enc.T));
         EXPECT_STREQ(ggml_get_name(g.encoder_out), "dec.encoder_out");
@@ -115,7 +115,7 @@ struct Bench {
     // Raw logits [V, n] of n tokens after n_past cached ones; checks the masks the graph asks for.
     std::vector<float> cached(wh::WhisperKvCache &kv, int n_past, int n, int T_enc, int pad, bool flash,
                               std::vector<int64_t> *mask_shape = nullptr) {
-        Ctx c;
+        GraphCtx c;
         wh::WhisperDecoderGraph g =
             wh::build_decoder_graph_kv(c.ctx, m().w, m().hp, kv, n, n_past, T_enc, pad, true, flash);
         std::vector<float> out;
@@ -141,12 +141,12 @@ struct Bench {
                 set(g.cross_mask, cross_row(c_cap, n, T_enc).data());
             }
         });
-        return get(g.output);
+        return tensor_values(g.output);
     }
 
     // Raw logits of tokens[from ..] one at a time through one reusable step graph.
     std::vector<float> steps(wh::WhisperKvCache &kv, int from, int T_enc, int max_n_kv, bool flash) {
-        Ctx c;
+        GraphCtx c;
         wh::WhisperStepGraph g = wh::build_step_graph(c.ctx, m().w, m().hp, kv, max_n_kv, T_enc, flash);
         std::vector<float> out;
         if (g.graph == nullptr) {
@@ -167,7 +167,7 @@ struct Bench {
             set(g.kv_idx, &row);
             set(g.self_mask, half(mask_rows(max_n_kv, 1, p)).data());
             EXPECT_EQ(ggml_backend_sched_graph_compute(l.sched, g.graph), GGML_STATUS_SUCCESS);
-            const std::vector<float> part = get(g.logits);
+            const std::vector<float> part = tensor_values(g.logits);
             out.insert(out.end(), part.begin(), part.end());
         }
         return out;
@@ -313,11 +313,11 @@ TEST(WhisperDecoder, BatchedStreamsEqualSingleStreams) {
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, b.m().plan.primary, 32, T, static_cast<int>(b.D),
                                           b.m().hp.dec_n_layers, B, GGML_TYPE_F32));
     {
-        Ctx c;
+        GraphCtx c;
         wh::WhisperDecoderGraph g = wh::build_cross_kv_graph_batched(c.ctx, b.m().w, b.m().hp, kv, T, B);
         b.l.compute(g.graph, [&] { set(g.encoder_out, packed.data()); });
     }
-    Ctx c;
+    GraphCtx c;
     wh::WhisperStepGraph g = wh::build_step_graph_batched(c.ctx, b.m().w, b.m().hp, kv, max_n_kv, T, B, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.n_streams, B);
@@ -348,7 +348,7 @@ TEST(WhisperDecoder, BatchedStreamsEqualSingleStreams) {
         set(g.kv_idx, rows.data());
         set(g.self_mask, half(self).data());
         ASSERT_EQ(ggml_backend_sched_graph_compute(b.l.sched, g.graph), GGML_STATUS_SUCCESS);
-        const std::vector<float> all = get(g.logits);
+        const std::vector<float> all = tensor_values(g.logits);
         for (int s = 0; s < B; ++s) got[s].insert(got[s].end(), all.begin() + s * b.V, all.begin() + (s + 1) * b.V);
     }
     for (int s = 0; s < B; ++s) {
@@ -366,28 +366,28 @@ TEST(WhisperDecoder, CapacityBoundsAreCheckedAtBuildTime) {
     const auto &hp = b.m().hp;
     LogCapture log;
     {
-        Ctx c;
+        GraphCtx c;
         EXPECT_NE(wh::build_decoder_graph_kv(c.ctx, w, hp, kv, 3, 5, 10, 1, false, true).graph, nullptr);
     }
     {
-        Ctx c;
+        GraphCtx c;
         EXPECT_EQ(wh::build_decoder_graph_kv(c.ctx, w, hp, kv, 4, 5, 10, 1, false, true).graph, nullptr);
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=9 exceeds n_ctx=8"));
     }
     {
-        Ctx c;
+        GraphCtx c;
         EXPECT_NE(wh::build_step_graph(c.ctx, w, hp, kv, 8, 10, true).graph, nullptr);
         EXPECT_EQ(wh::build_step_graph(c.ctx, w, hp, kv, 9, 10, true).graph, nullptr);
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=9 exceeds kv_cache.n_ctx=8"));
     }
     {
-        Ctx c;
+        GraphCtx c;
         EXPECT_NE(wh::build_decoder_prefill_graph(c.ctx, w, hp, hp.dec_n_positions, 10, true).graph, nullptr);
         EXPECT_EQ(wh::build_decoder_prefill_graph(c.ctx, w, hp, hp.dec_n_positions + 1, 10, true).graph, nullptr);
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=65 exceeds max_target_positions=64"));
     }
     {
-        Ctx c;
+        GraphCtx c;
         wh::WhisperKvCache batched;
         ASSERT_TRUE(wh::kv_cache_init_batched(batched, b.m().plan.primary, 8, 10, static_cast<int>(b.D),
                                               hp.dec_n_layers, 2, GGML_TYPE_F32));

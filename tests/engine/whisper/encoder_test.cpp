@@ -28,7 +28,7 @@ struct PositionView {
 // Every named stage of the encoder, computed.
 std::map<std::string, std::vector<float>> run_encoder(Loaded &l, const std::vector<float> &mel, int frames, bool flash,
                                                       PositionView *pos = nullptr) {
-    Ctx c;
+    GraphCtx c;
     wh::WhisperEncoderGraph g = wh::build_encoder_graph(c.ctx, l.m().w, l.m().hp, frames, flash, "test");
     std::map<std::string, std::vector<float>> out;
     EXPECT_NE(g.graph, nullptr);
@@ -42,7 +42,7 @@ std::map<std::string, std::vector<float>> run_encoder(Loaded &l, const std::vect
     for (int m = 0; m < M; ++m)
         for (int t = 0; t < frames; ++t) cols[static_cast<size_t>(t * M + m)] = mel[static_cast<size_t>(m * frames + t)];
     l.compute(g.graph, [&] { set(g.mel_in, cols.data()); });
-    for (ggml_tensor *t : points) out[ggml_get_name(t)] = get(t);
+    for (ggml_tensor *t : points) out[ggml_get_name(t)] = tensor_values(t);
     EXPECT_EQ(g.output, g.final_out);
     EXPECT_EQ(g.block_first, g.blocks.front());
     EXPECT_EQ(g.block_last, g.blocks.back());
@@ -121,7 +121,7 @@ TEST(WhisperEncoder, RefusesOddAndOverlongInputs) {
         {0, nullptr},
     };
     for (const auto &c : cases) {
-        Ctx ctx;
+        GraphCtx ctx;
         LogCapture log;
         const wh::WhisperEncoderGraph g = wh::build_encoder_graph(ctx.ctx, l.m().w, l.m().hp, c.frames, true, "");
         EXPECT_EQ(g.graph, nullptr) << c.frames;

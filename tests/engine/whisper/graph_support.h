@@ -1,5 +1,5 @@
 // What the whisper graph tests share: a loaded fixture with its effective weights and a scheduler,
-// a graph context, tensor reads and writes and the relative difference to a reference.
+// and tensor writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/whisper/model.h"
+#include "graph_check.h"
 #include "reference.h"
 #include "temp_dir.h"
 
@@ -46,34 +47,7 @@ struct Loaded {
     }
 };
 
-// A no-alloc context for one graph.
-struct Ctx {
-    ggml_context *ctx;
-    Ctx() {
-        ggml_init_params ip{64u << 20, nullptr, true};
-        ctx = ggml_init(ip);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
-
-inline std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 inline void set(ggml_tensor *t, const void *data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
-// Largest difference relative to the largest reference value.
-inline double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
-}
 
 inline ref::Vec as_vec(const std::vector<float> &v) { return ref::Vec(v.begin(), v.end()); }
 

@@ -2,7 +2,6 @@
 // with its type and shape lists, the session's settings, and the cache and encoder-output buffers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -152,23 +151,10 @@ TEST(WhisperModel, EngineAnswersNotImplementedUntilTheRunLands) {
     EXPECT_EQ(log.count_containing("whisper: weights memory-mapped"), 1u); // the weights did load
 }
 
-std::string read_bytes(const std::string &path) {
-    std::string bytes;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
-
 // What the model-loader fuzz target does with one input (the first byte picks the load parameters),
 // through the engine.
-int engine_load(const std::string &input, const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(input.data() + 1, 1, input.size() - 1, f);
-    std::fclose(f);
+int engine_load(const TempDir &dir, const std::string &input) {
+    const std::string path = dir.write("e.gguf", input.substr(1));
     const uint8_t mode = static_cast<uint8_t>(input[0]);
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
@@ -186,24 +172,20 @@ TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
     TempDir dir;
     const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
     for (const char *name : {"whisper_gguf", "whisper_gguf_copied", "whisper_gguf_metadata"}) {
-        const std::string input = read_bytes(seeds + name);
+        const std::string input = read_file(seeds + name);
         ASSERT_GT(input.size(), 4096u) << name;
-        const std::string path = dir.file(name);
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(input.data() + 1, 1, input.size() - 1, f);
-        std::fclose(f);
         ModelPtr model;
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK) << name;
+        EXPECT_EQ(load_model(dir.write(name, input.substr(1)), model), TRANSCRIBE_OK) << name;
         transcribe_log_set(nullptr, nullptr);
-        EXPECT_EQ(engine_load(input, dir.file("e.gguf")), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << name;
+        EXPECT_EQ(engine_load(dir, input), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << name;
     }
-    const std::string seed = read_bytes(seeds + "whisper_gguf");
+    const std::string seed = read_file(seeds + "whisper_gguf");
     const std::vector<float> noise = seeded_values(78, 600);
     for (size_t i = 0; i < 48; ++i) {
         std::string damaged = seed;
         const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
         damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        engine_load(damaged, dir.file("d.gguf")); // any status; a crash fails the test binary
+        engine_load(dir, damaged); // any status; a crash fails the test binary
     }
     transcribe_log_set(nullptr, nullptr);
 }
