@@ -11,14 +11,7 @@ using ref::Vec;
 
 namespace {
 
-struct Lookup {
-    const Weights &w;
-    const ref::Host *operator()(const std::string &name) const {
-        auto it = w.find(name);
-        return it == w.end() ? nullptr : &it->second.values;
-    }
-    const ref::Host &at(const std::string &name) const { return w.at(name).values; }
-};
+using Lookup = ref::Lookup<Weights>;
 
 Seq pre_encode(const Lookup &v, const Dims &d, const std::vector<float> &mel, int64_t frames) {
     // Frequency along the image width, time along its height.

@@ -358,6 +358,52 @@ TEST(WhisperDecoder, BatchedStreamsEqualSingleStreams) {
     kv.free();
 }
 
+std::vector<std::string> names(const wh::WhisperDecoderGraph &g) {
+    std::vector<std::string> out;
+    for (const ggml_tensor *t : {g.token_ids, g.encoder_out, g.causal_mask, g.cross_mask, g.token_emb, g.pos_emb,
+                                 g.embed_sum, g.before_head, g.logits_raw, g.logits}) {
+        out.push_back(t != nullptr ? ggml_get_name(t) : "-");
+    }
+    for (const ggml_tensor *t : g.blocks) out.push_back(ggml_get_name(t));
+    return out;
+}
+
+// The inputs and inspection points of the full pass, and of the cached decoder's first pass only.
+TEST(WhisperDecoder, InspectionPointsAreNamed) {
+    Bench b;
+    wh::WhisperKvCache kv;
+    ASSERT_TRUE(b.init(kv, 16, 10, GGML_TYPE_F32));
+    const std::vector<std::string> full = {"dec.token_ids", "dec.encoder_out", "dec.causal_mask", "-",
+                                           "dec.token_emb", "dec.pos_emb", "dec.embed_sum", "dec.out_before_head",
+                                           "dec.logits_raw", "dec.logits", "dec.block.0.out", "dec.block.1.out"};
+    {
+        GraphCtx c;
+        const wh::WhisperDecoderGraph g = wh::build_decoder_prefill_graph(c.ctx, b.m().w, b.m().hp, 3, 10, true);
+        EXPECT_EQ(names(g), full);
+        EXPECT_EQ(g.output, g.logits);
+    }
+    {
+        GraphCtx c;
+        const wh::WhisperDecoderGraph g =
+            wh::build_decoder_graph_kv(c.ctx, b.m().w, b.m().hp, kv, 3, 0, 10, 1, false, true);
+        std::vector<std::string> want = full;
+        want[1] = "-";                // the encoder output is in the cache
+        want[3] = "dec.cross_mask";   // 10 frames in a capacity of 256
+        EXPECT_EQ(names(g), want);
+        EXPECT_NE(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), nullptr);
+    }
+    {
+        GraphCtx c;
+        const wh::WhisperDecoderGraph g =
+            wh::build_decoder_graph_kv(c.ctx, b.m().w, b.m().hp, kv, 1, 2, 10, 1, true, true);
+        EXPECT_EQ(names(g), (std::vector<std::string>{"dec.token_ids", "-", "-", "dec.cross_mask", "-", "-", "-",
+                                                      "-", "-", "-"}));
+        ASSERT_NE(g.output, nullptr);
+        EXPECT_EQ(g.output->ne[0], b.V); // raw logits
+    }
+    kv.free();
+}
+
 TEST(WhisperDecoder, CapacityBoundsAreCheckedAtBuildTime) {
     Bench b;
     wh::WhisperKvCache kv;

@@ -8,14 +8,7 @@ using ref::Vec;
 
 namespace {
 
-struct Lookup {
-    const Weights &w;
-    const ref::Host *operator()(const std::string &name) const {
-        auto it = w.find(name);
-        return it == w.end() ? nullptr : &it->second.values;
-    }
-    const ref::Host &at(const std::string &name) const { return w.at(name).values; }
-};
+using Lookup = ref::Lookup<Weights>;
 
 Seq norm(const Lookup &v, const Seq &s, const std::string &n) {
     return ref::map_frames(s, s.C, [&](const Vec &f) { return ref::layer_norm(f, v(n + ".weight"), v(n + ".bias")); });

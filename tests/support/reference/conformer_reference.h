@@ -6,12 +6,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace tolva::test::reference {
 
 using Vec = std::vector<double>;
 using Host = std::vector<float>;
+
+// Named weights of a fixture (a map of name to a record with `values`): null or the values.
+template <class Map>
+struct Lookup {
+    const Map &w;
+    const Host *operator()(const std::string &name) const {
+        auto it = w.find(name);
+        return it == w.end() ? nullptr : &it->second.values;
+    }
+    const Host &at(const std::string &name) const { return w.at(name).values; }
+};
 
 // A sequence [C, T, B], frame-major.
 struct Seq {
