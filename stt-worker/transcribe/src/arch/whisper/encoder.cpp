@@ -35,7 +35,6 @@ int install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filter
     cfg.window_values = std::move(window);
     // The settings come from a file: a set the front end cannot run is a malformed file, not a throw.
     if (const char *why = MelFrontend::invalid_reason(cfg)) return reject_file("whisper: mel front end: %s", why);
-    mel.reset();
     mel = std::make_unique<MelFrontend>(cfg);
     return TRANSCRIBE_OK;
 }
@@ -107,8 +106,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     // A view even of the whole table: naming it must not rename the weight.
     ggml_tensor *table = w.enc_pos_emb;
     g.pos_emb = inspected(ggml_view_2d(ctx, table, table->ne[0], T, table->nb[1], 0), "enc.pos_emb");
-    ggml_tensor *pos = g.pos_emb;
-    x = g.embed = inspected(ggml_add(ctx, g.conv2, pos), "enc.embed.out");
+    x = g.embed = inspected(ggml_add(ctx, g.conv2, g.pos_emb), "enc.embed.out");
 
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         x = encoder_block(ctx, w.enc_blocks[i], x, hp.enc_n_heads, flash);
