@@ -1,5 +1,6 @@
-// What the graph tests of the families share: a no-alloc context for one graph, a computed tensor's
-// values and the largest difference to a double-precision reference relative to its largest value.
+// What the graph tests of the families share: a scheduler over a loaded model's backends, a no-alloc
+// context for one graph, a computed tensor's values and the largest difference to a double-precision
+// reference relative to its largest value.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,25 @@
 #include "ggml.h"
 
 namespace tolva::test {
+
+// A scheduler over a model's backends, usable where ggml takes one. Declare it after the model so that
+// it is freed first.
+class Scheduler {
+public:
+    Scheduler() = default;
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+    ~Scheduler() { ggml_backend_sched_free(sched_); }
+
+    void make(std::vector<ggml_backend_t> backends) {
+        sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
+                                        true);
+    }
+    operator ggml_backend_sched_t() const { return sched_; }
+
+private:
+    ggml_backend_sched_t sched_ = nullptr;
+};
 
 struct GraphCtx {
     ggml_context *ctx;

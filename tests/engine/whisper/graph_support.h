@@ -25,17 +25,15 @@ struct Loaded {
     Dims dims;
     Weights values;
     ModelPtr model;
-    ggml_backend_sched_t sched = nullptr;
+    Scheduler sched;
 
     explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
         TempDir dir;
         const std::string path = dir.file("m.gguf");
         EXPECT_TRUE(write_model(path, recipe, &values));
         EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
-        std::vector<ggml_backend_t> list = m().plan.backends;
-        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+        sched.make(m().plan.backends);
     }
-    ~Loaded() { ggml_backend_sched_free(sched); }
     wh::WhisperModel &m() { return static_cast<wh::WhisperModel &>(*model); }
 
     void compute(ggml_cgraph *gf, const std::function<void()> &inputs) {
