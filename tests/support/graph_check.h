@@ -3,13 +3,20 @@
 // reference relative to its largest value.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model_recipe.h"
+#include "temp_dir.h"
+#include "transcribe.h"
 
 namespace tolva::test {
 
@@ -30,6 +37,28 @@ public:
 
 private:
     ggml_backend_sched_t sched_ = nullptr;
+};
+
+// A family's fixture model written to a scratch file and loaded through the family's hooks, with the
+// values a reader of the file gets back and a scheduler over the model's backends.
+template <class Model, class Recipe, class Ptr>
+struct LoadedFixture {
+    using Write = bool (*)(const std::string &, const Recipe &, std::map<std::string, TensorValues> *);
+    using Load = int (*)(const std::string &, Ptr &, bool);
+
+    decltype(Recipe::dims) dims;
+    std::map<std::string, TensorValues> values;
+    Ptr model;
+    Scheduler sched;
+
+    LoadedFixture(const Recipe &recipe, Write write, Load load) : dims(recipe.dims) {
+        TempDir dir;
+        const std::string path = dir.file("m.gguf");
+        EXPECT_TRUE(write(path, recipe, &values));
+        EXPECT_EQ(load(path, model, false), TRANSCRIBE_OK);
+        if (model != nullptr) sched.make(m().plan.backends);
+    }
+    Model &m() { return static_cast<Model &>(*model); }
 };
 
 struct GraphCtx {

@@ -20,20 +20,8 @@ namespace co = transcribe::cohere;
 namespace ref = tolva::test::reference;
 
 // A loaded fixture with its effective weights, and a scheduler over its backends.
-struct Loaded {
-    Dims dims;
-    Weights values;
-    ModelPtr model;
-    Scheduler sched;
-
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(write_model(path, recipe, &values));
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
-        sched.make(m().plan.backends);
-    }
-    co::CohereModel &m() { return static_cast<co::CohereModel &>(*model); }
+struct Loaded : LoadedFixture<co::CohereModel, ModelRecipe, ModelPtr> {
+    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
 
 std::vector<float> features(co::CohereModel &m, size_t n_samples, uint32_t seed, int32_t &frames) {

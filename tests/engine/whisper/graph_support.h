@@ -21,20 +21,8 @@ namespace wh = transcribe::whisper;
 namespace ref = tolva::test::reference;
 
 // A loaded fixture with its effective weights, and a scheduler over its backends.
-struct Loaded {
-    Dims dims;
-    Weights values;
-    ModelPtr model;
-    Scheduler sched;
-
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(write_model(path, recipe, &values));
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
-        sched.make(m().plan.backends);
-    }
-    wh::WhisperModel &m() { return static_cast<wh::WhisperModel &>(*model); }
+struct Loaded : LoadedFixture<wh::WhisperModel, ModelRecipe, ModelPtr> {
+    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 
     void compute(ggml_cgraph *gf, const std::function<void()> &inputs) {
         ASSERT_NE(gf, nullptr);
