@@ -9,6 +9,7 @@
 
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
+#include "graph_check.h"
 #include "reference.h"
 #include "temp_dir.h"
 
@@ -19,50 +20,9 @@ namespace co = transcribe::cohere;
 namespace ref = tolva::test::reference;
 
 // A loaded fixture with its effective weights, and a scheduler over its backends.
-struct Loaded {
-    Dims dims;
-    Weights values;
-    ModelPtr model;
-    ggml_backend_sched_t sched = nullptr;
-
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(write_model(path, recipe, &values));
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
-        std::vector<ggml_backend_t> list = m().plan.backends;
-        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ~Loaded() { ggml_backend_sched_free(sched); }
-    co::CohereModel &m() { return static_cast<co::CohereModel &>(*model); }
+struct Loaded : LoadedFixture<co::CohereModel, ModelRecipe, ModelPtr> {
+    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
-
-// A no-alloc context for one graph.
-struct Ctx {
-    ggml_context *ctx;
-    Ctx() {
-        ggml_init_params ip{32u << 20, nullptr, true};
-        ctx = ggml_init(ip);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
-
-std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-// Largest difference relative to the largest reference value.
-double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
-}
 
 std::vector<float> features(co::CohereModel &m, size_t n_samples, uint32_t seed, int32_t &frames) {
     std::vector<float> x = seeded_values(seed, n_samples), mel;
@@ -74,7 +34,7 @@ std::vector<float> features(co::CohereModel &m, size_t n_samples, uint32_t seed,
 // The encoder graph's observation points, computed.
 std::map<std::string, std::vector<float>> run_encoder(Loaded &l, const co::CohereWeights &w,
                                                       const std::vector<float> &mel, int32_t frames, bool flash) {
-    Ctx c;
+    GraphCtx c;
     co::EncoderGraph g = co::build_encoder_graph(c.ctx, w, l.m().hp, frames, GGML_TYPE_COUNT, flash,
                                                  l.m().backend_name.c_str());
     EXPECT_NE(g.graph, nullptr);
@@ -103,7 +63,7 @@ std::map<std::string, std::vector<float>> run_encoder(Loaded &l, const co::Coher
     for (const auto &[name, t] : points) {
         if (t == nullptr) continue;
         EXPECT_EQ(name, ggml_get_name(t));
-        out[name] = get(t);
+        out[name] = tensor_values(t);
     }
     return out;
 }
@@ -228,7 +188,7 @@ struct DecoderBench {
 
     // Raw logits of every token through the uncached graph.
     std::vector<float> uncached(bool flash) {
-        Ctx c;
+        GraphCtx c;
         const int n = static_cast<int>(tokens.size());
         co::DecoderGraph g = co::build_decoder_graph(c.ctx, m().w, m().hp, n, T, flash);
         std::vector<float> out;
@@ -239,11 +199,11 @@ struct DecoderBench {
             const std::vector<float> mask = causal(0, n);
             ggml_backend_tensor_set(co::find_causal_mask_input(c.ctx), mask.data(), 0, mask.size() * 4);
         });
-        return get(g.logits_raw);
+        return tensor_values(g.logits_raw);
     }
 
     void fill_cross(co::CohereKvCache &kv) {
-        Ctx c;
+        GraphCtx c;
         co::DecoderGraph g = co::build_cross_kv_graph(c.ctx, m().w, m().hp, kv, T);
         compute(g.graph, [&] { ggml_backend_tensor_set(g.encoder_out, enc_f.data(), 0, enc_f.size() * 4); });
     }
@@ -256,7 +216,7 @@ struct DecoderBench {
         std::vector<float> out;
         int done = 0;
         for (int n : {co::kPromptLength, 1, 1, 1, 1}) {
-            Ctx c;
+            GraphCtx c;
             co::DecoderGraph g = co::build_decoder_graph_kv(c.ctx, m().w, m().hp, kv, n, done, T, false, flash);
             EXPECT_EQ(co::find_causal_mask_input(c.ctx) != nullptr, n >= 2);
             compute(g.graph, [&] {
@@ -269,10 +229,10 @@ struct DecoderBench {
                     ggml_backend_tensor_set(mask, cm.data(), 0, cm.size() * 4);
                 }
             });
-            const std::vector<float> part = get(g.logits_raw);
+            const std::vector<float> part = tensor_values(g.logits_raw);
             out.insert(out.end(), part.begin(), part.end());
             // Without argmax the logits are log-softmaxed.
-            const std::vector<float> logp = get(g.logits);
+            const std::vector<float> logp = tensor_values(g.logits);
             double z = 0;
             for (size_t i = 0; i < logp.size() / static_cast<size_t>(n); ++i) z += std::exp(static_cast<double>(logp[i]));
             EXPECT_NEAR(z, 1.0, 1e-4);
@@ -290,7 +250,7 @@ struct DecoderBench {
         fill_cross(kv);
         std::vector<int32_t> picks;
         {
-            Ctx c;
+            GraphCtx c;
             co::DecoderGraph g = co::build_decoder_graph_kv(c.ctx, m().w, m().hp, kv, co::kPromptLength, 0, T, true, flash);
             compute(g.graph, [&] {
                 ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, co::kPromptLength * 4);
@@ -302,7 +262,7 @@ struct DecoderBench {
             ggml_backend_tensor_get(g.argmax, &first, 0, 4);
             picks.push_back(first);
         }
-        Ctx c;
+        GraphCtx c;
         const int L = 16;
         co::StepGraph g = co::build_step_graph(c.ctx, m().w, m().hp, kv, L, T, flash);
         ggml_backend_sched_reset(l.sched);
@@ -362,9 +322,9 @@ TEST(CohereAsrDecoder, StepWindowIsBoundByTheCache) {
     DecoderBench b;
     co::CohereKvCache kv;
     ASSERT_TRUE(co::kv_cache_init(kv, b.m().plan.primary, 24, b.T, 16, 2, GGML_TYPE_F32));
-    Ctx c;
+    GraphCtx c;
     EXPECT_NE(co::build_step_graph(c.ctx, b.m().w, b.m().hp, kv, 24, b.T, true).graph, nullptr);
-    Ctx d;
+    GraphCtx d;
     EXPECT_EQ(co::build_step_graph(d.ctx, b.m().w, b.m().hp, kv, 25, b.T, true).graph, nullptr);
     kv.free();
     kv.free(); // harmless on an empty cache

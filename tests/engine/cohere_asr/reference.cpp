@@ -11,14 +11,7 @@ using ref::Vec;
 
 namespace {
 
-struct Lookup {
-    const Weights &w;
-    const ref::Host *operator()(const std::string &name) const {
-        auto it = w.find(name);
-        return it == w.end() ? nullptr : &it->second.values;
-    }
-    const ref::Host &at(const std::string &name) const { return w.at(name).values; }
-};
+using Lookup = ref::Lookup<Weights>;
 
 Seq pre_encode(const Lookup &v, const Dims &d, const std::vector<float> &mel, int64_t frames) {
     // Frequency along the image width, time along its height.
@@ -111,31 +104,12 @@ namespace {
 
 // Attention of queries [H, n] over keys and values [H, m]; `causal` closes later keys.
 Seq attention(const Lookup &v, const std::string &p, int heads, const Seq &xq, const Seq &xkv, bool causal) {
-    const int64_t H = xq.C, hd = H / heads;
-    auto proj = [&](const std::string &n, const Seq &s) {
-        return ref::map_frames(s, H, [&](const Vec &f) { return ref::linear(v.at(p + n + ".weight"), v(p + n + ".bias"), f); });
-    };
-    const Seq q = proj("q", xq), k = proj("k", xkv), val = proj("v", xkv);
-    Seq o = ref::zeros(H, xq.T, 1);
-    for (int64_t i = 0; i < xq.T; ++i)
-        for (int64_t h = 0; h < heads; ++h) {
-            const int64_t m = causal ? i + 1 : xkv.T;
-            Vec sc(static_cast<size_t>(m));
-            double mx = -1e300, z = 0;
-            for (int64_t j = 0; j < m; ++j) {
-                double s = 0;
-                for (int64_t e = 0; e < hd; ++e) s += q.at(h * hd + e, i, 0) * k.at(h * hd + e, j, 0);
-                sc[static_cast<size_t>(j)] = s / std::sqrt(static_cast<double>(hd));
-                mx = std::max(mx, sc[static_cast<size_t>(j)]);
-            }
-            for (double &s : sc) z += (s = std::exp(s - mx));
-            for (int64_t e = 0; e < hd; ++e) {
-                double r = 0;
-                for (int64_t j = 0; j < m; ++j) r += sc[static_cast<size_t>(j)] / z * val.at(h * hd + e, j, 0);
-                o.at(h * hd + e, i, 0) = r;
-            }
-        }
-    return proj("out", o);
+    ref::Attention w;
+    w.q_w = &v.at(p + "q.weight"), w.q_b = v(p + "q.bias");
+    w.k_w = &v.at(p + "k.weight"), w.k_b = v(p + "k.bias");
+    w.v_w = &v.at(p + "v.weight"), w.v_b = v(p + "v.bias");
+    w.out_w = &v.at(p + "out.weight"), w.out_b = v(p + "out.bias");
+    return ref::attention(w, heads, xq, xkv, causal ? ref::causal() : ref::Visible{});
 }
 
 } // namespace

@@ -31,6 +31,8 @@ Seq add(const Seq &a, const Seq &b) {
 
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 
+double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
 Vec linear(const Host &w, const Host *b, const Vec &x) {
     const size_t in = x.size(), out = w.size() / in;
     Vec y(out, 0.0);
@@ -107,6 +109,54 @@ Seq rel_pos_attention(const Attention &w, int64_t heads, const Seq &xq, const Se
         }
     }
     return out;
+}
+
+Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible) {
+    const int64_t H = xq.C, hd = H / heads;
+    auto proj = [&](const Host *wt, const Host *b, const Seq &s) {
+        return map_frames(s, H, [&](const Vec &f) { return linear(*wt, b, f); });
+    };
+    const Seq q = proj(w.q_w, w.q_b, xq), k = proj(w.k_w, w.k_b, xkv), val = proj(w.v_w, w.v_b, xkv);
+    Seq o = zeros(H, xq.T, 1);
+    for (int64_t i = 0; i < xq.T; ++i)
+        for (int64_t h = 0; h < heads; ++h) {
+            Vec sc(static_cast<size_t>(xkv.T), -INFINITY);
+            double mx = -INFINITY, z = 0;
+            for (int64_t j = 0; j < xkv.T; ++j) {
+                if (visible && !visible(i, j)) continue;
+                double s = 0;
+                for (int64_t e = 0; e < hd; ++e) s += q.at(h * hd + e, i, 0) * k.at(h * hd + e, j, 0);
+                sc[static_cast<size_t>(j)] = s / std::sqrt(static_cast<double>(hd));
+                mx = std::max(mx, sc[static_cast<size_t>(j)]);
+            }
+            for (double &s : sc) z += (s = std::exp(s - mx));
+            for (int64_t e = 0; e < hd; ++e) {
+                double r = 0;
+                for (int64_t j = 0; j < xkv.T; ++j) r += sc[static_cast<size_t>(j)] / z * val.at(h * hd + e, j, 0);
+                o.at(h * hd + e, i, 0) = r;
+            }
+        }
+    return proj(w.out_w, w.out_b, o);
+}
+
+Visible causal() {
+    return [](int64_t i, int64_t j) { return j <= i; };
+}
+
+Seq conv1d(const Seq &x, const Host &k, const Host *b, int64_t OC, int K, int s, int p) {
+    const int64_t C = x.C, T = x.T, OT = (T + 2 * p - K) / s + 1;
+    Seq y = zeros(OC, OT, 1);
+    for (int64_t oc = 0; oc < OC; ++oc)
+        for (int64_t t = 0; t < OT; ++t) {
+            double acc = b != nullptr ? (*b)[static_cast<size_t>(oc)] : 0.0;
+            for (int64_t c = 0; c < C; ++c)
+                for (int kk = 0; kk < K; ++kk) {
+                    const int64_t src = t * s + kk - p;
+                    if (src >= 0 && src < T) acc += k[static_cast<size_t>((oc * C + c) * K + kk)] * x.at(c, src, 0);
+                }
+            y.at(oc, t, 0) = acc;
+        }
+    return y;
 }
 
 RelativeRow full_rows(int64_t T) {

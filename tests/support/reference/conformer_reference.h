@@ -1,17 +1,29 @@
-// Double-precision references of the conformer pieces, written from the model description: layer
-// norm, the macaron feed-forward, relative-position attention with an explicit relative index, the
-// convolution module and the convolutional subsampling front. Weights are host values in ggml order
+// Double-precision references of the shared pieces, written from the model descriptions: layer norm,
+// the macaron feed-forward, plain and relative-position attention, the convolution module, 1-D
+// convolution and the convolutional subsampling front. Weights are host values in ggml order
 // (a matrix [in, out] holds out rows of in values); an absent optional weight is a null pointer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace tolva::test::reference {
 
 using Vec = std::vector<double>;
 using Host = std::vector<float>;
+
+// Named weights of a fixture (a map of name to a record with `values`): null or the values.
+template <class Map>
+struct Lookup {
+    const Map &w;
+    const Host *operator()(const std::string &name) const {
+        auto it = w.find(name);
+        return it == w.end() ? nullptr : &it->second.values;
+    }
+    const Host &at(const std::string &name) const { return w.at(name).values; }
+};
 
 // A sequence [C, T, B], frame-major.
 struct Seq {
@@ -26,6 +38,8 @@ Vec frame(const Seq &s, int64_t t, int64_t b);
 Seq map_frames(const Seq &x, int64_t C_out, const std::function<Vec(const Vec &)> &f);
 Seq add(const Seq &a, const Seq &b);
 double silu(double v);
+// x Phi(x), the erf form.
+double gelu(double v);
 
 // w x + b, w [in, out].
 Vec linear(const Host &w, const Host *b, const Vec &x);
@@ -53,6 +67,18 @@ Seq rel_pos_attention(const Attention &w, int64_t heads, const Seq &xq, const Se
                       const RelativeRow &row, const ScoreExtra &extra);
 // The rows of the full square attention: T - 1 - i + j.
 RelativeRow full_rows(int64_t T);
+
+// Which key positions query i sees; null: all.
+using Visible = std::function<bool(int64_t i, int64_t j)>;
+// Multi-head attention without positions over [C, T, 1] sequences: q, k and v projections (k_b may
+// be null), soft-max of q k / sqrt(head size) over the visible keys, values, output projection.
+Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible);
+// Keys up to and including the query's own position.
+Visible causal();
+
+// 1-D convolution of x [C, T, 1] with kernel [K, C, OC] (ggml order), stride s and zero padding p on
+// both sides, plus the bias when given: [OC, T', 1].
+Seq conv1d(const Seq &x, const Host &k, const Host *b, int64_t OC, int K, int s, int p);
 
 struct Convolution {
     const Host *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr, *dw_b = nullptr;

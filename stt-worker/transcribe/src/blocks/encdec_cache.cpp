@@ -25,24 +25,26 @@ int64_t rounded(int64_t n, int32_t multiple) { return multiple > 0 ? (n + multip
 
 // Makes the four tensors in one zeroed buffer; false leaves the store empty. `quiet` drops the messages.
 bool allocate(EncDecKvCache &cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, ggml_type type,
-              const EncDecCacheOptions &options, bool quiet) {
+              const EncDecCacheOptions &options, bool batched, bool quiet) {
+    const char *kind = batched ? "kv_cache(batched)" : "kv_cache";
+    const char *const *names = batched && options.batched_names != nullptr ? options.batched_names : options.names;
     cache.free();
     ggml_init_params ip{};
     ip.mem_size = 4 * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
     cache.ctx = ggml_init(ip);
     if (cache.ctx == nullptr) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", options.tag);
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_init failed", options.tag, kind);
         return false;
     }
     ggml_tensor **slots[4] = {&cache.self_k, &cache.self_v, &cache.cross_k, &cache.cross_v};
     for (int i = 0; i < 4; ++i) {
         *slots[i] = ggml_new_tensor_1d(cache.ctx, type, i < 2 ? self_elems : cross_elems);
-        ggml_set_name(*slots[i], options.names[i]);
+        ggml_set_name(*slots[i], names[i]);
     }
     cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
     if (cache.buffer == nullptr) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", options.tag);
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: buffer alloc failed", options.tag, kind);
         cache.free();
         return false;
     }
@@ -70,13 +72,16 @@ bool encdec_kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ct
     }
     const int64_t cross_t = rounded(t_enc, options.cross_round);
     const int64_t layer_width = int64_t{n_layers} * H;
-    if (!allocate(cache, backend, layer_width * n_ctx, layer_width * cross_t, type, options, false)) return false;
+    if (!allocate(cache, backend, layer_width * n_ctx, layer_width * cross_t, type, options, false, false)) {
+        return false;
+    }
     cache.n_ctx = n_ctx;
-    cache.t_enc = static_cast<int32_t>(cross_t);
+    cache.t_enc = t_enc;
+    cache.t_cross = static_cast<int32_t>(cross_t);
     const double mb = static_cast<double>(2 * ggml_nbytes(cache.self_k) + 2 * ggml_nbytes(cache.cross_k)) / 1048576.0;
     log_msg(TRANSCRIBE_LOG_INFO,
             "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-            options.tag, mb, ggml_type_name(type), n_ctx, n_layers, cache.t_enc, n_layers);
+            options.tag, mb, ggml_type_name(type), n_ctx, n_layers, cache.t_cross, n_layers);
     return true;
 }
 
@@ -84,15 +89,22 @@ bool encdec_kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, 
                                   int n_layers, int n_batch, ggml_type type, const EncDecCacheOptions &options) {
     if (n_batch <= 1) return encdec_kv_cache_init(cache, backend, n_ctx, t_max, H, n_layers, type, options);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", options.tag);
+        if (options.batched_logs) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type=%d", options.tag,
+                    static_cast<int>(type));
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", options.tag);
+        }
         return false;
     }
     if (!valid_sizes(n_ctx, t_max, H, n_layers, n_batch)) return false;
-    const int64_t cross_t = rounded(t_max, options.cross_round);
     const int64_t slab_width = int64_t{n_layers} * H * n_batch;
-    if (!allocate(cache, backend, slab_width * n_ctx, slab_width * cross_t, type, options, true)) return false;
+    if (!allocate(cache, backend, slab_width * n_ctx, slab_width * t_max, type, options, true, !options.batched_logs)) {
+        return false;
+    }
     cache.n_ctx = n_ctx;
-    cache.t_enc = static_cast<int32_t>(cross_t);
+    cache.t_enc = t_max;
+    cache.t_cross = t_max;
     cache.n_batch = n_batch;
     return true;
 }
@@ -140,7 +152,7 @@ ggml_tensor *encdec_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k,
 
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const EncDecKvCache &cache, ggml_tensor *q_w,
                               ggml_tensor *q_b, ggml_tensor *out_w, ggml_tensor *out_b, int heads, int H, int layer,
-                              int T_enc, bool flash) {
+                              int T_enc, bool flash, ggml_tensor *mask) {
     const int64_t hd = H / heads, n = x->ne[1];
     ggml_tensor *q = encdec_linear(ctx, q_w, q_b, x);
     q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3); // [hd, n, heads]
@@ -150,7 +162,7 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const EncDecKvC
     ggml_tensor *k = ggml_view_3d(ctx, cache.cross_k, hd, T_enc, heads, H * es, hd * es, offset);
     ggml_tensor *v = ggml_view_3d(ctx, cache.cross_v, hd, T_enc, heads, H * es, hd * es, offset);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor *o = encdec_attention(ctx, q, k, v, nullptr, scale, flash);
+    ggml_tensor *o = encdec_attention(ctx, q, k, v, mask, scale, flash);
     o = ggml_reshape_2d(ctx, o, H, n);
     return encdec_linear(ctx, out_w, out_b, o);
 }

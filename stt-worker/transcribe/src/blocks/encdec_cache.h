@@ -4,7 +4,8 @@
 //
 // Element layout (F32 or F16), H the decoder width: the self half of layer l, utterance b starts at
 // ((l * n_batch + b) * n_ctx) * H and position p of it at + p * H; the cross half of layer l,
-// utterance b at ((l * n_batch + b) * t_enc) * H, frame t at + t * H.
+// utterance b at ((l * n_batch + b) * t_cross) * H, frame t at + t * H. A single store may round its
+// cross capacity t_cross up beyond t_enc; the frames past t_enc stay zero and are masked by readers.
 #pragma once
 
 #include <cstddef>
@@ -27,19 +28,24 @@ struct EncDecKvCache {
     int32_t n_past = 0; // positions written
     int32_t n_kv = 0;   // positions valid for attention; kept equal to n_past
     int32_t t_enc = 0;  // encoder frames per utterance the cross half was sized for
+    int32_t t_cross = 0; // cross frames per layer and utterance allocated (t_enc, or rounded up)
     int32_t n_batch = 1;
     bool cross_ready = false;
 
-    // Releases the buffer and the context; n_ctx and t_enc keep their values.
+    // Releases the buffer and the context; n_ctx, t_enc and t_cross keep their values.
     void free();
 };
 
 // What differs between the families that share the store.
 struct EncDecCacheOptions {
     const char *tag = "encdec"; // family tag of the log lines
-    int32_t cross_round = 0;    // above 0: the cross capacity is rounded up to a multiple of it
+    int32_t cross_round = 0;    // above 0: a single store's cross capacity is rounded up to a multiple of it
     // Names of self k, self v, cross k and cross v.
     const char *names[4] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
+    // The same for a store of several utterances; null: `names`.
+    const char *const *batched_names = nullptr;
+    // A store of several utterances logs each failure with its "(batched)" tag; otherwise only the type.
+    bool batched_logs = false;
 };
 
 // A zero-filled store of n_ctx self positions and t_enc cross frames per layer on `backend`. The
@@ -47,7 +53,7 @@ struct EncDecCacheOptions {
 bool encdec_kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int H, int n_layers,
                           ggml_type type, const EncDecCacheOptions &options);
 
-// The same with n_batch utterance slabs; one slab or fewer is the single store.
+// The same with n_batch utterance slabs, never rounded; one slab or fewer is the single store.
 bool encdec_kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int t_max, int H,
                                   int n_layers, int n_batch, ggml_type type, const EncDecCacheOptions &options);
 
@@ -59,11 +65,12 @@ int32_t cohere_predict_t_enc(int32_t n_frames, int32_t factor);
 // living in the old context is cleared. False when the context cannot be made.
 bool renew_compute_ctx(SessionCore &session, size_t bytes, ggml_tensor *&cached_encoder_output);
 
-// Cross-attention of x [H, n] over layer `layer`'s cross half (T_enc frames, single-store offsets):
-// q = q_w x + q_b, no mask, scale 1/sqrt(H/heads); result out_w heads + out_b, [H, n].
+// Cross-attention of x [H, n] over layer `layer`'s cross half of T_enc frames per layer (single-store
+// offsets): q = q_w x + q_b, scale 1/sqrt(H/heads), the additive mask [T_enc, n] when given; result
+// out_w heads + out_b, [H, n].
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const EncDecKvCache &cache, ggml_tensor *q_w,
                               ggml_tensor *q_b, ggml_tensor *out_w, ggml_tensor *out_b, int heads, int H, int layer,
-                              int T_enc, bool flash);
+                              int T_enc, bool flash, ggml_tensor *mask = nullptr);
 
 // w x + b (b may be null); products with 16-bit weights accumulate in 32 bits.
 ggml_tensor *encdec_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);

@@ -4,17 +4,13 @@
 #include "arch/cohere/model.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace transcribe::cohere {
 
 namespace {
 
 constexpr const char *kTag = "cohere";
-
-#define TRY(expr)                         \
-    do {                                  \
-        if (int st_ = (expr)) return st_; \
-    } while (0)
 
 int read_keys(const KeyReader &r, CohereHParams &hp) {
     TRY(r.u32("stt.cohere.encoder.n_layers", hp.enc_n_layers));

@@ -6,6 +6,7 @@
 #include "arch/cohere_v2/model.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace transcribe::cohere_v2 {
 
@@ -17,11 +18,6 @@ int invalid(const char *message) {
     log_msg(TRANSCRIBE_LOG_ERROR, message, kTag);
     return TRANSCRIBE_ERR_GGUF;
 }
-
-#define TRY(expr)                    \
-    do {                             \
-        if (int st_ = (expr)) return st_; \
-    } while (0)
 
 int expect_text(const std::string &value, const char *wanted, const char *message) {
     if (value == wanted) return 0;

@@ -1,10 +1,15 @@
-// The whisper encoder half: its hyper-parameter record and the front-end reader. The end-of-turn
-// family reuses these unchanged, so they keep no dependency on the decoder.
+// The whisper encoder half: the hyper-parameter record, the front-end reader and mel front end, the
+// tensor records with the encoder's binding, and the encoder graph. The end-of-turn family reuses these
+// unchanged, so they keep no dependency on the decoder.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "blocks/mel_frontend.h"
+#include "ggml.h"
 
 struct gguf_context;
 
@@ -60,5 +65,80 @@ struct WhisperHParams {
 
 // The front-end keys (stt.frontend.*) and their checks: 0, or 4 after an error log naming the fault.
 int read_whisper_frontend_hparams(const gguf_context *ctx, WhisperHParams &hp);
+
+// Replaces `mel` by a front end of the record's settings with per-utterance normalisation; an empty
+// filterbank or window makes the front end compute its own. 0, or 4 after an error log (`mel` then
+// untouched).
+int install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank, std::vector<float> window,
+                             std::unique_ptr<MelFrontend> &mel);
+
+// A linear layer's weight is [in, out]; the key projections carry no bias.
+struct WhisperEncBlock {
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr;
+    ggml_tensor *k_w = nullptr;
+    ggml_tensor *v_w = nullptr, *v_b = nullptr;
+    ggml_tensor *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct WhisperDecBlock {
+    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr;
+    ggml_tensor *self_k_w = nullptr;
+    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr;
+    ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
+    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr;
+    ggml_tensor *cross_k_w = nullptr;
+    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr;
+    ggml_tensor *cross_out_w = nullptr, *cross_out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// Handles into the model's weight context; the token embedding is also the output head.
+struct WhisperWeights {
+    ggml_tensor *mel_filterbank = nullptr; // [n_fft / 2 + 1, mels]
+    ggml_tensor *window = nullptr;         // [n_fft]
+    ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
+    ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr;
+    ggml_tensor *enc_pos_emb = nullptr; // [d, max_source_positions]
+    ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
+    std::vector<WhisperEncBlock> enc_blocks;
+    ggml_tensor *token_embd = nullptr;  // [D, vocab]
+    ggml_tensor *dec_pos_emb = nullptr; // [D, max_target_positions]
+    ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
+    std::vector<WhisperDecBlock> dec_blocks;
+};
+
+// Binds the front-end tables, the stem and the encoder blocks: 1 null context, 4 at the first tensor
+// missing or of a wrong type or shape (logged), 0 when all are bound.
+int build_whisper_encoder_weights(ggml_context *ctx, const WhisperHParams &hp, WhisperWeights &w);
+
+struct WhisperEncoderGraph {
+    ggml_tensor *mel_in = nullptr; // "enc.mel.in" F32 [mels, frames], column t = frame t
+    ggml_tensor *output = nullptr; // "enc.final" F32 [d, frames / 2]
+    ggml_tensor *mel = nullptr;    // inspection points
+    ggml_tensor *conv1 = nullptr;
+    ggml_tensor *conv2 = nullptr;
+    ggml_tensor *pos_emb = nullptr;
+    ggml_tensor *embed = nullptr;
+    ggml_tensor *block_first = nullptr;
+    ggml_tensor *block_last = nullptr;
+    ggml_tensor *final_out = nullptr;
+    std::vector<ggml_tensor *> blocks; // "enc.block.%d.out"
+    ggml_cgraph *graph = nullptr;
+};
+
+inline constexpr int kEncoderNodes = 8192;
+
+// The encoder over n_mel_frames frames (even, at most twice the positional table) in a no-alloc
+// context; a failure is logged and leaves the graph null. `label` is the caller's and goes unused.
+WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
+                                        int n_mel_frames, bool flash, const char *label);
 
 } // namespace transcribe::whisper

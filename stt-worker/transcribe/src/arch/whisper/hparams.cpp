@@ -2,17 +2,13 @@
 #include "arch/whisper/hparams.h"
 
 #include "core/loader.h"
+#include "core/try.h"
 
 namespace transcribe::whisper {
 
 namespace {
 
 constexpr const char *kTag = "whisper";
-
-#define TRY(expr)                         \
-    do {                                  \
-        if (int st_ = (expr)) return st_; \
-    } while (0)
 
 int wrong_type(const char *key) { return reject_file("%s: KV %s has wrong type", kTag, key); }
 

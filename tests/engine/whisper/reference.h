@@ -1,0 +1,26 @@
+// A double-precision reference of the whisper network, written from the model description on the
+// shared reference pieces: the encoder stage by stage and the decoder's raw logits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conformer_reference.h"
+#include "model_fixture.h"
+
+namespace tolva::test::whisper {
+
+using Weights = std::map<std::string, TensorValues>;
+
+// Encoder stages of band-major features (mels rows of `frames` values): "enc.conv1.out",
+// "enc.conv2.out", "enc.embed.out", "enc.block.<b>.out" and "enc.final", each [d, T, 1].
+std::map<std::string, reference::Seq> reference_encoder(const Weights &w, const Dims &dims,
+                                                        const std::vector<float> &mel, int64_t frames);
+
+// Raw logits [V, n] of the tokens at positions 0 .. n - 1 over the encoder output [D, T].
+reference::Seq reference_logits(const Weights &w, const Dims &dims, const reference::Seq &enc,
+                                const std::vector<int32_t> &tokens);
+
+} // namespace tolva::test::whisper
