@@ -119,14 +119,7 @@ InstallResult run_install(App &app, std::shared_ptr<Updater> updater, const Upda
     };
     auto wait = std::make_shared<Wait>();
     app.tasks().spawn([wait, updater, release, package = std::move(package)] {
-        InstallResult result;
-        try {
-            result = updater->install(release, package);
-        } catch (const std::exception &e) {
-            result = std::unexpected(std::string(e.what()));
-        } catch (...) {
-            result = std::unexpected(std::string("the install stopped abnormally"));
-        }
+        auto result = catching([&]() -> InstallResult { return updater->install(release, package); });
         std::lock_guard lock(wait->lock);
         wait->result = std::move(result);
         wait->done.notify_all();
