@@ -337,6 +337,8 @@ TEST(ManualCheck, BecomingBusyStopsTheQueryOrTheDownload) {
         if (during_download) world.script->checks.emplace_back(CheckResult(offer("0.2.0")));
         auto answer = world.manual();
         ASSERT_TRUE(world.script->wait(during_download ? world.script->download_calls : world.script->check_calls, 1));
+        // The race is between two looks: the program turns busy while it waits.
+        ASSERT_TRUE(world.clock.wait_for_pending(500ms));
         world.set_phase(Phase::Countdown);
         ASSERT_TRUE(world.clock.advance_pending(500ms));
         EXPECT_EQ(answer.get().to_json().dump(), R"({"kind":"busy"})");
@@ -451,6 +453,8 @@ TEST(BackgroundCheck, ARecordingDuringTheDownloadRestartsItFromTheBeginning) {
     world.clock.advance_pending(30s);
     ASSERT_TRUE(world.script->wait(world.script->download_calls, 1));
 
+    // The race is between two looks: the program turns busy while it waits.
+    ASSERT_TRUE(world.clock.wait_for_pending(500ms));
     world.set_phase(Phase::Recording);
     ASSERT_TRUE(world.clock.advance_pending(500ms));
     ASSERT_TRUE(log.wait_for("[tolva/update] 0.2.0: paused for a recording"));
@@ -482,6 +486,8 @@ TEST(BackgroundCheck, BusyDuringTheQueryRestartsTheQuery) {
     world.start_background();
     world.clock.advance_pending(30s);
     ASSERT_TRUE(world.script->wait(world.script->check_calls, 1));
+    // The race is between two looks: the program turns busy while it waits.
+    ASSERT_TRUE(world.clock.wait_for_pending(500ms));
     world.set_phase(Phase::MeetingStarting);
     ASSERT_TRUE(world.clock.advance_pending(500ms));
     ASSERT_TRUE(log.wait_for("[tolva/update] the check was paused for a recording"));
