@@ -115,6 +115,15 @@ std::string SemVer::text() const {
 std::string_view production_origin() { return TOLVA_PRODUCTION_ORIGIN; }
 std::string_view updater_pubkey() { return TOLVA_UPDATER_PUBKEY; }
 
+UpdaterConfig embedded_updater_config() {
+    UpdaterConfig updater;
+    updater.endpoints = {"https://" + std::string(production_origin().substr(production_origin().find("://") + 3)) +
+                         std::string(kUpdatePathAndQuery)};
+    updater.pubkey = std::string(updater_pubkey());
+    updater.require_signed_version = true;
+    return updater;
+}
+
 AppContext generated_context(PageTable pages) {
     EmbeddedConfig c;
     c.product_name = std::string(kProductName);
@@ -128,10 +137,7 @@ AppContext generated_context(PageTable pages) {
     c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                       "icons/icon.png"};
     c.url_scheme = std::string(kUrlScheme);
-    c.updater.endpoints = {"https://" + std::string(production_origin().substr(production_origin().find("://") + 3)) +
-                           std::string(kUpdatePathAndQuery)};
-    c.updater.pubkey = std::string(updater_pubkey());
-    c.updater.require_signed_version = true;
+    c.updater = embedded_updater_config();
     c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(kUrlScheme)}}}}};
     c.plugins["updater"] = {{"endpoints", c.updater.endpoints},
                             {"pubkey", c.updater.pubkey},

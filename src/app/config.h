@@ -88,6 +88,9 @@ std::string_view production_origin();
 // The updater's minisign public key (152 characters of base64).
 std::string_view updater_pubkey();
 
+// The updater's section of the configuration.
+UpdaterConfig embedded_updater_config();
+
 // The whole context, identical on every start. Throws only when a built-in value cannot be parsed.
 AppContext generated_context(PageTable pages);
 

@@ -29,12 +29,14 @@ int main(int argc, char **argv) {
         if (arg == "--non-unique") options.non_unique = true;
         else options.argv.push_back(std::move(arg));
     }
+    const auto executable = running_executable();
+    if (executable) options.executable = executable->string();
     platform::GtkShell shell(std::move(options));
 
     SetupDeps deps;
     deps.keyring = std::shared_ptr<platform::Keyring>(platform::make_secret_service_keyring());
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
-    deps.executable = running_executable();
+    deps.executable = executable;
     deps.permissions = std::shared_ptr<platform::Permissions>(
         platform::make_linux_permissions({deps.executable, platform::xdg_config_home()}));
     deps.open_screen = platform::open_x11_screen_source;

@@ -68,9 +68,19 @@ void restart_app(App &app) { app.shell().restart(); }
 
 std::optional<fs::path> running_executable() {
     std::error_code ec;
-    auto path = fs::read_symlink("/proc/self/exe", ec);
+    auto link = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    return path;
+    return program_path_from_link(link);
+}
+
+fs::path program_path_from_link(const fs::path &link) {
+    // An installed update renamed a new program over ours: the system then names the file it still
+    // runs "(deleted)", and the program to start again is the one at the original path.
+    constexpr std::string_view kReplaced = " (deleted)";
+    std::error_code ec;
+    if (link.native().ends_with(kReplaced) && !fs::exists(link, ec))
+        return fs::path(link.native().substr(0, link.native().size() - kReplaced.size()));
+    return link;
 }
 
 bool no_app_bundle(const std::optional<fs::path> &executable) {

@@ -19,6 +19,9 @@ void quit_after_finishing(App &app, const std::shared_ptr<Controller> &ctl);
 
 // The running executable, from the system.
 std::optional<std::filesystem::path> running_executable();
+// The program file the system's link to the running executable names; after an update replaced
+// that file, the path of its replacement.
+std::filesystem::path program_path_from_link(const std::filesystem::path &link);
 
 // The `relaunch` command; `executable` is the program that would be started again.
 void relaunch(App &app, Controller &ctl, const std::optional<std::filesystem::path> &executable = running_executable());

@@ -19,6 +19,9 @@
 #include "service/record_link.h"
 #include "service/service_client.h"
 #include "app/session.h"
+#include "app/update_feed.h"
+#include "app/update_install.h"
+#include "app/updater.h"
 #include "service/token_store.h"
 #include "app/utf8.h"
 
@@ -26,9 +29,28 @@ namespace tolva {
 
 namespace {
 
-constexpr std::string_view kUpdaterTarget = "tolva_app_lib::updater";
+#ifdef NDEBUG
+constexpr bool kReleaseBuild = true;
+#else
+constexpr bool kReleaseBuild = false;
+#endif
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+// The updater of the installed program, built afresh for every check; a test may have put its own in.
+void install_updates(App &app, const std::optional<std::filesystem::path> &executable) {
+    auto service = std::make_shared<UpdateService>();
+    service->production_origin = std::string(production_origin());
+    service->build = [executable] {
+        FeedUpdaterSettings settings;
+        settings.config = embedded_updater_config();
+        settings.current_version = std::string(kVersion);
+        settings.app_dir = installed_app_dir(executable);
+        return build_feed_updater(std::move(settings));
+    };
+    service->can_replace_self = [executable] { return can_replace_self(executable); };
+    app.manage(std::move(service));
+}
 
 void import_takt_settings_once(const App &app) {
     Settings settings = settings_deserialize(app);
@@ -217,10 +239,13 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // Test control, when a test runner asks for it and the service is on this machine.
     start_test_control(app, ctl, deps.test_control);
 
-    if (origin != production_origin())
-        log_target(kUpdaterTarget)
+    install_updates(app, deps.executable);
+    if (kReleaseBuild && is_production_origin(origin, app.state<UpdateService>()->production_origin))
+        app.tasks().spawn([&app, ctl] { update_check(app, ctl); });
+    else
+        log_target(kUpdateLogTarget)
             ->info("[tolva/update] not checking for updates: a debug build, or a server other than {}",
-                   production_origin());
+                   app.state<UpdateService>()->production_origin);
     return {};
 }
 

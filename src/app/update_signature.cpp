@@ -1,4 +1,4 @@
-#include "app/update_signature.h"
+#include "app/minisign.h"
 
 #include <sodium.h>
 
@@ -65,35 +65,38 @@ bool names_version(std::string_view comment, std::string_view version) {
 
 } // namespace
 
-std::expected<MinisignKey, std::string> read_minisign_key(std::string_view configured) {
+std::optional<MinisignKey> read_minisign_key_text(std::string_view configured, std::string &error) {
     if (auto bare = key_line(configured)) return *bare;
     auto text = from_base64(configured);
-    if (!text) return std::unexpected("the update key is not base64");
+    if (!text) {
+        error = "the update key is not base64";
+        return std::nullopt;
+    }
     auto lines = lines_of(bytes_text(*text));
     std::optional<MinisignKey> key;
     if (lines.size() >= 2 && lines[0].starts_with(kUntrusted)) key = key_line(lines[1]);
     else if (lines.size() == 1) key = key_line(lines[0]);
-    if (!key) return std::unexpected("the update key is not a minisign key");
-    return *key;
+    if (!key) error = "the update key is not a minisign key";
+    return key;
 }
 
-std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature,
-                                                const MinisignKey &key, std::string_view version) {
+std::string package_signature_failure(std::string_view package, std::string_view signature, const MinisignKey &key,
+                                      std::string_view version) {
     auto text = from_base64(signature);
-    if (!text) return std::unexpected("the update's signature is not base64");
+    if (!text) return "the update's signature is not base64";
     auto lines = lines_of(bytes_text(*text));
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-        return std::unexpected("the update's signature is not a minisign signature");
+        return "the update's signature is not a minisign signature";
     auto signature_line = from_base64(lines[1]);
     auto global = from_base64(lines[3]);
     if (!signature_line || signature_line->size() != 74 || !global || global->size() != crypto_sign_BYTES)
-        return std::unexpected("the update's signature is not a minisign signature");
+        return "the update's signature is not a minisign signature";
 
     const std::uint8_t *algorithm = signature_line->data();
     const std::uint8_t *key_id = algorithm + 2;
     const std::uint8_t *package_signature = algorithm + 10;
     if (std::memcmp(key_id, key.id.data(), key.id.size()) != 0)
-        return std::unexpected("the update was signed with another key");
+        return "the update was signed with another key";
 
     std::vector<std::uint8_t> message;
     if (algorithm[0] == 'E' && algorithm[1] == 'd') {
@@ -103,18 +106,18 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
         crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char *>(package.data()),
                            package.size(), nullptr, 0);
     } else {
-        return std::unexpected("the update's signature uses an unknown algorithm");
+        return "the update's signature uses an unknown algorithm";
     }
     if (crypto_sign_verify_detached(package_signature, message.data(), message.size(), key.key.data()) != 0)
-        return std::unexpected("the update's signature does not match it");
+        return "the update's signature does not match it";
 
     std::string_view comment = lines[2].substr(kTrusted.size());
     std::vector<std::uint8_t> signed_comment(package_signature, package_signature + crypto_sign_BYTES);
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
-        return std::unexpected("the update's trusted comment is not signed");
-    if (!names_version(comment, version)) return std::unexpected("the update was not signed for this version");
-    return {};
+        return "the update's trusted comment is not signed";
+    if (!names_version(comment, version)) return "the update was not signed for this version";
+    return "";
 }
 
 } // namespace tolva

@@ -1,27 +1,28 @@
-// Signed update packages in minisign's format, checked with libsodium. The trusted comment names the
-// version it was signed for ("version:<text>", one tab-separated field), so that a package signed
-// for one version cannot be offered as another.
+// Update packages are accepted only with a valid minisign signature by the configured key, made for
+// the version the feed offers; these give the checks of minisign.h the program's result type.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "app/minisign.h"
+
 namespace tolva {
 
-struct MinisignKey {
-    std::array<std::uint8_t, 8> id{};
-    std::array<std::uint8_t, 32> key{};
-};
+inline std::expected<MinisignKey, std::string> read_minisign_key(std::string_view configured) {
+    std::string error;
+    auto key = read_minisign_key_text(configured, error);
+    if (!key) return std::unexpected(std::move(error));
+    return *key;
+}
 
-// The configured key: base64 of a minisign public key file's text; its bare key line, as it is or in base64, too.
-std::expected<MinisignKey, std::string> read_minisign_key(std::string_view configured);
-
-// The package bytes against the manifest's signature (base64 of a .minisig file's text), for the
-// manifest's version. Anything but a fully valid signature by this key for this version is refused.
-std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature,
-                                                const MinisignKey &key, std::string_view version);
+// Anything but a fully valid signature by this key for this version is refused.
+inline std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature,
+                                                       const MinisignKey &key, std::string_view version) {
+    auto failure = package_signature_failure(package, signature, key, version);
+    if (!failure.empty()) return std::unexpected(std::move(failure));
+    return {};
+}
 
 } // namespace tolva

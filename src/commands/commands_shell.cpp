@@ -14,6 +14,7 @@
 #include "platform/clipboard.h"
 #include "state/publication.h"
 #include "app/quit.h"
+#include "app/updater.h"
 #include "service/service_log.h"
 #include "state/settings.h"
 #include "windows/onboarding.h"
@@ -23,7 +24,6 @@ namespace tolva::shell_commands {
 namespace {
 
 constexpr std::string_view kUiTarget = "tolva_app_lib::ui";
-constexpr std::string_view kUpdatesNotBuilt = "Update checks aren't available in this version yet.";
 constexpr std::string_view kKeepDaysRange = "Keep recordings between 0 and 30 days.";
 
 // Trimmed and ASCII lower-cased; none unless it names one of the four sections.
@@ -168,7 +168,10 @@ CommandAnswer open_keyboard_settings(CommandContext &c) {
 
 CommandAnswer about_credits(CommandContext &) { return nlohmann::json(std::string(notices_text())); }
 
-CommandAnswer check_for_updates(CommandContext &) { return refuse(std::string(kUpdatesNotBuilt)); }
+CommandAnswer check_for_updates(CommandContext &c) {
+    auto ctl = c.ctl();
+    return answer_json(check_for_update(c.app(), ctl).to_json());
+}
 
 // ---- dictation ----
 

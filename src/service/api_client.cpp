@@ -23,6 +23,11 @@ size_t collect_body(char *data, size_t size, size_t count, void *target) {
     return size * count;
 }
 
+// Called by libcurl about once a second and on every chunk; non-zero ends the transfer.
+int abandon_when_stopped(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token *>(stop)->stop_requested() ? 1 : 0;
+}
+
 bool valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
@@ -109,6 +114,11 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (request.stop.stop_possible()) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abandon_when_stopped);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     bool has_content_type = false;
     for (const auto &[name, value] : request.headers) {

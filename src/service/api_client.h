@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::chrono::milliseconds deadline{0}; // covers connecting, sending and the whole answer
+    // A request for a stop abandons the transfer at once (a Transport error).
+    std::stop_token stop;
 };
 
 struct HttpResponse {

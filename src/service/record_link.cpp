@@ -104,6 +104,13 @@ void put_up_prompt(const std::shared_ptr<Controller> &ctl, const std::string &re
 
 } // namespace
 
+std::expected<std::string, LinkRejection> parse_record_link(std::string_view link) {
+    LinkRejection reason{};
+    auto id = read_record_link(link, reason);
+    if (!id) return std::unexpected(reason);
+    return std::move(*id);
+}
+
 bool raise_link_prompt(Controller &ctl, const std::string &request_id, const std::string &brief) {
     return ctl
         .publish([&](Snapshot &s) {

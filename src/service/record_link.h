@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "service/record_link_text.h"
+
 namespace tolva {
 
 class App;
 class Controller;
-
-enum class LinkRejection { NotRecording, NotRecord, WrongLength, BadCharacter };
-
-// The log text of a rejection.
-std::string_view link_rejection_text(LinkRejection reason);
 
 // The request id of a record link; the text is taken exactly as it came (no trimming, no decoding).
 std::expected<std::string, LinkRejection> parse_record_link(std::string_view link);
@@ -28,9 +25,6 @@ void handle_deep_links(App &app, const std::vector<std::string> &urls);
 
 // Debounce, refusals, sign-in, the request check with the service and the prompt.
 void record_link_flow(const std::shared_ptr<Controller> &ctl, const std::string &request_id);
-
-// The one line of a request's brief that the prompt shows.
-std::string clean_brief(std::string_view brief);
 
 // Idle or Failed becomes Asking with the request; false (nothing changed) in any other phase.
 bool raise_link_prompt(Controller &ctl, const std::string &request_id, const std::string &brief);

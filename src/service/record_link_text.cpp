@@ -1,5 +1,5 @@
 // The text side of record links: which links are taken, and the one line of a brief the prompt shows.
-#include "service/record_link.h"
+#include "service/record_link_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -104,16 +104,19 @@ std::string_view link_rejection_text(LinkRejection reason) {
     return "not a recording link";
 }
 
-std::expected<std::string, LinkRejection> parse_record_link(std::string_view link) {
-    if (link.size() <= kScheme.size() || link[kScheme.size()] != ':')
-        return std::unexpected(LinkRejection::NotRecording);
+std::optional<std::string> read_record_link(std::string_view link, LinkRejection &reason) {
+    auto reject = [&reason](LinkRejection why) -> std::optional<std::string> {
+        reason = why;
+        return std::nullopt;
+    };
+    if (link.size() <= kScheme.size() || link[kScheme.size()] != ':') return reject(LinkRejection::NotRecording);
     for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (ascii_lower(link[i]) != kScheme[i]) return std::unexpected(LinkRejection::NotRecording);
-    if (link.substr(kScheme.size(), kRoute.size()) != kRoute) return std::unexpected(LinkRejection::NotRecord);
+        if (ascii_lower(link[i]) != kScheme[i]) return reject(LinkRejection::NotRecording);
+    if (link.substr(kScheme.size(), kRoute.size()) != kRoute) return reject(LinkRejection::NotRecord);
     std::string_view id = link.substr(kScheme.size() + kRoute.size());
     for (char c : id)
-        if (!id_character(c)) return std::unexpected(LinkRejection::BadCharacter);
-    if (link.size() != kLinkLength) return std::unexpected(LinkRejection::WrongLength);
+        if (!id_character(c)) return reject(LinkRejection::BadCharacter);
+    if (link.size() != kLinkLength) return reject(LinkRejection::WrongLength);
     return std::string(id);
 }
 

@@ -210,23 +210,27 @@ RecordingRequests ProgramUnderTest::requests_of(const std::string &id) const {
     return out;
 }
 
-bool ProgramUnderTest::launch() {
+Env ProgramUnderTest::program_env() const {
+    return {{"TOLVA_SERVER", service_.origin()},
+            {"TOLVA_TEST_CONTROL", (dir_.path() / "control.json").string()},
+            {"TOLVA_LOG", "info"},
+            {"HOME", (dir_.path() / "home").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "rt").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"PULSE_SERVER", "unix:" + (dir_.path() / "pulse" / "pulse.sock").string()},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"}};
+}
+
+bool ProgramUnderTest::launch(const Launch &how) {
     if (program_ && program_->running()) return false;
     auto control = dir_.path() / "control.json";
     fs::remove(control);
-    Env env = {{"TOLVA_SERVER", service_.origin()},
-               {"TOLVA_TEST_CONTROL", control.string()},
-               {"TOLVA_LOG", "info"},
-               {"HOME", (dir_.path() / "home").string()},
-               {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-               {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-               {"XDG_RUNTIME_DIR", (dir_.path() / "rt").string()},
-               {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-               {"PULSE_SERVER", "unix:" + (dir_.path() / "pulse" / "pulse.sock").string()},
-               {"GDK_BACKEND", "x11"},
-               {"NO_AT_BRIDGE", "1"}};
-    program_ = std::make_unique<BackgroundProcess>(TOLVA_APP_PATH, std::vector<std::string>{"--non-unique"}, env,
-                                                   dir_.path() / "program.log");
+    std::vector<std::string> args;
+    if (!how.unique) args.push_back("--non-unique");
+    program_ = std::make_unique<BackgroundProcess>(how.program, args, program_env(), dir_.path() / "program.log");
     bool written = eventually(
         [&] {
             auto file = nlohmann::json::parse(test::read_file(control), nullptr, false);

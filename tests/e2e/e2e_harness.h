@@ -89,8 +89,16 @@ public:
     void script_recordings(const std::vector<ScriptedRecording> &recordings);
     RecordingRequests requests_of(const std::string &id) const;
 
+    struct Launch {
+        std::string program = TOLVA_APP_PATH;
+        // The single-instance hand-over on the test's bus (a later launch hands its links over).
+        bool unique = false;
+    };
     // Starts tolva_app and waits for its control file; false when it does not come.
-    bool launch();
+    bool launch(const Launch &how);
+    bool launch() { return launch(Launch{}); }
+    // The environment the program runs in: its folders, the stand-in, test control, sound.
+    Env program_env() const;
     // Sends a signal and waits for the end; the exit status, or none on time-out.
     std::optional<int> stop(int signal, std::chrono::milliseconds limit);
     bool running();

@@ -942,7 +942,7 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
         std::vector<char *> again;
         for (auto &arg : self->options.argv) again.push_back(arg.data());
         again.push_back(nullptr);
-        execv("/proc/self/exe", again.data());
+        execv(self->options.executable ? self->options.executable->c_str() : "/proc/self/exe", again.data());
         window_log()->warn("[tolva/window] cannot start again: {}", std::strerror(errno));
     }
     return self->exit_code;

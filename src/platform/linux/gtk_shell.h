@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct GtkShellOptions {
     std::vector<std::string> argv;
     // Skip the single-instance hand-over (tests running several programs on one bus).
     bool non_unique = false;
+    // The program a restart starts; the running one when none (an update may have replaced it).
+    std::optional<std::string> executable;
     // The application id on the session bus.
     std::string application_id = "app.tolva.desktop";
 };

@@ -163,6 +163,17 @@ TEST(Relaunch, RestartNeedsTheExecutableAsARegularFile) {
     EXPECT_FALSE(no_app_bundle(running_executable()));
 }
 
+// After an update renamed a new program over the running one, a restart starts the new one.
+TEST(Relaunch, StartsTheProgramThatReplacedTheRunningOne) {
+    test::TempDir dir, elsewhere;
+    const auto installed = fs::path(dir.write("tolva_app", "the update"));
+    const auto odd = fs::path(elsewhere.write("tolva_app (deleted)", "a program named so"));
+    EXPECT_EQ(program_path_from_link(installed.string() + " (deleted)"), installed);
+    EXPECT_EQ(program_path_from_link(installed), installed);
+    EXPECT_EQ(program_path_from_link(odd), odd) << "a file of that name is the program itself";
+    EXPECT_EQ(program_path_from_link(dir.path() / "gone (deleted)"), dir.path() / "gone");
+}
+
 TEST(SecondLaunch, OnlyRecordLinksAreHandedOn) {
     struct Case {
         std::vector<std::string> args;

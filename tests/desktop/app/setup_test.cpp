@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "commands/commands.h"
@@ -348,6 +349,22 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
         EXPECT_EQ(*answer, c.expected) << c.name;
     }
     EXPECT_TRUE(clipboard->texts().empty());
+}
+
+// Against any server but the production one nothing checks for updates: no background task, and
+// the settings page's check answers at once.
+TEST_F(SetupFixture, UpdatesAreNotCheckedAgainstAnotherServer) {
+    test::CapturedLog log({"tolva_app_lib::updater"});
+    ASSERT_TRUE(setup_app(*app, deps));
+    EXPECT_EQ(log.count("[tolva/update] not checking for updates: a debug build, or a server other than " +
+                        std::string(production_origin())),
+              1u);
+    std::promise<std::expected<nlohmann::json, std::string>> answer;
+    invoke_page_command(*app, {"settings", "check_for_updates", nlohmann::json::object(), true},
+                        [&](auto a) { answer.set_value(std::move(a)); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), nlohmann::json({{"kind", "disabledInDev"}}));
 }
 
 TEST_F(SetupFixture, APageOfAnotherOriginIsRefusedBeforeAnyCommandIsLookedUp) {

@@ -1,0 +1,81 @@
+// A record link opened the way the desktop opens one: the program installed with `cmake --install`
+// into a scratch prefix registers itself as the handler of "tolva:" links, and `xdg-open` starts a
+// second tolva_app that hands the link to the running one, which puts up the record prompt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "child_process.h"
+#include "e2e_harness.h"
+
+namespace tolva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class RecordLinkE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = program.unavailable()) FAIL() << *reason;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+    }
+    // The program's environment, with the scratch prefix's entries where the desktop looks for them.
+    Env desktop_env() const {
+        Env env = program.program_env();
+        env.emplace_back("XDG_DATA_DIRS", (prefix.path() / "share").string() + ":/usr/share");
+        env.emplace_back("XDG_CURRENT_DESKTOP", "");
+        return env;
+    }
+    ProgramUnderTest program;
+    TempDir prefix;
+};
+
+TEST_F(RecordLinkE2E, XdgOpenHandsTheLinkToTheRunningProgram) {
+    auto installed = run_process(TOLVA_CMAKE_COMMAND, {"--install", TOLVA_BUILD_DIR, "--prefix", prefix.path().string()}, "",
+                                 desktop_env(), 300);
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    const fs::path entry = prefix.path() / "share" / "applications" / "tolva.desktop";
+    const fs::path app = prefix.path() / "bin" / "tolva_app";
+    EXPECT_NE(read_file(entry).find("\nExec=" + app.string() + " %u\n"), std::string::npos) << read_file(entry);
+    auto handler = run_process("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/tolva"}, "", desktop_env(), 30);
+    EXPECT_EQ(handler.out, "tolva.desktop\n") << handler.err;
+
+    program.service().on("GET", "/api/recording-requests/abcdefghijkl",
+                         ServiceReply{.body = R"({"id":"abcdefghijkl","status":"open","brief":"  Show\tthe   bug\n\nsecond line"})"});
+    ASSERT_TRUE(program.launch({app.string(), true})) << "the installed program did not start";
+
+    auto opened = run_process("/usr/bin/xdg-open", {"tolva://record?request=abcdefghijkl"}, "", desktop_env(), 60);
+    EXPECT_EQ(opened.exit_status, 0) << opened.out << opened.err;
+    auto [asking, state] = program.wait_for(
+        [](const json &s) {
+            return s["phase"] == "asking" && s["request"].is_object() && s["request"]["id"] == "abcdefghijkl";
+        },
+        60s);
+    ASSERT_TRUE(asking) << "no record prompt: " << state.dump();
+    EXPECT_EQ(state["request"]["brief"], "Show the bug");
+    EXPECT_EQ(program.service().requests_to("/api/recording-requests/abcdefghijkl").size(), 1u);
+
+    // A malformed link is logged by its length, never by its text.
+    const std::string malformed = "tolva://record?request=abc$def!";
+    auto refused = run_process("/usr/bin/xdg-open", {malformed}, "", desktop_env(), 60);
+    EXPECT_EQ(refused.exit_status, 0) << refused.out << refused.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return program.program_log().find("[tolva/link] ignored a link: request id has a character it may not (" +
+                                              std::to_string(malformed.size()) + " bytes)") != std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(program.program_log().find("abc$def"), std::string::npos);
+    EXPECT_TRUE(program.running());
+    // Against the stand-in nothing checks for updates.
+    EXPECT_NE(program.program_log().find("[tolva/update] not checking for updates: a debug build, or a server other than "),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tolva::test
