@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
     deps.permissions = std::shared_ptr<platform::Permissions>(
         platform::make_linux_permissions({deps.executable, platform::xdg_config_home()}));
     deps.open_screen = platform::open_x11_screen_source;
+    deps.open_border = platform::open_x11_border_window;
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "platform/audio_input.h"
+#include "platform/border_window.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/panel_window.h"
@@ -41,6 +42,8 @@ struct SetupDeps {
     // `open_screen` (when given) is asked for one at start-up.
     RecordingEnvironment recording;
     std::function<std::expected<std::unique_ptr<platform::ScreenSource>, std::string>()> open_screen;
+    // The recording border's window; when it gives none, the phases draw no border.
+    std::function<std::expected<std::unique_ptr<platform::BorderWindow>, std::string>()> open_border;
     // How test control starts (it reads TOLVA_TEST_CONTROL itself, an empty value counting as set).
     TestControlStart test_control;
 };
