@@ -136,6 +136,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
         else log->warn("[tolva] the screen cannot be captured: {}", screen.error());
     }
     install_recording(app, std::move(recording));
+    if (deps.accessibility) app.manage(deps.accessibility);
     install_outbox_drain(app, deps.recording.http);
 
     // The earlier app's files, before the settings are first read.

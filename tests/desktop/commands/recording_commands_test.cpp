@@ -6,6 +6,9 @@
 #include "state/publication.h"
 #include "recording/recording.h"
 #include "stand_in_service.h"
+#include "captured_log.h"
+#include "platform/fakes/fake_accessibility_context.h"
+#include "recording/capture.h"
 
 namespace tolva::test {
 namespace {
@@ -120,6 +123,44 @@ TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
     EXPECT_EQ(sent[0].query, "tMs=1500&reason=post_change&width=64&height=48");
     EXPECT_EQ(sent[0].header("content-type"), "image/jpeg");
     EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+}
+
+TEST_F(RecordingCommands, TheContextTrackFollowsAnUploadedFrameOnlyWhenAskedForExactly) {
+    const std::string frames = "/api/recordings/abcdefghijkl/frames";
+    const std::string ax = frames + "/ax";
+    service.on("POST", frames, ServiceReply{.status = 200});
+    service.on("POST", ax, ServiceReply{.status = 204});
+    auto context = std::make_shared<platform::FakeAccessibilityContext>();
+    context->application = std::make_shared<platform::FakeAccessible>();
+    context->application->add({.role = "frame", .name = "Notes", .frame = platform::Rect{0, 0, 64, 48}, .active = true});
+    app->manage(std::shared_ptr<platform::AccessibilityContext>(context));
+
+    auto rec = put_recording(std::string("owner-1"));
+    rec->capture_shared = std::make_shared<CaptureShared>();
+    rec->capture_shared->set_capture_area(platform::Rect{0, 0, 64, 48}, 48);
+    auto frame = std::make_shared<platform::Frame>();
+    frame->width = 64;
+    frame->height = 48;
+    frame->stride = 64 * 4;
+    frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
+    rec->capture_shared->latest_frame = frame;
+
+    for (const auto &[value, posts] : std::vector<std::pair<const char *, std::size_t>>{
+             {"true", 0}, {"1 ", 0}, {nullptr, 0}, {"1", 1}}) {
+        service.clear_log();
+        if (value) setenv("TOLVA_RECORD_AX", value, 1);
+        else unsetenv("TOLVA_RECORD_AX");
+        EXPECT_TRUE(ok("capture_frame", {{"atMs", 900}, {"live", false}, {"reason", "baseline"}}).is_null());
+        tasks->wait_idle();
+        EXPECT_EQ(service.requests_to(frames).size(), 1u);
+        const auto sent = service.requests_to(ax);
+        ASSERT_EQ(sent.size(), posts) << (value ? value : "unset");
+        if (posts) {
+            EXPECT_EQ(sent[0].query, "tMs=900&reason=baseline");
+            EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+        }
+    }
+    unsetenv("TOLVA_RECORD_AX");
 }
 
 TEST_F(RecordingCommands, DetectorFlushedFiresTheArmedWaiterOnce) {
