@@ -98,6 +98,38 @@ TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchangedAndRetriesOnlyServe
     }
 }
 
+TEST_F(RecordingCommands, SignalTimesThatAreNotWholeMillisecondsAreRefusedBeforeAnythingIsSent) {
+    put_recording(std::nullopt);
+    const std::string signals = "/api/recordings/abcdefghijkl/signals";
+    service.on("POST", signals, ServiceReply{.status = 204});
+    for (const auto &[key, value] : std::vector<std::pair<std::string, json>>{
+             {"tMs", 12.5}, {"tMs", -1}, {"tEndMs", "12"}, {"tEndMs", nullptr}, {"tMs", 1e30}}) {
+        json args{{"kind", "nav"}, {"tMs", 1200}, {"tEndMs", 1500}, {"payload", nullptr}};
+        args[key] = value;
+        EXPECT_NE(rejected("post_signal", args).find("invalid args `" + key + "` for command `post_signal`"),
+                  std::string::npos)
+            << key << " = " << value.dump();
+    }
+    tasks->wait_idle();
+    EXPECT_TRUE(service.requests_to(signals).empty());
+}
+
+TEST_F(RecordingCommands, SignalFailuresLogOnceAndPointerFailuresStaySilent) {
+    test::CapturedLog lines({std::string(kSessionTarget)});
+    put_recording(std::nullopt);
+    const std::string signals = "/api/recordings/abcdefghijkl/signals";
+    const std::string pointer = "/api/recordings/abcdefghijkl/pointer";
+    service.on("POST", signals, ServiceReply{.status = 404});
+    service.on("POST", pointer, ServiceReply{.status = 500});
+    EXPECT_TRUE(ok("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).is_null());
+    EXPECT_TRUE(ok("post_pointer", {{"samples", json::array()}}).is_null());
+    tasks->wait_idle();
+    EXPECT_EQ(service.requests_to(signals).size(), 1u) << "a 404 is not tried again";
+    EXPECT_EQ(service.requests_to(pointer).size(), 3u);
+    EXPECT_EQ(lines.count("[tolva/signals] The server answered 404."), 1u);
+    EXPECT_EQ(lines.lines().size(), 1u) << "the pointer's failure leaves no line";
+}
+
 TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
     const std::string frames = "/api/recordings/abcdefghijkl/frames";
     service.on("POST", frames, ServiceReply{.status = 200});
