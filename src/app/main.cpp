@@ -42,7 +42,8 @@ int main(int argc, char **argv) {
     deps.open_border = platform::open_x11_border_window;
     // The accessibility bus is joined only when the context track is asked for.
     if (record_ax_enabled())
-        deps.accessibility = std::shared_ptr<platform::AccessibilityContext>(platform::make_atspi_accessibility_context());
+        deps.accessibility =
+            std::shared_ptr<platform::AccessibilityContext>(platform::make_atspi_accessibility_context());
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {

@@ -35,7 +35,8 @@ std::vector<RingPart> border_ring(int width, int height, int line, double top_ra
             spans.push_back({outer, width - outer});
             return spans;
         }
-        const int inner = line + std::max(ring_corner_inset(inner_rt, y - line), ring_corner_inset(inner_rb, height - line - 1 - y));
+        const int inner = line + std::max(ring_corner_inset(inner_rt, y - line),
+                                          ring_corner_inset(inner_rb, height - line - 1 - y));
         if (inner <= outer || inner >= width - inner) {
             spans.push_back({outer, width - outer});
             return spans;

@@ -118,8 +118,10 @@ std::optional<AxElement> to_ax_element(const RawElement &raw, const platform::Re
     const double left = std::max(f.x, area.x), right = std::min(f.x + f.width, area.x + area.width);
     const double top = std::max(f.y, area.y), bottom = std::min(f.y + f.height, area.y + area.height);
     if (!(right > left) || !(bottom > top)) return std::nullopt;
-    const std::int32_t x_min = ax_thousandths(left - area.x, area.width), x_max = ax_thousandths(right - area.x, area.width);
-    const std::int32_t y_min = ax_thousandths(top - area.y, area.height), y_max = ax_thousandths(bottom - area.y, area.height);
+    const std::int32_t x_min = ax_thousandths(left - area.x, area.width);
+    const std::int32_t x_max = ax_thousandths(right - area.x, area.width);
+    const std::int32_t y_min = ax_thousandths(top - area.y, area.height);
+    const std::int32_t y_max = ax_thousandths(bottom - area.y, area.height);
     if (x_min >= x_max || y_min >= y_max) return std::nullopt;
     element.bbox = {y_min, x_min, y_max, x_max};
     element.role = ax_cleaned(raw.role, 60);
@@ -189,7 +191,8 @@ RawElement read_raw_element(platform::AccessibleElement &element) {
     raw.role = element.role();
     if (auto name = ax_present(element.name())) raw.label = *name;
     else if (auto description = ax_present(element.description())) raw.label = *description;
-    else if (auto text = ax_present(element.text()); text && ax_chars(*text).size() <= kAxValueLabelLimit) raw.label = *text;
+    else if (auto text = ax_present(element.text()); text && ax_chars(*text).size() <= kAxValueLabelLimit)
+        raw.label = *text;
     raw.frame = element.frame();
     return raw;
 }
@@ -239,7 +242,8 @@ std::optional<ContextCapture> front_app_context(platform::AccessibilityContext &
     return capture;
 }
 
-std::string ax_snapshot_url(std::string_view origin, std::string_view id, std::uint64_t at_ms, std::string_view reason) {
+std::string ax_snapshot_url(std::string_view origin, std::string_view id, std::uint64_t at_ms,
+                            std::string_view reason) {
     // Encoded, a reason can never add or change query parameters, whatever the caller passes.
     return std::string(origin) + "/api/recordings/" + std::string(id) + "/frames/ax?tMs=" + std::to_string(at_ms) +
            "&reason=" + percent_encode_query_value(reason);
@@ -258,7 +262,8 @@ void record_ax_snapshot(const std::shared_ptr<ActiveRecording> &recording, std::
     if (!snapshot) return;
     const auto owner = recording->relay.owner ? recording->relay.owner->current() : std::nullopt;
     const auto url = ax_snapshot_url(recording->api.origin, recording->id, at_ms, reason);
-    auto posted = post_with_retries(recording->api, url, snapshot_json(*snapshot), std::string("application/json"), owner);
+    auto posted =
+        post_with_retries(recording->api, url, snapshot_json(*snapshot), std::string("application/json"), owner);
     if (!posted) log_target(kSessionTarget)->warn("[tolva/frames] ax {}: {}", at_ms, posted.error().text());
 }
 

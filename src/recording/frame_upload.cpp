@@ -56,7 +56,8 @@ void upload_frame(const FrameRequest &request) {
                              [rec]() -> std::optional<std::string> {
                                  return rec->relay.owner ? rec->relay.owner->current() : std::nullopt;
                              }};
-    const bool uploaded = upload_frame_to(target, request.at_ms, request.reason, request.live_max_side, request.make_live);
+    const bool uploaded =
+        upload_frame_to(target, request.at_ms, request.reason, request.live_max_side, request.make_live);
     if (uploaded && !rec->jam && request.accessibility && request.clock && record_ax_enabled())
         record_ax_snapshot(rec, request.at_ms, request.reason, *request.accessibility, *request.clock);
 }

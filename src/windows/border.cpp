@@ -40,7 +40,8 @@ void Border::show_screen_border(bool pick) {
 
 void Border::start_window_border(std::uint32_t window) {
     const std::uint64_t generation = ++generation_;
-    app_.tasks().spawn([self = shared_from_this(), generation, window] { self->follow_window_border(generation, window); });
+    app_.tasks().spawn(
+        [self = shared_from_this(), generation, window] { self->follow_window_border(generation, window); });
 }
 
 void Border::hide_border() {

@@ -44,30 +44,9 @@ public:
         if (parent_) g_object_unref(parent_);
     }
 
-    std::string role() override {
-        std::lock_guard lock(atspi_lock);
-        if (!resolve()) return "";
-        GError *error = nullptr;
-        auto name = atspi_owned_text(atspi_accessible_get_role_name(accessible_, &error));
-        atspi_clear(error);
-        return name.value_or("");
-    }
-    std::optional<std::string> name() override {
-        std::lock_guard lock(atspi_lock);
-        if (!resolve()) return std::nullopt;
-        GError *error = nullptr;
-        auto text = atspi_owned_text(atspi_accessible_get_name(accessible_, &error));
-        atspi_clear(error);
-        return text;
-    }
-    std::optional<std::string> description() override {
-        std::lock_guard lock(atspi_lock);
-        if (!resolve()) return std::nullopt;
-        GError *error = nullptr;
-        auto text = atspi_owned_text(atspi_accessible_get_description(accessible_, &error));
-        atspi_clear(error);
-        return text;
-    }
+    std::string role() override { return string_of(atspi_accessible_get_role_name).value_or(""); }
+    std::optional<std::string> name() override { return string_of(atspi_accessible_get_name); }
+    std::optional<std::string> description() override { return string_of(atspi_accessible_get_description); }
     std::optional<std::string> text() override {
         std::lock_guard lock(atspi_lock);
         if (!resolve()) return std::nullopt;
@@ -142,6 +121,15 @@ public:
     }
 
 private:
+    std::optional<std::string> string_of(gchar *(*read)(AtspiAccessible *, GError **)) {
+        std::lock_guard lock(atspi_lock);
+        if (!resolve()) return std::nullopt;
+        GError *error = nullptr;
+        auto text = atspi_owned_text(read(accessible_, &error));
+        atspi_clear(error);
+        return text;
+    }
+
     bool has_state(AtspiStateType state) {
         std::lock_guard lock(atspi_lock);
         if (!resolve()) return false;
@@ -240,7 +228,8 @@ private:
             return nullptr;
         }
         for (int depth = 0; depth < 64; ++depth) {
-            AtspiAccessible *inner = atspi_component_get_accessible_at_point(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error);
+            AtspiAccessible *inner =
+                atspi_component_get_accessible_at_point(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error);
             atspi_clear(error);
             if (!inner || inner == at) {
                 if (inner) g_object_unref(inner);
@@ -299,7 +288,8 @@ private:
         return value;
     }
     xcb_atom_t intern(const char *name) {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
         const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return atom;

@@ -58,7 +58,8 @@ public:
 
     void draw(const BorderDraw &border) override {
         const int x = border_px(border.frame.x), y = border_px(border.frame.y);
-        const int width = std::max(1, border_px(border.frame.width)), height = std::max(1, border_px(border.frame.height));
+        const int width = std::max(1, border_px(border.frame.width));
+        const int height = std::max(1, border_px(border.frame.height));
         const unsigned long pixel = pixel_of(border.rgb);
         const Window root = DefaultRootWindow(dpy_);
         if (window_ == None) {
@@ -178,8 +179,8 @@ private:
 
     unsigned long pixel_of(std::uint32_t rgb) {
         const Visual *visual = DefaultVisual(dpy_, DefaultScreen(dpy_));
-        return visual_channel((rgb >> 16) & 0xff, visual->red_mask) | visual_channel((rgb >> 8) & 0xff, visual->green_mask) |
-               visual_channel(rgb & 0xff, visual->blue_mask);
+        return visual_channel((rgb >> 16) & 0xff, visual->red_mask) |
+               visual_channel((rgb >> 8) & 0xff, visual->green_mask) | visual_channel(rgb & 0xff, visual->blue_mask);
     }
 
     Display *dpy_;

@@ -332,7 +332,8 @@ private:
                 XWindowAttributes a;
                 if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable)
                     continue;
-                const bool listed = std::any_of(out.begin(), out.end(), [&](const Stacked &s) { return s.window == children[i]; });
+                const bool listed =
+                    std::any_of(out.begin(), out.end(), [&](const Stacked &s) { return s.window == children[i]; });
                 if (!listed && window_pid(dpy, children[i]) == self) out.push_back({children[i], true});
             }
         }
@@ -348,7 +349,7 @@ private:
         for (int i = 0; rects && i < count; ++i)
             parts.push_back(IRect{at.x + rects[i].x, at.y + rects[i].y, rects[i].width, rects[i].height});
         if (rects) XFree(rects);
-        if (parts.empty() && count == 0 && rects == nullptr) parts.push_back(at);
+        else parts.push_back(at); // the shape could not be read
         return parts;
     }
 

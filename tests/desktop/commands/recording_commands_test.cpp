@@ -26,6 +26,17 @@ struct RecordingCommands : CommandsFixture, ::testing::Test {
         ctl->set_recording(rec);
         return rec;
     }
+    // A capture whose newest frame is 64 x 48 of one grey.
+    static void give_frame(ActiveRecording &rec) {
+        rec.capture_shared = std::make_shared<CaptureShared>();
+        auto frame = std::make_shared<platform::Frame>();
+        frame->width = 64;
+        frame->height = 48;
+        frame->stride = 64 * 4;
+        frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
+        rec.capture_shared->latest_frame = frame;
+        rec.capture_shared->frames = 1;
+    }
 
     StandInService service;
 };
@@ -139,14 +150,7 @@ TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
 
     auto rec = put_recording(std::string("owner-1"));
     rec->clock = std::make_shared<RecordingClock>();
-    rec->capture_shared = std::make_shared<CaptureShared>();
-    auto frame = std::make_shared<platform::Frame>();
-    frame->width = 64;
-    frame->height = 48;
-    frame->stride = 64 * 4;
-    frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
-    rec->capture_shared->latest_frame = frame;
-    rec->capture_shared->frames = 1;
+    give_frame(*rec);
     EXPECT_TRUE(ok("capture_frame", {{"atMs", 1500}, {"live", false}, {"reason", "post_change"}}).is_null());
     EXPECT_TRUE(ok("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "Deixis"}}).is_null()); // dropped
     tasks->wait_idle();
@@ -168,14 +172,8 @@ TEST_F(RecordingCommands, TheContextTrackFollowsAnUploadedFrameOnlyWhenAskedForE
     app->manage(std::shared_ptr<platform::AccessibilityContext>(context));
 
     auto rec = put_recording(std::string("owner-1"));
-    rec->capture_shared = std::make_shared<CaptureShared>();
+    give_frame(*rec);
     rec->capture_shared->set_capture_area(platform::Rect{0, 0, 64, 48}, 48);
-    auto frame = std::make_shared<platform::Frame>();
-    frame->width = 64;
-    frame->height = 48;
-    frame->stride = 64 * 4;
-    frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
-    rec->capture_shared->latest_frame = frame;
 
     for (const auto &[value, posts] : std::vector<std::pair<const char *, std::size_t>>{
              {"true", 0}, {"1 ", 0}, {nullptr, 0}, {"1", 1}}) {
