@@ -22,21 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Rect;
 
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The test window, its widgets' rectangles as it printed them.
 struct TestWindow {
     TestWindow(const VirtualDisplay &display, const TempDir &dir, int extra)
         : log(dir.path() / ("window" + std::to_string(extra) + ".txt")),
           process(TOLVA_ATSPI_TEST_WINDOW, {std::to_string(extra)}, {{"DISPLAY", display.display()}}, log) {
-        ready = wait_for([&] {
+        ready = eventually([&] {
             std::ifstream in(log);
             std::string line;
             rects.clear();
@@ -48,7 +40,7 @@ struct TestWindow {
                 if (words >> name >> r.x >> r.y >> r.width >> r.height) rects[name] = r;
             }
             return false;
-        });
+        }, 30s);
         (void)run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Context test window$", "windowactivate", "--sync"},
                           "", {{"DISPLAY", display.display()}}, 20);
     }
@@ -82,13 +74,13 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
     TestWindow small(display, dir, 0);
     ASSERT_TRUE(small.ready) << "the test window did not come up";
     auto context = platform::make_atspi_accessibility_context();
-    ASSERT_TRUE(wait_for([&] { return context->available(); })) << "no AT-SPI registry on the session bus";
+    ASSERT_TRUE(eventually([&] { return context->available(); }, 30s)) << "no AT-SPI registry on the session bus";
 
     std::optional<ContextCapture> capture;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         capture = front_app_context(*context, platform::system_clock());
         return capture && capture->window_title && find(capture->elements, "Save");
-    })) << "the test window's application was not found";
+    }, 30s)) << "the test window's application was not found";
     EXPECT_EQ(capture->window_title, std::optional<std::string>("Context test window"));
     EXPECT_TRUE(capture->app.has_value());
     EXPECT_EQ(capture->bundle_id, std::optional<std::string>("Atspi_test_window"));
@@ -134,12 +126,12 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
     // The walk also stops after 400 ms, which a busy machine may reach first: the most any walk
     // keeps is the figure that counts.
     std::size_t most = 0;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         capture = front_app_context(*context, platform::system_clock());
         if (capture) most = std::max(most, capture->elements.size());
         EXPECT_LE(most, 200u);
         return most >= 200;
-    })) << "at most " << most << " kept";
+    }, 30s)) << "at most " << most << " kept";
     EXPECT_EQ(most, 200u);
 }
 

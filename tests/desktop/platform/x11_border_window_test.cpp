@@ -31,14 +31,6 @@ using platform::Rect;
 constexpr std::uint32_t kScreenRed = 0xFF3B30;
 constexpr std::uint32_t kWindowRed = 0xF65344;
 
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string hex(std::uint32_t v) {
     char text[16];
@@ -55,7 +47,7 @@ public:
         dpy_ = XOpenDisplay(server_.display().c_str());
         if (!dpy_) return;
         const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        wm_ready_ = wait_for([&] {
+        wm_ready_ = eventually([&] {
             Atom type;
             int format;
             unsigned long n = 0, rest = 0;
@@ -94,7 +86,7 @@ public:
         if (events) XSelectInput(dpy_, win, events);
         XMapWindow(dpy_, win);
         XSync(dpy_, False);
-        wait_for([&] {
+        eventually([&] {
             XWindowAttributes a;
             return XGetWindowAttributes(dpy_, win, &a) && a.map_state == IsViewable;
         });
@@ -166,7 +158,7 @@ TEST_F(X11BorderTest, ScreenBorderIsARedRingThatLetsClicksThrough) {
     EXPECT_EQ(screen.width, 640);
     EXPECT_EQ(screen.height, 480);
     border_window->draw({screen, 3, kScreenRed, 0, 0});
-    ASSERT_TRUE(wait_for([&] { return desktop.pixel(1, 200) == kScreenRed; })) << hex(desktop.pixel(1, 200));
+    ASSERT_TRUE(eventually([&] { return desktop.pixel(1, 200) == kScreenRed; })) << hex(desktop.pixel(1, 200));
     desktop.screenshot("border_screen.png");
 
     struct Probe {
@@ -180,7 +172,7 @@ TEST_F(X11BorderTest, ScreenBorderIsARedRingThatLetsClicksThrough) {
 
     // A click on a ring pixel reaches the window beneath.
     desktop.xdotool({"mousemove", "1", "200", "click", "1"});
-    bool clicked = wait_for([&] {
+    bool clicked = eventually([&] {
         XEvent event;
         while (XCheckWindowEvent(desktop.dpy(), beneath, ButtonPressMask, &event))
             if (event.type == ButtonPress) return true;
@@ -189,7 +181,7 @@ TEST_F(X11BorderTest, ScreenBorderIsARedRingThatLetsClicksThrough) {
     EXPECT_TRUE(clicked) << "the click stopped at the border";
 
     border_window->hide();
-    ASSERT_TRUE(wait_for([&] { return desktop.pixel(1, 200) == 0x3050A0; }));
+    ASSERT_TRUE(eventually([&] { return desktop.pixel(1, 200) == 0x3050A0; }));
     EXPECT_FALSE(desktop.border_on_screen());
 }
 
@@ -208,12 +200,12 @@ TEST_F(X11BorderTest, WindowQueriesSeeFramesMovesAndMinimising) {
     EXPECT_GT(tracked->frame.height, 150);
 
     desktop.xdotool({"windowminimize", "--sync", std::to_string(win)});
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         auto t = border_window->query_window(static_cast<std::uint32_t>(win));
         return t && !t->on_screen;
     }));
     desktop.xdotool({"windowactivate", "--sync", std::to_string(win)});
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         auto t = border_window->query_window(static_cast<std::uint32_t>(win));
         return t && t->on_screen;
     }));
@@ -257,7 +249,7 @@ TEST_F(X11FollowerTest, FollowsAMovedWindowWithinOnePeriodAndHidesWhileMinimised
     EXPECT_EQ(drawn->width, frame.width + 4);
     EXPECT_EQ(drawn->height, frame.height + 4);
     const int ring_x = int(frame.x) - 1, ring_y = int(frame.y + frame.height / 2);
-    EXPECT_TRUE(wait_for([&] { return desktop.pixel(ring_x, ring_y) == kWindowRed; }))
+    EXPECT_TRUE(eventually([&] { return desktop.pixel(ring_x, ring_y) == kWindowRed; }))
         << hex(desktop.pixel(ring_x, ring_y));
     desktop.screenshot("border_window.png");
 
@@ -272,7 +264,7 @@ TEST_F(X11FollowerTest, FollowsAMovedWindowWithinOnePeriodAndHidesWhileMinimised
 
     // The window manager finishes each change on its own time; the period starts once it has.
     auto settled = [&](bool on_screen) {
-        return wait_for([&] {
+        return eventually([&] {
             auto t = border_window->query_window(static_cast<std::uint32_t>(win));
             return t && t->on_screen == on_screen;
         });
@@ -344,7 +336,7 @@ TEST_F(X11BorderTest, OurScreenRecordingHoldsNoBorder) {
     const auto before = grab();
     ASSERT_TRUE(before);
     border_window->draw({border_window->monitors()[0], 3, kScreenRed, 0, 0});
-    ASSERT_TRUE(wait_for([&] { return desktop.pixel(1, 1) == kScreenRed; }));
+    ASSERT_TRUE(eventually([&] { return desktop.pixel(1, 1) == kScreenRed; }));
     const auto after = grab();
     ASSERT_TRUE(after);
 
