@@ -20,6 +20,7 @@
 #include "app/quit.h"
 #include "app/run.h"
 #include "app/setup.h"
+#include "recording/ax_snapshot.h"
 
 int main(int argc, char **argv) {
     using namespace tolva;
@@ -40,6 +41,11 @@ int main(int argc, char **argv) {
     deps.permissions = std::shared_ptr<platform::Permissions>(
         platform::make_linux_permissions({deps.executable, platform::xdg_config_home()}));
     deps.open_screen = platform::open_x11_screen_source;
+    deps.open_border = platform::open_x11_border_window;
+    // The accessibility bus is joined only when the context track is asked for.
+    if (record_ax_enabled())
+        deps.accessibility =
+            std::shared_ptr<platform::AccessibilityContext>(platform::make_atspi_accessibility_context());
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {

@@ -8,6 +8,7 @@
 #include "state/controller.h"
 #include "tolva/dictator.h"
 #include "tolva/dictate/takt.h"
+#include "windows/border.h"
 #include "windows/island.h"
 #include "windows/onboarding.h"
 #include "app/log.h"
@@ -157,6 +158,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
         else log->warn("[tolva] the screen cannot be captured: {}", screen.error());
     }
     install_recording(app, std::move(recording));
+    if (deps.accessibility) app.manage(deps.accessibility);
     install_outbox_drain(app, deps.recording.http);
 
     // The earlier app's files, before the settings are first read.
@@ -212,6 +214,11 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // Windows ahead of use, hidden; the phases reach the island through the surfaces.
     app.manage(std::make_shared<Popover>(app, deps.panels));
     app.manage(std::make_shared<Island>(app, deps.panels));
+    if (deps.open_border) {
+        if (auto border = deps.open_border())
+            app.manage(std::make_shared<Border>(app, std::shared_ptr<platform::BorderWindow>(std::move(*border))));
+        else log->warn("[tolva] no recording border: {}", border.error());
+    }
     auto surfaces = std::make_shared<ShellSurfaces>(app);
     app.manage(surfaces);
     app.surfaces = app.state<ShellSurfaces>().get();

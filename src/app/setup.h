@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "platform/accessibility_context.h"
 #include "platform/audio_input.h"
+#include "platform/border_window.h"
 #include "platform/clipboard.h"
 #include "platform/keyring.h"
 #include "platform/panel_window.h"
@@ -41,6 +43,10 @@ struct SetupDeps {
     // `open_screen` (when given) is asked for one at start-up.
     RecordingEnvironment recording;
     std::function<std::expected<std::unique_ptr<platform::ScreenSource>, std::string>()> open_screen;
+    // The context track's reader of the front app; none leaves the track off.
+    std::shared_ptr<platform::AccessibilityContext> accessibility;
+    // The recording border's window; when it gives none, the phases draw no border.
+    std::function<std::expected<std::unique_ptr<platform::BorderWindow>, std::string>()> open_border;
     // How test control starts (it reads TOLVA_TEST_CONTROL itself, an empty value counting as set).
     TestControlStart test_control;
 };

@@ -71,8 +71,10 @@ bool CaptureShared::is_paused() {
     return paused;
 }
 
-void CaptureShared::set_capture_area(const platform::Rect &area, double main_display_height) {
+void CaptureShared::set_capture_area(const platform::Rect &area, double main_display_height,
+                                     std::optional<uint32_t> window) {
     CaptureArea a;
+    a.window = window;
     a.top_left = area;
     a.bottom_left = area;
     a.bottom_left.y = main_display_height - (area.y + area.height);
@@ -165,7 +167,7 @@ std::expected<ScreenCapture, std::string> start_screen_capture(platform::ScreenS
         request.exclude_own_windows = true;
         label = "display " + std::to_string(chosen->id);
     }
-    shared->set_capture_area(area, source.main_display_height());
+    shared->set_capture_area(area, source.main_display_height(), request.window);
 
     const auto [width, height] = capture_output_size(area.width * scale, area.height * scale);
     request.width = width;

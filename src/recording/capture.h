@@ -42,6 +42,7 @@ struct WriterState {
 struct CaptureArea {
     platform::Rect top_left;
     platform::Rect bottom_left;
+    std::optional<uint32_t> window; // the captured window; none for a display
 };
 
 // Shared by the capture, the microphone sink and the brightness grid of one recording.
@@ -69,7 +70,8 @@ struct CaptureShared {
     bool is_paused();
 
     // Stored when the capture starts; empty before.
-    void set_capture_area(const platform::Rect &area, double main_display_height);
+    void set_capture_area(const platform::Rect &area, double main_display_height,
+                          std::optional<uint32_t> window = std::nullopt);
     std::optional<CaptureArea> capture_area();
 
 private:

@@ -3,6 +3,7 @@
 #include "state/controller.h"
 #include "app/log.h"
 #include "recording/recording.h"
+#include "recording/ax_snapshot.h"
 #include "service/side_post.h"
 
 namespace tolva {
@@ -55,13 +56,18 @@ void upload_frame(const FrameRequest &request) {
                              [rec]() -> std::optional<std::string> {
                                  return rec->relay.owner ? rec->relay.owner->current() : std::nullopt;
                              }};
-    upload_frame_to(target, request.at_ms, request.reason, request.live_max_side, request.make_live);
+    const bool uploaded =
+        upload_frame_to(target, request.at_ms, request.reason, request.live_max_side, request.make_live);
+    if (uploaded && !rec->jam && request.accessibility && request.clock && record_ax_enabled())
+        record_ax_snapshot(rec, request.at_ms, request.reason, *request.accessibility, *request.clock);
 }
 
 void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms, bool live, std::string reason) {
     auto rec = ctl->recording();
     if (!rec || rec->finishing.load()) return;
     FrameRequest request{rec, at_ms, std::move(reason), kLiveMaxSide, live};
+    request.accessibility = ctl->app().state<platform::AccessibilityContext>();
+    request.clock = &ctl->app().clock();
     if (rec->jam) {
         // A Jam paces its own live frames (at most one a second at 1280 px); that pacing lives with
         // the Jam code, so here a Jam frame is uploaded without a live copy.

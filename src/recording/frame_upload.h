@@ -13,6 +13,8 @@
 #include "recording/capture.h"
 #include "recording/frames.h"
 #include "recording/relay.h"
+#include "platform/accessibility_context.h"
+#include "platform/clock.h"
 
 namespace tolva {
 
@@ -59,10 +61,14 @@ struct FrameRequest {
     std::string reason;
     uint64_t live_max_side = kLiveMaxSide;
     bool make_live = false;
+    // The context track's reader and clock; without a reader no snapshot follows the frame.
+    std::shared_ptr<platform::AccessibilityContext> accessibility;
+    platform::Clock *clock = nullptr;
 };
 
-// One frame of the recording to the service (and its live copy to the relay). Runs as its own task;
-// any number may run at once.
+// One frame of the recording to the service (and its live copy to the relay), then, for a screen
+// recording with the context track on, its accessibility snapshot. Runs as its own task; any number
+// may run at once.
 void upload_frame(const FrameRequest &request);
 
 // The capture_frame command's frame work: nothing without a running recording or once it is

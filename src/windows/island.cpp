@@ -2,6 +2,9 @@
 
 #include "app/app.h"
 #include "state/controller.h"
+#include "recording/capture.h"
+#include "recording/recording.h"
+#include "windows/border.h"
 #include "app/log.h"
 #include "app/notify.h"
 #include "state/settings.h"
@@ -102,6 +105,18 @@ void IslandSurfaces::set_island_click_through(bool through) { tolva::set_island_
 bool IslandSurfaces::island_exists() { return tolva::island_exists(app_); }
 void IslandSurfaces::hide_island() {
     if (auto island = app_.state<Island>()) island->hide_at_once();
+}
+
+void ShellSurfaces::show_screen_border(bool pick) { tolva::show_screen_border(app_, pick); }
+void ShellSurfaces::start_window_border(std::uint32_t window) { tolva::start_window_border(app_, window); }
+void ShellSurfaces::hide_border() { tolva::hide_border(app_); }
+
+std::optional<std::uint32_t> ShellSurfaces::recorded_window() {
+    auto ctl = app_.controller();
+    auto rec = ctl ? ctl->recording() : nullptr;
+    if (!rec || !rec->capture_shared) return std::nullopt;
+    const auto area = rec->capture_shared->capture_area();
+    return area ? area->window : std::nullopt;
 }
 
 void build_overlay_windows(App &app) {

@@ -110,21 +110,22 @@ public:
     // Main thread.
     void hide_island() override;
 
-private:
+protected:
     App &app_;
 };
 
-// The window side of the phases in this program: the island from IslandSurfaces; the recording
-// border, the Escape grab and the Jam window picker are not part of this program yet.
+// The window side of the phases in this program: the island from IslandSurfaces and the recording
+// border; the Escape grab and the Jam window picker are not part of this program yet.
 class ShellSurfaces final : public IslandSurfaces {
 public:
     using IslandSurfaces::IslandSurfaces;
     void set_escape_grab(bool) override {}
-    void show_screen_border(bool) override {}
-    void start_window_border(std::uint32_t) override {}
-    void hide_border() override {}
+    void show_screen_border(bool pick) override;
+    void start_window_border(std::uint32_t window) override;
+    void hide_border() override;
     bool jam_picker_open() override { return false; }
-    std::optional<std::uint32_t> recorded_window() override { return std::nullopt; }
+    // The running recording's captured window.
+    std::optional<std::uint32_t> recorded_window() override;
 };
 
 void show_island(App &app);

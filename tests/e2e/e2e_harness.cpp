@@ -36,15 +36,6 @@ std::string keyring_account(const std::string &origin) {
 
 } // namespace
 
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (holds()) return true;
-        if (std::chrono::steady_clock::now() > until) return holds();
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 // ---- PulseAudio ----
 
 PulseServer::PulseServer(const fs::path &folder) : folder_(folder) {

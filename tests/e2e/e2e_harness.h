@@ -135,7 +135,4 @@ private:
 // Whether `segments` holds each number from 0 to its largest exactly once, in any order.
 bool numbered_without_gap(std::vector<std::uint32_t> segments);
 
-// Polls `holds` every 20 ms until it is true or `limit` has passed; its last answer.
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit);
-
 } // namespace tolva::test

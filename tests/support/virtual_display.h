@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,10 @@ private:
     std::optional<BackgroundProcess> server_;
     std::string display_;
 };
+
+// Polls `holds` every 20 ms until it is true or `limit` of real time has passed; its last answer.
+// For what a window manager, an X server or another program finishes on its own time.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A private D-Bus session bus (dbus-daemon --session). Sets DBUS_SESSION_BUS_ADDRESS for this process.
 class SessionBus {

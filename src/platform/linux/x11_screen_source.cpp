@@ -9,6 +9,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -293,34 +294,97 @@ private:
         }
     }
 
-    // Paints each of our own windows' area with the windows beneath it, bottom to top (black where
-    // nothing lies beneath).
+    // Paints each of our own windows with the windows beneath it, bottom to top (black where nothing
+    // lies beneath). Only what the window shows is painted over: a shaped window (the recording
+    // border's ring) keeps the desktop inside it as it is.
     void hide_own_windows(Grabber &grabber, const IRect &rect, Frame &frame) {
         Display *dpy = dpy_.get();
-        const auto stack = stacking_bottom_to_top(dpy);
-        const int64_t self = getpid();
+        const auto stack = own_and_others(dpy);
         for (size_t i = 0; i < stack.size(); ++i) {
-            if (window_pid(dpy, stack[i]) != self) continue;
-            const auto own = window_rect(dpy, stack[i]);
+            if (!stack[i].own) continue;
+            const auto own = window_rect(dpy, stack[i].window);
             if (!own) continue;
-            const IRect hole = intersect(*own, rect);
-            if (hole.empty()) continue;
-            fill(frame, rect, hole, nullptr, 0, hole);
-            if (!composite_) continue;
-            for (size_t j = 0; j < i; ++j) {
-                if (window_pid(dpy, stack[j]) == self) continue;
-                const auto below = window_rect(dpy, stack[j]);
-                if (!below) continue;
-                const IRect part = intersect(*below, hole);
-                if (part.empty()) continue;
-                Pixmap pm = XCompositeNameWindowPixmap(dpy, stack[j]);
-                std::vector<uint8_t> pixels;
-                int stride = 0;
-                const IRect local{part.x - below->x, part.y - below->y, part.w, part.h};
-                if (grabber.grab(pm, local, pixels, stride)) fill(frame, rect, part, pixels.data(), stride, part);
-                XFreePixmap(dpy, pm);
+            for (const IRect &part : shown_parts(dpy, stack[i].window, *own)) {
+                const IRect hole = intersect(part, rect);
+                if (hole.empty()) continue;
+                fill(frame, rect, hole, nullptr, 0, hole);
+                if (composite_) paint_beneath(grabber, stack, i, hole, rect, frame);
             }
         }
+    }
+
+    struct Stacked {
+        Window window;
+        bool own;
+    };
+
+    // The window manager's stack, bottom to top, with our windows marked, and above it our
+    // override-redirect windows, which no window manager lists.
+    static std::vector<Stacked> own_and_others(Display *dpy) {
+        const int64_t self = getpid();
+        std::vector<Stacked> out;
+        for (Window w : stacking_bottom_to_top(dpy)) out.push_back({w, window_pid(dpy, w) == self});
+        Window root_ret, parent;
+        Window *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) {
+                XWindowAttributes a;
+                if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable)
+                    continue;
+                const bool listed =
+                    std::any_of(out.begin(), out.end(), [&](const Stacked &s) { return s.window == children[i]; });
+                if (!listed && window_pid(dpy, children[i]) == self) out.push_back({children[i], true});
+            }
+        }
+        if (children) XFree(children);
+        return out;
+    }
+
+    // The window's bounding shape in global coordinates (its whole rectangle when unshaped).
+    static std::vector<IRect> shown_parts(Display *dpy, Window w, const IRect &at) {
+        int count = 0, ordering = 0;
+        XRectangle *rects = XShapeGetRectangles(dpy, w, ShapeBounding, &count, &ordering);
+        std::vector<IRect> parts;
+        for (int i = 0; rects && i < count; ++i)
+            parts.push_back(IRect{at.x + rects[i].x, at.y + rects[i].y, rects[i].width, rects[i].height});
+        if (rects) XFree(rects);
+        else parts.push_back(at); // the shape could not be read
+        return parts;
+    }
+
+    // Copies into `hole` what the other programs' windows below stack[top] show there.
+    void paint_beneath(Grabber &grabber, const std::vector<Stacked> &stack, size_t top, const IRect &hole,
+                       const IRect &rect, Frame &frame) {
+        Display *dpy = dpy_.get();
+        for (size_t j = 0; j < top; ++j) {
+            if (stack[j].own) continue;
+            // A window manager's frame holds the redirected pixmap, decorations included.
+            const Window outer = top_level(dpy, stack[j].window);
+            const auto below = window_rect(dpy, outer);
+            if (!below) continue;
+            const IRect part = intersect(*below, hole);
+            if (part.empty()) continue;
+            Pixmap pm = XCompositeNameWindowPixmap(dpy, outer);
+            std::vector<uint8_t> pixels;
+            int stride = 0;
+            const IRect local{part.x - below->x, part.y - below->y, part.w, part.h};
+            if (grabber.grab(pm, local, pixels, stride)) fill(frame, rect, part, pixels.data(), stride, part);
+            XFreePixmap(dpy, pm);
+        }
+    }
+
+    static Window top_level(Display *dpy, Window w) {
+        for (int depth = 0; depth < 32; ++depth) {
+            Window root_ret, parent;
+            Window *children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) return w;
+            if (children) XFree(children);
+            if (parent == root_ret || parent == None) return w;
+            w = parent;
+        }
+        return w;
     }
 
     // Copies src (or black when null) into the frame at `part` (global coordinates).

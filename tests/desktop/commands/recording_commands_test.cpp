@@ -6,6 +6,9 @@
 #include "state/publication.h"
 #include "recording/recording.h"
 #include "stand_in_service.h"
+#include "captured_log.h"
+#include "platform/fakes/fake_accessibility_context.h"
+#include "recording/capture.h"
 
 namespace tolva::test {
 namespace {
@@ -22,6 +25,17 @@ struct RecordingCommands : CommandsFixture, ::testing::Test {
         rec->relay.owner->owner = owner;
         ctl->set_recording(rec);
         return rec;
+    }
+    // A capture whose newest frame is 64 x 48 of one grey.
+    static void give_frame(ActiveRecording &rec) {
+        rec.capture_shared = std::make_shared<CaptureShared>();
+        auto frame = std::make_shared<platform::Frame>();
+        frame->width = 64;
+        frame->height = 48;
+        frame->stride = 64 * 4;
+        frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
+        rec.capture_shared->latest_frame = frame;
+        rec.capture_shared->frames = 1;
     }
 
     StandInService service;
@@ -95,6 +109,38 @@ TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchangedAndRetriesOnlyServe
     }
 }
 
+TEST_F(RecordingCommands, SignalTimesThatAreNotWholeMillisecondsAreRefusedBeforeAnythingIsSent) {
+    put_recording(std::nullopt);
+    const std::string signals = "/api/recordings/abcdefghijkl/signals";
+    service.on("POST", signals, ServiceReply{.status = 204});
+    for (const auto &[key, value] : std::vector<std::pair<std::string, json>>{
+             {"tMs", 12.5}, {"tMs", -1}, {"tEndMs", "12"}, {"tEndMs", nullptr}, {"tMs", 1e30}}) {
+        json args{{"kind", "nav"}, {"tMs", 1200}, {"tEndMs", 1500}, {"payload", nullptr}};
+        args[key] = value;
+        EXPECT_NE(rejected("post_signal", args).find("invalid args `" + key + "` for command `post_signal`"),
+                  std::string::npos)
+            << key << " = " << value.dump();
+    }
+    tasks->wait_idle();
+    EXPECT_TRUE(service.requests_to(signals).empty());
+}
+
+TEST_F(RecordingCommands, SignalFailuresLogOnceAndPointerFailuresStaySilent) {
+    test::CapturedLog lines({std::string(kSessionTarget)});
+    put_recording(std::nullopt);
+    const std::string signals = "/api/recordings/abcdefghijkl/signals";
+    const std::string pointer = "/api/recordings/abcdefghijkl/pointer";
+    service.on("POST", signals, ServiceReply{.status = 404});
+    service.on("POST", pointer, ServiceReply{.status = 500});
+    EXPECT_TRUE(ok("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).is_null());
+    EXPECT_TRUE(ok("post_pointer", {{"samples", json::array()}}).is_null());
+    tasks->wait_idle();
+    EXPECT_EQ(service.requests_to(signals).size(), 1u) << "a 404 is not tried again";
+    EXPECT_EQ(service.requests_to(pointer).size(), 3u);
+    EXPECT_EQ(lines.count("[tolva/signals] The server answered 404."), 1u);
+    EXPECT_EQ(lines.lines().size(), 1u) << "the pointer's failure leaves no line";
+}
+
 TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
     const std::string frames = "/api/recordings/abcdefghijkl/frames";
     service.on("POST", frames, ServiceReply{.status = 200});
@@ -104,14 +150,7 @@ TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
 
     auto rec = put_recording(std::string("owner-1"));
     rec->clock = std::make_shared<RecordingClock>();
-    rec->capture_shared = std::make_shared<CaptureShared>();
-    auto frame = std::make_shared<platform::Frame>();
-    frame->width = 64;
-    frame->height = 48;
-    frame->stride = 64 * 4;
-    frame->bgra.assign(static_cast<std::size_t>(frame->stride) * frame->height, 200);
-    rec->capture_shared->latest_frame = frame;
-    rec->capture_shared->frames = 1;
+    give_frame(*rec);
     EXPECT_TRUE(ok("capture_frame", {{"atMs", 1500}, {"live", false}, {"reason", "post_change"}}).is_null());
     EXPECT_TRUE(ok("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "Deixis"}}).is_null()); // dropped
     tasks->wait_idle();
@@ -120,6 +159,38 @@ TEST_F(RecordingCommands, CaptureFrameUploadsAStillOfTheRunningRecording) {
     EXPECT_EQ(sent[0].query, "tMs=1500&reason=post_change&width=64&height=48");
     EXPECT_EQ(sent[0].header("content-type"), "image/jpeg");
     EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+}
+
+TEST_F(RecordingCommands, TheContextTrackFollowsAnUploadedFrameOnlyWhenAskedForExactly) {
+    const std::string frames = "/api/recordings/abcdefghijkl/frames";
+    const std::string ax = frames + "/ax";
+    service.on("POST", frames, ServiceReply{.status = 200});
+    service.on("POST", ax, ServiceReply{.status = 204});
+    auto context = std::make_shared<platform::FakeAccessibilityContext>();
+    context->application = std::make_shared<platform::FakeAccessible>();
+    context->application->add({.role = "frame", .name = "Notes", .frame = platform::Rect{0, 0, 64, 48}, .active = true});
+    app->manage(std::shared_ptr<platform::AccessibilityContext>(context));
+
+    auto rec = put_recording(std::string("owner-1"));
+    give_frame(*rec);
+    rec->capture_shared->set_capture_area(platform::Rect{0, 0, 64, 48}, 48);
+
+    for (const auto &[value, posts] : std::vector<std::pair<const char *, std::size_t>>{
+             {"true", 0}, {"1 ", 0}, {nullptr, 0}, {"1", 1}}) {
+        service.clear_log();
+        if (value) setenv("TOLVA_RECORD_AX", value, 1);
+        else unsetenv("TOLVA_RECORD_AX");
+        EXPECT_TRUE(ok("capture_frame", {{"atMs", 900}, {"live", false}, {"reason", "baseline"}}).is_null());
+        tasks->wait_idle();
+        EXPECT_EQ(service.requests_to(frames).size(), 1u);
+        const auto sent = service.requests_to(ax);
+        ASSERT_EQ(sent.size(), posts) << (value ? value : "unset");
+        if (posts) {
+            EXPECT_EQ(sent[0].query, "tMs=900&reason=baseline");
+            EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+        }
+    }
+    unsetenv("TOLVA_RECORD_AX");
 }
 
 TEST_F(RecordingCommands, DetectorFlushedFiresTheArmedWaiterOnce) {

@@ -1,0 +1,58 @@
+// The accessibility tree of the program in front, read-only, as the context track reads it: the
+// front app, the element under the pointer and the elements of its active window. Every call may
+// block (each is bounded by a short time-out inside). Backed by AT-SPI here; a fake tree serves tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/screen_source.h"
+
+namespace tolva::platform {
+
+// One accessible element. Texts are none when the element has none or it cannot be read.
+class AccessibleElement {
+public:
+    virtual ~AccessibleElement() = default;
+    // The role's name ("push button"); empty when unknown.
+    virtual std::string role() = 0;
+    virtual std::optional<std::string> name() = 0;
+    virtual std::optional<std::string> description() = 0;
+    // The whole text content of a text element.
+    virtual std::optional<std::string> text() = 0;
+    // Screen extents in global points, origin top left.
+    virtual std::optional<Rect> frame() = 0;
+    virtual bool focused() = 0;
+    // The active (focused) window among an application's windows.
+    virtual bool active() = 0;
+    // A web document (its URL is the document's "DocURL").
+    virtual bool web_document() = 0;
+    // The "DocURL" attribute of a document element.
+    virtual std::optional<std::string> document_url() = 0;
+    virtual std::vector<std::unique_ptr<AccessibleElement>> children() = 0;
+};
+
+struct FrontApp {
+    std::optional<std::string> name;
+    std::optional<std::string> class_name; // the window's WM_CLASS class
+    std::unique_ptr<AccessibleElement> application;
+};
+
+class AccessibilityContext {
+public:
+    virtual ~AccessibilityContext() = default;
+    // Whether the accessibility registry answers at all.
+    virtual bool available() = 0;
+    // The application of the active window's process; none when it cannot be found.
+    virtual std::optional<FrontApp> front_app() = 0;
+    // The deepest element at the pointer; none when there is none.
+    virtual std::unique_ptr<AccessibleElement> element_at_pointer() = 0;
+};
+
+// AT-SPI on the session bus, with the X11 display for the active window and the pointer.
+std::unique_ptr<AccessibilityContext> make_atspi_accessibility_context();
+
+} // namespace tolva::platform
