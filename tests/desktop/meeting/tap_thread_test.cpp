@@ -288,7 +288,15 @@ TEST(MeetingTapStart, AStartTheCallerGaveUpOnIsReapedWhenItEnds) {
         ThreadPool pool;
         rig.backend.set_failure(c.failure);
         rig.backend.hold_opens(true);
+        // Released before the pool waits for its tasks, also when a check ends the case early.
+        struct Release {
+            platform::FakeMeetingTap &backend;
+            ~Release() { backend.hold_opens(false); }
+        } release{rig.backend};
         auto task = TapStartTask::spawn(pool, rig.input());
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (rig.backend.opens() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_EQ(rig.backend.opens(), 1) << "the start reaches the build, which waits";
 
         std::optional<TapStartTask::Result> waited;
         std::thread caller([&] { waited = task->wait(rig.clock, 5s); });
@@ -296,7 +304,6 @@ TEST(MeetingTapStart, AStartTheCallerGaveUpOnIsReapedWhenItEnds) {
         caller.join();
         EXPECT_FALSE(waited) << "the caller gives up while the build still waits";
         reap_late_tap(task);
-        EXPECT_EQ(rig.backend.opens(), 1);
 
         rig.backend.hold_opens(false);
         // Either way the writer is closed in the end: by the reaped stop, or by the failed start.
