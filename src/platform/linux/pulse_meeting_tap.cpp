@@ -10,12 +10,12 @@
 #include "platform/meeting_tap.h"
 
 #include "app/log.h"
+#include "platform/linux/monitor_backlog.h"
 #include "platform/linux/pulse_context.h"
 
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 namespace tolva::platform {
@@ -83,7 +83,8 @@ public:
         device->rate_ = capture_rate(mic.sample_format);
         device->mic_channels_ = std::max<std::uint32_t>(mic.sample_format.channels, 1);
         device->monitor_channels_ = std::max<std::uint32_t>(monitor->sample_format.channels, 1);
-        device->monitor_limit_ = static_cast<std::size_t>(device->rate_) * kMonitorBacklogMs / 1000;
+        device->monitor_ = std::make_unique<MonitorBacklog>(device->monitor_channels_,
+                                                            std::size_t{device->rate_} * kMonitorBacklogMs / 1000);
 
         Locked lock(pulse.loop());
         auto mic_stream = device->connect("Meeting microphone", mic.name, device->mic_channels_, &on_microphone);
@@ -92,7 +93,7 @@ public:
         auto monitor_stream = device->connect("Meeting system audio", monitor->name, device->monitor_channels_,
                                               &on_monitor);
         if (!monitor_stream) return std::unexpected(monitor_stream.error());
-        device->monitor_ = *monitor_stream;
+        device->monitor_stream_ = *monitor_stream;
         return std::unique_ptr<MeetingCaptureDevice>(std::move(device));
     }
 
@@ -101,7 +102,7 @@ public:
         {
             Locked lock(pulse_->loop());
             deliver_ = nullptr;
-            for (pa_stream *stream : {microphone_, monitor_}) {
+            for (pa_stream *stream : {microphone_, monitor_stream_}) {
                 if (!stream) continue;
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -118,7 +119,7 @@ public:
     std::expected<void, std::string> start(TapDeliver deliver) override {
         Locked lock(pulse_->loop());
         deliver_ = std::move(deliver);
-        for (pa_stream *stream : {monitor_, microphone_}) {
+        for (pa_stream *stream : {monitor_stream_, microphone_}) {
             pa_operation *uncork = pa_stream_cork(
                 stream, 0, [](pa_stream *, int, void *loop) { signal_loop(loop); }, pulse_->loop());
             if (!uncork) return std::unexpected(failed("pa_stream_cork", *pulse_));
@@ -182,27 +183,12 @@ private:
 
     static void on_monitor(pa_stream *stream, std::size_t, void *self_ptr) {
         auto *self = static_cast<PulseCaptureDevice *>(self_ptr);
-        drain(stream, [self](const float *data, std::size_t bytes) { self->keep_monitor(data, bytes); });
+        drain(stream, [self](const float *data, std::size_t bytes) { self->monitor_->keep(data, bytes / sizeof(float)); });
     }
 
     static void on_microphone(pa_stream *stream, std::size_t, void *self_ptr) {
         auto *self = static_cast<PulseCaptureDevice *>(self_ptr);
         drain(stream, [self](const float *data, std::size_t bytes) { self->deliver(data, bytes); });
-    }
-
-    // Missing monitor frames are kept as silence, so the two sides stay in step.
-    void keep_monitor(const float *data, std::size_t bytes) {
-        const std::size_t samples = bytes / sizeof(float);
-        if (data)
-            monitor_buffer_.insert(monitor_buffer_.end(), data, data + samples);
-        else
-            monitor_buffer_.resize(monitor_buffer_.size() + samples, 0.0f);
-        const std::size_t backlog = (monitor_buffer_.size() - monitor_read_) / monitor_channels_;
-        if (backlog > monitor_limit_) monitor_read_ += (backlog - monitor_limit_) * monitor_channels_;
-        if (monitor_read_ > monitor_buffer_.size() / 2) {
-            monitor_buffer_.erase(monitor_buffer_.begin(), monitor_buffer_.begin() + static_cast<long>(monitor_read_));
-            monitor_read_ = 0;
-        }
     }
 
     // A hole in the microphone's stream moves its clock on, which the callback reports as a gap.
@@ -212,30 +198,24 @@ private:
             sample_time_ += static_cast<double>(frames);
             return;
         }
-        const std::size_t wanted = frames * monitor_channels_;
-        const std::size_t have = std::min(wanted, monitor_buffer_.size() - monitor_read_);
-        monitor_out_.assign(wanted, 0.0f);
-        std::copy_n(monitor_buffer_.begin() + static_cast<long>(monitor_read_), have, monitor_out_.begin());
-        monitor_read_ += have;
+        const std::vector<float> &system = monitor_->take(frames);
         const TapBuffer buffers[2] = {{mic_channels_, data, frames * mic_channels_ * sizeof(float)},
-                                      {monitor_channels_, monitor_out_.data(), wanted * sizeof(float)}};
+                                      {monitor_channels_, system.data(),
+                                       system.size() * sizeof(float)}};
         deliver_(buffers, TapTimeStamp{true, sample_time_});
         sample_time_ += static_cast<double>(frames);
     }
 
     std::unique_ptr<PulseContext> pulse_;
     pa_stream *microphone_ = nullptr;
-    pa_stream *monitor_ = nullptr;
+    pa_stream *monitor_stream_ = nullptr;
     std::string microphone_name_;
     std::uint32_t rate_ = 48000;
     std::uint32_t mic_channels_ = 1;
     std::uint32_t monitor_channels_ = 2;
-    std::size_t monitor_limit_ = 0; // frames
     // Touched on the loop's thread, or under its lock.
     TapDeliver deliver_;
-    std::vector<float> monitor_buffer_;
-    std::size_t monitor_read_ = 0;
-    std::vector<float> monitor_out_;
+    std::unique_ptr<MonitorBacklog> monitor_;
     double sample_time_ = 0;
 };
 
