@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -274,6 +275,31 @@ TEST(MeetingTapStart, AStartThatEndsInTimeIsTheCallersOwn) {
     std::thread stopping([&] { (**result)->stop(); });
     EXPECT_TRUE(pass_tap_waits(rig.clock, [&] { return rig.finished->load(); }));
     stopping.join();
+}
+
+// A build that fails by throwing, as when the system refuses a thread.
+class ThrowingBackend final : public platform::MeetingTapBackend {
+public:
+    bool available() override { return true; }
+    std::expected<std::unique_ptr<platform::MeetingCaptureDevice>, std::string>
+    open(const std::optional<std::string> &) override {
+        throw std::runtime_error("Resource temporarily unavailable");
+    }
+    std::unique_ptr<platform::DeviceEventWatch> watch(std::function<void(const platform::DeviceEvent &)>) override {
+        return nullptr;
+    }
+};
+
+TEST(MeetingTapStart, AStartThatThrowsGivesItsTextAsTheError) {
+    StartRig rig;
+    ThrowingBackend backend;
+    ThreadPool pool;
+    auto input = rig.input();
+    input.backend = &backend;
+    auto result = TapStartTask::spawn(pool, std::move(input))->wait(rig.clock, 5s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "Resource temporarily unavailable");
 }
 
 TEST(MeetingTapStart, AStartTheCallerGaveUpOnIsReapedWhenItEnds) {
