@@ -306,4 +306,61 @@ void MeetingTap::stop() {
 
 MeetingTap::~MeetingTap() { stop(); }
 
+namespace {
+
+void stop_late(TaskRuntime &tasks, std::unique_ptr<MeetingTap> tap) {
+    log_info(kMeetingTarget, "[tolva/meeting] reaping late MeetingTap after cancel/timeout");
+    std::shared_ptr<MeetingTap> late(std::move(tap));
+    tasks.spawn([late] { late->stop(); });
+}
+
+} // namespace
+
+std::shared_ptr<TapStartTask> TapStartTask::spawn(TaskRuntime &tasks, MeetingTap::Input input) {
+    auto task = std::make_shared<TapStartTask>();
+    task->tasks_ = &tasks;
+    auto moved = std::make_shared<MeetingTap::Input>(std::move(input));
+    tasks.spawn([task, moved] {
+        Result result = std::unexpected(std::string("the capture's start failed"));
+        try {
+            result = MeetingTap::start(std::move(*moved));
+        } catch (const std::exception &error) {
+            result = std::unexpected(std::string(error.what()));
+        } catch (...) {
+        }
+        task->finish(std::move(result));
+    });
+    return task;
+}
+
+void TapStartTask::finish(Result result) {
+    std::unique_lock lock(mutex_);
+    if (reaped_) {
+        lock.unlock();
+        if (result) stop_late(*tasks_, std::move(*result));
+        return;
+    }
+    result_ = std::move(result);
+    lock.unlock();
+    done_.notify_all();
+}
+
+std::optional<TapStartTask::Result> TapStartTask::wait(platform::Clock &clock, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!clock.wait_until(lock, done_, clock.deadline_in(limit), [&] { return result_.has_value(); }))
+        return std::nullopt;
+    return std::exchange(result_, std::nullopt);
+}
+
+void reap_late_tap(const std::shared_ptr<TapStartTask> &task) {
+    std::unique_lock lock(task->mutex_);
+    if (!task->result_) {
+        task->reaped_ = true;
+        return;
+    }
+    auto result = std::exchange(task->result_, std::nullopt);
+    lock.unlock();
+    if (*result) stop_late(*task->tasks_, std::move(**result));
+}
+
 } // namespace tolva

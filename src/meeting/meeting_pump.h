@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,5 +129,33 @@ private:
     std::thread pump_thread_;
     std::thread tap_thread_;
 };
+
+class TaskRuntime;
+
+// `MeetingTap::start` on the task runtime, which the meeting run waits for with a limit: the first
+// build may wait for the sound server as long as it likes.
+class TapStartTask {
+public:
+    using Result = std::expected<std::unique_ptr<MeetingTap>, std::string>;
+
+    static std::shared_ptr<TapStartTask> spawn(TaskRuntime &tasks, MeetingTap::Input input);
+    // The start's result, taken, once it has finished within `limit` on `clock`; none while it runs.
+    // A start that failed by throwing gives the failure's text as its error.
+    std::optional<Result> wait(platform::Clock &clock, std::chrono::milliseconds limit);
+
+private:
+    friend void reap_late_tap(const std::shared_ptr<TapStartTask> &task);
+    void finish(Result result);
+
+    TaskRuntime *tasks_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<Result> result_;
+    bool reaped_ = false;
+};
+
+// Hands over a start whose caller stopped waiting: once it has finished, what it built is stopped on
+// the task runtime; an error is dropped. Never waits.
+void reap_late_tap(const std::shared_ptr<TapStartTask> &task);
 
 } // namespace tolva

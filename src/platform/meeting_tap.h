@@ -65,4 +65,8 @@ public:
     virtual std::unique_ptr<DeviceEventWatch> watch(std::function<void(const DeviceEvent &)> on_event) = 0;
 };
 
+// The microphone and the monitor of the default output on PulseAudio (also served by PipeWire), with
+// sleep and wake from logind.
+std::unique_ptr<MeetingTapBackend> make_pulse_meeting_tap();
+
 } // namespace tolva::platform

@@ -15,32 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pulse_server.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
 #include "test_control_client.h"
 #include "virtual_display.h"
 
 namespace tolva::test {
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A PulseAudio server of its own with a virtual microphone ("mic", the monitor of the null sink
-// "micfeed") and speakers ("spk"). Nothing plays into "micfeed", so the microphone hears silence.
-class PulseServer {
-public:
-    explicit PulseServer(const std::filesystem::path &folder);
-    ~PulseServer();
-    // Why the server is not usable (with its log), or none.
-    const std::optional<std::string> &failure() const { return failure_; }
-    // What a client needs to reach this server besides a HOME of its own.
-    Env client_env() const;
-
-private:
-    std::filesystem::path folder_;
-    std::optional<BackgroundProcess> daemon_;
-    std::vector<std::unique_ptr<BackgroundProcess>> readers_;
-    std::optional<std::string> failure_;
-};
 
 // gnome-keyring's secret service on the test's session bus, unlocked, with its files in `folder`.
 // The daemon ends with the bus.

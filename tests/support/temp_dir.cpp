@@ -26,6 +26,11 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
     return p.string();
 }
 
+void make_private_dir(const std::filesystem::path &path) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
 std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -22,6 +22,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Creates the folder (and its parents) with access for the owner alone, as runtime folders want.
+void make_private_dir(const std::filesystem::path &path);
+
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
 

@@ -48,8 +48,9 @@ bool FakeMeetingTap::available() {
 
 std::expected<std::unique_ptr<MeetingCaptureDevice>, std::string>
 FakeMeetingTap::open(const std::optional<std::string> &) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++opens_;
+    released_.wait(lock, [this] { return !held_; });
     if (failure_) return std::unexpected(*failure_);
     auto device = std::make_unique<Device>(*this, microphone_, rate_);
     devices_.push_back(device.get());
@@ -77,6 +78,14 @@ void FakeMeetingTap::set_device(std::string microphone, std::uint32_t rate) {
 void FakeMeetingTap::set_failure(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
+}
+
+void FakeMeetingTap::hold_opens(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+    }
+    released_.notify_all();
 }
 
 int FakeMeetingTap::opens() {

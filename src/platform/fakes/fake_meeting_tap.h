@@ -2,6 +2,7 @@
 // the test pushes by hand, and device events the test raises.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,8 @@ public:
     void set_device(std::string microphone, std::uint32_t rate);
     // Each later build fails with this text, until cleared.
     void set_failure(std::optional<std::string> error);
+    // While held, builds wait (as a first build may for the system's answer) until released.
+    void hold_opens(bool held);
     // Builds asked for so far, failed or not.
     int opens();
     // Devices built and not yet destroyed.
@@ -37,6 +40,8 @@ private:
     class Device;
     class Watch;
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
     bool available_ = true;
     std::string microphone_ = "Fake Microphone";
     std::uint32_t rate_ = 48000;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/task_runtime.h"
 #include "captured_log.h"
 #include "meeting/meeting_log.h"
 #include "meeting/meeting_tap.h"
@@ -248,6 +250,94 @@ TEST(MeetingTapRun, AFailedStartClosesTheWriter) {
     EXPECT_EQ(tap.error(), "No microphone is connected.");
     EXPECT_TRUE(rig.finished->load());
     EXPECT_EQ(rig.backend.live_devices(), 0);
+}
+
+// Lets the waits of a running tap thread pass until `done` holds (or 20 s of real time passed).
+template <class Done> bool pass_tap_waits(platform::FakeClock &clock, Done done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        for (auto length : {250ms, 300ms})
+            if (clock.wait_for_pending(length, 10ms)) clock.advance(length);
+    }
+    return true;
+}
+
+TEST(MeetingTapStart, AStartThatEndsInTimeIsTheCallersOwn) {
+    StartRig rig;
+    ThreadPool pool;
+    auto task = TapStartTask::spawn(pool, rig.input());
+    // The clock never moves: the answer comes because the start ended.
+    auto result = task->wait(rig.clock, 5s);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error();
+    EXPECT_EQ(rig.backend.live_devices(), 1);
+    std::thread stopping([&] { (**result)->stop(); });
+    EXPECT_TRUE(pass_tap_waits(rig.clock, [&] { return rig.finished->load(); }));
+    stopping.join();
+}
+
+// A build that fails by throwing, as when the system refuses a thread.
+class ThrowingBackend final : public platform::MeetingTapBackend {
+public:
+    bool available() override { return true; }
+    std::expected<std::unique_ptr<platform::MeetingCaptureDevice>, std::string>
+    open(const std::optional<std::string> &) override {
+        throw std::runtime_error("Resource temporarily unavailable");
+    }
+    std::unique_ptr<platform::DeviceEventWatch> watch(std::function<void(const platform::DeviceEvent &)>) override {
+        return nullptr;
+    }
+};
+
+TEST(MeetingTapStart, AStartThatThrowsGivesItsTextAsTheError) {
+    StartRig rig;
+    ThrowingBackend backend;
+    ThreadPool pool;
+    auto input = rig.input();
+    input.backend = &backend;
+    auto result = TapStartTask::spawn(pool, std::move(input))->wait(rig.clock, 5s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "Resource temporarily unavailable");
+}
+
+TEST(MeetingTapStart, AStartTheCallerGaveUpOnIsReapedWhenItEnds) {
+    struct Case {
+        std::optional<std::string> failure;
+        bool reaped;
+    };
+    for (const Case &c : {Case{std::nullopt, true}, Case{"No microphone is connected.", false}}) {
+        SCOPED_TRACE(c.failure.value_or("a start that succeeds"));
+        test::CapturedLog log({std::string(kMeetingTarget)});
+        StartRig rig;
+        ThreadPool pool;
+        rig.backend.set_failure(c.failure);
+        rig.backend.hold_opens(true);
+        // Released before the pool waits for its tasks, also when a check ends the case early.
+        struct Release {
+            platform::FakeMeetingTap &backend;
+            ~Release() { backend.hold_opens(false); }
+        } release{rig.backend};
+        auto task = TapStartTask::spawn(pool, rig.input());
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (rig.backend.opens() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_EQ(rig.backend.opens(), 1) << "the start reaches the build, which waits";
+
+        std::optional<TapStartTask::Result> waited;
+        std::thread caller([&] { waited = task->wait(rig.clock, 5s); });
+        ASSERT_TRUE(rig.clock.advance_pending(5s));
+        caller.join();
+        EXPECT_FALSE(waited) << "the caller gives up while the build still waits";
+        reap_late_tap(task);
+
+        rig.backend.hold_opens(false);
+        // Either way the writer is closed in the end: by the reaped stop, or by the failed start.
+        EXPECT_TRUE(pass_tap_waits(rig.clock, [&] { return rig.finished->load(); }));
+        pool.wait_idle();
+        EXPECT_EQ(rig.backend.live_devices(), 0);
+        EXPECT_EQ(log.count("[tolva/meeting] reaping late MeetingTap after cancel/timeout"), c.reaped ? 1u : 0u);
+    }
 }
 
 } // namespace
