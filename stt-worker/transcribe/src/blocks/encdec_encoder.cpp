@@ -1,32 +1,33 @@
-// The cohere_asr encoder: the conformer subsampling front, relative-position conformer blocks and the
-// projection into the decoder's width.
+// The encoder: the conformer subsampling front, relative-position conformer blocks and the optional
+// projection into the decoder's width; and the weight preparations the encoder's layers share.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "arch/cohere/graphs.h"
+#include "blocks/encdec_net.h"
 #include "blocks/conformer_block.h"
 #include "blocks/subsampling.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
+#include "core/weights.h"
 
-namespace transcribe::cohere {
+namespace transcribe::encdec {
 
 namespace {
 
-conformer::ConvPolicy conv_policy(const char *backend_name) {
+conformer::ConvPolicy conv_policy(const char *backend_name, bool dw_default) {
     conformer::ConvPolicy policy{};
     policy.direct_pw = conformer::detect_direct_pw(backend_name);
     const bool gpu_default =
         backend_name != nullptr && (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA"));
     const bool dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
-                                                   gpu_default);
+                                                   dw_default || gpu_default);
     policy.direct_dw = dw;
     policy.direct_dw_pre = dw;
     return policy;
 }
 
-conformer::BlockView block_view(const CohereBlock &k) {
+conformer::BlockView block_view(const ConformerLayer &k) {
     conformer::BlockView v;
     v.norm_ff1_w = k.norm_ff1_w, v.norm_ff1_b = k.norm_ff1_b;
     v.ff1_w1 = k.ff1_w1, v.ff1_b1 = k.ff1_b1, v.ff1_w2 = k.ff1_w2, v.ff1_b2 = k.ff1_b2;
@@ -51,21 +52,21 @@ ggml_tensor *observed(ggml_tensor *t, const char *name) {
 
 } // namespace
 
-EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                 int n_mel_frames, int flash_kv_type, bool flash, const char *backend_name) {
+EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetShape &hp, int n_mel_frames,
+                                 int flash_kv_type, bool flash, const char *backend_name) {
     EncoderGraph g;
-    const conformer::ConvPolicy policy = conv_policy(backend_name);
     if (ctx == nullptr || n_mel_frames <= 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
-                n_mel_frames);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", hp.tag,
+                static_cast<void *>(ctx), n_mel_frames);
         return g;
     }
     if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
         log_msg(TRANSCRIBE_LOG_ERROR,
-                "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", hp.tag,
                 hp.subsampling_factor, hp.num_mels);
         return g;
     }
+    const conformer::ConvPolicy policy = conv_policy(backend_name, hp.dw_direct_default);
     ggml_tensor *mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128);
     ggml_set_name(mel, "mel.in");
     ggml_set_input(mel);
@@ -75,7 +76,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, cons
         .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
         .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
     ggml_tensor *x = conformer::build_pre_encode(ctx, front, ggml_reshape_4d(ctx, mel, n_mel_frames, 128, 1, 1), policy,
-                                                 "enc.pre_encode", "cohere", nullptr);
+                                                 "enc.pre_encode", hp.tag, nullptr);
     if (x == nullptr) return g;
     x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]); // [d, T]
     g.pre_encode = observed(x, "enc.pre_encode.out");
@@ -95,7 +96,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, cons
     params.flash_kv_type = flash_kv_type;
     params.use_flash = flash;
     params.conv = policy;
-    const size_t mid = n_blocks / 2 >= 1 ? n_blocks / 2 - 1 : 0;
+    const size_t mid = hp.mid_is_half ? n_blocks / 2 : (n_blocks / 2 >= 1 ? n_blocks / 2 - 1 : 0);
     for (size_t b = 0; b < n_blocks; ++b) {
         x = conformer::build_conformer_block(ctx, x, pos, block_view(w.enc_blocks[b]), params, nullptr);
         if (x == nullptr) return g;
@@ -106,16 +107,17 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, cons
         if (b == mid && b != 0) g.block_mid = observed(x, name);
         if (b == n_blocks - 1) g.block_last = observed(x, name);
     }
-    // The last stage keeps its name; the state gets its own through a view.
+    // The last stage keeps its name; the state and the output get their own through views.
     x = ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
-    g.final_state = observed(x, "enc.final");
-    ggml_tensor *out = encdec_linear(ctx, w.proj_w, w.proj_b, x);
-    g.projection = observed(out, "enc_dec_proj.out");
+    g.final_state = observed(x, hp.state_name);
+    ggml_tensor *out = w.proj_w != nullptr ? encdec_linear(ctx, w.proj_w, w.proj_b, x)
+                                           : ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
+    g.projection = observed(out, hp.output_name);
     ggml_set_output(out);
 
     g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (g.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", hp.tag);
         return g;
     }
     ggml_build_forward_expand(g.graph, out);
@@ -141,4 +143,60 @@ void fill_positional_table(int T, int d, std::vector<float> &inv_freq, std::vect
     }
 }
 
-} // namespace transcribe::cohere
+} // namespace transcribe::encdec
+
+namespace transcribe::encdec {
+
+namespace {
+
+std::vector<float> read_f32(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+void write_f32(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+} // namespace
+
+int fuse_batch_norm(std::vector<ConformerLayer> &layers, int64_t d, const BackendPlan &plan, ggml_context *&ctx,
+                    ggml_backend_buffer_t &buffer) {
+    if (layers.empty()) return TRANSCRIBE_OK;
+    ggml_init_params ip{};
+    ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    for (ConformerLayer &k : layers) {
+        k.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        k.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    for (ConformerLayer &k : layers) {
+        const std::vector<float> gamma = read_f32(k.bn_w), beta = read_f32(k.bn_b);
+        const std::vector<float> mean = read_f32(k.bn_mean), var = read_f32(k.bn_var);
+        std::vector<float> scale(gamma.size()), shift(gamma.size());
+        for (size_t c = 0; c < gamma.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
+        }
+        write_f32(k.bn_scale, scale);
+        write_f32(k.bn_shift, shift);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const BackendPlan &plan, const char *tag,
+                                    ggml_context **ctx, ggml_backend_buffer_t *buffer) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (ConformerLayer &k : layers) {
+        if (k.pw1_w->type == GGML_TYPE_F16) slots.push_back({&k.pw1_w, k.pw1_w});
+        if (k.pw2_w->type == GGML_TYPE_F16) slots.push_back({&k.pw2_w, k.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, tag, ctx, buffer);
+}
+
+} // namespace transcribe::encdec

@@ -1,6 +1,7 @@
 // The cohere_asr descriptor, the model and session objects and the loading hooks.
 #include "arch/cohere/model.h"
 
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -70,6 +71,21 @@ int check_vocabulary_fits(const CohereModel &m) {
 }
 
 } // namespace
+
+encdec::NetShape net_shape(const CohereHParams &hp) {
+    encdec::NetShape s;
+    s.tag = kTag;
+    s.enc_d_model = hp.enc_d_model;
+    s.enc_n_heads = hp.enc_n_heads;
+    s.enc_conv_kernel = hp.enc_conv_kernel;
+    s.subsampling_factor = hp.subsampling_factor;
+    s.num_mels = hp.num_mels;
+    s.dec_hidden = hp.dec_hidden;
+    s.dec_n_heads = hp.dec_n_heads;
+    s.relu = hp.dec_activation == "relu";
+    s.log_softmax = hp.head_log_softmax;
+    return s;
+}
 
 void apply_family_invariants(transcribe_model &model) {
     model.caps.sample_rate = 16000;

@@ -192,34 +192,13 @@ int build_cohere_weights(ggml_context *ctx, const CohereHParams &hp, CohereWeigh
     for (int i = 0; i < hp.dec_n_layers; ++i) bind_decoder_block(b, hp, i, w.dec_blocks[static_cast<size_t>(i)]);
     w.final_norm_w = b.get("dec.final_norm.weight", kF32, {H});
     w.final_norm_b = b.get("dec.final_norm.bias", kF32, {H});
+    w.head_w = w.token_embedding;
     if (w.token_embedding != nullptr) w.head_bias = b.get("head.bias", kF32, {w.token_embedding->ne[1]});
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int fuse_batch_norm(CohereModel &m) {
-    const size_t n_blocks = m.w.enc_blocks.size();
-    if (n_blocks == 0) return TRANSCRIBE_OK;
-    m.bn_ctx = new_meta_ctx(n_blocks);
-    if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int64_t d = m.hp.enc_d_model;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        k.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        k.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        const std::vector<float> gamma = read_f32(k.bn_w), beta = read_f32(k.bn_b);
-        const std::vector<float> mean = read_f32(k.bn_mean), var = read_f32(k.bn_var);
-        std::vector<float> scale(gamma.size()), shift(gamma.size());
-        for (size_t c = 0; c < gamma.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
-        }
-        write_f32(k.bn_scale, scale);
-        write_f32(k.bn_shift, shift);
-    }
-    return TRANSCRIBE_OK;
+    return encdec::fuse_batch_norm(m.w.enc_blocks, m.hp.enc_d_model, m.plan, m.bn_ctx, m.bn_buffer);
 }
 
 int fuse_encoder_q_bias(CohereModel &m) {
@@ -258,12 +237,7 @@ int fuse_encoder_q_bias(CohereModel &m) {
 }
 
 int promote_conv_pw_to_f32_on_cpu(CohereModel &m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        if (k.pw1_w->type == GGML_TYPE_F16) slots.push_back({&k.pw1_w, k.pw1_w});
-        if (k.pw2_w->type == GGML_TYPE_F16) slots.push_back({&k.pw2_w, k.pw2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kTag, &m.promote_ctx, &m.promote_buffer);
+    return encdec::promote_pointwise_to_f32_on_cpu(m.w.enc_blocks, m.plan, kTag, &m.promote_ctx, &m.promote_buffer);
 }
 
 } // namespace transcribe::cohere
