@@ -1,5 +1,6 @@
 // The encoder: the conformer subsampling front, relative-position conformer blocks and the optional
 // projection into the decoder's width; and the weight preparations the encoder's layers share.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,98 @@ int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const B
         if (k.pw2_w->type == GGML_TYPE_F16) slots.push_back({&k.pw2_w, k.pw2_w});
     }
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, tag, ctx, buffer);
+}
+
+} // namespace transcribe::encdec
+
+namespace transcribe::encdec {
+
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32Types = {GGML_TYPE_F32};
+
+ggml_tensor *TensorBinder::get(const std::string &name, const std::vector<ggml_type> &types,
+                               const std::vector<int64_t> &ne) {
+    if (!ok) return nullptr;
+    ggml_tensor *t = weights::find_tensor(ctx, name.c_str(), types, ne, tag);
+    if (t == nullptr) ok = false;
+    return t;
+}
+
+ggml_tensor *TensorBinder::layer(const char *prefix, int index, const char *rest, const std::vector<ggml_type> &types,
+                                 const std::vector<int64_t> &ne) {
+    char name[128];
+    std::snprintf(name, sizeof(name), "%s.%d.%s", prefix, index, rest);
+    return get(name, types, ne);
+}
+
+namespace {
+
+void bind_layer(TensorBinder &b, const EncoderDims &d, int i, ConformerLayer &k) {
+    const int64_t E = d.d_model, F = d.d_ff, K = d.kernel, H = d.heads;
+    const auto &M = kMatrixTypes, &C = kConvTypes, &S = kF32Types;
+    const char *p = "enc.blocks";
+    k.norm_ff1_w = b.layer(p, i, "norm_ff1.weight", S, {E});
+    k.norm_ff1_b = b.layer(p, i, "norm_ff1.bias", S, {E});
+    k.ff1_w1 = b.layer(p, i, "ff1.linear1.weight", M, {E, F});
+    k.ff1_b1 = b.layer(p, i, "ff1.linear1.bias", S, {F});
+    k.ff1_w2 = b.layer(p, i, "ff1.linear2.weight", M, {F, E});
+    k.ff1_b2 = b.layer(p, i, "ff1.linear2.bias", S, {E});
+    k.norm_attn_w = b.layer(p, i, "norm_attn.weight", S, {E});
+    k.norm_attn_b = b.layer(p, i, "norm_attn.bias", S, {E});
+    k.q_w = b.layer(p, i, "attn.linear_q.weight", M, {E, E});
+    k.q_b = b.layer(p, i, "attn.linear_q.bias", S, {E});
+    k.k_w = b.layer(p, i, "attn.linear_k.weight", M, {E, E});
+    k.k_b = b.layer(p, i, "attn.linear_k.bias", S, {E});
+    k.v_w = b.layer(p, i, "attn.linear_v.weight", M, {E, E});
+    k.v_b = b.layer(p, i, "attn.linear_v.bias", S, {E});
+    k.out_w = b.layer(p, i, "attn.linear_out.weight", M, {E, E});
+    k.out_b = b.layer(p, i, "attn.linear_out.bias", S, {E});
+    k.pos_w = b.layer(p, i, "attn.linear_pos.weight", M, {E, E});
+    k.pos_bias_u = b.layer(p, i, "attn.pos_bias_u", S, {E / H, H});
+    k.pos_bias_v = b.layer(p, i, "attn.pos_bias_v", S, {E / H, H});
+    k.norm_conv_w = b.layer(p, i, "norm_conv.weight", S, {E});
+    k.norm_conv_b = b.layer(p, i, "norm_conv.bias", S, {E});
+    k.pw1_w = b.layer(p, i, "conv.pointwise1.weight", C, {1, E, 2 * E});
+    k.pw1_b = b.layer(p, i, "conv.pointwise1.bias", S, {2 * E});
+    k.dw_w = b.layer(p, i, "conv.depthwise.weight", C, {K, 1, E});
+    k.dw_b = b.layer(p, i, "conv.depthwise.bias", S, {E});
+    k.pw2_w = b.layer(p, i, "conv.pointwise2.weight", C, {1, E, E});
+    k.pw2_b = b.layer(p, i, "conv.pointwise2.bias", S, {E});
+    k.bn_w = b.layer(p, i, "conv.bn.weight", S, {E});
+    k.bn_b = b.layer(p, i, "conv.bn.bias", S, {E});
+    k.bn_mean = b.layer(p, i, "conv.bn.running_mean", S, {E});
+    k.bn_var = b.layer(p, i, "conv.bn.running_var", S, {E});
+    k.norm_ff2_w = b.layer(p, i, "norm_ff2.weight", S, {E});
+    k.norm_ff2_b = b.layer(p, i, "norm_ff2.bias", S, {E});
+    k.ff2_w1 = b.layer(p, i, "ff2.linear1.weight", M, {E, F});
+    k.ff2_b1 = b.layer(p, i, "ff2.linear1.bias", S, {F});
+    k.ff2_w2 = b.layer(p, i, "ff2.linear2.weight", M, {F, E});
+    k.ff2_b2 = b.layer(p, i, "ff2.linear2.bias", S, {E});
+    k.norm_out_w = b.layer(p, i, "norm_out.weight", S, {E});
+    k.norm_out_b = b.layer(p, i, "norm_out.bias", S, {E});
+}
+
+} // namespace
+
+void bind_encoder(TensorBinder &b, const EncoderDims &d, Weights &w) {
+    const int64_t C = d.channels;
+    w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32Types, {C});
+    w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32Types, {C});
+    w.pre_conv3_w = b.get("enc.pre_encode.conv.3.weight", kConvTypes, {1, 1, C, C});
+    w.pre_conv3_b = b.get("enc.pre_encode.conv.3.bias", kF32Types, {C});
+    w.pre_conv5_w = b.get("enc.pre_encode.conv.5.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv5_b = b.get("enc.pre_encode.conv.5.bias", kF32Types, {C});
+    w.pre_conv6_w = b.get("enc.pre_encode.conv.6.weight", kConvTypes, {1, 1, C, C});
+    w.pre_conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32Types, {C});
+    w.pre_out_w = b.get("enc.pre_encode.out.weight", kMatrixTypes, {C * d.freq_bins, d.d_model});
+    w.pre_out_b = b.get("enc.pre_encode.out.bias", kF32Types, {d.d_model});
+    w.enc_blocks.assign(static_cast<size_t>(std::max(d.n_layers, 0)), ConformerLayer{});
+    for (int i = 0; i < d.n_layers && b.ok; ++i) bind_layer(b, d, i, w.enc_blocks[static_cast<size_t>(i)]);
 }
 
 } // namespace transcribe::encdec

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "blocks/encdec_cache.h"
@@ -170,6 +171,34 @@ void fill_positional_table(int T, int d, std::vector<float> &inv_freq, std::vect
 
 // The first F32 tensor named "dec.causal_mask" of the context, or null.
 ggml_tensor *find_causal_mask_input(ggml_context *ctx);
+
+// Element types a weight may have: matrices, convolutions, and everything else (F32).
+extern const std::vector<ggml_type> kMatrixTypes;
+extern const std::vector<ggml_type> kConvTypes;
+extern const std::vector<ggml_type> kF32Types;
+
+// Binds tensors of a weight context by name, type and shape in order, and stops at the first failure
+// (logged with the tag by the finder).
+struct TensorBinder {
+    ggml_context *ctx;
+    const char *tag;
+    bool ok = true;
+
+    ggml_tensor *get(const std::string &name, const std::vector<ggml_type> &types, const std::vector<int64_t> &ne);
+    // "<prefix>.<index>.<rest>"
+    ggml_tensor *layer(const char *prefix, int index, const char *rest, const std::vector<ggml_type> &types,
+                       const std::vector<int64_t> &ne);
+};
+
+struct EncoderDims {
+    int64_t channels = 0;  // subsampling channels
+    int64_t freq_bins = 0; // mel bins after subsampling
+    int64_t d_model = 0, d_ff = 0, kernel = 0, heads = 0;
+    int32_t n_layers = 0;
+};
+
+// The subsampling front ("enc.pre_encode.*") and the conformer layers ("enc.blocks.%d.*") into w.
+void bind_encoder(TensorBinder &b, const EncoderDims &dims, Weights &w);
 
 // Folds every layer's batch norm into a scale and a shift (F32 [d]) in a context and buffer of the
 // plan's last backend; 0, or 7 when either cannot be made.
