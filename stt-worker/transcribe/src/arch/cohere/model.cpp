@@ -119,11 +119,6 @@ CohereModel::~CohereModel() {
     mel_built = false;
 }
 
-CohereSession::~CohereSession() {
-    kv.free();
-    release_scratch();
-}
-
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto m = std::make_unique<CohereModel>();

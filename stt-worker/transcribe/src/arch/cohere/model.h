@@ -10,6 +10,7 @@
 
 #include "blocks/encdec_cache.h"
 #include "blocks/encdec_net.h"
+#include "blocks/encdec_run.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -99,19 +100,9 @@ struct CohereModel : transcribe_model {
     std::string path;
 };
 
-struct CohereSession : transcribe_session {
-    ~CohereSession() override;
-    void on_scratch_released() override { encoder_output = nullptr; }
-
-    ggml_tensor *encoder_output = nullptr; // lives in the compute context
-    CohereKvCache kv;
-    std::vector<float> features;
-    std::vector<float> pos_emb;
-    std::vector<float> inv_freq;
-    std::vector<float> encoder_copy; // [H, T] of the current utterance
-    bool encoder_flash = true;
-    bool decoder_flash = true;
-};
+// The session of the shared run: cached encoder output, key/value cache, features, positional table
+// and the host copy of the encoder output.
+struct CohereSession : encdec::NetSession {};
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
