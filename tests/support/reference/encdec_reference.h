@@ -1,5 +1,6 @@
-// A double-precision reference of the cohere_asr network, written from the model description on the
-// shared conformer references: the encoder stage by stage and the decoder's logits.
+// A double-precision reference of an attention encoder-decoder recogniser, written from the model
+// description on the shared conformer references: the encoder stage by stage, the decoder's logits
+// and greedy decoding. Families differ in the decoder's tensor names and head, given by `NetNames`.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,37 @@
 #include <vector>
 
 #include "conformer_reference.h"
-#include "model_fixture.h"
+#include "model_recipe.h"
 
-namespace tolva::test::cohere_asr {
+namespace tolva::test::reference {
 
 using Weights = std::map<std::string, TensorValues>;
 
-// Encoder stages of band-major features (128 bands of `frames` values): "enc.pre_encode.out",
-// "enc.block.<b>.out" for every block, "enc.final" and "enc_dec_proj.out", each [C, T, 1].
-std::map<std::string, reference::Seq> reference_encoder(const Weights &w, const Dims &dims,
-                                                        const std::vector<float> &mel, int64_t frames);
+struct NetDims {
+    int enc_layers = 0, d = 0, heads = 0, kernel = 0, channels = 0;
+    int dec_layers = 0, H = 0, dec_heads = 0;
+};
 
-// Raw logits [V, n] of the tokens at positions 0 .. n - 1 over the projected encoder output [H, T].
-reference::Seq reference_logits(const Weights &w, const Dims &dims, const reference::Seq &enc,
-                                const std::vector<int32_t> &tokens);
+struct NetNames {
+    std::string projection;  // "<name>.weight" / ".bias" after the blocks; empty: none
+    std::string output;      // encoder stage name of the output
+    std::string dec_layer;   // "dec.blocks." ("<prefix><l>.")
+    std::string norm_self, norm_cross, norm_ff; // layer norms inside a layer
+    std::string attn_out;    // "out" ("self_attn.<attn_out>.weight")
+    std::string ff_in, ff_out;
+    std::string final_norm;
+    std::string head_weight, head_bias;
+};
+
+// Encoder stages of band-major features (128 bands of `frames` values): "enc.pre_encode.out",
+// "enc.block.<b>.out" for every block, "enc.final" (after the blocks) and the names' output, each
+// [C, T, 1].
+std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &dims, const NetNames &names,
+                                             const std::vector<float> &mel, int64_t frames);
+
+// Raw logits [V, n] of the tokens at positions 0 .. n - 1 over the encoder output [H, T].
+Seq reference_logits(const Weights &w, const NetDims &dims, const NetNames &names, const Seq &enc,
+                     const std::vector<int32_t> &tokens);
 
 // Greedy decoding after the prompt: at most max_new tokens, stopping at eos (not kept).
 struct Greedy {
@@ -29,7 +47,7 @@ struct Greedy {
     bool ended = false;
     double min_margin = 1e300; // smallest gap between the best and the runner-up logit
 };
-Greedy reference_greedy(const Weights &w, const Dims &dims, const reference::Seq &enc,
+Greedy reference_greedy(const Weights &w, const NetDims &dims, const NetNames &names, const Seq &enc,
                         const std::vector<int32_t> &prompt, int32_t eos, int max_new);
 
-} // namespace tolva::test::cohere_asr
+} // namespace tolva::test::reference

@@ -2,6 +2,7 @@
 // runs before a run.
 #include "arch/canary/model.h"
 
+#include "arch/canary/run.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -14,6 +15,8 @@ const Arch arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
     .run_validate = run_validate,
 };
 
@@ -116,11 +119,6 @@ CanaryModel::~CanaryModel() {
     primary_backend = nullptr;
     mel.reset();
     mel_built = false;
-}
-
-CanarySession::~CanarySession() {
-    kv.free();
-    release_scratch();
 }
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {

@@ -11,6 +11,7 @@
 
 #include "blocks/encdec_cache.h"
 #include "blocks/encdec_net.h"
+#include "blocks/encdec_run.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -127,19 +128,7 @@ struct CanaryModel : transcribe_model {
     std::string path;
 };
 
-struct CanarySession : transcribe_session {
-    ~CanarySession() override;
-    void on_scratch_released() override { encoder_output = nullptr; }
-
-    ggml_tensor *encoder_output = nullptr; // lives in the compute context
-    CanaryKvCache kv;
-    std::vector<float> features;
-    std::vector<float> pos_emb;
-    std::vector<float> inv_freq;
-    std::vector<float> encoder_copy; // [H, T] of the current utterance
-    bool encoder_flash = true;
-    bool decoder_flash = true;
-};
+struct CanarySession : encdec::NetSession {};
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
