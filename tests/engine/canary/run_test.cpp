@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include "arch/canary/model.h"
 #include "arch/canary/run.h"
 #include "child_process.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
@@ -396,6 +399,51 @@ TEST(CanaryWorker, TranscribesEndToEnd) {
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+} // namespace
+} // namespace tolva::test::canary
+
+namespace tolva::test::canary {
+namespace {
+
+// The loader's fuzz seeds are tiny fixtures of both prompt formats: each reaches the run (the
+// metadata-only one is refused there), and damaged copies of their keys give statuses, not crashes.
+TEST(CanaryFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    if (const char *out = std::getenv("TOLVA_CANARY_WRITE_SEEDS")) {
+        for (const auto &[name, format, mode] : {std::tuple{"canary2_gguf", "canary2", 0},
+                                                 std::tuple{"canary2_gguf_copied", "canary2", 2},
+                                                 std::tuple{"canary_gguf_cpu", "canary", 1},
+                                                 std::tuple{"canary_gguf_metadata", "canary", 4}}) {
+            ModelRecipe r;
+            r.overrides["stt.canary.tokenizer.prompt_format"] = std::string(format);
+            ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
+            ASSERT_TRUE(write_bytes(std::string(out) + "/" + name,
+                                    std::string(1, static_cast<char>(mode)) + read_bytes(dir.file("seed.gguf"))));
+        }
+    }
+    transcribe_log_set(nullptr, nullptr);
+    for (const char *name : {"canary2_gguf", "canary2_gguf_copied", "canary_gguf_cpu"}) {
+        const int st = load_and_run(read_bytes(seeds + name), dir.file("m.gguf"));
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            << name << " " << st;
+    }
+    EXPECT_EQ(load_and_run(read_bytes(seeds + "canary_gguf_metadata"), dir.file("m.gguf")),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    const std::string seed = read_bytes(seeds + "canary2_gguf");
+    ASSERT_GT(seed.size(), 4096u);
+    std::vector<float> noise = seeded_values(77, 600);
+    for (size_t i = 0; i < 12; ++i) {
+        std::string damaged = seed;
+        // The family's keys come first in the file; the tokenizer's arrays after them have their own fuzzing.
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1200.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        // Any status; a crash fails the test binary. A short clip keeps damaged front ends quick.
+        load_and_run(damaged, dir.file("m.gguf"), 480);
+    }
 }
 
 } // namespace
