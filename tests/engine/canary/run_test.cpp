@@ -419,6 +419,7 @@ TEST(CanaryFuzzSeeds, ReachTheRunAndSurviveDamage) {
                                                  std::tuple{"canary_gguf_metadata", "canary", 4}}) {
             ModelRecipe r;
             r.overrides["stt.canary.tokenizer.prompt_format"] = std::string(format);
+            r.dims.max_position = 16; // a few decoding steps: the fuzz target runs every input
             ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
             ASSERT_TRUE(write_bytes(std::string(out) + "/" + name,
                                     std::string(1, static_cast<char>(mode)) + read_bytes(dir.file("seed.gguf"))));

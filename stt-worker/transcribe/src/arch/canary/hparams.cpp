@@ -6,6 +6,7 @@
 
 #include "arch/canary/model.h"
 #include "core/loader.h"
+#include "blocks/encdec_hparams.h"
 #include "core/log.h"
 
 namespace transcribe::canary {
@@ -138,19 +139,7 @@ int read_pairs(const gguf_context *ctx, CanaryHParams &hp) {
 }
 
 int read_frontend(const KeyReader &r, CanaryHParams &hp) {
-    TRY(r.str("stt.frontend.type", hp.frontend_type));
-    TRY(r.u32("stt.frontend.num_mels", hp.num_mels));
-    TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
-    TRY(r.u32("stt.frontend.n_fft", hp.n_fft));
-    TRY(r.u32("stt.frontend.win_length", hp.win_length));
-    TRY(r.u32("stt.frontend.hop_length", hp.hop_length));
-    TRY(r.str("stt.frontend.window", hp.window));
-    TRY(r.str("stt.frontend.normalize", hp.normalize));
-    TRY(r.f32("stt.frontend.dither", hp.dither));
-    TRY(r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis));
-    TRY(r.f32("stt.frontend.f_min", hp.f_min));
-    TRY(r.f32("stt.frontend.f_max", hp.f_max));
-    TRY(read_optional_string_kv(r.ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.pad_mode));
+    TRY(encdec::read_frontend_keys(r, hp));
     return TRANSCRIBE_OK;
 }
 
@@ -264,11 +253,7 @@ int read_canary_hparams(const gguf_context *ctx, CanaryHParams &hp) {
     return check_ids_in_vocabulary(hp);
 }
 
-uint64_t canary_max_audio_ms(const CanaryHParams &hp) {
-    if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1) return 0;
-    return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.hop_length) * 1000u /
-           uint64_t(hp.sample_rate);
-}
+uint64_t canary_max_audio_ms(const CanaryHParams &hp) { return encdec::max_audio_ms(hp); }
 
 int32_t decoder_context(int32_t session_n_ctx, const CanaryHParams &hp) {
     const int32_t max_position = hp.max_position > 0 ? hp.max_position : 1024;

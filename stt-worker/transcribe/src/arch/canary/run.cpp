@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "blocks/encdec_run.h"
+#include "blocks/encdec_hparams.h"
 #include "core/batch.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
@@ -64,21 +64,7 @@ bool model_ready(const transcribe_session *s) {
     return s->model != nullptr && !static_cast<const CanaryModel *>(s->model)->plan.backends.empty();
 }
 
-encdec::NetModel net_model(const CanaryModel &m) {
-    encdec::NetModel n;
-    n.w = &m.w;
-    n.shape = net_shape(m.hp);
-    n.plan = &m.plan;
-    n.mel = m.mel.get();
-    n.backend_name = m.backend_name.c_str();
-    n.pos_emb_max_len = m.hp.pos_emb_max_len;
-    n.max_audio_ms = m.caps.max_audio_ms;
-    n.ms_per_ctx_position = m.ms_per_ctx_position;
-    n.eos_id = m.hp.eos_id;
-    n.dec_layers = m.hp.dec_n_layers;
-    n.drop_padding_frame = true;
-    return n;
-}
+encdec::NetModel net_model(const CanaryModel &m) { return encdec::net_model(m, net_shape(m.hp), true); }
 
 // The run's choice of languages, task and punctuation.
 struct Task {

@@ -3,6 +3,7 @@
 
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
+#include "blocks/encdec_hparams.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -26,22 +27,9 @@ constexpr const char *kTag = "cohere";
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 int build_frontend(const gguf_context *gguf, CohereModel &m) {
-    const CohereHParams &hp = m.hp;
-    MelConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.n_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = hp.f_min;
-    cfg.f_max = hp.f_max;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
     m.mel_built = false;
     // The tables are optional: without them the front end makes its own.
-    if (int st = load_mel_frontend(gguf, m.path, cfg, false, kTag, m.mel)) return st;
+    if (int st = load_mel_frontend(gguf, m.path, encdec::mel_config(m.hp), false, kTag, m.mel)) return st;
     m.mel_built = true;
     return TRANSCRIBE_OK;
 }

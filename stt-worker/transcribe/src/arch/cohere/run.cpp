@@ -4,7 +4,7 @@
 #include <string>
 
 #include "arch/cohere/graphs.h"
-#include "blocks/encdec_run.h"
+#include "blocks/encdec_hparams.h"
 #include "core/batch.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
@@ -82,20 +82,7 @@ bool model_ready(const transcribe_session *s) {
     return s->model != nullptr && !static_cast<const CohereModel *>(s->model)->plan.backends.empty();
 }
 
-encdec::NetModel net_model(const CohereModel &m) {
-    encdec::NetModel n;
-    n.w = &m.w;
-    n.shape = net_shape(m.hp);
-    n.plan = &m.plan;
-    n.mel = m.mel.get();
-    n.backend_name = m.backend_name.c_str();
-    n.pos_emb_max_len = m.hp.pos_emb_max_len;
-    n.max_audio_ms = m.caps.max_audio_ms;
-    n.ms_per_ctx_position = m.ms_per_ctx_position;
-    n.eos_id = m.hp.eos_id;
-    n.dec_layers = m.hp.dec_n_layers;
-    return n;
-}
+encdec::NetModel net_model(const CohereModel &m) { return encdec::net_model(m, net_shape(m.hp), false); }
 
 template <typename Result> void store_tokens(Result &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
     const std::string text = vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
