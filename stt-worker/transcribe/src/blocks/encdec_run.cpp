@@ -49,20 +49,20 @@ int ensure_scheduler(NetSession &s, const NetModel &m) {
     return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
-bool allocate(NetSession &s, const RunSpec &spec, ggml_cgraph *graph, Site site) {
+bool allocate(NetSession &s, const RunWords &words, ggml_cgraph *graph, Site site) {
     ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, spec.tag, spec.sites[site], -1);
+    return alloc_sched_graph(s.sched, graph, words.tag, words.sites[site], -1);
 }
 
 void dump_if_present(const char *name, const ggml_tensor *t, const char *stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-void dump_block(const RunSpec &spec, const ggml_tensor *t, const char *unnumbered) {
+void dump_block(const RunWords &words, const ggml_tensor *t, const char *unnumbered) {
     if (t == nullptr) return;
     const std::string name = ggml_get_name(t);
     std::string stage = unnumbered;
-    if (spec.numbered_block_stages) {
+    if (words.numbered_block_stages) {
         // "enc.block.<i>.out" -> "encoder.block<i>.out"
         stage = "encoder.block" + name.substr(10, name.size() - 14) + ".out";
     }
@@ -71,19 +71,19 @@ void dump_block(const RunSpec &spec, const ggml_tensor *t, const char *unnumbere
 
 // Encodes the session's features into its host copy of the encoder output. `verbose` is the single
 // run (every message and dump); the batch's encoder logs only running out of memory.
-int encode(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t n_frames, int32_t &T, bool verbose) {
+int encode(NetSession &s, const NetModel &m, const RunWords &words, int32_t n_frames, int32_t &T, bool verbose) {
     if (!renew_compute_ctx(s, 8 * kMiB, s.encoder_output)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, verbose ? spec.encode_ctx_oom : spec.batch_encode_ctx_oom);
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, verbose ? words.encode_ctx_oom : words.batch_encode_ctx_oom);
     }
     EncoderGraph g = build_encoder_graph(s.compute_ctx, *m.w, m.shape, n_frames, flash_kv_type(s.kv_type),
                                          s.encoder_flash, m.backend_name);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (ensure_scheduler(s, m) != TRANSCRIBE_OK) {
-        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, "%s", spec.sched_failed);
-        return TRANSCRIBE_ERR_BACKEND;
+        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, "%s", words.sched_failed);
+        return words.sched_status;
     }
-    if (!allocate(s, spec, g.graph, verbose ? kSiteEncoder : kSiteBatchEncoder)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, verbose ? spec.encode_alloc_oom : spec.batch_encode_alloc_oom);
+    if (!allocate(s, words, g.graph, verbose ? kSiteEncoder : kSiteBatchEncoder)) {
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, verbose ? words.encode_alloc_oom : words.batch_encode_alloc_oom);
     }
     ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
     const int32_t T_graph = static_cast<int32_t>(g.output->ne[1]);
@@ -96,23 +96,23 @@ int encode(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t n_fram
     const auto start = Clock::now();
     const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
-        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, spec.encode_failed, gs);
+        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, words.encode_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
     }
     s.encode_us += micros_since(start);
     if (verbose) {
         dump_if_present("enc.pre_encode.out", g.pre_encode, "encoder.pre_encode");
         dump_if_present("enc.block.0.out", g.block0, "encoder.block0.out");
-        dump_block(spec, g.block_mid, "encoder.block_mid.out");
-        dump_block(spec, g.block_last, "encoder.block_last.out");
-        dump_if_present(m.shape.state_name, g.final_state, spec.state_stage);
-        dump_if_present(m.shape.output_name, g.projection, spec.output_stage);
+        dump_block(words, g.block_mid, "encoder.block_mid.out");
+        dump_block(words, g.block_last, "encoder.block_last.out");
+        dump_if_present(m.shape.state_name, g.final_state, words.state_stage);
+        dump_if_present(m.shape.output_name, g.projection, words.output_stage);
     }
     s.encoder_output = g.output;
     const int64_t H = g.output->ne[0];
     T = static_cast<int32_t>(g.output->ne[1]);
     if (H < 1 || T < 1) {
-        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, spec.degenerate, static_cast<int>(H), T);
+        if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, words.degenerate, static_cast<int>(H), T);
         return TRANSCRIBE_ERR_GGUF;
     }
     s.encoder_copy.resize(static_cast<size_t>(H * T));
@@ -124,7 +124,7 @@ int encode(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t n_fram
 struct Decode {
     NetSession &s;
     const NetModel &m;
-    const RunSpec &spec;
+    const RunWords &words;
     const RunHooks &hooks;
     int32_t T = 0;
     int32_t n_ctx = 0;
@@ -146,14 +146,14 @@ struct Decode {
     }
     void warn_truncated() {
         s.truncated = true;
-        log_msg(TRANSCRIBE_LOG_WARN, spec.truncated, static_cast<int>(tokens.size()), s.kv.n_ctx);
+        log_msg(TRANSCRIBE_LOG_WARN, words.truncated, static_cast<int>(tokens.size()), s.kv.n_ctx);
     }
     // After the step numbered i read `token`: false ends the loop.
     bool take(int32_t token, int64_t i) {
         last = token;
         if (token == m.eos_id) return false;
         tokens.push_back(token);
-        if (stop_on_repetition(tokens, spec.run_tag, TRANSCRIBE_LOG_WARN)) {
+        if (stop_on_repetition(tokens, words.run_tag, TRANSCRIBE_LOG_WARN)) {
             s.truncated = true;
             s.repetition = true;
             return false;
@@ -165,7 +165,7 @@ struct Decode {
 int decode_per_step(Decode &d) {
     NetSession &s = d.s;
     const NetModel &m = d.m;
-    const RunSpec &spec = d.spec;
+    const RunWords &words = d.words;
     if (renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) {
         DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, *m.w, m.shape, s.kv, 1, d.n_ctx - 1, d.T, true,
                                                 s.decoder_flash);
@@ -175,20 +175,20 @@ int decode_per_step(Decode &d) {
         if (abort_requested(s)) return d.failed(TRANSCRIBE_ERR_ABORTED);
         const int32_t p = static_cast<int32_t>(d.n_prompt + i - 2);
         if (p >= d.n_ctx) {
-            if (spec.cache_full != nullptr) log_msg(TRANSCRIBE_LOG_WARN, spec.cache_full, p);
+            if (words.cache_full != nullptr) log_msg(TRANSCRIBE_LOG_WARN, words.cache_full, p);
             return TRANSCRIBE_OK;
         }
         if (!renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) {
-            return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.step_ctx_oom));
+            return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.step_ctx_oom));
         }
         DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, *m.w, m.shape, s.kv, 1, p, d.T, true, s.decoder_flash);
-        if (g.graph == nullptr || g.argmax == nullptr) return d.failed(fail(TRANSCRIBE_ERR_GGUF, spec.step_build_failed));
-        if (!allocate(s, spec, g.graph, kSiteStep)) return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.step_alloc_oom));
+        if (g.graph == nullptr || g.argmax == nullptr) return d.failed(fail(TRANSCRIBE_ERR_GGUF, words.step_build_failed));
+        if (!allocate(s, words, g.graph, kSiteStep)) return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.step_alloc_oom));
         ggml_backend_tensor_set(g.token_ids, &d.tokens.back(), 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
         const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_ERROR, spec.step_failed, gs, p);
+            log_msg(TRANSCRIBE_LOG_ERROR, words.step_failed, gs, p);
             return d.failed(TRANSCRIBE_ERR_BACKEND);
         }
         s.kv.n_past = s.kv.n_kv = p + 1;
@@ -201,23 +201,23 @@ int decode_per_step(Decode &d) {
 int decode_fixed_graph(Decode &d) {
     NetSession &s = d.s;
     const NetModel &m = d.m;
-    const RunSpec &spec = d.spec;
+    const RunWords &words = d.words;
     int64_t L = 1024;
     while (L < d.n_prompt + std::max<int64_t>(d.limit, 0)) L *= 2;
     L = std::min<int64_t>(L, d.n_ctx);
     if (!renew_compute_ctx(s, 8 * kMiB, s.encoder_output)) {
-        return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.fixed_ctx_oom));
+        return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.fixed_ctx_oom));
     }
     StepGraph g = build_step_graph(s.compute_ctx, *m.w, m.shape, s.kv, static_cast<int>(L), d.T, s.decoder_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return d.failed(fail(TRANSCRIBE_ERR_GGUF, spec.fixed_build_failed));
-    if (!allocate(s, spec, g.graph, kSiteFixed)) return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.step_alloc_oom));
+    if (g.graph == nullptr || g.argmax == nullptr) return d.failed(fail(TRANSCRIBE_ERR_GGUF, words.fixed_build_failed));
+    if (!allocate(s, words, g.graph, kSiteFixed)) return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.step_alloc_oom));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(L), ggml_fp32_to_fp16(-INFINITY));
     std::fill_n(mask.begin(), std::min<int64_t>(d.n_prompt, L), ggml_fp32_to_fp16(0.0f));
     const int64_t end = std::max<int64_t>(L, d.n_prompt);
     for (int32_t p = d.n_prompt;; ++p) {
         if (abort_requested(s)) return d.failed(TRANSCRIBE_ERR_ABORTED);
         if (p == end) {
-            if (spec.window_cap != nullptr) log_msg(TRANSCRIBE_LOG_WARN, spec.window_cap, static_cast<int>(L), p);
+            if (words.window_cap != nullptr) log_msg(TRANSCRIBE_LOG_WARN, words.window_cap, static_cast<int>(L), p);
             return TRANSCRIBE_OK;
         }
         const int64_t index = p;
@@ -228,7 +228,7 @@ int decode_fixed_graph(Decode &d) {
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_ERROR, spec.step_failed, gs, p);
+            log_msg(TRANSCRIBE_LOG_ERROR, words.fixed_failed, gs, p);
             return d.failed(TRANSCRIBE_ERR_BACKEND);
         }
         s.kv.n_past = s.kv.n_kv = p + 1;
@@ -238,7 +238,7 @@ int decode_fixed_graph(Decode &d) {
     }
 }
 
-int prepare_cache(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t n_ctx, int32_t T) {
+int prepare_cache(NetSession &s, const NetModel &m, const RunWords &words, int32_t n_ctx, int32_t T) {
     if (s.kv.buffer != nullptr && s.kv.t_enc == T) {
         s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = false;
@@ -246,22 +246,22 @@ int prepare_cache(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t
     }
     s.kv.free();
     if (!encdec_kv_cache_init(s.kv, m.plan->primary, n_ctx, T, m.shape.dec_hidden, m.dec_layers,
-                              kv_element_type(s.kv_type), EncDecCacheOptions{.tag = spec.tag})) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.kv_oom, n_ctx, T, m.shape.dec_hidden, m.dec_layers);
+                              kv_element_type(s.kv_type), EncDecCacheOptions{.tag = words.tag})) {
+        log_msg(TRANSCRIBE_LOG_ERROR, words.kv_oom, n_ctx, T, m.shape.dec_hidden, m.dec_layers);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     return TRANSCRIBE_OK;
 }
 
-int project_cross(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t T) {
-    if (!renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.cross_ctx_oom);
+int project_cross(NetSession &s, const NetModel &m, const RunWords &words, int32_t T) {
+    if (!renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.cross_ctx_oom);
     DecoderGraph g = build_cross_kv_graph(s.compute_ctx, *m.w, m.shape, s.kv, T);
-    if (g.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF, spec.cross_build_failed);
-    if (!allocate(s, spec, g.graph, kSiteCross)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.cross_alloc_oom);
+    if (g.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF, words.cross_build_failed);
+    if (!allocate(s, words, g.graph, kSiteCross)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.cross_alloc_oom);
     ggml_backend_tensor_set(g.encoder_out, s.encoder_copy.data(), 0, ggml_nbytes(g.encoder_out));
     const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.cross_failed, gs);
+        log_msg(TRANSCRIBE_LOG_ERROR, words.cross_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
     }
     s.kv.cross_ready = true;
@@ -292,15 +292,15 @@ void dump_decoder(const DecoderGraph &g) {
 }
 
 // The prompt pass; the first token into `first`.
-int run_prompt(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t T, const std::vector<int32_t> &prompt,
+int run_prompt(NetSession &s, const NetModel &m, const RunWords &words, int32_t T, const std::vector<int32_t> &prompt,
                int32_t &first) {
-    if (!renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.prompt_ctx_oom);
+    if (!renew_compute_ctx(s, 4 * kMiB, s.encoder_output)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.prompt_ctx_oom);
     const int32_t n = static_cast<int32_t>(prompt.size());
     const bool dumping = debug::enabled();
     DecoderGraph g =
         build_decoder_graph_kv(s.compute_ctx, *m.w, m.shape, s.kv, n, 0, T, !dumping, s.decoder_flash);
-    if (g.logits == nullptr || g.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF, spec.prompt_build_failed);
-    if (!allocate(s, spec, g.graph, kSitePrompt)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.prompt_alloc_oom);
+    if (g.logits == nullptr || g.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF, words.prompt_build_failed);
+    if (!allocate(s, words, g.graph, kSitePrompt)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.prompt_alloc_oom);
     std::vector<int32_t> positions(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -314,7 +314,7 @@ int run_prompt(NetSession &s, const NetModel &m, const RunSpec &spec, int32_t T,
     }
     const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.prompt_failed, gs);
+        log_msg(TRANSCRIBE_LOG_ERROR, words.prompt_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
     }
     if (dumping) dump_decoder(g);
@@ -353,13 +353,13 @@ int64_t token_budget(double ms_per_position, int32_t T) {
     return std::max<int64_t>(budget, 512);
 }
 
-int run(NetSession &s, const NetModel &m, const RunSpec &spec, const float *samples, int n, const RunHooks &hooks) {
-    if (m.mel == nullptr) return fail(TRANSCRIBE_ERR_INVALID_ARG, spec.no_mel);
+int run(NetSession &s, const NetModel &m, const RunWords &words, const float *samples, int n, const RunHooks &hooks) {
+    if (m.mel == nullptr) return fail(TRANSCRIBE_ERR_INVALID_ARG, words.no_mel);
     int32_t n_mels = 0, frames = 0;
     const auto mel_start = Clock::now();
     const int ms = m.mel->compute(samples, static_cast<uint64_t>(n), s.features, n_mels, frames);
     if (ms != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.mel_failed, transcribe_status_string(ms));
+        log_msg(TRANSCRIBE_LOG_ERROR, words.mel_failed, transcribe_status_string(ms));
         return ms;
     }
     s.mel_us = micros_since(mel_start);
@@ -370,23 +370,23 @@ int run(NetSession &s, const NetModel &m, const RunSpec &spec, const float *samp
     if (m.drop_padding_frame) frames = m.mel->drop_nemo_padding_frame(s.features, frames, static_cast<uint64_t>(n));
     int32_t T = 0;
     if (exceeds_positions(m, frames, T)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.too_long, T, m.pos_emb_max_len, max_seconds(m));
+        log_msg(TRANSCRIBE_LOG_ERROR, words.too_long, T, m.pos_emb_max_len, max_seconds(m));
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     s.encode_us = 0;
-    if (int st = encode(s, m, spec, frames, T, true)) return st;
+    if (int st = encode(s, m, words, frames, T, true)) return st;
 
-    Decode d{s, m, spec, hooks};
+    Decode d{s, m, words, hooks};
     std::vector<int32_t> prompt;
     if (int st = hooks.prompt(prompt, d.prefix, d.n_ctx)) return st;
-    if (int st = prepare_cache(s, m, spec, d.n_ctx, T)) return st;
+    if (int st = prepare_cache(s, m, words, d.n_ctx, T)) return st;
     d.T = T;
     d.n_ctx = s.kv.n_ctx;
     d.n_prompt = static_cast<int32_t>(prompt.size());
     d.start = Clock::now();
-    if (int st = project_cross(s, m, spec, T)) return st;
+    if (int st = project_cross(s, m, words, T)) return st;
     int32_t first = 0;
-    if (int st = run_prompt(s, m, spec, T, prompt, first)) return st;
+    if (int st = run_prompt(s, m, words, T, prompt, first)) return st;
 
     s.kv.n_past = s.kv.n_kv = d.n_prompt;
     s.clear_result();
@@ -399,7 +399,7 @@ int run(NetSession &s, const NetModel &m, const RunSpec &spec, const float *samp
         if (st != TRANSCRIBE_OK) return st;
     }
     if (!s.truncated && d.last != m.eos_id) d.warn_truncated();
-    if (s.truncated && !s.repetition) trim_repetition_at_budget_stop(d.tokens, spec.run_tag, TRANSCRIBE_LOG_WARN);
+    if (s.truncated && !s.repetition) trim_repetition_at_budget_stop(d.tokens, words.run_tag, TRANSCRIBE_LOG_WARN);
     d.finish();
     if (s.repetition) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
@@ -440,7 +440,7 @@ void compute_features(const NetSession &s, const NetModel &m, const float *const
 }
 
 // Encodes every ready utterance in input order; 13 on abort. T_max receives the longest encoder output.
-int encode_all(NetSession &s, const NetModel &m, const RunSpec &spec, std::vector<Utterance> &u, int32_t &T_max) {
+int encode_all(NetSession &s, const NetModel &m, const RunWords &words, std::vector<Utterance> &u, int32_t &T_max) {
     T_max = 0;
     for (size_t i = 0; i < u.size(); ++i) {
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -448,14 +448,14 @@ int encode_all(NetSession &s, const NetModel &m, const RunSpec &spec, std::vecto
         if (!x.ok) continue;
         int32_t T = 0;
         if (exceeds_positions(m, x.frames, T)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, spec.batch_too_long, static_cast<int>(i), T, m.pos_emb_max_len,
+            log_msg(TRANSCRIBE_LOG_ERROR, words.batch_too_long, static_cast<int>(i), T, m.pos_emb_max_len,
                     max_seconds(m));
             x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
             x.ok = false;
             continue;
         }
         s.features.swap(x.features);
-        const int st = encode(s, m, spec, x.frames, T, false);
+        const int st = encode(s, m, words, x.frames, T, false);
         s.features.swap(x.features);
         if (st != TRANSCRIBE_OK) {
             x.ok = false;
@@ -468,7 +468,7 @@ int encode_all(NetSession &s, const NetModel &m, const RunSpec &spec, std::vecto
     return TRANSCRIBE_OK;
 }
 
-int prepare_batched_cache(NetSession &s, const NetModel &m, const RunSpec &spec, int n, int32_t T_max, int32_t L) {
+int prepare_batched_cache(NetSession &s, const NetModel &m, const RunWords &words, int n, int32_t T_max, int32_t L) {
     EncDecKvCache &kv = s.kv;
     if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == T_max && kv.n_ctx == L) {
         ggml_backend_buffer_clear(kv.buffer, 0);
@@ -478,23 +478,23 @@ int prepare_batched_cache(NetSession &s, const NetModel &m, const RunSpec &spec,
     }
     kv.free();
     if (!encdec_kv_cache_init_batched(kv, m.plan->primary, L, T_max, m.shape.dec_hidden, m.dec_layers, n,
-                                      kv_element_type(s.kv_type), EncDecCacheOptions{.tag = spec.tag})) {
-        log_msg(TRANSCRIBE_LOG_ERROR, spec.batch_kv_oom, L, T_max, m.shape.dec_hidden, m.dec_layers, n);
+                                      kv_element_type(s.kv_type), EncDecCacheOptions{.tag = words.tag})) {
+        log_msg(TRANSCRIBE_LOG_ERROR, words.batch_kv_oom, L, T_max, m.shape.dec_hidden, m.dec_layers, n);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     return TRANSCRIBE_OK;
 }
 
-int project_cross_batched(NetSession &s, const NetModel &m, const RunSpec &spec, const std::vector<Utterance> &u,
+int project_cross_batched(NetSession &s, const NetModel &m, const RunWords &words, const std::vector<Utterance> &u,
                           int32_t T_max) {
     const int n = static_cast<int>(u.size());
     if (!renew_compute_ctx(s, 8 * kMiB, s.encoder_output)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.batch_cross_ctx_oom);
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.batch_cross_ctx_oom);
     }
     DecoderGraph g = build_cross_kv_graph_batched(s.compute_ctx, *m.w, m.shape, s.kv, T_max, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, spec, g.graph, kSiteBatchCross)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, spec.batch_cross_alloc_oom);
+    if (!allocate(s, words, g.graph, kSiteBatchCross)) {
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.batch_cross_alloc_oom);
     }
     const size_t slab = static_cast<size_t>(m.shape.dec_hidden) * static_cast<size_t>(T_max);
     std::vector<float> host(slab * u.size(), 0.0f);
@@ -547,7 +547,7 @@ bool batches_in_one_graph(const NetSession &s, const NetModel &m, int n) {
     return n > 1 && !is_cpu_kind(m.plan->primary_kind) && s.decoder_flash && !debug::enabled();
 }
 
-int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float *const *samples, const int *counts,
+int run_batch(NetSession &s, const NetModel &m, const RunWords &words, const float *const *samples, const int *counts,
               int n, const std::vector<int32_t> &prompt, int32_t n_ctx, const BatchHooks &hooks) {
     const int32_t n_prompt = static_cast<int32_t>(prompt.size());
     std::vector<Utterance> u(static_cast<size_t>(n));
@@ -557,7 +557,7 @@ int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float
 
     int32_t T_max = 0;
     s.encode_us = 0;
-    if (int st = encode_all(s, m, spec, u, T_max)) return st;
+    if (int st = encode_all(s, m, words, u, T_max)) return st;
     const int64_t encode_us = s.encode_us;
     if (T_max < 1) {
         for (const Utterance &x : u) {
@@ -573,10 +573,10 @@ int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float
     int64_t L = 1024;
     while (L < n_prompt + budget) L *= 2;
     L = std::min<int64_t>(L, n_ctx);
-    if (int st = prepare_batched_cache(s, m, spec, n, T_max, static_cast<int32_t>(L))) return st;
+    if (int st = prepare_batched_cache(s, m, words, n, T_max, static_cast<int32_t>(L))) return st;
 
     const auto decode_start = Clock::now();
-    if (int st = project_cross_batched(s, m, spec, u, T_max)) return st;
+    if (int st = project_cross_batched(s, m, words, u, T_max)) return st;
     const std::vector<ggml_fp16_t> mask = cross_mask(u, T_max);
     int w0 = 64;
     if (L < 64) {
@@ -588,7 +588,7 @@ int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float
         BatchedStepGraph g =
             build_step_graph_batched(s.compute_ctx, *m.w, m.shape, s.kv, window, T_max, n, s.decoder_flash);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!allocate(s, spec, g.graph, kSiteBatchStep)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        if (!allocate(s, words, g.graph, kSiteBatchStep)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
         return TRANSCRIBE_OK;
@@ -608,7 +608,7 @@ int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float
     const int64_t decode_us = micros_since(decode_start);
     store_results(s, hooks, u, mel_us, encode_us, decode_us);
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
-        log_msg(TRANSCRIBE_LOG_DEBUG, spec.perf, n, T_max, static_cast<int>(L), n_prompt,
+        log_msg(TRANSCRIBE_LOG_DEBUG, words.perf, n, T_max, static_cast<int>(L), n_prompt,
                 static_cast<double>(mel_us) / 1000.0, static_cast<double>(encode_us) / 1000.0, n,
                 static_cast<double>(decode_us) / 1000.0);
     }

@@ -50,7 +50,7 @@ struct NetModel {
 
 // The family's words. Texts without a format are logged as they are; formats take the arguments
 // listed (a format may leave trailing ones unused).
-struct RunSpec {
+struct RunWords {
     const char *tag;      // scheduler tag and graph messages ("cohere")
     const char *run_tag;  // repetition guard ("cohere run")
     int sites[8];         // encoder, cross, prompt, fixed step, per step, batch encoder, batch cross, batch step
@@ -61,6 +61,7 @@ struct RunSpec {
     const char *encode_ctx_oom, *encode_alloc_oom;
     const char *batch_encode_ctx_oom, *batch_encode_alloc_oom;
     const char *sched_failed;
+    int sched_status;              // the status of a scheduler that cannot be made
     const char *encode_failed;     // (ggml status)
     const char *degenerate;        // (H, T)
     const char *kv_oom;            // (n_ctx, T, width, layers)
@@ -69,7 +70,8 @@ struct RunSpec {
     const char *prompt_ctx_oom, *prompt_build_failed, *prompt_alloc_oom;
     const char *prompt_failed;     // (ggml status)
     const char *step_ctx_oom, *step_build_failed, *step_alloc_oom;
-    const char *step_failed;       // (ggml status, position)
+    const char *step_failed;       // per-step graph (ggml status, position)
+    const char *fixed_failed;      // fixed step graph (ggml status, position)
     const char *fixed_ctx_oom, *fixed_build_failed;
     const char *cache_full;        // (position); null: none
     const char *window_cap;        // (window, position); null: none
@@ -90,7 +92,7 @@ struct RunHooks {
     std::function<void(const std::vector<int32_t> &prefix, const std::vector<int32_t> &tokens)> store;
 };
 
-int run(NetSession &s, const NetModel &m, const RunSpec &spec, const float *samples, int n, const RunHooks &hooks);
+int run(NetSession &s, const NetModel &m, const RunWords &words, const float *samples, int n, const RunHooks &hooks);
 
 // The family's part of a batch run: one prompt for all, the decoder context, and the text of each
 // result.
@@ -99,7 +101,7 @@ struct BatchHooks {
 };
 
 // The batch decoded in one graph; callers fall back to serial runs before (`batches_in_one_graph`).
-int run_batch(NetSession &s, const NetModel &m, const RunSpec &spec, const float *const *samples, const int *counts,
+int run_batch(NetSession &s, const NetModel &m, const RunWords &words, const float *const *samples, const int *counts,
               int n, const std::vector<int32_t> &prompt, int32_t n_ctx, const BatchHooks &hooks);
 
 // True when the batch decodes in one graph: more than one utterance, a GPU primary backend, flash

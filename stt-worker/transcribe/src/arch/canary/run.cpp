@@ -12,7 +12,7 @@ namespace transcribe::canary {
 
 namespace {
 
-const encdec::RunSpec kSpec = {
+const encdec::RunWords kWords = {
     .tag = "canary",
     .run_tag = "canary run",
     .sites = {870, 1098, 1136, 1324, 1429, 1549, 1802, 1857},
@@ -27,6 +27,7 @@ const encdec::RunSpec kSpec = {
     .batch_encode_ctx_oom = "canary encode_one_to_host: compute context allocation failed — out of memory.",
     .batch_encode_alloc_oom = "canary encode_one_to_host: encoder graph allocation failed — out of memory.",
     .sched_failed = "canary run: ggml_backend_sched_new failed",
+    .sched_status = TRANSCRIBE_ERR_BACKEND,
     .encode_failed = "canary run: encoder compute failed (%d)",
     .degenerate = "canary run: encoder output has degenerate shape [%d, %d]",
     .kv_oom = "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
@@ -43,6 +44,7 @@ const encdec::RunSpec kSpec = {
     .step_build_failed = "canary run: decoder step graph build failed",
     .step_alloc_oom = "canary run: step graph allocation failed — out of memory.",
     .step_failed = "canary run: decoder step compute failed (%d)",
+    .fixed_failed = "canary run: decoder step compute failed (%d)",
     .fixed_ctx_oom = "canary run: step compute context allocation failed — out of memory.",
     .fixed_build_failed = "canary run: build_step_graph failed",
     .cache_full = "canary run: KV cache full at n_past=%d",
@@ -167,7 +169,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     hooks.store = [&](const std::vector<int32_t> &prefix, const std::vector<int32_t> &tokens) {
         store_tokens(s, m, prefix, tokens, keep_special);
     };
-    return encdec::run(s, net_model(m), kSpec, samples, n, hooks);
+    return encdec::run(s, net_model(m), kWords, samples, n, hooks);
 }
 
 int run_batch_serial(transcribe_session *session, const float *const *samples, const int *counts, int n,
@@ -199,7 +201,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     hooks.store = [&](transcribe_session::ResultSet &r, const std::vector<int32_t> &tokens) {
         store_tokens(r, m, {}, tokens, keep_special);
     };
-    return encdec::run_batch(s, net, kSpec, samples, counts, n, prompt, n_ctx, hooks);
+    return encdec::run_batch(s, net, kWords, samples, counts, n, prompt, n_ctx, hooks);
 }
 
 } // namespace transcribe::canary

@@ -14,7 +14,7 @@ namespace transcribe::cohere {
 
 namespace {
 
-const encdec::RunSpec kSpec = {
+const encdec::RunWords kWords = {
     .tag = "cohere",
     .run_tag = "cohere run",
     .sites = {759, 966, 1003, 1172, 1291, 1423, 1656, 1713},
@@ -29,6 +29,7 @@ const encdec::RunSpec kSpec = {
     .batch_encode_ctx_oom = "cohere encode_one_to_host: ggml_init failed — out of memory.",
     .batch_encode_alloc_oom = "cohere encode_one_to_host: encoder graph allocation failed — out of memory.",
     .sched_failed = "cohere run: ggml_backend_sched_new failed",
+    .sched_status = TRANSCRIBE_ERR_OUT_OF_MEMORY,
     .encode_failed = "cohere run: encoder graph compute failed (%d)",
     .degenerate = "cohere run: encoder output has degenerate shape [%d, %d]",
     .kv_oom = "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
@@ -44,7 +45,8 @@ const encdec::RunSpec kSpec = {
     .step_ctx_oom = "cohere run: decoder step ggml_init failed",
     .step_build_failed = "cohere run: decoder step graph build failed",
     .step_alloc_oom = "cohere run: step graph allocation failed — out of memory.",
-    .step_failed = "cohere run: step compute failed (%d, n_past=%d)",
+    .step_failed = "cohere run: decoder step compute failed (%d)",
+    .fixed_failed = "cohere run: step compute failed (%d, n_past=%d)",
     .fixed_ctx_oom = "cohere run: new_compute_ctx failed (step) — out of memory.",
     .fixed_build_failed = "cohere run: build_step_graph failed",
     .cache_full = nullptr,
@@ -129,7 +131,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     hooks.store = [&](const std::vector<int32_t> &, const std::vector<int32_t> &tokens) {
         store_tokens(s, m.vocab, tokens);
     };
-    return encdec::run(s, net_model(m), kSpec, samples, n, hooks);
+    return encdec::run(s, net_model(m), kWords, samples, n, hooks);
 }
 
 int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
@@ -155,7 +157,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     hooks.store = [&](transcribe_session::ResultSet &r, const std::vector<int32_t> &tokens) {
         store_tokens(r, m.vocab, tokens);
     };
-    return encdec::run_batch(s, net, kSpec, samples, counts, n, prompt, decoder_ctx(s, m.hp), hooks);
+    return encdec::run_batch(s, net, kWords, samples, counts, n, prompt, decoder_ctx(s, m.hp), hooks);
 }
 
 } // namespace transcribe::cohere
