@@ -249,9 +249,9 @@ struct BenchProgram {
     double clip_seconds;
     int iterations;
     bool report_minimum;             // adds the minimum over the iterations to the mean
-    void (*encoder)(benchmark::State &);
-    void (*decoder)(benchmark::State &);
-    void (*clip_run)(benchmark::State &);
+    std::function<void(benchmark::State &)> encoder;
+    std::function<void(benchmark::State &)> decoder;
+    std::function<void(benchmark::State &)> clip_run;
 };
 
 // The whole program: writes and loads the model into `g`, makes

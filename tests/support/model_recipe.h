@@ -72,4 +72,11 @@ private:
     uint32_t seed_;
 };
 
+// The tensors of a conformer encoder with an 8x subsampling front over 128 mel bins, in the order
+// the families bind them: "enc.pre_encode.*", then "enc.blocks.%d.*" layer by layer.
+struct ConformerEncoderDims {
+    int layers = 0, d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0;
+};
+void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d);
+
 } // namespace tolva::test

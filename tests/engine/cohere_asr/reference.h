@@ -1,35 +1,39 @@
-// A double-precision reference of the cohere_asr network, written from the model description on the
-// shared conformer references: the encoder stage by stage and the decoder's logits.
+// The shared encoder-decoder reference with cohere_asr's names: the projection "enc_dec_proj", the
+// decoder's "dec.blocks.<l>.*" and a head tied to the token embedding.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "conformer_reference.h"
+#include "encdec_reference.h"
 #include "model_fixture.h"
 
 namespace tolva::test::cohere_asr {
 
-using Weights = std::map<std::string, TensorValues>;
+using reference::Greedy;
+using Weights = reference::Weights;
 
-// Encoder stages of band-major features (128 bands of `frames` values): "enc.pre_encode.out",
-// "enc.block.<b>.out" for every block, "enc.final" and "enc_dec_proj.out", each [C, T, 1].
-std::map<std::string, reference::Seq> reference_encoder(const Weights &w, const Dims &dims,
-                                                        const std::vector<float> &mel, int64_t frames);
+inline reference::NetDims net_dims(const Dims &d) {
+    return {d.enc_layers, d.d, d.heads, d.kernel, d.channels, d.dec_layers, d.H, d.dec_heads};
+}
 
-// Raw logits [V, n] of the tokens at positions 0 .. n - 1 over the projected encoder output [H, T].
-reference::Seq reference_logits(const Weights &w, const Dims &dims, const reference::Seq &enc,
-                                const std::vector<int32_t> &tokens);
+inline const reference::NetNames &net_names() {
+    static const reference::NetNames names{"enc_dec_proj", "enc_dec_proj.out", "dec.blocks.", "norm_self",
+                                           "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out",
+                                           "dec.final_norm", "dec.embed.token.weight", "head.bias"};
+    return names;
+}
 
-// Greedy decoding after the prompt: at most max_new tokens, stopping at eos (not kept).
-struct Greedy {
-    std::vector<int32_t> tokens;
-    bool ended = false;
-    double min_margin = 1e300; // smallest gap between the best and the runner-up logit
-};
-Greedy reference_greedy(const Weights &w, const Dims &dims, const reference::Seq &enc,
-                        const std::vector<int32_t> &prompt, int32_t eos, int max_new);
+inline std::map<std::string, reference::Seq> reference_encoder(const Weights &w, const Dims &d,
+                                                               const std::vector<float> &mel, int64_t frames) {
+    return reference::reference_encoder(w, net_dims(d), net_names(), mel, frames);
+}
+
+inline reference::Seq reference_logits(const Weights &w, const Dims &d, const reference::Seq &enc,
+                                       const std::vector<int32_t> &tokens) {
+    return reference::reference_logits(w, net_dims(d), net_names(), enc, tokens);
+}
+
+inline Greedy reference_greedy(const Weights &w, const Dims &d, const reference::Seq &enc,
+                               const std::vector<int32_t> &prompt, int32_t eos, int max_new) {
+    return reference::reference_greedy(w, net_dims(d), net_names(), enc, prompt, eos, max_new);
+}
 
 } // namespace tolva::test::cohere_asr

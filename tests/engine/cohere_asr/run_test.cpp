@@ -10,6 +10,7 @@
 #include "arch/cohere/model.h"
 #include "arch/cohere/run.h"
 #include "child_process.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
@@ -394,38 +395,6 @@ TEST(CohereAsrBatch, AbortWhileEncodingAppendsNothing) {
         EXPECT_EQ(r.status, TRANSCRIBE_ERR_ABORTED);
         EXPECT_EQ(r.text, "");
     }
-}
-
-std::string read_bytes(const std::string &path) {
-    std::string bytes;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
-
-// What the model-loader fuzz target does with one input: the first byte picks the load parameters.
-int load_and_run(const std::string &input, const std::string &path, size_t samples = 3200) {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(input.data() + 1, 1, input.size() - 1, f);
-    std::fclose(f);
-    const uint8_t mode = static_cast<uint8_t>(input[0]);
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
-    p.no_mmap = (mode >> 1) & 1;
-    p.metadata_only = (mode >> 2) & 1;
-    transcribe_session *session = nullptr;
-    int st = transcribe_open(path.c_str(), &p, nullptr, &session);
-    if (st == TRANSCRIBE_OK) {
-        std::vector<float> audio(samples, (mode & 8) ? 0.5f : -0.5f);
-        st = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
-        transcribe_session_free(session);
-    }
-    return st;
 }
 
 // The loader's fuzz seeds are tiny fixtures of this family: each reaches the run (the metadata-only

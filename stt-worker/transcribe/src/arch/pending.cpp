@@ -12,7 +12,6 @@ namespace transcribe {
     }
 
 TRANSCRIBE_PENDING_FAMILY(parakeet, "parakeet")
-TRANSCRIBE_PENDING_FAMILY(canary, "canary")
 TRANSCRIBE_PENDING_FAMILY(qwen3_asr, "qwen3_asr")
 TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
 TRANSCRIBE_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")

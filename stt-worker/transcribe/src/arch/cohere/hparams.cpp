@@ -3,6 +3,7 @@
 
 #include "arch/cohere/model.h"
 #include "core/loader.h"
+#include "blocks/encdec_hparams.h"
 #include "core/log.h"
 #include "core/try.h"
 
@@ -31,19 +32,7 @@ int read_keys(const KeyReader &r, CohereHParams &hp) {
     TRY(r.u32("stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
     TRY(r.opt_bool("stt.cohere.head.log_softmax", true, hp.head_log_softmax));
     TRY(r.opt_bool("stt.cohere.head.tied_weights", true, hp.head_tied));
-    TRY(r.str("stt.frontend.type", hp.frontend_type));
-    TRY(r.u32("stt.frontend.num_mels", hp.num_mels));
-    TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
-    TRY(r.u32("stt.frontend.n_fft", hp.n_fft));
-    TRY(r.u32("stt.frontend.win_length", hp.win_length));
-    TRY(r.u32("stt.frontend.hop_length", hp.hop_length));
-    TRY(r.str("stt.frontend.window", hp.window));
-    TRY(r.str("stt.frontend.normalize", hp.normalize));
-    TRY(r.f32("stt.frontend.dither", hp.dither));
-    TRY(r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis));
-    TRY(r.f32("stt.frontend.f_min", hp.f_min));
-    TRY(r.f32("stt.frontend.f_max", hp.f_max));
-    TRY(read_optional_string_kv(r.ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.pad_mode));
+    TRY(encdec::read_frontend_keys(r, hp));
     return 0;
 }
 
@@ -117,10 +106,6 @@ int read_cohere_hparams(const gguf_context *ctx, CohereHParams &hp) {
     return validate(hp);
 }
 
-uint64_t cohere_max_audio_ms(const CohereHParams &hp) {
-    if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1) return 0;
-    return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.hop_length) * 1000u /
-           uint64_t(hp.sample_rate);
-}
+uint64_t cohere_max_audio_ms(const CohereHParams &hp) { return encdec::max_audio_ms(hp); }
 
 } // namespace transcribe::cohere

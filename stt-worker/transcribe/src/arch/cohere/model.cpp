@@ -1,7 +1,9 @@
 // The cohere_asr descriptor, the model and session objects and the loading hooks.
 #include "arch/cohere/model.h"
 
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
+#include "blocks/encdec_hparams.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -25,11 +27,9 @@ constexpr const char *kTag = "cohere";
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 int build_frontend(const gguf_context *gguf, CohereModel &m) {
-    const CohereHParams &hp = m.hp;
-    const MelConfig cfg = per_feature_mel_config(hp, hp.num_mels);
     m.mel_built = false;
     // The tables are optional: without them the front end makes its own.
-    if (int st = load_mel_frontend(gguf, m.path, cfg, false, kTag, m.mel)) return st;
+    if (int st = load_mel_frontend(gguf, m.path, encdec::mel_config(m.hp), false, kTag, m.mel)) return st;
     m.mel_built = true;
     return TRANSCRIBE_OK;
 }
@@ -59,6 +59,21 @@ int check_vocabulary_fits(const CohereModel &m) {
 }
 
 } // namespace
+
+encdec::NetShape net_shape(const CohereHParams &hp) {
+    encdec::NetShape s;
+    s.tag = kTag;
+    s.enc_d_model = hp.enc_d_model;
+    s.enc_n_heads = hp.enc_n_heads;
+    s.enc_conv_kernel = hp.enc_conv_kernel;
+    s.subsampling_factor = hp.subsampling_factor;
+    s.num_mels = hp.num_mels;
+    s.dec_hidden = hp.dec_hidden;
+    s.dec_n_heads = hp.dec_n_heads;
+    s.relu = hp.dec_activation == "relu";
+    s.log_softmax = hp.head_log_softmax;
+    return s;
+}
 
 void apply_family_invariants(transcribe_model &model) {
     model.caps.sample_rate = 16000;
@@ -90,11 +105,6 @@ CohereModel::~CohereModel() {
     primary_backend = nullptr;
     mel.reset();
     mel_built = false;
-}
-
-CohereSession::~CohereSession() {
-    kv.free();
-    release_scratch();
 }
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "blocks/encdec_cache.h"
+#include "blocks/encdec_net.h"
+#include "blocks/encdec_run.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -69,55 +71,10 @@ struct CohereHParams {
     int32_t eos_id = -1;
 };
 
-struct CohereBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-    ggml_tensor *ff1_w1 = nullptr, *ff1_b1 = nullptr, *ff1_w2 = nullptr, *ff1_b2 = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr;
-    ggml_tensor *k_w = nullptr, *k_b = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *pos_w = nullptr;
-    ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor *dw_w = nullptr, *dw_b = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr; // made by the batch-norm fusion
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-    ggml_tensor *ff2_w1 = nullptr, *ff2_b1 = nullptr, *ff2_w2 = nullptr, *ff2_b2 = nullptr;
-    ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-};
-
-struct CohereDecBlock {
-    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
-    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
-    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
-    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
-    ggml_tensor *norm_ff_w = nullptr, *norm_ff_b = nullptr;
-    ggml_tensor *dense_in_w = nullptr, *dense_in_b = nullptr;
-    ggml_tensor *dense_out_w = nullptr, *dense_out_b = nullptr;
-};
-
-struct CohereWeights {
-    ggml_tensor *pre_conv0_w = nullptr, *pre_conv0_b = nullptr;
-    ggml_tensor *pre_conv2_w = nullptr, *pre_conv2_b = nullptr;
-    ggml_tensor *pre_conv3_w = nullptr, *pre_conv3_b = nullptr;
-    ggml_tensor *pre_conv5_w = nullptr, *pre_conv5_b = nullptr;
-    ggml_tensor *pre_conv6_w = nullptr, *pre_conv6_b = nullptr;
-    ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
-    std::vector<CohereBlock> enc_blocks;
-    ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
-    ggml_tensor *token_embedding = nullptr;
-    ggml_tensor *pos_table = nullptr;
-    ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-    std::vector<CohereDecBlock> dec_blocks;
-    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
-    ggml_tensor *head_bias = nullptr;
-};
+using CohereBlock = encdec::ConformerLayer;
+using CohereDecBlock = encdec::DecoderLayer;
+// The head is the token embedding itself.
+using CohereWeights = encdec::Weights;
 
 using CohereKvCache = EncDecKvCache;
 
@@ -143,19 +100,9 @@ struct CohereModel : transcribe_model {
     std::string path;
 };
 
-struct CohereSession : transcribe_session {
-    ~CohereSession() override;
-    void on_scratch_released() override { encoder_output = nullptr; }
-
-    ggml_tensor *encoder_output = nullptr; // lives in the compute context
-    CohereKvCache kv;
-    std::vector<float> features;
-    std::vector<float> pos_emb;
-    std::vector<float> inv_freq;
-    std::vector<float> encoder_copy; // [H, T] of the current utterance
-    bool encoder_flash = true;
-    bool decoder_flash = true;
-};
+// The session of the shared run: cached encoder output, key/value cache, features, positional table
+// and the host copy of the encoder output.
+struct CohereSession : encdec::NetSession {};
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);

@@ -13,102 +13,44 @@ namespace {
 
 constexpr const char *kTag = "cohere";
 
-const std::vector<ggml_type> kLinear = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-
-// Binds tensors in order; every failure is logged, the first one decides the status.
-struct Binder {
-    ggml_context *ctx;
-    bool ok = true;
-
-    ggml_tensor *get(const char *name, const std::vector<ggml_type> &types, const std::vector<int64_t> &ne) {
-        ggml_tensor *t = weights::find_tensor(ctx, name, types, ne, kTag);
-        if (t == nullptr) ok = false;
-        return t;
-    }
-    ggml_tensor *block(const char *format, int index, const std::vector<ggml_type> &types,
-                       const std::vector<int64_t> &ne) {
-        char name[128];
-        std::snprintf(name, sizeof(name), format, index);
-        return get(name, types, ne);
-    }
-};
-
-void bind_encoder_block(Binder &b, const CohereHParams &hp, int i, CohereBlock &k) {
-    const int64_t d = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_conv_kernel, heads = hp.enc_n_heads;
-    const int64_t h = d / heads;
-    k.norm_ff1_w = b.block("enc.blocks.%d.norm_ff1.weight", i, kF32, {d});
-    k.norm_ff1_b = b.block("enc.blocks.%d.norm_ff1.bias", i, kF32, {d});
-    k.ff1_w1 = b.block("enc.blocks.%d.ff1.linear1.weight", i, kLinear, {d, F});
-    k.ff1_b1 = b.block("enc.blocks.%d.ff1.linear1.bias", i, kF32, {F});
-    k.ff1_w2 = b.block("enc.blocks.%d.ff1.linear2.weight", i, kLinear, {F, d});
-    k.ff1_b2 = b.block("enc.blocks.%d.ff1.linear2.bias", i, kF32, {d});
-    k.norm_attn_w = b.block("enc.blocks.%d.norm_attn.weight", i, kF32, {d});
-    k.norm_attn_b = b.block("enc.blocks.%d.norm_attn.bias", i, kF32, {d});
-    k.q_w = b.block("enc.blocks.%d.attn.linear_q.weight", i, kLinear, {d, d});
-    k.q_b = b.block("enc.blocks.%d.attn.linear_q.bias", i, kF32, {d});
-    k.k_w = b.block("enc.blocks.%d.attn.linear_k.weight", i, kLinear, {d, d});
-    k.k_b = b.block("enc.blocks.%d.attn.linear_k.bias", i, kF32, {d});
-    k.v_w = b.block("enc.blocks.%d.attn.linear_v.weight", i, kLinear, {d, d});
-    k.v_b = b.block("enc.blocks.%d.attn.linear_v.bias", i, kF32, {d});
-    k.out_w = b.block("enc.blocks.%d.attn.linear_out.weight", i, kLinear, {d, d});
-    k.out_b = b.block("enc.blocks.%d.attn.linear_out.bias", i, kF32, {d});
-    k.pos_w = b.block("enc.blocks.%d.attn.linear_pos.weight", i, kLinear, {d, d});
-    k.pos_bias_u = b.block("enc.blocks.%d.attn.pos_bias_u", i, kF32, {h, heads});
-    k.pos_bias_v = b.block("enc.blocks.%d.attn.pos_bias_v", i, kF32, {h, heads});
-    k.norm_conv_w = b.block("enc.blocks.%d.norm_conv.weight", i, kF32, {d});
-    k.norm_conv_b = b.block("enc.blocks.%d.norm_conv.bias", i, kF32, {d});
-    k.pw1_w = b.block("enc.blocks.%d.conv.pointwise1.weight", i, kConv, {1, d, 2 * d});
-    k.pw1_b = b.block("enc.blocks.%d.conv.pointwise1.bias", i, kF32, {2 * d});
-    k.dw_w = b.block("enc.blocks.%d.conv.depthwise.weight", i, kConv, {K, 1, d});
-    k.dw_b = b.block("enc.blocks.%d.conv.depthwise.bias", i, kF32, {d});
-    k.pw2_w = b.block("enc.blocks.%d.conv.pointwise2.weight", i, kConv, {1, d, d});
-    k.pw2_b = b.block("enc.blocks.%d.conv.pointwise2.bias", i, kF32, {d});
-    k.bn_w = b.block("enc.blocks.%d.conv.bn.weight", i, kF32, {d});
-    k.bn_b = b.block("enc.blocks.%d.conv.bn.bias", i, kF32, {d});
-    k.bn_mean = b.block("enc.blocks.%d.conv.bn.running_mean", i, kF32, {d});
-    k.bn_var = b.block("enc.blocks.%d.conv.bn.running_var", i, kF32, {d});
-    k.norm_ff2_w = b.block("enc.blocks.%d.norm_ff2.weight", i, kF32, {d});
-    k.norm_ff2_b = b.block("enc.blocks.%d.norm_ff2.bias", i, kF32, {d});
-    k.ff2_w1 = b.block("enc.blocks.%d.ff2.linear1.weight", i, kLinear, {d, F});
-    k.ff2_b1 = b.block("enc.blocks.%d.ff2.linear1.bias", i, kF32, {F});
-    k.ff2_w2 = b.block("enc.blocks.%d.ff2.linear2.weight", i, kLinear, {F, d});
-    k.ff2_b2 = b.block("enc.blocks.%d.ff2.linear2.bias", i, kF32, {d});
-    k.norm_out_w = b.block("enc.blocks.%d.norm_out.weight", i, kF32, {d});
-    k.norm_out_b = b.block("enc.blocks.%d.norm_out.bias", i, kF32, {d});
-}
+const std::vector<ggml_type> &kLinear = encdec::kMatrixTypes;
+const std::vector<ggml_type> &kF32 = encdec::kF32Types;
+using Binder = encdec::TensorBinder;
 
 void bind_decoder_block(Binder &b, const CohereHParams &hp, int i, CohereDecBlock &k) {
+    auto block = [&](const char *format, int index, const std::vector<ggml_type> &types,
+                     const std::vector<int64_t> &ne) {
+        char name[128];
+        std::snprintf(name, sizeof(name), format, index);
+        return b.get(name, types, ne);
+    };
     const int64_t H = hp.dec_hidden, I = hp.dec_inner;
-    k.norm_self_w = b.block("dec.blocks.%d.norm_self.weight", i, kF32, {H});
-    k.norm_self_b = b.block("dec.blocks.%d.norm_self.bias", i, kF32, {H});
-    k.self_q_w = b.block("dec.blocks.%d.self_attn.q.weight", i, kLinear, {H, H});
-    k.self_q_b = b.block("dec.blocks.%d.self_attn.q.bias", i, kF32, {H});
-    k.self_k_w = b.block("dec.blocks.%d.self_attn.k.weight", i, kLinear, {H, H});
-    k.self_k_b = b.block("dec.blocks.%d.self_attn.k.bias", i, kF32, {H});
-    k.self_v_w = b.block("dec.blocks.%d.self_attn.v.weight", i, kLinear, {H, H});
-    k.self_v_b = b.block("dec.blocks.%d.self_attn.v.bias", i, kF32, {H});
-    k.self_out_w = b.block("dec.blocks.%d.self_attn.out.weight", i, kLinear, {H, H});
-    k.self_out_b = b.block("dec.blocks.%d.self_attn.out.bias", i, kF32, {H});
-    k.norm_cross_w = b.block("dec.blocks.%d.norm_cross.weight", i, kF32, {H});
-    k.norm_cross_b = b.block("dec.blocks.%d.norm_cross.bias", i, kF32, {H});
-    k.cross_q_w = b.block("dec.blocks.%d.cross_attn.q.weight", i, kLinear, {H, H});
-    k.cross_q_b = b.block("dec.blocks.%d.cross_attn.q.bias", i, kF32, {H});
-    k.cross_k_w = b.block("dec.blocks.%d.cross_attn.k.weight", i, kLinear, {H, H});
-    k.cross_k_b = b.block("dec.blocks.%d.cross_attn.k.bias", i, kF32, {H});
-    k.cross_v_w = b.block("dec.blocks.%d.cross_attn.v.weight", i, kLinear, {H, H});
-    k.cross_v_b = b.block("dec.blocks.%d.cross_attn.v.bias", i, kF32, {H});
-    k.cross_out_w = b.block("dec.blocks.%d.cross_attn.out.weight", i, kLinear, {H, H});
-    k.cross_out_b = b.block("dec.blocks.%d.cross_attn.out.bias", i, kF32, {H});
-    k.norm_ff_w = b.block("dec.blocks.%d.norm_ff.weight", i, kF32, {H});
-    k.norm_ff_b = b.block("dec.blocks.%d.norm_ff.bias", i, kF32, {H});
-    k.dense_in_w = b.block("dec.blocks.%d.ff.dense_in.weight", i, kLinear, {H, I});
-    k.dense_in_b = b.block("dec.blocks.%d.ff.dense_in.bias", i, kF32, {I});
-    k.dense_out_w = b.block("dec.blocks.%d.ff.dense_out.weight", i, kLinear, {I, H});
-    k.dense_out_b = b.block("dec.blocks.%d.ff.dense_out.bias", i, kF32, {H});
+    k.norm_self_w = block("dec.blocks.%d.norm_self.weight", i, kF32, {H});
+    k.norm_self_b = block("dec.blocks.%d.norm_self.bias", i, kF32, {H});
+    k.self_q_w = block("dec.blocks.%d.self_attn.q.weight", i, kLinear, {H, H});
+    k.self_q_b = block("dec.blocks.%d.self_attn.q.bias", i, kF32, {H});
+    k.self_k_w = block("dec.blocks.%d.self_attn.k.weight", i, kLinear, {H, H});
+    k.self_k_b = block("dec.blocks.%d.self_attn.k.bias", i, kF32, {H});
+    k.self_v_w = block("dec.blocks.%d.self_attn.v.weight", i, kLinear, {H, H});
+    k.self_v_b = block("dec.blocks.%d.self_attn.v.bias", i, kF32, {H});
+    k.self_out_w = block("dec.blocks.%d.self_attn.out.weight", i, kLinear, {H, H});
+    k.self_out_b = block("dec.blocks.%d.self_attn.out.bias", i, kF32, {H});
+    k.norm_cross_w = block("dec.blocks.%d.norm_cross.weight", i, kF32, {H});
+    k.norm_cross_b = block("dec.blocks.%d.norm_cross.bias", i, kF32, {H});
+    k.cross_q_w = block("dec.blocks.%d.cross_attn.q.weight", i, kLinear, {H, H});
+    k.cross_q_b = block("dec.blocks.%d.cross_attn.q.bias", i, kF32, {H});
+    k.cross_k_w = block("dec.blocks.%d.cross_attn.k.weight", i, kLinear, {H, H});
+    k.cross_k_b = block("dec.blocks.%d.cross_attn.k.bias", i, kF32, {H});
+    k.cross_v_w = block("dec.blocks.%d.cross_attn.v.weight", i, kLinear, {H, H});
+    k.cross_v_b = block("dec.blocks.%d.cross_attn.v.bias", i, kF32, {H});
+    k.cross_out_w = block("dec.blocks.%d.cross_attn.out.weight", i, kLinear, {H, H});
+    k.cross_out_b = block("dec.blocks.%d.cross_attn.out.bias", i, kF32, {H});
+    k.norm_ff_w = block("dec.blocks.%d.norm_ff.weight", i, kF32, {H});
+    k.norm_ff_b = block("dec.blocks.%d.norm_ff.bias", i, kF32, {H});
+    k.dense_in_w = block("dec.blocks.%d.ff.dense_in.weight", i, kLinear, {H, I});
+    k.dense_in_b = block("dec.blocks.%d.ff.dense_in.bias", i, kF32, {I});
+    k.dense_out_w = block("dec.blocks.%d.ff.dense_out.weight", i, kLinear, {I, H});
+    k.dense_out_b = block("dec.blocks.%d.ff.dense_out.bias", i, kF32, {H});
 }
 
 // The token embedding is read by the row gather and used as the head's matrix: only a float or
@@ -166,22 +108,17 @@ void write_f32(ggml_tensor *t, const std::vector<float> &v) {
 
 int build_cohere_weights(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    Binder b{ctx};
-    const int64_t C = hp.subsampling_channels, d = hp.enc_d_model, H = hp.dec_hidden;
-    w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
-    w.pre_conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32, {C});
-    w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, C});
-    w.pre_conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32, {C});
-    w.pre_conv3_w = b.get("enc.pre_encode.conv.3.weight", kConv, {1, 1, C, C});
-    w.pre_conv3_b = b.get("enc.pre_encode.conv.3.bias", kF32, {C});
-    w.pre_conv5_w = b.get("enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, C});
-    w.pre_conv5_b = b.get("enc.pre_encode.conv.5.bias", kF32, {C});
-    w.pre_conv6_w = b.get("enc.pre_encode.conv.6.weight", kConv, {1, 1, C, C});
-    w.pre_conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32, {C});
-    w.pre_out_w = b.get("enc.pre_encode.out.weight", kLinear, {C * (hp.num_mels / hp.subsampling_factor), d});
-    w.pre_out_b = b.get("enc.pre_encode.out.bias", kF32, {d});
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), CohereBlock{});
-    for (int i = 0; i < hp.enc_n_layers; ++i) bind_encoder_block(b, hp, i, w.enc_blocks[static_cast<size_t>(i)]);
+    Binder b{ctx, kTag};
+    const int64_t H = hp.dec_hidden;
+    const encdec::EncoderDims dims{.channels = hp.subsampling_channels,
+                                   .freq_bins = hp.num_mels / hp.subsampling_factor,
+                                   .d_model = hp.enc_d_model,
+                                   .d_ff = hp.enc_d_ff,
+                                   .kernel = hp.enc_conv_kernel,
+                                   .heads = hp.enc_n_heads,
+                                   .n_layers = hp.enc_n_layers};
+    encdec::bind_encoder(b, dims, w);
+    const int64_t d = hp.enc_d_model;
     w.proj_w = b.get("enc_dec_proj.weight", kLinear, {d, H});
     w.proj_b = b.get("enc_dec_proj.bias", kF32, {H});
     if (bind_token_embedding(ctx, hp, w) != TRANSCRIBE_OK) b.ok = false;
@@ -192,34 +129,13 @@ int build_cohere_weights(ggml_context *ctx, const CohereHParams &hp, CohereWeigh
     for (int i = 0; i < hp.dec_n_layers; ++i) bind_decoder_block(b, hp, i, w.dec_blocks[static_cast<size_t>(i)]);
     w.final_norm_w = b.get("dec.final_norm.weight", kF32, {H});
     w.final_norm_b = b.get("dec.final_norm.bias", kF32, {H});
+    w.head_w = w.token_embedding;
     if (w.token_embedding != nullptr) w.head_bias = b.get("head.bias", kF32, {w.token_embedding->ne[1]});
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int fuse_batch_norm(CohereModel &m) {
-    const size_t n_blocks = m.w.enc_blocks.size();
-    if (n_blocks == 0) return TRANSCRIBE_OK;
-    m.bn_ctx = new_meta_ctx(n_blocks);
-    if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int64_t d = m.hp.enc_d_model;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        k.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        k.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        const std::vector<float> gamma = read_f32(k.bn_w), beta = read_f32(k.bn_b);
-        const std::vector<float> mean = read_f32(k.bn_mean), var = read_f32(k.bn_var);
-        std::vector<float> scale(gamma.size()), shift(gamma.size());
-        for (size_t c = 0; c < gamma.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
-        }
-        write_f32(k.bn_scale, scale);
-        write_f32(k.bn_shift, shift);
-    }
-    return TRANSCRIBE_OK;
+    return encdec::fuse_batch_norm(m.w.enc_blocks, m.hp.enc_d_model, m.plan, m.bn_ctx, m.bn_buffer);
 }
 
 int fuse_encoder_q_bias(CohereModel &m) {
@@ -258,12 +174,7 @@ int fuse_encoder_q_bias(CohereModel &m) {
 }
 
 int promote_conv_pw_to_f32_on_cpu(CohereModel &m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock &k : m.w.enc_blocks) {
-        if (k.pw1_w->type == GGML_TYPE_F16) slots.push_back({&k.pw1_w, k.pw1_w});
-        if (k.pw2_w->type == GGML_TYPE_F16) slots.push_back({&k.pw2_w, k.pw2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kTag, &m.promote_ctx, &m.promote_buffer);
+    return encdec::promote_pointwise_to_f32_on_cpu(m.w.enc_blocks, m.plan, kTag, &m.promote_ctx, &m.promote_buffer);
 }
 
 } // namespace transcribe::cohere

@@ -1,19 +1,17 @@
-#include "reference.h"
+#include "encdec_reference.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tolva::test::cohere_asr {
+namespace tolva::test::reference {
 
 namespace ref = tolva::test::reference;
-using ref::Seq;
-using ref::Vec;
 
 namespace {
 
 using Lookup = ref::Lookup<Weights>;
 
-Seq pre_encode(const Lookup &v, const Dims &d, const std::vector<float> &mel, int64_t frames) {
+Seq pre_encode(const Lookup &v, const NetDims &d, const std::vector<float> &mel, int64_t frames) {
     // Frequency along the image width, time along its height.
     ref::Img x = ref::make_img(128, frames, 1, 1);
     for (int64_t m = 0; m < 128; ++m)
@@ -45,7 +43,7 @@ Seq positions(int64_t T, int64_t d) {
     return pos;
 }
 
-Seq block(const Lookup &v, const Dims &d, int b, const Seq &x, const Seq &pos) {
+Seq block(const Lookup &v, const NetDims &d, int b, const Seq &x, const Seq &pos) {
     const std::string p = "enc.blocks." + std::to_string(b) + ".";
     auto ff = [&](const std::string &n, const std::string &norm) {
         return ref::FeedForward{v(p + norm + ".weight"), v(p + norm + ".bias"), v(p + n + ".linear1.weight"),
@@ -83,8 +81,8 @@ Seq block(const Lookup &v, const Dims &d, int b, const Seq &x, const Seq &pos) {
 
 } // namespace
 
-std::map<std::string, Seq> reference_encoder(const Weights &w, const Dims &d, const std::vector<float> &mel,
-                                             int64_t frames) {
+std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &d, const NetNames &names,
+                                             const std::vector<float> &mel, int64_t frames) {
     const Lookup v{w};
     std::map<std::string, Seq> out;
     Seq x = pre_encode(v, d, mel, frames);
@@ -95,26 +93,31 @@ std::map<std::string, Seq> reference_encoder(const Weights &w, const Dims &d, co
         out["enc.block." + std::to_string(b) + ".out"] = x;
     }
     out["enc.final"] = x;
-    out["enc_dec_proj.out"] = ref::map_frames(
-        x, d.H, [&](const Vec &f) { return ref::linear(v.at("enc_dec_proj.weight"), v("enc_dec_proj.bias"), f); });
+    if (!names.projection.empty()) {
+        const std::string p = names.projection;
+        x = ref::map_frames(x, d.H, [&](const Vec &f) { return ref::linear(v.at(p + ".weight"), v(p + ".bias"), f); });
+    }
+    out[names.output] = x;
     return out;
 }
 
 namespace {
 
 // Attention of queries [H, n] over keys and values [H, m]; `causal` closes later keys.
-Seq attention(const Lookup &v, const std::string &p, int heads, const Seq &xq, const Seq &xkv, bool causal) {
+Seq attention(const Lookup &v, const std::string &p, const std::string &out, int heads, const Seq &xq, const Seq &xkv,
+              bool causal) {
     ref::Attention w;
     w.q_w = &v.at(p + "q.weight"), w.q_b = v(p + "q.bias");
     w.k_w = &v.at(p + "k.weight"), w.k_b = v(p + "k.bias");
     w.v_w = &v.at(p + "v.weight"), w.v_b = v(p + "v.bias");
-    w.out_w = &v.at(p + "out.weight"), w.out_b = v(p + "out.bias");
+    w.out_w = &v.at(p + out + ".weight"), w.out_b = v(p + out + ".bias");
     return ref::attention(w, heads, xq, xkv, causal ? ref::causal() : ref::Visible{});
 }
 
 } // namespace
 
-Seq reference_logits(const Weights &w, const Dims &d, const Seq &enc, const std::vector<int32_t> &tokens) {
+Seq reference_logits(const Weights &w, const NetDims &d, const NetNames &names, const Seq &enc,
+                     const std::vector<int32_t> &tokens) {
     const Lookup v{w};
     const int64_t H = d.H, n = static_cast<int64_t>(tokens.size());
     const ref::Host &emb = v.at("dec.embed.token.weight"), &pos = v.at("dec.embed.pos_enc");
@@ -131,28 +134,30 @@ Seq reference_logits(const Weights &w, const Dims &d, const Seq &enc, const std:
         return ref::map_frames(s, H, [&](const Vec &f) { return ref::layer_norm(f, v(n + ".weight"), v(n + ".bias")); });
     };
     for (int l = 0; l < d.dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        const Seq hs = norm(x, p + "norm_self");
-        const Seq a = ref::add(x, attention(v, p + "self_attn.", d.dec_heads, hs, hs, true));
-        const Seq b = ref::add(a, attention(v, p + "cross_attn.", d.dec_heads, norm(a, p + "norm_cross"), enc, false));
-        const Seq f = ref::map_frames(norm(b, p + "norm_ff"), H, [&](const Vec &t) {
-            Vec u = ref::linear(v.at(p + "ff.dense_in.weight"), v(p + "ff.dense_in.bias"), t);
+        const std::string p = names.dec_layer + std::to_string(l) + ".";
+        const Seq hs = norm(x, p + names.norm_self);
+        const Seq a = ref::add(x, attention(v, p + "self_attn.", names.attn_out, d.dec_heads, hs, hs, true));
+        const Seq b = ref::add(a, attention(v, p + "cross_attn.", names.attn_out, d.dec_heads,
+                                            norm(a, p + names.norm_cross), enc, false));
+        const Seq f = ref::map_frames(norm(b, p + names.norm_ff), H, [&](const Vec &t) {
+            Vec u = ref::linear(v.at(p + names.ff_in + ".weight"), v(p + names.ff_in + ".bias"), t);
             for (double &e : u) e = std::max(e, 0.0);
-            return ref::linear(v.at(p + "ff.dense_out.weight"), v(p + "ff.dense_out.bias"), u);
+            return ref::linear(v.at(p + names.ff_out + ".weight"), v(p + names.ff_out + ".bias"), u);
         });
         x = ref::add(b, f);
     }
-    const int64_t V = static_cast<int64_t>(v.at("head.bias").size());
-    return ref::map_frames(norm(x, "dec.final_norm"), V,
-                           [&](const Vec &f) { return ref::linear(emb, v("head.bias"), f); });
+    const int64_t V = static_cast<int64_t>(v.at(names.head_bias).size());
+    const ref::Host &head = v.at(names.head_weight);
+    return ref::map_frames(norm(x, names.final_norm), V,
+                           [&](const Vec &f) { return ref::linear(head, v(names.head_bias), f); });
 }
 
-Greedy reference_greedy(const Weights &w, const Dims &d, const Seq &enc, const std::vector<int32_t> &prompt,
-                        int32_t eos, int max_new) {
+Greedy reference_greedy(const Weights &w, const NetDims &d, const NetNames &names, const Seq &enc,
+                        const std::vector<int32_t> &prompt, int32_t eos, int max_new) {
     Greedy g;
     std::vector<int32_t> seq = prompt;
     for (int step = 0; step < max_new; ++step) {
-        const Seq logits = reference_logits(w, d, enc, seq);
+        const Seq logits = reference_logits(w, d, names, enc, seq);
         const Vec last = ref::frame(logits, logits.T - 1, 0);
         const auto best = std::max_element(last.begin(), last.end());
         double second = -1e300;
@@ -170,4 +175,4 @@ Greedy reference_greedy(const Weights &w, const Dims &d, const Seq &enc, const s
     return g;
 }
 
-} // namespace tolva::test::cohere_asr
+} // namespace tolva::test::reference

@@ -1,15 +1,15 @@
-// The cohere_asr decoder: pre-normalised transformer blocks with self-attention over the key/value
-// cache, cross-attention to the projected encoder output and a head tied to the token embedding.
+// The decoder: pre-normalised transformer blocks with self-attention over the key/value cache,
+// cross-attention to the encoder output, and a linear head.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "arch/cohere/graphs.h"
+#include "blocks/encdec_net.h"
 #include "blocks/conformer_prims.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 
-namespace transcribe::cohere {
+namespace transcribe::encdec {
 
 namespace {
 
@@ -29,15 +29,15 @@ ggml_tensor *new_input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1
     return t;
 }
 
-ggml_tensor *activate(ggml_context *ctx, const CohereHParams &hp, ggml_tensor *x) {
-    return hp.dec_activation == "relu" ? ggml_relu(ctx, x) : ggml_silu(ctx, x);
+ggml_tensor *activate(ggml_context *ctx, const NetShape &hp, ggml_tensor *x) {
+    return hp.relu ? ggml_relu(ctx, x) : ggml_silu(ctx, x);
 }
 
 // Everything the decoder graphs share: embedding, the per-layer recipe around the two attentions, the
 // feed-forward part and the head.
 class Decoder {
 public:
-    Decoder(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp)
+    Decoder(ggml_context *ctx, const Weights &w, const NetShape &hp)
         : ctx_(ctx), w_(w), hp_(hp), H_(hp.dec_hidden), heads_(hp.dec_n_heads), hd_(hp.dec_hidden / hp.dec_n_heads),
           scale_(1.0f / std::sqrt(static_cast<float>(hd_))) {}
 
@@ -62,31 +62,41 @@ public:
         return contiguous ? ggml_cont(ctx_, t) : t;
     }
 
-    ggml_tensor *feed_forward(const CohereDecBlock &k, ggml_tensor *x) {
+    ggml_tensor *feed_forward(const DecoderLayer &k, ggml_tensor *x) { return ggml_add(ctx_, x, feed_forward_delta(k, x)); }
+
+    // The feed-forward part's own result, before the residual.
+    ggml_tensor *feed_forward_delta(const DecoderLayer &k, ggml_tensor *x) {
         ggml_tensor *h = layer_norm(ctx_, x, k.norm_ff_w, k.norm_ff_b);
         h = activate(ctx_, hp_, encdec_linear(ctx_, k.dense_in_w, k.dense_in_b, h));
-        return ggml_add(ctx_, x, encdec_linear(ctx_, k.dense_out_w, k.dense_out_b, h));
+        return encdec_linear(ctx_, k.dense_out_w, k.dense_out_b, h);
     }
 
     // The rest of a layer after its self-attention: cached cross-attention, then the feed-forward part.
-    ggml_tensor *cross_and_feed_forward(const CohereDecBlock &k, ggml_tensor *a, const CohereKvCache &cache,
-                                        int layer, int T_enc, bool flash) {
+    // `observed` (may be null) receives the two sub-results before their residuals.
+    ggml_tensor *cross_and_feed_forward(const DecoderLayer &k, ggml_tensor *a, const EncDecKvCache &cache,
+                                        int layer, int T_enc, bool flash, ggml_tensor **observed = nullptr) {
         ggml_tensor *c = mha_cross_cached(ctx_, layer_norm(ctx_, a, k.norm_cross_w, k.norm_cross_b), cache,
                                           k.cross_q_w, k.cross_q_b, k.cross_out_w, k.cross_out_b,
                                           static_cast<int>(heads_), static_cast<int>(H_), layer, T_enc, flash);
-        return feed_forward(k, ggml_add(ctx_, a, c));
+        ggml_tensor *b = ggml_add(ctx_, a, c);
+        ggml_tensor *f = feed_forward_delta(k, b);
+        if (observed != nullptr) {
+            observed[0] = c;
+            observed[1] = f;
+        }
+        return ggml_add(ctx_, b, f);
     }
 
     ggml_tensor *head(ggml_tensor *x, DecoderGraph *g) {
         ggml_tensor *y = layer_norm(ctx_, x, w_.final_norm_w, w_.final_norm_b);
         if (g != nullptr) g->before_head = marked(y, "dec.out_before_head");
-        ggml_tensor *logits = encdec_linear(ctx_, w_.token_embedding, w_.head_bias, y);
+        ggml_tensor *logits = encdec_linear(ctx_, w_.head_w, w_.head_bias, y);
         if (g != nullptr) g->logits_raw = marked(logits, "dec.logits_raw");
         return logits;
     }
 
     // Self-attention with the heads given, [H, n].
-    ggml_tensor *attend(const CohereDecBlock &k, ggml_tensor *q, ggml_tensor *keys, ggml_tensor *values,
+    ggml_tensor *attend(const DecoderLayer &k, ggml_tensor *q, ggml_tensor *keys, ggml_tensor *values,
                         ggml_tensor *mask, bool flash, bool self) {
         ggml_tensor *o = encdec_attention(ctx_, q, keys, values, mask, scale_, flash);
         o = ggml_reshape_2d(ctx_, o, H_, o->ne[1] * o->ne[2]);
@@ -102,15 +112,15 @@ public:
     }
 
     ggml_context *ctx_;
-    const CohereWeights &w_;
-    const CohereHParams &hp_;
+    const Weights &w_;
+    const NetShape &hp_;
     const int64_t H_, heads_, hd_;
     const float scale_;
 };
 
-ggml_cgraph *new_graph(ggml_context *ctx, int nodes, const char *message) {
+ggml_cgraph *new_graph(ggml_context *ctx, int nodes, const char *tag, const char *builder) {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, nodes, false);
-    if (gf == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
+    if (gf == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", tag, builder);
     return gf;
 }
 
@@ -123,30 +133,53 @@ ggml_tensor *last_argmax(ggml_context *ctx, ggml_tensor *logits) {
 }
 
 // Log-softmax when configured; named "dec.logits".
-ggml_tensor *final_logits(ggml_context *ctx, const CohereHParams &hp, ggml_tensor *logits) {
-    ggml_tensor *out = hp.head_log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, logits)) : logits;
+ggml_tensor *final_logits(ggml_context *ctx, const NetShape &hp, ggml_tensor *logits) {
+    ggml_tensor *out = hp.log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, logits)) : logits;
     return marked(out, "dec.logits");
 }
 
-bool valid_cache(const CohereKvCache &cache) { return cache.self_k != nullptr && cache.cross_k != nullptr; }
+bool valid_cache(const EncDecKvCache &cache) { return cache.self_k != nullptr && cache.cross_k != nullptr; }
+
+// The dump points of layer l: its output, or with sublayer dumps the self-attention, cross-attention
+// and feed-forward results of the first, middle and last layer.
+void observe_layer(const NetShape &hp, DecoderGraph &g, size_t l, size_t n_layers, ggml_tensor *x,
+                   ggml_tensor *self_attn, ggml_tensor *const sub[2]) {
+    char name[48];
+    if (!hp.sublayer_dumps) {
+        std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
+        g.layer_out.push_back(marked(x, name));
+        return;
+    }
+    g.self_attn_out.resize(n_layers, nullptr);
+    g.cross_attn_out.resize(n_layers, nullptr);
+    g.ffn_out.resize(n_layers, nullptr);
+    if (l > 63 || (l != 0 && l != n_layers / 2 && l != n_layers - 1)) return;
+    std::snprintf(name, sizeof(name), "dec.layer.%zu.self_attn.out", l);
+    g.self_attn_out[l] = marked(self_attn, name);
+    std::snprintf(name, sizeof(name), "dec.layer.%zu.cross_attn.out", l);
+    g.cross_attn_out[l] = marked(sub[0], name);
+    std::snprintf(name, sizeof(name), "dec.layer.%zu.ffn.out", l);
+    g.ffn_out[l] = marked(sub[1], name);
+}
 
 } // namespace
 
-DecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                  const CohereKvCache &cache, int T_enc) {
+DecoderGraph build_cross_kv_graph(ggml_context *ctx, const Weights &w, const NetShape &hp,
+                                  const EncDecKvCache &cache, int T_enc) {
     DecoderGraph g;
     if (ctx == nullptr || T_enc <= 0 || !valid_cache(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", hp.tag, static_cast<void *>(ctx),
+                T_enc);
         return g;
     }
     const int64_t H = hp.dec_hidden;
     ggml_tensor *enc = new_input(ctx, GGML_TYPE_F32, H, T_enc, 1, 1, "dec.encoder_out");
     enc = ggml_reshape_2d(ctx, enc, H, T_enc);
-    ggml_cgraph *gf = new_graph(ctx, kCrossNodes, "cohere cross_kv: ggml_new_graph_custom failed");
+    ggml_cgraph *gf = new_graph(ctx, kCrossNodes, hp.tag, "cross_kv");
     if (gf == nullptr) return g;
     const size_t es = ggml_element_size(cache.cross_k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         const size_t offset = l * static_cast<size_t>(T_enc) * static_cast<size_t>(H) * es;
         ggml_tensor *kd = ggml_view_2d(ctx, cache.cross_k, H, T_enc, H * es, offset);
         ggml_tensor *vd = ggml_view_2d(ctx, cache.cross_v, H, T_enc, H * es, offset);
@@ -158,17 +191,17 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, con
     return g;
 }
 
-DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                    const CohereKvCache &cache, int n_tokens, int n_past, int T_enc, bool argmax,
+DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const Weights &w, const NetShape &hp,
+                                    const EncDecKvCache &cache, int n_tokens, int n_past, int T_enc, bool argmax,
                                     bool flash) {
     DecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0 || !valid_cache(cache) ||
         n_past + n_tokens > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", hp.tag,
                 static_cast<void *>(ctx), n_tokens, T_enc);
         return g;
     }
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "cohere decoder_kv: ggml_new_graph_custom failed");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, hp.tag, "decoder_kv");
     if (gf == nullptr) return g;
     Decoder dec(ctx, w, hp);
     const int64_t H = hp.dec_hidden, n_kv = int64_t{n_past} + n_tokens;
@@ -182,7 +215,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, c
     ggml_tensor *x = dec.embed(g.token_ids, g.pos_ids, &g);
     const size_t es = ggml_element_size(cache.self_k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         const int64_t self_offset = static_cast<int64_t>(l) * cache.n_ctx * H;
         ggml_tensor *h = layer_norm(ctx, x, k.norm_self_w, k.norm_self_b);
         ggml_tensor *q = dec.project(k.self_q_w, k.self_q_b, h);
@@ -193,11 +226,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, c
         ggml_build_forward_expand(gf, ggml_cpy(ctx, dec.project(k.self_v_w, k.self_v_b, h), vd));
         ggml_tensor *keys = dec.cache_heads(cache.self_k, self_offset, 0, n_kv);
         ggml_tensor *values = dec.cache_heads(cache.self_v, self_offset, 0, n_kv);
-        ggml_tensor *a = ggml_add(ctx, x, dec.attend(k, dec.heads_of(q, !flash), keys, values, mask, flash, true));
-        x = dec.cross_and_feed_forward(k, a, cache, static_cast<int>(l), T_enc, flash);
-        char name[40];
-        std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
-        g.layer_out.push_back(marked(x, name));
+        ggml_tensor *sa = dec.attend(k, dec.heads_of(q, !flash), keys, values, mask, flash, true);
+        ggml_tensor *a = ggml_add(ctx, x, sa);
+        ggml_tensor *sub[2] = {nullptr, nullptr};
+        x = dec.cross_and_feed_forward(k, a, cache, static_cast<int>(l), T_enc, flash, sub);
+        observe_layer(hp, g, l, w.dec_blocks.size(), x, sa, sub);
     }
     ggml_tensor *logits = dec.head(x, &g);
     if (argmax) {
@@ -215,18 +248,18 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, c
     return g;
 }
 
-StepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                           const CohereKvCache &cache, int max_n_kv, int T_enc, bool flash) {
+StepGraph build_step_graph(ggml_context *ctx, const Weights &w, const NetShape &hp,
+                           const EncDecKvCache &cache, int max_n_kv, int T_enc, bool flash) {
     StepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || !valid_cache(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", hp.tag, max_n_kv, T_enc);
         return g;
     }
     if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", hp.tag, max_n_kv, cache.n_ctx);
         return g;
     }
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "cohere step: ggml_new_graph_custom failed");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, hp.tag, "step");
     if (gf == nullptr) return g;
     Decoder dec(ctx, w, hp);
     const int64_t H = hp.dec_hidden;
@@ -237,7 +270,7 @@ StepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const Cohe
     ggml_tensor *x = dec.embed(g.token_id, g.pos_id, nullptr);
     const size_t es = ggml_element_size(cache.self_k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         const int64_t self_offset = static_cast<int64_t>(l) * cache.n_ctx * H;
         ggml_tensor *h = layer_norm(ctx, x, k.norm_self_w, k.norm_self_b);
         ggml_tensor *q = dec.project(k.self_q_w, k.self_q_b, h);
@@ -258,8 +291,8 @@ StepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const Cohe
     return g;
 }
 
-DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                          const CohereKvCache &cache, int T_max, int n) {
+DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Weights &w, const NetShape &hp,
+                                          const EncDecKvCache &cache, int T_max, int n) {
     DecoderGraph g;
     if (ctx == nullptr || T_max <= 0 || n <= 0 || !valid_cache(cache) || T_max > cache.t_enc || n > cache.n_batch) {
         return g;
@@ -271,7 +304,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights
     const size_t es = ggml_element_size(cache.cross_k);
     const size_t slab = static_cast<size_t>(cache.t_enc) * static_cast<size_t>(H) * es;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         const size_t offset = l * static_cast<size_t>(cache.n_batch) * slab;
         ggml_tensor *kd = ggml_view_3d(ctx, cache.cross_k, H, T_max, n, H * es, slab, offset);
         ggml_tensor *vd = ggml_view_3d(ctx, cache.cross_v, H, T_max, n, H * es, slab, offset);
@@ -283,15 +316,15 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights
     return g;
 }
 
-BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                          const CohereKvCache &cache, int n_kv, int T_max, int n, bool flash) {
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const Weights &w, const NetShape &hp,
+                                          const EncDecKvCache &cache, int n_kv, int T_max, int n, bool flash) {
     BatchedStepGraph g;
     if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || n <= 0 || !valid_cache(cache) || n_kv > cache.n_ctx ||
         T_max > cache.t_enc || n > cache.n_batch) {
         return g;
     }
     if (!flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere step(batched): requires flash path");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): requires flash path", hp.tag);
         return g;
     }
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, kStepBatchedNodes, false);
@@ -317,7 +350,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights
         return ggml_view_4d(ctx, cache_t, hd, len, heads, n, H * es, hd * es, slab, offset);
     };
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         const size_t self_at = l * static_cast<size_t>(cache.n_batch) * self_slab;
         const size_t cross_at = l * static_cast<size_t>(cache.n_batch) * cross_slab;
         ggml_tensor *h = layer_norm(ctx, x, k.norm_self_w, k.norm_self_b);
@@ -348,15 +381,15 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights
     return g;
 }
 
-DecoderGraph build_decoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp, int seq_len,
+DecoderGraph build_decoder_graph(ggml_context *ctx, const Weights &w, const NetShape &hp, int seq_len,
                                  int T_enc, bool flash) {
     DecoderGraph g;
     if (ctx == nullptr || seq_len <= 0 || T_enc <= 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "cohere decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", hp.tag,
                 static_cast<void *>(ctx), seq_len, T_enc);
         return g;
     }
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "cohere decoder: ggml_new_graph_custom failed");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, hp.tag, "decoder");
     if (gf == nullptr) return g;
     Decoder dec(ctx, w, hp);
     const int64_t H = hp.dec_hidden;
@@ -370,7 +403,7 @@ DecoderGraph build_decoder_graph(ggml_context *ctx, const CohereWeights &w, cons
     }
     ggml_tensor *x = dec.embed(g.token_ids, g.pos_ids, &g);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const CohereDecBlock &k = w.dec_blocks[l];
+        const DecoderLayer &k = w.dec_blocks[l];
         ggml_tensor *h = layer_norm(ctx, x, k.norm_self_w, k.norm_self_b);
         ggml_tensor *q = dec.heads_of(dec.project(k.self_q_w, k.self_q_b, h), !flash);
         ggml_tensor *keys = dec.heads_of(dec.project(k.self_k_w, k.self_k_b, h), true);
@@ -400,4 +433,4 @@ ggml_tensor *find_causal_mask_input(ggml_context *ctx) {
     return nullptr;
 }
 
-} // namespace transcribe::cohere
+} // namespace transcribe::encdec

@@ -1,0 +1,295 @@
+// The encoder: the conformer subsampling front, relative-position conformer blocks and the optional
+// projection into the decoder's width; and the weight preparations the encoder's layers share.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "blocks/encdec_net.h"
+#include "blocks/conformer_block.h"
+#include "blocks/subsampling.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/weights.h"
+
+namespace transcribe::encdec {
+
+namespace {
+
+conformer::ConvPolicy conv_policy(const char *backend_name, bool dw_default) {
+    conformer::ConvPolicy policy{};
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    const bool gpu_default =
+        backend_name != nullptr && (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA"));
+    const bool dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
+                                                   dw_default || gpu_default);
+    policy.direct_dw = dw;
+    policy.direct_dw_pre = dw;
+    return policy;
+}
+
+conformer::BlockView block_view(const ConformerLayer &k) {
+    conformer::BlockView v;
+    v.norm_ff1_w = k.norm_ff1_w, v.norm_ff1_b = k.norm_ff1_b;
+    v.ff1_w1 = k.ff1_w1, v.ff1_b1 = k.ff1_b1, v.ff1_w2 = k.ff1_w2, v.ff1_b2 = k.ff1_b2;
+    v.norm_attn_w = k.norm_attn_w, v.norm_attn_b = k.norm_attn_b;
+    v.q_w = k.q_w, v.q_b = k.q_b, v.k_w = k.k_w, v.k_b = k.k_b, v.v_w = k.v_w, v.v_b = k.v_b;
+    v.out_w = k.out_w, v.out_b = k.out_b;
+    v.pos_w = k.pos_w, v.pos_bias_u = k.pos_bias_u, v.pos_bias_v = k.pos_bias_v;
+    v.norm_conv_w = k.norm_conv_w, v.norm_conv_b = k.norm_conv_b;
+    v.pw1_w = k.pw1_w, v.pw1_b = k.pw1_b, v.dw_w = k.dw_w, v.dw_b = k.dw_b, v.pw2_w = k.pw2_w, v.pw2_b = k.pw2_b;
+    v.bn_scale = k.bn_scale, v.bn_shift = k.bn_shift;
+    v.norm_ff2_w = k.norm_ff2_w, v.norm_ff2_b = k.norm_ff2_b;
+    v.ff2_w1 = k.ff2_w1, v.ff2_b1 = k.ff2_b1, v.ff2_w2 = k.ff2_w2, v.ff2_b2 = k.ff2_b2;
+    v.norm_out_w = k.norm_out_w, v.norm_out_b = k.norm_out_b;
+    return v;
+}
+
+ggml_tensor *observed(ggml_tensor *t, const char *name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+} // namespace
+
+EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetShape &hp, int n_mel_frames,
+                                 int flash_kv_type, bool flash, const char *backend_name) {
+    EncoderGraph g;
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", hp.tag,
+                static_cast<void *>(ctx), n_mel_frames);
+        return g;
+    }
+    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", hp.tag,
+                hp.subsampling_factor, hp.num_mels);
+        return g;
+    }
+    const conformer::ConvPolicy policy = conv_policy(backend_name, hp.dw_direct_default);
+    ggml_tensor *mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128);
+    ggml_set_name(mel, "mel.in");
+    ggml_set_input(mel);
+
+    const conformer::PreEncodeView front{
+        .conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
+        .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
+        .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+    ggml_tensor *x = conformer::build_pre_encode(ctx, front, ggml_reshape_4d(ctx, mel, n_mel_frames, 128, 1, 1), policy,
+                                                 "enc.pre_encode", hp.tag, nullptr);
+    if (x == nullptr) return g;
+    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]); // [d, T]
+    g.pre_encode = observed(x, "enc.pre_encode.out");
+    const int64_t T = x->ne[1];
+
+    ggml_tensor *pos = nullptr;
+    const size_t n_blocks = w.enc_blocks.size();
+    if (n_blocks > 0) {
+        pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * T - 1);
+        ggml_set_name(pos, "pos_emb.in");
+        ggml_set_input(pos);
+    }
+    conformer::BlockParams params;
+    params.d_model = hp.enc_d_model;
+    params.n_heads = hp.enc_n_heads;
+    params.conv_kernel = hp.enc_conv_kernel;
+    params.flash_kv_type = flash_kv_type;
+    params.use_flash = flash;
+    params.conv = policy;
+    const size_t mid = hp.mid_is_half ? n_blocks / 2 : (n_blocks / 2 >= 1 ? n_blocks / 2 - 1 : 0);
+    for (size_t b = 0; b < n_blocks; ++b) {
+        x = conformer::build_conformer_block(ctx, x, pos, block_view(w.enc_blocks[b]), params, nullptr);
+        if (x == nullptr) return g;
+        x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+        char name[48];
+        std::snprintf(name, sizeof(name), "enc.block.%zu.out", b);
+        if (b == 0) g.block0 = observed(x, name);
+        if (b == mid && b != 0) g.block_mid = observed(x, name);
+        if (b == n_blocks - 1) g.block_last = observed(x, name);
+    }
+    // The last stage keeps its name; the state and the output get their own through views.
+    x = ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
+    g.final_state = observed(x, hp.state_name);
+    ggml_tensor *out = w.proj_w != nullptr ? encdec_linear(ctx, w.proj_w, w.proj_b, x)
+                                           : ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
+    g.projection = observed(out, hp.output_name);
+    ggml_set_output(out);
+
+    g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", hp.tag);
+        return g;
+    }
+    ggml_build_forward_expand(g.graph, out);
+    g.mel_in = mel;
+    g.pos_emb_in = pos;
+    g.output = out;
+    return g;
+}
+
+void fill_positional_table(int T, int d, std::vector<float> &inv_freq, std::vector<float> &table) {
+    const int half = d / 2;
+    inv_freq.resize(static_cast<size_t>(half));
+    for (int i = 0; i < half; ++i) inv_freq[static_cast<size_t>(i)] = std::exp(float(2 * i) * (-9.2103405f / float(d)));
+    const int64_t rows = int64_t{2} * T - 1;
+    table.assign(static_cast<size_t>(rows * d), 0.0f);
+    for (int64_t j = 0; j < rows; ++j) {
+        const float p = static_cast<float>(T - 1 - j);
+        float *row = table.data() + j * d;
+        for (int i = 0; i < half; ++i) {
+            row[2 * i] = std::sin(p * inv_freq[static_cast<size_t>(i)]);
+            row[2 * i + 1] = std::cos(p * inv_freq[static_cast<size_t>(i)]);
+        }
+    }
+}
+
+} // namespace transcribe::encdec
+
+namespace transcribe::encdec {
+
+namespace {
+
+std::vector<float> read_f32(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+void write_f32(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+} // namespace
+
+int fuse_batch_norm(std::vector<ConformerLayer> &layers, int64_t d, const BackendPlan &plan, ggml_context *&ctx,
+                    ggml_backend_buffer_t &buffer) {
+    if (layers.empty()) return TRANSCRIBE_OK;
+    ggml_init_params ip{};
+    ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    for (ConformerLayer &k : layers) {
+        k.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        k.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    for (ConformerLayer &k : layers) {
+        const std::vector<float> gamma = read_f32(k.bn_w), beta = read_f32(k.bn_b);
+        const std::vector<float> mean = read_f32(k.bn_mean), var = read_f32(k.bn_var);
+        std::vector<float> scale(gamma.size()), shift(gamma.size());
+        for (size_t c = 0; c < gamma.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
+        }
+        write_f32(k.bn_scale, scale);
+        write_f32(k.bn_shift, shift);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const BackendPlan &plan, const char *tag,
+                                    ggml_context **ctx, ggml_backend_buffer_t *buffer) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (ConformerLayer &k : layers) {
+        if (k.pw1_w->type == GGML_TYPE_F16) slots.push_back({&k.pw1_w, k.pw1_w});
+        if (k.pw2_w->type == GGML_TYPE_F16) slots.push_back({&k.pw2_w, k.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, tag, ctx, buffer);
+}
+
+} // namespace transcribe::encdec
+
+namespace transcribe::encdec {
+
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32Types = {GGML_TYPE_F32};
+
+ggml_tensor *TensorBinder::get(const std::string &name, const std::vector<ggml_type> &types,
+                               const std::vector<int64_t> &ne) {
+    if (!ok) return nullptr;
+    ggml_tensor *t = weights::find_tensor(ctx, name.c_str(), types, ne, tag);
+    if (t == nullptr) ok = false;
+    return t;
+}
+
+ggml_tensor *TensorBinder::layer(const char *prefix, int index, const char *rest, const std::vector<ggml_type> &types,
+                                 const std::vector<int64_t> &ne) {
+    char name[128];
+    std::snprintf(name, sizeof(name), "%s.%d.%s", prefix, index, rest);
+    return get(name, types, ne);
+}
+
+namespace {
+
+void bind_layer(TensorBinder &b, const EncoderDims &d, int i, ConformerLayer &k) {
+    const int64_t E = d.d_model, F = d.d_ff, K = d.kernel, H = d.heads;
+    const auto &M = kMatrixTypes, &C = kConvTypes, &S = kF32Types;
+    const char *p = "enc.blocks";
+    k.norm_ff1_w = b.layer(p, i, "norm_ff1.weight", S, {E});
+    k.norm_ff1_b = b.layer(p, i, "norm_ff1.bias", S, {E});
+    k.ff1_w1 = b.layer(p, i, "ff1.linear1.weight", M, {E, F});
+    k.ff1_b1 = b.layer(p, i, "ff1.linear1.bias", S, {F});
+    k.ff1_w2 = b.layer(p, i, "ff1.linear2.weight", M, {F, E});
+    k.ff1_b2 = b.layer(p, i, "ff1.linear2.bias", S, {E});
+    k.norm_attn_w = b.layer(p, i, "norm_attn.weight", S, {E});
+    k.norm_attn_b = b.layer(p, i, "norm_attn.bias", S, {E});
+    k.q_w = b.layer(p, i, "attn.linear_q.weight", M, {E, E});
+    k.q_b = b.layer(p, i, "attn.linear_q.bias", S, {E});
+    k.k_w = b.layer(p, i, "attn.linear_k.weight", M, {E, E});
+    k.k_b = b.layer(p, i, "attn.linear_k.bias", S, {E});
+    k.v_w = b.layer(p, i, "attn.linear_v.weight", M, {E, E});
+    k.v_b = b.layer(p, i, "attn.linear_v.bias", S, {E});
+    k.out_w = b.layer(p, i, "attn.linear_out.weight", M, {E, E});
+    k.out_b = b.layer(p, i, "attn.linear_out.bias", S, {E});
+    k.pos_w = b.layer(p, i, "attn.linear_pos.weight", M, {E, E});
+    k.pos_bias_u = b.layer(p, i, "attn.pos_bias_u", S, {E / H, H});
+    k.pos_bias_v = b.layer(p, i, "attn.pos_bias_v", S, {E / H, H});
+    k.norm_conv_w = b.layer(p, i, "norm_conv.weight", S, {E});
+    k.norm_conv_b = b.layer(p, i, "norm_conv.bias", S, {E});
+    k.pw1_w = b.layer(p, i, "conv.pointwise1.weight", C, {1, E, 2 * E});
+    k.pw1_b = b.layer(p, i, "conv.pointwise1.bias", S, {2 * E});
+    k.dw_w = b.layer(p, i, "conv.depthwise.weight", C, {K, 1, E});
+    k.dw_b = b.layer(p, i, "conv.depthwise.bias", S, {E});
+    k.pw2_w = b.layer(p, i, "conv.pointwise2.weight", C, {1, E, E});
+    k.pw2_b = b.layer(p, i, "conv.pointwise2.bias", S, {E});
+    k.bn_w = b.layer(p, i, "conv.bn.weight", S, {E});
+    k.bn_b = b.layer(p, i, "conv.bn.bias", S, {E});
+    k.bn_mean = b.layer(p, i, "conv.bn.running_mean", S, {E});
+    k.bn_var = b.layer(p, i, "conv.bn.running_var", S, {E});
+    k.norm_ff2_w = b.layer(p, i, "norm_ff2.weight", S, {E});
+    k.norm_ff2_b = b.layer(p, i, "norm_ff2.bias", S, {E});
+    k.ff2_w1 = b.layer(p, i, "ff2.linear1.weight", M, {E, F});
+    k.ff2_b1 = b.layer(p, i, "ff2.linear1.bias", S, {F});
+    k.ff2_w2 = b.layer(p, i, "ff2.linear2.weight", M, {F, E});
+    k.ff2_b2 = b.layer(p, i, "ff2.linear2.bias", S, {E});
+    k.norm_out_w = b.layer(p, i, "norm_out.weight", S, {E});
+    k.norm_out_b = b.layer(p, i, "norm_out.bias", S, {E});
+}
+
+} // namespace
+
+void bind_encoder(TensorBinder &b, const EncoderDims &d, Weights &w) {
+    const int64_t C = d.channels;
+    w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32Types, {C});
+    w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32Types, {C});
+    w.pre_conv3_w = b.get("enc.pre_encode.conv.3.weight", kConvTypes, {1, 1, C, C});
+    w.pre_conv3_b = b.get("enc.pre_encode.conv.3.bias", kF32Types, {C});
+    w.pre_conv5_w = b.get("enc.pre_encode.conv.5.weight", kConvTypes, {3, 3, 1, C});
+    w.pre_conv5_b = b.get("enc.pre_encode.conv.5.bias", kF32Types, {C});
+    w.pre_conv6_w = b.get("enc.pre_encode.conv.6.weight", kConvTypes, {1, 1, C, C});
+    w.pre_conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32Types, {C});
+    w.pre_out_w = b.get("enc.pre_encode.out.weight", kMatrixTypes, {C * d.freq_bins, d.d_model});
+    w.pre_out_b = b.get("enc.pre_encode.out.bias", kF32Types, {d.d_model});
+    w.enc_blocks.assign(static_cast<size_t>(std::max(d.n_layers, 0)), ConformerLayer{});
+    for (int i = 0; i < d.n_layers && b.ok; ++i) bind_layer(b, d, i, w.enc_blocks[static_cast<size_t>(i)]);
+}
+
+} // namespace transcribe::encdec
