@@ -9,9 +9,9 @@ namespace ref = tolva::test::reference;
 
 namespace {
 
-using Lookup = ref::Lookup<Weights>;
+using WeightsLookup = ref::Lookup<Weights>;
 
-Seq pre_encode(const Lookup &v, const NetDims &d, const std::vector<float> &mel, int64_t frames) {
+Seq pre_encode(const WeightsLookup &v, const NetDims &d, const std::vector<float> &mel, int64_t frames) {
     // Frequency along the image width, time along its height.
     ref::Img x = ref::make_img(128, frames, 1, 1);
     for (int64_t m = 0; m < 128; ++m)
@@ -43,7 +43,7 @@ Seq positions(int64_t T, int64_t d) {
     return pos;
 }
 
-Seq block(const Lookup &v, const NetDims &d, int b, const Seq &x, const Seq &pos) {
+Seq block(const WeightsLookup &v, const NetDims &d, int b, const Seq &x, const Seq &pos) {
     const std::string p = "enc.blocks." + std::to_string(b) + ".";
     auto ff = [&](const std::string &n, const std::string &norm) {
         return ref::FeedForward{v(p + norm + ".weight"), v(p + norm + ".bias"), v(p + n + ".linear1.weight"),
@@ -83,7 +83,7 @@ Seq block(const Lookup &v, const NetDims &d, int b, const Seq &x, const Seq &pos
 
 std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &d, const NetNames &names,
                                              const std::vector<float> &mel, int64_t frames) {
-    const Lookup v{w};
+    const WeightsLookup v{w};
     std::map<std::string, Seq> out;
     Seq x = pre_encode(v, d, mel, frames);
     out["enc.pre_encode.out"] = x;
@@ -104,7 +104,7 @@ std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &d,
 namespace {
 
 // Attention of queries [H, n] over keys and values [H, m]; `causal` closes later keys.
-Seq attention(const Lookup &v, const std::string &p, const std::string &out, int heads, const Seq &xq, const Seq &xkv,
+Seq attention(const WeightsLookup &v, const std::string &p, const std::string &out, int heads, const Seq &xq, const Seq &xkv,
               bool causal) {
     ref::Attention w;
     w.q_w = &v.at(p + "q.weight"), w.q_b = v(p + "q.bias");
@@ -118,7 +118,7 @@ Seq attention(const Lookup &v, const std::string &p, const std::string &out, int
 
 Seq reference_logits(const Weights &w, const NetDims &d, const NetNames &names, const Seq &enc,
                      const std::vector<int32_t> &tokens) {
-    const Lookup v{w};
+    const WeightsLookup v{w};
     const int64_t H = d.H, n = static_cast<int64_t>(tokens.size());
     const ref::Host &emb = v.at("dec.embed.token.weight"), &pos = v.at("dec.embed.pos_enc");
     Seq x = ref::zeros(H, n, 1);
