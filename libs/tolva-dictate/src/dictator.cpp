@@ -57,24 +57,24 @@ void Dictator::use_takt_model() {
     if (!takt_dir) return;
     const auto source = *takt_dir / "models" / ModelSpec::parakeet_v3().folder;
     if (!is_parakeet_model_complete(source)) return;
-    const ModelSpec &spec = selected_model_spec(speech);
+    const ModelSpec &model = selected_model_spec(speech);
     {
         std::lock_guard lock(model_status_lock);
-        if (model_status == "copying" || is_model_installed(models_dir, spec) || download.busy()) return;
+        if (model_status == "copying" || is_model_installed(models_dir, model) || download.busy()) return;
         model_status = "copying";
     }
     set_model_copying_status(*ctl);
-    app.tasks().spawn([self = shared_from_this(), &spec, source] { copy_takt_model(spec, source, *self); });
+    app.tasks().spawn([self = shared_from_this(), &model, source] { copy_takt_model(model, source, *self); });
 }
 
 void set_model_copying_status(Controller &ctl) {
     ctl.publish([](Snapshot &s) { s.dictation.takt_model = "copying"; });
 }
 
-void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator) {
+void copy_takt_model(const ModelSpec &model, const std::filesystem::path &source, Dictator &dictator) {
     namespace fs = std::filesystem;
     const auto &models_dir = dictator.models_dir;
-    const auto tmp = importing_folder(models_dir, spec);
+    const auto tmp = importing_folder(models_dir, model);
     std::error_code ignored;
     fs::remove_all(tmp, ignored);
     auto &clock = dictator.app.clock();
@@ -86,12 +86,12 @@ void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source,
         // No folder clone on Linux: always a copy.
         if (auto failed = copy_model_folder(source, tmp)) return failed;
         if (!is_parakeet_model_complete(tmp)) return std::string("the copy is incomplete");
-        const auto target = model_folder(models_dir, spec);
+        const auto target = model_folder(models_dir, model);
         fs::remove_all(target, ec);
         if (ec) return target.string() + ": " + ec.message();
         fs::rename(tmp, target, ec);
         if (ec) return target.string() + ": " + ec.message();
-        clean_model_leftovers(models_dir, spec);
+        clean_model_leftovers(models_dir, model);
         return std::nullopt;
     }();
     if (failure) {
@@ -233,8 +233,8 @@ void refresh_dictation_view(Dictator &dictator) {
     const Settings settings = settings_deserialize(dictator.app);
 
     const bool cohere = uses_cohere_engine(dictator.speech);
-    const ModelSpec &spec = selected_model_spec(dictator.speech);
-    const bool installed = is_model_installed(dictator.models_dir, spec);
+    const ModelSpec &model = selected_model_spec(dictator.speech);
+    const bool installed = is_model_installed(dictator.models_dir, model);
 
     DictationViewValues v;
     std::optional<std::string> model_status;
@@ -259,7 +259,7 @@ void refresh_dictation_view(Dictator &dictator) {
     v.label = key_kind_label(kind, chord);
     v.mode = is_toggle_mode(settings.dictate_mode) ? "toggle" : "hold";
     v.takt_model = takt_model_text(model_status);
-    v.model_mb = spec.size_mb;
+    v.model_mb = model.size_mb;
     v.accessibility = trusted;
     v.accessibility_asked = settings.accessibility_asked;
     v.needs_input_monitoring = !listen_events && (kind == DictateKey::RightOption || kind == DictateKey::Fn);
@@ -280,8 +280,8 @@ void refresh_dictation_view(Dictator &dictator) {
     view.keep = static_cast<std::uint32_t>(recent_keep(settings.dictation_keep));
     view.engine = cohere ? "cohere_nano" : "parakeet_v3";
     view.cohere_available = dictator.worker_path.has_value();
-    view.model_path = model_folder(dictator.models_dir, spec).string();
-    view.model_bytes = installed ? folder_bytes(model_folder(dictator.models_dir, spec)) : 0;
+    view.model_path = model_folder(dictator.models_dir, model).string();
+    view.model_bytes = installed ? folder_bytes(model_folder(dictator.models_dir, model)) : 0;
     view.model_attribution = std::string(cohere ? kCohereAttribution : PARAKEET_ATTRIBUTION);
     view.version = std::string(kVersion);
     view.takt_note = settings.takt_import_note;
@@ -289,11 +289,11 @@ void refresh_dictation_view(Dictator &dictator) {
     dictator.ctl->publish([&](Snapshot &s) {
         // The record shortcut's label belongs to the shortcuts; the rebuild carries it over.
         view.record_label = s.settings.record_label;
-        ModelState model = s.dictation.model;
+        ModelState shown = s.dictation.model;
         // A failed state keeps its message until the model is there.
-        if (v.model && !(v.model->kind == ModelState::Kind::Missing && model.kind == ModelState::Kind::Failed))
-            model = *v.model;
-        if (view_unchanged(s.dictation, v, model) && !optional_text_differs(settings_view_json(s.settings),
+        if (v.model && !(v.model->kind == ModelState::Kind::Missing && shown.kind == ModelState::Kind::Failed))
+            shown = *v.model;
+        if (view_unchanged(s.dictation, v, shown) && !optional_text_differs(settings_view_json(s.settings),
                                                                             settings_view_json(view)))
             return false;
         auto &d = s.dictation;
@@ -302,7 +302,7 @@ void refresh_dictation_view(Dictator &dictator) {
         d.mode = v.mode;
         d.takt_model = v.takt_model;
         d.fn_key_action = v.fn_key_action;
-        d.model = model;
+        d.model = shown;
         d.model_mb = v.model_mb;
         d.accessibility = v.accessibility;
         d.accessibility_asked = v.accessibility_asked;

@@ -89,7 +89,7 @@ void set_model_copying_status(Controller &ctl);
 // Copies Takt's complete Parakeet folder `source` through the ".importing" folder into the models
 // folder, replacing the model folder only once the copy is complete; the status text ends cleared
 // (success, the model then ready) or "failed".
-void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator);
+void copy_takt_model(const ModelSpec &model, const std::filesystem::path &source, Dictator &dictator);
 
 // The speech worker beside the running program, when it is a regular file.
 std::optional<std::filesystem::path> find_speech_worker(const std::optional<std::filesystem::path> &executable);
