@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "app/notify.h"
 #include "state/settings.h"
+#include "windows/hotkey.h"
 
 namespace tolva {
 namespace {
@@ -103,6 +104,8 @@ bool IslandSurfaces::island_exists() { return tolva::island_exists(app_); }
 void IslandSurfaces::hide_island() {
     if (auto island = app_.state<Island>()) island->hide_at_once();
 }
+
+void ShellSurfaces::set_escape_grab(bool wanted) { tolva::set_escape_grab(app(), wanted); }
 
 void build_overlay_windows(App &app) {
     app.shell().run_on_main([&app] {

@@ -110,16 +110,19 @@ public:
     // Main thread.
     void hide_island() override;
 
+protected:
+    App &app() { return app_; }
+
 private:
     App &app_;
 };
 
-// The window side of the phases in this program: the island from IslandSurfaces; the recording
-// border, the Escape grab and the Jam window picker are not part of this program yet.
+// The window side of the phases in this program: the island from IslandSurfaces and the Escape
+// grab; the recording border and the Jam window picker are not part of this program yet.
 class ShellSurfaces final : public IslandSurfaces {
 public:
     using IslandSurfaces::IslandSurfaces;
-    void set_escape_grab(bool) override {}
+    void set_escape_grab(bool wanted) override;
     void show_screen_border(bool) override {}
     void start_window_border(std::uint32_t) override {}
     void hide_border() override {}

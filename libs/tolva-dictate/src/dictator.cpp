@@ -11,12 +11,14 @@
 #include "tolva/dictate/takt.h"
 #include "app/config.h"
 #include "platform/permissions.h"
+#include "windows/hotkey.h"
 #include "windows/onboarding.h"
 
 namespace tolva {
 
 namespace {
 
+constexpr std::string_view kNoKeyboardAccess = "Tolva can't reach the keyboard in this session.";
 
 // The settings ask for the in-process Parakeet engine (read fresh on every call).
 bool parakeet_chosen(App &app) {
@@ -28,10 +30,11 @@ bool parakeet_chosen(App &app) {
 
 Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
                    std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
-                   Sender<DictationKey> keys)
+                   Sender<DictationKeyEvent> keys, DictationParts parts)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
       worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)),
-      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()) {}
+      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()),
+      parts(std::move(parts)) {}
 
 std::optional<std::string> Dictator::delete_or_redownload_model() {
     switch (ctl->activity()) {
@@ -136,9 +139,20 @@ void Dictator::apply_dictation_key() {
     Settings settings = settings_deserialize(app);
     const bool toggle = is_toggle_mode(settings.dictate_mode);
     set_options(toggle, settings.dictation_sounds, is_copy_output(settings.dictation_paste));
-    const std::string label = key_kind_label(effective_dictate_key(settings), valid_dictate_chord(settings));
-    // Nothing here registers a chord or watches a key, so no key chords are in use and the record
-    // shortcut keeps its own label.
+    const DictateKey kind = effective_dictate_key(settings);
+    const auto chord_text = valid_dictate_chord(settings);
+    const std::string label = key_kind_label(kind, chord_text);
+    {
+        std::lock_guard lock(chord_lock);
+        if (chord) {
+            if (auto hotkeys = app.state<Hotkeys>()) (void)hotkeys->release(*chord);
+            chord.reset();
+        }
+    }
+    {
+        std::lock_guard lock(watcher_lock);
+        watcher.reset();
+    }
     ctl->publish([&](Snapshot &s) {
         s.dictation.label = label;
         s.dictation.mode = toggle ? "toggle" : "hold";
@@ -146,12 +160,58 @@ void Dictator::apply_dictation_key() {
         s.dictation.needs_input_monitoring = false;
         s.dictation.hands_free = false;
         s.dictation.key_chords = false;
-        s.hotkey.label = s.settings.record_label;
+        s.hotkey.label = record_shortcut_label();
     });
+    if (auto failed = take_dictation_key(kind, chord_text, label))
+        ctl->publish([&](Snapshot &s) { s.dictation.shortcut_error = *failed; });
     refresh_dictation_view();
 }
 
+std::optional<std::string> Dictator::take_dictation_key(DictateKey kind, const std::optional<std::string> &chord_text,
+                                                        const std::string &label) {
+    // The key's presses and releases go to the key loop, except while the program types its own text.
+    platform::ShortcutHandler forward = [weak = weak_from_this()](platform::ShortcutState state) {
+        auto self = weak.lock();
+        if (!self || self->own_paste_in_flight.load()) return;
+        (void)self->keys.try_send(state == platform::ShortcutState::pressed ? DictationKeyEvent::Pressed
+                                                                           : DictationKeyEvent::Released);
+    };
+    auto log = log_target(kDictateTarget);
+    if (kind == DictateKey::OptionSpace || kind == DictateKey::Chord) {
+        // Alt+Space is grabbed like a chord, so the press does not also reach the focused app.
+        const std::string shortcut = kind == DictateKey::Chord && chord_text ? *chord_text : "Alt+Space";
+        auto hotkeys = app.state<Hotkeys>();
+        if (!hotkeys) return std::string(kNoKeyboardAccess);
+        std::lock_guard lock(chord_lock);
+        if (auto taken = hotkeys->take(shortcut, std::move(forward)); !taken) {
+            log->warn("[tolva/dictate] the dictation key {} cannot be used: {}", label, taken.error());
+            return label + " is taken by another app or the window manager.";
+        }
+        chord = shortcut;
+        return std::nullopt;
+    }
+    auto key_watcher = app.state<platform::KeyWatcher>();
+    if (!key_watcher) return std::string(kNoKeyboardAccess);
+    const auto key = kind == DictateKey::Fn ? platform::WatchedKey::fn : platform::WatchedKey::right_alt;
+    std::lock_guard lock(watcher_lock);
+    auto watch = key_watcher->watch(key, std::move(forward));
+    if (!watch) {
+        log->warn("[tolva/dictate] the dictation key {} cannot be watched: {}", label, watch.error().detail);
+        switch (watch.error().reason) {
+        case platform::KeyWatchError::Reason::no_display: return std::string(kNoKeyboardAccess);
+        case platform::KeyWatchError::Reason::no_xinput2: return label + " can't be watched: the display has no XInput2.";
+        case platform::KeyWatchError::Reason::no_keycode: return "This keyboard doesn't send " + label + " to Tolva.";
+        }
+    }
+    watcher = std::move(*watch);
+    return std::nullopt;
+}
+
+void Dictator::cancel_dictation() { tolva::cancel_dictation(*this); }
+
 void Dictator::refresh_dictation_view() { tolva::refresh_dictation_view(*this); }
+
+void Dictator::toggle_shortcut_switch() { reregister_shortcuts(app); }
 
 bool Dictator::listen_event_access() {
     auto permissions = app.state<platform::Permissions>();
@@ -313,21 +373,9 @@ void refresh_dictation_view(Dictator &dictator) {
     });
 }
 
-void dictation_key_loop(const std::weak_ptr<Dictator> &weak, Receiver<DictationKey> keys) {
-    while (auto key = keys.recv()) {
-        auto dictator = weak.lock();
-        if (!dictator) return;
-        if (*key != DictationKey::Pressed) continue;
-        log_target(kDictateTarget)->info("[tolva/dictate] no speech model installed; opening the popover");
-        auto &shell = dictator->app.shell();
-        shell.run_on_main([&shell] {
-            if (shell.show_window("popover")) shell.focus_window("popover");
-        });
-    }
-}
-
 std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Controller> &ctl,
-                                            const std::optional<std::filesystem::path> &executable) {
+                                            const std::optional<std::filesystem::path> &executable,
+                                            DictationParts parts) {
     auto data_dir = app.paths().data_dir.value_or(std::filesystem::temp_directory_path() / "app.tolva.desktop");
     auto worker = find_speech_worker(executable);
 
@@ -337,12 +385,17 @@ std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Cont
     DictationOptions options{is_toggle_mode(settings.dictate_mode), is_copy_output(settings.dictation_paste),
                              settings.dictation_sounds};
 
-    auto [sender, receiver] = make_channel<DictationKey>();
-    auto dictator = std::make_shared<Dictator>(app, ctl, data_dir, worker, std::move(history), options, std::move(sender));
+    auto [sender, receiver] = make_channel<DictationKeyEvent>();
+    auto dictator = std::make_shared<Dictator>(app, ctl, data_dir, worker, std::move(history), options, std::move(sender),
+                                               std::move(parts));
     dictator->apply_dictation_key();
     // The task holds the Dictator weakly: the channel closes, and the task ends, with the Dictator.
-    auto keys = std::make_shared<Receiver<DictationKey>>(std::move(receiver));
-    app.tasks().spawn([weak = std::weak_ptr<Dictator>(dictator), keys] { dictation_key_loop(weak, std::move(*keys)); });
+    auto keys = std::make_shared<Receiver<DictationKeyEvent>>(std::move(receiver));
+    app.tasks().spawn(
+        [weak = std::weak_ptr<Dictator>(dictator), keys] { run_dictation_key_loop(weak, std::move(*keys)); });
+    app.hooks.cancel_dictation = [weak = std::weak_ptr<Dictator>(dictator)] {
+        if (auto self = weak.lock()) tolva::cancel_dictation(*self);
+    };
     app.manage(dictator);
     app.manage(std::static_pointer_cast<DictationSettingsHost>(dictator));
     return app.state<Dictator>();

@@ -2,6 +2,8 @@
 // speech worker found beside the program, and the Dictator registered after the Controller.
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_global_shortcuts.h"
+#include "platform/fakes/fake_key_watcher.h"
 #include "platform/fakes/fake_permissions.h"
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "state/settings.h"
 #include "temp_dir.h"
 #include "tolva/dictator.h"
+#include "windows/hotkey.h"
 
 namespace tolva {
 namespace {
@@ -97,6 +100,9 @@ TEST_F(PrepFixture, TheDictationKeyIsAppliedAtTheStart) {
         fresh.manage(fresh_ctl);
         // Raw key events allowed: no key needs input monitoring.
         fresh.manage(std::static_pointer_cast<platform::Permissions>(std::make_shared<platform::FakePermissions>()));
+        // Every key can be taken.
+        install_hotkeys(fresh, std::make_shared<platform::FakeGlobalShortcuts>());
+        fresh.manage(std::static_pointer_cast<platform::KeyWatcher>(std::make_shared<platform::FakeKeyWatcher>()));
         fresh_ctl->publish([](Snapshot &s) {
             s.dictation.shortcut_error = "an older error";
             s.dictation.needs_input_monitoring = s.dictation.hands_free = s.dictation.key_chords = true;
