@@ -13,6 +13,7 @@
 #include "captured_log.h"
 #include "platform/fakes/fake_global_shortcuts.h"
 #include "platform/fakes/fake_key_watcher.h"
+#include "platform/sounds.h"
 #include "state/publication.h"
 #include "tolva/dictator.h"
 #include "tolva/models.h"
@@ -498,6 +499,43 @@ TEST_F(DictationFixture, AKeyThatCannotBeTakenSaysWhy) {
     dictator->apply_dictation_key();
     EXPECT_FALSE(ctl->current_snapshot().dictation.shortcut_error);
     EXPECT_TRUE(watcher->watching(platform::WatchedKey::fn));
+}
+
+} // namespace
+} // namespace tolva
+
+namespace tolva {
+namespace {
+
+// Answers a length for the two sounds the program makes.
+struct ListedSounds final : platform::Sounds {
+    std::optional<double> play(std::string_view name) override {
+        played.emplace_back(name);
+        if (name == "Tink") return 0.12;
+        if (name == "Pop") return 0.09;
+        return std::nullopt;
+    }
+    std::vector<std::string> played;
+};
+
+TEST_F(DictationFixture, SoundsPlayOnTheMainThreadAndAnswerTheirLength) {
+    auto sounds = std::make_shared<ListedSounds>();
+    app->manage(std::static_pointer_cast<platform::Sounds>(sounds));
+    for (const auto &[name, length] : std::vector<std::pair<std::string, std::optional<double>>>{
+             {"Tink", 0.12}, {"Pop", 0.09}, {"Basso", std::nullopt}}) {
+        SCOPED_TRACE(name);
+        std::optional<std::expected<std::optional<double>, std::string>> answer;
+        std::thread task([&] { answer = play_sound_answered(*app, name); });
+        ASSERT_TRUE(eventually([&] { return shell.run_main_queue() > 0; })) << "the sound waits for the main thread";
+        task.join();
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_EQ(**answer, length);
+    }
+    install_system_sound_hook(*app);
+    app->hooks.play_system_sound("Tink");
+    EXPECT_EQ(sounds->played.size(), 3u) << "the tick is handed to the main thread, not played here";
+    shell.run_main_queue();
+    EXPECT_EQ(sounds->played, (std::vector<std::string>{"Tink", "Pop", "Basso", "Tink"}));
 }
 
 } // namespace
