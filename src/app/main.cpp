@@ -13,6 +13,10 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
+#include "platform/global_shortcuts.h"
+#include "platform/key_watcher.h"
+#include "platform/sounds.h"
+#include "platform/audio_output.h"
 #include "platform/keyring.h"
 #include "platform/permissions.h"
 #include "platform/screen_source.h"
@@ -46,6 +50,13 @@ int main(int argc, char **argv) {
     if (record_ax_enabled())
         deps.accessibility =
             std::shared_ptr<platform::AccessibilityContext>(platform::make_atspi_accessibility_context());
+    const platform::MainThreadDispatch on_main = [&shell](std::function<void()> work) {
+        (void)shell.run_on_main(std::move(work));
+    };
+    deps.open_shortcuts = [on_main] { return platform::open_x11_global_shortcuts(on_main); };
+    deps.key_watcher = std::shared_ptr<platform::KeyWatcher>(platform::make_x11_key_watcher(on_main));
+    deps.sounds = std::shared_ptr<platform::Sounds>(
+        platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output())));
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {

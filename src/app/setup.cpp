@@ -9,6 +9,7 @@
 #include "tolva/dictator.h"
 #include "tolva/dictate/takt.h"
 #include "windows/border.h"
+#include "windows/hotkey.h"
 #include "windows/island.h"
 #include "windows/onboarding.h"
 #include "app/log.h"
@@ -60,6 +61,17 @@ void import_takt_settings_once(const App &app) {
     save_settings(settings, app);
 }
 
+// Without the facility no shortcut is registered and the Snapshot keeps them switched off.
+void open_shortcut_facility(App &app, const SetupDeps &deps) {
+    if (!deps.open_shortcuts) return;
+    auto opened = deps.open_shortcuts();
+    if (!opened) {
+        log_target(kHotkeyTarget)->warn("[tolva/hotkey] no global shortcuts: {}", opened.error());
+        return;
+    }
+    install_hotkeys(app, std::move(*opened));
+}
+
 } // namespace
 
 std::string choose_service_origin(const Settings &settings, const EnvLookup &env) {
@@ -99,10 +111,10 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
     s.can_relaunch = !no_app_bundle(executable);
 
     s.hotkey.enabled = false;
-    s.hotkey.label = "⌥⇧R";
+    s.hotkey.label = record_shortcut_label();
     s.dictation.available = false;
     s.dictation.unavailable_reason = "Dictation is not available on Intel Macs";
-    s.dictation.label = "⌥Space";
+    s.dictation.label = "Alt+Space";
     s.dictation.model = ModelState{};
     s.dictation.mode = "hold";
     s.dictation.takt_model = "none";
@@ -112,15 +124,15 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
     s.settings.language = "auto";
     s.settings.paste = "paste";
     s.settings.sounds = false;
-    s.settings.record_label = "⌥⇧R";
+    s.settings.record_label = record_shortcut_label();
     s.settings.engine = "parakeet_v3";
     s.settings.model_attribution = "Parakeet TDT 0.6B v3 by NVIDIA, CC-BY-4.0";
     s.settings.version = std::string(kVersion);
     s.settings.keep = 50;
-    s.meeting.label = "⌥⇧M";
+    s.meeting.label = std::string(kMeetingShortcut);
     s.meeting.system_audio = "waiting";
     s.meeting.live_text = true;
-    s.jam.label = "⌥⇧J";
+    s.jam.label = std::string(kJamShortcut);
     return s;
 }
 
@@ -180,10 +192,18 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // Permissions before dictation: its view shows them.
     if (deps.permissions) install_onboarding(app, deps.permissions, deps.executable);
 
+    // The shortcut facility and the key watcher before dictation, which takes its key with them.
+    open_shortcut_facility(app, deps);
+    if (deps.key_watcher) app.manage(deps.key_watcher);
+    if (deps.sounds) {
+        app.manage(deps.sounds);
+        install_system_sound_hook(app);
+    }
+
     // Takt's dictation settings, once per user, so that the Dictator is built with them.
     import_takt_settings_once(app);
     // Dictation: history, options and the key task; the Dictator is registered after the Controller.
-    prepare_dictation(app, ctl, deps.executable);
+    prepare_dictation(app, ctl, deps.executable, DictationParts{load_carried_voice_detector, {}});
 
     // The pages' commands, with what their bodies reach outside the app.
     CommandServices services;
@@ -191,6 +211,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     services.keyring = deps.keyring;
     services.clipboard = deps.clipboard;
     services.hide_popover = [&app] { hide_popover(app); };
+    services.register_shortcuts = [&app](bool on) { register_shortcuts(app, on); };
     app.hooks.hide_popover = services.hide_popover;
     app.hooks.show_popover = [&app] { show_popover(app); };
     if (!app.hooks.handle_deep_links) install_record_links(app); // a test may have put its own in
@@ -236,6 +257,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     apply_jam_settings(*ctl);
     ensure_outbox_drain(ctl);
     start_session_refresh(app);
+    register_shortcuts(app, !settings_deserialize(app).hotkey_off);
 
     // Links the program was launched with.
     if (app.hooks.handle_deep_links) {

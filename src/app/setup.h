@@ -16,6 +16,9 @@
 #include "platform/audio_input.h"
 #include "platform/border_window.h"
 #include "platform/clipboard.h"
+#include "platform/global_shortcuts.h"
+#include "platform/key_watcher.h"
+#include "platform/sounds.h"
 #include "platform/keyring.h"
 #include "platform/panel_window.h"
 #include "platform/permissions.h"
@@ -47,6 +50,12 @@ struct SetupDeps {
     std::shared_ptr<platform::AccessibilityContext> accessibility;
     // The recording border's window; when it gives none, the phases draw no border.
     std::function<std::expected<std::unique_ptr<platform::BorderWindow>, std::string>()> open_border;
+    // The global-shortcut facility, opened at start-up; without it no shortcut is registered.
+    // Right Alt and Fn as dictation keys need the key watcher.
+    std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()> open_shortcuts;
+    std::shared_ptr<platform::KeyWatcher> key_watcher;
+    // "Tink" and "Pop"; without them the program plays no sound.
+    std::shared_ptr<platform::Sounds> sounds;
     // How test control starts (it reads TOLVA_TEST_CONTROL itself, an empty value counting as set).
     TestControlStart test_control;
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "commands/commands_context.h"
+#include "commands/not_built.h"
 #include "state/controller.h"
 #include "platform/clipboard.h"
 #include "state/publication.h"
@@ -20,9 +21,6 @@
 namespace tolva::feature_commands {
 
 namespace {
-
-constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
-constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
 
 CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
 

@@ -43,7 +43,7 @@ struct PendingRequest {
 
 struct HotkeyView {
     bool enabled = true;
-    std::string label = "⌥⇧R";
+    std::string label = "Alt+Shift+R";
     std::optional<std::string> error;
     bool operator==(const HotkeyView &) const = default;
 };
@@ -135,7 +135,7 @@ struct SettingsView {
     bool meetings_enabled = false;
     bool jam_enabled = false;
     std::uint32_t keep = 50;
-    std::string record_label = "⌥⇧R";
+    std::string record_label = "Alt+Shift+R";
     std::string engine = "parakeet_v3";
     bool cohere_available = false;
     std::string model_path;
@@ -163,7 +163,7 @@ struct Turn {
 
 struct MeetingView {
     bool enabled = false;
-    std::string label = "⌥⇧M";
+    std::string label = "Alt+Shift+M";
     std::optional<std::string> shortcut_error;
     std::optional<bool> supported;
     std::optional<std::string> status;
@@ -220,7 +220,7 @@ struct Attachments {
 
 struct JamView {
     bool enabled = false;
-    std::string label = "⌥⇧J";
+    std::string label = "Alt+Shift+J";
     std::optional<std::string> shortcut_error;
     std::optional<bool> supported;
     std::optional<std::string> status;

@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/notify.h"
 #include "state/settings.h"
+#include "windows/hotkey.h"
 
 namespace tolva {
 namespace {
@@ -107,17 +108,19 @@ void IslandSurfaces::hide_island() {
     if (auto island = app_.state<Island>()) island->hide_at_once();
 }
 
-void ShellSurfaces::show_screen_border(bool pick) { tolva::show_screen_border(app_, pick); }
-void ShellSurfaces::start_window_border(std::uint32_t window) { tolva::start_window_border(app_, window); }
-void ShellSurfaces::hide_border() { tolva::hide_border(app_); }
+void ShellSurfaces::show_screen_border(bool pick) { tolva::show_screen_border(app(), pick); }
+void ShellSurfaces::start_window_border(std::uint32_t window) { tolva::start_window_border(app(), window); }
+void ShellSurfaces::hide_border() { tolva::hide_border(app()); }
 
 std::optional<std::uint32_t> ShellSurfaces::recorded_window() {
-    auto ctl = app_.controller();
+    auto ctl = app().controller();
     auto rec = ctl ? ctl->recording() : nullptr;
     if (!rec || !rec->capture_shared) return std::nullopt;
     const auto area = rec->capture_shared->capture_area();
     return area ? area->window : std::nullopt;
 }
+
+void ShellSurfaces::set_escape_grab(bool wanted) { tolva::set_escape_grab(app(), wanted); }
 
 void build_overlay_windows(App &app) {
     app.shell().run_on_main([&app] {

@@ -111,15 +111,18 @@ public:
     void hide_island() override;
 
 protected:
+    App &app() { return app_; }
+
+private:
     App &app_;
 };
 
-// The window side of the phases in this program: the island from IslandSurfaces and the recording
-// border; the Escape grab and the Jam window picker are not part of this program yet.
+// The window side of the phases in this program: the island from IslandSurfaces, the Escape grab
+// and the recording border; the Jam window picker is not part of this program yet.
 class ShellSurfaces final : public IslandSurfaces {
 public:
     using IslandSurfaces::IslandSurfaces;
-    void set_escape_grab(bool) override {}
+    void set_escape_grab(bool wanted) override;
     void show_screen_border(bool pick) override;
     void start_window_border(std::uint32_t window) override;
     void hide_border() override;

@@ -11,12 +11,14 @@
 #include "tolva/dictate/takt.h"
 #include "app/config.h"
 #include "platform/permissions.h"
+#include "windows/hotkey.h"
 #include "windows/onboarding.h"
 
 namespace tolva {
 
 namespace {
 
+constexpr std::string_view kNoKeyboardAccess = "Tolva can't reach the keyboard in this session.";
 
 // The settings ask for the in-process Parakeet engine (read fresh on every call).
 bool parakeet_chosen(App &app) {
@@ -28,10 +30,11 @@ bool parakeet_chosen(App &app) {
 
 Dictator::Dictator(App &app, std::shared_ptr<Controller> ctl, std::filesystem::path data_dir,
                    std::optional<std::filesystem::path> worker_path, RecentList history, DictationOptions options,
-                   Sender<DictationKey> keys)
+                   Sender<DictationKeyEvent> keys, DictationParts parts)
     : app(app), ctl(std::move(ctl)), data_dir(std::move(data_dir)), models_dir(this->data_dir / "models"),
       worker_path(std::move(worker_path)), history(std::move(history)), options(options), keys(std::move(keys)),
-      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()) {}
+      speech(models_dir, this->worker_path, [&app] { return parakeet_chosen(app); }, app.clock()),
+      parts(std::move(parts)) {}
 
 std::optional<std::string> Dictator::delete_or_redownload_model() {
     switch (ctl->activity()) {
@@ -57,24 +60,24 @@ void Dictator::use_takt_model() {
     if (!takt_dir) return;
     const auto source = *takt_dir / "models" / ModelSpec::parakeet_v3().folder;
     if (!is_parakeet_model_complete(source)) return;
-    const ModelSpec &spec = selected_model_spec(speech);
+    const ModelSpec &model = selected_model_spec(speech);
     {
         std::lock_guard lock(model_status_lock);
-        if (model_status == "copying" || is_model_installed(models_dir, spec) || download.busy()) return;
+        if (model_status == "copying" || is_model_installed(models_dir, model) || download.busy()) return;
         model_status = "copying";
     }
     set_model_copying_status(*ctl);
-    app.tasks().spawn([self = shared_from_this(), &spec, source] { copy_takt_model(spec, source, *self); });
+    app.tasks().spawn([self = shared_from_this(), &model, source] { copy_takt_model(model, source, *self); });
 }
 
 void set_model_copying_status(Controller &ctl) {
     ctl.publish([](Snapshot &s) { s.dictation.takt_model = "copying"; });
 }
 
-void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source, Dictator &dictator) {
+void copy_takt_model(const ModelSpec &model, const std::filesystem::path &source, Dictator &dictator) {
     namespace fs = std::filesystem;
     const auto &models_dir = dictator.models_dir;
-    const auto tmp = importing_folder(models_dir, spec);
+    const auto tmp = importing_folder(models_dir, model);
     std::error_code ignored;
     fs::remove_all(tmp, ignored);
     auto &clock = dictator.app.clock();
@@ -86,12 +89,12 @@ void copy_takt_model(const ModelSpec &spec, const std::filesystem::path &source,
         // No folder clone on Linux: always a copy.
         if (auto failed = copy_model_folder(source, tmp)) return failed;
         if (!is_parakeet_model_complete(tmp)) return std::string("the copy is incomplete");
-        const auto target = model_folder(models_dir, spec);
+        const auto target = model_folder(models_dir, model);
         fs::remove_all(target, ec);
         if (ec) return target.string() + ": " + ec.message();
         fs::rename(tmp, target, ec);
         if (ec) return target.string() + ": " + ec.message();
-        clean_model_leftovers(models_dir, spec);
+        clean_model_leftovers(models_dir, model);
         return std::nullopt;
     }();
     if (failure) {
@@ -136,9 +139,20 @@ void Dictator::apply_dictation_key() {
     Settings settings = settings_deserialize(app);
     const bool toggle = is_toggle_mode(settings.dictate_mode);
     set_options(toggle, settings.dictation_sounds, is_copy_output(settings.dictation_paste));
-    const std::string label = key_kind_label(effective_dictate_key(settings), valid_dictate_chord(settings));
-    // Nothing here registers a chord or watches a key, so no key chords are in use and the record
-    // shortcut keeps its own label.
+    const DictateKey kind = effective_dictate_key(settings);
+    const auto chord_text = valid_dictate_chord(settings);
+    const std::string label = key_kind_label(kind, chord_text);
+    {
+        std::lock_guard lock(chord_lock);
+        if (chord) {
+            if (auto hotkeys = app.state<Hotkeys>()) (void)hotkeys->release(*chord);
+            chord.reset();
+        }
+    }
+    {
+        std::lock_guard lock(watcher_lock);
+        watcher.reset();
+    }
     ctl->publish([&](Snapshot &s) {
         s.dictation.label = label;
         s.dictation.mode = toggle ? "toggle" : "hold";
@@ -146,12 +160,58 @@ void Dictator::apply_dictation_key() {
         s.dictation.needs_input_monitoring = false;
         s.dictation.hands_free = false;
         s.dictation.key_chords = false;
-        s.hotkey.label = s.settings.record_label;
+        s.hotkey.label = record_shortcut_label();
     });
+    if (auto failed = take_dictation_key(kind, chord_text, label))
+        ctl->publish([&](Snapshot &s) { s.dictation.shortcut_error = *failed; });
     refresh_dictation_view();
 }
 
+std::optional<std::string> Dictator::take_dictation_key(DictateKey kind, const std::optional<std::string> &chord_text,
+                                                        const std::string &label) {
+    // The key's presses and releases go to the key loop, except while the program types its own text.
+    platform::ShortcutHandler forward = [weak = weak_from_this()](platform::ShortcutState state) {
+        auto self = weak.lock();
+        if (!self || self->own_paste_in_flight.load()) return;
+        (void)self->keys.try_send(state == platform::ShortcutState::pressed ? DictationKeyEvent::Pressed
+                                                                           : DictationKeyEvent::Released);
+    };
+    auto log = log_target(kDictateTarget);
+    if (kind == DictateKey::OptionSpace || kind == DictateKey::Chord) {
+        // Alt+Space is grabbed like a chord, so the press does not also reach the focused app.
+        const std::string shortcut = kind == DictateKey::Chord && chord_text ? *chord_text : "Alt+Space";
+        auto hotkeys = app.state<Hotkeys>();
+        if (!hotkeys) return std::string(kNoKeyboardAccess);
+        std::lock_guard lock(chord_lock);
+        if (auto taken = hotkeys->take(shortcut, std::move(forward)); !taken) {
+            log->warn("[tolva/dictate] the dictation key {} cannot be used: {}", label, taken.error());
+            return label + " is taken by another app or the window manager.";
+        }
+        chord = shortcut;
+        return std::nullopt;
+    }
+    auto key_watcher = app.state<platform::KeyWatcher>();
+    if (!key_watcher) return std::string(kNoKeyboardAccess);
+    const auto key = kind == DictateKey::Fn ? platform::WatchedKey::fn : platform::WatchedKey::right_alt;
+    std::lock_guard lock(watcher_lock);
+    auto watch = key_watcher->watch(key, std::move(forward));
+    if (!watch) {
+        log->warn("[tolva/dictate] the dictation key {} cannot be watched: {}", label, watch.error().detail);
+        switch (watch.error().reason) {
+        case platform::KeyWatchError::Reason::no_display: return std::string(kNoKeyboardAccess);
+        case platform::KeyWatchError::Reason::no_xinput2: return label + " can't be watched: the display has no XInput2.";
+        case platform::KeyWatchError::Reason::no_keycode: return "This keyboard doesn't send " + label + " to Tolva.";
+        }
+    }
+    watcher = std::move(*watch);
+    return std::nullopt;
+}
+
+void Dictator::cancel_dictation() { tolva::cancel_dictation(*this); }
+
 void Dictator::refresh_dictation_view() { tolva::refresh_dictation_view(*this); }
+
+void Dictator::toggle_shortcut_switch() { reregister_shortcuts(app); }
 
 bool Dictator::listen_event_access() {
     auto permissions = app.state<platform::Permissions>();
@@ -233,8 +293,8 @@ void refresh_dictation_view(Dictator &dictator) {
     const Settings settings = settings_deserialize(dictator.app);
 
     const bool cohere = uses_cohere_engine(dictator.speech);
-    const ModelSpec &spec = selected_model_spec(dictator.speech);
-    const bool installed = is_model_installed(dictator.models_dir, spec);
+    const ModelSpec &model = selected_model_spec(dictator.speech);
+    const bool installed = is_model_installed(dictator.models_dir, model);
 
     DictationViewValues v;
     std::optional<std::string> model_status;
@@ -259,7 +319,7 @@ void refresh_dictation_view(Dictator &dictator) {
     v.label = key_kind_label(kind, chord);
     v.mode = is_toggle_mode(settings.dictate_mode) ? "toggle" : "hold";
     v.takt_model = takt_model_text(model_status);
-    v.model_mb = spec.size_mb;
+    v.model_mb = model.size_mb;
     v.accessibility = trusted;
     v.accessibility_asked = settings.accessibility_asked;
     v.needs_input_monitoring = !listen_events && (kind == DictateKey::RightOption || kind == DictateKey::Fn);
@@ -280,8 +340,8 @@ void refresh_dictation_view(Dictator &dictator) {
     view.keep = static_cast<std::uint32_t>(recent_keep(settings.dictation_keep));
     view.engine = cohere ? "cohere_nano" : "parakeet_v3";
     view.cohere_available = dictator.worker_path.has_value();
-    view.model_path = model_folder(dictator.models_dir, spec).string();
-    view.model_bytes = installed ? folder_bytes(model_folder(dictator.models_dir, spec)) : 0;
+    view.model_path = model_folder(dictator.models_dir, model).string();
+    view.model_bytes = installed ? folder_bytes(model_folder(dictator.models_dir, model)) : 0;
     view.model_attribution = std::string(cohere ? kCohereAttribution : PARAKEET_ATTRIBUTION);
     view.version = std::string(kVersion);
     view.takt_note = settings.takt_import_note;
@@ -289,11 +349,11 @@ void refresh_dictation_view(Dictator &dictator) {
     dictator.ctl->publish([&](Snapshot &s) {
         // The record shortcut's label belongs to the shortcuts; the rebuild carries it over.
         view.record_label = s.settings.record_label;
-        ModelState model = s.dictation.model;
+        ModelState shown = s.dictation.model;
         // A failed state keeps its message until the model is there.
-        if (v.model && !(v.model->kind == ModelState::Kind::Missing && model.kind == ModelState::Kind::Failed))
-            model = *v.model;
-        if (view_unchanged(s.dictation, v, model) && !optional_text_differs(settings_view_json(s.settings),
+        if (v.model && !(v.model->kind == ModelState::Kind::Missing && shown.kind == ModelState::Kind::Failed))
+            shown = *v.model;
+        if (view_unchanged(s.dictation, v, shown) && !optional_text_differs(settings_view_json(s.settings),
                                                                             settings_view_json(view)))
             return false;
         auto &d = s.dictation;
@@ -302,7 +362,7 @@ void refresh_dictation_view(Dictator &dictator) {
         d.mode = v.mode;
         d.takt_model = v.takt_model;
         d.fn_key_action = v.fn_key_action;
-        d.model = model;
+        d.model = shown;
         d.model_mb = v.model_mb;
         d.accessibility = v.accessibility;
         d.accessibility_asked = v.accessibility_asked;
@@ -313,21 +373,9 @@ void refresh_dictation_view(Dictator &dictator) {
     });
 }
 
-void dictation_key_loop(const std::weak_ptr<Dictator> &weak, Receiver<DictationKey> keys) {
-    while (auto key = keys.recv()) {
-        auto dictator = weak.lock();
-        if (!dictator) return;
-        if (*key != DictationKey::Pressed) continue;
-        log_target(kDictateTarget)->info("[tolva/dictate] no speech model installed; opening the popover");
-        auto &shell = dictator->app.shell();
-        shell.run_on_main([&shell] {
-            if (shell.show_window("popover")) shell.focus_window("popover");
-        });
-    }
-}
-
 std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Controller> &ctl,
-                                            const std::optional<std::filesystem::path> &executable) {
+                                            const std::optional<std::filesystem::path> &executable,
+                                            DictationParts parts) {
     auto data_dir = app.paths().data_dir.value_or(std::filesystem::temp_directory_path() / "app.tolva.desktop");
     auto worker = find_speech_worker(executable);
 
@@ -337,12 +385,17 @@ std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Cont
     DictationOptions options{is_toggle_mode(settings.dictate_mode), is_copy_output(settings.dictation_paste),
                              settings.dictation_sounds};
 
-    auto [sender, receiver] = make_channel<DictationKey>();
-    auto dictator = std::make_shared<Dictator>(app, ctl, data_dir, worker, std::move(history), options, std::move(sender));
+    auto [sender, receiver] = make_channel<DictationKeyEvent>();
+    auto dictator = std::make_shared<Dictator>(app, ctl, data_dir, worker, std::move(history), options, std::move(sender),
+                                               std::move(parts));
     dictator->apply_dictation_key();
     // The task holds the Dictator weakly: the channel closes, and the task ends, with the Dictator.
-    auto keys = std::make_shared<Receiver<DictationKey>>(std::move(receiver));
-    app.tasks().spawn([weak = std::weak_ptr<Dictator>(dictator), keys] { dictation_key_loop(weak, std::move(*keys)); });
+    auto keys = std::make_shared<Receiver<DictationKeyEvent>>(std::move(receiver));
+    app.tasks().spawn(
+        [weak = std::weak_ptr<Dictator>(dictator), keys] { run_dictation_key_loop(weak, std::move(*keys)); });
+    app.hooks.cancel_dictation = [weak = std::weak_ptr<Dictator>(dictator)] {
+        if (auto self = weak.lock()) tolva::cancel_dictation(*self);
+    };
     app.manage(dictator);
     app.manage(std::static_pointer_cast<DictationSettingsHost>(dictator));
     return app.state<Dictator>();

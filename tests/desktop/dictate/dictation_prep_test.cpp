@@ -2,6 +2,8 @@
 // speech worker found beside the program, and the Dictator registered after the Controller.
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_global_shortcuts.h"
+#include "platform/fakes/fake_key_watcher.h"
 #include "platform/fakes/fake_permissions.h"
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "state/settings.h"
 #include "temp_dir.h"
 #include "tolva/dictator.h"
+#include "windows/hotkey.h"
 
 namespace tolva {
 namespace {
@@ -97,6 +100,9 @@ TEST_F(PrepFixture, TheDictationKeyIsAppliedAtTheStart) {
         fresh.manage(fresh_ctl);
         // Raw key events allowed: no key needs input monitoring.
         fresh.manage(std::static_pointer_cast<platform::Permissions>(std::make_shared<platform::FakePermissions>()));
+        // Every key can be taken.
+        install_hotkeys(fresh, std::make_shared<platform::FakeGlobalShortcuts>());
+        fresh.manage(std::static_pointer_cast<platform::KeyWatcher>(std::make_shared<platform::FakeKeyWatcher>()));
         fresh_ctl->publish([](Snapshot &s) {
             s.dictation.shortcut_error = "an older error";
             s.dictation.needs_input_monitoring = s.dictation.hands_free = s.dictation.key_chords = true;
@@ -126,11 +132,11 @@ TEST_F(PrepFixture, RecentEntriesAreCopiedAndClearedThroughTheDictator) {
 // dictation view shows the model missing.
 TEST_F(PrepFixture, DeletingTheModel) {
     auto dictator = prepare_dictation(*app, ctl, std::nullopt);
-    const auto &spec = selected_model_spec(dictator->speech);
+    const auto &model = selected_model_spec(dictator->speech);
     auto install = [&] {
-        fs::create_directories(model_folder(dictator->models_dir, spec) / "inner");
-        std::ofstream(model_folder(dictator->models_dir, spec) / "inner" / "weights.gguf") << "w";
-        fs::create_directories(downloading_folder(dictator->models_dir, spec));
+        fs::create_directories(model_folder(dictator->models_dir, model) / "inner");
+        std::ofstream(model_folder(dictator->models_dir, model) / "inner" / "weights.gguf") << "w";
+        fs::create_directories(downloading_folder(dictator->models_dir, model));
         ctl->publish([](Snapshot &s) { s.dictation.model = ModelState::ready(); });
     };
     struct Refusal {
@@ -145,15 +151,15 @@ TEST_F(PrepFixture, DeletingTheModel) {
         ctl->publish([&](Snapshot &s) { s.phase = r.phase; });
         if (r.downloading) dictator->download.running = std::make_shared<RunningDownload>();
         EXPECT_EQ(dictator->delete_or_redownload_model(), std::optional<std::string>(r.text));
-        EXPECT_TRUE(fs::exists(model_folder(dictator->models_dir, spec))) << r.text;
+        EXPECT_TRUE(fs::exists(model_folder(dictator->models_dir, model))) << r.text;
         EXPECT_EQ(ctl->current_snapshot().dictation.model, ModelState::ready()) << r.text;
         dictator->download.running.reset();
     }
     // A screen recording does not stop it.
     ctl->publish([](Snapshot &s) { s.phase = Phase::Recording; });
     EXPECT_EQ(dictator->delete_or_redownload_model(), std::nullopt);
-    EXPECT_FALSE(fs::exists(model_folder(dictator->models_dir, spec)));
-    EXPECT_FALSE(fs::exists(downloading_folder(dictator->models_dir, spec)));
+    EXPECT_FALSE(fs::exists(model_folder(dictator->models_dir, model)));
+    EXPECT_FALSE(fs::exists(downloading_folder(dictator->models_dir, model)));
     EXPECT_EQ(ctl->current_snapshot().dictation.model, ModelState::missing());
     // Nothing installed is no error.
     EXPECT_EQ(dictator->delete_or_redownload_model(), std::nullopt);

@@ -29,7 +29,7 @@ void sparse(const fs::path &path, std::uint64_t size) {
 }
 
 TEST(ModelFolders, InstalledByMarkers) {
-    const auto &spec = ModelSpec::cohere_nano();
+    const auto &model = ModelSpec::cohere_nano();
     struct Case {
         const char *name;
         std::function<void(const fs::path &)> make;
@@ -37,50 +37,50 @@ TEST(ModelFolders, InstalledByMarkers) {
     };
     const Case cases[] = {
         {"nothing", [](const fs::path &) {}, false},
-        {"an empty folder", [&](const fs::path &m) { fs::create_directories(m / spec.folder); }, true},
-        {"a file named like the folder", [&](const fs::path &m) { write(m / spec.folder, "x"); }, false},
+        {"an empty folder", [&](const fs::path &m) { fs::create_directories(m / model.folder); }, true},
+        {"a file named like the folder", [&](const fs::path &m) { write(m / model.folder, "x"); }, false},
         {"a partial marker beside a complete folder",
          [&](const fs::path &m) {
-             write(m / spec.folder / "cohere-transcribe-2.0-nano-Q8_0.gguf", "x");
-             write(m / (spec.folder + ".partial"), "");
+             write(m / model.folder / "cohere-transcribe-2.0-nano-Q8_0.gguf", "x");
+             write(m / (model.folder + ".partial"), "");
          },
          false},
         {"download scratch folders do not count",
          [&](const fs::path &m) {
-             fs::create_directories(m / spec.folder);
-             fs::create_directories(m / (spec.folder + ".downloading"));
-             fs::create_directories(m / (spec.folder + ".extracting"));
+             fs::create_directories(m / model.folder);
+             fs::create_directories(m / (model.folder + ".downloading"));
+             fs::create_directories(m / (model.folder + ".extracting"));
          },
          true},
     };
     for (const auto &c : cases) {
         test::TempDir dir;
         c.make(dir.path());
-        EXPECT_EQ(is_model_installed(dir.path(), spec), c.installed) << c.name;
+        EXPECT_EQ(is_model_installed(dir.path(), model), c.installed) << c.name;
     }
 }
 
 TEST(ModelFolders, LeftoversAndRemoval) {
-    const auto &spec = ModelSpec::parakeet_v3();
+    const auto &model = ModelSpec::parakeet_v3();
     for (bool with_folder : {false, true}) {
         SCOPED_TRACE(with_folder ? "model folder present" : "no model folder");
         test::TempDir dir;
         const auto &m = dir.path();
-        if (with_folder) write(m / spec.folder / "vocab.txt", "v");
-        write(m / (spec.folder + ".partial"), "");
-        write(m / (spec.folder + ".downloading") / "part", "x");
-        write(m / (spec.folder + ".extracting") / "deep" / "part", "x");
-        write(m / (spec.folder + ".importing") / "part", "x");
+        if (with_folder) write(m / model.folder / "vocab.txt", "v");
+        write(m / (model.folder + ".partial"), "");
+        write(m / (model.folder + ".downloading") / "part", "x");
+        write(m / (model.folder + ".extracting") / "deep" / "part", "x");
+        write(m / (model.folder + ".importing") / "part", "x");
         write(m / "other-model" / "file", "x");
-        EXPECT_EQ(remove_model(m, spec), std::nullopt);
+        EXPECT_EQ(remove_model(m, model), std::nullopt);
         for (const char *gone : {"", ".partial", ".downloading", ".extracting"})
-            EXPECT_FALSE(fs::exists(m / (spec.folder + gone))) << gone;
-        EXPECT_TRUE(fs::exists(importing_folder(m, spec))) << "a copy in progress is not a leftover";
+            EXPECT_FALSE(fs::exists(m / (model.folder + gone))) << gone;
+        EXPECT_TRUE(fs::exists(importing_folder(m, model))) << "a copy in progress is not a leftover";
         EXPECT_TRUE(fs::exists(m / "other-model" / "file"));
     }
     test::TempDir dir;
-    clean_model_leftovers(dir.path() / "absent", spec); // nothing there: nothing fails
-    EXPECT_EQ(importing_folder(dir.path(), spec), dir.path() / "parakeet-tdt-0.6b-v3-int8.importing");
+    clean_model_leftovers(dir.path() / "absent", model); // nothing there: nothing fails
+    EXPECT_EQ(importing_folder(dir.path(), model), dir.path() / "parakeet-tdt-0.6b-v3-int8.importing");
 }
 
 TEST(ModelFolders, ParakeetCompleteness) {
@@ -133,8 +133,8 @@ TEST(ModelFolders, ParakeetCompleteness) {
 TEST(ModelCatalogue, AddressesAndSizes) {
     const std::regex address(R"(.+/.+/resolve/[0-9a-f]{40}/(.+))");
     const std::regex digest("[0-9a-f]{64}");
-    for (const auto *spec : {&ModelSpec::cohere_nano(), &ModelSpec::parakeet_v3()}) {
-        for (const auto &file : spec->files) {
+    for (const auto *model : {&ModelSpec::cohere_nano(), &ModelSpec::parakeet_v3()}) {
+        for (const auto &file : model->files) {
             std::smatch match;
             ASSERT_TRUE(std::regex_match(file.address, match, address)) << file.address;
             EXPECT_EQ(match[1], file.name);

@@ -125,10 +125,10 @@ TEST(TaktModel, ACompleteFolderIsCopiedAndInstalledOnce) {
     std::ofstream(scene.source / "extra" / "notes.txt") << "notes";
     fs::create_symlink(scene.source / "vocab.txt", scene.source / "vocab-link.txt");
     scene.start();
-    const auto &spec = ModelSpec::parakeet_v3();
+    const auto &model = ModelSpec::parakeet_v3();
     // Leftovers of an earlier download, and an ".importing" folder of a copy that was cut off.
-    fs::create_directories(downloading_folder(scene.models, spec));
-    fs::create_directories(importing_folder(scene.models, spec) / "stale");
+    fs::create_directories(downloading_folder(scene.models, model));
+    fs::create_directories(importing_folder(scene.models, model) / "stale");
 
     scene.dictator->use_takt_model();
     EXPECT_EQ(scene.copies_started(), 1u);
@@ -142,15 +142,15 @@ TEST(TaktModel, ACompleteFolderIsCopiedAndInstalledOnce) {
     EXPECT_EQ(scene.copies_started(), 1u);
 
     scene.run_copies();
-    EXPECT_TRUE(is_model_installed(scene.models, spec));
+    EXPECT_TRUE(is_model_installed(scene.models, model));
     EXPECT_TRUE(is_parakeet_model_complete(scene.installed));
     EXPECT_EQ(fs::file_size(scene.installed / "encoder-model.int8.onnx"), kParakeetEncoderMinBytes);
     EXPECT_EQ(read(scene.installed / "encoder-model.int8.onnx", 7), "encoder");
     EXPECT_EQ(read(scene.installed / "extra" / "notes.txt"), "notes");
     EXPECT_FALSE(fs::exists(fs::symlink_status(scene.installed / "vocab-link.txt")));
     EXPECT_FALSE(fs::exists(scene.installed / "stale"));
-    EXPECT_FALSE(fs::exists(importing_folder(scene.models, spec)));
-    EXPECT_FALSE(fs::exists(downloading_folder(scene.models, spec)));
+    EXPECT_FALSE(fs::exists(importing_folder(scene.models, model)));
+    EXPECT_FALSE(fs::exists(downloading_folder(scene.models, model)));
     EXPECT_TRUE(is_parakeet_model_complete(scene.source)); // Takt's folder is left as it was
     EXPECT_EQ(scene.status(), std::nullopt);
     auto s = scene.ctl->current_snapshot();
@@ -214,19 +214,19 @@ TEST(TaktModel, AFailedCopyLeavesNoImportingFolderAndTheOldModelUntouched) {
     fs::create_symlink(scene.dir.path() / "elsewhere" / "encoder-model.int8.onnx",
                        scene.source / "encoder-model.int8.onnx");
     ASSERT_TRUE(is_parakeet_model_complete(scene.source));
-    const auto &spec = ModelSpec::parakeet_v3();
+    const auto &model = ModelSpec::parakeet_v3();
     fs::create_directories(scene.installed);
     std::ofstream(scene.installed / "old.bin") << "old model";
-    std::ofstream(partial_marker(scene.models, spec)) << "";
+    std::ofstream(partial_marker(scene.models, model)) << "";
     scene.start();
 
     scene.dictator->use_takt_model();
     ASSERT_EQ(scene.copies_started(), 1u);
     scene.run_copies();
-    EXPECT_FALSE(fs::exists(importing_folder(scene.models, spec)));
+    EXPECT_FALSE(fs::exists(importing_folder(scene.models, model)));
     EXPECT_EQ(read(scene.installed / "old.bin"), "old model");
     EXPECT_FALSE(fs::exists(scene.installed / "vocab.txt"));
-    EXPECT_TRUE(fs::exists(partial_marker(scene.models, spec)));
+    EXPECT_TRUE(fs::exists(partial_marker(scene.models, model)));
     EXPECT_EQ(scene.status(), "failed");
     auto s = scene.ctl->current_snapshot();
     EXPECT_NE(s.dictation.model, ModelState::ready());

@@ -2,6 +2,11 @@
 // microphone fed with a tone, and speakers whose monitor is recorded back.
 #include "recording/audio.h"
 #include "recording/playback.h"
+#include "platform/sounds.h"
+#include "tolva/dictator.h"
+#include "tolva/models.h"
+
+#include "app_fixture.h"
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -87,6 +92,16 @@ protected:
 
     test::ProcessResult pactl(std::vector<std::string> args) {
         return test::run_process("/usr/bin/pactl", args, "", env_, 10);
+    }
+
+    // Plays a 16 kHz mono WAV file (its 44-byte header skipped) into the virtual microphone.
+    void play_speech(const std::string &wav) {
+        std::ifstream file(wav, std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        test::run_process("/usr/bin/pacat",
+                          {"--playback", "--device=micfeed", "--format=s16le", "--rate=16000", "--channels=1",
+                           "--raw"},
+                          raw.substr(44), env_, 60);
     }
 
     // Plays one second of a 440 Hz tone at half scale into the virtual microphone.
@@ -216,6 +231,103 @@ TEST_F(PulseDaemon, PlaybackReachesTheSpeakers) {
         },
         5000ms))
         << "the queue is played out";
+}
+
+// What the speakers' monitor hears, as 48 kHz mono floats.
+class MonitorRecording {
+public:
+    MonitorRecording() {
+        listener_ = input_->build_input_stream(
+            platform::InputDevice{"spk.monitor", std::nullopt},
+            platform::InputConfig{48000, 1, platform::SampleFormat::F32},
+            [this](const platform::InputBuffer &buffer) {
+                auto samples = std::get<std::span<const float>>(buffer);
+                std::lock_guard lock(mutex_);
+                heard_.insert(heard_.end(), samples.begin(), samples.end());
+            },
+            nullptr);
+    }
+    bool ok() const { return listener_.has_value(); }
+    // The stretch from the first to the last sample louder than `floor` (in samples), and the tone's
+    // frequency in it from its zero crossings.
+    std::pair<std::size_t, double> loud_part(float floor) {
+        std::lock_guard lock(mutex_);
+        std::size_t first = heard_.size(), last = 0;
+        for (std::size_t i = 0; i < heard_.size(); ++i) {
+            if (std::abs(heard_[i]) < floor) continue;
+            first = std::min(first, i);
+            last = i;
+        }
+        if (first > last) return {0, 0.0};
+        std::size_t crossings = 0;
+        for (std::size_t i = first + 1; i <= last; ++i)
+            if ((heard_[i - 1] < 0) != (heard_[i] < 0)) ++crossings;
+        const std::size_t span = last - first + 1;
+        return {span, crossings / 2.0 * 48000.0 / span};
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        heard_.clear();
+    }
+
+private:
+    std::unique_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input();
+    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> listener_;
+    std::mutex mutex_;
+    std::vector<float> heard_;
+};
+
+TEST_F(PulseDaemon, SoundsPlayTheirTonesIntoTheSpeakers) {
+    auto sounds = platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output()));
+    MonitorRecording monitor;
+    ASSERT_TRUE(monitor.ok());
+    struct Case {
+        const char *name;
+        double seconds;
+        double low_hz, high_hz;
+    };
+    for (const auto &c : std::vector<Case>{{"Tink", 0.12, 1500, 2000}, {"Pop", 0.09, 200, 600}}) {
+        SCOPED_TRACE(c.name);
+        monitor.clear();
+        EXPECT_EQ(sounds->play(c.name), c.seconds);
+        // Heard until its tail has faded: a tenth of its samples is well above the floor.
+        ASSERT_TRUE(eventually([&] { return monitor.loud_part(0.05f).first > c.seconds * 48000 / 10; }, 5000ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.seconds * 1000) + 300));
+        const auto [loud, hz] = monitor.loud_part(0.05f);
+        EXPECT_LE(loud, c.seconds * 48000) << "nothing loud outlasts the tone";
+        EXPECT_GT(hz, c.low_hz);
+        EXPECT_LT(hz, c.high_hz);
+    }
+    EXPECT_EQ(sounds->play("Basso"), std::nullopt);
+}
+
+// The start of a dictation on the real microphone layer, the real voice-activity model and spoken
+// words played into the virtual microphone.
+TEST_F(PulseDaemon, ADictationStartListensToTheMicrophoneAt16kHz) {
+    test::AppFixture fixture(test::AppSetup{.record_surfaces = false});
+    std::filesystem::create_directories(fixture.data_dir());
+    install_microphone(*fixture.app, std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input()));
+    auto dictator = prepare_dictation(*fixture.app, fixture.ctl, std::nullopt,
+                                      DictationParts{load_carried_voice_detector, {}});
+    auto handle = start_listening(*dictator, 1);
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_EQ(dictator->sink_owner.load(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dictator->models_dir / "silero_vad.gguf"));
+
+    play_speech("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav");
+    auto sent = [&] {
+        std::lock_guard lock((*handle)->lock);
+        return (*handle)->pipeline.segments_sent;
+    };
+    EXPECT_TRUE(eventually([&] { return sent() >= 1; }, 20000ms)) << "the speech was cut into a segment";
+    {
+        std::lock_guard lock((*handle)->lock);
+        const auto &pipeline = (*handle)->pipeline;
+        EXPECT_GT(pipeline.stream->frame_count * kFrameSamples, 16000u) << "more than a second at 16 kHz";
+        EXPECT_GT(pipeline.all_segments.size(), 8000u);
+    }
+    fixture.ctl->release_microphone();
+    dictator->close_keys(); // the key task ends before the fixture waits for its tasks
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The X11 global shortcuts against a real X server (Xvfb started by the test), keys pressed through XTest.
+// The X11 global shortcuts and key watcher against a real X server (Xvfb started by the test), keys
+// pressed through XTest.
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/global_shortcuts.h"
+#include "platform/key_watcher.h"
 #include "virtual_display.h"
 
 namespace {
@@ -82,6 +84,21 @@ public:
         return state.locked_mods;
     }
     void fast_auto_repeat() { XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 20, 10); }
+
+    // Gives `keycode` the single keysym `name`, or none at all for NoSymbol.
+    void map_key(KeyCode keycode, KeySym keysym) {
+        XChangeKeyboardMapping(display_, keycode, 1, &keysym, 1);
+        XSync(display_, False);
+    }
+    // Every keycode that sends `keysym`, taken off the keyboard map.
+    void unmap_keysym(KeySym keysym) {
+        for (KeyCode code = XKeysymToKeycode(display_, keysym); code != 0; code = XKeysymToKeycode(display_, keysym))
+            map_key(code, NoSymbol);
+    }
+    void key_code(KeyCode code, bool down) {
+        XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
 
     // Grabs Alt+Shift+R on the root window; false when the server refused (another client holds it).
     bool grab_alt_shift_r() {
@@ -190,6 +207,49 @@ TEST_F(X11GlobalShortcutsTest, AHandlerMayRegisterAnotherShortcut) {
     client_->tap("Escape");
     EXPECT_EQ(heard_.wait_for(4),
               (std::vector<std::string>{"R pressed", "R released", "Esc pressed", "Esc released"}));
+}
+
+class X11KeyWatcherTest : public X11GlobalShortcutsTest {
+protected:
+    std::unique_ptr<KeyWatcher> watcher_ = make_x11_key_watcher([](std::function<void()> work) { work(); });
+};
+
+TEST_F(X11KeyWatcherTest, RightAltGivesPressAndReleaseInOrderEvenWhenHeld) {
+    auto watch = watcher_->watch(WatchedKey::right_alt, heard_.handler_for("Right Alt"));
+    ASSERT_TRUE(watch) << watch.error().detail;
+    client_->fast_auto_repeat();
+    client_->tap("Alt_L"); // the other Alt is not the key
+    for (int round = 0; round < 2; ++round) {
+        client_->key("Alt_R", true);
+        if (round == 1) std::this_thread::sleep_for(400ms); // many repeat delays
+        client_->key("Alt_R", false);
+    }
+    EXPECT_EQ(heard_.wait_for(4), (std::vector<std::string>{"Right Alt pressed", "Right Alt released",
+                                                             "Right Alt pressed", "Right Alt released"}));
+
+    // Once the watch is gone its handler hears nothing; a new watch hears the next tap alone.
+    watch->reset();
+    heard_.clear();
+    auto again = watcher_->watch(WatchedKey::right_alt, heard_.handler_for("again"));
+    ASSERT_TRUE(again);
+    client_->tap("Alt_R");
+    EXPECT_EQ(heard_.wait_for(2), (std::vector<std::string>{"again pressed", "again released"}));
+}
+
+TEST_F(X11KeyWatcherTest, FnIsWatchedOnlyWhereTheKeyboardMapHasIt) {
+    client_->unmap_keysym(XStringToKeysym("XF86Fn"));
+    auto missing = watcher_->watch(WatchedKey::fn, heard_.handler_for("Fn"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().reason, KeyWatchError::Reason::no_keycode);
+
+    // A keyboard that sends Fn: a spare keycode given the Fn keysym.
+    const KeyCode spare = 250;
+    client_->map_key(spare, XStringToKeysym("XF86Fn"));
+    auto watch = watcher_->watch(WatchedKey::fn, heard_.handler_for("Fn"));
+    ASSERT_TRUE(watch) << watch.error().detail;
+    client_->key_code(spare, true);
+    client_->key_code(spare, false);
+    EXPECT_EQ(heard_.wait_for(2), (std::vector<std::string>{"Fn pressed", "Fn released"}));
 }
 
 } // namespace

@@ -72,7 +72,7 @@ describe('island', () => {
     ['finishing', null],
     ['notice', /^Finish the Jam first$/, { buttons: ['Dismiss'], shot: 'golden-idle-notice' }],
     ['call_prompt', /^TolvaZoomRecord$/, { buttons: ['Record', 'Dismiss'] }],
-    ['asking', /^Record screen\?Record⌥⇧R$/, { strip: 'Walk through the onboarding bug' }],
+    ['asking', /^Record screen\?RecordAlt\+Shift\+R$/, { strip: 'Walk through the onboarding bug' }],
     ['countdown', /^Recording your screen in3Cancel$/],
     ['starting', /^Starting$/],
     ['recording', /^1:\d\d1 note$/, { buttons: ['Show the transcript and notes', 'Pause recording', 'Stop recording'], shot: 'golden-recording' }],
