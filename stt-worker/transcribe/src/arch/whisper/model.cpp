@@ -13,13 +13,14 @@
 
 namespace transcribe::whisper {
 
-// The run, batch, extension and validation hooks come with the decoding; until then a run answers
-// "not implemented".
+// The run and batch hooks come with the decoding; until then a run answers "not implemented".
 const Arch arch = {
     .name = "whisper",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .accepts_ext_kind = accepts_ext_kind,
+    .run_validate = run_validate,
 };
 
 namespace {

@@ -70,6 +70,7 @@ struct WhisperSession : transcribe_session {
     WhisperKvCache kv;
     bool encoder_flash = true;
     bool decoder_flash = true;
+    std::vector<transcribe_whisper_chunk_trace> traces; // the last run's windows in decode order
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
@@ -87,6 +88,10 @@ bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int
 // B streams of T_enc cross positions each ("_b" names); B <= 1 is kv_cache_init.
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int d_model,
                            int n_layers, int n_streams, ggml_type type);
+
+bool accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot, uint32_t kind);
+// The run's extension, prefix and prompting checks before anything is cleared.
+int run_validate(const transcribe_session *session, const transcribe_run_params *params);
 
 // Self-attention lengths are padded to this for the fused kernel on Metal.
 int kv_pad_self_attn(BackendKind kind, bool flash);
