@@ -66,6 +66,16 @@ transcribe_whisper_run_ext default_ext() {
     return e;
 }
 
+// A default record carrying `tokens` as its previous text.
+transcribe_whisper_run_ext ext_with(const std::vector<int32_t> &tokens, int32_t prompt_condition, bool condition) {
+    transcribe_whisper_run_ext ext = default_ext();
+    ext.prompt_tokens = tokens.empty() ? nullptr : tokens.data();
+    ext.n_prompt_tokens = static_cast<int64_t>(tokens.size());
+    ext.prompt_condition = prompt_condition;
+    ext.condition_on_prev_tokens = condition;
+    return ext;
+}
+
 transcribe_run_params default_params() {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -123,11 +133,7 @@ TEST(WhisperPrompt, WindowPromptsInOrder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        transcribe_whisper_run_ext ext = default_ext();
-        ext.prompt_tokens = c.prompt_tokens.empty() ? nullptr : c.prompt_tokens.data();
-        ext.n_prompt_tokens = static_cast<int64_t>(c.prompt_tokens.size());
-        ext.prompt_condition = c.prompt_condition;
-        ext.condition_on_prev_tokens = c.condition;
+        const transcribe_whisper_run_ext ext = ext_with(c.prompt_tokens, c.prompt_condition, c.condition);
         transcribe_run_params params = default_params();
         params.prefix = c.prefix;
         wh::WhisperPromptPlan plan;
@@ -157,12 +163,8 @@ TEST(WhisperPrompt, BudgetsKeepTheLastTokens) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        transcribe_whisper_run_ext ext = default_ext();
-        ext.prompt_tokens = c.tokens->data();
-        ext.n_prompt_tokens = static_cast<int64_t>(c.tokens->size());
+        transcribe_whisper_run_ext ext = ext_with(*c.tokens, 1, true);
         ext.max_prompt_tokens = c.max_prompt;
-        ext.prompt_condition = 1;
-        ext.condition_on_prev_tokens = 1;
         transcribe_run_params params = default_params();
         params.prefix = c.prefix;
         wh::WhisperPromptPlan plan;
@@ -249,11 +251,7 @@ TEST(WhisperPrompt, SetUpRefusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        transcribe_whisper_run_ext ext = default_ext();
-        ext.prompt_tokens = c.tokens.empty() ? nullptr : c.tokens.data();
-        ext.n_prompt_tokens = static_cast<int64_t>(c.tokens.size());
-        ext.prompt_condition = c.prompt_condition;
-        ext.condition_on_prev_tokens = c.condition;
+        const transcribe_whisper_run_ext ext = ext_with(c.tokens, c.prompt_condition, c.condition);
         transcribe_run_params params = default_params();
         wh::WhisperPromptPlan plan;
         LogCapture log;

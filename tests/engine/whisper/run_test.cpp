@@ -2,6 +2,7 @@
 // against a double-precision greedy decoder written from the rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -10,7 +11,9 @@
 #include "arch/whisper/model.h"
 #include "arch/whisper/rules.h"
 #include "arch/whisper/segments.h"
+#include "child_process.h"
 #include "model_fixture.h"
+#include "protocol.h"
 #include "reference.h"
 #include "temp_dir.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 namespace wh = transcribe::whisper;
 namespace ref = tolva::test::reference;
+using tolva::test::run_process;
 
 constexpr int kWindowSamples = 16000; // one-second windows keep long-form cases small
 constexpr int kWindowFrames = 100;
@@ -290,6 +294,72 @@ TEST(WhisperRun, LanguageIsDetectedOnTheFirstWindowOnly) {
     const transcribe_run_params given = run_params(&ext, 0, "de");
     ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &given), 0);
     EXPECT_STREQ(transcribe_detected_language(f.session), "");
+}
+
+// A decoder whose output ignores its input: the final norm gives a constant vector that only the eot
+// row (20) and the "cat" row (15) of the head see. The begin-suppress list bans eot on the first
+// choice, so a window reads "cat" then eot, confidently enough to pass the fallback tests.
+ModelRecipe cat_recipe() {
+    ModelRecipe r;
+    const SpecialIds ids = special_ids(r.dims);
+    const int32_t cat = 9;
+    const int64_t E = r.dims.d;
+    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{ids.eot};
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.final_norm.bias") {
+            std::fill(v.begin(), v.end(), 0.0f);
+            v[0] = 1.0f;
+        }
+        if (name == "dec.token_embd.weight") {
+            for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
+            v[static_cast<size_t>(ids.eot) * E] = 20.0f;
+            v[static_cast<size_t>(cat) * E] = 15.0f;
+        }
+    };
+    return r;
+}
+
+// The worker program runs with the engine's defaults (timestamps off, fallback on, detection on).
+TEST(WhisperWorker, RepliesWithTheReferenceText) {
+    TempDir dir;
+    const ModelRecipe recipe = cat_recipe();
+    std::map<std::string, TensorValues> values;
+    const std::string path = dir.file("cat.gguf");
+    ASSERT_TRUE(write_model(path, recipe, &values));
+    const SpecialIds ids = special_ids(recipe.dims);
+
+    const std::vector<float> x = tone(16000, 440.0f);
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), 0);
+    const auto &m = static_cast<wh::WhisperModel &>(*model);
+    std::vector<float> mel;
+    int32_t mels = 0, frames = 0;
+    std::vector<float> padded = x;
+    padded.resize(480000, 0.0f);
+    ASSERT_EQ(m.mel->compute(padded.data(), padded.size(), mel, mels, frames), 0);
+    ASSERT_EQ(frames, 3000);
+    const auto enc = reference_encoder(values, recipe.dims, mel, frames);
+    GreedyRules rules;
+    rules.begin_suppress = {ids.eot};
+    rules.eot = ids.eot;
+    rules.no_timestamps = ids.no_timestamps;
+    rules.vocab = ids.vocab;
+    rules.n_ctx = recipe.dims.dec_positions;
+    const std::vector<int32_t> tokens = reference_greedy(
+        values, recipe.dims, enc.at("enc.final"), {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps},
+        rules);
+    const std::string want = text_of(m, tokens, ids.no_timestamps + 1);
+    ASSERT_EQ(want, "cat");
+
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -54,6 +55,16 @@ std::vector<float> self_rows(int64_t width, int64_t rows, int64_t n_past) {
     return m;
 }
 
+void dump_blocks(const std::vector<ggml_tensor *> &blocks, const char *name_format, const char *ref_format) {
+    char name[64], ref[64];
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] == nullptr) continue;
+        std::snprintf(name, sizeof name, name_format, i);
+        std::snprintf(ref, sizeof ref, ref_format, i);
+        debug::dump_tensor(name, blocks[i], ref);
+    }
+}
+
 std::vector<float> read_row(const ggml_tensor *t, int64_t row, int64_t width) {
     std::vector<float> out(static_cast<size_t>(width));
     ggml_backend_tensor_get(t, out.data(), static_cast<size_t>(row * width) * sizeof(float), out.size() * sizeof(float));
@@ -93,7 +104,7 @@ struct Run {
     Run(WhisperSession &session, WhisperModel &model, const transcribe_run_params &p)
         : s(session), m(model), params(p) {}
 
-    bool ensure_ctx(size_t bytes) {
+    bool ensure_compute_ctx(size_t bytes) {
         if (s.compute_ctx != nullptr && s.compute_ctx_size >= bytes) {
             ggml_reset(s.compute_ctx);
             return true;
@@ -135,8 +146,8 @@ struct Run {
         return TRANSCRIBE_OK;
     }
 
-    int encode_window(const float *mel, int n_frames, bool first) {
-        if (!ensure_ctx(8 * kMiB)) {
+    int run_whisper_encoder_on_window(const float *mel, int n_frames, bool first) {
+        if (!ensure_compute_ctx(8 * kMiB)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -166,12 +177,7 @@ struct Run {
             if (g.conv2) debug::dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
             if (g.pos_emb) debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
             if (g.embed) debug::dump_tensor("enc.embed.out", g.embed, "encoder.embed");
-            char a[64], b[64];
-            for (size_t i = 0; i < g.blocks.size(); ++i) {
-                std::snprintf(a, sizeof a, "enc.block.%zu.out", i);
-                std::snprintf(b, sizeof b, "encoder.block%zu.out", i);
-                if (g.blocks[i]) debug::dump_tensor(a, g.blocks[i], b);
-            }
+            dump_blocks(g.blocks, "enc.block.%zu.out", "encoder.block%zu.out");
             debug::dump_tensor("enc.final", g.output, "encoder.final");
         }
         enc_frames = t;
@@ -181,7 +187,7 @@ struct Run {
     int detect_language() {
         std::vector<float> host(static_cast<size_t>(s.enc_out.d_model) * s.enc_out.T);
         ggml_backend_tensor_get(s.enc_out.tensor, host.data(), 0, host.size() * sizeof(float));
-        if (!ensure_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        if (!ensure_compute_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         WhisperDecoderGraph g = build_decoder_prefill_graph(s.compute_ctx, m.w, m.hp, 1, enc_frames, s.decoder_flash);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
         if (int st = alloc(g.graph, "language")) return st;
@@ -226,7 +232,7 @@ struct Run {
     }
 
     int fill_cross() {
-        if (!ensure_ctx(8 * kMiB)) {
+        if (!ensure_compute_ctx(8 * kMiB)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -268,7 +274,7 @@ struct Run {
         s.kv.n_past = s.kv.n_kv = 0;
         const int n = static_cast<int>(prompt.size());
         const int pad = kv_pad_self_attn(m.plan.primary_kind, s.decoder_flash);
-        if (!ensure_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        if (!ensure_compute_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         WhisperDecoderGraph g =
             build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, enc_frames, pad, false, s.decoder_flash);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -305,7 +311,7 @@ struct Run {
             int max_n_kv = 256;
             while (max_n_kv < n + kMaxSteps) max_n_kv *= 2;
             max_n_kv = std::min(max_n_kv, ids.n_text_ctx);
-            if (!ensure_ctx(8 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+            if (!ensure_compute_ctx(8 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
             sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, max_n_kv, enc_frames, s.decoder_flash);
             if (sg.graph == nullptr || sg.logits == nullptr) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
@@ -346,7 +352,7 @@ struct Run {
                 s.kv.n_past = s.kv.n_kv = n_past + 1;
                 logits = read_row(sg.logits, 0, ids.vocab);
             } else {
-                if (!ensure_ctx(4 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+                if (!ensure_compute_ctx(4 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
                 WhisperDecoderGraph sg1 = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, n_past, enc_frames,
                                                                  pad, true, s.decoder_flash);
                 if (sg1.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -374,12 +380,7 @@ struct Run {
         if (g.token_emb) debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
         if (g.pos_emb) debug::dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
         if (g.embed_sum) debug::dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        char a[64], b[64];
-        for (size_t i = 0; i < g.blocks.size(); ++i) {
-            std::snprintf(a, sizeof a, "dec.block.%zu.out", i);
-            std::snprintf(b, sizeof b, "decoder.block%zu.out", i);
-            if (g.blocks[i]) debug::dump_tensor(a, g.blocks[i], b);
-        }
+        dump_blocks(g.blocks, "dec.block.%zu.out", "decoder.block%zu.out");
         if (g.before_head) debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
         if (g.logits_raw) debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
         if (g.logits) debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -518,7 +519,7 @@ int whisper_run(transcribe_session *session, const float *samples, int n_samples
         std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
                     static_cast<size_t>(win) * n_mels * sizeof(float));
         const int64_t enc_start = now_us();
-        if (int st = r.encode_window(window.data(), window_frames, first)) return st;
+        if (int st = r.run_whisper_encoder_on_window(window.data(), window_frames, first)) return st;
         if (first) {
             s.encode_us = now_us() - enc_start;
             r.decode_start = now_us();
