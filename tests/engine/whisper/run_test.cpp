@@ -35,7 +35,7 @@ struct RunFixture {
     transcribe_session *session = nullptr;
     SpecialIds ids{};
 
-    RunFixture() {
+    explicit RunFixture(ModelRecipe r = ModelRecipe{}) : recipe(std::move(r)) {
         recipe.overrides["stt.frontend.n_samples"] = uint32_t{kWindowSamples};
         recipe.overrides["stt.frontend.nb_max_frames"] = uint32_t{kWindowFrames};
         ids = special_ids(recipe.dims);
@@ -240,7 +240,9 @@ TEST(WhisperRun, FallbackAndSkipShowInTheTraces) {
         EXPECT_EQ(t.temperature, static_cast<float>(c.index));
         EXPECT_EQ(t.skipped, c.skipped ? 1 : 0);
         EXPECT_EQ(t.end_ms, 1000);
-        if (c.skipped) EXPECT_STREQ(transcribe_full_text(f.session), "");
+        if (c.skipped) {
+            EXPECT_STREQ(transcribe_full_text(f.session), "");
+        }
     }
 }
 
@@ -360,6 +362,52 @@ TEST(WhisperWorker, RepliesWithTheReferenceText) {
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+TEST(WhisperRun, AnInitialisedRecordRunsLikeNoRecord) {
+    RunFixture f(cat_recipe());
+    const std::vector<float> audio = tone(24000, 440.0f);
+    transcribe_whisper_run_ext init;
+    transcribe_whisper_run_ext_init(&init);
+    const transcribe_whisper_run_ext *ext = &init;
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> traces;
+    for (const transcribe_whisper_run_ext *e : {static_cast<const transcribe_whisper_run_ext *>(nullptr), ext}) {
+        const transcribe_run_params p = run_params(e, 0);
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+        texts.push_back(transcribe_full_text(f.session));
+        std::vector<float> t;
+        for (int i = 0; i < transcribe_get_whisper_chunk_count(f.session); ++i) {
+            const transcribe_whisper_chunk_trace c = trace_at(f.session, i);
+            t.insert(t.end(), {static_cast<float>(c.end_ms), c.temperature, c.compression_ratio, c.avg_logprob,
+                               c.no_speech_prob, static_cast<float>(c.temperature_index)});
+        }
+        traces.push_back(t);
+    }
+    EXPECT_EQ(texts[0], "catcat"); // the small vocabulary's pieces carry no spaces
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(traces[1], traces[0]);
+    EXPECT_EQ(traces[0].size(), 12u); // two windows, each accepted at the first temperature
+}
+
+TEST(WhisperRun, AWindowEndingAtOnceKeepsNothingAndMovesOn) {
+    ModelRecipe recipe = cat_recipe();
+    recipe.removed.push_back("stt.whisper.begin_suppress_tokens"); // eot is the first choice
+    RunFixture f(recipe);
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(24000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0); // with timestamps the first choice is a timestamp
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+    EXPECT_STREQ(transcribe_full_text(f.session), "");
+    EXPECT_EQ(transcribe_n_segments(f.session), 1); // the untimed segment, empty
+    EXPECT_STREQ(transcribe_raw_text(f.session), "");
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    const transcribe_whisper_chunk_trace first = trace_at(f.session, 0), second = trace_at(f.session, 1);
+    EXPECT_EQ(first.start_ms, 0);
+    EXPECT_EQ(second.start_ms, 1000); // the whole window
+    // Over the single eot: 2 bytes into zlib's 10 for this vocabulary size (1 byte into 9 here).
+    EXPECT_GT(first.compression_ratio, 0.0f);
+    EXPECT_NEAR(first.avg_logprob, 0.0f, 0.01f); // the eot's own log-probability
 }
 
 } // namespace
