@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "arch/whisper/rules.h"
 #include "arch/whisper/segments.h"
 #include "child_process.h"
+#include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
 #include "reference.h"
@@ -408,6 +410,22 @@ TEST(WhisperRun, AWindowEndingAtOnceKeepsNothingAndMovesOn) {
     // Over the single eot: 2 bytes into zlib's 10 for this vocabulary size (1 byte into 9 here).
     EXPECT_GT(first.compression_ratio, 0.0f);
     EXPECT_NEAR(first.avg_logprob, 0.0f, 0.01f); // the eot's own log-probability
+}
+
+TEST(WhisperRun, ThePerformanceReportCountsTheGraphs) {
+    RunFixture f(cat_recipe());
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(24000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0);
+    for (bool on : {false, true}) {
+        if (on) setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+        LogCapture log;
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+        unsetenv("TRANSCRIBE_PERF_DEBUG");
+        // Two windows, each a prompt pass choosing "cat" and one step choosing eot.
+        EXPECT_EQ(log.contains(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=2"), on);
+        EXPECT_EQ(log.count_containing("[whisper-perf]"), on ? 9u : 0u);
+    }
 }
 
 } // namespace

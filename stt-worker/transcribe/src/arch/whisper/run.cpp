@@ -71,6 +71,53 @@ std::vector<float> read_row(const ggml_tensor *t, int64_t row, int64_t width) {
     return out;
 }
 
+// Microsecond totals of one run's graph stages and host-side token work.
+struct Perf {
+    struct Stage {
+        int64_t build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;
+        int64_t total() const { return build + alloc + compute + tget + cpu; }
+    };
+    struct Host {
+        int64_t suppress = 0, ts = 0, sample = 0, logprob = 0;
+    };
+    int chunks = 0, encs = 0, crosses = 0, prompts = 0, steps = 0;
+    Stage enc, cross, prompt, step;
+    Host prompt_host, step_host;
+
+    // Adds the time since `mark` to `acc` and moves the mark.
+    static void lap(int64_t &acc, int64_t &mark) {
+        const int64_t t = now_us();
+        acc += t - mark;
+        mark = t;
+    }
+
+    void report() const {
+        const auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+        const double n = steps > 0 ? static_cast<double>(steps) : 1.0;
+        const auto avg = [&](int64_t us) { return static_cast<double>(us) / n; };
+        const int lv = TRANSCRIBE_LOG_DEBUG;
+        log_msg(lv, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", chunks, encs, crosses,
+                prompts, steps);
+        log_msg(lv, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+                ms(enc.total()), ms(enc.build), ms(enc.alloc), ms(enc.compute), ms(enc.tget));
+        log_msg(lv, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f", ms(cross.total()),
+                ms(cross.build), ms(cross.alloc), ms(cross.compute));
+        log_msg(lv, "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                ms(prompt.total()), ms(prompt.build), ms(prompt.alloc), ms(prompt.compute), ms(prompt.tget),
+                ms(prompt.cpu));
+        log_msg(lv, "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                ms(step.total()), ms(step.build), ms(step.alloc), ms(step.compute), ms(step.tget), ms(step.cpu));
+        log_msg(lv, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+                avg(step.build), avg(step.alloc), avg(step.compute), avg(step.tget), avg(step.cpu));
+        log_msg(lv, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(prompt_host.suppress), ms(prompt_host.ts), ms(prompt_host.sample), ms(prompt_host.logprob));
+        log_msg(lv, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(step_host.suppress), ms(step_host.ts), ms(step_host.sample), ms(step_host.logprob));
+        log_msg(lv, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                avg(step_host.suppress), avg(step_host.ts), avg(step_host.sample), avg(step_host.logprob));
+    }
+};
+
 struct Run {
     WhisperSession &s;
     WhisperModel &m;
@@ -89,6 +136,7 @@ struct Run {
     bool encoded = false;
     std::vector<int32_t> text_tokens, raw_tokens;
     std::vector<double> scratch;
+    Perf perf;
 
     // One attempt's outcome.
     struct Attempt {
@@ -151,6 +199,7 @@ struct Run {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
+        int64_t mark = now_us();
         WhisperEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, s.encoder_flash, "whisper");
         if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF;
         const int d = static_cast<int>(g.output->ne[0]), t = static_cast<int>(g.output->ne[1]);
@@ -164,13 +213,17 @@ struct Run {
         ggml_tensor *view = ggml_view_2d(s.compute_ctx, s.enc_out.tensor, d, t, s.enc_out.tensor->nb[1], 0);
         ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.output, view));
         if (int st = ensure_sched()) return st;
+        Perf::lap(perf.enc.build, mark);
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
         ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_frames) * m.hp.enc_n_mels * sizeof(float));
+        Perf::lap(perf.enc.alloc, mark);
         if (int st = compute(g.graph, "encoder graph")) return st;
+        Perf::lap(perf.enc.compute, mark);
+        ++perf.encs;
         if (first && debug::enabled()) {
             debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
             if (g.conv1) debug::dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");
@@ -236,28 +289,42 @@ struct Run {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
+        int64_t mark = now_us();
         WhisperDecoderGraph g = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, s.enc_out.tensor, enc_frames);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+        Perf::lap(perf.cross.build, mark);
         if (int st = alloc(g.graph, "cross_kv")) return st;
+        Perf::lap(perf.cross.alloc, mark);
         if (int st = compute(g.graph, "cross_kv")) return st;
+        Perf::lap(perf.cross.compute, mark);
+        ++perf.crosses;
         s.kv.cross_ready = true;
         return TRANSCRIBE_OK;
     }
 
     // Suppression, the timestamp rules and the choice; adds the log-probability to the attempt.
     int32_t choose(std::vector<float> &logits, Attempt &a, float t, bool first) {
+        Perf::Host &host = first ? perf.prompt_host : perf.step_host;
+        const int64_t start = now_us();
+        int64_t mark = start;
         apply_suppress_list(logits, m.hp.suppress_tokens);
         if (first) apply_suppress_list(logits, m.hp.begin_suppress_tokens);
+        Perf::lap(host.suppress, mark);
         apply_whisper_timestamp_rules(logits, a.tokens, want_ts, ids.no_timestamps, ids.timestamp_begin, ids.vocab,
                                       ids.eot, max_initial);
+        Perf::lap(host.ts, mark);
         int32_t token = 0;
         float lp = 0.0f;
         if (t <= 0.0f) {
             token = sample_argmax_and_logprob(logits, &lp);
+            Perf::lap(host.sample, mark);
         } else {
             token = sample_from_logits(logits, t, gen, &scratch);
+            Perf::lap(host.sample, mark);
             lp = logprob_of_token_hf(logits, token, t);
+            Perf::lap(host.logprob, mark);
         }
+        (first ? perf.prompt : perf.step).cpu += mark - start;
         a.lp_sum += lp;
         ++a.lp_count;
         return token;
@@ -275,9 +342,11 @@ struct Run {
         const int n = static_cast<int>(prompt.size());
         const int pad = kv_pad_self_attn(m.plan.primary_kind, s.decoder_flash);
         if (!ensure_compute_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        int64_t mark = now_us();
         WhisperDecoderGraph g =
             build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, enc_frames, pad, false, s.decoder_flash);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+        Perf::lap(perf.prompt.build, mark);
         if (int st = alloc(g.graph, "prompt")) return st;
         set_input(g.token_ids, prompt.data());
         std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -291,7 +360,10 @@ struct Run {
             set_input(g.causal_mask, mask.data());
         }
         if (g.cross_mask) set_input(g.cross_mask, cross_row(g.cross_mask->ne[0], g.cross_mask->ne[1], enc_frames).data());
+        Perf::lap(perf.prompt.alloc, mark);
         if (int st = compute(g.graph, "prompt")) return st;
+        Perf::lap(perf.prompt.compute, mark);
+        ++perf.prompts;
         s.kv.n_past = s.kv.n_kv = n;
         if (dumps && debug::enabled()) dump_decoder(g);
         if (first_attempt) {
@@ -301,7 +373,9 @@ struct Run {
                 a.no_speech = whisper_no_speech_prob(row.data(), ids.vocab, ids.no_timestamps);
             }
         }
+        mark = now_us();
         std::vector<float> logits = read_row(g.output, n - 1, ids.vocab);
+        Perf::lap(perf.prompt.tget, mark);
         int32_t token = choose(logits, a, t, true);
 
         const bool reusable = reusable_path();
@@ -312,11 +386,13 @@ struct Run {
             while (max_n_kv < n + kMaxSteps) max_n_kv *= 2;
             max_n_kv = std::min(max_n_kv, ids.n_text_ctx);
             if (!ensure_compute_ctx(8 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+            mark = now_us();
             sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, max_n_kv, enc_frames, s.decoder_flash);
             if (sg.graph == nullptr || sg.logits == nullptr) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
                 return TRANSCRIBE_ERR_GGUF;
             }
+            Perf::lap(perf.step.build, mark);
             ggml_backend_sched_reset(s.sched);
             if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
@@ -325,6 +401,7 @@ struct Run {
             step_mask.assign(static_cast<size_t>(sg.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
             for (int i = 0; i < n && i < sg.max_n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
             if (sg.cross_mask) set_input(sg.cross_mask, cross_row(sg.cross_mask->ne[0], 1, enc_frames).data());
+            Perf::lap(perf.step.alloc, mark);
         }
 
         for (int step = 0; step < kMaxSteps; ++step) {
@@ -341,6 +418,7 @@ struct Run {
                 break;
             }
             const int32_t pos_now = n_past;
+            mark = now_us();
             if (reusable) {
                 const int64_t row = n_past;
                 set_input(sg.token_id, &token);
@@ -348,25 +426,33 @@ struct Run {
                 set_input(sg.kv_idx, &row);
                 step_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
                 set_input(sg.self_mask, step_mask.data());
+                Perf::lap(perf.step.alloc, mark);
                 if (int st = compute(sg.graph, "step")) return st;
+                Perf::lap(perf.step.compute, mark);
                 s.kv.n_past = s.kv.n_kv = n_past + 1;
                 logits = read_row(sg.logits, 0, ids.vocab);
+                Perf::lap(perf.step.tget, mark);
             } else {
                 if (!ensure_compute_ctx(4 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
                 WhisperDecoderGraph sg1 = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, n_past, enc_frames,
                                                                  pad, true, s.decoder_flash);
                 if (sg1.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+                Perf::lap(perf.step.build, mark);
                 if (int st = alloc(sg1.graph, "step")) return st;
                 set_input(sg1.token_ids, &token);
                 set_input(ggml_graph_get_tensor(sg1.graph, "dec.pos_ids"), &pos_now);
                 if (sg1.causal_mask) set_input(sg1.causal_mask, self_rows(sg1.causal_mask->ne[0], 1, n_past).data());
                 if (sg1.cross_mask) set_input(sg1.cross_mask, cross_row(sg1.cross_mask->ne[0], 1, enc_frames).data());
+                Perf::lap(perf.step.alloc, mark);
                 if (int st = compute(sg1.graph, "step")) return st;
+                Perf::lap(perf.step.compute, mark);
                 s.kv.n_past = s.kv.n_kv = n_past + 1;
                 logits = read_row(sg1.output, 0, ids.vocab);
+                Perf::lap(perf.step.tget, mark);
                 if (dumps && step == 19 && debug::enabled() && sg1.logits_raw)
                     debug::dump_tensor("dec.logits_raw.gen20", sg1.logits_raw, "decoder.logits_raw.gen20");
             }
+            ++perf.steps;
             token = choose(logits, a, t, false);
         }
         std::vector<int32_t> measured = a.tokens;
@@ -400,6 +486,7 @@ struct Run {
         }
         s.returned_timestamp_kind = want_ts ? 2 : 0;
         s.has_result = true;
+        if (env::flag("TRANSCRIBE_PERF_DEBUG")) perf.report();
     }
 };
 
@@ -514,6 +601,7 @@ int whisper_run(transcribe_session *session, const float *samples, int n_samples
             return TRANSCRIBE_ERR_ABORTED;
         }
         const bool first = seek == 0;
+        ++r.perf.chunks;
         const int win = std::min(n_frames - seek, window_frames);
         std::fill(window.begin(), window.end(), 0.0f);
         std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
