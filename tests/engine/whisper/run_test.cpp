@@ -128,6 +128,18 @@ transcribe_whisper_chunk_trace trace_at(transcribe_session *s, int i) {
     return t;
 }
 
+// Without timestamps: one segment holding the full text at zero times, timestamp kind 0.
+void expect_one_untimed_segment(transcribe_session *s) {
+    EXPECT_EQ(transcribe_returned_timestamp_kind(s), 0);
+    ASSERT_EQ(transcribe_n_segments(s), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(s, 0, &seg), 0);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 0);
+    EXPECT_STREQ(seg.text, transcribe_full_text(s));
+}
+
 TEST(WhisperRun, ShortAndLongInputGiveTheReferenceGreedyText) {
     RunFixture f;
     const transcribe_whisper_run_ext ext = greedy_only();
@@ -150,13 +162,7 @@ TEST(WhisperRun, ShortAndLongInputGiveTheReferenceGreedyText) {
         ASSERT_EQ(transcribe_run(f.session, audio.data(), n, &p), 0);
         ASSERT_FALSE(text_of(f.m(), text, tb).empty());
         EXPECT_EQ(std::string(transcribe_full_text(f.session)), text_of(f.m(), text, tb));
-        ASSERT_EQ(transcribe_n_segments(f.session), 1);
-        transcribe_segment seg;
-        transcribe_segment_init(&seg);
-        ASSERT_EQ(transcribe_get_segment(f.session, 0, &seg), 0);
-        EXPECT_EQ(seg.t0_ms, 0);
-        EXPECT_EQ(seg.t1_ms, 0);
-        EXPECT_EQ(transcribe_returned_timestamp_kind(f.session), 0);
+        expect_one_untimed_segment(f.session);
         ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), static_cast<int>(ends.size()));
         for (size_t i = 0; i < ends.size(); ++i) {
             const transcribe_whisper_chunk_trace t = trace_at(f.session, static_cast<int>(i));
@@ -206,13 +212,7 @@ TEST(WhisperRun, APrefixWithAutomaticTimestampsGivesOneUntimedSegment) {
     p.prefix = "a";
     ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
     EXPECT_EQ(std::string(transcribe_raw_text(f.session)).rfind(" a", 0), 0u); // the prefix leads the raw text
-    EXPECT_EQ(transcribe_returned_timestamp_kind(f.session), 0);
-    ASSERT_EQ(transcribe_n_segments(f.session), 1);
-    transcribe_segment seg;
-    transcribe_segment_init(&seg);
-    ASSERT_EQ(transcribe_get_segment(f.session, 0, &seg), 0);
-    EXPECT_EQ(seg.t0_ms, 0);
-    EXPECT_EQ(seg.t1_ms, 0);
+    expect_one_untimed_segment(f.session);
 }
 
 TEST(WhisperRun, FallbackAndSkipShowInTheTraces) {
