@@ -215,6 +215,36 @@ TEST(WhisperRun, APrefixWithAutomaticTimestampsGivesOneUntimedSegment) {
     expect_one_untimed_segment(f.session);
 }
 
+// The no-speech probability is read at the start token the prompt places, even when the caller's
+// previous text holds that id too.
+TEST(WhisperRun, NoSpeechIsReadAtThePromptsOwnStartToken) {
+    RunFixture f;
+    const SpecialIds &id = f.ids;
+    const std::vector<int32_t> previous = {id.sot, 5};
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.prompt_tokens = previous.data();
+    ext.n_prompt_tokens = 2;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    const float got = trace_at(f.session, 0).no_speech_prob;
+
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    std::vector<float> window(static_cast<size_t>(f.recipe.dims.mels) * kWindowFrames, 0.0f);
+    for (int b = 0; b < f.recipe.dims.mels; ++b)
+        for (int t = 0; t < std::min(frames, kWindowFrames); ++t)
+            window[static_cast<size_t>(b) * kWindowFrames + t] = mel[static_cast<size_t>(b) * frames + t];
+    const auto enc = reference_encoder(f.values, f.recipe.dims, window, kWindowFrames);
+    const std::vector<int32_t> prompt = {id.prev, id.sot, 5, id.sot, id.first_language, id.transcribe,
+                                         id.no_timestamps};
+    const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), prompt);
+    double sum = 0.0;
+    for (int64_t v = 0; v < id.vocab; ++v) sum += std::exp(lg.at(v, 3, 0));
+    const double want = std::exp(lg.at(id.no_timestamps - 1, 3, 0)) / sum;
+    EXPECT_NEAR(got, want, 1e-3 * std::max(want, 1e-3));
+}
+
 TEST(WhisperRun, FallbackAndSkipShowInTheTraces) {
     RunFixture f;
     const std::vector<float> audio = tone(8000, 440.0f);

@@ -367,9 +367,10 @@ struct Run {
         s.kv.n_past = s.kv.n_kv = n;
         if (dumps && debug::enabled()) dump_decoder(g);
         if (first_attempt) {
-            const auto sot_at = std::find(prompt.begin(), prompt.end(), ids.sot);
-            if (sot_at != prompt.end()) {
-                const std::vector<float> row = read_row(g.output, sot_at - prompt.begin(), ids.vocab);
+            // The start token the prompt places; caller ids in the previous text may hold it too.
+            const auto sot_at = std::find(prompt.rbegin(), prompt.rend(), ids.sot);
+            if (sot_at != prompt.rend()) {
+                const std::vector<float> row = read_row(g.output, prompt.rend() - sot_at - 1, ids.vocab);
                 a.no_speech = whisper_no_speech_prob(row.data(), ids.vocab, ids.no_timestamps);
             }
         }
