@@ -560,6 +560,49 @@ TRANSCRIBE_API int transcribe_langid_get_candidate(const transcribe_langid_sessi
                                                    transcribe_langid_candidate *out);
 TRANSCRIBE_API int transcribe_langid_get_timings(const transcribe_langid_session *session, transcribe_timings *out);
 
+/* ---- whisper family ---- */
+/* Run extension of whisper models (kind "WHRN", in transcribe_run_params.ext). */
+#define TRANSCRIBE_WHISPER_RUN_EXT_KIND TRANSCRIBE_EXT_KIND('W', 'H', 'R', 'N')
+typedef struct transcribe_whisper_run_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    const char *initial_prompt;     /* previous text; may be null */
+    const int32_t *prompt_tokens;   /* previous text as ids, without <|startofprev|>; wins over initial_prompt */
+    int64_t n_prompt_tokens;
+    int32_t prompt_condition;       /* 0: the first window only; 1: before the earlier windows' text every window */
+    uint8_t condition_on_prev_tokens;
+    uint8_t reserved2[3];
+    int32_t max_prompt_tokens;      /* budget of each previous-text part; below 1: half the decoder context - 1 */
+    float temperature;
+    float temperature_increment;    /* <= 0: no fallback */
+    float compression_ratio_threshold;
+    float logprob_threshold;
+    float no_speech_threshold;
+    uint32_t seed;                  /* 0: a random seed per run */
+    float max_initial_timestamp;    /* seconds; not finite or negative: no limit */
+} transcribe_whisper_run_ext;
+
+/* One per decoded window of the last whisper run. */
+typedef struct transcribe_whisper_chunk_trace {
+    uint64_t struct_size;
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t skipped;
+    uint8_t reserved[3];
+    int32_t temperature_index;
+} transcribe_whisper_chunk_trace;
+
+TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext *p);
+TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace *p);
+TRANSCRIBE_API int transcribe_get_whisper_chunk_count(const transcribe_session *session);
+TRANSCRIBE_API int transcribe_get_whisper_chunk_trace(const transcribe_session *session, int index,
+                                                      transcribe_whisper_chunk_trace *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -134,9 +134,9 @@ TEST(WhisperModel, FewerPiecesThanVocabularyLoad) {
     EXPECT_EQ(l.status, TRANSCRIBE_OK);
 }
 
-// Through the engine's interface: the family is found by name and reads the whole file, but without
-// its run hook it serves no role yet, so the engine answers "not implemented".
-TEST(WhisperModel, EngineAnswersNotImplementedUntilTheRunLands) {
+// Through the engine's interface: the family is found by name, reads the whole file and, with its run
+// hook, serves transcription and takes its run extension.
+TEST(WhisperModel, EngineLoadsTheFileForTranscription) {
     TempDir dir;
     const std::string path = dir.file("m.gguf");
     ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
@@ -144,11 +144,11 @@ TEST(WhisperModel, EngineAnswersNotImplementedUntilTheRunLands) {
     transcribe_model_load_params_init(&lp);
     transcribe_model *model = nullptr;
     LogCapture log;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
-                             "transcribe_model_load_file: arch 'whisper' serves no role (roles 0x0)"));
-    EXPECT_EQ(log.count_containing("whisper: weights memory-mapped"), 1u); // the weights did load
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), TRANSCRIBE_OK);
+    EXPECT_NE(transcribe_model_roles(model) & TRANSCRIBE_ROLE_ASR, 0u);
+    EXPECT_TRUE(transcribe_model_accepts_ext_kind(model, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_WHISPER_RUN_EXT_KIND));
+    EXPECT_EQ(log.count_containing("whisper: weights memory-mapped"), 1u);
+    transcribe_model_free(model);
 }
 
 // What the model-loader fuzz target does with one input (the first byte picks the load parameters),
@@ -177,7 +177,9 @@ TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
         ModelPtr model;
         EXPECT_EQ(load_model(dir.write(name, input.substr(1)), model), TRANSCRIBE_OK) << name;
         transcribe_log_set(nullptr, nullptr);
-        EXPECT_EQ(engine_load(dir, input), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << name;
+        // A metadata-only model opens no session.
+        const bool metadata = std::string(name) == "whisper_gguf_metadata";
+        EXPECT_EQ(engine_load(dir, input), metadata ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK) << name;
     }
     const std::string seed = read_file(seeds + "whisper_gguf");
     const std::vector<float> noise = seeded_values(78, 600);

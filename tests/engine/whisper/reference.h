@@ -23,4 +23,18 @@ std::map<std::string, reference::Seq> reference_encoder(const Weights &w, const 
 reference::Seq reference_logits(const Weights &w, const Dims &dims, const reference::Seq &enc,
                                 const std::vector<int32_t> &tokens);
 
+// Greedy decoding of one window written straight from the rules: the suppress lists (the begin list
+// on the first choice), then with timestamps the no-timestamps ban, the pairing rules, the first
+// timestamp limit and the timestamp-mass rule, and the first maximum. Stops at eot, at `n_ctx`
+// positions or after 256 steps; returns the kept tokens.
+struct GreedyRules {
+    std::vector<int32_t> suppress, begin_suppress;
+    bool want_ts = false;
+    int32_t eot = 0, no_timestamps = 0, max_initial = 50;
+    int64_t vocab = 0;
+    int64_t n_ctx = 0;
+};
+std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const reference::Seq &enc,
+                                      const std::vector<int32_t> &prompt, const GreedyRules &rules);
+
 } // namespace tolva::test::whisper

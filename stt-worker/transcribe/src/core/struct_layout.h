@@ -35,6 +35,8 @@ inline constexpr size_t kMinLangidParams = 20;
 inline constexpr size_t kMinLangidResult = 16;
 inline constexpr size_t kMinLangidCandidate = 40;
 inline constexpr size_t kMinExtHeader = 16;
+inline constexpr size_t kMinWhisperRunExt = 80;
+inline constexpr size_t kMinWhisperChunkTrace = 48;
 
 #define TRANSCRIBE_LAYOUT(T, size) static_assert(sizeof(T) == (size) && alignof(T) == 8, #T " size")
 #define TRANSCRIBE_AT(T, field, off) static_assert(offsetof(T, field) == (off), #T "." #field " offset")
@@ -195,6 +197,31 @@ TRANSCRIBE_AT(transcribe_langid_candidate, code, 16);
 TRANSCRIBE_AT(transcribe_langid_candidate, name, 24);
 TRANSCRIBE_AT(transcribe_langid_candidate, p, 32);
 TRANSCRIBE_AT(transcribe_langid_candidate, logit, 36);
+
+TRANSCRIBE_LAYOUT(transcribe_whisper_run_ext, 80);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, kind, 8);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, initial_prompt, 16);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, prompt_tokens, 24);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, n_prompt_tokens, 32);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, prompt_condition, 40);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, condition_on_prev_tokens, 44);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, max_prompt_tokens, 48);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, temperature, 52);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, temperature_increment, 56);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, compression_ratio_threshold, 60);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, logprob_threshold, 64);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, no_speech_threshold, 68);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, seed, 72);
+TRANSCRIBE_AT(transcribe_whisper_run_ext, max_initial_timestamp, 76);
+TRANSCRIBE_LAYOUT(transcribe_whisper_chunk_trace, 48);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, start_ms, 8);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, end_ms, 16);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, temperature, 24);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, compression_ratio, 28);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, avg_logprob, 32);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, no_speech_prob, 36);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, skipped, 40);
+TRANSCRIBE_AT(transcribe_whisper_chunk_trace, temperature_index, 44);
 
 #undef TRANSCRIBE_LAYOUT
 #undef TRANSCRIBE_AT

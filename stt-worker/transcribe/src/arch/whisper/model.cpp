@@ -13,13 +13,15 @@
 
 namespace transcribe::whisper {
 
-// The run, batch, extension and validation hooks come with the decoding; until then a run answers
-// "not implemented".
+// The batch hook comes with batched decoding.
 const Arch arch = {
     .name = "whisper",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = whisper_run,
+    .accepts_ext_kind = accepts_ext_kind,
+    .run_validate = run_validate,
 };
 
 namespace {

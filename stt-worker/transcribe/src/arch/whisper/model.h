@@ -70,6 +70,9 @@ struct WhisperSession : transcribe_session {
     WhisperKvCache kv;
     bool encoder_flash = true;
     bool decoder_flash = true;
+    std::vector<transcribe_whisper_chunk_trace> traces; // the last run's windows in decode order
+    std::vector<float> mel;  // the last run's frame-major mel
+    int step_path_override = -1; // tests: 0 rebuilds every step, 1 reuses one step graph; -1 by backend
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
@@ -87,6 +90,11 @@ bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int
 // B streams of T_enc cross positions each ("_b" names); B <= 1 is kv_cache_init.
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int d_model,
                            int n_layers, int n_streams, ggml_type type);
+
+int whisper_run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *params);
+bool accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot, uint32_t kind);
+// The run's extension, prefix and prompting checks before anything is cleared.
+int run_validate(const transcribe_session *session, const transcribe_run_params *params);
 
 // Self-attention lengths are padded to this for the fused kernel on Metal.
 int kv_pad_self_attn(BackendKind kind, bool flash);

@@ -1,0 +1,462 @@
+// Whole whisper runs through the C interface on a small random-weight model with one-second windows,
+// against a double-precision greedy decoder written from the rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/model.h"
+#include "arch/whisper/rules.h"
+#include "arch/whisper/segments.h"
+#include "child_process.h"
+#include "log_capture.h"
+#include "model_fixture.h"
+#include "protocol.h"
+#include "reference.h"
+#include "temp_dir.h"
+
+namespace tolva::test::whisper {
+namespace {
+
+namespace wh = transcribe::whisper;
+namespace ref = tolva::test::reference;
+using tolva::test::run_process;
+
+constexpr int kWindowSamples = 16000; // one-second windows keep long-form cases small
+constexpr int kWindowFrames = 100;
+
+struct RunFixture {
+    TempDir dir;
+    ModelRecipe recipe;
+    std::map<std::string, TensorValues> values;
+    transcribe_model *model = nullptr;
+    transcribe_session *session = nullptr;
+    SpecialIds ids{};
+
+    explicit RunFixture(ModelRecipe r = ModelRecipe{}) : recipe(std::move(r)) {
+        recipe.overrides["stt.frontend.n_samples"] = uint32_t{kWindowSamples};
+        recipe.overrides["stt.frontend.nb_max_frames"] = uint32_t{kWindowFrames};
+        ids = special_ids(recipe.dims);
+        const std::string path = dir.file("m.gguf");
+        EXPECT_TRUE(write_model(path, recipe, &values));
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.backend = TRANSCRIBE_BACKEND_CPU;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), 0);
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = 2;
+        sp.kv_type = 1;
+        EXPECT_EQ(transcribe_session_init(model, &sp, &session), 0);
+    }
+    ~RunFixture() {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+    }
+    wh::WhisperModel &m() { return static_cast<wh::WhisperModel &>(*model); }
+    wh::WhisperSession &s() { return static_cast<wh::WhisperSession &>(*session); }
+
+    // The frame-major mel the run computes, through the model's own front end.
+    std::vector<float> band_major(const std::vector<float> &audio, int32_t &frames) {
+        std::vector<float> in = audio;
+        if (in.size() <= static_cast<size_t>(kWindowSamples)) in.resize(kWindowSamples, 0.0f);
+        std::vector<float> out;
+        int32_t mels = 0;
+        EXPECT_EQ(m().mel->compute(in.data(), in.size(), out, mels, frames), 0);
+        return out;
+    }
+
+    // The reference tokens of the window of `win` frames at `seek`, padded to the window.
+    std::vector<int32_t> reference_window(const std::vector<float> &mel, int32_t frames, int seek,
+                                          const std::vector<int32_t> &prompt, bool want_ts) {
+        const int M = recipe.dims.mels;
+        std::vector<float> window(static_cast<size_t>(M) * kWindowFrames, 0.0f);
+        const int win = std::min(frames - seek, kWindowFrames);
+        for (int b = 0; b < M; ++b)
+            for (int f = 0; f < win; ++f)
+                window[static_cast<size_t>(b) * kWindowFrames + f] = mel[static_cast<size_t>(b) * frames + seek + f];
+        const auto enc = reference_encoder(values, recipe.dims, window, kWindowFrames);
+        GreedyRules rules;
+        rules.want_ts = want_ts;
+        rules.eot = ids.eot;
+        rules.no_timestamps = ids.no_timestamps;
+        rules.vocab = ids.vocab;
+        rules.n_ctx = recipe.dims.dec_positions;
+        return reference_greedy(values, recipe.dims, enc.at("enc.final"), prompt, rules);
+    }
+};
+
+std::vector<float> tone(int n, float hz) {
+    std::vector<float> a(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * hz * i / 16000.0f);
+    return a;
+}
+
+transcribe_whisper_run_ext greedy_only() {
+    transcribe_whisper_run_ext e;
+    transcribe_whisper_run_ext_init(&e);
+    e.temperature_increment = 0.0f; // a random model never passes the fallback tests
+    e.seed = 1;
+    return e;
+}
+
+std::string text_of(const wh::WhisperModel &m, const std::vector<int32_t> &tokens, int32_t ts_begin) {
+    std::vector<int32_t> text;
+    for (int32_t t : tokens)
+        if (wh::is_text_token(t, ts_begin, m.hp.vocab_size)) text.push_back(t);
+    return text.empty() ? std::string()
+                        : wh::whisper_trim(m.vocab.decode(text.data(), static_cast<int64_t>(text.size())));
+}
+
+transcribe_run_params run_params(const transcribe_whisper_run_ext *ext, int timestamps, const char *language = "en") {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    p.language = language;
+    p.ext = ext;
+    return p;
+}
+
+transcribe_whisper_chunk_trace trace_at(transcribe_session *s, int i) {
+    transcribe_whisper_chunk_trace t;
+    transcribe_whisper_chunk_trace_init(&t);
+    EXPECT_EQ(transcribe_get_whisper_chunk_trace(s, i, &t), 0);
+    return t;
+}
+
+// Without timestamps: one segment holding the full text at zero times, timestamp kind 0.
+void expect_one_untimed_segment(transcribe_session *s) {
+    EXPECT_EQ(transcribe_returned_timestamp_kind(s), 0);
+    ASSERT_EQ(transcribe_n_segments(s), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(s, 0, &seg), 0);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 0);
+    EXPECT_STREQ(seg.text, transcribe_full_text(s));
+}
+
+TEST(WhisperRun, ShortAndLongInputGiveTheReferenceGreedyText) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const SpecialIds &id = f.ids;
+    const std::vector<int32_t> prompt = {id.sot, id.first_language, id.transcribe, id.no_timestamps};
+    const int32_t tb = id.no_timestamps + 1;
+    for (int n : {8000, 24000}) {
+        SCOPED_TRACE(n);
+        const std::vector<float> audio = tone(n, 440.0f);
+        int32_t frames = 0;
+        const std::vector<float> mel = f.band_major(audio, frames);
+        std::vector<int32_t> text;
+        std::vector<int64_t> ends;
+        for (int seek = 0; seek < frames; seek += kWindowFrames) {
+            const auto w = f.reference_window(mel, frames, seek, prompt, false);
+            text.insert(text.end(), w.begin(), w.end());
+            ends.push_back(10LL * std::min(frames, seek + kWindowFrames));
+        }
+        const transcribe_run_params p = run_params(&ext, 0);
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), n, &p), 0);
+        ASSERT_FALSE(text_of(f.m(), text, tb).empty());
+        EXPECT_EQ(std::string(transcribe_full_text(f.session)), text_of(f.m(), text, tb));
+        expect_one_untimed_segment(f.session);
+        ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), static_cast<int>(ends.size()));
+        for (size_t i = 0; i < ends.size(); ++i) {
+            const transcribe_whisper_chunk_trace t = trace_at(f.session, static_cast<int>(i));
+            EXPECT_EQ(t.start_ms, 1000LL * static_cast<int64_t>(i));
+            EXPECT_EQ(t.end_ms, ends[i]);
+            EXPECT_EQ(t.temperature_index, 0);
+            EXPECT_EQ(t.temperature, 0.0f);
+        }
+    }
+}
+
+TEST(WhisperRun, TimestampsFollowTheReferenceAndBothStepPathsAgree) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const SpecialIds &id = f.ids;
+    const int32_t tb = id.no_timestamps + 1;
+    const std::vector<float> audio = tone(8000, 300.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    const auto w = f.reference_window(mel, frames, 0, {id.sot, id.first_language, id.transcribe}, true);
+    const auto cut = wh::whisper_retrieve_segment(w, f.m().vocab, 0, kWindowFrames, true, tb, id.vocab);
+    ASSERT_EQ(cut.seek_advance, kWindowFrames); // one window: the reference covers the whole run
+    const std::vector<int32_t> kept(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(cut.kept));
+    std::vector<std::string> raws;
+    for (int path : {0, 1}) {
+        f.s().step_path_override = path;
+        const transcribe_run_params p = run_params(&ext, 2);
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+        EXPECT_EQ(transcribe_returned_timestamp_kind(f.session), 2);
+        const std::string raw = transcribe_raw_text(f.session);
+        EXPECT_EQ(raw, wh::whisper_decode_raw(f.m().vocab, kept, tb));
+        EXPECT_EQ(transcribe_n_segments(f.session), static_cast<int>(cut.segments.size()));
+        raws.push_back(raw);
+    }
+    EXPECT_EQ(raws[0], raws[1]);
+}
+
+TEST(WhisperRun, APrefixWithAutomaticTimestampsGivesOneUntimedSegment) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(8000, 500.0f);
+    // A space piece and a merge table let the small vocabulary encode " a".
+    f.m().vocab.pieces[1] = "Ġ";
+    f.m().vocab.index_pieces();
+    f.m().vocab.merge_ranks.emplace(std::string("no\x1Fmerge"), 0);
+    transcribe_run_params p = run_params(&ext, 1);
+    p.prefix = "a";
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    EXPECT_EQ(std::string(transcribe_raw_text(f.session)).rfind(" a", 0), 0u); // the prefix leads the raw text
+    expect_one_untimed_segment(f.session);
+}
+
+// The no-speech probability is read at the start token the prompt places, even when the caller's
+// previous text holds that id too.
+TEST(WhisperRun, NoSpeechIsReadAtThePromptsOwnStartToken) {
+    RunFixture f;
+    const SpecialIds &id = f.ids;
+    const std::vector<int32_t> previous = {id.sot, 5};
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.prompt_tokens = previous.data();
+    ext.n_prompt_tokens = 2;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    const float got = trace_at(f.session, 0).no_speech_prob;
+
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    std::vector<float> window(static_cast<size_t>(f.recipe.dims.mels) * kWindowFrames, 0.0f);
+    for (int b = 0; b < f.recipe.dims.mels; ++b)
+        for (int t = 0; t < std::min(frames, kWindowFrames); ++t)
+            window[static_cast<size_t>(b) * kWindowFrames + t] = mel[static_cast<size_t>(b) * frames + t];
+    const auto enc = reference_encoder(f.values, f.recipe.dims, window, kWindowFrames);
+    const std::vector<int32_t> prompt = {id.prev, id.sot, 5, id.sot, id.first_language, id.transcribe,
+                                         id.no_timestamps};
+    const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), prompt);
+    double sum = 0.0;
+    for (int64_t v = 0; v < id.vocab; ++v) sum += std::exp(lg.at(v, 3, 0));
+    const double want = std::exp(lg.at(id.no_timestamps - 1, 3, 0)) / sum;
+    EXPECT_NEAR(got, want, 1e-3 * std::max(want, 1e-3));
+}
+
+TEST(WhisperRun, FallbackAndSkipShowInTheTraces) {
+    RunFixture f;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    struct Case {
+        const char *name;
+        float cr_max, lp_min, ns_max;
+        int32_t index;
+        bool skipped;
+    } cases[] = {
+        {"every attempt falls back: the last is used", 0.0f, -1e9f, 2.0f, 1, false},
+        {"silence: skipped at once", 1e9f, 1e9f, -1.0f, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transcribe_whisper_run_ext ext = greedy_only();
+        ext.temperature_increment = 1.0f; // temperatures 0 and 1
+        ext.compression_ratio_threshold = c.cr_max;
+        ext.logprob_threshold = c.lp_min;
+        ext.no_speech_threshold = c.ns_max;
+        const transcribe_run_params p = run_params(&ext, 0);
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+        ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 1);
+        const transcribe_whisper_chunk_trace t = trace_at(f.session, 0);
+        EXPECT_EQ(t.temperature_index, c.index);
+        EXPECT_EQ(t.temperature, static_cast<float>(c.index));
+        EXPECT_EQ(t.skipped, c.skipped ? 1 : 0);
+        EXPECT_EQ(t.end_ms, 1000);
+        if (c.skipped) {
+            EXPECT_STREQ(transcribe_full_text(f.session), "");
+        }
+    }
+}
+
+bool abort_in_second_window(void *user) {
+    auto *state = static_cast<std::pair<transcribe_session *, int> *>(user);
+    if (transcribe_get_whisper_chunk_count(state->first) < 1) return false;
+    // The previous run's traces count at the entry check; the second window's own check passes too.
+    return ++state->second >= 3;
+}
+
+TEST(WhisperRun, AnAbortKeepsTheFinishedWindows) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(24000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    const transcribe_whisper_chunk_trace first = trace_at(f.session, 0);
+    std::pair<transcribe_session *, int> state{f.session, 0};
+    transcribe_set_abort_callback(f.session, abort_in_second_window, &state);
+    EXPECT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), TRANSCRIBE_ERR_ABORTED);
+    transcribe_set_abort_callback(f.session, nullptr, nullptr);
+    EXPECT_TRUE(transcribe_was_aborted(f.session));
+    EXPECT_EQ(transcribe_get_whisper_chunk_count(f.session), 1);
+    EXPECT_EQ(transcribe_n_segments(f.session), 1); // the untimed segment of the finished text
+    const transcribe_whisper_chunk_trace again = trace_at(f.session, 0);
+    EXPECT_EQ(again.avg_logprob, first.avg_logprob);
+    EXPECT_GT(state.second, 1);
+}
+
+TEST(WhisperRun, LanguageIsDetectedOnTheFirstWindowOnly) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const SpecialIds &id = f.ids;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    std::vector<float> window(static_cast<size_t>(f.recipe.dims.mels) * kWindowFrames, 0.0f);
+    for (int b = 0; b < f.recipe.dims.mels; ++b)
+        for (int t = 0; t < std::min(frames, kWindowFrames); ++t)
+            window[static_cast<size_t>(b) * kWindowFrames + t] = mel[static_cast<size_t>(b) * frames + t];
+    const auto enc = reference_encoder(f.values, f.recipe.dims, window, kWindowFrames);
+    const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), {id.sot});
+    const char *codes[] = {"en", "de", "fr"};
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (lg.at(id.first_language + i, 0, 0) > lg.at(id.first_language + best, 0, 0)) best = i;
+    const transcribe_run_params p = run_params(&ext, 0, nullptr);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    EXPECT_STREQ(transcribe_detected_language(f.session), codes[best]);
+    const transcribe_run_params given = run_params(&ext, 0, "de");
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &given), 0);
+    EXPECT_STREQ(transcribe_detected_language(f.session), "");
+}
+
+// A decoder whose output ignores its input: the final norm gives a constant vector that only the eot
+// row (20) and the "cat" row (15) of the head see. The begin-suppress list bans eot on the first
+// choice, so a window reads "cat" then eot, confidently enough to pass the fallback tests.
+ModelRecipe cat_recipe() {
+    ModelRecipe r;
+    const SpecialIds ids = special_ids(r.dims);
+    const int32_t cat = 9;
+    const int64_t E = r.dims.d;
+    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{ids.eot};
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.final_norm.bias") {
+            std::fill(v.begin(), v.end(), 0.0f);
+            v[0] = 1.0f;
+        }
+        if (name == "dec.token_embd.weight") {
+            for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
+            v[static_cast<size_t>(ids.eot) * E] = 20.0f;
+            v[static_cast<size_t>(cat) * E] = 15.0f;
+        }
+    };
+    return r;
+}
+
+// The worker program runs with the engine's defaults (timestamps off, fallback on, detection on).
+TEST(WhisperWorker, RepliesWithTheReferenceText) {
+    TempDir dir;
+    const ModelRecipe recipe = cat_recipe();
+    std::map<std::string, TensorValues> values;
+    const std::string path = dir.file("cat.gguf");
+    ASSERT_TRUE(write_model(path, recipe, &values));
+    const SpecialIds ids = special_ids(recipe.dims);
+
+    const std::vector<float> x = tone(16000, 440.0f);
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), 0);
+    const auto &m = static_cast<wh::WhisperModel &>(*model);
+    std::vector<float> mel;
+    int32_t mels = 0, frames = 0;
+    std::vector<float> padded = x;
+    padded.resize(480000, 0.0f);
+    ASSERT_EQ(m.mel->compute(padded.data(), padded.size(), mel, mels, frames), 0);
+    ASSERT_EQ(frames, 3000);
+    const auto enc = reference_encoder(values, recipe.dims, mel, frames);
+    GreedyRules rules;
+    rules.begin_suppress = {ids.eot};
+    rules.eot = ids.eot;
+    rules.no_timestamps = ids.no_timestamps;
+    rules.vocab = ids.vocab;
+    rules.n_ctx = recipe.dims.dec_positions;
+    const std::vector<int32_t> tokens = reference_greedy(
+        values, recipe.dims, enc.at("enc.final"), {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps},
+        rules);
+    const std::string want = text_of(m, tokens, ids.no_timestamps + 1);
+    ASSERT_EQ(want, "cat");
+
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(WhisperRun, AnInitialisedRecordRunsLikeNoRecord) {
+    RunFixture f(cat_recipe());
+    const std::vector<float> audio = tone(24000, 440.0f);
+    transcribe_whisper_run_ext init;
+    transcribe_whisper_run_ext_init(&init);
+    const transcribe_whisper_run_ext *ext = &init;
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> traces;
+    for (const transcribe_whisper_run_ext *e : {static_cast<const transcribe_whisper_run_ext *>(nullptr), ext}) {
+        const transcribe_run_params p = run_params(e, 0);
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+        texts.push_back(transcribe_full_text(f.session));
+        std::vector<float> t;
+        for (int i = 0; i < transcribe_get_whisper_chunk_count(f.session); ++i) {
+            const transcribe_whisper_chunk_trace c = trace_at(f.session, i);
+            t.insert(t.end(), {static_cast<float>(c.end_ms), c.temperature, c.compression_ratio, c.avg_logprob,
+                               c.no_speech_prob, static_cast<float>(c.temperature_index)});
+        }
+        traces.push_back(t);
+    }
+    EXPECT_EQ(texts[0], "catcat"); // the small vocabulary's pieces carry no spaces
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(traces[1], traces[0]);
+    EXPECT_EQ(traces[0].size(), 12u); // two windows, each accepted at the first temperature
+}
+
+TEST(WhisperRun, AWindowEndingAtOnceKeepsNothingAndMovesOn) {
+    ModelRecipe recipe = cat_recipe();
+    recipe.removed.push_back("stt.whisper.begin_suppress_tokens"); // eot is the first choice
+    RunFixture f(recipe);
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(24000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0); // with timestamps the first choice is a timestamp
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+    EXPECT_STREQ(transcribe_full_text(f.session), "");
+    EXPECT_EQ(transcribe_n_segments(f.session), 1); // the untimed segment, empty
+    EXPECT_STREQ(transcribe_raw_text(f.session), "");
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    const transcribe_whisper_chunk_trace first = trace_at(f.session, 0), second = trace_at(f.session, 1);
+    EXPECT_EQ(first.start_ms, 0);
+    EXPECT_EQ(second.start_ms, 1000); // the whole window
+    // Over the single eot: 2 bytes into zlib's 10 for this vocabulary size (1 byte into 9 here).
+    EXPECT_GT(first.compression_ratio, 0.0f);
+    EXPECT_NEAR(first.avg_logprob, 0.0f, 0.01f); // the eot's own log-probability
+}
+
+TEST(WhisperRun, ThePerformanceReportCountsTheGraphs) {
+    RunFixture f(cat_recipe());
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> audio = tone(24000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 0);
+    for (bool on : {false, true}) {
+        if (on) setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+        LogCapture log;
+        ASSERT_EQ(transcribe_run(f.session, audio.data(), 24000, &p), 0);
+        unsetenv("TRANSCRIBE_PERF_DEBUG");
+        // Two windows, each a prompt pass choosing "cat" and one step choosing eot.
+        EXPECT_EQ(log.contains(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=2"), on);
+        EXPECT_EQ(log.count_containing("[whisper-perf]"), on ? 9u : 0u);
+    }
+}
+
+} // namespace
+} // namespace tolva::test::whisper
