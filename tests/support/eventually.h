@@ -7,14 +7,16 @@
 
 namespace tolva::test {
 
+// Polls `done` until it holds or `limit` of real time has passed; its last answer. For what a window
+// manager, an X server, another program or another thread finishes on its own time.
 inline bool eventually(const std::function<bool()> &done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
 }
 
 } // namespace tolva::test

@@ -138,15 +138,6 @@ VirtualDisplay::VirtualDisplay(int width, int height, const std::vector<std::str
 
 VirtualDisplay::~VirtualDisplay() = default;
 
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (holds()) return true;
-        if (std::chrono::steady_clock::now() > until) return holds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 SessionBus::SessionBus() {
     int fds[2];
     if (pipe(fds) != 0) return;

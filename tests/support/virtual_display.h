@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
+
 namespace tolva::test {
 
 // A program running in the background; stopped (SIGTERM, then SIGKILL) when destroyed. Its
@@ -53,10 +55,6 @@ private:
     std::optional<BackgroundProcess> server_;
     std::string display_;
 };
-
-// Polls `holds` every 20 ms until it is true or `limit` of real time has passed; its last answer.
-// For what a window manager, an X server or another program finishes on its own time.
-bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A private D-Bus session bus (dbus-daemon --session). Sets DBUS_SESSION_BUS_ADDRESS for this process.
 class SessionBus {

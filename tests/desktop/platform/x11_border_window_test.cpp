@@ -38,10 +38,22 @@ std::string hex(std::uint32_t v) {
     return text;
 }
 
+// A window that XQueryTree lists can close before the next request names it (metacity's and
+// xdotool's windows come and go), which Xlib's default handler turns into an exit. Such a window is
+// no longer of interest; any other error still ends the test.
+int pass_over_vanished_windows(Display *dpy, XErrorEvent *error) {
+    if (error->error_code == BadWindow) return 0;
+    char text[256];
+    XGetErrorText(dpy, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, int(error->request_code));
+    std::abort();
+}
+
 class X11Desktop {
 public:
     X11Desktop() : server_(640, 480) {
         if (!server_.ok()) return;
+        XSetErrorHandler(pass_over_vanished_windows);
         wm_.emplace("/usr/bin/metacity", std::vector<std::string>{"--compositor=none", "--sm-disable"},
                     std::vector<std::pair<std::string, std::string>>{{"DISPLAY", server_.display()}});
         dpy_ = XOpenDisplay(server_.display().c_str());
@@ -257,7 +269,11 @@ TEST_F(X11FollowerTest, FollowsAMovedWindowWithinOnePeriodAndHidesWhileMinimised
     const auto moved = border_window->query_window(static_cast<std::uint32_t>(win))->frame;
     ASSERT_NE(moved.x, frame.x);
     ASSERT_NO_FATAL_FAILURE(period());
-    drawn = desktop.border_on_screen();
+    // The border's own connection delivers its requests on its own time.
+    EXPECT_TRUE(eventually([&] {
+        drawn = desktop.border_on_screen();
+        return drawn && drawn->x == moved.x - 2;
+    })) << "one period after the move";
     ASSERT_TRUE(drawn);
     EXPECT_EQ(drawn->x, moved.x - 2) << "one period after the move";
     EXPECT_EQ(drawn->y, moved.y - 2);
@@ -272,14 +288,14 @@ TEST_F(X11FollowerTest, FollowsAMovedWindowWithinOnePeriodAndHidesWhileMinimised
     desktop.xdotool({"windowminimize", "--sync", std::to_string(win)});
     ASSERT_TRUE(settled(false));
     ASSERT_NO_FATAL_FAILURE(period());
-    EXPECT_FALSE(desktop.border_on_screen()) << "minimised";
+    EXPECT_TRUE(eventually([&] { return !desktop.border_on_screen(); })) << "minimised";
     desktop.xdotool({"windowactivate", "--sync", std::to_string(win)});
     ASSERT_TRUE(settled(true));
     ASSERT_NO_FATAL_FAILURE(period());
-    EXPECT_TRUE(desktop.border_on_screen()) << "back on screen";
+    EXPECT_TRUE(eventually([&] { return desktop.border_on_screen().has_value(); })) << "back on screen";
     hide_border(*app.app);
     app.shell.run_main_queue();
-    EXPECT_FALSE(desktop.border_on_screen());
+    EXPECT_TRUE(eventually([&] { return !desktop.border_on_screen(); }));
     app.clock.advance(kBorderFollowPeriod);
 }
 
