@@ -236,6 +236,16 @@ struct X11FollowerTest : X11BorderTest {
         border = std::make_shared<Border>(*app.app, border_window);
         app.app->manage(border);
     }
+    // A test that stops early leaves the follower asleep on the fake clock: end it, or the fixture
+    // waits for it for ever.
+    void TearDown() override {
+        if (app.app) {
+            hide_border(*app.app);
+            app.shell.run_main_queue();
+            app.clock.advance(kBorderFollowPeriod);
+        }
+        X11BorderTest::TearDown();
+    }
     // One period passes; the main-thread steps it queued run.
     void period() {
         ASSERT_TRUE(app.clock.wait_for_new_wait(kBorderFollowPeriod));
@@ -266,8 +276,13 @@ TEST_F(X11FollowerTest, FollowsAMovedWindowWithinOnePeriodAndHidesWhileMinimised
     desktop.screenshot("border_window.png");
 
     desktop.xdotool({"windowmove", "--sync", std::to_string(win), "300", "200"});
-    const auto moved = border_window->query_window(static_cast<std::uint32_t>(win))->frame;
-    ASSERT_NE(moved.x, frame.x);
+    // The window manager moves the frame after xdotool has seen the window move.
+    auto moved = frame;
+    ASSERT_TRUE(eventually([&] {
+        auto t = border_window->query_window(static_cast<std::uint32_t>(win));
+        if (t) moved = t->frame;
+        return moved.x != frame.x;
+    }));
     ASSERT_NO_FATAL_FAILURE(period());
     // The border's own connection delivers its requests on its own time.
     EXPECT_TRUE(eventually([&] {
