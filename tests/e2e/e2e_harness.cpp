@@ -160,7 +160,9 @@ bool ProgramUnderTest::launch(const Launch &how) {
     fs::remove(control);
     std::vector<std::string> args;
     if (!how.unique) args.push_back("--non-unique");
-    program_ = std::make_unique<BackgroundProcess>(how.program, args, program_env(), dir_.path() / "program.log");
+    Env env = program_env();
+    if (how.accessible) std::erase_if(env, [](const auto &entry) { return entry.first == "NO_AT_BRIDGE"; });
+    program_ = std::make_unique<BackgroundProcess>(how.program, args, env, dir_.path() / "program.log");
     bool written = eventually(
         [&] {
             auto file = nlohmann::json::parse(test::read_file(control), nullptr, false);

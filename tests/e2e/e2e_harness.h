@@ -74,6 +74,8 @@ public:
         std::string program = TOLVA_APP_PATH;
         // The single-instance hand-over on the test's bus (a later launch hands its links over).
         bool unique = false;
+        // Pages and widgets published to the AT-SPI registry, so a test can read and press them.
+        bool accessible = false;
     };
     // Starts tolva_app and waits for its control file; false when it does not come.
     bool launch(const Launch &how);

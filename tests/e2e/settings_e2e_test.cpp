@@ -1,0 +1,71 @@
+// The settings window of the real program, reached the way a person reaches it: the tray menu's
+// "Open Tolva", the popover's "More" menu, "Settings…", then the About section. The test presses
+// through the AT-SPI registry, which sees into the pages as a screen reader does.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "accessible_tree.h"
+#include "child_process.h"
+#include "e2e_harness.h"
+
+namespace tolva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SettingsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = program.unavailable()) FAIL() << *reason;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+    }
+    // Clicks a tray menu item through the menu the tray icon publishes on the session bus.
+    bool click_tray_item(const std::string &label) {
+        auto layout = run_process("/usr/bin/gdbus",
+                                  {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
+                                   "/org/ayatana/NotificationItem/tolva/Menu", "--method",
+                                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                                  "", program.program_env(), 30);
+        // "(2, {'label': <'Open Tolva'>}, …": the item's number comes just before its label.
+        auto at = layout.out.find("{'label': <'" + label + "'>}");
+        if (layout.exit_status != 0 || at == std::string::npos) return false;
+        auto open = layout.out.rfind('(', at);
+        auto id = layout.out.substr(open + 1, layout.out.find(',', open) - open - 1);
+        auto clicked = run_process("/usr/bin/gdbus",
+                                   {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
+                                    "/org/ayatana/NotificationItem/tolva/Menu", "--method", "com.canonical.dbusmenu.Event",
+                                    "--", id, "clicked", "<0>", "0"},
+                                   "", program.program_env(), 30);
+        return clicked.exit_status == 0;
+    }
+    ProgramUnderTest program;
+};
+
+TEST_F(SettingsE2E, CheckingForUpdatesAgainstAServerOtherThanTheReleaseOneSaysUpdatesAreOff) {
+    ASSERT_TRUE(program.launch({.unique = true, .accessible = true})) << "the program did not start";
+    ASSERT_TRUE(eventually([&] { return click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "More"); }, 60s)) << "the popover did not open";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Settings…"); }, 60s)) << "no Settings… item";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "About"); }, 60s)) << "the settings did not open";
+    // Pressing a section or the button again changes nothing once it took, and covers a press that
+    // came before the page listened.
+    ASSERT_TRUE(eventually(
+        [&] { return press_accessible("tolva_app", "Check for updates") || (press_accessible("tolva_app", "About"), false); },
+        60s))
+        << "no update button in About";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return shows_accessible_text("tolva_app", "Updates are disabled in development builds.") ||
+                   (press_accessible("tolva_app", "Check for updates"), false);
+        },
+        60s))
+        << "the answer never showed";
+    EXPECT_NE(program.program_log().find("[tolva/update] not checking for updates: a debug build, or a server other than "),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tolva::test
