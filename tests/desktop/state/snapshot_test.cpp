@@ -297,7 +297,7 @@ std::vector<std::pair<std::string, Snapshot>> page_fixtures() {
     jam.jam.line_role = "assistant";
     jam.jam.turns = {{1, "user", "What is wrong with this page?", {}},
                      {2, "assistant", "The button sits below the fold.", {"window"}}};
-    jam.jam.attachments.items = {{"a1", "/home/ada/spec.pdf", 1200, 40960, "/home/ada"}};
+    jam.jam.attachments.items = {{"a1", "/home/ada/plan.pdf", 1200, 40960, "/home/ada"}};
     jam.jam.attachments.total_words = 1200;
     out.emplace_back("jam", jam);
 
