@@ -68,6 +68,7 @@ private:
 struct Frames {
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, std::vector<std::int16_t>>> got;
+    std::vector<double> arrived_ms; // steady clock, as each frame came
 };
 
 class JamAudioOnPulse : public ::testing::Test {
@@ -96,12 +97,16 @@ protected:
     }
 
     // Runs the scene for `seconds` and returns the outgoing frames.
-    std::shared_ptr<Frames> scene(bool cancel, const std::vector<std::uint8_t> &voice, int seconds) {
+    std::shared_ptr<Frames> scene(bool cancel, const std::vector<std::uint8_t> &voice, int seconds,
+                                  const std::function<void()> &midway = {}) {
         auto frames = std::make_shared<Frames>();
         auto sink = std::make_shared<JamFrameSlot>();
         sink->callback = [frames](std::uint64_t at, std::span<const std::int16_t> samples) {
             std::lock_guard lock(frames->lock);
             frames->got.emplace_back(at, std::vector<std::int16_t>(samples.begin(), samples.end()));
+            frames->arrived_ms.push_back(std::chrono::duration<double, std::milli>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
         };
         JamAudioEnvironment env;
         env.clock = &platform::system_clock();
@@ -115,6 +120,13 @@ protected:
         EXPECT_TRUE(audio.has_value()) << audio.error();
         if (!audio) return frames;
         (*audio)->play(voice);
+        if (midway) {
+            EXPECT_TRUE(test::eventually([&] {
+                std::lock_guard lock(frames->lock);
+                return frames->got.size() >= static_cast<std::size_t>(seconds) * 500 / 30;
+            }, std::chrono::seconds(seconds * 2)));
+            midway();
+        }
         const std::size_t wanted = static_cast<std::size_t>(seconds) * 1000 / 30;
         EXPECT_TRUE(test::eventually([&] {
             std::lock_guard lock(frames->lock);
@@ -162,6 +174,30 @@ TEST_F(JamAudioOnPulse, TheVoiceIsCancelledFromTheOutgoingFrames) {
         EXPECT_EQ(cancelled->got[i].second.size(), kFrameSamples);
         ASSERT_GT(cancelled->got[i].first, cancelled->got[i - 1].first);
     }
+}
+
+// The default microphone changes under a running Jam: the engine restarts on the new one, frames go
+// on, their times never go back and still follow the monotonic clock.
+TEST_F(JamAudioOnPulse, FollowsADefaultSourceChange) {
+    test::CapturedLog log({std::string(kJamAudioTarget)});
+    const auto started = std::chrono::steady_clock::now();
+    auto frames = scene(true, voice_at_24k(), 20, [&] {
+        ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).exit_status, 0);
+        ASSERT_TRUE(log.wait_for("[tolva/jam-audio] audio configuration changed"));
+    });
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(log.count("[tolva/jam-audio] input format: 48000 Hz"), 2u) << "the tap was installed on the new source";
+    std::lock_guard lock(frames->lock);
+    ASSERT_GE(frames->got.size(), 300u);
+    for (std::size_t i = 1; i < frames->got.size(); ++i) ASSERT_GT(frames->got[i].first, frames->got[i - 1].first) << i;
+    // The last frame's time stays within the time the scene took, and over the run the frames' times
+    // follow the monotonic clock within 1%.
+    EXPECT_LE(static_cast<double>(frames->got.back().first), elapsed_ms);
+    const double by_frames = static_cast<double>(frames->got.back().first - frames->got.front().first);
+    const double by_clock = frames->arrived_ms.back() - frames->arrived_ms.front();
+    std::printf("over %.0f ms of clock the frame times moved %.0f ms\n", by_clock, by_frames);
+    EXPECT_NEAR(by_frames, by_clock, by_clock * 0.01);
 }
 
 } // namespace
