@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "eventually.h"
 #include "jam/jam_audio.h"
+#include "platform/audio_input.h"
 #include "platform/clock.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
@@ -198,6 +199,64 @@ TEST_F(JamAudioOnPulse, FollowsADefaultSourceChange) {
     const double by_clock = frames->arrived_ms.back() - frames->arrived_ms.front();
     std::printf("over %.0f ms of clock the frame times moved %.0f ms\n", by_clock, by_frames);
     EXPECT_NEAR(by_frames, by_clock, by_clock * 0.01);
+}
+
+// What the speakers play, heard on their monitor: the loudest sample of each buffer with its arrival.
+TEST_F(JamAudioOnPulse, InterruptSilencesTheSpeakersAtOnce) {
+    struct Heard {
+        std::mutex lock;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, float>> peaks;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto input = platform::make_pulse_audio_input();
+    auto monitor = input->build_input_stream(
+        platform::InputDevice{"spk.monitor", std::nullopt}, platform::InputConfig{48000, 1, platform::SampleFormat::F32},
+        [heard](const platform::InputBuffer &buffer) {
+            float peak = 0;
+            for (float s : std::get<std::span<const float>>(buffer)) peak = std::max(peak, std::abs(s));
+            std::lock_guard lock(heard->lock);
+            heard->peaks.emplace_back(std::chrono::steady_clock::now(), peak);
+        },
+        [](const std::string &) {});
+    ASSERT_TRUE(monitor.has_value()) << monitor.error();
+
+    auto sink = std::make_shared<JamFrameSlot>();
+    JamAudioEnvironment env;
+    env.clock = &platform::system_clock();
+    env.make_engine = platform::make_pulse_voice_engine;
+    auto audio = open_jam_audio(sink, std::move(env));
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    std::vector<std::uint8_t> tone;
+    for (int i = 0; i < 24000 * 5; ++i) {
+        auto v = static_cast<std::int16_t>(16000 * std::sin(2 * std::acos(-1.0) * 440 * i / 24000.0));
+        tone.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        tone.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    }
+    (*audio)->play(tone);
+    auto loud_since = [&] {
+        std::lock_guard lock(heard->lock);
+        std::size_t loud = 0;
+        for (auto it = heard->peaks.rbegin(); it != heard->peaks.rend() && it->second > 0.3f; ++it) ++loud;
+        return loud;
+    };
+    ASSERT_TRUE(test::eventually([&] { return loud_since() >= 20; }));
+    const auto interrupted = std::chrono::steady_clock::now();
+    (*audio)->interrupt();
+    EXPECT_EQ((*audio)->queued(), 0u);
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(heard->lock);
+        return !heard->peaks.empty() && heard->peaks.back().first > interrupted + 500ms;
+    }));
+    double last_sound_ms = 0;
+    {
+        std::lock_guard lock(heard->lock);
+        for (const auto &[at, peak] : heard->peaks)
+            if (at > interrupted && peak > 0.01f)
+                last_sound_ms = std::chrono::duration<double, std::milli>(at - interrupted).count();
+    }
+    std::printf("the speakers' monitor heard the voice until %.0f ms after the interrupt\n", last_sound_ms);
+    EXPECT_LE(last_sound_ms, 100.0);
+    (*audio)->stop();
 }
 
 } // namespace
