@@ -1,7 +1,6 @@
 #include "jam/jam_audio_conversion.h"
 
 #include "app/log.h"
-#include "recording/audio.h"
 
 #include "tolva/audio/resampler.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/channel.h"
+#include "recording/audio.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +24,10 @@ class Resampler;
 
 namespace jam {
 
-inline constexpr std::uint32_t kFrameRate = 16000;
-inline constexpr std::size_t kFrameSamples = 480;
-inline constexpr std::size_t kConverterChunk = 1024;
+// The relay's microphone frames, made from the same converter steps as the recording's.
+inline constexpr std::uint32_t kFrameRate = kRelayRate;
+inline constexpr std::size_t kFrameSamples = kRelayChunkSamples;
+inline constexpr std::size_t kConverterChunk = kResampleStep;
 // Microphone audio that starts this much later than what was already produced is a hole.
 inline constexpr std::uint64_t kGapMs = 500;
 inline constexpr std::size_t kPcmQueueBlocks = 64;

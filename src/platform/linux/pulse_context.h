@@ -114,6 +114,17 @@ inline const SourceInfo *find_source(const ServerDevices &devices, const std::st
     return nullptr;
 }
 
+// Detaches the callbacks, disconnects and releases `stream`, leaving it null; the caller holds the loop's lock.
+inline void release_stream(pa_stream *&stream) {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
 // Wakes the thread that waits for an operation's end.
 inline void signal_loop(void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
 

@@ -25,16 +25,6 @@ const SourceInfo *choose_source(const ServerDevices &sources, const std::optiona
     return find_source(sources, sources.default_name);
 }
 
-void release_stream(pa_stream *&stream) {
-    if (!stream) return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
-}
-
 bool stream_ready(pa_stream *stream) { return stream && pa_stream_get_state(stream) == PA_STREAM_READY; }
 
 class PulseVoiceEngine final : public VoiceEngine {
