@@ -156,14 +156,7 @@ public:
             Locked lock(pulse_->loop());
             running_ = false;
             pulse_->on_failure = nullptr;
-            if (stream_) {
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-                stream_ = nullptr;
-            }
+            release_stream(stream_);
         }
         pulse_.reset();
     }

@@ -108,6 +108,26 @@ struct ServerDevices {
     std::string default_name;
 };
 
+inline const SourceInfo *find_source(const ServerDevices &devices, const std::string &name) {
+    for (const auto &info : devices.devices)
+        if (info.name == name) return &info;
+    return nullptr;
+}
+
+// Detaches the callbacks, disconnects and releases `stream`, leaving it null; the caller holds the loop's lock.
+inline void release_stream(pa_stream *&stream) {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
+// Wakes the thread that waits for an operation's end.
+inline void signal_loop(void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
+
 // Sources (recording) or sinks (playback) with the server's default of that kind, on a context of
 // their own, or on `pulse` (whose loop lock the caller does not hold).
 std::expected<ServerDevices, std::string> list_devices(bool sources);

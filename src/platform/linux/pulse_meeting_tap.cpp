@@ -30,18 +30,9 @@ std::string failed(const char *call, const std::string &error) { return std::str
 
 std::string failed(const char *call, PulseContext &pulse) { return failed(call, pulse.error_text()); }
 
-// Wakes the thread that waits for an operation's end.
-void signal_loop(void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
-
 std::uint32_t capture_rate(const pa_sample_spec &spec) {
     if (spec.rate == 0) return 48000;
     return std::max<std::uint32_t>(spec.rate, 8000);
-}
-
-const SourceInfo *find_source(const ServerDevices &sources, const std::string &name) {
-    for (const auto &info : sources.devices)
-        if (info.name == name) return &info;
-    return nullptr;
 }
 
 // The first microphone whose description is the chosen name, else the default one, which must not be a

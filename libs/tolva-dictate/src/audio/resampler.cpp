@@ -4,13 +4,21 @@
 
 namespace tolva {
 
-std::unique_ptr<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate, unsigned channels) {
-    if (channels == 0) return nullptr;
-    soxr_error_t error = nullptr;
+std::unique_ptr<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate, unsigned channels,
+                                             std::string *error) {
+    auto refuse = [error](const char *reason) {
+        if (error) *error = reason;
+        return nullptr;
+    };
+    if (channels == 0) return refuse("no channels");
+    soxr_error_t failed = nullptr;
     auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     auto quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_t soxr = soxr_create(from_rate, to_rate, channels, &error, &io, &quality, nullptr);
-    if (error || !soxr) return nullptr;
+    soxr_t soxr = soxr_create(from_rate, to_rate, channels, &failed, &io, &quality, nullptr);
+    if (failed || !soxr) {
+        soxr_delete(soxr);
+        return refuse(failed ? failed : "the converter could not be made");
+    }
     return std::unique_ptr<Resampler>(new Resampler(soxr, static_cast<double>(to_rate) / from_rate, channels));
 }
 
@@ -25,8 +33,11 @@ bool Resampler::process(std::span<const float> input, std::vector<float> &output
     std::size_t consumed = 0;
     while (consumed < frames) {
         std::size_t used = 0, made = 0;
-        if (soxr_process(soxr, input.data() + consumed * channels_, frames - consumed, &used, out.data(), room, &made))
+        if (soxr_error_t failed =
+                soxr_process(soxr, input.data() + consumed * channels_, frames - consumed, &used, out.data(), room, &made)) {
+            last_error_ = failed;
             return false;
+        }
         output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made * channels_));
         consumed += used;
         if (used == 0 && made == 0) break;
