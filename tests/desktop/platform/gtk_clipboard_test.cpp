@@ -16,6 +16,7 @@
 #include "platform/front_app_name.h"
 #include "platform/paste_keys.h"
 #include "temp_dir.h"
+#include "gtk_display.h"
 #include "virtual_display.h"
 
 namespace tolva::test {
@@ -24,18 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::ClipboardSnapshot;
-
-// Runs the main loop until `done` holds; false after twenty seconds.
-bool pump_until(const std::function<bool()> &done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string file_text(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,19 +36,13 @@ const std::string kImage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 class ClipboardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new VirtualDisplay(800, 600);
-        if (!server_->ok()) return;
-        wm_ = new BackgroundProcess("/usr/bin/metacity", {"--compositor=none", "--sm-disable"},
-                                    {{"DISPLAY", server_->display()}});
-        gtk_ready_ = gtk_init_check(nullptr, nullptr);
-        if (gtk_ready_) g_main_context_acquire(nullptr);
+        gtk_ = new GtkDisplay(800, 600);
     }
     static void TearDownTestSuite() {
-        delete wm_;
-        delete server_;
+        delete gtk_;
     }
     void SetUp() override {
-        if (!server_->ok() || !gtk_ready_) GTEST_SKIP() << "no display for GTK here";
+        if (!gtk_->ok()) GTEST_SKIP() << "no display for GTK here";
         clipboard = platform::make_gtk_clipboard();
         std::ofstream(dir.path() / "image.png", std::ios::binary) << kImage;
     }
@@ -79,7 +62,7 @@ protected:
         if (image) args.insert(args.end(), {"--image", (dir.path() / "image.png").string()});
         windows.push_back(std::make_unique<BackgroundProcess>(TOLVA_GTK_TEXT_WINDOW, args,
                                                               std::vector<std::pair<std::string, std::string>>{
-                                                                  {"DISPLAY", server_->display()}}));
+                                                                  {"DISPLAY", gtk_->display()}}));
         EXPECT_TRUE(pump_until([&] { return fs::exists(report); })) << "the text window did not start";
         return report;
     }
@@ -89,24 +72,20 @@ protected:
     std::optional<std::string> read_as_other(const std::string &target) {
         const fs::path out = dir.path() / ("read-" + std::to_string(++reads) + ".bin");
         BackgroundProcess reader(TOLVA_GTK_TEXT_WINDOW, {"--read", target, "--report", out.string()},
-                                 {{"DISPLAY", server_->display()}});
+                                 {{"DISPLAY", gtk_->display()}});
         EXPECT_TRUE(pump_until([&] { return !reader.running(); })) << "the reader did not end";
         if (!fs::exists(out)) return std::nullopt;
         return file_text(out);
     }
 
-    static VirtualDisplay *server_;
-    static BackgroundProcess *wm_;
-    static bool gtk_ready_;
+    static GtkDisplay *gtk_;
     TempDir dir;
     std::unique_ptr<platform::Clipboard> clipboard;
     std::vector<std::unique_ptr<BackgroundProcess>> windows;
     int reads = 0;
 };
 
-VirtualDisplay *ClipboardTest::server_ = nullptr;
-BackgroundProcess *ClipboardTest::wm_ = nullptr;
-bool ClipboardTest::gtk_ready_ = false;
+GtkDisplay *ClipboardTest::gtk_ = nullptr;
 
 TEST_F(ClipboardTest, AnEmptyClipboardIsSavedEmptyAndClearedOnRestore) {
     EXPECT_EQ(clipboard->snapshot(), ClipboardSnapshot{});
@@ -166,7 +145,7 @@ TEST_F(ClipboardTest, CtrlVTypesTheClipboardIntoTheFocusedWindow) {
     std::atomic<bool> activated{false};
     std::thread activate([&] {
         run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Tolva test window$", "windowactivate", "--sync"},
-                    "", {{"DISPLAY", server_->display()}}, 15);
+                    "", {{"DISPLAY", gtk_->display()}}, 15);
         activated = true;
     });
     pump_until([&] { return activated.load(); });
@@ -180,7 +159,7 @@ TEST_F(ClipboardTest, CtrlVTypesTheClipboardIntoTheFocusedWindow) {
 
     // Alt held is seen while it is down.
     auto xdotool = [&](const char *action) {
-        return run_process("/usr/bin/xdotool", {action, "Alt_L"}, "", {{"DISPLAY", server_->display()}}, 15).exit_status;
+        return run_process("/usr/bin/xdotool", {action, "Alt_L"}, "", {{"DISPLAY", gtk_->display()}}, 15).exit_status;
     };
     ASSERT_EQ(xdotool("keydown"), 0);
     EXPECT_TRUE(pump_until([&] { return keys->alt_held(); }));
