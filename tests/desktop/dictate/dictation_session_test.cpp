@@ -9,6 +9,7 @@
 #include "app/test_control.h"
 #include "app_fixture.h"
 #include "captured_log.h"
+#include "dictation_test_support.h"
 #include "eventually.h"
 #include "platform/fakes/fake_clipboard.h"
 #include "platform/fakes/fake_paste_keys.h"
@@ -25,27 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LoudFrames;
+using test::quoted;
 using Key = DictationKeyEvent;
 using test::eventually;
-
-std::string quoted(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Speech is any frame with some energy in it.
-class LoudFrames final : public VoiceDetector {
-public:
-    std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) override {
-        double sum = 0;
-        for (float s : frame) sum += s * s;
-        if (sum / static_cast<double>(frame.size()) < 0.001) return std::nullopt;
-        return std::vector<float>(frame.begin(), frame.end());
-    }
-    void reset() override {}
-    std::optional<std::vector<float>> flush() override { return std::nullopt; }
-};
 
 struct LoudDetectors final : VoiceDetectorSource {
     std::expected<std::unique_ptr<VoiceDetector>, std::string> new_detector() override {
@@ -100,7 +84,8 @@ struct SessionFixture : ::testing::Test, ServiceFirst, test::AppFixture {
         fs::permissions(worker, fs::perms::owner_all);
 
         DictationParts parts;
-        parts.load_voice_detector = [](const fs::path &) -> std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> {
+        parts.load_voice_detector = [this](const fs::path &) -> std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> {
+            if (detector_error) return std::unexpected(*detector_error);
             return std::make_shared<LoudDetectors>();
         };
         dictator = prepare_dictation(*app, ctl, dir.path() / "bin" / "tolva_app", std::move(parts));
@@ -197,6 +182,7 @@ struct SessionFixture : ::testing::Test, ServiceFirst, test::AppFixture {
     std::shared_ptr<platform::FakePermissions> permissions = std::make_shared<platform::FakePermissions>();
     std::shared_ptr<platform::FakeClipboard> clipboard = std::make_shared<platform::FakeClipboard>();
     std::shared_ptr<platform::FakePasteKeys> paste_keys = std::make_shared<platform::FakePasteKeys>(clock);
+    std::optional<std::string> detector_error;
     std::shared_ptr<Dictator> dictator;
     std::jthread pump;
 };
@@ -287,6 +273,24 @@ TEST_F(SessionFixture, RecordingEndsAtTheReleaseTailTheCapOrACancel) {
         EXPECT_EQ(asked.size(), c.fail_first ? 2u : 1u);
         std::ofstream(fail_once) << "used";
     }
+}
+
+TEST_F(SessionFixture, AStartThatFailsEndsWithItsSentenceAsTheNotice) {
+    test::CapturedLog log(kLogTargets);
+    detector_error = "the voice model is broken";
+    handle_dictation_key(*dictator, Key::Pressed);
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(has_line(log, "[tolva/dictate] could not start: Dictation could not start (the voice model is broken)"));
+    EXPECT_EQ(notices(), std::vector<std::string>{"Dictation could not start (the voice model is broken)"});
+    EXPECT_FALSE(has_sink());
+
+    // The next press starts once the detector loads.
+    detector_error.reset();
+    app->test_control_on = true;
+    press_and_listen();
+    EXPECT_TRUE(has_sink());
+    cancel_dictation(*dictator);
+    ASSERT_TRUE(eventually([&] { return idle(); }));
 }
 
 TEST_F(SessionFixture, SoundsPlayOnlyWhenOnAndTheStartSoundPausesAtMost350Ms) {
