@@ -122,15 +122,7 @@ struct SessionFixture : ::testing::Test, ServiceFirst, test::AppFixture {
         ASSERT_TRUE(sink) << "no dictation sink on the microphone";
         sink->relay_target(samples, 0);
     }
-    bool has_sink() {
-        bool attached = false;
-        ctl->with_microphone([&](MicStream *mic) {
-            if (!mic) return;
-            std::lock_guard lock(mic->route->lock);
-            attached = mic->route->sink.has_value();
-        });
-        return attached;
-    }
+    bool has_sink() { return test::has_dictation_sink(*ctl); }
     bool idle() {
         std::lock_guard lock(dictator->session_lock);
         return dictator->slot.state == DictationSlot::State::Empty && ctl->phase() == Phase::Idle;

@@ -107,15 +107,7 @@ struct DictationFixture : ::testing::Test, test::AppFixture {
         std::lock_guard lock(sessions_lock);
         sessions.clear();
     }
-    bool has_sink() {
-        bool attached = false;
-        ctl->with_microphone([&](MicStream *mic) {
-            if (!mic) return;
-            std::lock_guard lock(mic->route->lock);
-            attached = mic->route->sink.has_value();
-        });
-        return attached;
-    }
+    bool has_sink() { return test::has_dictation_sink(*ctl); }
 
     std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<platform::FakeKeyWatcher> watcher = std::make_shared<platform::FakeKeyWatcher>();

@@ -1,5 +1,5 @@
-// What the dictation tests share: a voice gate's detector that takes any loud frame for speech, and
-// the quoting of paths for the stand-in worker's shell scripts.
+// What the dictation tests share: a voice gate's detector that takes any loud frame for speech, a
+// look at the microphone's sink, and the quoting of paths for the stand-in worker's shell scripts.
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "state/controller.h"
 #include "tolva/stream.h"
 
 namespace tolva::test {
@@ -23,6 +24,17 @@ public:
     void reset() override {}
     std::optional<std::vector<float>> flush() override { return std::nullopt; }
 };
+
+// Whether a sink is on the open microphone.
+inline bool has_dictation_sink(Controller &ctl) {
+    bool attached = false;
+    ctl.with_microphone([&](MicStream *mic) {
+        if (!mic) return;
+        std::lock_guard lock(mic->route->lock);
+        attached = mic->route->sink.has_value();
+    });
+    return attached;
+}
 
 // `text` in single quotes for sh.
 inline std::string quoted(const std::string &text) {
