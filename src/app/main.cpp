@@ -13,6 +13,8 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
+#include "platform/front_app_name.h"
+#include "platform/paste_keys.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_watcher.h"
 #include "platform/sounds.h"
@@ -59,6 +61,8 @@ int main(int argc, char **argv) {
         platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output())));
     deps.recording.make_writer = platform::open_segment_writer;
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
+    deps.paste_keys = std::shared_ptr<platform::PasteKeys>(platform::make_x11_paste_keys());
+    deps.front_app = std::shared_ptr<platform::FrontAppName>(platform::make_x11_front_app_name());
     deps.panels = shell_panel_builder(shell, [&shell](const std::string &label) -> std::unique_ptr<platform::PanelWindow> {
         GtkWindow *window = shell.gtk_window(label);
         if (!window) return nullptr;

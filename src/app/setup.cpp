@@ -112,8 +112,9 @@ Snapshot start_up_snapshot(const Settings &settings, const std::string &origin,
 
     s.hotkey.enabled = false;
     s.hotkey.label = record_shortcut_label();
-    s.dictation.available = false;
-    s.dictation.unavailable_reason = "Dictation is not available on Intel Macs";
+    // Dictation runs where the speech worker sits beside the program.
+    s.dictation.available = find_speech_worker(executable).has_value();
+    if (!s.dictation.available) s.dictation.unavailable_reason = "Dictation is not available on Intel Macs";
     s.dictation.label = "Alt+Space";
     s.dictation.model = ModelState{};
     s.dictation.mode = "hold";
@@ -195,6 +196,10 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // The shortcut facility and the key watcher before dictation, which takes its key with them.
     open_shortcut_facility(app, deps);
     if (deps.key_watcher) app.manage(deps.key_watcher);
+    // Typing dictated text reaches the clipboard, the paste key and the front app's name.
+    if (deps.clipboard) app.manage(deps.clipboard);
+    if (deps.paste_keys) app.manage(deps.paste_keys);
+    if (deps.front_app) app.manage(deps.front_app);
     if (deps.sounds) {
         app.manage(deps.sounds);
         install_system_sound_hook(app);

@@ -16,6 +16,8 @@
 #include "platform/audio_input.h"
 #include "platform/border_window.h"
 #include "platform/clipboard.h"
+#include "platform/front_app_name.h"
+#include "platform/paste_keys.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_watcher.h"
 #include "platform/sounds.h"
@@ -35,6 +37,9 @@ struct SetupDeps {
     std::shared_ptr<platform::Keyring> keyring;
     std::shared_ptr<platform::AudioInput> audio;
     std::shared_ptr<platform::Clipboard> clipboard;
+    // Dictation's paste key and the front app's name; without them dictated text is copied.
+    std::shared_ptr<platform::PasteKeys> paste_keys;
+    std::shared_ptr<platform::FrontAppName> front_app;
     // What the system allows; none leaves onboarding out (nothing is checked, no window opens).
     std::shared_ptr<platform::Permissions> permissions;
     // Builds the popover's and the island's windows (`shell_panel_builder` in the program).

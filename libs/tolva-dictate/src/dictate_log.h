@@ -6,3 +6,10 @@
 namespace tolva {
 inline constexpr std::string_view kDictateTarget = "tolva_app_lib::dictate";
 } // namespace tolva
+
+namespace tolva {
+// The segment worker's lines.
+inline constexpr std::string_view kStreamTarget = "tolva_dictate::stream";
+// The clipboard's own lines.
+inline constexpr std::string_view kPasteTarget = "tolva_app_lib::mac::paste";
+} // namespace tolva

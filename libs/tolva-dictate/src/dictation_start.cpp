@@ -13,6 +13,7 @@
 #include "platform/sounds.h"
 #include "state/settings.h"
 #include "tolva/dictate/keys.h"
+#include "tolva/dictation_session.h"
 #include "tolva/dictator.h"
 #include "tolva/voice_model.h"
 
@@ -79,11 +80,6 @@ bool claim_dictating(Controller &ctl) {
 
 void begin_session(Dictator &dictator) {
     if (!may_start(dictator)) return;
-    if (!dictator.parts.run_session) {
-        // Sessions come with the recording and transcription of dictation, which this build lacks.
-        start_log()->info("[tolva/dictate] dictation sessions are not part of this build");
-        return;
-    }
     if (!claim_dictating(*dictator.ctl)) return;
     const std::uint64_t id = dictator.session_counter.fetch_add(1) + 1;
     const std::uint64_t pressed_at = dictator.app.clock().monotonic_ms();
@@ -98,16 +94,8 @@ void begin_session(Dictator &dictator) {
     start_log()->info("[tolva/dictate] listening");
     auto start = std::make_shared<DictationStart>(DictationStart{id, pressed_at, std::move(stop_rx), std::move(cancel_rx)});
     dictator.app.tasks().spawn([self = dictator.shared_from_this(), start] {
-        self->parts.run_session(self, std::move(*start));
-    });
-}
-
-// Detaches the dictation sink, but only while it is still session `id`'s.
-void detach_sink(Dictator &dictator, std::uint64_t id) {
-    std::uint64_t owner = id;
-    if (!dictator.sink_owner.compare_exchange_strong(owner, 0)) return;
-    dictator.ctl->with_microphone([](MicStream *mic) {
-        if (mic) set_mic_sink(*mic->route, std::nullopt);
+        if (self->parts.run_session) self->parts.run_session(self, std::move(*start));
+        else run_dictation_session(self, std::move(*start));
     });
 }
 
@@ -164,6 +152,14 @@ MicSink dictation_sink(std::shared_ptr<RecordingHandle> handle) {
 }
 
 } // namespace
+
+void detach_sink(Dictator &dictator, std::uint64_t id) {
+    std::uint64_t owner = id;
+    if (!dictator.sink_owner.compare_exchange_strong(owner, 0)) return;
+    dictator.ctl->with_microphone([](MicStream *mic) {
+        if (mic) set_mic_sink(*mic->route, std::nullopt);
+    });
+}
 
 RecordingHandle::~RecordingHandle() {
     pipeline.sender.reset();
@@ -232,7 +228,11 @@ std::expected<std::shared_ptr<RecordingHandle>, std::string> start_listening(Dic
                          segments = std::move(segments_rx)]() mutable {
                 // Linux keeps 15 characters of a thread's name.
                 pthread_setname_np(pthread_self(), "tolva-dictate-s");
-                run_segment_worker(std::move(segments), handle_ptr->segments, hooks);
+                try {
+                    run_segment_worker(std::move(segments), handle_ptr->segments, hooks);
+                } catch (...) {
+                    handle_ptr->worker_failed.store(true);
+                }
             });
     } catch (const std::system_error &) {
         return std::unexpected(std::string("Dictation could not start"));
@@ -306,17 +306,7 @@ std::optional<double> play_sound(App &app, std::string_view name) {
 }
 
 std::expected<std::optional<double>, std::string> play_sound_answered(App &app, std::string_view name) {
-    auto [reply, answer] = make_channel<std::optional<double>>(1);
-    auto reply_once = std::make_shared<Sender<std::optional<double>>>(std::move(reply));
-    const bool handed = app.shell().run_on_main([&app, name = std::string(name), reply_once] {
-        (void)reply_once->try_send(play_sound(app, name));
-        reply_once->reset();
-    });
-    // A closure that is dropped without running closes the channel without a value.
-    std::optional<std::optional<double>> answered;
-    if (handed) answered = answer.recv();
-    if (!answered) return std::unexpected(std::string("the main thread did not answer"));
-    return *answered;
+    return run_on_main_answered<std::optional<double>>(app, [&app, name = std::string(name)] { return play_sound(app, name); });
 }
 
 void install_system_sound_hook(App &app) {

@@ -287,6 +287,12 @@ bool view_unchanged(const DictationView &d, const DictationViewValues &v, const 
 
 } // namespace
 
+std::vector<RecentDictation> recent_view_items(Dictator &dictator) {
+    std::lock_guard lock(dictator.history_lock);
+    const auto &items = dictator.history.items;
+    return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kRecentShown))};
+}
+
 void refresh_dictation_view(Dictator &dictator) {
     auto permissions = dictator.app.state<platform::Permissions>();
     const bool trusted = permissions && permissions->accessibility();
@@ -305,11 +311,7 @@ void refresh_dictation_view(Dictator &dictator) {
     // A download or a copy publishes its own progress; the rebuild leaves it alone meanwhile.
     if (!dictator.download.busy() && model_status != "copying")
         v.model = installed ? ModelState::ready() : ModelState::missing();
-    {
-        std::lock_guard lock(dictator.history_lock);
-        const auto &items = dictator.history.items;
-        v.recent.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kRecentShown)));
-    }
+    v.recent = recent_view_items(dictator);
     const DictateKey kind = effective_dictate_key(settings);
     const auto chord = valid_dictate_chord(settings);
     const bool listen_events = permissions && permissions->listen_events();

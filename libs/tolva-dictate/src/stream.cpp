@@ -7,12 +7,11 @@
 #include <limits>
 
 #include "app/log.h"
+#include "dictate_log.h"
 
 namespace tolva {
 
 namespace {
-
-constexpr std::string_view kStreamTarget = "tolva_dictate::stream";
 
 std::vector<float> join_frames(const std::deque<std::vector<float>> &frames) {
     std::vector<float> joined;

@@ -99,6 +99,18 @@ TEST(StartUpSnapshot, FactsOfTheStartOverTheDefaults) {
     EXPECT_FALSE(outside.permission_app);
 }
 
+TEST(StartUpSnapshot, DictationIsAvailableWhereTheSpeechWorkerSitsBesideTheProgram) {
+    test::TempDir dir;
+    const auto exe = dir.write("tolva_app", "#!");
+    const auto without = start_up_snapshot(Settings{}, "x", exe, {});
+    EXPECT_FALSE(without.dictation.available);
+    EXPECT_EQ(without.dictation.unavailable_reason, "Dictation is not available on Intel Macs");
+    dir.write("tolva-stt-worker", "#!");
+    const auto with = start_up_snapshot(Settings{}, "x", exe, {});
+    EXPECT_TRUE(with.dictation.available);
+    EXPECT_EQ(with.dictation.unavailable_reason, std::nullopt);
+}
+
 TEST(InputDevices, NamedDevicesWithTheDefaultMarked) {
     platform::FakeAudioInput audio;
     audio.devices = {{"a", "Built-in"}, {"b", std::nullopt}, {"c", "USB"}, {"d", "USB"}};

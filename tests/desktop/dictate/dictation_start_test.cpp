@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "captured_log.h"
+#include "dictation_test_support.h"
 #include "platform/fakes/fake_global_shortcuts.h"
 #include "platform/fakes/fake_key_watcher.h"
 #include "platform/sounds.h"
@@ -24,23 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LoudFrames;
 using Key = DictationKeyEvent;
 using SlotState = DictationSlot::State;
 
 using test::eventually;
-
-// Speech is any frame with some energy in it.
-class LoudFrames final : public VoiceDetector {
-public:
-    std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) override {
-        double sum = 0;
-        for (float s : frame) sum += s * s;
-        if (sum / static_cast<double>(frame.size()) < 0.001) return std::nullopt;
-        return std::vector<float>(frame.begin(), frame.end());
-    }
-    void reset() override {}
-    std::optional<std::vector<float>> flush() override { return std::nullopt; }
-};
 
 struct CountingDetectors final : VoiceDetectorSource {
     std::expected<std::unique_ptr<VoiceDetector>, std::string> new_detector() override {
@@ -72,12 +61,15 @@ struct DictationFixture : ::testing::Test, test::AppFixture {
         parts.run_session = [this](std::shared_ptr<Dictator>, DictationStart start) {
             std::lock_guard lock(sessions_lock);
             sessions.push_back(std::move(start));
+            ++bodies_run;
         };
         dictator = prepare_dictation(*app, ctl, std::nullopt, std::move(parts));
         install_model();
     }
     // The key loop ends with the Dictator, which the app holds: the app goes first.
     ~DictationFixture() override {
+        // A body still queued would write into this fixture after it is gone.
+        EXPECT_TRUE(eventually([&] { return bodies_run.load() == dictator->session_counter.load(); }));
         dictator.reset();
         app.reset();
     }
@@ -115,15 +107,7 @@ struct DictationFixture : ::testing::Test, test::AppFixture {
         std::lock_guard lock(sessions_lock);
         sessions.clear();
     }
-    bool has_sink() {
-        bool attached = false;
-        ctl->with_microphone([&](MicStream *mic) {
-            if (!mic) return;
-            std::lock_guard lock(mic->route->lock);
-            attached = mic->route->sink.has_value();
-        });
-        return attached;
-    }
+    bool has_sink() { return test::has_dictation_sink(*ctl); }
 
     std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<platform::FakeKeyWatcher> watcher = std::make_shared<platform::FakeKeyWatcher>();
@@ -132,6 +116,7 @@ struct DictationFixture : ::testing::Test, test::AppFixture {
     std::atomic<int> loads{0}, popovers{0};
     std::mutex sessions_lock;
     std::vector<DictationStart> sessions;
+    std::atomic<std::uint64_t> bodies_run{0};
     std::shared_ptr<Dictator> dictator;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "captured_log.h"
+#include "dictation_test_support.h"
 #include "tolva/engine.h"
 #include "tolva/models.h"
 #include "platform/fakes/fake_clock.h"
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string quoted(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using test::quoted;
 
 // A models folder with the Cohere model "installed" and a stand-in worker scripted by `args`.
 struct StandIn {

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "temp_dir.h"
+#include "gtk_display.h"
 #include "virtual_display.h"
 #include "windows/file_picker.h"
 
@@ -27,35 +28,17 @@ using Paths = std::vector<std::string>;
 constexpr auto kItem = Receiver<Paths>::Status::Item;
 constexpr auto kClosed = Receiver<Paths>::Status::Closed;
 
-// Runs the main loop until `done` holds; false after ten seconds.
-bool pump_until(const std::function<bool()> &done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class PickerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("GSETTINGS_BACKEND", "memory", 1); // the chooser keeps its settings to itself
-        server_ = new VirtualDisplay(800, 600);
-        if (!server_->ok()) return;
-        wm_ = new BackgroundProcess("/usr/bin/metacity", {"--compositor=none", "--sm-disable"},
-                                    {{"DISPLAY", server_->display()}});
-        gtk_ready_ = gtk_init_check(nullptr, nullptr);
-        if (gtk_ready_) g_main_context_acquire(nullptr);
+        gtk_ = new GtkDisplay(800, 600);
     }
     static void TearDownTestSuite() {
-        delete wm_;
-        delete server_;
+        delete gtk_;
     }
     void SetUp() override {
-        if (!server_->ok() || !gtk_ready_) GTEST_SKIP() << "no display for GTK here";
+        if (!gtk_->ok()) GTEST_SKIP() << "no display for GTK here";
         for (const char *name : {"a.txt", "b.txt"}) std::ofstream(dir.path() / name) << name;
         fs::create_directory(dir.path() / "folder");
         fs::create_symlink(dir.path() / "a.txt", dir.path() / "link.txt");
@@ -151,17 +134,13 @@ protected:
         ASSERT_TRUE(pump_until([] { return dialog() != nullptr; }));
     }
 
-    static VirtualDisplay *server_;
-    static BackgroundProcess *wm_;
-    static bool gtk_ready_;
+    static GtkDisplay *gtk_;
     TempDir dir;
     std::shared_ptr<platform::FilePicker> picker = platform::make_gtk_file_picker();
     std::shared_ptr<PickReply> reply;
     Receiver<Paths> answers;
 };
-VirtualDisplay *PickerTest::server_ = nullptr;
-BackgroundProcess *PickerTest::wm_ = nullptr;
-bool PickerTest::gtk_ready_ = false;
+GtkDisplay *PickerTest::gtk_ = nullptr;
 
 TEST_F(PickerTest, TitledForJamAndAnswersTwoFilesAndAFolderInOrder) {
     ASSERT_NO_FATAL_FAILURE(open_picker(false));
@@ -207,7 +186,7 @@ TEST_F(PickerTest, SelectionsAreAnsweredAsTheyAre) {
 }
 
 TEST_F(PickerTest, CancelFromTheIslandAnswersNothingAndGivesTheFocusBack) {
-    Display *dpy = XOpenDisplay(server_->display().c_str());
+    Display *dpy = XOpenDisplay(gtk_->display().c_str());
     ASSERT_NE(dpy, nullptr);
     Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 50, 300, 200, 0, 0, 0x808080);
     XStoreName(dpy, other, "working window");
@@ -215,7 +194,7 @@ TEST_F(PickerTest, CancelFromTheIslandAnswersNothingAndGivesTheFocusBack) {
     XSync(dpy, False);
     const auto id = std::to_string(other);
     ASSERT_TRUE(pump_until([&] {
-        (void)run_process("/usr/bin/xdotool", {"windowactivate", id}, "", {{"DISPLAY", server_->display()}}, 10);
+        (void)run_process("/usr/bin/xdotool", {"windowactivate", id}, "", {{"DISPLAY", gtk_->display()}}, 10);
         return picker->active_window() == std::optional<std::uint64_t>(other);
     }));
 

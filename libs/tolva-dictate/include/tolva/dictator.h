@@ -69,6 +69,10 @@ struct RecordingHandle {
     DictationSegments segments;
     TextOptions text_options;
     std::uint64_t attached_at_ms = 0; // monotonic
+    // The segment worker ended by an exception.
+    std::atomic<bool> worker_failed{false};
+    // Set by the one transcription step that finishes this recording.
+    bool finished = false; // under `lock`
 };
 
 class Dictator;
@@ -77,6 +81,7 @@ class Dictator;
 struct DictationParts {
     std::function<std::expected<std::shared_ptr<VoiceDetectorSource>, std::string>(const std::filesystem::path &models_dir)>
         load_voice_detector;
+    // Empty: the program's own session.
     std::function<void(std::shared_ptr<Dictator>, DictationStart)> run_session;
 };
 
@@ -177,6 +182,9 @@ std::shared_ptr<Dictator> prepare_dictation(App &app, const std::shared_ptr<Cont
 // the recent dictations and the permissions; publishes only when something the pages see changed.
 void refresh_dictation_view(Dictator &dictator);
 
+// The newest recent dictations, as many as the dictation view shows.
+std::vector<RecentDictation> recent_view_items(Dictator &dictator);
+
 // Two missing texts are equal; otherwise they differ unless both are there with the same bytes.
 bool optional_text_differs(const std::optional<std::string> &a, const std::optional<std::string> &b);
 
@@ -195,6 +203,8 @@ struct DictationNotice {
 };
 // The common end of a session; nothing when `id` is no longer the running session.
 void end_dictation(Dictator &dictator, std::uint64_t id, std::optional<DictationNotice> notice);
+// Detaches the dictation sink, but only while it is still session `id`'s.
+void detach_sink(Dictator &dictator, std::uint64_t id);
 // Idle again after Dictating or Transcribing; false when the phase was another.
 bool reset_dictation_phase(Controller &ctl);
 // Whether `id` still holds the session slot.
