@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "recording/capture.h"
 #include "recording/frames.h"
+#include "tolva/dictate/unicode.h"
 
 namespace tolva {
 namespace {
@@ -143,13 +144,13 @@ std::optional<jam::ScriptOutput> ContextReaders::run_script(const ContextRequest
     const auto run =
         script_tool_->runner->run(script_tool_->path, {"-e", jam::compose_script(app), "--", request.title}, kScriptDeadline);
     if (run.end == platform::ToolRun::End::Exited && run.exit_status == 0) {
-        auto output = jam::split_script_output(jam::is_page_script(app.kind), jam::valid_utf8(run.out));
+        auto output = jam::split_script_output(jam::is_page_script(app.kind), replace_invalid_utf8(run.out));
         readers_log()->info("[tolva/jam] {}: read {} words past the viewport in {} ms", request.app,
                             jam::count_words(output.text), clock_.monotonic_ms() - start);
         return output;
     }
     std::string_view outcome = outcome_name(run.end);
-    if (run.end == platform::ToolRun::End::Exited && jam::is_automation_denied(jam::valid_utf8(run.err))) {
+    if (run.end == platform::ToolRun::End::Exited && jam::is_automation_denied(replace_invalid_utf8(run.err))) {
         outcome = "Denied";
         readers_log()->info("[tolva/jam] {}: Automation is not allowed; reading what is on screen only", request.app);
         std::lock_guard lock(denied_mu_);

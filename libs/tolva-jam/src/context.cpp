@@ -3,42 +3,27 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "tolva/dictate/unicode.h"
 
 namespace tolva::jam {
 namespace {
 
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t at = 0; at < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
-    return out;
-}
+std::u32string decode(std::string_view text) { return code_points(replace_invalid_utf8(text)); }
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 std::string encode(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : text) {
-        std::uint8_t buffer[4];
-        std::int32_t n = 0;
-        UBool failed = false;
-        U8_APPEND(buffer, n, 4, static_cast<UChar32>(c), failed);
-        if (!failed) out.append(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(n));
-    }
+    for (char32_t c : text) append_code_point(out, c);
     return out;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space(char32_t c) { return is_white_space(c); }
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::u32string_view trim_end(std::u32string_view text) {
@@ -50,11 +35,9 @@ std::u32string_view trim(std::u32string_view text) {
     return trim_end(text);
 }
 
-std::string trimmed(std::string_view text) { return encode(trim(decode(text))); }
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string folded_name(std::string_view app) {
-    std::string out = trimmed(app);
+    std::string out = trim_white_space(app);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
 }
@@ -150,26 +133,52 @@ constexpr std::array kScriptTable{
 
 constexpr std::string_view kPageScript = "document.body ? document.body.innerText : ''";
 
+struct ScriptLine {
+    int spaces;
+    std::string_view text;
+};
+
 void add_line(std::string &script, int spaces, std::string_view text) {
     if (!script.empty()) script.push_back('\n');
     script.append(static_cast<std::size_t>(spaces), ' ');
     script.append(text);
 }
 
+void add_lines(std::string &script, std::initializer_list<ScriptLine> lines) {
+    for (const auto &line : lines) add_line(script, line.spaces, line.text);
+}
+
+// Only the window the user picked is read: never the front window in its place, and never one of
+// several windows that share its title.
+constexpr std::array<ScriptLine, 11> kWindowSearch{{
+    {4, "set target to missing value"},
+    {4, "set found to 0"},
+    {4, "repeat with w in windows"},
+    {6, "try"},
+    {8, "if (name of w as text) is wanted then"},
+    {10, "set target to w"},
+    {10, "set found to found + 1"},
+    {8, "end if"},
+    {6, "end try"},
+    {4, "end repeat"},
+    {4, "if found is not 1 then return \"\""},
+}};
+
 void add_browser_lines(std::string &script, ScriptKind kind) {
-    add_line(script, 4, kind == ScriptKind::Safari ? "set t to current tab of target" : "set t to active tab of target");
-    add_line(script, 4, "set u to \"\"");
-    add_line(script, 4, "try");
-    add_line(script, 6, "set u to URL of t");
-    add_line(script, 4, "end try");
-    add_line(script, 4, "set b to \"\"");
-    add_line(script, 4, "try");
-    const std::string page = std::string("\"") + std::string(kPageScript) + "\")";
-    if (kind == ScriptKind::Safari) add_line(script, 6, "set b to text of t");
-    else if (kind == ScriptKind::Arc) add_line(script, 6, "tell t to set b to (execute javascript " + page);
-    else add_line(script, 6, "set b to (execute t javascript " + page);
-    add_line(script, 4, "end try");
-    add_line(script, 4, "return u & (ASCII character 30) & b");
+    const std::string page = "\"" + std::string(kPageScript) + "\")";
+    const std::string page_line = kind == ScriptKind::Safari ? "set b to text of t"
+                                  : kind == ScriptKind::Arc  ? "tell t to set b to (execute javascript " + page
+                                                             : "set b to (execute t javascript " + page;
+    add_lines(script, {{4, kind == ScriptKind::Safari ? "set t to current tab of target" : "set t to active tab of target"},
+                       {4, "set u to \"\""},
+                       {4, "try"},
+                       {6, "set u to URL of t"},
+                       {4, "end try"},
+                       {4, "set b to \"\""},
+                       {4, "try"},
+                       {6, page_line},
+                       {4, "end try"},
+                       {4, "return u & (ASCII character 30) & b"}});
 }
 
 std::size_t words_of(const std::optional<std::string> &text) { return text ? count_words(*text) : 0; }
@@ -177,8 +186,8 @@ std::size_t words_of(const std::optional<std::string> &text) { return text ? cou
 } // namespace
 
 bool titles_match(std::string_view target_title, const AxWindow &window) {
-    const std::string target = trimmed(target_title);
-    return !target.empty() && target == trimmed(window.title);
+    const std::string target = trim_white_space(target_title);
+    return !target.empty() && target == trim_white_space(window.title);
 }
 
 bool frames_match(const ScreenFrame &target, const AxWindow &window) {
@@ -246,20 +255,9 @@ std::string assemble_window_text(const std::vector<std::string> &parts) {
     return encode(out);
 }
 
-std::size_t count_chars(std::string_view text) { return decode(text).size(); }
+std::size_t count_chars(std::string_view text) { return scalar_count(replace_invalid_utf8(text)); }
 
-std::string valid_utf8(std::string_view bytes) { return encode(decode(bytes)); }
-
-std::size_t count_words(std::string_view text) {
-    std::size_t words = 0;
-    bool in_word = false;
-    for (char32_t c : decode(text)) {
-        const bool space = is_space(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    }
-    return words;
-}
+std::size_t count_words(std::string_view text) { return white_space_tokens(replace_invalid_utf8(text)).size(); }
 
 std::string clip_head(std::string_view text) {
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
@@ -293,28 +291,14 @@ bool is_page_script(ScriptKind kind) { return kind != ScriptKind::Terminal && ki
 
 std::string compose_script(const ScriptApp &app) {
     std::string script;
-    add_line(script, 0, "on run argv");
-    add_line(script, 2, "set wanted to item 1 of argv");
-    add_line(script, 2, "tell application \"" + std::string(app.app_name) + "\"");
-    add_line(script, 4, "set target to missing value");
-    add_line(script, 4, "set found to 0");
-    add_line(script, 4, "repeat with w in windows");
-    add_line(script, 6, "try");
-    add_line(script, 8, "if (name of w as text) is wanted then");
-    add_line(script, 10, "set target to w");
-    add_line(script, 10, "set found to found + 1");
-    add_line(script, 8, "end if");
-    add_line(script, 6, "end try");
-    add_line(script, 4, "end repeat");
-    // Only the window the user picked is read: never the front window in its place, and never one
-    // of several windows that share its title.
-    add_line(script, 4, "if found is not 1 then return \"\"");
+    const std::string tell = "tell application \"" + std::string(app.app_name) + "\"";
+    add_lines(script, {{0, "on run argv"}, {2, "set wanted to item 1 of argv"}, {2, tell}});
+    for (const auto &line : kWindowSearch) add_line(script, line.spaces, line.text);
     if (app.kind == ScriptKind::Terminal) add_line(script, 4, "return history of selected tab of target");
     else if (app.kind == ScriptKind::ITerm2)
         add_line(script, 4, "return contents of current session of current tab of target");
     else add_browser_lines(script, app.kind);
-    add_line(script, 2, "end tell");
-    add_line(script, 0, "end run");
+    add_lines(script, {{2, "end tell"}, {0, "end run"}});
     return script;
 }
 
@@ -354,7 +338,7 @@ std::string join_ocr_lines(std::vector<OcrLine> lines) {
         for (std::size_t j = i; j > 0 && before(lines[j], lines[j - 1]); --j) std::swap(lines[j], lines[j - 1]);
     std::string out;
     for (const auto &line : lines) {
-        const std::string text = trimmed(line.text);
+        const std::string text = trim_white_space(line.text);
         if (text.empty()) continue;
         if (!out.empty()) out.push_back('\n');
         out += text;

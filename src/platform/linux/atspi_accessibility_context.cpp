@@ -43,39 +43,57 @@ void atspi_clear(GError *&error) {
     error = nullptr;
 }
 
-// libatspi ends the whole process when it cannot reach the accessibility bus, so the bus is looked
-// up and connected to here first, the way libatspi will: AT_SPI_BUS_ADDRESS, else the address the
-// session bus's org.a11y.Bus gives (which starts the bus when it is not running).
-bool accessibility_bus_reachable(int timeout_ms) {
+// A private connection to a message bus, closed by `disconnect_bus`: the shared session connection
+// of GLib would end this process when the bus goes away.
+GDBusConnection *connect_bus(const char *address) {
     GError *error = nullptr;
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    atspi_clear(error);
+    return bus;
+}
+
+void disconnect_bus(GDBusConnection *bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
+// answers (asking starts that bus when it is not running); empty when neither gives one.
+std::string accessibility_bus_address(int timeout_ms) {
+    if (const char *set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return set;
+    GError *error = nullptr;
+    gchar *session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    atspi_clear(error);
+    GDBusConnection *session = session_address ? connect_bus(session_address) : nullptr;
+    g_free(session_address);
+    if (!session) return {};
+    GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                  nullptr, &error);
+    atspi_clear(error);
+    disconnect_bus(session);
     std::string address;
-    if (const char *set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) {
-        address = set;
-    } else {
-        GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        atspi_clear(error);
-        if (!session) return false;
-        GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                      nullptr, &error);
-        atspi_clear(error);
-        g_object_unref(session);
-        if (!reply) return false;
+    if (reply) {
         const gchar *text = nullptr;
         g_variant_get(reply, "(&s)", &text);
         if (text) address = text;
         g_variant_unref(reply);
     }
+    return address;
+}
+
+// libatspi ends the whole process when it cannot reach the accessibility bus, so the bus is found
+// and connected to here first, the way libatspi will.
+bool accessibility_bus_reachable(int timeout_ms) {
+    const std::string address = accessibility_bus_address(timeout_ms);
     if (address.empty()) return false;
-    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    atspi_clear(error);
+    GDBusConnection *bus = connect_bus(address.c_str());
     if (!bus) return false;
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    disconnect_bus(bus);
     return true;
 }
 

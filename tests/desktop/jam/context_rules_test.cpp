@@ -404,10 +404,5 @@ TEST(ScriptTexts, ByteForByte) {
     }
 }
 
-TEST(Utf8, InvalidBytesReplaced) {
-    EXPECT_EQ(valid_utf8("a\xff" "b"), "a\uFFFDb");
-    EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\u00e9");
-}
-
 } // namespace
 } // namespace tolva::jam

@@ -49,8 +49,6 @@ std::optional<std::string_view> text_role(std::string_view accessible_role, bool
 // cut at 200,000 characters.
 std::string assemble_window_text(const std::vector<std::string> &parts);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
 // Characters (code points) of UTF-8 text.
 std::size_t count_chars(std::string_view text);
 // Maximal runs of characters that are not Unicode white space.
