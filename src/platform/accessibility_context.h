@@ -1,8 +1,10 @@
-// The accessibility tree of the program in front, read-only, as the context track reads it: the
-// front app, the element under the pointer and the elements of its active window. Every call may
-// block (each is bounded by a short time-out inside). Backed by AT-SPI here; a fake tree serves tests.
+// Accessibility trees of other programs, read-only: the front app, the element under the pointer and
+// the elements of its active window, as the context track reads them, and the windows of an app
+// found by its process id, as the Jam reads the picked window's text. Every call may block (each is
+// bounded by a time-out inside). Backed by AT-SPI here; a fake tree serves tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,8 @@ public:
     virtual bool focused() = 0;
     // The active (focused) window among an application's windows.
     virtual bool active() = 0;
+    // A text element that holds several lines.
+    virtual bool multi_line() = 0;
     // A web document (its URL is the document's "DocURL").
     virtual bool web_document() = 0;
     // The "DocURL" attribute of a document element.
@@ -50,9 +54,14 @@ public:
     virtual std::optional<FrontApp> front_app() = 0;
     // The deepest element at the pointer; none when there is none.
     virtual std::unique_ptr<AccessibleElement> element_at_pointer() = 0;
+    // The frames, windows and dialogs of the application whose process is `pid`, in its order;
+    // empty when no such application is registered.
+    virtual std::vector<std::unique_ptr<AccessibleElement>> application_windows(std::int32_t pid) = 0;
 };
 
-// AT-SPI on the session bus, with the X11 display for the active window and the pointer.
-std::unique_ptr<AccessibilityContext> make_atspi_accessibility_context();
+// AT-SPI on the session bus, with the X11 display for the active window and the pointer. Every
+// call into another program gives up after `call_timeout`.
+std::unique_ptr<AccessibilityContext>
+make_atspi_accessibility_context(std::chrono::milliseconds call_timeout = std::chrono::milliseconds(250));
 
 } // namespace tolva::platform

@@ -46,6 +46,13 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<const Frame>;
 
+// Tightly packed 8-bit RGB rows.
+struct RgbImage {
+    std::vector<uint8_t> rgb;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 struct CaptureRequest {
     std::optional<uint32_t> display; // exactly one of display and window
     std::optional<uint32_t> window;

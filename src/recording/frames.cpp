@@ -132,26 +132,35 @@ bool compress(const std::vector<uint8_t> &rgb, uint32_t w, uint32_t h, std::vect
 
 } // namespace
 
-std::optional<Jpeg> encode_frame_jpeg(const platform::Frame &frame, uint64_t max_width, uint64_t max_side) {
+std::optional<platform::RgbImage> scale_frame_rgb(const platform::Frame &frame, uint64_t max_width, uint64_t max_side) {
     if (!frame_is_whole(frame)) return std::nullopt;
     const auto [w, h] = jpeg_output_size(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height),
                                          max_width, max_side);
     const int64_t W = frame.width, H = frame.height;
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    platform::RgbImage image;
+    image.width = w;
+    image.height = h;
+    image.rgb.resize(static_cast<size_t>(w) * h * 3);
     for (int64_t j = 0; j < h; ++j) {
         const auto ys = cell_span(j, h, H);
         for (int64_t i = 0; i < w; ++i) {
             const BoxMean m = box_mean(frame, cell_span(i, w, W), ys, 1);
-            uint8_t *out = rgb.data() + (static_cast<size_t>(j) * w + static_cast<size_t>(i)) * 3;
+            uint8_t *out = image.rgb.data() + (static_cast<size_t>(j) * w + static_cast<size_t>(i)) * 3;
             out[0] = static_cast<uint8_t>(m.r);
             out[1] = static_cast<uint8_t>(m.g);
             out[2] = static_cast<uint8_t>(m.b);
         }
     }
+    return image;
+}
+
+std::optional<Jpeg> encode_frame_jpeg(const platform::Frame &frame, uint64_t max_width, uint64_t max_side) {
+    auto image = scale_frame_rgb(frame, max_width, max_side);
+    if (!image) return std::nullopt;
     Jpeg jpeg;
-    jpeg.width = w;
-    jpeg.height = h;
-    if (!compress(rgb, w, h, jpeg.bytes)) return std::nullopt;
+    jpeg.width = image->width;
+    jpeg.height = image->height;
+    if (!compress(image->rgb, image->width, image->height, jpeg.bytes)) return std::nullopt;
     return jpeg;
 }
 

@@ -32,6 +32,10 @@ struct Jpeg {
 // JPEG at quality 72 with 4:2:0 chroma. None for an empty frame or an encoder failure.
 std::optional<Jpeg> encode_frame_jpeg(const platform::Frame &frame, uint64_t max_width, uint64_t max_side);
 
+// The picture encode_frame_jpeg compresses: the frame box-filtered down to fit max_width and
+// max_side. None for an empty frame.
+std::optional<platform::RgbImage> scale_frame_rgb(const platform::Frame &frame, uint64_t max_width, uint64_t max_side);
+
 // Output size of encode_frame_jpeg.
 std::pair<uint32_t, uint32_t> jpeg_output_size(uint64_t width, uint64_t height, uint64_t max_width, uint64_t max_side);
 

@@ -13,6 +13,7 @@ public:
     std::optional<Rect> frame() override { return node_->frame; }
     bool focused() override { return node_->focused; }
     bool active() override { return node_->active; }
+    bool multi_line() override { return node_->multi_line; }
     bool web_document() override { return node_->web_document; }
     std::optional<std::string> document_url() override { return node_->document_url; }
     std::vector<std::unique_ptr<AccessibleElement>> children() override {
@@ -39,6 +40,14 @@ std::optional<FrontApp> FakeAccessibilityContext::front_app() {
 
 std::unique_ptr<AccessibleElement> FakeAccessibilityContext::element_at_pointer() {
     return at_pointer ? wrap(at_pointer) : nullptr;
+}
+
+std::vector<std::unique_ptr<AccessibleElement>> FakeAccessibilityContext::application_windows(std::int32_t pid) {
+    std::vector<std::unique_ptr<AccessibleElement>> out;
+    const auto app = applications.find(pid);
+    if (!registry || app == applications.end()) return out;
+    for (const auto &window : app->second->children) out.push_back(wrap(window));
+    return out;
 }
 
 } // namespace tolva::platform

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ struct FakeAccessible {
     std::string role;
     std::optional<std::string> name, description, text, document_url;
     std::optional<Rect> frame;
-    bool focused = false, active = false, web_document = false;
+    bool focused = false, active = false, web_document = false, multi_line = false;
     std::vector<std::shared_ptr<FakeAccessible>> children;
 
     std::shared_ptr<FakeAccessible> add(FakeAccessible child) {
@@ -33,6 +35,7 @@ public:
     bool available() override { return registry; }
     std::optional<FrontApp> front_app() override;
     std::unique_ptr<AccessibleElement> element_at_pointer() override;
+    std::vector<std::unique_ptr<AccessibleElement>> application_windows(std::int32_t pid) override;
 
     // Elements whose children were read.
     int examined() const { return examined_.load(); }
@@ -42,6 +45,8 @@ public:
     std::optional<std::string> class_name;
     std::shared_ptr<FakeAccessible> application; // none: no front app
     std::shared_ptr<FakeAccessible> at_pointer;
+    // Applications by process id; their children are their windows.
+    std::map<std::int32_t, std::shared_ptr<FakeAccessible>> applications;
     // Time each children() read takes on `clock`.
     FakeClock *clock = nullptr;
     std::chrono::milliseconds read_cost{0};

@@ -1,22 +1,33 @@
 // The front app's accessibility tree over AT-SPI. The front app is the process of the window the
 // window manager calls active (_NET_ACTIVE_WINDOW, then its _NET_WM_PID), found among the
 // registry's applications by process id; its class name is the window's WM_CLASS class. Every
-// AT-SPI call gives up after 250 ms. libatspi is not thread-safe, so one lock covers every call.
+// AT-SPI call gives up after the context's time-out. libatspi is not thread-safe, so one lock
+// covers every call.
 #include "platform/accessibility_context.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace tolva::platform {
 namespace {
 
 std::recursive_mutex atspi_lock;
 
-constexpr int kCallTimeoutMs = 250;
+// libatspi's time-out is process-wide and contexts differ in theirs: each call sets its own under
+// the lock.
+class AtspiCall {
+public:
+    explicit AtspiCall(int timeout_ms) : lock_(atspi_lock) { atspi_set_timeout(timeout_ms, timeout_ms); }
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // Takes ownership of a string libatspi returned; empty counts as none.
 std::optional<std::string> atspi_owned_text(gchar *text) {
@@ -32,12 +43,69 @@ void atspi_clear(GError *&error) {
     error = nullptr;
 }
 
+// A private connection to a message bus, closed by `disconnect_bus`: the shared session connection
+// of GLib would end this process when the bus goes away.
+GDBusConnection *connect_bus(const char *address) {
+    GError *error = nullptr;
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    atspi_clear(error);
+    return bus;
+}
+
+void disconnect_bus(GDBusConnection *bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
+// answers (asking starts that bus when it is not running); empty when neither gives one.
+std::string accessibility_bus_address(int timeout_ms) {
+    if (const char *set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return set;
+    GError *error = nullptr;
+    gchar *session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    atspi_clear(error);
+    GDBusConnection *session = session_address ? connect_bus(session_address) : nullptr;
+    g_free(session_address);
+    if (!session) return {};
+    GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                  nullptr, &error);
+    atspi_clear(error);
+    disconnect_bus(session);
+    std::string address;
+    if (reply) {
+        const gchar *text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        if (text) address = text;
+        g_variant_unref(reply);
+    }
+    return address;
+}
+
+// libatspi ends the whole process when it cannot reach the accessibility bus, so the bus is found
+// and connected to here first, the way libatspi will.
+bool accessibility_bus_reachable(int timeout_ms) {
+    const std::string address = accessibility_bus_address(timeout_ms);
+    if (address.empty()) return false;
+    GDBusConnection *bus = connect_bus(address.c_str());
+    if (!bus) return false;
+    disconnect_bus(bus);
+    return true;
+}
+
 // One element, or the place of one (a parent and an index) that is asked for only when the walk
 // reaches it: a container of thousands of children costs one question until then.
 class AtspiElement final : public AccessibleElement {
 public:
-    explicit AtspiElement(AtspiAccessible *accessible) : accessible_(accessible) {}
-    AtspiElement(AtspiAccessible *parent, gint index) : parent_(parent), index_(index) { g_object_ref(parent_); }
+    AtspiElement(AtspiAccessible *accessible, int timeout_ms) : accessible_(accessible), timeout_ms_(timeout_ms) {}
+    AtspiElement(AtspiAccessible *parent, gint index, int timeout_ms)
+        : parent_(parent), index_(index), timeout_ms_(timeout_ms) {
+        g_object_ref(parent_);
+    }
     ~AtspiElement() override {
         std::lock_guard lock(atspi_lock);
         if (accessible_) g_object_unref(accessible_);
@@ -48,7 +116,7 @@ public:
     std::optional<std::string> name() override { return string_of(atspi_accessible_get_name); }
     std::optional<std::string> description() override { return string_of(atspi_accessible_get_description); }
     std::optional<std::string> text() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
         AtspiText *iface = atspi_accessible_get_text_iface(accessible_);
         if (!iface) return std::nullopt;
@@ -61,7 +129,7 @@ public:
         return text;
     }
     std::optional<Rect> frame() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
         AtspiComponent *component = atspi_accessible_get_component_iface(accessible_);
         if (!component) return std::nullopt;
@@ -76,8 +144,9 @@ public:
     }
     bool focused() override { return has_state(ATSPI_STATE_FOCUSED); }
     bool active() override { return has_state(ATSPI_STATE_ACTIVE); }
+    bool multi_line() override { return has_state(ATSPI_STATE_MULTI_LINE); }
     bool web_document() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return false;
         GError *error = nullptr;
         const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
@@ -86,7 +155,7 @@ public:
         return ok && role == ATSPI_ROLE_DOCUMENT_WEB;
     }
     std::optional<std::string> document_url() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
         AtspiDocument *document = atspi_accessible_get_document_iface(accessible_);
         if (!document) return std::nullopt;
@@ -98,13 +167,13 @@ public:
         return url;
     }
     std::vector<std::unique_ptr<AccessibleElement>> children() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         std::vector<std::unique_ptr<AccessibleElement>> out;
         if (!resolve()) return out;
         GError *error = nullptr;
         const gint count = atspi_accessible_get_child_count(accessible_, &error);
         atspi_clear(error);
-        for (gint i = 0; i < count; ++i) out.push_back(std::make_unique<AtspiElement>(accessible_, i));
+        for (gint i = 0; i < count; ++i) out.push_back(std::make_unique<AtspiElement>(accessible_, i, timeout_ms_));
         return out;
     }
 
@@ -122,7 +191,7 @@ public:
 
 private:
     std::optional<std::string> string_of(gchar *(*read)(AtspiAccessible *, GError **)) {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
         GError *error = nullptr;
         auto text = atspi_owned_text(read(accessible_, &error));
@@ -131,7 +200,7 @@ private:
     }
 
     bool has_state(AtspiStateType state) {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!resolve()) return false;
         AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
         if (!set) return false;
@@ -143,14 +212,12 @@ private:
     AtspiAccessible *accessible_ = nullptr;
     AtspiAccessible *parent_ = nullptr;
     gint index_ = 0;
+    int timeout_ms_;
 };
 
 class AtspiContext final : public AccessibilityContext {
 public:
-    AtspiContext() {
-        std::lock_guard lock(atspi_lock);
-        ready_ = atspi_init() >= 0; // 1: already initialised in this process
-        atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+    explicit AtspiContext(int timeout_ms) : timeout_ms_(timeout_ms) {
         conn_ = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(conn_)) return;
         const xcb_setup_t *setup = xcb_get_setup(conn_);
@@ -163,8 +230,8 @@ public:
     }
 
     bool available() override {
-        std::lock_guard lock(atspi_lock);
-        if (!ready_) return false;
+        AtspiCall call(timeout_ms_);
+        if (!connected()) return false;
         AtspiAccessible *desktop = atspi_get_desktop(0);
         if (!desktop) return false;
         GError *error = nullptr;
@@ -176,7 +243,8 @@ public:
     }
 
     std::optional<FrontApp> front_app() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
+        if (!connected()) return std::nullopt;
         const auto window = active_window();
         if (!window) return std::nullopt;
         const auto pid = window_pid(*window);
@@ -188,12 +256,12 @@ public:
         front.name = atspi_owned_text(atspi_accessible_get_name(application, &error));
         atspi_clear(error);
         front.class_name = window_class(*window);
-        front.application = std::make_unique<AtspiElement>(application);
+        front.application = std::make_unique<AtspiElement>(application, timeout_ms_);
         return front;
     }
 
     std::unique_ptr<AccessibleElement> element_at_pointer() override {
-        std::lock_guard lock(atspi_lock);
+        AtspiCall call(timeout_ms_);
         if (!screen_root_ || xcb_connection_has_error(conn_)) return nullptr;
         xcb_query_pointer_reply_t *pointer =
             xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, *screen_root_), nullptr);
@@ -211,12 +279,43 @@ public:
             AtspiAccessible *window = atspi_accessible_get_child_at_index(app, i, &error);
             atspi_clear(error);
             if (!window) continue;
-            if (AtspiAccessible *deepest = deepest_at(window, x, y)) return std::make_unique<AtspiElement>(deepest);
+            if (AtspiAccessible *deepest = deepest_at(window, x, y))
+                return std::make_unique<AtspiElement>(deepest, timeout_ms_);
         }
         return nullptr;
     }
 
+    std::vector<std::unique_ptr<AccessibleElement>> application_windows(std::int32_t pid) override {
+        AtspiCall call(timeout_ms_);
+        std::vector<std::unique_ptr<AccessibleElement>> out;
+        if (!connected()) return out;
+        AtspiAccessible *application = application_of(pid);
+        if (!application) return out;
+        GError *error = nullptr;
+        const gint count = atspi_accessible_get_child_count(application, &error);
+        atspi_clear(error);
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible *child = atspi_accessible_get_child_at_index(application, i, &error);
+            atspi_clear(error);
+            if (!child) continue;
+            const AtspiRole role = atspi_accessible_get_role(child, &error);
+            const bool window = !error && (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG);
+            atspi_clear(error);
+            if (window) out.push_back(std::make_unique<AtspiElement>(child, timeout_ms_));
+            else g_object_unref(child);
+        }
+        g_object_unref(application);
+        return out;
+    }
+
 private:
+    // Caller holds atspi_lock. libatspi is set up once the accessibility bus answers.
+    bool connected() {
+        if (!ready_ && accessibility_bus_reachable(timeout_ms_))
+            ready_ = atspi_init() >= 0; // 1: already initialised in this process
+        return ready_;
+    }
+
     // Takes ownership of `at`; the deepest element containing the point, or null.
     static AtspiAccessible *deepest_at(AtspiAccessible *at, int x, int y) {
         AtspiComponent *component = atspi_accessible_get_component_iface(at);
@@ -318,6 +417,7 @@ private:
         return klass;
     }
 
+    int timeout_ms_;
     bool ready_ = false;
     xcb_connection_t *conn_ = nullptr;
     std::optional<std::uint32_t> screen_root_;
@@ -326,6 +426,8 @@ private:
 };
 } // namespace
 
-std::unique_ptr<AccessibilityContext> make_atspi_accessibility_context() { return std::make_unique<AtspiContext>(); }
+std::unique_ptr<AccessibilityContext> make_atspi_accessibility_context(std::chrono::milliseconds call_timeout) {
+    return std::make_unique<AtspiContext>(static_cast<int>(call_timeout.count()));
+}
 
 } // namespace tolva::platform
