@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -456,6 +458,67 @@ TEST(WhisperRun, ThePerformanceReportCountsTheGraphs) {
         EXPECT_EQ(log.contains(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=2"), on);
         EXPECT_EQ(log.count_containing("[whisper-perf]"), on ? 9u : 0u);
     }
+}
+
+std::vector<float> read_f32(const std::string &path) {
+    std::vector<float> v;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return v;
+    float x;
+    while (std::fread(&x, sizeof x, 1, file) == 1) v.push_back(x);
+    std::fclose(file);
+    return v;
+}
+
+double worst_gap(const std::vector<float> &got, const std::vector<double> &want) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    return worst;
+}
+
+// With TRANSCRIBE_DUMP_DIR the worker writes the first window's encoder and prompt-pass stages and the
+// logits of the twentieth step; they are the reference's.
+TEST(WhisperWorker, DumpsTheFirstWindowsStages) {
+    RunFixture f;
+    const SpecialIds &id = f.ids;
+    const std::vector<float> x = tone(8000, 440.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(x, frames);
+    const auto enc = reference_encoder(f.values, f.recipe.dims, mel, frames);
+    const ref::Seq detect = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), {id.sot});
+    int language = 0;
+    for (int i = 1; i < 3; ++i)
+        if (detect.at(id.first_language + i, 0, 0) > detect.at(id.first_language + language, 0, 0)) language = i;
+    const std::vector<int32_t> prompt = {id.sot, id.first_language + language, id.transcribe, id.no_timestamps};
+    const std::vector<int32_t> tokens = f.reference_window(mel, frames, 0, prompt, false);
+    ASSERT_GE(tokens.size(), 20u); // the random model talks on past the twentieth step
+    std::vector<int32_t> forced = prompt;
+    forced.insert(forced.end(), tokens.begin(), tokens.begin() + 20);
+    const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), forced);
+
+    TempDir dumps;
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + f.dir.file("m.gguf") +
+                              "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" + pcm +
+                              "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "2"},
+                                {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char *name : {"enc.mel.in", "enc.conv1.out", "enc.conv2.out", "enc.embed.out", "enc.block.0.out",
+                             "enc.block.1.out", "enc.final", "dec.block.0.out", "dec.block.1.out", "dec.logits_raw",
+                             "dec.logits", "dec.logits_raw.gen20"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+    }
+    EXPECT_LT(worst_gap(read_f32(dumps.file("enc.final.f32")), enc.at("enc.final").v), 1e-3);
+    const int64_t V = id.vocab, n = static_cast<int64_t>(prompt.size());
+    std::vector<double> prompt_rows(lg.v.begin(), lg.v.begin() + n * V);
+    EXPECT_LT(worst_gap(read_f32(dumps.file("dec.logits_raw.f32")), prompt_rows), 1e-3);
+    // The twentieth step decodes the twentieth kept token at position n + 19.
+    std::vector<double> step_row(lg.v.begin() + (n + 19) * V, lg.v.begin() + (n + 20) * V);
+    EXPECT_LT(worst_gap(read_f32(dumps.file("dec.logits_raw.gen20.f32")), step_row), 1e-3);
 }
 
 } // namespace
