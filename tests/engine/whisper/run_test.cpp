@@ -460,6 +460,63 @@ TEST(WhisperRun, ThePerformanceReportCountsTheGraphs) {
     }
 }
 
+// A decoder whose blocks add nothing and whose positions dominate the final norm: the row at
+// position p answers the token given a weight at channel p of its embedding, whatever the audio.
+// `design` maps positions to the tokens they answer.
+ModelRecipe position_recipe(std::map<int, int32_t> design) {
+    ModelRecipe r;
+    const int64_t E = r.dims.d;
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        const bool silent_block = name.find("dec.blocks.") == 0 &&
+                                  (name.find("attn.out.") != std::string::npos || name.find("ffn.fc2.") != std::string::npos);
+        if (silent_block) std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 1.0f);
+        if (name == "dec.final_norm.bias") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.pos_emb.weight")
+            for (int64_t p = 0; p < E; ++p) v[static_cast<size_t>(p * E + p)] = 1000.0f;
+        if (name == "dec.token_embd.weight")
+            for (const auto &[pos, token] : design) v[static_cast<size_t>(token * E + pos)] = 10.0f;
+    };
+    return r;
+}
+
+// The first window ends inside an unfinished segment: "cat" closes at 0.04 s, a new segment opens
+// there and "sat" follows without a closing timestamp. The next window starts 4 frames in and reads
+// "sat" again; the full text holds it once. The caller's previous text (5 ids) conditions the first
+// window only, so the second window's rows lie before the first window's.
+TEST(WhisperRun, ATokenDecodedAgainAfterTheCutAppearsOnce) {
+    const SpecialIds id = special_ids(Dims{});
+    const int32_t cat = 9, sat = 10, ts0 = id.no_timestamps + 1, ts4 = ts0 + 2;
+    // First window: prompt of 9 (previous text marker, 5 ids, sot, language, task), rows 8 to 13.
+    // Second window: prompt of 3, rows 2 to 4.
+    RunFixture f(position_recipe({{8, ts0}, {9, cat}, {10, ts4}, {11, ts4}, {12, sat}, {13, id.eot},
+                                  {2, ts0}, {3, sat}, {4, id.eot}}));
+    const std::vector<int32_t> previous = {0, 1, 2, 3, 4};
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.prompt_tokens = previous.data();
+    ext.n_prompt_tokens = previous.size();
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 2);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    EXPECT_STREQ(transcribe_full_text(f.session), "catsat");
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    EXPECT_EQ(trace_at(f.session, 1).start_ms, 40); // the cut at the opening 0.04 s timestamp
+    struct Want {
+        int64_t t0, t1;
+        const char *text;
+    } want[] = {{0, 40, "cat"}, {40, 1000, "sat"}}; // no closing timestamp: half of the 96-frame window
+    ASSERT_EQ(transcribe_n_segments(f.session), 2);
+    for (int i = 0; i < 2; ++i) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        ASSERT_EQ(transcribe_get_segment(f.session, i, &seg), 0);
+        EXPECT_EQ(seg.t0_ms, want[i].t0) << i;
+        EXPECT_EQ(seg.t1_ms, want[i].t1) << i;
+        EXPECT_STREQ(seg.text, want[i].text) << i;
+    }
+    EXPECT_EQ(std::string(transcribe_raw_text(f.session)), "<|0.00|>cat<|0.04|><|0.04|><|0.00|>sat");
+}
+
 std::vector<float> read_f32(const std::string &path) {
     std::vector<float> v;
     FILE *file = std::fopen(path.c_str(), "rb");
