@@ -517,6 +517,68 @@ TEST(WhisperRun, ATokenDecodedAgainAfterTheCutAppearsOnce) {
     EXPECT_EQ(std::string(transcribe_raw_text(f.session)), "<|0.00|>cat<|0.04|><|0.04|><|0.00|>sat");
 }
 
+// The language of the first window decides every window, although the second window alone would
+// pick another one.
+TEST(WhisperRun, OnlyTheFirstOfTwoWindowsDetectsTheLanguage) {
+    // A decoder that hears the audio loudly (a strong cross attention),
+    // and "<|de|>" and "<|fr|>" on either side of "<|en|>": the sign of one direction of the decoder's
+    // output picks between them, so audio that moves the output picks another language.
+    ModelRecipe loud;
+    const SpecialIds sid = special_ids(loud.dims);
+    const int64_t E = loud.dims.d;
+    loud.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name == "dec.token_embd.weight") {
+            for (int64_t c = 0; c < E; ++c) {
+                const float en = v[static_cast<size_t>(sid.first_language * E + c)];
+                const float delta = 0.3f * std::sin(1.7f * static_cast<float>(c) + 0.3f);
+                v[static_cast<size_t>((sid.first_language + 1) * E + c)] = en + delta;
+                v[static_cast<size_t>((sid.first_language + 2) * E + c)] = en - delta;
+            }
+        }
+        if (name.find("dec.blocks.") == 0 && name.find("cross_attn.out.weight") != std::string::npos)
+            for (float &x : v) x *= 20.0f;
+    };
+    RunFixture f(loud);
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const SpecialIds &id = f.ids;
+    const char *codes[] = {"en", "de", "fr"};
+    const int32_t tb = id.no_timestamps + 1;
+    auto detect = [&](const std::vector<float> &mel, int32_t frames, int seek) {
+        std::vector<float> window(static_cast<size_t>(f.recipe.dims.mels) * kWindowFrames, 0.0f);
+        const int win = std::min(frames - seek, kWindowFrames);
+        for (int b = 0; b < f.recipe.dims.mels; ++b)
+            for (int t = 0; t < win; ++t)
+                window[static_cast<size_t>(b) * kWindowFrames + t] = mel[static_cast<size_t>(b) * frames + seek + t];
+        const auto enc = reference_encoder(f.values, f.recipe.dims, window, kWindowFrames);
+        const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), {id.sot});
+        int best = 0;
+        for (int i = 1; i < 3; ++i)
+            if (lg.at(id.first_language + i, 0, 0) > lg.at(id.first_language + best, 0, 0)) best = i;
+        return best;
+    };
+    auto prompt = [&](int language) {
+        return std::vector<int32_t>{id.sot, id.first_language + language, id.transcribe, id.no_timestamps};
+    };
+    // A silent second half: the reference hears another language there and decodes differently under it.
+    std::vector<float> audio = tone(16000, 440.0f);
+    audio.resize(24000, 0.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    ASSERT_GT(frames, kWindowFrames);
+    const int first = detect(mel, frames, 0), second = detect(mel, frames, kWindowFrames);
+    ASSERT_NE(first, second);
+    const auto w1 = f.reference_window(mel, frames, 0, prompt(first), false);
+    const auto w2 = f.reference_window(mel, frames, kWindowFrames, prompt(first), false);
+    ASSERT_NE(w2, f.reference_window(mel, frames, kWindowFrames, prompt(second), false));
+    std::vector<int32_t> text = w1;
+    text.insert(text.end(), w2.begin(), w2.end());
+    const transcribe_run_params p = run_params(&ext, 0, nullptr);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), static_cast<int>(audio.size()), &p), 0);
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    EXPECT_STREQ(transcribe_detected_language(f.session), codes[first]);
+    EXPECT_EQ(std::string(transcribe_full_text(f.session)), text_of(f.m(), text, tb));
+}
+
 std::vector<float> read_f32(const std::string &path) {
     std::vector<float> v;
     FILE *file = std::fopen(path.c_str(), "rb");
