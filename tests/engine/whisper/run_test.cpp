@@ -579,6 +579,30 @@ TEST(WhisperRun, OnlyTheFirstOfTwoWindowsDetectsTheLanguage) {
     EXPECT_EQ(std::string(transcribe_full_text(f.session)), text_of(f.m(), text, tb));
 }
 
+// Sampling at temperature 1: a fixed seed repeats its tokens, seed 0 draws a new seed each run.
+TEST(WhisperRun, SeedZeroDrawsANewSeedPerRun) {
+    RunFixture f;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const std::vector<int32_t> previous(48, 8);
+    auto sampled = [&](uint32_t seed) {
+        transcribe_whisper_run_ext ext = greedy_only();
+        ext.temperature = 1.0f;
+        ext.seed = seed;
+        ext.prompt_tokens = previous.data(); // a long previous text leaves a few positions to sample
+        ext.n_prompt_tokens = previous.size();
+        ext.max_prompt_tokens = static_cast<int32_t>(previous.size());
+        const transcribe_run_params p = run_params(&ext, 0);
+        EXPECT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+        return std::string(transcribe_raw_text(f.session)) + "|" + std::to_string(trace_at(f.session, 0).avg_logprob);
+    };
+    const std::string fixed = sampled(7);
+    EXPECT_EQ(sampled(7), fixed);
+    std::vector<std::string> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(sampled(0));
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_GT(std::unique(drawn.begin(), drawn.end()) - drawn.begin(), 1) << drawn[0];
+}
+
 std::vector<float> read_f32(const std::string &path) {
     std::vector<float> v;
     FILE *file = std::fopen(path.c_str(), "rb");
