@@ -201,17 +201,19 @@ TEST_F(LegacyBind, DuplicateMissingAndUnconsumedTensors) {
     LegacyBin dup = LegacyBin::header();
     dup.tensor("encoder.conv1.weight", {3, 4}).tensor("decoder.ln.bias", {5}, 1).tensor("decoder.ln.bias", {5}, 1);
     EXPECT_EQ(bind(dup), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.ln.bias\" appears more than once in the file"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: duplicate tensor \"decoder.ln.bias\" in .bin"));
 
     LegacyBin missing = LegacyBin::header();
     missing.tensor("encoder.conv1.weight", {3, 4});
     EXPECT_EQ(bind(missing), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.ln.bias\" is missing from the file"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: missing tensor \"decoder.ln.bias\" (canonical "
+                                                   "\"decoder.ln.bias\") — .bin is incomplete or not a whisper model"));
 
     LegacyBin extra = good_file();
     extra.tensor("decoder.unused", {2});
     EXPECT_EQ(bind(extra), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.unused\" in the file is not used by the model"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO,
+                             "whisper: unconsumed .bin tensor \"decoder.unused\" — this loader does not yet support it"));
 }
 
 TEST(LegacyLoad, ThroughTheCInterface) {
