@@ -228,8 +228,8 @@ TEST(LegacyLoad, ThroughTheCInterface) {
         std::string bytes;
         int status;
     } cases[] = {
-        // A sound whisper file is recognised and validated; its family is not built yet.
-        {"good whisper", good_file().bytes, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        // A sound file of two tensors reaches the whisper loader, which misses the rest of the model.
+        {"two-tensor whisper", good_file().bytes, TRANSCRIBE_ERR_GGUF},
         {"truncated whisper", good_file().bytes.substr(0, good_file().bytes.size() - 3), TRANSCRIBE_ERR_GGUF},
         // A Silero file cut after its name goes to the Silero parser, which refuses it.
         {"silero cut after the name", silero.bytes, TRANSCRIBE_ERR_GGUF},
