@@ -186,22 +186,7 @@ struct TwoFiles {
     // sure enough to pass the fallback tests, so that the worker's defaults give one transcript.
     explicit TwoFiles(bool confident = false) {
         recipe.dims.full_vocab = true;
-        if (confident) {
-            const int64_t E = recipe.dims.d;
-            const int32_t eot = special_ids(recipe.dims).eot;
-            recipe.edit_values = [=](const std::string &name, std::vector<float> &v) {
-                if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
-                if (name == "dec.final_norm.bias") {
-                    std::fill(v.begin(), v.end(), 0.0f);
-                    v[0] = 1.0f;
-                }
-                if (name == "dec.token_embd.weight") {
-                    for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
-                    v[static_cast<size_t>(eot) * E] = 20.0f;
-                    v[static_cast<size_t>(11) * E] = 15.0f;
-                }
-            };
-        }
+        if (confident) make_decoder_confident(recipe, 11);
         recipe.dims.ffn = recipe.dims.dec_ffn = 4 * recipe.dims.d;
         const SpecialIds id = special_ids(recipe.dims);
         recipe.overrides["stt.whisper.suppress_tokens"] = wh::synthesize_bin_suppress_tokens(true, id.vocab);

@@ -167,6 +167,18 @@ int engine_load(const TempDir &dir, const std::string &input) {
     return st;
 }
 
+// Loads 48 copies of `seed`, each with one byte changed where `noise_seed` says: any status, but a
+// crash fails the test binary.
+void load_damaged_copies(const TempDir &dir, const std::string &seed, uint32_t noise_seed) {
+    const std::vector<float> noise = seeded_values(noise_seed, 600);
+    for (size_t i = 0; i < 48; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        engine_load(dir, damaged);
+    }
+}
+
 // The loader's fuzz seeds are tiny fixtures of this family: each loads through the family's hooks,
 // and damaged copies of their keys and tensor table give statuses, not crashes.
 TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
@@ -183,13 +195,7 @@ TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
         EXPECT_EQ(engine_load(dir, input), metadata ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK) << name;
     }
     const std::string seed = read_file(seeds + "whisper_gguf");
-    const std::vector<float> noise = seeded_values(78, 600);
-    for (size_t i = 0; i < 48; ++i) {
-        std::string damaged = seed;
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        engine_load(dir, damaged); // any status; a crash fails the test binary
-    }
+    load_damaged_copies(dir, seed, 78);
     transcribe_log_set(nullptr, nullptr);
 }
 
@@ -211,13 +217,7 @@ TEST(WhisperFuzzSeeds, LegacySeedsReachTheLoaderAndSurviveDamage) {
         transcribe_log_set(nullptr, nullptr);
     }
     const std::string seed = read_file(seeds + "whisper_bin_model");
-    const std::vector<float> noise = seeded_values(79, 600);
-    for (size_t i = 0; i < 48; ++i) {
-        std::string damaged = seed;
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        engine_load(dir, damaged); // any status; a crash fails the test binary
-    }
+    load_damaged_copies(dir, seed, 79);
     transcribe_log_set(nullptr, nullptr);
 }
 

@@ -337,22 +337,8 @@ TEST(WhisperRun, LanguageIsDetectedOnTheFirstWindowOnly) {
 // choice, so a window reads "cat" then eot, confidently enough to pass the fallback tests.
 ModelRecipe cat_recipe() {
     ModelRecipe r;
-    const SpecialIds ids = special_ids(r.dims);
-    const int32_t cat = 9;
-    const int64_t E = r.dims.d;
-    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{ids.eot};
-    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
-        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
-        if (name == "dec.final_norm.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            v[0] = 1.0f;
-        }
-        if (name == "dec.token_embd.weight") {
-            for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
-            v[static_cast<size_t>(ids.eot) * E] = 20.0f;
-            v[static_cast<size_t>(cat) * E] = 15.0f;
-        }
-    };
+    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{special_ids(r.dims).eot};
+    make_decoder_confident(r, 9);
     return r;
 }
 
