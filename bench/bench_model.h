@@ -33,6 +33,8 @@ namespace bench_model {
 constexpr int kMels = 128, kNfft = 512, kWin = 400, kHop = 160;
 
 inline uint64_t g_rng = 0x9e3779b97f4a7c15ull;
+// The type of the matrices the writer stores (kind 'm').
+inline ggml_type g_matrix_type = GGML_TYPE_Q8_0;
 inline float next_uniform() {
     g_rng ^= g_rng << 13;
     g_rng ^= g_rng >> 7;
@@ -71,10 +73,10 @@ public:
         gguf_set_arr_data(gguf_, k, GGUF_TYPE_UINT8, v.data(), v.size());
     }
 
-    // kind 'm': a Q8_0 matrix; anything else F32. Values are scale * U(-1, 1) + offset.
+    // kind 'm': a matrix of g_matrix_type; anything else F32. Values are scale * U(-1, 1) + offset.
     void tensor(const std::string &name, std::vector<int64_t> ne, char kind, float scale = 0.02f, float offset = 0.0f) {
         while (ne.size() < 4) ne.push_back(1);
-        const ggml_type type = kind == 'm' ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+        const ggml_type type = kind == 'm' ? g_matrix_type : GGML_TYPE_F32;
         ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
         ggml_set_name(t, name.c_str());
         gguf_add_tensor(gguf_, t);
@@ -129,11 +131,12 @@ private:
     int64_t params_ = 0;
 };
 
-inline std::vector<float> mel_filterbank() {
-    const int bins = kNfft / 2 + 1;
-    std::vector<float> fb(static_cast<size_t>(kMels) * bins, 0.0f);
-    for (int m = 0; m < kMels; ++m) {
-        const int centre = 1 + m * (bins - 2) / kMels;
+// Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
+inline std::vector<float> mel_filterbank(int mels = kMels, int n_fft = kNfft) {
+    const int bins = n_fft / 2 + 1;
+    std::vector<float> fb(static_cast<size_t>(mels) * bins, 0.0f);
+    for (int m = 0; m < mels; ++m) {
+        const int centre = 1 + m * (bins - 2) / mels;
         for (int d = -2; d <= 2; ++d) {
             const int b = centre + d;
             if (b >= 0 && b < bins) fb[static_cast<size_t>(m) * bins + b] = 1.0f - 0.3f * std::abs(d);
@@ -201,17 +204,18 @@ inline void route_engine_log(const char *name) {
     }
 }
 
-// Writes the benchmark's Q8_0 model with `write` (answering its parameter count) into a new scratch
+// Writes the benchmark's model with `write` (answering its parameter count) into a new scratch
 // folder named after `bench`, says what was written, and answers the folder and the model's path.
 inline std::pair<std::filesystem::path, std::string> write_bench_model(const std::string &bench,
                                                                        const std::function<int64_t(const std::string &)> &write) {
     auto dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::string path = (dir / "model-q8_0.gguf").string();
+    const std::string type = ggml_type_name(g_matrix_type);
+    std::string path = (dir / ("model-" + type + ".gguf")).string();
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t params = write(path);
-    std::printf("model: %.1f M parameters, Q8_0 matrices, %.0f MiB, written in %.1f s\n",
-                static_cast<double>(params) / 1e6,
+    std::printf("model: %.1f M parameters, %s matrices, %.0f MiB, written in %.1f s\n",
+                static_cast<double>(params) / 1e6, type.c_str(),
                 static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), seconds_since(t0));
     return {dir, path};
 }
@@ -252,6 +256,8 @@ struct BenchProgram {
     std::function<void(benchmark::State &)> encoder;
     std::function<void(benchmark::State &)> decoder;
     std::function<void(benchmark::State &)> clip_run;
+    // The names of the three measurements, after the family's.
+    const char *names[3] = {"/encoder_10s", "/decoder_30_tokens", "/run_10s_30_tokens"};
 };
 
 // The whole program: writes and loads the model into `g`, makes
@@ -277,8 +283,8 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
     benchmark::AddCustomContext("load_average_before", load_average());
     const std::string family = p.family;
     for (int threads : {2, 8}) {
-        for (auto [name, body] : {std::pair{"/encoder_10s", p.encoder}, std::pair{"/decoder_30_tokens", p.decoder},
-                                  std::pair{"/run_10s_30_tokens", p.clip_run}}) {
+        for (auto [name, body] : {std::pair{p.names[0], p.encoder}, std::pair{p.names[1], p.decoder},
+                                  std::pair{p.names[2], p.clip_run}}) {
             auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
                           ->Arg(threads)
                           ->ArgName("threads")

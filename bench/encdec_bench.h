@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 
@@ -83,6 +84,26 @@ inline void write_conformer_encoder(ModelWriter &w, const EncoderShape &s) {
     }
 }
 
+// One compute of `gf` after a warm-up, its `inputs` allocated on `backend` and filled with noise:
+// milliseconds. Frees the inputs' buffer and `ctx`.
+inline double time_graph_ms(ggml_context *ctx, ggml_cgraph *gf, ggml_backend_t backend, int threads,
+                            std::initializer_list<ggml_tensor *> inputs) {
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    for (ggml_tensor *t : inputs) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float &f : v) f = next_uniform();
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+    if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_backend_graph_compute(backend, gf); // warm-up
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(backend, gf);
+    const double ms = seconds_since(t0) * 1000.0;
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    return ms;
+}
+
 // The encoder's weight-matrix products alone, on inputs of the shapes the encoder gives them (T frames,
 // 2T - 1 positions), in one graph on the primary backend: milliseconds.
 inline double encoder_matmuls_ms(const transcribe::encdec::Weights &wt, ggml_backend_t backend, int threads,
@@ -104,20 +125,7 @@ inline double encoder_matmuls_ms(const transcribe::encdec::Weights &wt, ggml_bac
         }
     }
     if (wt.proj_w != nullptr) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wt.proj_w, x));
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    for (ggml_tensor *t : {pre_in, x, hidden, pos}) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        for (float &f : v) f = next_uniform();
-        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-    }
-    if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_backend_graph_compute(backend, gf); // warm-up
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, gf);
-    const double ms = seconds_since(t0) * 1000.0;
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    return ms;
+    return time_graph_ms(ctx, gf, backend, threads, {pre_in, x, hidden, pos});
 }
 
 // The three measurements of a clip on a loaded model.

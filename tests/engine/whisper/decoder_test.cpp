@@ -396,8 +396,9 @@ TEST(WhisperDecoder, InspectionPointsAreNamed) {
         GraphCtx c;
         const wh::WhisperDecoderGraph g =
             wh::build_decoder_graph_kv(c.ctx, b.m().w, b.m().hp, kv, 1, 2, 10, 1, true, true);
+        // A step's output is its raw logits, the one point a step dumps.
         EXPECT_EQ(names(g), (std::vector<std::string>{"dec.token_ids", "-", "-", "dec.cross_mask", "-", "-", "-",
-                                                      "-", "-", "-"}));
+                                                      "-", "dec.logits_raw", "-"}));
         ASSERT_NE(g.output, nullptr);
         EXPECT_EQ(g.output->ne[0], b.V); // raw logits
     }

@@ -8,6 +8,7 @@
 #include "arch/whisper/hparams.h"
 #include "arch/whisper/model.h"
 #include "gguf.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -166,6 +167,18 @@ int engine_load(const TempDir &dir, const std::string &input) {
     return st;
 }
 
+// Loads 48 copies of `seed`, each with one byte changed where `noise_seed` says: any status, but a
+// crash fails the test binary.
+void load_damaged_copies(const TempDir &dir, const std::string &seed, uint32_t noise_seed) {
+    const std::vector<float> noise = seeded_values(noise_seed, 600);
+    for (size_t i = 0; i < 48; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        engine_load(dir, damaged);
+    }
+}
+
 // The loader's fuzz seeds are tiny fixtures of this family: each loads through the family's hooks,
 // and damaged copies of their keys and tensor table give statuses, not crashes.
 TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
@@ -182,13 +195,29 @@ TEST(WhisperFuzzSeeds, LoadAndSurviveDamage) {
         EXPECT_EQ(engine_load(dir, input), metadata ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK) << name;
     }
     const std::string seed = read_file(seeds + "whisper_gguf");
-    const std::vector<float> noise = seeded_values(78, 600);
-    for (size_t i = 0; i < 48; ++i) {
-        std::string damaged = seed;
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * static_cast<float>(seed.size() - 2));
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        engine_load(dir, damaged); // any status; a crash fails the test binary
+    load_damaged_copies(dir, seed, 78);
+    transcribe_log_set(nullptr, nullptr);
+}
+
+// The legacy seeds: a tiny whole model (loaded, then run once; metadata only: no session) and one
+// whose widths differ; damaged copies load to a status, never a crash.
+TEST(WhisperFuzzSeeds, LegacySeedsReachTheLoaderAndSurviveDamage) {
+    TempDir dir;
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    const struct {
+        const char *name;
+        int status;
+    } cases[] = {
+        {"whisper_bin_model", TRANSCRIBE_OK},
+        {"whisper_bin_model_metadata", TRANSCRIBE_ERR_INVALID_ARG},
+        {"whisper_bin_unequal_widths", TRANSCRIBE_ERR_GGUF},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(load_and_run(read_file(seeds + c.name), dir.file("l.bin")), c.status) << c.name;
+        transcribe_log_set(nullptr, nullptr);
     }
+    const std::string seed = read_file(seeds + "whisper_bin_model");
+    load_damaged_copies(dir, seed, 79);
     transcribe_log_set(nullptr, nullptr);
 }
 

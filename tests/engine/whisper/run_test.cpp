@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,22 +337,8 @@ TEST(WhisperRun, LanguageIsDetectedOnTheFirstWindowOnly) {
 // choice, so a window reads "cat" then eot, confidently enough to pass the fallback tests.
 ModelRecipe cat_recipe() {
     ModelRecipe r;
-    const SpecialIds ids = special_ids(r.dims);
-    const int32_t cat = 9;
-    const int64_t E = r.dims.d;
-    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{ids.eot};
-    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
-        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
-        if (name == "dec.final_norm.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            v[0] = 1.0f;
-        }
-        if (name == "dec.token_embd.weight") {
-            for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
-            v[static_cast<size_t>(ids.eot) * E] = 20.0f;
-            v[static_cast<size_t>(cat) * E] = 15.0f;
-        }
-    };
+    r.overrides["stt.whisper.begin_suppress_tokens"] = std::vector<int32_t>{special_ids(r.dims).eot};
+    make_decoder_confident(r, 9);
     return r;
 }
 
@@ -456,6 +444,210 @@ TEST(WhisperRun, ThePerformanceReportCountsTheGraphs) {
         EXPECT_EQ(log.contains(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=2"), on);
         EXPECT_EQ(log.count_containing("[whisper-perf]"), on ? 9u : 0u);
     }
+}
+
+// A decoder whose blocks add nothing and whose positions dominate the final norm: the row at
+// position p answers the token given a weight at channel p of its embedding, whatever the audio.
+// `design` maps positions to the tokens they answer.
+ModelRecipe position_recipe(std::map<int, int32_t> design) {
+    ModelRecipe r;
+    const int64_t E = r.dims.d;
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        const bool silent_block = name.find("dec.blocks.") == 0 &&
+                                  (name.find("attn.out.") != std::string::npos || name.find("ffn.fc2.") != std::string::npos);
+        if (silent_block) std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 1.0f);
+        if (name == "dec.final_norm.bias") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.pos_emb.weight")
+            for (int64_t p = 0; p < E; ++p) v[static_cast<size_t>(p * E + p)] = 1000.0f;
+        if (name == "dec.token_embd.weight")
+            for (const auto &[pos, token] : design) v[static_cast<size_t>(token * E + pos)] = 10.0f;
+    };
+    return r;
+}
+
+// The first window ends inside an unfinished segment: "cat" closes at 0.04 s, a new segment opens
+// there and "sat" follows without a closing timestamp. The next window starts 4 frames in and reads
+// "sat" again; the full text holds it once. The caller's previous text (5 ids) conditions the first
+// window only, so the second window's rows lie before the first window's.
+TEST(WhisperRun, ATokenDecodedAgainAfterTheCutAppearsOnce) {
+    const SpecialIds id = special_ids(Dims{});
+    const int32_t cat = 9, sat = 10, ts0 = id.no_timestamps + 1, ts4 = ts0 + 2;
+    // First window: prompt of 9 (previous text marker, 5 ids, sot, language, task), rows 8 to 13.
+    // Second window: prompt of 3, rows 2 to 4.
+    RunFixture f(position_recipe({{8, ts0}, {9, cat}, {10, ts4}, {11, ts4}, {12, sat}, {13, id.eot},
+                                  {2, ts0}, {3, sat}, {4, id.eot}}));
+    const std::vector<int32_t> previous = {0, 1, 2, 3, 4};
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.prompt_tokens = previous.data();
+    ext.n_prompt_tokens = previous.size();
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const transcribe_run_params p = run_params(&ext, 2);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+    EXPECT_STREQ(transcribe_full_text(f.session), "catsat");
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    EXPECT_EQ(trace_at(f.session, 1).start_ms, 40); // the cut at the opening 0.04 s timestamp
+    struct Want {
+        int64_t t0, t1;
+        const char *text;
+    } want[] = {{0, 40, "cat"}, {40, 1000, "sat"}}; // no closing timestamp: half of the 96-frame window
+    ASSERT_EQ(transcribe_n_segments(f.session), 2);
+    for (int i = 0; i < 2; ++i) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        ASSERT_EQ(transcribe_get_segment(f.session, i, &seg), 0);
+        EXPECT_EQ(seg.t0_ms, want[i].t0) << i;
+        EXPECT_EQ(seg.t1_ms, want[i].t1) << i;
+        EXPECT_STREQ(seg.text, want[i].text) << i;
+    }
+    EXPECT_EQ(std::string(transcribe_raw_text(f.session)), "<|0.00|>cat<|0.04|><|0.04|><|0.00|>sat");
+}
+
+// The language of the first window decides every window, although the second window alone would
+// pick another one.
+TEST(WhisperRun, OnlyTheFirstOfTwoWindowsDetectsTheLanguage) {
+    // A decoder that hears the audio loudly (a strong cross attention),
+    // and "<|de|>" and "<|fr|>" on either side of "<|en|>": the sign of one direction of the decoder's
+    // output picks between them, so audio that moves the output picks another language.
+    ModelRecipe loud;
+    const SpecialIds sid = special_ids(loud.dims);
+    const int64_t E = loud.dims.d;
+    loud.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name == "dec.token_embd.weight") {
+            for (int64_t c = 0; c < E; ++c) {
+                const float en = v[static_cast<size_t>(sid.first_language * E + c)];
+                const float delta = 0.3f * std::sin(1.7f * static_cast<float>(c) + 0.3f);
+                v[static_cast<size_t>((sid.first_language + 1) * E + c)] = en + delta;
+                v[static_cast<size_t>((sid.first_language + 2) * E + c)] = en - delta;
+            }
+        }
+        if (name.find("dec.blocks.") == 0 && name.find("cross_attn.out.weight") != std::string::npos)
+            for (float &x : v) x *= 20.0f;
+    };
+    RunFixture f(loud);
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const SpecialIds &id = f.ids;
+    const char *codes[] = {"en", "de", "fr"};
+    const int32_t tb = id.no_timestamps + 1;
+    auto detect = [&](const std::vector<float> &mel, int32_t frames, int seek) {
+        std::vector<float> window(static_cast<size_t>(f.recipe.dims.mels) * kWindowFrames, 0.0f);
+        const int win = std::min(frames - seek, kWindowFrames);
+        for (int b = 0; b < f.recipe.dims.mels; ++b)
+            for (int t = 0; t < win; ++t)
+                window[static_cast<size_t>(b) * kWindowFrames + t] = mel[static_cast<size_t>(b) * frames + seek + t];
+        const auto enc = reference_encoder(f.values, f.recipe.dims, window, kWindowFrames);
+        const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), {id.sot});
+        int best = 0;
+        for (int i = 1; i < 3; ++i)
+            if (lg.at(id.first_language + i, 0, 0) > lg.at(id.first_language + best, 0, 0)) best = i;
+        return best;
+    };
+    auto prompt = [&](int language) {
+        return std::vector<int32_t>{id.sot, id.first_language + language, id.transcribe, id.no_timestamps};
+    };
+    // A silent second half: the reference hears another language there and decodes differently under it.
+    std::vector<float> audio = tone(16000, 440.0f);
+    audio.resize(24000, 0.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(audio, frames);
+    ASSERT_GT(frames, kWindowFrames);
+    const int first = detect(mel, frames, 0), second = detect(mel, frames, kWindowFrames);
+    ASSERT_NE(first, second);
+    const auto w1 = f.reference_window(mel, frames, 0, prompt(first), false);
+    const auto w2 = f.reference_window(mel, frames, kWindowFrames, prompt(first), false);
+    ASSERT_NE(w2, f.reference_window(mel, frames, kWindowFrames, prompt(second), false));
+    std::vector<int32_t> text = w1;
+    text.insert(text.end(), w2.begin(), w2.end());
+    const transcribe_run_params p = run_params(&ext, 0, nullptr);
+    ASSERT_EQ(transcribe_run(f.session, audio.data(), static_cast<int>(audio.size()), &p), 0);
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(f.session), 2);
+    EXPECT_STREQ(transcribe_detected_language(f.session), codes[first]);
+    EXPECT_EQ(std::string(transcribe_full_text(f.session)), text_of(f.m(), text, tb));
+}
+
+// Sampling at temperature 1: a fixed seed repeats its tokens, seed 0 draws a new seed each run.
+TEST(WhisperRun, SeedZeroDrawsANewSeedPerRun) {
+    RunFixture f;
+    const std::vector<float> audio = tone(8000, 440.0f);
+    const std::vector<int32_t> previous(48, 8);
+    auto sampled = [&](uint32_t seed) {
+        transcribe_whisper_run_ext ext = greedy_only();
+        ext.temperature = 1.0f;
+        ext.seed = seed;
+        ext.prompt_tokens = previous.data(); // a long previous text leaves a few positions to sample
+        ext.n_prompt_tokens = previous.size();
+        ext.max_prompt_tokens = static_cast<int32_t>(previous.size());
+        const transcribe_run_params p = run_params(&ext, 0);
+        EXPECT_EQ(transcribe_run(f.session, audio.data(), 8000, &p), 0);
+        return std::string(transcribe_raw_text(f.session)) + "|" + std::to_string(trace_at(f.session, 0).avg_logprob);
+    };
+    const std::string fixed = sampled(7);
+    EXPECT_EQ(sampled(7), fixed);
+    std::vector<std::string> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(sampled(0));
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_GT(std::unique(drawn.begin(), drawn.end()) - drawn.begin(), 1) << drawn[0];
+}
+
+std::vector<float> read_f32(const std::string &path) {
+    std::vector<float> v;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return v;
+    float x;
+    while (std::fread(&x, sizeof x, 1, file) == 1) v.push_back(x);
+    std::fclose(file);
+    return v;
+}
+
+double worst_gap(const std::vector<float> &got, const std::vector<double> &want) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    return worst;
+}
+
+// With TRANSCRIBE_DUMP_DIR the worker writes the first window's encoder and prompt-pass stages and the
+// logits of the twentieth step; they are the reference's.
+TEST(WhisperWorker, DumpsTheFirstWindowsStages) {
+    RunFixture f;
+    const SpecialIds &id = f.ids;
+    const std::vector<float> x = tone(8000, 440.0f);
+    int32_t frames = 0;
+    const std::vector<float> mel = f.band_major(x, frames);
+    const auto enc = reference_encoder(f.values, f.recipe.dims, mel, frames);
+    const ref::Seq detect = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), {id.sot});
+    int language = 0;
+    for (int i = 1; i < 3; ++i)
+        if (detect.at(id.first_language + i, 0, 0) > detect.at(id.first_language + language, 0, 0)) language = i;
+    const std::vector<int32_t> prompt = {id.sot, id.first_language + language, id.transcribe, id.no_timestamps};
+    const std::vector<int32_t> tokens = f.reference_window(mel, frames, 0, prompt, false);
+    ASSERT_GE(tokens.size(), 20u); // the random model talks on past the twentieth step
+    std::vector<int32_t> forced = prompt;
+    forced.insert(forced.end(), tokens.begin(), tokens.begin() + 20);
+    const ref::Seq lg = reference_logits(f.values, f.recipe.dims, enc.at("enc.final"), forced);
+
+    TempDir dumps;
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + f.dir.file("m.gguf") +
+                              "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" + pcm +
+                              "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "2"},
+                                {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char *name : {"enc.mel.in", "enc.conv1.out", "enc.conv2.out", "enc.embed.out", "enc.block.0.out",
+                             "enc.block.1.out", "enc.final", "dec.block.0.out", "dec.block.1.out", "dec.logits_raw",
+                             "dec.logits", "dec.logits_raw.gen20"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+    }
+    EXPECT_LT(worst_gap(read_f32(dumps.file("enc.final.f32")), enc.at("enc.final").v), 1e-3);
+    const int64_t V = id.vocab, n = static_cast<int64_t>(prompt.size());
+    std::vector<double> prompt_rows(lg.v.begin(), lg.v.begin() + n * V);
+    EXPECT_LT(worst_gap(read_f32(dumps.file("dec.logits_raw.f32")), prompt_rows), 1e-3);
+    // The twentieth step decodes the twentieth kept token at position n + 19.
+    std::vector<double> step_row(lg.v.begin() + (n + 19) * V, lg.v.begin() + (n + 20) * V);
+    EXPECT_LT(worst_gap(read_f32(dumps.file("dec.logits_raw.gen20.f32")), step_row), 1e-3);
 }
 
 } // namespace

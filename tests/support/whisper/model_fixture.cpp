@@ -1,5 +1,6 @@
 #include "model_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -158,6 +159,23 @@ SpecialIds special_ids(const Dims &dims) {
     return SpecialIds{find(p, "<|endoftext|>"),  find(p, "<|startoftranscript|>"), find(p, "<|en|>"),
                       find(p, "<|translate|>"),  find(p, "<|transcribe|>"),         find(p, "<|startofprev|>"),
                       find(p, "<|notimestamps|>"), static_cast<int32_t>(p.size())};
+}
+
+void make_decoder_confident(ModelRecipe &recipe, int32_t word) {
+    const int64_t E = recipe.dims.d;
+    const int32_t eot = special_ids(recipe.dims).eot;
+    recipe.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "dec.final_norm.bias") {
+            std::fill(v.begin(), v.end(), 0.0f);
+            v[0] = 1.0f;
+        }
+        if (name == "dec.token_embd.weight") {
+            for (size_t t = 0; t * E < v.size(); ++t) v[t * E] = 0.0f;
+            v[static_cast<size_t>(eot) * E] = 20.0f;
+            v[static_cast<size_t>(word) * E] = 15.0f;
+        }
+    };
 }
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {

@@ -38,6 +38,11 @@ SpecialIds special_ids(const Dims &dims);
 // The vocabulary the recipe writes.
 std::vector<std::string> pieces_of(const Dims &dims);
 
+// A decoder that ignores its input: the final norm gives a constant vector that only the rows of
+// `eot` and `word` in the head see, so each window reads `word` (when the end of text is barred from
+// the first choice), then the end of text, sure enough to pass the fallback tests.
+void make_decoder_confident(ModelRecipe &recipe, int32_t word);
+
 // Writes the model; false on failure. `values` (may be null) receives every tensor's values.
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
 

@@ -1,7 +1,6 @@
 // Families whose code has not landed yet: each is known by name, and loading one answers
 // "not implemented" (a descriptor without load hooks). A family's entry moves to its own folder
 // when the family is built.
-#include "core/bin_loader.h"
 #include "core/families.h"
 
 namespace transcribe {
@@ -33,24 +32,5 @@ TRANSCRIBE_PENDING_FAMILY(sava, "zuzu")
 TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
 
 #undef TRANSCRIBE_PENDING_FAMILY
-
-namespace whisper {
-
-// The file is validated in full, so a damaged legacy file still names its fault; a sound one is
-// refused as not implemented until the whisper family lands.
-int load_from_bin_header(const char *path, transcribe_model **out) {
-    if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    *out = nullptr;
-    bin_loader::WhisperBinModel parsed;
-    if (int st = bin_loader::parse_whisper_bin(path, parsed)) return st;
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-int load_from_bin_weights(const transcribe_model_load_params *params, transcribe_model *model) {
-    if (params == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-}
-
-} // namespace whisper
 
 } // namespace transcribe

@@ -243,30 +243,62 @@ int parse_whisper_bin(const char *path, WhisperBinModel &out) {
     return TRANSCRIBE_OK;
 }
 
-int bind_bin_tensors(const WhisperBinModel &model, ggml_context *ctx, const char *tag, std::vector<BinStreamSlot> &out) {
+namespace {
+
+ggml_tensor *new_bin_tensor(ggml_context *ctx, const BinTensorEntry &e, const BinRename &r) {
+    int64_t ne[4] = {e.ne[0], e.ne[1], e.ne[2], e.ne[3]};
+    int n_dims = e.n_dims;
+    if (r.flatten) {
+        for (int d = 1; d < n_dims; ++d) ne[0] *= ne[d];
+        n_dims = 1;
+    }
+    ggml_tensor *t = ggml_new_tensor(ctx, static_cast<ggml_type>(e.type), n_dims, ne);
+    if (t != nullptr) ggml_set_name(t, r.canonical.c_str());
+    return t;
+}
+
+} // namespace
+
+int bind_bin_tensors(const WhisperBinModel &model, ggml_context *ctx, const char *tag, std::vector<BinStreamSlot> &out,
+                     const std::vector<BinRename> *renames) {
     out.clear();
     std::unordered_map<std::string, const BinTensorEntry *> by_name;
     for (const BinTensorEntry &e : model.tensors) {
         if (!by_name.emplace(e.name, &e).second) {
-            return fail(TRANSCRIBE_ERR_GGUF, "%s: tensor \"%s\" appears more than once in the file", tag, e.name.c_str());
+            return fail(TRANSCRIBE_ERR_GGUF, "%s: duplicate tensor \"%s\" in .bin", tag, e.name.c_str());
         }
     }
     std::set<std::string> used;
-    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-        const auto it = by_name.find(ggml_get_name(t));
+    auto pair = [&](const BinRename &r, ggml_tensor *t) {
+        const auto it = by_name.find(r.legacy);
         if (it == by_name.end()) {
-            return fail(TRANSCRIBE_ERR_GGUF, "%s: tensor \"%s\" is missing from the file", tag, ggml_get_name(t));
+            return fail(TRANSCRIBE_ERR_GGUF,
+                        "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", tag,
+                        r.legacy.c_str(), r.canonical.c_str());
         }
+        if (t == nullptr) t = new_bin_tensor(ctx, *it->second, r);
+        if (t == nullptr) return fail(TRANSCRIBE_ERR_GGUF, "%s: ggml_new_tensor failed for \"%s\"", tag, r.canonical.c_str());
         used.insert(it->first);
         out.push_back({t, it->second->offset, it->second->nbytes});
-    }
-    for (const BinTensorEntry &e : model.tensors) {
-        if (!used.count(e.name)) {
-            return fail(TRANSCRIBE_ERR_GGUF, "%s: tensor \"%s\" in the file is not used by the model", tag,
-                        e.name.c_str());
+        return static_cast<int>(TRANSCRIBE_OK);
+    };
+    if (renames != nullptr) {
+        for (const BinRename &r : *renames) {
+            if (int st = pair(r, nullptr)) return st;
+        }
+    } else {
+        for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+            if (int st = pair({ggml_get_name(t), ggml_get_name(t)}, t)) return st;
         }
     }
-    return TRANSCRIBE_OK;
+    bool unconsumed = false;
+    for (const BinTensorEntry &e : model.tensors) {
+        if (used.count(e.name)) continue;
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: unconsumed .bin tensor \"%s\" — this loader does not yet support it", tag,
+                e.name.c_str());
+        unconsumed = true;
+    }
+    return unconsumed ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
 }
 
 int stream_tensor_data_from_bin(const std::string &path, const std::vector<BinStreamSlot> &slots, const char *tag) {

@@ -65,9 +65,18 @@ uint64_t tensor_nbytes(ggml_type type, const int64_t ne[4]);
 // 0; 1 null path; 3 missing file; 5 not a Whisper geometry; 4 any other fault (logged, tag "whisper-bin").
 int parse_whisper_bin(const char *path, WhisperBinModel &out);
 
-// One slot per tensor of `ctx`, matched by name against the file's directory: a file tensor named twice,
-// a context tensor the file lacks, or a file tensor the context does not use is refused (4, logged).
-int bind_bin_tensors(const WhisperBinModel &model, ggml_context *ctx, const char *tag, std::vector<BinStreamSlot> &out);
+// A file tensor under the name the model binds it by; `flatten` makes its extents one.
+struct BinRename {
+    std::string legacy, canonical;
+    bool flatten = false;
+};
+
+// Pairs the file's directory with the model's tensors, one slot each: a file tensor named twice, a
+// tensor the file lacks, or a file tensor left unused is refused (4, logged). Without `renames` the
+// tensors of `ctx` are matched by name; with them, each file tensor named there becomes, in their
+// order, a new tensor of `ctx` of the file's type and extents under its canonical name.
+int bind_bin_tensors(const WhisperBinModel &model, ggml_context *ctx, const char *tag, std::vector<BinStreamSlot> &out,
+                     const std::vector<BinRename> *renames = nullptr);
 
 // Fills each slot's tensor from the file: 0 or 4.
 int stream_tensor_data_from_bin(const std::string &path, const std::vector<BinStreamSlot> &slots, const char *tag);

@@ -201,17 +201,19 @@ TEST_F(LegacyBind, DuplicateMissingAndUnconsumedTensors) {
     LegacyBin dup = LegacyBin::header();
     dup.tensor("encoder.conv1.weight", {3, 4}).tensor("decoder.ln.bias", {5}, 1).tensor("decoder.ln.bias", {5}, 1);
     EXPECT_EQ(bind(dup), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.ln.bias\" appears more than once in the file"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: duplicate tensor \"decoder.ln.bias\" in .bin"));
 
     LegacyBin missing = LegacyBin::header();
     missing.tensor("encoder.conv1.weight", {3, 4});
     EXPECT_EQ(bind(missing), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.ln.bias\" is missing from the file"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: missing tensor \"decoder.ln.bias\" (canonical "
+                                                   "\"decoder.ln.bias\") — .bin is incomplete or not a whisper model"));
 
     LegacyBin extra = good_file();
     extra.tensor("decoder.unused", {2});
     EXPECT_EQ(bind(extra), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "whisper: tensor \"decoder.unused\" in the file is not used by the model"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO,
+                             "whisper: unconsumed .bin tensor \"decoder.unused\" — this loader does not yet support it"));
 }
 
 TEST(LegacyLoad, ThroughTheCInterface) {
@@ -226,8 +228,8 @@ TEST(LegacyLoad, ThroughTheCInterface) {
         std::string bytes;
         int status;
     } cases[] = {
-        // A sound whisper file is recognised and validated; its family is not built yet.
-        {"good whisper", good_file().bytes, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        // A sound file of two tensors reaches the whisper loader, which misses the rest of the model.
+        {"two-tensor whisper", good_file().bytes, TRANSCRIBE_ERR_GGUF},
         {"truncated whisper", good_file().bytes.substr(0, good_file().bytes.size() - 3), TRANSCRIBE_ERR_GGUF},
         // A Silero file cut after its name goes to the Silero parser, which refuses it.
         {"silero cut after the name", silero.bytes, TRANSCRIBE_ERR_GGUF},

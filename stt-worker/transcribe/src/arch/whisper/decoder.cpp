@@ -267,7 +267,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
     }
     ggml_tensor *logits = dec.head(x, inspect ? &g : nullptr);
     if (raw_logits) {
-        g.output = logits;
+        g.output = g.logits_raw = inspected(logits, "dec.logits_raw"); // a step's dump is its output
     } else {
         g.output = log_probabilities(ctx, logits);
         if (inspect) g.logits = inspected(g.output, "dec.logits");

@@ -12,6 +12,7 @@
 #include "arch/whisper/encoder.h"
 #include "blocks/encdec_cache.h"
 #include "blocks/tokenizer.h"
+#include "core/bin_loader.h"
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -57,6 +58,10 @@ struct WhisperModel : transcribe_model {
     std::vector<std::string> languages;     // codes in the file's order
     std::vector<int32_t> language_token_ids; // "<|code|>" per code; empty without language detection
     std::unique_ptr<MelFrontend> mel;
+    // Legacy files between the header and the weights: where each tensor's bytes lie, and the file's
+    // filterbank.
+    std::vector<bin_loader::BinStreamSlot> bin_slots;
+    std::vector<float> bin_mel_filters;
 };
 
 struct WhisperSession : transcribe_session {
@@ -83,6 +88,10 @@ void apply_family_invariants(transcribe_model &model);
 
 // Binds every tensor of the catalogue, the encoder's first: 1 null context, 4 at the first fault.
 int build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp, WhisperWeights &w);
+
+// The non-speech pieces of a legacy vocabulary, then its start-of-transcript, task, start-of-language-
+// model, previous-text and no-speech ids.
+std::vector<int32_t> synthesize_bin_suppress_tokens(bool multilingual, int32_t n_vocab);
 
 // A zeroed store of n_ctx self positions and the encoder length rounded up to 256 cross positions.
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int d_model, int n_layers,

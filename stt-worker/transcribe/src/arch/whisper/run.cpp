@@ -415,7 +415,7 @@ struct Run {
             const int n_past = s.kv.n_past;
             if (n_past >= ids.n_text_ctx) break;
             if (reusable && n_past >= sg.max_n_kv) {
-                log_msg(TRANSCRIBE_LOG_WARN, "whisper run: hit max_n_kv=%d at n_past=%d", sg.max_n_kv, n_past);
+                log_msg(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", sg.max_n_kv, n_past);
                 break;
             }
             const int32_t pos_now = n_past;

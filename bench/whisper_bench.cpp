@@ -1,0 +1,305 @@
+// The whisper family at a realistic size: a model of about 240 M parameters (encoder and decoder of 12
+// layers, 768 wide, 12 heads, feed-forward 3072; 80 mels, 1500 encoder and 448 decoder positions, 51,865
+// tokens), written by this program into a temporary folder before the measurements and removed
+// afterwards. Matrices are Q8_0, or F16 with WHISPER_BENCH_TYPE=f16.
+//
+// The model's suppress list holds the end of text and the timestamps, so a 30 s clip is one window
+// that decodes the full 256 steps, and the step figures average over as many tokens. Reported per thread count (2 and 8):
+//   encoder_30s_window  encoder time of one 30 s window, and its matrix products alone in the same run;
+//   decoder_per_token   the mean of the run's steps (the run's [whisper-perf] report);
+//   rtf_30s_and_10s     the real-time factor of a 30 s and of a 10 s clip decoding 3 tokens per second
+//                       without fallback: mel, encoder, cross attention and prompt pass as measured in the
+//                       run of that clip, plus 3 tokens per second at the measured step time.
+// Peak memory is the process's resident high-water mark, reset after the model file was written; the
+// load average is printed with the results.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/model.h"
+#include "encdec_bench.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace wh = transcribe::whisper;
+using namespace bench_model;
+
+constexpr int kD = 768, kLayers = 12, kHeads = 12, kFf = 3072, kMelBins = 80, kFft = 400;
+constexpr int kEncPositions = 1500, kDecPositions = 448, kVocab = 51865;
+constexpr int kEot = 50257, kSot = 50258, kTranscribe = 50359, kTranslate = 50358, kPrev = 50361, kNoTs = 50363;
+constexpr double kTokensPerSecond = 3.0;
+
+std::vector<std::string> pieces() {
+    std::vector<std::string> p;
+    p.reserve(kVocab);
+    for (int b = 0; b < 256; ++b) p.push_back("<0x" + std::to_string(b) + ">");
+    while (p.size() < static_cast<size_t>(kEot)) p.push_back("w" + std::to_string(p.size()));
+    p.push_back("<|endoftext|>");
+    p.push_back("<|startoftranscript|>");
+    p.push_back("<|en|>");
+    while (p.size() < static_cast<size_t>(kTranslate)) p.push_back("<|l" + std::to_string(p.size()) + "|>");
+    for (const char *s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
+                          "<|notimestamps|>"}) {
+        p.push_back(s);
+    }
+    for (int i = 0; i <= 1500; ++i) {
+        char t[24];
+        std::snprintf(t, sizeof t, "<|%d.%02d|>", i / 50, i % 50 * 2);
+        p.push_back(t);
+    }
+    return p;
+}
+
+std::vector<float> periodic_hann() {
+    std::vector<float> w(kFft);
+    for (int i = 0; i < kFft; ++i) w[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kFft));
+    return w;
+}
+
+void attention(ModelWriter &w, const std::string &p) {
+    for (const char *n : {"q", "k", "v", "out"}) {
+        w.tensor(p + n + ".weight", {kD, kD}, 'm');
+        if (std::strcmp(n, "k") != 0) w.tensor(p + n + ".bias", {kD}, 'f');
+    }
+}
+
+void block_tail(ModelWriter &w, const std::string &p) {
+    w.tensor(p + "ffn.fc1.weight", {kD, kFf}, 'm');
+    w.tensor(p + "ffn.fc1.bias", {kFf}, 'f');
+    w.tensor(p + "ffn.fc2.weight", {kFf, kD}, 'm');
+    w.tensor(p + "ffn.fc2.bias", {kD}, 'f');
+}
+
+void norm(ModelWriter &w, const std::string &name) {
+    w.tensor(name + ".weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor(name + ".bias", {kD}, 'f');
+}
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path);
+    w.str("general.architecture", "whisper");
+    w.strs("general.languages", {"en"});
+    for (const char *side : {"encoder", "decoder"}) {
+        const std::string k = std::string("stt.whisper.") + side + ".";
+        w.u32((k + "n_layers").c_str(), kLayers);
+        w.u32((k + "d_model").c_str(), kD);
+        w.u32((k + "n_heads").c_str(), kHeads);
+        w.u32((k + "ffn_dim").c_str(), kFf);
+        w.str((k + "activation").c_str(), "gelu");
+    }
+    w.u32("stt.whisper.encoder.num_mel_bins", kMelBins);
+    w.u32("stt.whisper.encoder.max_source_positions", kEncPositions);
+    w.u32("stt.whisper.decoder.max_target_positions", kDecPositions);
+    w.u32("stt.whisper.decoder.vocab_size", kVocab);
+    w.u32("stt.whisper.decoder_start_token_id", kSot);
+    w.u32("stt.whisper.no_timestamps_token_id", kNoTs);
+    w.u32("stt.whisper.transcribe_token_id", kTranscribe);
+    w.u32("stt.whisper.translate_token_id", kTranslate);
+    w.u32("stt.whisper.prev_sot_token_id", kPrev);
+    // A random decoder would end early or place timestamps that cut a window short: neither is said.
+    std::vector<int32_t> suppress = {kEot};
+    for (int32_t id = kNoTs + 1; id < kVocab; ++id) suppress.push_back(id);
+    w.i32s("stt.whisper.suppress_tokens", suppress);
+    w.str("stt.frontend.type", "mel");
+    w.u32("stt.frontend.num_mels", kMelBins);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", kFft);
+    w.u32("stt.frontend.win_length", kFft);
+    w.u32("stt.frontend.hop_length", kHop);
+    w.str("stt.frontend.window", "hann_periodic");
+    w.str("stt.frontend.normalize", "whisper_logmel");
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.strs("tokenizer.ggml.tokens", pieces());
+    w.u32("tokenizer.ggml.eos_token_id", kEot);
+
+    w.tensor_values("frontend.mel_filterbank", {kFft / 2 + 1, kMelBins}, mel_filterbank(kMelBins, kFft));
+    w.tensor_values("frontend.window", {kFft}, periodic_hann());
+    w.tensor("enc.conv.0.weight", {3, kMelBins, kD}, 'c', 0.1f);
+    w.tensor("enc.conv.0.bias", {kD}, 'f');
+    w.tensor("enc.conv.1.weight", {3, kD, kD}, 'c', 0.03f);
+    w.tensor("enc.conv.1.bias", {kD}, 'f');
+    w.tensor("enc.pos_emb.weight", {kD, kEncPositions}, 'f', 0.1f);
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(w, p + "norm_attn");
+        norm(w, p + "norm_ffn");
+        attention(w, p + "attn.");
+        block_tail(w, p);
+    }
+    norm(w, "enc.final_norm");
+    w.tensor("dec.token_embd.weight", {kD, kVocab}, 'm', 0.05f);
+    w.tensor("dec.pos_emb.weight", {kD, kDecPositions}, 'f', 0.1f);
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_self", "norm_cross", "norm_ffn"}) norm(w, p + n);
+        attention(w, p + "self_attn.");
+        attention(w, p + "cross_attn.");
+        block_tail(w, p);
+    }
+    norm(w, "dec.final_norm");
+    w.write();
+    return w.parameters();
+}
+
+// The figures of one run, from its timings and its [whisper-perf] report.
+struct RunFigures {
+    double wall_s = 0, mel_ms = 0, encode_ms = 0, cross_ms = 0, prompt_ms = 0, step_ms = 0;
+    int steps = 0, windows = 0;
+    double per_token_ms() const { return steps > 0 ? step_ms / steps : 0.0; }
+};
+
+std::mutex g_report_lock;
+std::vector<std::string> g_report;
+
+void collect_report(int level, const char *text, void *) {
+    if (std::strstr(text, "[whisper-perf]") != nullptr) {
+        std::lock_guard<std::mutex> lock(g_report_lock);
+        g_report.emplace_back(text);
+    }
+    if (std::getenv("WHISPER_BENCH_LOG") != nullptr) std::fprintf(stderr, "[%d] %s", level, text);
+}
+
+double total_after(const std::string &line, const char *label) {
+    const size_t at = line.find(label);
+    return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + std::strlen(label));
+}
+
+BenchState g;
+
+RunFigures run_clip(transcribe_session *s, double seconds) {
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f; // without fallback
+    ext.seed = 1;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = 0;
+    p.ext = &ext;
+    {
+        std::lock_guard<std::mutex> lock(g_report_lock);
+        g_report.clear();
+    }
+    transcribe_log_set(collect_report, nullptr); // the program's set-up routes the log its own way
+
+    const int n = static_cast<int>(seconds * 16000);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int st = transcribe_run(s, g.audio.data(), n, &p);
+    RunFigures f;
+    f.wall_s = seconds_since(t0);
+    if (st != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(st));
+    transcribe_timings t;
+    t.struct_size = sizeof t;
+    transcribe_get_timings(s, &t);
+    f.mel_ms = t.mel_ms;
+    f.encode_ms = t.encode_ms;
+    std::lock_guard<std::mutex> lock(g_report_lock);
+    for (const std::string &line : g_report) {
+        if (const size_t at = line.find("chunks="); at != std::string::npos) {
+            f.windows = std::atoi(line.c_str() + at + 7);
+            f.steps = std::atoi(line.c_str() + line.find("steps=") + 6);
+        }
+        if (line.find("] cross  total=") != std::string::npos) f.cross_ms = total_after(line, "total=");
+        if (line.find("] prompt total=") != std::string::npos) f.prompt_ms = total_after(line, "total=");
+        if (line.find("] step   total=") != std::string::npos) f.step_ms = total_after(line, "total=");
+    }
+    if (f.steps < 1) throw std::runtime_error("the run's report was not seen");
+    if (f.windows != 1) throw std::runtime_error("the clip took " + std::to_string(f.windows) + " windows");
+    return f;
+}
+
+// The composed real-time factor of a clip at 3 tokens per second.
+double rtf(const RunFigures &f, double seconds) {
+    const double ms = f.mel_ms + f.encode_ms + f.cross_ms + f.prompt_ms + kTokensPerSecond * seconds * f.per_token_ms();
+    return ms / (seconds * 1000.0);
+}
+
+// The encoder's matrix products alone (the two convolutions as products over three taps, the
+// attention projections and the feed-forward layers) on inputs of the shapes a 30 s window gives them.
+double encoder_matmuls_ms(int threads) {
+    const auto &m = static_cast<const wh::WhisperModel &>(*g.model);
+    const int64_t T = kEncPositions;
+    ggml_init_params ip{ggml_tensor_overhead() * 1024 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+    auto input = [&](int64_t rows, int64_t cols) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rows, cols); };
+    ggml_tensor *mel = input(3 * kMelBins, 2 * T), *conv = input(3 * kD, T), *x = input(kD, T), *hidden = input(kFf, T);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, m.w.conv0_w, 3 * kMelBins, kD), mel));
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, m.w.conv1_w, 3 * kD, kD), conv));
+    for (const wh::WhisperEncBlock &b : m.w.enc_blocks) {
+        for (ggml_tensor *w : {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w}) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, b.fc2_w, hidden));
+    }
+    return time_graph_ms(ctx, gf, m.plan.primary, threads, {mel, conv, x, hidden});
+}
+
+void encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const RunFigures f = run_clip(s.get(), 30.0);
+        const double baseline = encoder_matmuls_ms(threads);
+        state.SetIterationTime(f.encode_ms / 1000.0);
+        add(state, "encoder_ms", f.encode_ms);
+        add(state, "matmul_baseline_ms", baseline);
+        add(state, "enc_over_matmuls", f.encode_ms / baseline);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void decoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const RunFigures f = run_clip(s.get(), 30.0);
+        state.SetIterationTime(f.step_ms / 1000.0);
+        add(state, "ms_per_token", f.per_token_ms());
+        add(state, "steps", f.steps);
+        add(state, "cross_ms", f.cross_ms);
+        add(state, "prompt_ms", f.prompt_ms);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void clips(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const RunFigures f30 = run_clip(s.get(), 30.0), f10 = run_clip(s.get(), 10.0);
+        state.SetIterationTime(f30.wall_s + f10.wall_s);
+        add(state, "rtf_30s", rtf(f30, 30.0));
+        add(state, "rtf_10s", rtf(f10, 10.0));
+        // As run: 256 steps per window rather than 3 tokens per second.
+        add(state, "wall_rtf_30s_256_steps", f30.wall_s / 30.0);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // WHISPER_BENCH_TYPE=f16: F16 matrices; WHISPER_BENCH_LOG: every engine message on standard error.
+    if (const char *type = std::getenv("WHISPER_BENCH_TYPE"); type != nullptr && std::strcmp(type, "f16") == 0) {
+        g_matrix_type = GGML_TYPE_F16;
+    }
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    BenchProgram p{.family = "whisper",
+                   .log_variable = "WHISPER_BENCH_LOG",
+                   .backend = TRANSCRIBE_BACKEND_CPU,
+                   .backend_variable = nullptr,
+                   .write_model = write_model,
+                   .clip_seconds = 30.0,
+                   .iterations = 2,
+                   .report_minimum = false,
+                   .encoder = encoder,
+                   .decoder = decoder,
+                   .clip_run = clips,
+                   .names = {"/encoder_30s_window", "/decoder_per_token", "/rtf_30s_and_10s"}};
+    return run_bench_program(argc, argv, p, g);
+}
