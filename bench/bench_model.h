@@ -129,6 +129,21 @@ private:
     int64_t params_ = 0;
 };
 
+// A piece vocabulary of `vocab` entries with its tokenizer keys: `pieces` with their `types`, then
+// ordinary pieces "▁w<index>"; unknown id 0.
+inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, std::vector<int32_t> types, int vocab,
+                             uint32_t eos_id) {
+    while (pieces.size() < static_cast<size_t>(vocab)) {
+        pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+        types.push_back(1);
+    }
+    w.str("tokenizer.ggml.model", "unigram");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.u32("tokenizer.ggml.unknown_token_id", 0);
+    w.u32("tokenizer.ggml.eos_token_id", eos_id);
+}
+
 inline std::vector<float> mel_filterbank() {
     const int bins = kNfft / 2 + 1;
     std::vector<float> fb(static_cast<size_t>(kMels) * bins, 0.0f);
