@@ -15,6 +15,8 @@ const Arch arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {

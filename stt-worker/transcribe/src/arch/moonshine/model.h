@@ -121,6 +121,9 @@ struct MoonshineSession : transcribe_session {
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out);
+int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params);
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params);
 
 void apply_family_invariants(transcribe_model &model);
 int read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp);
