@@ -122,7 +122,7 @@ Seq reference_logits(const Weights &w, const RefShape &shape, const Seq &enc, co
     return ref::map_frames(x, V, [&](const Vec &v) { return ref::linear(table, nullptr, v); });
 }
 
-Greedy reference_greedy(const Weights &w, const RefShape &shape, const Seq &enc, int limit) {
+Greedy reference_greedy(const Weights &w, const RefShape &shape, const Seq &enc, int limit, int32_t eos) {
     Greedy g;
     std::vector<int32_t> seq = {kStartId};
     while (true) {
@@ -135,7 +135,7 @@ Greedy reference_greedy(const Weights &w, const RefShape &shape, const Seq &enc,
         for (int64_t v = 0; v < logits.C; ++v)
             if (v != best) second = std::max(second, logits.at(v, last, 0));
         g.min_margin = std::min(g.min_margin, logits.at(best, last, 0) - second);
-        if (best == kEosId) {
+        if (best == eos) {
             g.ended = true;
             break;
         }

@@ -35,6 +35,6 @@ struct Greedy {
     bool ended = false;
     double min_margin = 1e300;
 };
-Greedy reference_greedy(const Weights &w, const RefShape &shape, const Seq &enc, int limit);
+Greedy reference_greedy(const Weights &w, const RefShape &shape, const Seq &enc, int limit, int32_t eos = kEosId);
 
 } // namespace tolva::test::moonshine
