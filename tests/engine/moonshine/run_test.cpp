@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "arch/moonshine/graphs.h"
 #include "arch/moonshine/model.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -196,6 +197,7 @@ TEST(MoonshineRun, EqualLengthsReuseTheCacheAndALongerRunRemakesIt) {
     EXPECT_EQ(session.kv.t_enc, session.t_enc);
 }
 
+// On the CPU the batch runs utterance by utterance; through the seam all streams decode together.
 TEST(MoonshineBatch, BatchesGiveTheSingleRunResults) {
     TempDir dir;
     const RunModel model = run_model(dir);
@@ -203,7 +205,10 @@ TEST(MoonshineBatch, BatchesGiveTheSingleRunResults) {
     const std::vector<std::vector<float>> clips = {model.clip, audio(500, 8), audio(900, 4)};
     std::vector<Outcome> want;
     for (const auto &c : clips) want.push_back(run(single.get(), c));
+    for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "together" : "serial");
     Session s = open_session(model.path);
+    if (gpu) pretend_gpu(s.get());
     std::vector<const float *> ptrs;
     std::vector<int> counts;
     for (const auto &c : clips) {
@@ -227,6 +232,26 @@ TEST(MoonshineBatch, BatchesGiveTheSingleRunResults) {
     ASSERT_EQ(transcribe_run_batch(s.get(), none, zero, 2, &p), TRANSCRIBE_OK);
     ASSERT_EQ(transcribe_batch_n_results(s.get()), 2);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transcribe_batch_status(s.get(), i), TRANSCRIBE_ERR_INVALID_ARG);
+    }
+}
+
+TEST(MoonshineBatch, TheBatchedStepNeedsFlashAttention) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), TRANSCRIBE_OK);
+    const auto &m = static_cast<const ms::MoonshineModel &>(*model);
+    ms::MoonshineKvCache kv;
+    ASSERT_TRUE(ms::kv_cache_init_batched(kv, m.plan.primary, 64, 10, 16, 2, 3, GGML_TYPE_F32));
+    ggml_init_params ip{size_t{16} << 20, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    LogCapture log;
+    EXPECT_EQ(ms::build_step_graph_batched(ctx, m.w, m.hp, kv, 64, 10, 3, false).graph, nullptr);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path"));
+    EXPECT_NE(ms::build_step_graph_batched(ctx, m.w, m.hp, kv, 64, 10, 3, true).graph, nullptr);
+    ggml_free(ctx);
+    kv.free();
 }
 
 } // namespace

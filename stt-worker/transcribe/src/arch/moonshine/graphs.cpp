@@ -16,6 +16,8 @@ namespace {
 constexpr int kEncoderNodes = 8192;
 constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
+constexpr int kCrossBatchedNodes = 8192;
+constexpr int kStepBatchedNodes = 16384;
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
     ggml_tensor *t = ggml_new_tensor_2d(ctx, type, n0, n1);
@@ -39,21 +41,26 @@ ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const Moo
                          0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Attention of q [hd, n_q, heads] over k, v [hd, n_kv, heads] at the padded head width; [hd * heads, n_q].
+// Attention of q [hd, n_q, heads, B] over k, v [hd, n_kv, heads, B] at the padded head width;
+// [hd * heads, n_q, B].
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                     const MoonshineHParams &hp, bool flash) {
-    const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2];
+    const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], B = q->ne[3];
     const int64_t padded = padded_head_dim(static_cast<int>(hd), hp.pad_head_dim_to);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    if (padded == hd) {
-        if (!flash) q = ggml_cont(ctx, q);
-        return ggml_reshape_2d(ctx, encdec_attention(ctx, q, k, v, mask, scale, flash), hd * heads, n_q);
-    }
+    if (padded == hd) return encdec_attention(ctx, flash ? q : ggml_cont(ctx, q), k, v, mask, scale, flash);
     const int extra = static_cast<int>(padded - hd);
     auto pad = [&](ggml_tensor *t) { return ggml_pad(ctx, ggml_cont(ctx, t), extra, 0, 0, 0); };
-    ggml_tensor *o = encdec_attention(ctx, pad(q), pad(k), pad(v), mask, scale, flash); // [padded * heads, n_q]
-    o = ggml_view_3d(ctx, o, hd, heads, n_q, padded * ggml_element_size(o), o->nb[1], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, o), hd * heads, n_q);
+    ggml_tensor *o = encdec_attention(ctx, pad(q), pad(k), pad(v), mask, scale, flash); // [padded * heads, n_q, B]
+    o = ggml_view_4d(ctx, o, hd, heads, n_q, B, padded * ggml_element_size(o), o->nb[1], o->nb[2], 0);
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, o), hd * heads, n_q, B);
+}
+
+// Single-stream attention: [hd * heads, n_q].
+ggml_tensor *attend_one(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                        const MoonshineHParams &hp, bool flash) {
+    ggml_tensor *o = attend(ctx, q, k, v, mask, hp, flash);
+    return ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1]);
 }
 
 // [D, n] into per-head [hd, heads, n].
@@ -109,7 +116,7 @@ ggml_tensor *decoder_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, 
         ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
         write_kv(gf, static_cast<int64_t>(l), ggml_reshape_2d(ctx, k, D, h->ne[1]), v);
         const SelfAttention sa = self_cache_views(ctx, cache, static_cast<int64_t>(l), n_kv, hd, heads);
-        ggml_tensor *a = attend(ctx, by_head(ctx, q), sa.keys, sa.values, mask, hp, flash);
+        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), sa.keys, sa.values, mask, hp, flash);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.self_out_w, nullptr, a));
         h = norm(ctx, x, b.norm_cross_w);
         x = ggml_add(ctx, x,
@@ -176,7 +183,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
         ggml_tensor *k = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.k_w, nullptr, h), hd, heads), pos, hp,
                               static_cast<int>(hd));
         ggml_tensor *v = split_heads(ctx, encdec_linear(ctx, b.v_w, nullptr, h), hd, heads);
-        ggml_tensor *a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hp, flash);
+        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hp, flash);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, nullptr, a));
         h = norm(ctx, x, b.norm_ffn_w);
         h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, h));
@@ -234,7 +241,7 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const Moonshine
     const size_t at = static_cast<size_t>(layer) * static_cast<size_t>(T_enc) * static_cast<size_t>(D) * es;
     ggml_tensor *k = ggml_view_3d(ctx, cache.cross_k, hd, T_enc, heads, D * es, hd * es, at);
     ggml_tensor *v = ggml_view_3d(ctx, cache.cross_v, hd, T_enc, heads, D * es, hd * es, at);
-    return encdec_linear(ctx, out_w, nullptr, attend(ctx, by_head(ctx, q), k, v, nullptr, hp, flash));
+    return encdec_linear(ctx, out_w, nullptr, attend_one(ctx, by_head(ctx, q), k, v, nullptr, hp, flash));
 }
 
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineWeights &w,
@@ -332,6 +339,105 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     ggml_set_name(g.argmax, "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     g.window = W;
+    g.graph = gf;
+    return g;
+}
+
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache,
+                                                   int T_max, int B) {
+    MoonshineCrossKvGraph g;
+    if (ctx == nullptr || T_max <= 0 || B <= 0 || !cache_ready(cache) || T_max > cache.t_enc || B > cache.n_batch) {
+        return g;
+    }
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, kCrossBatchedNodes, false);
+    if (gf == nullptr) return g;
+    const int64_t D = hp.dec_d_model;
+    ggml_tensor *enc = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T_max, B);
+    ggml_set_name(enc, "dec.encoder_out");
+    ggml_set_input(enc);
+    const size_t es = ggml_element_size(cache.cross_k);
+    const size_t slab = static_cast<size_t>(cache.t_enc) * static_cast<size_t>(D) * es;
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const MoonshineDecBlock &b = w.dec_blocks[l];
+        const size_t at = l * static_cast<size_t>(cache.n_batch) * slab;
+        ggml_tensor *kd = ggml_view_3d(ctx, cache.cross_k, D, T_max, B, D * es, slab, at);
+        ggml_tensor *vd = ggml_view_3d(ctx, cache.cross_v, D, T_max, B, D * es, slab, at);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, encdec_linear(ctx, b.cross_k_w, nullptr, enc), kd));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, encdec_linear(ctx, b.cross_v_w, nullptr, enc), vd));
+    }
+    g.encoder_out = enc;
+    g.graph = gf;
+    return g;
+}
+
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache, int W,
+                                                   int T_max, int B, bool flash) {
+    MoonshineBatchedStepGraph g;
+    if (ctx == nullptr || W <= 0 || T_max <= 0 || B <= 0 || !cache_ready(cache) || W > cache.n_ctx ||
+        T_max > cache.t_enc || B > cache.n_batch) {
+        return g;
+    }
+    if (!flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+        return g;
+    }
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, kStepBatchedNodes, false);
+    if (gf == nullptr) return g;
+    const int64_t D = hp.dec_d_model, heads = hp.dec_n_heads, hd = D / heads;
+    g.token_ids = input(ctx, GGML_TYPE_I32, B, 1, "step.token_ids");
+    g.pos_ids = input(ctx, GGML_TYPE_I32, B, 1, "step.pos_ids");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
+    g.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, W, 1, 1, B);
+    ggml_set_name(g.self_mask, "step.self_mask");
+    ggml_set_input(g.self_mask);
+    g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, B);
+    ggml_set_name(g.cross_mask, "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+    // Written once when the graph is made and read by every step: kept out of the allocator's reuse.
+    ggml_set_output(g.cross_mask);
+    ggml_tensor *pos = ggml_reshape_1d(ctx, g.pos_ids, B);
+    ggml_tensor *x = ggml_get_rows(ctx, w.token_embedding, ggml_reshape_1d(ctx, g.token_ids, B)); // [D, B]
+    const size_t es = ggml_element_size(cache.self_k);
+    const size_t self_slab = static_cast<size_t>(cache.n_ctx) * static_cast<size_t>(D) * es;
+    const size_t cross_slab = static_cast<size_t>(cache.t_enc) * static_cast<size_t>(D) * es;
+    // [hd, heads, B] -> [hd, 1, heads, B]
+    auto query = [&](ggml_tensor *q) { return ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, heads, 1, B), 0, 2, 1, 3); };
+    auto slab_heads = [&](ggml_tensor *t, size_t at, size_t slab, int64_t len) {
+        return ggml_view_4d(ctx, t, hd, len, heads, B, D * es, hd * es, slab, at);
+    };
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const MoonshineDecBlock &b = w.dec_blocks[l];
+        const size_t self_at = l * static_cast<size_t>(cache.n_batch) * self_slab;
+        const size_t cross_at = l * static_cast<size_t>(cache.n_batch) * cross_slab;
+        ggml_tensor *h = norm(ctx, x, b.norm_self_w);
+        ggml_tensor *q = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_q_w, nullptr, h), hd, heads), pos, hp,
+                              static_cast<int>(hd));
+        ggml_tensor *k = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_k_w, nullptr, h), hd, heads), pos, hp,
+                              static_cast<int>(hd));
+        ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
+        ggml_tensor *kl = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, D * es, self_slab, self_at);
+        ggml_tensor *vl = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, D * es, self_slab, self_at);
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
+        ggml_tensor *sa = attend(ctx, query(q), slab_heads(cache.self_k, self_at, self_slab, W),
+                                 slab_heads(cache.self_v, self_at, self_slab, W), g.self_mask, hp, true);
+        x = ggml_add(ctx, x, encdec_linear(ctx, b.self_out_w, nullptr, ggml_reshape_2d(ctx, sa, D, B)));
+        h = norm(ctx, x, b.norm_cross_w);
+        ggml_tensor *cq = split_heads(ctx, encdec_linear(ctx, b.cross_q_w, nullptr, h), hd, heads);
+        ggml_tensor *ca = attend(ctx, query(cq), slab_heads(cache.cross_k, cross_at, cross_slab, T_max),
+                                 slab_heads(cache.cross_v, cross_at, cross_slab, T_max), g.cross_mask, hp, true);
+        x = ggml_add(ctx, x, encdec_linear(ctx, b.cross_out_w, nullptr, ggml_reshape_2d(ctx, ca, D, B)));
+        h = norm(ctx, x, b.norm_ffn_w);
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    }
+    x = norm(ctx, x, w.dec_final_norm_w);
+    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embedding, x));
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_build_forward_expand(gf, g.argmax);
+    g.window = W;
+    g.n_streams = B;
     g.graph = gf;
     return g;
 }

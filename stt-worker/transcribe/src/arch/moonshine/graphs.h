@@ -48,6 +48,18 @@ struct MoonshineStepGraph {
     ggml_cgraph *graph = nullptr;
 };
 
+struct MoonshineBatchedStepGraph {
+    ggml_tensor *token_ids = nullptr;  // "step.token_ids" I32 [B]
+    ggml_tensor *pos_ids = nullptr;    // "step.pos_ids" I32 [B]
+    ggml_tensor *kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
+    ggml_tensor *self_mask = nullptr;  // "step.self_mask" F16 [W, 1, 1, B]
+    ggml_tensor *cross_mask = nullptr; // "step.cross_mask" F16 [T_max, 1, 1, B]
+    ggml_tensor *argmax = nullptr;     // "step.argmax" I32 [B]
+    int32_t window = 0;
+    int32_t n_streams = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
 MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                           int n_samples, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
@@ -60,6 +72,15 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const Moonshine
                               int T_enc, bool flash);
 MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                     const MoonshineKvCache &cache, int window, int T_enc, bool flash);
+
+// B utterance slabs of T_max frames: "dec.encoder_out" F32 [D, T_max, B].
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache,
+                                                   int T_max, int B);
+// One token of each of B streams; flash attention only.
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache,
+                                                   int window, int T_max, int B, bool flash);
 
 // The rotated dimensions of a head of width hd: trunc(hd * factor) with the lowest bit cleared.
 int rotary_dims(int hd, float factor);
