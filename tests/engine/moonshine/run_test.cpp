@@ -10,8 +10,11 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/model.h"
+#include "child_process.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "protocol.h"
 #include "reference.h"
 #include "temp_dir.h"
 
@@ -252,6 +255,50 @@ TEST(MoonshineBatch, TheBatchedStepNeedsFlashAttention) {
     EXPECT_NE(ms::build_step_graph_batched(ctx, m.w, m.hp, kv, 64, 10, 3, true).graph, nullptr);
     ggml_free(ctx);
     kv.free();
+}
+
+TEST(MoonshineRun, WorkerTranscribesEndToEnd) {
+    TempDir dir;
+    const RunModel model = run_model(dir);
+    const std::string want = decoded(model.greedy.tokens);
+    const std::string pcm(reinterpret_cast<const char *>(model.clip.data()), model.clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model.path +
+                              "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(model.clip.size()) +
+                              "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    // Two threads keep the worker's spinning barriers from crawling on a shared machine.
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want.substr(1)) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// The loader's fuzz seeds are tiny fixtures of this family: each reaches the run (the metadata-only
+// one is refused there), and damaged copies of their keys and tensor table give statuses, not crashes.
+TEST(MoonshineFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    transcribe_log_set(nullptr, nullptr);
+    for (const char *name : {"moonshine_gguf", "moonshine_gguf_copied", "moonshine_gguf_cpu"}) {
+        const int st = load_and_run(read_bytes(seeds + name), dir.file("m.gguf"));
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            << name << " " << st;
+    }
+    EXPECT_EQ(load_and_run(read_bytes(seeds + "moonshine_gguf_metadata"), dir.file("m.gguf")),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    const std::string seed = read_bytes(seeds + "moonshine_gguf");
+    ASSERT_GT(seed.size(), 4096u);
+    std::vector<float> noise = seeded_values(79, 600);
+    for (size_t i = 0; i < 24; ++i) {
+        std::string damaged = seed;
+        // The family's own keys come first in the file.
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        // Any status; a crash fails the test binary.
+        load_and_run(damaged, dir.file("m.gguf"), 480);
+    }
+    transcribe_log_set(nullptr, nullptr);
 }
 
 } // namespace
