@@ -42,7 +42,8 @@ inline float next_uniform() {
 
 class ModelWriter {
 public:
-    explicit ModelWriter(const std::string &path) : path_(path) {
+    explicit ModelWriter(const std::string &path, ggml_type matrix_type = GGML_TYPE_Q8_0)
+        : path_(path), matrix_type_(matrix_type) {
         gguf_ = gguf_init_empty();
         ggml_init_params ip{};
         ip.mem_size = 4096 * ggml_tensor_overhead();
@@ -71,10 +72,11 @@ public:
         gguf_set_arr_data(gguf_, k, GGUF_TYPE_UINT8, v.data(), v.size());
     }
 
-    // kind 'm': a Q8_0 matrix; anything else F32. Values are scale * U(-1, 1) + offset.
+    // kind 'm': a matrix of the writer's type (Q8_0 unless given); anything else F32. Values are
+    // scale * U(-1, 1) + offset.
     void tensor(const std::string &name, std::vector<int64_t> ne, char kind, float scale = 0.02f, float offset = 0.0f) {
         while (ne.size() < 4) ne.push_back(1);
-        const ggml_type type = kind == 'm' ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+        const ggml_type type = kind == 'm' ? matrix_type_ : GGML_TYPE_F32;
         ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
         ggml_set_name(t, name.c_str());
         gguf_add_tensor(gguf_, t);
@@ -123,6 +125,7 @@ private:
         std::vector<float> values;
     };
     std::string path_;
+    ggml_type matrix_type_;
     gguf_context *gguf_ = nullptr;
     ggml_context *meta_ = nullptr;
     std::vector<Pending> pending_;
@@ -222,10 +225,10 @@ inline std::pair<std::filesystem::path, std::string> write_bench_model(const std
                                                                        const std::function<int64_t(const std::string &)> &write) {
     auto dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::string path = (dir / "model-q8_0.gguf").string();
+    std::string path = (dir / "model.gguf").string();
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t params = write(path);
-    std::printf("model: %.1f M parameters, Q8_0 matrices, %.0f MiB, written in %.1f s\n",
+    std::printf("model: %.1f M parameters, %.0f MiB, written in %.1f s\n",
                 static_cast<double>(params) / 1e6,
                 static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), seconds_since(t0));
     return {dir, path};
