@@ -68,6 +68,12 @@ ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *t, int64_t hd, int64_t 
     return ggml_reshape_3d(ctx, t, hd, heads, t->ne[1]);
 }
 
+// The projection w h split into heads [hd, heads, n] and rotated by the positions.
+ggml_tensor *rotated_heads(ggml_context *ctx, ggml_tensor *w, ggml_tensor *h, ggml_tensor *pos,
+                           const MoonshineHParams &hp, int64_t hd, int64_t heads) {
+    return rope(ctx, split_heads(ctx, encdec_linear(ctx, w, nullptr, h), hd, heads), pos, hp, static_cast<int>(hd));
+}
+
 ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
 
 // Per-channel scale or shift of a [L, C] map.
@@ -109,10 +115,8 @@ ggml_tensor *decoder_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, 
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock &b = w.dec_blocks[l];
         ggml_tensor *h = norm(ctx, x, b.norm_self_w);
-        ggml_tensor *q = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_q_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
-        ggml_tensor *k = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_k_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
+        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, hp, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, hp, hd, heads);
         ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
         write_kv(gf, static_cast<int64_t>(l), ggml_reshape_2d(ctx, k, D, h->ne[1]), v);
         const SelfAttention sa = self_cache_views(ctx, cache, static_cast<int64_t>(l), n_kv, hd, heads);
@@ -178,10 +182,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
         const MoonshineEncBlock &b = w.enc_blocks[l];
         ggml_tensor *h = norm(ctx, x, b.norm_attn_w);
-        ggml_tensor *q = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.q_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
-        ggml_tensor *k = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.k_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
+        ggml_tensor *q = rotated_heads(ctx, b.q_w, h, pos, hp, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.k_w, h, pos, hp, hd, heads);
         ggml_tensor *v = split_heads(ctx, encdec_linear(ctx, b.v_w, nullptr, h), hd, heads);
         ggml_tensor *a = attend_one(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hp, flash);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, nullptr, a));
@@ -412,10 +414,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const Moon
         const size_t self_at = l * static_cast<size_t>(cache.n_batch) * self_slab;
         const size_t cross_at = l * static_cast<size_t>(cache.n_batch) * cross_slab;
         ggml_tensor *h = norm(ctx, x, b.norm_self_w);
-        ggml_tensor *q = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_q_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
-        ggml_tensor *k = rope(ctx, split_heads(ctx, encdec_linear(ctx, b.self_k_w, nullptr, h), hd, heads), pos, hp,
-                              static_cast<int>(hd));
+        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, hp, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, hp, hd, heads);
         ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
         ggml_tensor *kl = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, D * es, self_slab, self_at);
         ggml_tensor *vl = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, D * es, self_slab, self_at);
