@@ -33,8 +33,6 @@ namespace bench_model {
 constexpr int kMels = 128, kNfft = 512, kWin = 400, kHop = 160;
 
 inline uint64_t g_rng = 0x9e3779b97f4a7c15ull;
-// The type of the matrices the writer stores (kind 'm').
-inline ggml_type g_matrix_type = GGML_TYPE_Q8_0;
 inline float next_uniform() {
     g_rng ^= g_rng << 13;
     g_rng ^= g_rng >> 7;
@@ -44,7 +42,8 @@ inline float next_uniform() {
 
 class ModelWriter {
 public:
-    explicit ModelWriter(const std::string &path) : path_(path) {
+    explicit ModelWriter(const std::string &path, ggml_type matrix_type = GGML_TYPE_Q8_0)
+        : path_(path), matrix_type_(matrix_type) {
         gguf_ = gguf_init_empty();
         ggml_init_params ip{};
         ip.mem_size = 4096 * ggml_tensor_overhead();
@@ -73,10 +72,11 @@ public:
         gguf_set_arr_data(gguf_, k, GGUF_TYPE_UINT8, v.data(), v.size());
     }
 
-    // kind 'm': a matrix of g_matrix_type; anything else F32. Values are scale * U(-1, 1) + offset.
+    // kind 'm': a matrix of the writer's type (Q8_0 unless given); anything else F32. Values are
+    // scale * U(-1, 1) + offset.
     void tensor(const std::string &name, std::vector<int64_t> ne, char kind, float scale = 0.02f, float offset = 0.0f) {
         while (ne.size() < 4) ne.push_back(1);
-        const ggml_type type = kind == 'm' ? g_matrix_type : GGML_TYPE_F32;
+        const ggml_type type = kind == 'm' ? matrix_type_ : GGML_TYPE_F32;
         ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
         ggml_set_name(t, name.c_str());
         gguf_add_tensor(gguf_, t);
@@ -125,11 +125,27 @@ private:
         std::vector<float> values;
     };
     std::string path_;
+    ggml_type matrix_type_;
     gguf_context *gguf_ = nullptr;
     ggml_context *meta_ = nullptr;
     std::vector<Pending> pending_;
     int64_t params_ = 0;
 };
+
+// A piece vocabulary of `vocab` entries with its tokenizer keys: `pieces` with their `types`, then
+// ordinary pieces "▁w<index>"; unknown id 0.
+inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, std::vector<int32_t> types, int vocab,
+                             uint32_t eos_id) {
+    while (pieces.size() < static_cast<size_t>(vocab)) {
+        pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+        types.push_back(1);
+    }
+    w.str("tokenizer.ggml.model", "unigram");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.u32("tokenizer.ggml.unknown_token_id", 0);
+    w.u32("tokenizer.ggml.eos_token_id", eos_id);
+}
 
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
 inline std::vector<float> mel_filterbank(int mels = kMels, int n_fft = kNfft) {
@@ -210,12 +226,11 @@ inline std::pair<std::filesystem::path, std::string> write_bench_model(const std
                                                                        const std::function<int64_t(const std::string &)> &write) {
     auto dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string type = ggml_type_name(g_matrix_type);
-    std::string path = (dir / ("model-" + type + ".gguf")).string();
+    std::string path = (dir / "model.gguf").string();
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t params = write(path);
-    std::printf("model: %.1f M parameters, %s matrices, %.0f MiB, written in %.1f s\n",
-                static_cast<double>(params) / 1e6, type.c_str(),
+    std::printf("model: %.1f M parameters, %.0f MiB, written in %.1f s\n",
+                static_cast<double>(params) / 1e6,
                 static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), seconds_since(t0));
     return {dir, path};
 }

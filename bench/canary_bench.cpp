@@ -36,14 +36,8 @@ constexpr double kClipSeconds = 10.0;
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
     w.str("general.architecture", "canary");
-    w.u32("stt.canary.encoder.n_layers", kEncLayers);
-    w.u32("stt.canary.encoder.d_model", kE);
-    w.u32("stt.canary.encoder.n_heads", kEncHeads);
-    w.u32("stt.canary.encoder.d_ff", kEncFf);
-    w.u32("stt.canary.encoder.conv_kernel", kConvKernel);
-    w.u32("stt.canary.encoder.subsampling_factor", kSubFactor);
-    w.u32("stt.canary.encoder.subsampling_channels", kSubChannels);
-    w.u32("stt.canary.encoder.pos_emb_max_len", 5000);
+    const EncoderShape enc{kE, kEncLayers, kEncHeads, kEncFf, kConvKernel, kSubChannels, kSubFactor};
+    write_encoder_keys(w, "stt.canary.encoder.", enc);
     w.u32("stt.canary.decoder.n_layers", kDecLayers);
     w.u32("stt.canary.decoder.d_model", kD);
     w.u32("stt.canary.decoder.n_heads", kDecHeads);
@@ -66,38 +60,15 @@ int64_t write_model(const std::string &path) {
     std::vector<std::string> tokens = specials;
     std::vector<int32_t> types(tokens.size(), 3);
     types[0] = 2;
-    while (tokens.size() < static_cast<size_t>(kVocab)) {
-        tokens.push_back("\xE2\x96\x81w" + std::to_string(tokens.size()));
-        types.push_back(1);
-    }
-    w.str("tokenizer.ggml.model", "unigram");
-    w.strs("tokenizer.ggml.tokens", tokens);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.u32("tokenizer.ggml.unknown_token_id", 0);
-    w.u32("tokenizer.ggml.eos_token_id", 1);
+    write_vocabulary(w, tokens, types, kVocab, 1);
 
-    write_conformer_encoder(w, {kE, kEncLayers, kEncHeads, kEncFf, kConvKernel, kSubChannels, kSubFactor});
+    write_conformer_encoder(w, enc);
     w.tensor("dec.embed.token.weight", {kD, kVocab}, 'm', 0.05f);
     w.tensor("dec.embed.pos_enc", {kD, kPositions}, 'f');
     w.tensor("dec.embed.norm.weight", {kD}, 'f', 0.1f, 1.0f);
     w.tensor("dec.embed.norm.bias", {kD}, 'f');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.layer." + std::to_string(i) + ".";
-        for (const char *n : {"norm1", "norm2", "norm3"}) {
-            w.tensor(p + n + ".weight", {kD}, 'f', 0.1f, 1.0f);
-            w.tensor(p + n + ".bias", {kD}, 'f');
-        }
-        for (const char *a : {"self_attn.", "cross_attn."}) {
-            for (const char *m : {"q", "k", "v", "o"}) {
-                w.tensor(p + a + m + ".weight", {kD, kD}, 'm');
-                w.tensor(p + a + m + ".bias", {kD}, 'f');
-            }
-        }
-        w.tensor(p + "ffn.up.weight", {kD, kDecFf}, 'm');
-        w.tensor(p + "ffn.up.bias", {kDecFf}, 'f');
-        w.tensor(p + "ffn.down.weight", {kDecFf, kD}, 'm');
-        w.tensor(p + "ffn.down.bias", {kD}, 'f');
-    }
+    write_decoder_layers(w, {"dec.layer", {"norm1", "norm2", "norm3"}, "o", "ffn.up", "ffn.down"}, kDecLayers, kD,
+                         kDecFf);
     w.tensor("dec.norm.weight", {kD}, 'f', 0.1f, 1.0f);
     w.tensor("dec.norm.bias", {kD}, 'f');
     w.tensor("dec.head.weight", {kD, kVocab}, 'm', 0.05f);

@@ -42,14 +42,8 @@ constexpr double kClipSeconds = 10.0;
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
     w.str("general.architecture", "cohere_asr");
-    w.u32("stt.cohere.encoder.n_layers", kEncLayers);
-    w.u32("stt.cohere.encoder.d_model", kE);
-    w.u32("stt.cohere.encoder.n_heads", kEncHeads);
-    w.u32("stt.cohere.encoder.d_ff", kEncFf);
-    w.u32("stt.cohere.encoder.conv_kernel", kConvKernel);
-    w.u32("stt.cohere.encoder.subsampling_factor", kSubFactor);
-    w.u32("stt.cohere.encoder.subsampling_channels", kSubChannels);
-    w.u32("stt.cohere.encoder.pos_emb_max_len", 5000);
+    const EncoderShape enc{kE, kEncLayers, kEncHeads, kEncFf, kConvKernel, kSubChannels, kSubFactor};
+    write_encoder_keys(w, "stt.cohere.encoder.", enc);
     w.u32("stt.cohere.decoder.n_layers", kDecLayers);
     w.u32("stt.cohere.decoder.hidden_size", kH);
     w.u32("stt.cohere.decoder.n_heads", kDecHeads);
@@ -65,40 +59,17 @@ int64_t write_model(const std::string &path) {
     std::vector<int32_t> types(tokens.size(), 3);
     types[0] = 2;
     types[2] = 1;
-    while (tokens.size() < static_cast<size_t>(kVocab)) {
-        tokens.push_back("\xE2\x96\x81w" + std::to_string(tokens.size()));
-        types.push_back(1);
-    }
-    w.str("tokenizer.ggml.model", "unigram");
-    w.strs("tokenizer.ggml.tokens", tokens);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.u32("tokenizer.ggml.unknown_token_id", 0);
-    w.u32("tokenizer.ggml.eos_token_id", 1);
+    write_vocabulary(w, tokens, types, kVocab, 1);
 
-    write_conformer_encoder(w, {kE, kEncLayers, kEncHeads, kEncFf, kConvKernel, kSubChannels, kSubFactor});
+    write_conformer_encoder(w, enc);
     w.tensor("enc_dec_proj.weight", {kE, kH}, 'm');
     w.tensor("enc_dec_proj.bias", {kH}, 'f');
     w.tensor("dec.embed.token.weight", {kH, kVocab}, 'm', 0.05f);
     w.tensor("dec.embed.pos_enc", {kH, kPositions}, 'f');
     w.tensor("dec.embed.norm.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("dec.embed.norm.bias", {kH}, 'f');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_self", "norm_cross", "norm_ff"}) {
-            w.tensor(p + n + ".weight", {kH}, 'f', 0.1f, 1.0f);
-            w.tensor(p + n + ".bias", {kH}, 'f');
-        }
-        for (const char *a : {"self_attn.", "cross_attn."}) {
-            for (const char *m : {"q", "k", "v", "out"}) {
-                w.tensor(p + a + m + ".weight", {kH, kH}, 'm');
-                w.tensor(p + a + m + ".bias", {kH}, 'f');
-            }
-        }
-        w.tensor(p + "ff.dense_in.weight", {kH, kDecInner}, 'm');
-        w.tensor(p + "ff.dense_in.bias", {kDecInner}, 'f');
-        w.tensor(p + "ff.dense_out.weight", {kDecInner, kH}, 'm');
-        w.tensor(p + "ff.dense_out.bias", {kH}, 'f');
-    }
+    write_decoder_layers(w, {"dec.blocks", {"norm_self", "norm_cross", "norm_ff"}, "out", "ff.dense_in", "ff.dense_out"},
+                         kDecLayers, kH, kDecInner);
     w.tensor("dec.final_norm.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("dec.final_norm.bias", {kH}, 'f');
     w.tensor("head.bias", {kVocab}, 'f');

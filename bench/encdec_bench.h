@@ -20,6 +20,19 @@ struct EncoderShape {
     int E, layers, heads, ff, kernel, channels, subsampling;
 };
 
+// The conformer encoder's keys below `prefix` ("stt.canary.encoder.").
+inline void write_encoder_keys(ModelWriter &w, const std::string &prefix, const EncoderShape &s) {
+    auto key = [&](const char *name) { return prefix + name; };
+    w.u32(key("n_layers").c_str(), s.layers);
+    w.u32(key("d_model").c_str(), s.E);
+    w.u32(key("n_heads").c_str(), s.heads);
+    w.u32(key("d_ff").c_str(), s.ff);
+    w.u32(key("conv_kernel").c_str(), s.kernel);
+    w.u32(key("subsampling_factor").c_str(), s.subsampling);
+    w.u32(key("subsampling_channels").c_str(), s.channels);
+    w.u32(key("pos_emb_max_len").c_str(), 5000);
+}
+
 inline void write_frontend(ModelWriter &w) {
     w.str("stt.frontend.type", "mel");
     w.u32("stt.frontend.num_mels", kMels);
@@ -102,6 +115,35 @@ inline double time_graph_ms(ggml_context *ctx, ggml_cgraph *gf, ggml_backend_t b
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     return ms;
+}
+
+// A decoder layer's tensor names below "<prefix>.<index>.": the three norms, the attention output
+// projection next to "q", "k" and "v", the feed-forward's two matrices; every tensor has a bias.
+struct DecoderNames {
+    const char *prefix;
+    const char *norms[3];
+    const char *attn_out;
+    const char *ff_in, *ff_out;
+};
+
+inline void write_decoder_layers(ModelWriter &w, const DecoderNames &n, int layers, int D, int G) {
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = std::string(n.prefix) + "." + std::to_string(i) + ".";
+        for (const char *norm : n.norms) {
+            w.tensor(p + norm + ".weight", {D}, 'f', 0.1f, 1.0f);
+            w.tensor(p + norm + ".bias", {D}, 'f');
+        }
+        for (const char *a : {"self_attn.", "cross_attn."}) {
+            for (const char *m : {"q", "k", "v", n.attn_out}) {
+                w.tensor(p + a + m + ".weight", {D, D}, 'm');
+                w.tensor(p + a + m + ".bias", {D}, 'f');
+            }
+        }
+        w.tensor(p + n.ff_in + ".weight", {D, G}, 'm');
+        w.tensor(p + n.ff_in + ".bias", {G}, 'f');
+        w.tensor(p + n.ff_out + ".weight", {G, D}, 'm');
+        w.tensor(p + n.ff_out + ".bias", {D}, 'f');
+    }
 }
 
 // The encoder's weight-matrix products alone, on inputs of the shapes the encoder gives them (T frames,

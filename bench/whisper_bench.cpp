@@ -81,8 +81,11 @@ void norm(ModelWriter &w, const std::string &name) {
     w.tensor(name + ".bias", {kD}, 'f');
 }
 
+// The type of the matrices (WHISPER_BENCH_TYPE).
+ggml_type g_matrix_type = GGML_TYPE_Q8_0;
+
 int64_t write_model(const std::string &path) {
-    ModelWriter w(path);
+    ModelWriter w(path, g_matrix_type);
     w.str("general.architecture", "whisper");
     w.strs("general.languages", {"en"});
     for (const char *side : {"encoder", "decoder"}) {

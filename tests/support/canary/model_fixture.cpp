@@ -1,21 +1,12 @@
 #include "model_fixture.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <stdexcept>
-
 #include "arch/canary/model.h"
-#include "core/loader.h"
 
 namespace tolva::test::canary {
 
 namespace {
 
-std::vector<std::string> pieces_of(const Dims &dims) {
-    std::vector<std::string> p = base_pieces();
-    for (int i = 0; i < dims.extra_pieces; ++i) p.push_back("<w" + std::to_string(i) + ">");
-    return p;
-}
+std::vector<std::string> pieces_of(const Dims &dims) { return pieces_with_extras(base_pieces(), dims.extra_pieces); }
 
 KvList default_keys(const ModelRecipe &recipe) {
     const Dims &d = recipe.dims;
@@ -88,12 +79,7 @@ KvList default_keys(const ModelRecipe &recipe) {
 }
 
 void add_tensors(TensorWriter &t, const Dims &d, int64_t vocab) {
-    char name[128];
-    auto fmt = [&](const char *f, int i) {
-        std::snprintf(name, sizeof(name), f, i);
-        return std::string(name);
-    };
-    const int64_t E = d.d, D = d.D, G = d.d_ff_dec;
+    const int64_t E = d.d, D = d.D;
     add_conformer_encoder(t, {d.enc_layers, d.d, d.heads, d.d_ff, d.kernel, d.channels});
     if (d.proj) {
         t.add("enc.proj.weight", {E, D}, 'm');
@@ -103,22 +89,8 @@ void add_tensors(TensorWriter &t, const Dims &d, int64_t vocab) {
     t.add("dec.embed.pos_enc", {D, d.max_position}, 'f', 0.5f);
     t.add("dec.embed.norm.weight", {D}, 'f', 0.2f, 1.0f);
     t.add("dec.embed.norm.bias", {D}, 'f', 0.1f);
-    for (int i = 0; i < d.dec_layers; ++i) {
-        for (const char *n : {"norm1", "norm2", "norm3"}) {
-            t.add(fmt((std::string("dec.layer.%d.") + n + ".weight").c_str(), i), {D}, 'f', 0.2f, 1.0f);
-            t.add(fmt((std::string("dec.layer.%d.") + n + ".bias").c_str(), i), {D}, 'f', 0.1f);
-        }
-        for (const char *a : {"self_attn", "cross_attn"}) {
-            for (const char *p : {"q", "k", "v", "o"}) {
-                t.add(fmt((std::string("dec.layer.%d.") + a + "." + p + ".weight").c_str(), i), {D, D}, 'm', 0.5f);
-                t.add(fmt((std::string("dec.layer.%d.") + a + "." + p + ".bias").c_str(), i), {D}, 'f', 0.2f);
-            }
-        }
-        t.add(fmt("dec.layer.%d.ffn.up.weight", i), {D, G}, 'm', 0.5f);
-        t.add(fmt("dec.layer.%d.ffn.up.bias", i), {G}, 'f', 0.1f);
-        t.add(fmt("dec.layer.%d.ffn.down.weight", i), {G, D}, 'm', 0.5f);
-        t.add(fmt("dec.layer.%d.ffn.down.bias", i), {D}, 'f', 0.1f);
-    }
+    add_decoder_layers(t, {"dec.layer", {"norm1", "norm2", "norm3"}, "o", "ffn.up", "ffn.down"}, d.dec_layers, D,
+                       d.d_ff_dec);
     t.add("dec.norm.weight", {D}, 'f', 0.2f, 1.0f);
     t.add("dec.norm.bias", {D}, 'f', 0.1f);
     t.add("dec.head.weight", {D, vocab}, 'm', 1.0f);
@@ -139,47 +111,20 @@ const std::vector<std::string> &base_pieces() {
     return pieces;
 }
 
-int32_t piece_id(const std::string &piece) {
-    const auto &p = base_pieces();
-    const auto it = std::find(p.begin(), p.end(), piece);
-    if (it == p.end()) throw std::runtime_error("no piece " + piece);
-    return static_cast<int32_t>(it - p.begin());
-}
+int32_t piece_id(const std::string &piece) { return index_of_piece(base_pieces(), piece); }
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
-    GgufFixture g;
-    for (const auto &[key, value] : default_keys(recipe)) put_key(g, key, value);
-    TensorWriter writer(g, recipe, values);
-    add_tensors(writer, recipe.dims, static_cast<int64_t>(pieces_of(recipe.dims).size()));
-    if (recipe.extra) recipe.extra(g);
-    return g.write(path);
+    const int64_t vocab = static_cast<int64_t>(pieces_of(recipe.dims).size());
+    return write_family_model(path, default_keys(recipe), recipe, values,
+                              [&](TensorWriter &t) { add_tensors(t, recipe.dims, vocab); });
 }
 
-void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
-void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
-
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    namespace ca = transcribe::canary;
-    transcribe::Loader loader;
-    if (int st = loader.open(path.c_str())) return st;
-    transcribe_model_load_params params{};
-    params.struct_size = sizeof(params);
-    transcribe_model *raw = nullptr;
-    int st = ca::arch.load_header(loader, &params, &raw);
-    out.reset(raw);
-    if (st != 0 || header_only) return st;
-    return ca::arch.load_weights(loader, &params, out.get());
+    return load_family_model(transcribe::canary::arch, path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t n_ctx, int32_t kv_type) {
-    transcribe_session_params sp{};
-    sp.struct_size = sizeof(sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    transcribe_session *s = nullptr;
-    if (transcribe::canary::arch.init_context(model, &sp, &s) != 0) return nullptr;
-    return SessionPtr(s);
+    return new_family_session(transcribe::canary::arch, model, threads, n_ctx, kv_type);
 }
 
 } // namespace tolva::test::canary

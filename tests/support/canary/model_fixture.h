@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
+#include "family_model.h"
 #include "model_recipe.h"
 #include "transcribe.h"
 
@@ -38,14 +38,8 @@ inline constexpr int32_t kEnFirst = 17, kEnSize = 6, kDeFirst = 23, kDeSize = 5;
 // with token ids, the one translation pair "en>de". Edit them through the recipe.
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const;
-};
-struct SessionDeleter {
-    void operator()(transcribe_session *s) const;
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+using tolva::test::ModelPtr;
+using tolva::test::SessionPtr;
 
 // Loads through the family's own hooks: the header, then the weights unless `header_only`.
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);

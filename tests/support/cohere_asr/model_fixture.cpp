@@ -1,21 +1,12 @@
 #include "model_fixture.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <stdexcept>
-
 #include "arch/cohere/model.h"
-#include "core/loader.h"
 
 namespace tolva::test::cohere_asr {
 
 namespace {
 
-std::vector<std::string> pieces_of(const Dims &dims) {
-    std::vector<std::string> p = base_pieces();
-    for (int i = 0; i < dims.extra_pieces; ++i) p.push_back("<w" + std::to_string(i) + ">");
-    return p;
-}
+std::vector<std::string> pieces_of(const Dims &dims) { return pieces_with_extras(base_pieces(), dims.extra_pieces); }
 
 KvList default_keys(const ModelRecipe &recipe) {
     const Dims &d = recipe.dims;
@@ -68,11 +59,6 @@ KvList default_keys(const ModelRecipe &recipe) {
 }
 
 void add_tensors(TensorWriter &t, const Dims &d, int64_t vocab) {
-    char name[128];
-    auto fmt = [&](const char *f, int i) {
-        std::snprintf(name, sizeof(name), f, i);
-        return std::string(name);
-    };
     const int64_t E = d.d, H = d.H, I = d.inner;
     add_conformer_encoder(t, {d.enc_layers, d.d, d.heads, d.d_ff, d.kernel, d.channels});
     t.add("enc_dec_proj.weight", {E, H}, 'm');
@@ -81,22 +67,8 @@ void add_tensors(TensorWriter &t, const Dims &d, int64_t vocab) {
     t.add("dec.embed.pos_enc", {H, d.max_seq_len}, 'f', 0.5f);
     t.add("dec.embed.norm.weight", {H}, 'f', 0.2f, 1.0f);
     t.add("dec.embed.norm.bias", {H}, 'f', 0.1f);
-    for (int i = 0; i < d.dec_layers; ++i) {
-        for (const char *n : {"norm_self", "norm_cross", "norm_ff"}) {
-            t.add(fmt((std::string("dec.blocks.%d.") + n + ".weight").c_str(), i), {H}, 'f', 0.2f, 1.0f);
-            t.add(fmt((std::string("dec.blocks.%d.") + n + ".bias").c_str(), i), {H}, 'f', 0.1f);
-        }
-        for (const char *a : {"self_attn", "cross_attn"}) {
-            for (const char *p : {"q", "k", "v", "out"}) {
-                t.add(fmt((std::string("dec.blocks.%d.") + a + "." + p + ".weight").c_str(), i), {H, H}, 'm', 0.5f);
-                t.add(fmt((std::string("dec.blocks.%d.") + a + "." + p + ".bias").c_str(), i), {H}, 'f', 0.2f);
-            }
-        }
-        t.add(fmt("dec.blocks.%d.ff.dense_in.weight", i), {H, I}, 'm', 0.5f);
-        t.add(fmt("dec.blocks.%d.ff.dense_in.bias", i), {I}, 'f', 0.1f);
-        t.add(fmt("dec.blocks.%d.ff.dense_out.weight", i), {I, H}, 'm', 0.5f);
-        t.add(fmt("dec.blocks.%d.ff.dense_out.bias", i), {H}, 'f', 0.1f);
-    }
+    add_decoder_layers(t, {"dec.blocks", {"norm_self", "norm_cross", "norm_ff"}, "out", "ff.dense_in", "ff.dense_out"},
+                       d.dec_layers, H, I);
     t.add("dec.final_norm.weight", {H}, 'f', 0.2f, 1.0f);
     t.add("dec.final_norm.bias", {H}, 'f', 0.1f);
     t.add("head.bias", {vocab}, 'f', 0.5f);
@@ -113,48 +85,21 @@ const std::vector<std::string> &base_pieces() {
     return pieces;
 }
 
-int32_t piece_id(const std::string &piece) {
-    const auto &p = base_pieces();
-    const auto it = std::find(p.begin(), p.end(), piece);
-    if (it == p.end()) throw std::runtime_error("no piece " + piece);
-    return static_cast<int32_t>(it - p.begin());
-}
+int32_t piece_id(const std::string &piece) { return index_of_piece(base_pieces(), piece); }
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
-    GgufFixture g;
-    for (const auto &[key, value] : default_keys(recipe)) put_key(g, key, value);
-    TensorWriter writer(g, recipe, values);
     const int rows = recipe.dims.embedding_rows;
-    add_tensors(writer, recipe.dims, rows > 0 ? rows : static_cast<int64_t>(pieces_of(recipe.dims).size()));
-    if (recipe.extra) recipe.extra(g);
-    return g.write(path);
+    const int64_t vocab = rows > 0 ? rows : static_cast<int64_t>(pieces_of(recipe.dims).size());
+    return write_family_model(path, default_keys(recipe), recipe, values,
+                              [&](TensorWriter &t) { add_tensors(t, recipe.dims, vocab); });
 }
 
-void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
-void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
-
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    namespace co = transcribe::cohere;
-    transcribe::Loader loader;
-    if (int st = loader.open(path.c_str())) return st;
-    transcribe_model_load_params params{};
-    params.struct_size = sizeof(params);
-    transcribe_model *raw = nullptr;
-    int st = co::arch.load_header(loader, &params, &raw);
-    out.reset(raw);
-    if (st != 0 || header_only) return st;
-    return co::arch.load_weights(loader, &params, out.get());
+    return load_family_model(transcribe::cohere::arch, path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t n_ctx, int32_t kv_type) {
-    transcribe_session_params sp{};
-    sp.struct_size = sizeof(sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    transcribe_session *s = nullptr;
-    if (transcribe::cohere::arch.init_context(model, &sp, &s) != 0) return nullptr;
-    return SessionPtr(s);
+    return new_family_session(transcribe::cohere::arch, model, threads, n_ctx, kv_type);
 }
 
 } // namespace tolva::test::cohere_asr

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
+#include "family_model.h"
 #include "model_recipe.h"
 #include "transcribe.h"
 
@@ -35,14 +35,8 @@ inline constexpr int32_t kEosId = 1;
 // Writes the model; false on failure. `values` (may be null) receives every tensor's values.
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
 
-struct ModelDeleter {
-    void operator()(transcribe_model *m) const;
-};
-struct SessionDeleter {
-    void operator()(transcribe_session *s) const;
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+using tolva::test::ModelPtr;
+using tolva::test::SessionPtr;
 
 // Loads through the family's own hooks: the header, then the weights unless `header_only`. Answers 0
 // or the status of the failing step; `out` holds what was made.

@@ -111,12 +111,18 @@ Seq rel_pos_attention(const Attention &w, int64_t heads, const Seq &xq, const Se
     return out;
 }
 
-Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible) {
+Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible,
+              const Rotate &rotate) {
     const int64_t H = xq.C, hd = H / heads;
     auto proj = [&](const Host *wt, const Host *b, const Seq &s) {
         return map_frames(s, H, [&](const Vec &f) { return linear(*wt, b, f); });
     };
-    const Seq q = proj(w.q_w, w.q_b, xq), k = proj(w.k_w, w.k_b, xkv), val = proj(w.v_w, w.v_b, xkv);
+    Seq q = proj(w.q_w, w.q_b, xq), k = proj(w.k_w, w.k_b, xkv);
+    const Seq val = proj(w.v_w, w.v_b, xkv);
+    if (rotate) {
+        rotate(q);
+        rotate(k);
+    }
     Seq o = zeros(H, xq.T, 1);
     for (int64_t i = 0; i < xq.T; ++i)
         for (int64_t h = 0; h < heads; ++h) {

@@ -72,7 +72,10 @@ RelativeRow full_rows(int64_t T);
 using Visible = std::function<bool(int64_t i, int64_t j)>;
 // Multi-head attention without positions over [C, T, 1] sequences: q, k and v projections (k_b may
 // be null), soft-max of q k / sqrt(head size) over the visible keys, values, output projection.
-Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible);
+// rotate(s): applied to the projected queries and keys (positions are frame indices); null: none.
+using Rotate = std::function<void(Seq &)>;
+Seq attention(const Attention &w, int64_t heads, const Seq &xq, const Seq &xkv, const Visible &visible,
+              const Rotate &rotate = nullptr);
 // Keys up to and including the query's own position.
 Visible causal();
 

@@ -133,6 +133,16 @@ ggml_tensor *encdec_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, gg
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor *ffn_decoder_swiglu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *fc1_w, ggml_tensor *fc1_b,
+                                ggml_tensor *fc2_w, ggml_tensor *fc2_b, int64_t G) {
+    ggml_tensor *h = encdec_linear(ctx, fc1_w, fc1_b, x);
+    const int64_t n = h->ne[1];
+    ggml_tensor *a = ggml_view_2d(ctx, h, G, n, h->nb[1], 0);
+    ggml_tensor *g = ggml_view_2d(ctx, h, G, n, h->nb[1], static_cast<size_t>(G) * ggml_element_size(h));
+    ggml_tensor *gated = ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, g)), ggml_cont(ctx, a));
+    return encdec_linear(ctx, fc2_w, fc2_b, gated);
+}
+
 ggml_tensor *encdec_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                               float scale, bool flash) {
     const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], B = q->ne[3];

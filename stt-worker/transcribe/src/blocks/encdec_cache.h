@@ -72,6 +72,11 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const EncDecKvC
                               ggml_tensor *q_b, ggml_tensor *out_w, ggml_tensor *out_b, int heads, int H, int layer,
                               int T_enc, bool flash, ggml_tensor *mask = nullptr);
 
+// The gated feed-forward of a decoder: h = fc1_w x (+ fc1_b), 2 G rows per column; the result is
+// fc2_w (SiLU(rows G .. 2G - 1 of h) * rows 0 .. G - 1 of h) (+ fc2_b). Biases may be null.
+ggml_tensor *ffn_decoder_swiglu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *fc1_w, ggml_tensor *fc1_b,
+                                ggml_tensor *fc2_w, ggml_tensor *fc2_b, int64_t G);
+
 // w x + b (b may be null); products with 16-bit weights accumulate in 32 bits.
 ggml_tensor *encdec_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
 

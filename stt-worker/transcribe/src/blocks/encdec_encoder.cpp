@@ -225,51 +225,69 @@ ggml_tensor *TensorBinder::layer(const char *prefix, int index, const char *rest
     return get(name, types, ne);
 }
 
+void TensorBinder::norm(const char *prefix, int index, const char *rest, int64_t d, ggml_tensor *&w,
+                        ggml_tensor *&b) {
+    const std::string base = std::string(rest) + ".";
+    w = layer(prefix, index, (base + "weight").c_str(), kF32Types, {d});
+    b = layer(prefix, index, (base + "bias").c_str(), kF32Types, {d});
+}
+
+void TensorBinder::linear(const char *prefix, int index, const char *rest, int64_t in, int64_t out, ggml_tensor *&w,
+                          ggml_tensor *&b) {
+    const std::string base = std::string(rest) + ".";
+    w = layer(prefix, index, (base + "weight").c_str(), kMatrixTypes, {in, out});
+    b = layer(prefix, index, (base + "bias").c_str(), kF32Types, {out});
+}
+
+void bind_decoder_layer(TensorBinder &b, const DecoderLayerNames &n, int i, int64_t D, int64_t G, DecoderLayer &k) {
+    const char *p = n.prefix;
+    const std::string self = "self_attn.", cross = "cross_attn.";
+    b.norm(p, i, n.norms[0], D, k.norm_self_w, k.norm_self_b);
+    b.linear(p, i, (self + "q").c_str(), D, D, k.self_q_w, k.self_q_b);
+    b.linear(p, i, (self + "k").c_str(), D, D, k.self_k_w, k.self_k_b);
+    b.linear(p, i, (self + "v").c_str(), D, D, k.self_v_w, k.self_v_b);
+    b.linear(p, i, (self + n.attn_out).c_str(), D, D, k.self_out_w, k.self_out_b);
+    b.norm(p, i, n.norms[1], D, k.norm_cross_w, k.norm_cross_b);
+    b.linear(p, i, (cross + "q").c_str(), D, D, k.cross_q_w, k.cross_q_b);
+    b.linear(p, i, (cross + "k").c_str(), D, D, k.cross_k_w, k.cross_k_b);
+    b.linear(p, i, (cross + "v").c_str(), D, D, k.cross_v_w, k.cross_v_b);
+    b.linear(p, i, (cross + n.attn_out).c_str(), D, D, k.cross_out_w, k.cross_out_b);
+    b.norm(p, i, n.norms[2], D, k.norm_ff_w, k.norm_ff_b);
+    b.linear(p, i, n.ff_in, D, G, k.dense_in_w, k.dense_in_b);
+    b.linear(p, i, n.ff_out, G, D, k.dense_out_w, k.dense_out_b);
+}
+
 namespace {
 
 void bind_layer(TensorBinder &b, const EncoderDims &d, int i, ConformerLayer &k) {
     const int64_t E = d.d_model, F = d.d_ff, K = d.kernel, H = d.heads;
-    const auto &M = kMatrixTypes, &C = kConvTypes, &S = kF32Types;
+    const auto &C = kConvTypes, &S = kF32Types;
     const char *p = "enc.blocks";
-    k.norm_ff1_w = b.layer(p, i, "norm_ff1.weight", S, {E});
-    k.norm_ff1_b = b.layer(p, i, "norm_ff1.bias", S, {E});
-    k.ff1_w1 = b.layer(p, i, "ff1.linear1.weight", M, {E, F});
-    k.ff1_b1 = b.layer(p, i, "ff1.linear1.bias", S, {F});
-    k.ff1_w2 = b.layer(p, i, "ff1.linear2.weight", M, {F, E});
-    k.ff1_b2 = b.layer(p, i, "ff1.linear2.bias", S, {E});
-    k.norm_attn_w = b.layer(p, i, "norm_attn.weight", S, {E});
-    k.norm_attn_b = b.layer(p, i, "norm_attn.bias", S, {E});
-    k.q_w = b.layer(p, i, "attn.linear_q.weight", M, {E, E});
-    k.q_b = b.layer(p, i, "attn.linear_q.bias", S, {E});
-    k.k_w = b.layer(p, i, "attn.linear_k.weight", M, {E, E});
-    k.k_b = b.layer(p, i, "attn.linear_k.bias", S, {E});
-    k.v_w = b.layer(p, i, "attn.linear_v.weight", M, {E, E});
-    k.v_b = b.layer(p, i, "attn.linear_v.bias", S, {E});
-    k.out_w = b.layer(p, i, "attn.linear_out.weight", M, {E, E});
-    k.out_b = b.layer(p, i, "attn.linear_out.bias", S, {E});
-    k.pos_w = b.layer(p, i, "attn.linear_pos.weight", M, {E, E});
+    b.norm(p, i, "norm_ff1", E, k.norm_ff1_w, k.norm_ff1_b);
+    b.linear(p, i, "ff1.linear1", E, F, k.ff1_w1, k.ff1_b1);
+    b.linear(p, i, "ff1.linear2", F, E, k.ff1_w2, k.ff1_b2);
+    b.norm(p, i, "norm_attn", E, k.norm_attn_w, k.norm_attn_b);
+    b.linear(p, i, "attn.linear_q", E, E, k.q_w, k.q_b);
+    b.linear(p, i, "attn.linear_k", E, E, k.k_w, k.k_b);
+    b.linear(p, i, "attn.linear_v", E, E, k.v_w, k.v_b);
+    b.linear(p, i, "attn.linear_out", E, E, k.out_w, k.out_b);
+    k.pos_w = b.layer(p, i, "attn.linear_pos.weight", kMatrixTypes, {E, E});
     k.pos_bias_u = b.layer(p, i, "attn.pos_bias_u", S, {E / H, H});
     k.pos_bias_v = b.layer(p, i, "attn.pos_bias_v", S, {E / H, H});
-    k.norm_conv_w = b.layer(p, i, "norm_conv.weight", S, {E});
-    k.norm_conv_b = b.layer(p, i, "norm_conv.bias", S, {E});
+    b.norm(p, i, "norm_conv", E, k.norm_conv_w, k.norm_conv_b);
     k.pw1_w = b.layer(p, i, "conv.pointwise1.weight", C, {1, E, 2 * E});
     k.pw1_b = b.layer(p, i, "conv.pointwise1.bias", S, {2 * E});
     k.dw_w = b.layer(p, i, "conv.depthwise.weight", C, {K, 1, E});
     k.dw_b = b.layer(p, i, "conv.depthwise.bias", S, {E});
     k.pw2_w = b.layer(p, i, "conv.pointwise2.weight", C, {1, E, E});
     k.pw2_b = b.layer(p, i, "conv.pointwise2.bias", S, {E});
-    k.bn_w = b.layer(p, i, "conv.bn.weight", S, {E});
-    k.bn_b = b.layer(p, i, "conv.bn.bias", S, {E});
+    b.norm(p, i, "conv.bn", E, k.bn_w, k.bn_b);
     k.bn_mean = b.layer(p, i, "conv.bn.running_mean", S, {E});
     k.bn_var = b.layer(p, i, "conv.bn.running_var", S, {E});
-    k.norm_ff2_w = b.layer(p, i, "norm_ff2.weight", S, {E});
-    k.norm_ff2_b = b.layer(p, i, "norm_ff2.bias", S, {E});
-    k.ff2_w1 = b.layer(p, i, "ff2.linear1.weight", M, {E, F});
-    k.ff2_b1 = b.layer(p, i, "ff2.linear1.bias", S, {F});
-    k.ff2_w2 = b.layer(p, i, "ff2.linear2.weight", M, {F, E});
-    k.ff2_b2 = b.layer(p, i, "ff2.linear2.bias", S, {E});
-    k.norm_out_w = b.layer(p, i, "norm_out.weight", S, {E});
-    k.norm_out_b = b.layer(p, i, "norm_out.bias", S, {E});
+    b.norm(p, i, "norm_ff2", E, k.norm_ff2_w, k.norm_ff2_b);
+    b.linear(p, i, "ff2.linear1", E, F, k.ff2_w1, k.ff2_b1);
+    b.linear(p, i, "ff2.linear2", F, E, k.ff2_w2, k.ff2_b2);
+    b.norm(p, i, "norm_out", E, k.norm_out_w, k.norm_out_b);
 }
 
 } // namespace

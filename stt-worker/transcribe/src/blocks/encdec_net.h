@@ -188,6 +188,11 @@ struct TensorBinder {
     // "<prefix>.<index>.<rest>"
     ggml_tensor *layer(const char *prefix, int index, const char *rest, const std::vector<ggml_type> &types,
                        const std::vector<int64_t> &ne);
+    // "<prefix>.<index>.<rest>.weight" and ".bias": a norm's pair (F32 [d] each).
+    void norm(const char *prefix, int index, const char *rest, int64_t d, ggml_tensor *&w, ggml_tensor *&b);
+    // The same for a linear map: a matrix [in, out] and an F32 bias [out].
+    void linear(const char *prefix, int index, const char *rest, int64_t in, int64_t out, ggml_tensor *&w,
+                ggml_tensor *&b);
 };
 
 struct EncoderDims {
@@ -196,6 +201,20 @@ struct EncoderDims {
     int64_t d_model = 0, d_ff = 0, kernel = 0, heads = 0;
     int32_t n_layers = 0;
 };
+
+// How a family names a decoder layer's tensors below "<prefix>.<index>.": the three norms (self,
+// cross, feed-forward), the attention blocks' output projection next to "q", "k" and "v", and the
+// feed-forward's two matrices.
+struct DecoderLayerNames {
+    const char *prefix;
+    const char *norms[3];
+    const char *attn_out;
+    const char *ff_in, *ff_out;
+};
+
+// A decoder layer of width D and feed-forward width G, every norm and projection with its bias.
+void bind_decoder_layer(TensorBinder &b, const DecoderLayerNames &names, int index, int64_t D, int64_t G,
+                        DecoderLayer &k);
 
 // The subsampling front ("enc.pre_encode.*") and the conformer layers ("enc.blocks.%d.*") into w.
 void bind_encoder(TensorBinder &b, const EncoderDims &dims, Weights &w);

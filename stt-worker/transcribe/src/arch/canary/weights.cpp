@@ -12,41 +12,12 @@ namespace {
 
 constexpr const char *kTag = "canary";
 
-using encdec::kConvTypes;
 using encdec::kF32Types;
 using encdec::kMatrixTypes;
 using Binder = encdec::TensorBinder;
 
-void bind_decoder_layer(Binder &b, const CanaryHParams &hp, int i, CanaryDecBlock &k) {
-    const int64_t D = hp.dec_d_model, G = hp.dec_d_ff;
-    const char *p = "dec.layer";
-    k.norm_self_w = b.layer(p, i, "norm1.weight", kF32Types, {D});
-    k.norm_self_b = b.layer(p, i, "norm1.bias", kF32Types, {D});
-    k.self_q_w = b.layer(p, i, "self_attn.q.weight", kMatrixTypes, {D, D});
-    k.self_q_b = b.layer(p, i, "self_attn.q.bias", kF32Types, {D});
-    k.self_k_w = b.layer(p, i, "self_attn.k.weight", kMatrixTypes, {D, D});
-    k.self_k_b = b.layer(p, i, "self_attn.k.bias", kF32Types, {D});
-    k.self_v_w = b.layer(p, i, "self_attn.v.weight", kMatrixTypes, {D, D});
-    k.self_v_b = b.layer(p, i, "self_attn.v.bias", kF32Types, {D});
-    k.self_out_w = b.layer(p, i, "self_attn.o.weight", kMatrixTypes, {D, D});
-    k.self_out_b = b.layer(p, i, "self_attn.o.bias", kF32Types, {D});
-    k.norm_cross_w = b.layer(p, i, "norm2.weight", kF32Types, {D});
-    k.norm_cross_b = b.layer(p, i, "norm2.bias", kF32Types, {D});
-    k.cross_q_w = b.layer(p, i, "cross_attn.q.weight", kMatrixTypes, {D, D});
-    k.cross_q_b = b.layer(p, i, "cross_attn.q.bias", kF32Types, {D});
-    k.cross_k_w = b.layer(p, i, "cross_attn.k.weight", kMatrixTypes, {D, D});
-    k.cross_k_b = b.layer(p, i, "cross_attn.k.bias", kF32Types, {D});
-    k.cross_v_w = b.layer(p, i, "cross_attn.v.weight", kMatrixTypes, {D, D});
-    k.cross_v_b = b.layer(p, i, "cross_attn.v.bias", kF32Types, {D});
-    k.cross_out_w = b.layer(p, i, "cross_attn.o.weight", kMatrixTypes, {D, D});
-    k.cross_out_b = b.layer(p, i, "cross_attn.o.bias", kF32Types, {D});
-    k.norm_ff_w = b.layer(p, i, "norm3.weight", kF32Types, {D});
-    k.norm_ff_b = b.layer(p, i, "norm3.bias", kF32Types, {D});
-    k.dense_in_w = b.layer(p, i, "ffn.up.weight", kMatrixTypes, {D, G});
-    k.dense_in_b = b.layer(p, i, "ffn.up.bias", kF32Types, {G});
-    k.dense_out_w = b.layer(p, i, "ffn.down.weight", kMatrixTypes, {G, D});
-    k.dense_out_b = b.layer(p, i, "ffn.down.bias", kF32Types, {D});
-}
+const encdec::DecoderLayerNames kDecoderNames{
+    .prefix = "dec.layer", .norms = {"norm1", "norm2", "norm3"}, .attn_out = "o", .ff_in = "ffn.up", .ff_out = "ffn.down"};
 
 int bind_token_embedding(ggml_context *ctx, const CanaryHParams &hp, CanaryWeights &w) {
     ggml_tensor *t = ggml_get_tensor(ctx, "dec.embed.token.weight");
@@ -90,7 +61,7 @@ int build_canary_weights(ggml_context *ctx, const CanaryHParams &hp, CanaryWeigh
     w.embed_norm_b = b.get("dec.embed.norm.bias", kF32Types, {D});
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), CanaryDecBlock{});
     for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-        bind_decoder_layer(b, hp, i, w.dec_blocks[static_cast<size_t>(i)]);
+        encdec::bind_decoder_layer(b, kDecoderNames, i, D, hp.dec_d_ff, w.dec_blocks[static_cast<size_t>(i)]);
     }
     w.final_norm_w = b.get("dec.norm.weight", kF32Types, {D});
     w.final_norm_b = b.get("dec.norm.bias", kF32Types, {D});

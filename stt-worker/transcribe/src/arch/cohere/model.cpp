@@ -4,6 +4,7 @@
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/run.h"
 #include "blocks/encdec_hparams.h"
+#include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -140,44 +141,20 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
     auto &m = static_cast<CohereModel &>(*model);
     if (int st = build_frontend(loader.gguf, m)) return st;
 
-    GgufOwner gguf;
-    release_context(m.weight_ctx);
-    gguf_init_params gp{true, &m.weight_ctx};
-    gguf.ctx = gguf_init_from_file(m.path.c_str(), gp);
-    if (gguf.ctx == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = build_cohere_weights(m.weight_ctx, m.hp, m.w)) return st;
-    if (int st = check_vocabulary_fits(m)) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    transcribe_device *device = params != nullptr ? params->device : nullptr;
-    if (int st = load_common::init_backends(request, device, kTag, m.plan)) return st;
-    m.backend_name = ggml_backend_name(m.plan.primary);
-    m.primary_backend = m.plan.primary;
-    const int st = load_common::load_weights(m.path, gguf.ctx, m.weight_ctx, m.plan, params, kTag, m.storage);
-    gguf_free(gguf.ctx);
-    gguf.ctx = nullptr;
-    if (st != 0) return st;
-
-    if (int s = fuse_batch_norm(m)) return s;
-    if (int s = fuse_encoder_q_bias(m)) return s;
-    return promote_conv_pw_to_f32_on_cpu(m);
+    const auto bind = [&m](ggml_context *ctx) {
+        if (int st = build_cohere_weights(ctx, m.hp, m.w)) return st;
+        return check_vocabulary_fits(m);
+    };
+    const auto prepare = [&m] {
+        if (int s = fuse_batch_norm(m)) return s;
+        if (int s = fuse_encoder_q_bias(m)) return s;
+        return promote_conv_pw_to_f32_on_cpu(m);
+    };
+    return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, prepare);
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto &m = static_cast<CohereModel &>(*model);
-    auto *s = new CohereSession();
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    s->encoder_flash = m.plan.primary_kind != BACKEND_METAL;
-    s->decoder_flash = true;
-    flash::apply_env_overrides(s->encoder_flash, s->decoder_flash);
-    *out = s;
-    return TRANSCRIBE_OK;
+    return encdec::open_session<CohereSession, CohereModel>(arch, model, params, out, encdec::FlashOffOnMetal::encoder);
 }
 
 } // namespace transcribe::cohere

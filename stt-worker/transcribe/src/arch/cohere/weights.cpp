@@ -17,41 +17,11 @@ const std::vector<ggml_type> &kLinear = encdec::kMatrixTypes;
 const std::vector<ggml_type> &kF32 = encdec::kF32Types;
 using Binder = encdec::TensorBinder;
 
-void bind_decoder_block(Binder &b, const CohereHParams &hp, int i, CohereDecBlock &k) {
-    auto block = [&](const char *format, int index, const std::vector<ggml_type> &types,
-                     const std::vector<int64_t> &ne) {
-        char name[128];
-        std::snprintf(name, sizeof(name), format, index);
-        return b.get(name, types, ne);
-    };
-    const int64_t H = hp.dec_hidden, I = hp.dec_inner;
-    k.norm_self_w = block("dec.blocks.%d.norm_self.weight", i, kF32, {H});
-    k.norm_self_b = block("dec.blocks.%d.norm_self.bias", i, kF32, {H});
-    k.self_q_w = block("dec.blocks.%d.self_attn.q.weight", i, kLinear, {H, H});
-    k.self_q_b = block("dec.blocks.%d.self_attn.q.bias", i, kF32, {H});
-    k.self_k_w = block("dec.blocks.%d.self_attn.k.weight", i, kLinear, {H, H});
-    k.self_k_b = block("dec.blocks.%d.self_attn.k.bias", i, kF32, {H});
-    k.self_v_w = block("dec.blocks.%d.self_attn.v.weight", i, kLinear, {H, H});
-    k.self_v_b = block("dec.blocks.%d.self_attn.v.bias", i, kF32, {H});
-    k.self_out_w = block("dec.blocks.%d.self_attn.out.weight", i, kLinear, {H, H});
-    k.self_out_b = block("dec.blocks.%d.self_attn.out.bias", i, kF32, {H});
-    k.norm_cross_w = block("dec.blocks.%d.norm_cross.weight", i, kF32, {H});
-    k.norm_cross_b = block("dec.blocks.%d.norm_cross.bias", i, kF32, {H});
-    k.cross_q_w = block("dec.blocks.%d.cross_attn.q.weight", i, kLinear, {H, H});
-    k.cross_q_b = block("dec.blocks.%d.cross_attn.q.bias", i, kF32, {H});
-    k.cross_k_w = block("dec.blocks.%d.cross_attn.k.weight", i, kLinear, {H, H});
-    k.cross_k_b = block("dec.blocks.%d.cross_attn.k.bias", i, kF32, {H});
-    k.cross_v_w = block("dec.blocks.%d.cross_attn.v.weight", i, kLinear, {H, H});
-    k.cross_v_b = block("dec.blocks.%d.cross_attn.v.bias", i, kF32, {H});
-    k.cross_out_w = block("dec.blocks.%d.cross_attn.out.weight", i, kLinear, {H, H});
-    k.cross_out_b = block("dec.blocks.%d.cross_attn.out.bias", i, kF32, {H});
-    k.norm_ff_w = block("dec.blocks.%d.norm_ff.weight", i, kF32, {H});
-    k.norm_ff_b = block("dec.blocks.%d.norm_ff.bias", i, kF32, {H});
-    k.dense_in_w = block("dec.blocks.%d.ff.dense_in.weight", i, kLinear, {H, I});
-    k.dense_in_b = block("dec.blocks.%d.ff.dense_in.bias", i, kF32, {I});
-    k.dense_out_w = block("dec.blocks.%d.ff.dense_out.weight", i, kLinear, {I, H});
-    k.dense_out_b = block("dec.blocks.%d.ff.dense_out.bias", i, kF32, {H});
-}
+const encdec::DecoderLayerNames kDecoderNames{.prefix = "dec.blocks",
+                                               .norms = {"norm_self", "norm_cross", "norm_ff"},
+                                               .attn_out = "out",
+                                               .ff_in = "ff.dense_in",
+                                               .ff_out = "ff.dense_out"};
 
 // The token embedding is read by the row gather and used as the head's matrix: only a float or
 // block-quantised type can be either.
@@ -126,7 +96,9 @@ int build_cohere_weights(ggml_context *ctx, const CohereHParams &hp, CohereWeigh
     w.embed_norm_w = b.get("dec.embed.norm.weight", kF32, {H});
     w.embed_norm_b = b.get("dec.embed.norm.bias", kF32, {H});
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), CohereDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers; ++i) bind_decoder_block(b, hp, i, w.dec_blocks[static_cast<size_t>(i)]);
+    for (int i = 0; i < hp.dec_n_layers; ++i) {
+        encdec::bind_decoder_layer(b, kDecoderNames, i, H, hp.dec_inner, w.dec_blocks[static_cast<size_t>(i)]);
+    }
     w.final_norm_w = b.get("dec.final_norm.weight", kF32, {H});
     w.final_norm_b = b.get("dec.final_norm.bias", kF32, {H});
     w.head_w = w.token_embedding;

@@ -1,0 +1,87 @@
+// The moonshine descriptor, the model and session objects, the loading hooks and the key/value cache.
+#include "arch/moonshine/model.h"
+
+#include <memory>
+
+#include "arch/cohere/model.h"
+#include "blocks/encdec_load.h"
+#include "core/loader.h"
+#include "core/scratch.h"
+
+namespace transcribe::moonshine {
+
+const Arch arch = {
+    .name = "moonshine",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+namespace {
+
+constexpr const char *kTag = "moonshine";
+
+const EncDecCacheOptions kCacheOptions{.tag = kTag};
+
+} // namespace
+
+// One routine with the cohere_asr family: 16 kHz, no translation, no timestamps, feature bit 3.
+void apply_family_invariants(transcribe_model &model) { cohere::apply_family_invariants(model); }
+
+MoonshineModel::~MoonshineModel() {
+    release_context(weight_ctx);
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+}
+
+MoonshineSession::~MoonshineSession() {
+    kv.free();
+    release_scratch();
+}
+
+bool kv_cache_init(MoonshineKvCache &cache, ggml_backend_t backend, int n_ctx, int t_enc, int width, int layers,
+                   ggml_type type) {
+    return encdec_kv_cache_init(cache, backend, n_ctx, t_enc, width, layers, type, kCacheOptions);
+}
+
+bool kv_cache_init_batched(MoonshineKvCache &cache, ggml_backend_t backend, int n_ctx, int t_max, int width,
+                           int layers, int n_batch, ggml_type type) {
+    return encdec_kv_cache_init_batched(cache, backend, n_ctx, t_max, width, layers, n_batch, type, kCacheOptions);
+}
+
+ggml_type session_cache_type(const MoonshineSession &s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto m = std::make_unique<MoonshineModel>();
+    m->arch = &arch;
+    m->path = loader.path;
+    m->variant = loader.variant.empty() ? "moonshine" : loader.variant;
+    apply_family_invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
+    if (int st = read_languages_kv(loader.gguf, *m)) return st;
+    if (int st = m->vocab.load(loader.gguf)) return st;
+    if (int st = read_moonshine_hparams(loader.gguf, m->hp)) return st;
+    m->caps.max_audio_ms = moonshine_max_audio_ms(m->hp);
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+int load_weights(Loader &, const transcribe_model_load_params *params, transcribe_model *model) {
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &m = static_cast<MoonshineModel &>(*model);
+    const auto bind = [&m](ggml_context *ctx) { return build_moonshine_weights(ctx, m.hp, m.w); };
+    return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, {});
+}
+
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
+    return encdec::open_session<MoonshineSession, MoonshineModel>(arch, model, params, out,
+                                                                  encdec::FlashOffOnMetal::decoder);
+}
+
+} // namespace transcribe::moonshine

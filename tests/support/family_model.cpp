@@ -1,0 +1,83 @@
+#include "family_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/loader.h"
+#include "core/model.h"
+#include "core/session.h"
+
+namespace tolva::test {
+
+void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
+void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
+
+int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only) {
+    transcribe::Loader loader;
+    if (int st = loader.open(path.c_str())) return st;
+    transcribe_model_load_params params{};
+    params.struct_size = sizeof(params);
+    transcribe_model *raw = nullptr;
+    int st = arch.load_header(loader, &params, &raw);
+    out.reset(raw);
+    if (st != 0 || header_only) return st;
+    return arch.load_weights(loader, &params, out.get());
+}
+
+SessionPtr new_family_session(const transcribe::Arch &arch, transcribe_model *model, int threads, int32_t n_ctx,
+                              int32_t kv_type) {
+    transcribe_session_params sp{};
+    sp.struct_size = sizeof(sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    transcribe_session *s = nullptr;
+    if (arch.init_context(model, &sp, &s) != 0) return nullptr;
+    return SessionPtr(s);
+}
+
+std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base, int extra) {
+    std::vector<std::string> p = base;
+    for (int i = 0; i < extra; ++i) p.push_back("<w" + std::to_string(i) + ">");
+    return p;
+}
+
+int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string &piece) {
+    const auto it = std::find(pieces.begin(), pieces.end(), piece);
+    if (it == pieces.end()) throw std::runtime_error("no piece " + piece);
+    return static_cast<int32_t>(it - pieces.begin());
+}
+
+bool write_family_model(const std::string &path, const KvList &keys, const RecipeEdits &recipe,
+                        std::map<std::string, TensorValues> *values,
+                        const std::function<void(TensorWriter &)> &add_tensors) {
+    GgufFixture g;
+    for (const auto &[key, value] : keys) put_key(g, key, value);
+    TensorWriter writer(g, recipe, values);
+    add_tensors(writer);
+    if (recipe.extra) recipe.extra(g);
+    return g.write(path);
+}
+
+void add_decoder_layers(TensorWriter &t, const DecoderTensorNames &n, int layers, int64_t D, int64_t G) {
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = std::string(n.prefix) + "." + std::to_string(i) + ".";
+        for (const char *norm : n.norms) {
+            t.add(p + norm + ".weight", {D}, 'f', 0.2f, 1.0f);
+            t.add(p + norm + ".bias", {D}, 'f', 0.1f);
+        }
+        for (const char *a : {"self_attn.", "cross_attn."}) {
+            for (const char *m : {"q", "k", "v", n.attn_out}) {
+                t.add(p + a + m + ".weight", {D, D}, 'm', 0.5f);
+                t.add(p + a + m + ".bias", {D}, 'f', 0.2f);
+            }
+        }
+        t.add(p + n.ff_in + ".weight", {D, G}, 'm', 0.5f);
+        t.add(p + n.ff_in + ".bias", {G}, 'f', 0.1f);
+        t.add(p + n.ff_out + ".weight", {G, D}, 'm', 0.5f);
+        t.add(p + n.ff_out + ".bias", {D}, 'f', 0.1f);
+    }
+}
+
+} // namespace tolva::test
