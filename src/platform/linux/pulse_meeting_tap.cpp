@@ -33,9 +33,9 @@ std::string failed(const char *call, PulseContext &pulse) { return failed(call, 
 // Wakes the thread that waits for an operation's end.
 void signal_loop(void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
 
-std::uint32_t capture_rate(const pa_sample_spec &spec) {
-    if (spec.rate == 0) return 48000;
-    return std::max<std::uint32_t>(spec.rate, 8000);
+std::uint32_t capture_rate(const pa_sample_spec &format) {
+    if (format.rate == 0) return 48000;
+    return std::max<std::uint32_t>(format.rate, 8000);
 }
 
 const SourceInfo *find_source(const ServerDevices &sources, const std::string &name) {
