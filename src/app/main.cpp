@@ -20,6 +20,7 @@
 #include "platform/sounds.h"
 #include "platform/audio_output.h"
 #include "platform/keyring.h"
+#include "platform/meeting_tap.h"
 #include "platform/permissions.h"
 #include "platform/screen_source.h"
 #include "platform/segment_writer.h"
@@ -60,6 +61,7 @@ int main(int argc, char **argv) {
     deps.sounds = std::shared_ptr<platform::Sounds>(
         platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output())));
     deps.recording.make_writer = platform::open_segment_writer;
+    deps.meeting_tap = std::shared_ptr<platform::MeetingTapBackend>(platform::make_pulse_meeting_tap());
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.paste_keys = std::shared_ptr<platform::PasteKeys>(platform::make_x11_paste_keys());
     deps.front_app = std::shared_ptr<platform::FrontAppName>(platform::make_x11_front_app_name());

@@ -26,6 +26,7 @@
 #include "app/updater.h"
 #include "service/token_store.h"
 #include "app/utf8.h"
+#include "meeting/meeting_run.h"
 
 namespace tolva {
 
@@ -173,6 +174,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     install_recording(app, std::move(recording));
     if (deps.accessibility) app.manage(deps.accessibility);
     install_outbox_drain(app, deps.recording.http);
+    install_meetings(app, {deps.meeting_tap, deps.recording.make_writer, {}, {}, deps.recording.http, {}});
 
     // The earlier app's files, before the settings are first read.
     if (const auto &data = app.paths().data_dir; data && data->has_parent_path()) migrate_from_earlier_app(*data);

@@ -22,6 +22,7 @@
 #include "platform/key_watcher.h"
 #include "platform/sounds.h"
 #include "platform/keyring.h"
+#include "platform/meeting_tap.h"
 #include "platform/panel_window.h"
 #include "platform/permissions.h"
 #include "windows/popover.h"
@@ -63,6 +64,8 @@ struct SetupDeps {
     std::shared_ptr<platform::Sounds> sounds;
     // How test control starts (it reads TOLVA_TEST_CONTROL itself, an empty value counting as set).
     TestControlStart test_control;
+    // The capture of meetings (the writer is the recording's); none: meetings cannot start.
+    std::shared_ptr<platform::MeetingTapBackend> meeting_tap;
 };
 
 // TOLVA_SERVER when set and not blank, else the settings' "server", else the production origin;

@@ -26,6 +26,7 @@
 
 #include "state/controller.h"
 #include "app/log.h"
+#include "meeting/meeting_run.h"
 #include "recording/recording.h"
 #include "state/snapshot.h"
 
@@ -463,6 +464,9 @@ TestControlOps program_test_control_ops() {
     ops.record_discard = [](const std::shared_ptr<Controller> &ctl) { (void)discard_active_recording(ctl); };
     ops.record_pause = [](const std::shared_ptr<Controller> &ctl) { (void)pause_recording(ctl); };
     ops.record_resume = [](const std::shared_ptr<Controller> &ctl) { (void)resume_after_pause(ctl); };
+    ops.meeting_start = [](const std::shared_ptr<Controller> &ctl) { (void)start_meeting_flow(ctl); };
+    ops.meeting_stop = user_stop_meeting;
+    ops.meeting_mark = mark_meeting_moment;
     return ops;
 }
 

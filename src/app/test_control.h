@@ -73,7 +73,7 @@ struct TestControlOps {
     std::function<ReportedPermissions(Controller &)> permissions;
 };
 
-// The operations of this program's own flows (the recording's; meetings and Jam are not part of it yet).
+// The operations of this program's own flows (the recording's and the meeting's; Jam is not part of it yet).
 TestControlOps program_test_control_ops();
 
 struct TestControlLimits {

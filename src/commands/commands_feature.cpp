@@ -5,6 +5,7 @@
 
 #include "commands/commands_context.h"
 #include "commands/not_built.h"
+#include "meeting/meeting_run.h"
 #include "state/controller.h"
 #include "platform/clipboard.h"
 #include "state/publication.h"
@@ -29,19 +30,18 @@ CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(s
 // ---- meetings ----
 
 CommandAnswer start_meeting(CommandContext &c) {
-    c.ctl();
-    return not_built(kMeetingsNotBuilt);
+    auto ctl = c.ctl();
+    c.app().tasks().spawn([ctl] { toggle_meeting(ctl); });
+    return answer_null();
 }
 
 CommandAnswer stop_meeting(CommandContext &c) {
-    c.ctl();
-    return not_built(kMeetingsNotBuilt);
+    auto ctl = c.ctl();
+    c.app().tasks().spawn([ctl] { user_stop_meeting(ctl); });
+    return answer_null();
 }
 
-CommandAnswer mark_moment(CommandContext &c) {
-    c.ctl();
-    return not_built(kMeetingsNotBuilt);
-}
+CommandAnswer mark_moment(CommandContext &c) { return answer_json(mark_meeting_moment(*c.ctl())); }
 
 CommandAnswer cancel_meeting_start(CommandContext &c) {
     tolva::cancel_meeting_start(*c.ctl());

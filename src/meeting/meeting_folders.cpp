@@ -97,6 +97,15 @@ std::optional<MeetingTranscript> read_transcript_file(const fs::path &folder) {
     return parse_transcript(*text);
 }
 
+std::expected<void, std::string> write_transcript_file(const fs::path &folder, const MeetingTranscript &transcript) {
+    std::string error;
+    auto text = transcript_file_text(transcript, &error);
+    if (!text) return std::unexpected("could not encode the transcript: " + error);
+    auto written = write_file_atomically(folder / kTranscriptFile, *text, 0600);
+    if (!written) return std::unexpected("could not write the transcript: " + written.error());
+    return {};
+}
+
 bool transcript_has_words(const fs::path &folder, MeetingState state) {
     if (state != MeetingState::HandedOver) return false;
     auto transcript = read_transcript_file(folder);

@@ -44,6 +44,9 @@ void write_journal(const std::filesystem::path &folder, const Journal &journal,
                    const std::optional<WriteInterruption> &interrupt = std::nullopt);
 // transcript.json of the folder; none when unreadable or malformed.
 std::optional<MeetingTranscript> read_transcript_file(const std::filesystem::path &folder);
+// transcript.json of the folder, readable by the owner alone.
+std::expected<void, std::string> write_transcript_file(const std::filesystem::path &folder,
+                                                       const MeetingTranscript &transcript);
 // Only a handed-over meeting whose folder still holds a transcript with a non-blank word.
 bool transcript_has_words(const std::filesystem::path &folder, MeetingState state);
 

@@ -19,10 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUnsupportedNotice = "This server does not record meetings. The recording stays on this Mac";
-constexpr auto kNoticeTime = 6s;
 constexpr std::uint64_t kDayMs = 86'400'000;
-constexpr std::uint32_t kMaxKeepDays = 30;
 
 class FolderStore final : public MeetingStore {
 public:
@@ -134,7 +131,7 @@ bool act_on(Pass &pass, const std::string &name, const fs::path &folder, const D
             return false;
         }
         return true;
-    case MeetingState::Unsupported: show_notice(pass.ctl, std::string(kUnsupportedNotice), kNoticeTime); return true;
+    case MeetingState::Unsupported: show_notice(pass.ctl, std::string(kMeetingsUnsupportedKept), kMeetingNoticeTime); return true;
     default:
         log_warn(kMeetingTarget, "[tolva/meeting] {}: ended as {}; the recording stays on this Mac", name,
                  meeting_state_name(outcome.state));
@@ -187,7 +184,7 @@ void publish_owed(Controller &ctl, std::uint32_t owed) {
 std::optional<std::uint32_t> keep_days_setting(const App &app) {
     auto days = settings_deserialize(app).meetings_keep_days;
     if (!days) return std::nullopt;
-    return std::min(*days, kMaxKeepDays);
+    return std::min(*days, kMaxMeetingKeepDays);
 }
 
 } // namespace

@@ -24,6 +24,9 @@ namespace tolva {
 struct SharedJournal {
     std::mutex mutex;
     Journal journal;
+    // Set by the finish when it writes the stopped journal: from then on the hand-over pass owns the
+    // file, and a late answer of the live upload must not write an older journal over it.
+    bool handed_to_pass = false;
 };
 
 // One segment of the writer: part 0 is the stream header, parts 1 and up one second of audio each.

@@ -287,7 +287,7 @@ std::expected<std::unique_ptr<MeetingTap>, std::string> MeetingTap::start(Input 
         tap->tap_thread_ = std::thread(run_tap_thread,
                                        TapThreadInput{input.backend, clock, std::move(*device), std::move(sender),
                                                       input.microphone, tap->stop_, tap->rebuild_,
-                                                      tap->dropped_total_, sink});
+                                                      tap->dropped_total_, sink, tap->wake_});
     } catch (const std::system_error &error) {
         tap->watch_.reset();
         tap->stop_->store(true);
@@ -300,6 +300,7 @@ std::expected<std::unique_ptr<MeetingTap>, std::string> MeetingTap::start(Input 
 void MeetingTap::stop() {
     watch_.reset();
     stop_->store(true);
+    wake_->notify_one();
     if (tap_thread_.joinable()) tap_thread_.join();
     if (pump_thread_.joinable()) pump_thread_.join();
 }
@@ -316,9 +317,11 @@ void stop_late(TaskRuntime &tasks, std::unique_ptr<MeetingTap> tap) {
 
 } // namespace
 
-std::shared_ptr<TapStartTask> TapStartTask::spawn(TaskRuntime &tasks, MeetingTap::Input input) {
+std::shared_ptr<TapStartTask> TapStartTask::spawn(TaskRuntime &tasks, MeetingTap::Input input,
+                                                 std::function<void()> on_done) {
     auto task = std::make_shared<TapStartTask>();
     task->tasks_ = &tasks;
+    task->on_done_ = std::move(on_done);
     auto moved = std::make_shared<MeetingTap::Input>(std::move(input));
     tasks.spawn([task, moved] {
         Result result = std::unexpected(std::string("the capture's start failed"));
@@ -338,11 +341,12 @@ void TapStartTask::finish(Result result) {
     if (reaped_) {
         lock.unlock();
         if (result) stop_late(*tasks_, std::move(*result));
-        return;
+    } else {
+        result_ = std::move(result);
+        lock.unlock();
+        done_.notify_all();
     }
-    result_ = std::move(result);
-    lock.unlock();
-    done_.notify_all();
+    if (on_done_) on_done_();
 }
 
 std::optional<TapStartTask::Result> TapStartTask::wait(platform::Clock &clock, std::chrono::milliseconds limit) {

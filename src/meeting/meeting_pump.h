@@ -125,6 +125,7 @@ private:
     std::unique_ptr<platform::DeviceEventWatch> watch_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> rebuild_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::thread pump_thread_;
     std::thread tap_thread_;
@@ -138,7 +139,9 @@ class TapStartTask {
 public:
     using Result = std::expected<std::unique_ptr<MeetingTap>, std::string>;
 
-    static std::shared_ptr<TapStartTask> spawn(TaskRuntime &tasks, MeetingTap::Input input);
+    // `on_done` runs once the start has finished, whoever takes its result.
+    static std::shared_ptr<TapStartTask> spawn(TaskRuntime &tasks, MeetingTap::Input input,
+                                               std::function<void()> on_done = {});
     // The start's result, taken, once it has finished within `limit` on `clock`; none while it runs.
     // A start that failed by throwing gives the failure's text as its error.
     std::optional<Result> wait(platform::Clock &clock, std::chrono::milliseconds limit);
@@ -148,6 +151,7 @@ private:
     void finish(Result result);
 
     TaskRuntime *tasks_ = nullptr;
+    std::function<void()> on_done_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::optional<Result> result_;

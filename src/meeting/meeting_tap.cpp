@@ -110,7 +110,8 @@ void run_tap_thread(TapThreadInput input) {
     std::uint64_t last_attempt = clock.monotonic_ms();
     bool last_failed = false;
     while (!input.stop->load()) {
-        clock.sleep_for(250ms);
+        clock.sleep_for(250ms, input.wake.get());
+        if (input.stop->load()) break;
         const bool due = input.rebuild->load() || (!input.device && clock.monotonic_ms() - last_attempt >= 2000);
         if (!due) continue;
 

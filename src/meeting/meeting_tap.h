@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/channel.h"
+#include "app/notify.h"
 #include "meeting/meeting_tap_io.h"
 #include "platform/clock.h"
 #include "platform/meeting_tap.h"
@@ -32,6 +33,8 @@ struct MeetingAudioStatus {
     bool audio_flowing = false;
     bool system_audio_missing = false;
     bool microphone_silent = false;
+    bool not_uploading = false; // the live upload keeps failing or has ended
+    bool low_on_disk = false;
 };
 
 struct TapEvent {
@@ -77,6 +80,8 @@ struct TapThreadInput {
     // Receives each released device's dropped-chunk count.
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_total;
     TapEventSink sink;
+    // Fired with the stop flag, so that a stop does not wait for the next look.
+    std::shared_ptr<Notify> wake;
 };
 
 // Body of the tap thread: holds the current device and builds a new one when asked to or, after a

@@ -16,7 +16,7 @@ ServiceAnswer service_answer(PostOutcome outcome) {
 MeetingCreation ServiceMeetingTransport::create() {
     auto outcome = create_meeting_recording(api_);
     return {classify_create_answer(outcome.answered, outcome.status, outcome.meeting), std::move(outcome.id),
-            std::move(outcome.relay_owner), outcome.cap_ms};
+            std::move(outcome.relay_owner), outcome.cap_ms, outcome.status, outcome.meeting};
 }
 
 std::optional<std::uint16_t> ServiceMeetingTransport::upload_part(const std::string &id, std::uint32_t n,

@@ -118,6 +118,13 @@ void Controller::set_recording(std::shared_ptr<ActiveRecording> recording) {
     recording_ = std::move(recording);
 }
 
+bool Controller::clear_meeting_if(const std::shared_ptr<MeetingRun> &expected) {
+    std::lock_guard lock(meeting_lock_);
+    if (meeting_ != expected) return false;
+    meeting_.reset();
+    return true;
+}
+
 bool Controller::clear_recording_if(const std::shared_ptr<ActiveRecording> &expected) {
     std::lock_guard lock(recording_lock_);
     if (recording_ != expected) return false;

@@ -124,6 +124,7 @@ public:
     bool clear_recording_if(const std::shared_ptr<ActiveRecording> &expected);
     std::shared_ptr<MeetingRun> meeting() const;
     void set_meeting(std::shared_ptr<MeetingRun> meeting);
+    bool clear_meeting_if(const std::shared_ptr<MeetingRun> &expected);
 
     // One read-compare-store, so that two links arriving together cannot both pass: false (and the
     // stored time kept) when the last link that passed is less than `gap` before `now`, or after it.

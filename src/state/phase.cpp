@@ -16,6 +16,12 @@ std::string_view phase_text(Phase phase) {
     return index < kPhaseTexts.size() ? kPhaseTexts[index] : "idle";
 }
 
+std::string phase_variant_name(Phase phase) {
+    std::string name(phase_text(phase));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
 std::optional<Phase> phase_from_text(std::string_view text) {
     for (std::size_t i = 0; i < kPhaseTexts.size(); ++i)
         if (kPhaseTexts[i] == text) return static_cast<Phase>(i);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolva {
@@ -24,6 +25,8 @@ enum class Phase : std::uint8_t {
 
 // The text the pages see in "phase".
 std::string_view phase_text(Phase phase);
+// The phase as log lines name it: "MeetingStarting", "Countdown".
+std::string phase_variant_name(Phase phase);
 // The phase whose text this is, or none.
 std::optional<Phase> phase_from_text(std::string_view text);
 

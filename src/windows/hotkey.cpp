@@ -5,6 +5,7 @@
 
 #include "app/log.h"
 #include "commands/not_built.h"
+#include "meeting/meeting_run.h"
 #include "recording/recording.h"
 #include "state/controller.h"
 #include "state/publication.h"
@@ -70,8 +71,8 @@ bool Hotkeys::is_registered(std::string_view shortcut) { return facility_->is_re
 
 std::shared_ptr<Hotkeys> install_hotkeys(App &app, std::shared_ptr<platform::GlobalShortcuts> facility) {
     auto hotkeys = std::make_shared<Hotkeys>(app, std::move(facility));
-    hotkeys->actions.toggle_meeting = notice_action(kMeetingsNotBuilt);
-    hotkeys->actions.mark_meeting_moment = notice_action(kMeetingsNotBuilt);
+    hotkeys->actions.toggle_meeting = toggle_meeting;
+    hotkeys->actions.mark_meeting_moment = [](const std::shared_ptr<Controller> &ctl) { (void)mark_meeting_moment(*ctl); };
     hotkeys->actions.toggle_jam = notice_action(kJamNotBuilt);
     hotkeys->actions.close_jam_picker = notice_action(kJamNotBuilt);
     app.manage(hotkeys);

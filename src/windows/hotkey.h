@@ -52,8 +52,8 @@ private:
     const std::shared_ptr<platform::GlobalShortcuts> facility_;
 };
 
-// Registers the Hotkeys as app state. Meetings and Jam are not part of this version: their
-// shortcuts show the sentence their commands answer.
+// Registers the Hotkeys as app state. Jam is not part of this version: its shortcut shows the
+// sentence its commands answer.
 std::shared_ptr<Hotkeys> install_hotkeys(App &app, std::shared_ptr<platform::GlobalShortcuts> facility);
 
 // Releases and registers again the meeting, Jam and record shortcuts (each when its switch and

@@ -30,9 +30,9 @@ std::string failed(const char *call, const std::string &error) { return std::str
 
 std::string failed(const char *call, PulseContext &pulse) { return failed(call, pulse.error_text()); }
 
-std::uint32_t capture_rate(const pa_sample_spec &spec) {
-    if (spec.rate == 0) return 48000;
-    return std::max<std::uint32_t>(spec.rate, 8000);
+std::uint32_t capture_rate(const pa_sample_spec &format) {
+    if (format.rate == 0) return 48000;
+    return std::max<std::uint32_t>(format.rate, 8000);
 }
 
 // The first microphone whose description is the chosen name, else the default one, which must not be a

@@ -346,7 +346,8 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
          std::unexpected(std::string("invalid args `on` for command `set_hotkey`: invalid type: string \"true\", expected a boolean"))},
         {"post_pointer", {{"samples", nlohmann::json::array()}}, nullptr}, // runs as a task; nothing records
         {"copy_url", nlohmann::json::object(), nullptr}, // no recording link: nothing copied, answers null
-        {"start_meeting", nlohmann::json::object(), std::unexpected(std::string("Meetings aren't available in this version yet."))},
+        {"start_meeting", nlohmann::json::object(), nullptr}, // runs as a task; Meetings are switched off
+        {"call_record", nlohmann::json::object(), std::unexpected(std::string("Meetings aren't available in this version yet."))},
     };
     for (const auto &c : cases) {
         std::optional<std::expected<nlohmann::json, std::string>> answer;

@@ -202,8 +202,7 @@ TEST_F(FeatureCommands, SignInAnswersAtOnceWhileTheBrowserSignInRuns) {
 
 TEST_F(FeatureCommands, CommandsOfFeaturesNotInTheProgramRefuseWithASentence) {
     const std::vector<std::pair<std::string, json>> meetings = {
-        {"start_meeting", json::object()}, {"stop_meeting", json::object()}, {"mark_moment", json::object()},
-        {"call_record", json::object()},   {"call_dismiss", json::object()}, {"call_keep_recording", json::object()}};
+        {"call_record", json::object()}, {"call_dismiss", json::object()}, {"call_keep_recording", json::object()}};
     for (const auto &[name, args] : meetings)
         EXPECT_EQ(rejected(name, args), "Meetings aren't available in this version yet.") << name;
     const std::vector<std::pair<std::string, json>> jam = {

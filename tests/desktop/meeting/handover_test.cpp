@@ -192,7 +192,10 @@ TEST(HandoverPass, SkipsFoldersThatAreNotMeetingsOrNotTheirs) {
     p.add(stopped, 2, false, "notes");
     auto running = p.journal("pending-0000000a", std::nullopt, MeetingState::Recording);
     p.add(running, 5);
-    p.f.ctl->set_meeting(std::make_shared<MeetingRun>(MeetingRun{running.local, p.meetings / running.local}));
+    auto meeting = std::make_shared<MeetingRun>();
+    meeting->name = running.local;
+    meeting->folder = p.meetings / running.local;
+    p.f.ctl->set_meeting(meeting);
 
     EXPECT_FALSE(p.pass());
     EXPECT_EQ(p.log.count("skipping a journal that does not belong to its folder"), 1u);

@@ -183,9 +183,10 @@ TEST_F(HotkeyFixture, MeetingAndJamShortcutsRunTheirActions) {
     EXPECT_EQ(meeting_toggles, 1) << "the release does nothing";
 }
 
-TEST(HotkeyNotBuilt, MeetingAndJamShortcutsSayTheFeatureIsMissing) {
+TEST(HotkeyFeatures, TheMeetingShortcutStartsAMeetingAndJamSaysItIsMissing) {
     for (const auto &[key, sentence] : std::vector<std::pair<std::string, std::string>>{
-             {"Alt+Shift+M", "Meetings aren't available in this version yet."},
+             // Without a capture facility the meeting start declines with its own sentence.
+             {"Alt+Shift+M", "Meetings need the system 14.2 or later"},
              {"Alt+Shift+J", "Jam isn't available in this version yet."}}) {
         test::AppFixture fixture;
         std::filesystem::create_directories(fixture.data_dir());

@@ -46,6 +46,8 @@ struct MeetingCreation {
     std::optional<std::string> id;
     std::optional<std::string> relay_owner;
     std::optional<std::uint64_t> cap_ms;
+    std::uint16_t status = 0; // the HTTP status, 0 without an answer
+    bool meeting = false;
 };
 
 // An answer of the transcript or hand-over call as it came.
