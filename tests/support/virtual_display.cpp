@@ -142,7 +142,7 @@ SessionBus::SessionBus() {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_t pid = spawn("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
-                      {}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
+                      {{"XDG_RUNTIME_DIR", runtime_.path().string()}}, open("/dev/null", O_WRONLY | O_CLOEXEC), fds[1]);
     close(fds[1]);
     auto address = read_line(fds[0], std::chrono::seconds(10));
     close(fds[0]);

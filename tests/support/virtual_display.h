@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "temp_dir.h"
 
 namespace tolva::test {
 
@@ -65,6 +66,9 @@ public:
     bool ok() const { return !address_.empty(); }
 
 private:
+    // The bus's own runtime folder: the accessibility bus it starts on demand keeps its socket there,
+    // which would otherwise be one path shared by every test's bus and replaced under a running one.
+    TempDir runtime_;
     std::optional<BackgroundProcess> daemon_;
     std::string address_;
 };

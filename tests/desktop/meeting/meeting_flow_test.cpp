@@ -272,11 +272,18 @@ void set_status(MeetingRig &rig, const std::function<void(MeetingAudioStatus &)>
 TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
     MeetingRig rig;
     ASSERT_TRUE(rig.start());
+    // The poll's answer reaches the state after the poll has begun its next wait: read it once it is there.
+    const auto shows = [&](const std::optional<std::string> &status, const std::optional<std::string> &system_audio) {
+        return test::eventually([&] {
+            auto meeting = rig.state().meeting;
+            return meeting.status == status && (!system_audio || meeting.system_audio == *system_audio);
+        });
+    };
     poll(rig, 500ms);
-    EXPECT_EQ(rig.state().meeting.status, "Starting...");
-    EXPECT_EQ(rig.state().meeting.system_audio, "waiting");
+    EXPECT_TRUE(shows("Starting...", "waiting")) << rig.state().meeting.status.value_or("(none)");
     poll(rig, 3s);
-    EXPECT_EQ(rig.state().meeting.status, "Waiting for System Audio permission");
+    EXPECT_TRUE(shows("Waiting for System Audio permission", std::nullopt))
+        << rig.state().meeting.status.value_or("(none)");
 
     struct Row {
         std::function<void(MeetingAudioStatus &)> change;
@@ -296,8 +303,9 @@ TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
     for (const auto &row : rows) {
         set_status(rig, row.change);
         poll(rig, 500ms);
-        EXPECT_EQ(rig.state().meeting.status, row.status);
-        EXPECT_EQ(rig.state().meeting.system_audio, row.system_audio);
+        EXPECT_TRUE(shows(row.status, row.system_audio))
+            << row.status.value_or("(none)") << " expected, shown: " << rig.state().meeting.status.value_or("(none)") << " / "
+            << rig.state().meeting.system_audio;
         EXPECT_TRUE(rig.state().meeting.audio);
     }
 }
