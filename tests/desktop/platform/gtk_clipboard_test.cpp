@@ -142,16 +142,20 @@ TEST_F(ClipboardTest, CtrlVTypesTheClipboardIntoTheFocusedWindow) {
     const fs::path report = open_window("editor");
     const auto keys = platform::make_x11_paste_keys();
     const auto front = platform::make_x11_front_app_name();
-    std::atomic<bool> activated{false};
+    // On a busy machine the window can map, and the window manager act, after one xdotool call has
+    // given up: ask again until the window is the active one.
+    std::atomic<bool> active{false};
     std::thread activate([&] {
-        run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Tolva test window$", "windowactivate", "--sync"},
-                    "", {{"DISPLAY", gtk_->display()}}, 15);
-        activated = true;
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (!active && std::chrono::steady_clock::now() < until)
+            run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Tolva test window$", "windowactivate", "--sync"},
+                        "", {{"DISPLAY", gtk_->display()}}, 15);
     });
-    pump_until([&] { return activated.load(); });
+    const bool made_active = pump_until([&] { return front->front_app_name() == "TolvaTestWindow"; }, 90s);
+    active = true;
     activate.join();
-    ASSERT_TRUE(pump_until([&] { return front->front_app_name() == "TolvaTestWindow"; }))
-        << "the window manager never made the text window active: " << front->front_app_name().value_or("none");
+    ASSERT_TRUE(made_active) << "the window manager never made the text window active: "
+                             << front->front_app_name().value_or("none");
     ASSERT_TRUE(clipboard->write_transient_text("typed by dictation"));
     EXPECT_FALSE(keys->alt_held());
     ASSERT_TRUE(keys->post_paste());
