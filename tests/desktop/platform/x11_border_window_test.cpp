@@ -321,8 +321,14 @@ TEST_F(X11FollowerTest, ASmallWindowGetsItsBorderWhenItGrowsTo40) {
     app.shell.run_main_queue();
     EXPECT_FALSE(desktop.border_on_screen()) << "100 x 30";
     desktop.xdotool({"windowsize", "--sync", std::to_string(win), "100", "40"});
+    // The window manager finishes the resize on its own time; the period starts once it has.
+    ASSERT_TRUE(eventually([&] {
+        auto t = border_window->query_window(static_cast<std::uint32_t>(win));
+        return t && t->frame.height >= 40;
+    })) << "the window never grew";
     ASSERT_NO_FATAL_FAILURE(period());
-    const auto drawn = desktop.border_on_screen();
+    decltype(desktop.border_on_screen()) drawn;
+    EXPECT_TRUE(eventually([&] { return (drawn = desktop.border_on_screen()).has_value(); }));
     ASSERT_TRUE(drawn) << "100 x 40";
     EXPECT_EQ(drawn->width, 104);
     EXPECT_EQ(drawn->height, 44);
