@@ -126,17 +126,17 @@ private:
     // on their source: a change of device is the tap thread's to follow, with a new device.
     std::expected<pa_stream *, std::string> connect(const char *title, const std::string &source,
                                                     std::uint32_t channels, pa_stream_request_cb_t on_read) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(failed("pa_stream_new", pa_strerror(PA_ERR_INVALID)));
+        pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels)};
+        if (!pa_sample_spec_valid(&format)) return std::unexpected(failed("pa_stream_new", pa_strerror(PA_ERR_INVALID)));
         pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        pa_stream *stream = pa_stream_new(pulse_->context(), title, &spec, &map);
+        pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_stream *stream = pa_stream_new(pulse_->context(), title, &format, &map);
         if (!stream) return std::unexpected(failed("pa_stream_new", *pulse_));
         pa_stream_set_state_callback(stream, &on_state, this);
         pa_stream_set_read_callback(stream, on_read, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &format));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                           PA_STREAM_DONT_MOVE);

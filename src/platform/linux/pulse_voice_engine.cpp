@@ -188,18 +188,18 @@ private:
     std::expected<void, std::string> connect_record() {
         if (record_format_.channels == 0 || record_format_.channels > PA_CHANNELS_MAX || record_format_.sample_rate <= 0)
             return std::unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(record_format_.sample_rate),
+        pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(record_format_.sample_rate),
                             static_cast<std::uint8_t>(record_format_.channels)};
         pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        record_ = pa_stream_new(pulse_->context(), "Jam microphone", &spec, &map);
+        pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+        record_ = pa_stream_new(pulse_->context(), "Jam microphone", &format, &map);
         if (!record_) return std::unexpected(pulse_->error_text());
-        record_spec_ = spec;
+        record_spec_ = format;
         pa_stream_set_state_callback(record_, &on_state, this);
         pa_stream_set_read_callback(record_, &on_read, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &format));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         if (canceller_) canceller_->clear();
         if (pa_stream_connect_record(record_, record_source_.empty() ? nullptr : record_source_.c_str(), &attr,
