@@ -19,6 +19,7 @@
 
 #include "arch/moonshine/model.h"
 #include "bench_model.h"
+#include "encdec_bench.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -115,21 +116,7 @@ double encoder_matmuls_ms(int threads, int64_t T) {
         for (ggml_tensor *wt : {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w}) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wt, x));
         ggml_build_forward_expand(gf, ggml_mul_mat(ctx, b.fc2_w, hidden));
     }
-    ggml_backend_t backend = m.plan.primary;
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    for (ggml_tensor *t : {x, hidden}) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        for (float &f : v) f = next_uniform();
-        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-    }
-    if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_backend_graph_compute(backend, gf); // warm-up
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, gf);
-    const double ms = seconds_since(t0) * 1000.0;
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    return ms;
+    return time_graph_ms(ctx, gf, m.plan.primary, threads, {x, hidden});
 }
 
 transcribe_timings run_clip(transcribe_session *s, double &wall, int &status) {

@@ -30,7 +30,7 @@ private:
 class FakeMeetingTap::Watch final : public DeviceEventWatch {
 public:
     Watch(FakeMeetingTap &owner, std::function<void(const DeviceEvent &)> on_event)
-        : owner_(owner), on_event_(std::move(on_event)) {}
+        : on_event_(std::move(on_event)), owner_(owner) {}
     ~Watch() override {
         std::lock_guard lock(owner_.mutex_);
         std::erase(owner_.watches_, this);
