@@ -7,6 +7,7 @@
 
 #include "arch/canary/model.h"
 #include "core/loader.h"
+#include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -26,65 +27,46 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
 
 ca::CanaryModel &as_model(ModelPtr &m) { return static_cast<ca::CanaryModel &>(*m); }
 
-std::vector<float> read_back(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-struct Case {
-    const char *name;
-    std::function<void(ModelRecipe &)> edit;
-    std::string message;
-};
-
-auto set(const std::string &key, KvValue v) {
-    return [key, v](ModelRecipe &r) { r.overrides[key] = v; };
-}
-auto drop(const std::string &key) {
-    return [key](ModelRecipe &r) { r.removed.push_back(key); };
-}
-
 TEST(CanaryLoad, EveryMalformedFileGivesItsStatusAndMessage) {
-    const std::vector<Case> cases = {
-        {"missing required key", drop("stt.canary.encoder.d_ff"),
+    const std::vector<LoadCase<ModelRecipe>> cases = {
+        {"missing required key", drop_key("stt.canary.encoder.d_ff"),
          "canary: required KV \"stt.canary.encoder.d_ff\" missing or wrong type"},
-        {"front-end float of the wrong type", set("stt.frontend.f_max", uint32_t{8000}),
+        {"front-end float of the wrong type", set_key("stt.frontend.f_max", uint32_t{8000}),
          "canary: required KV \"stt.frontend.f_max\" missing or wrong type"},
-        {"missing prompt format", drop("stt.canary.tokenizer.prompt_format"),
+        {"missing prompt format", drop_key("stt.canary.tokenizer.prompt_format"),
          "canary: required KV \"stt.canary.tokenizer.prompt_format\" missing or wrong type"},
-        {"optional flag of the wrong type", set("stt.canary.tokenizer.single_sp", uint32_t{1}),
+        {"optional flag of the wrong type", set_key("stt.canary.tokenizer.single_sp", uint32_t{1}),
          "canary: optional KV \"stt.canary.tokenizer.single_sp\" has wrong type"},
-        {"missing required special id", drop("stt.canary.special.pad_id"),
+        {"missing required special id", drop_key("stt.canary.special.pad_id"),
          "canary: required special-token KV missing: stt.canary.special.pad_id"},
-        {"required special id as a string", set("stt.canary.special.startoftranscript_id", std::string("4")),
+        {"required special id as a string", set_key("stt.canary.special.startoftranscript_id", std::string("4")),
          "canary: special-token KV stt.canary.special.startoftranscript_id has wrong type"},
-        {"optional special id as a float", set("stt.canary.special.translate_id", 15.0f),
+        {"optional special id as a float", set_key("stt.canary.special.translate_id", 15.0f),
          "canary: optional special-token KV stt.canary.special.translate_id has wrong type"},
-        {"language id stored as a string", set("stt.canary.special.lang.de_id", std::string("7")),
+        {"language id stored as a string", set_key("stt.canary.special.lang.de_id", std::string("7")),
          "canary: stt.canary.special.lang.de_id wrong type"},
-        {"encoder size zero", set("stt.canary.encoder.subsampling_channels", uint32_t{0}),
+        {"encoder size zero", set_key("stt.canary.encoder.subsampling_channels", uint32_t{0}),
          "canary: encoder hparams must be positive"},
-        {"encoder heads do not divide", set("stt.canary.encoder.n_heads", uint32_t{3}),
+        {"encoder heads do not divide", set_key("stt.canary.encoder.n_heads", uint32_t{3}),
          "canary: encoder d_model (16) not divisible by n_heads (3)"},
-        {"decoder vocabulary zero", set("stt.canary.decoder.vocab_size", uint32_t{0}),
+        {"decoder vocabulary zero", set_key("stt.canary.decoder.vocab_size", uint32_t{0}),
          "canary: decoder hparams must be positive"},
-        {"decoder heads do not divide", set("stt.canary.decoder.n_heads", uint32_t{5}),
+        {"decoder heads do not divide", set_key("stt.canary.decoder.n_heads", uint32_t{5}),
          "canary: decoder d_model (16) not divisible by n_heads (5)"},
-        {"activation", set("stt.canary.decoder.activation", std::string("gelu")),
+        {"activation", set_key("stt.canary.decoder.activation", std::string("gelu")),
          "canary: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"},
-        {"front-end type", set("stt.frontend.type", std::string("fbank")),
+        {"front-end type", set_key("stt.frontend.type", std::string("fbank")),
          "canary: unsupported frontend type \"fbank\" (only \"mel\")"},
-        {"window", set("stt.frontend.window", std::string("hamming")),
+        {"window", set_key("stt.frontend.window", std::string("hamming")),
          "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
-        {"normalisation", set("stt.frontend.normalize", std::string("global")),
+        {"normalisation", set_key("stt.frontend.normalize", std::string("global")),
          "canary: unsupported frontend normalize \"global\""},
-        {"n_fft 400", set("stt.frontend.n_fft", uint32_t{400}), "canary: frontend n_fft (400) must be a power of 2"},
-        {"pad mode", set("stt.frontend.pad_mode", std::string("edge")),
+        {"n_fft 400", set_key("stt.frontend.n_fft", uint32_t{400}), "canary: frontend n_fft (400) must be a power of 2"},
+        {"pad mode", set_key("stt.frontend.pad_mode", std::string("edge")),
          "canary: unsupported frontend pad_mode \"edge\""},
-        {"prompt format", set("stt.canary.tokenizer.prompt_format", std::string("whisper")),
+        {"prompt format", set_key("stt.canary.tokenizer.prompt_format", std::string("whisper")),
          "canary: unsupported prompt_format \"whisper\" (only \"canary\" and \"canary2\")"},
-        {"vocabulary size against the tokenizer", set("stt.canary.decoder.vocab_size", uint32_t{40}),
+        {"vocabulary size against the tokenizer", set_key("stt.canary.decoder.vocab_size", uint32_t{40}),
          "canary: tokenizer vocab (28) != stt.canary.decoder.vocab_size (40)"},
         {"no eos and no endoftext",
          [](ModelRecipe &r) {
@@ -92,23 +74,23 @@ TEST(CanaryLoad, EveryMalformedFileGivesItsStatusAndMessage) {
          },
          "canary: required special-token KV missing: stt.canary.special.endoftext_id"},
         // The encoder output would enter the decoder's cross input at the wrong width.
-        {"encoder and decoder widths differ without projection", set("stt.canary.encoder.d_model", uint32_t{32}),
+        {"encoder and decoder widths differ without projection", set_key("stt.canary.encoder.d_model", uint32_t{32}),
          "canary: encoder d_model (32) differs from decoder d_model (16) and "
          "stt.canary.decoder.encoder_decoder_proj is off"},
         // Ids from the file that reach the embedding gather or the tokenizer's range.
-        {"special id outside the vocabulary", set("stt.canary.special.nodiarize_id", uint32_t{28}),
+        {"special id outside the vocabulary", set_key("stt.canary.special.nodiarize_id", uint32_t{28}),
          "canary: stt.canary.special.nodiarize_id (28) is outside the vocabulary of 28 tokens"},
-        {"required special id outside the vocabulary", set("stt.canary.special.startoftranscript_id", uint32_t{900}),
+        {"required special id outside the vocabulary", set_key("stt.canary.special.startoftranscript_id", uint32_t{900}),
          "canary: stt.canary.special.startoftranscript_id (900) is outside the vocabulary of 28 tokens"},
-        {"language id outside the vocabulary", set("stt.canary.special.lang.fr_id", uint32_t{28}),
+        {"language id outside the vocabulary", set_key("stt.canary.special.lang.fr_id", uint32_t{28}),
          "canary: stt.canary.special.lang.fr_id (28) is outside the vocabulary of 28 tokens"},
-        {"sub-tokenizer range past the vocabulary", set("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6, 6}),
+        {"sub-tokenizer range past the vocabulary", set_key("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6, 6}),
          "canary: stt.canary.tokenizer.lang_offsets/lang_sizes give 'de' the ids [23, 29), outside the vocabulary "
          "of 28 tokens"},
-        {"negative sub-tokenizer offset", set("stt.canary.tokenizer.lang_offsets", std::vector<int32_t>{-1, 23}),
+        {"negative sub-tokenizer offset", set_key("stt.canary.tokenizer.lang_offsets", std::vector<int32_t>{-1, 23}),
          "canary: stt.canary.tokenizer.lang_offsets/lang_sizes give 'en' the ids [-1, 5), outside the vocabulary "
          "of 28 tokens"},
-        {"negative sub-tokenizer size", set("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6, -2}),
+        {"negative sub-tokenizer size", set_key("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6, -2}),
          "canary: stt.canary.tokenizer.lang_offsets/lang_sizes give 'de' the ids [23, 21), outside the vocabulary "
          "of 28 tokens"},
         {"missing tensor", [](ModelRecipe &r) { r.removed_tensors = {"dec.layer.1.cross_attn.o.bias"}; },
@@ -130,14 +112,10 @@ TEST(CanaryLoad, EveryMalformedFileGivesItsStatusAndMessage) {
              r.tensor_types["enc.blocks.0.conv.depthwise.weight"] = GGML_TYPE_Q8_0;
          }, "canary: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
     };
-    for (const Case &c : cases) {
-        ModelRecipe recipe;
-        c.edit(recipe);
-        LogCapture log;
+    expect_each_load_fails(cases, [](const ModelRecipe &recipe) {
         ModelPtr model;
-        EXPECT_EQ(load_recipe(recipe, model), TRANSCRIBE_ERR_GGUF) << c.name;
-        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << ": wanted \"" << c.message << "\"";
-    }
+        return load_recipe(recipe, model);
+    });
 }
 
 // The engine's language reader refuses the key first (silently); the family's reader names it.
@@ -208,12 +186,12 @@ TEST(CanaryLoad, TranscriptPrefixFeatureFollowsFormatAndTokenizers) {
     };
     const std::vector<Row> rows = {
         {"canary2 with sub-tokenizers", [](ModelRecipe &) {}, true, 2},
-        {"canary2 single tokenizer", set("stt.canary.tokenizer.single_sp", true), true, 0},
-        {"canary2 without lang_codes", drop("stt.canary.tokenizer.lang_codes"), false, 0},
-        {"sizes shorter than offsets", set("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6}), false, 0},
+        {"canary2 single tokenizer", set_key("stt.canary.tokenizer.single_sp", true), true, 0},
+        {"canary2 without lang_codes", drop_key("stt.canary.tokenizer.lang_codes"), false, 0},
+        {"sizes shorter than offsets", set_key("stt.canary.tokenizer.lang_sizes", std::vector<int32_t>{6}), false, 0},
         {"offsets as strings",
-         set("stt.canary.tokenizer.lang_offsets", std::vector<std::string>{"17", "23"}), false, 0},
-        {"canary format", set("stt.canary.tokenizer.prompt_format", std::string("canary")), false, 2},
+         set_key("stt.canary.tokenizer.lang_offsets", std::vector<std::string>{"17", "23"}), false, 0},
+        {"canary format", set_key("stt.canary.tokenizer.prompt_format", std::string("canary")), false, 2},
     };
     for (const Row &row : rows) {
         ModelRecipe recipe;

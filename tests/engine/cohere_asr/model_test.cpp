@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arch/cohere/model.h"
+#include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -25,57 +26,43 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
 
 co::CohereModel &as_model(ModelPtr &m) { return static_cast<co::CohereModel &>(*m); }
 
-std::vector<float> read_back(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-struct Case {
-    const char *name;
-    std::function<void(ModelRecipe &)> edit;
-    std::string message;
-};
-
 TEST(CohereAsrLoad, EveryMalformedFileGivesItsStatusAndMessage) {
-    auto set = [](const std::string &key, KvValue v) { return [key, v](ModelRecipe &r) { r.overrides[key] = v; }; };
-    auto drop = [](const std::string &key) { return [key](ModelRecipe &r) { r.removed.push_back(key); }; };
-    const std::vector<Case> cases = {
-        {"missing required key", drop("stt.cohere.encoder.d_ff"),
+    const std::vector<LoadCase<ModelRecipe>> cases = {
+        {"missing required key", drop_key("stt.cohere.encoder.d_ff"),
          "cohere: required KV \"stt.cohere.encoder.d_ff\" missing or wrong type"},
-        {"required key of the wrong type", set("stt.frontend.f_max", uint32_t{8000}),
+        {"required key of the wrong type", set_key("stt.frontend.f_max", uint32_t{8000}),
          "cohere: required KV \"stt.frontend.f_max\" missing or wrong type"},
-        {"encoder size zero", set("stt.cohere.encoder.conv_kernel", uint32_t{0}), "cohere: encoder hparams must be positive"},
-        {"encoder heads do not divide", set("stt.cohere.encoder.n_heads", uint32_t{3}),
+        {"encoder size zero", set_key("stt.cohere.encoder.conv_kernel", uint32_t{0}), "cohere: encoder hparams must be positive"},
+        {"encoder heads do not divide", set_key("stt.cohere.encoder.n_heads", uint32_t{3}),
          "cohere: encoder d_model (16) not divisible by n_heads (3)"},
-        {"decoder size zero", set("stt.cohere.decoder.inner_size", uint32_t{0}), "cohere: decoder hparams must be positive"},
-        {"decoder heads do not divide", set("stt.cohere.decoder.n_heads", uint32_t{5}),
+        {"decoder size zero", set_key("stt.cohere.decoder.inner_size", uint32_t{0}), "cohere: decoder hparams must be positive"},
+        {"decoder heads do not divide", set_key("stt.cohere.decoder.n_heads", uint32_t{5}),
          "cohere: decoder hidden (16) not divisible by n_heads (5)"},
-        {"decoder context below the prompt", set("stt.cohere.decoder.max_seq_len", uint32_t{9}),
+        {"decoder context below the prompt", set_key("stt.cohere.decoder.max_seq_len", uint32_t{9}),
          "cohere: decoder max_seq_len (9) is below the 10 prompt positions"},
-        {"activation", set("stt.cohere.decoder.activation", std::string("gelu")),
+        {"activation", set_key("stt.cohere.decoder.activation", std::string("gelu")),
          "cohere: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"},
-        {"front-end size zero", set("stt.frontend.hop_length", uint32_t{0}), "cohere: frontend dimensions must be positive"},
-        {"window longer than the transform", set("stt.frontend.win_length", uint32_t{1024}),
+        {"front-end size zero", set_key("stt.frontend.hop_length", uint32_t{0}), "cohere: frontend dimensions must be positive"},
+        {"window longer than the transform", set_key("stt.frontend.win_length", uint32_t{1024}),
          "cohere: frontend win_length (1024) > n_fft (512)"},
-        {"negative f_min", set("stt.frontend.f_min", -1.0f),
+        {"negative f_min", set_key("stt.frontend.f_min", -1.0f),
          "cohere: frontend mel band invalid: f_min=-1.000000 f_max=8000.000000"},
-        {"empty band", set("stt.frontend.f_max", 0.0f), "cohere: frontend mel band invalid: f_min=0.000000 f_max=0.000000"},
-        {"front-end type", set("stt.frontend.type", std::string("fbank")),
+        {"empty band", set_key("stt.frontend.f_max", 0.0f), "cohere: frontend mel band invalid: f_min=0.000000 f_max=0.000000"},
+        {"front-end type", set_key("stt.frontend.type", std::string("fbank")),
          "cohere: unsupported frontend type \"fbank\" (only \"mel\")"},
-        {"periodic window", set("stt.frontend.window", std::string("hann_periodic")),
+        {"periodic window", set_key("stt.frontend.window", std::string("hann_periodic")),
          "cohere: unsupported frontend window \"hann_periodic\" (only \"hann\" is implemented)"},
-        {"normalisation", set("stt.frontend.normalize", std::string("global")),
+        {"normalisation", set_key("stt.frontend.normalize", std::string("global")),
          "cohere: unsupported frontend normalize \"global\" (only \"per_feature\" is implemented)"},
-        {"transform not a power of two", set("stt.frontend.n_fft", uint32_t{500}),
+        {"transform not a power of two", set_key("stt.frontend.n_fft", uint32_t{500}),
          "cohere: frontend n_fft (500) must be a power of 2"},
-        {"pad mode", set("stt.frontend.pad_mode", std::string("edge")),
+        {"pad mode", set_key("stt.frontend.pad_mode", std::string("edge")),
          "cohere: unsupported frontend pad_mode \"edge\" (only \"reflect\" and \"constant\" are implemented)"},
-        {"subsampling other than 8", set("stt.cohere.encoder.subsampling_factor", uint32_t{4}),
+        {"subsampling other than 8", set_key("stt.cohere.encoder.subsampling_factor", uint32_t{4}),
          "cohere encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 implemented)"},
-        {"mel count other than 128", set("stt.frontend.num_mels", uint32_t{80}),
+        {"mel count other than 128", set_key("stt.frontend.num_mels", uint32_t{80}),
          "cohere encoder: unsupported geometry subsampling_factor=8 num_mels=80 (only 8/128 implemented)"},
-        {"no eos id", drop("tokenizer.ggml.eos_token_id"),
+        {"no eos id", drop_key("tokenizer.ggml.eos_token_id"),
          "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
         {"pre-encode output of the wrong width", [](ModelRecipe &r) {
              // 128 mels / 8 = 16 frequencies of 2 channels: 32 inputs, not the 8 of a 4x front.
@@ -98,17 +85,13 @@ TEST(CohereAsrLoad, EveryMalformedFileGivesItsStatusAndMessage) {
          }, "cohere: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
         {"more pieces than embedding rows", [](ModelRecipe &r) { r.dims.embedding_rows = 20; },
          "cohere: tokenizer has 24 pieces and eos id 1, but dec.embed.token.weight has only 20 rows"},
-        {"eos outside the embedding", set("tokenizer.ggml.eos_token_id", uint32_t{24}),
+        {"eos outside the embedding", set_key("tokenizer.ggml.eos_token_id", uint32_t{24}),
          "cohere: tokenizer has 24 pieces and eos id 24, but dec.embed.token.weight has only 24 rows"},
     };
-    for (const Case &c : cases) {
-        ModelRecipe recipe;
-        c.edit(recipe);
-        LogCapture log;
+    expect_each_load_fails(cases, [](const ModelRecipe &recipe) {
         ModelPtr model;
-        EXPECT_EQ(load_recipe(recipe, model), TRANSCRIBE_ERR_GGUF) << c.name;
-        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << ": wanted \"" << c.message << "\"";
-    }
+        return load_recipe(recipe, model);
+    });
 }
 
 // A sound file loads; its limits follow the encoder's positions and the decoder's context.

@@ -5,6 +5,7 @@
 #include "arch/cohere_v2/model.h"
 #include "core/loader.h"
 #include "core/prompting.h"
+#include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -28,77 +29,60 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only = fal
 
 cv2::CohereV2Model &as_model(ModelPtr &m) { return static_cast<cv2::CohereV2Model &>(*m); }
 
-struct Case {
-    const char *name;
-    std::function<void(ModelRecipe &)> edit;
-    std::string message; // exact error line, or a fragment when `fragment` is set
-    bool fragment = false;
-};
-
-ModelRecipe with(const std::function<void(ModelRecipe &)> &edit) {
-    ModelRecipe s;
-    edit(s);
-    return s;
-}
-
 TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
-    auto set = [](const std::string &key, KvValue v) {
-        return [key, v](ModelRecipe &s) { s.overrides[key] = v; };
-    };
-    auto drop = [](const std::string &key) { return [key](ModelRecipe &s) { s.removed.push_back(key); }; };
     const std::string vocab = std::to_string(default_tokenizer(false).tokens.size());
-    const std::vector<Case> cases = {
-        {"missing u32", drop("stt.cohere_v2.encoder.d_model"),
+    const std::vector<LoadCase<ModelRecipe>> cases = {
+        {"missing u32", drop_key("stt.cohere_v2.encoder.d_model"),
          "cohere_v2: required KV \"stt.cohere_v2.encoder.d_model\" missing or wrong type"},
-        {"u32 of the wrong type", set("stt.cohere_v2.encoder.d_model", std::string("32")),
+        {"u32 of the wrong type", set_key("stt.cohere_v2.encoder.d_model", std::string("32")),
          "cohere_v2: required KV \"stt.cohere_v2.encoder.d_model\" missing or wrong type"},
-        {"missing f32", drop("stt.cohere_v2.encoder.rope_theta"),
+        {"missing f32", drop_key("stt.cohere_v2.encoder.rope_theta"),
          "cohere_v2: required KV \"stt.cohere_v2.encoder.rope_theta\" missing or wrong type"},
-        {"missing string", drop("stt.frontend.normalize"),
+        {"missing string", drop_key("stt.frontend.normalize"),
          "cohere_v2: required KV \"stt.frontend.normalize\" missing or wrong type"},
-        {"optional bool of the wrong type", set("stt.cohere_v2.encoder.mlp_bias", uint32_t{1}),
+        {"optional bool of the wrong type", set_key("stt.cohere_v2.encoder.mlp_bias", uint32_t{1}),
          "stt.cohere_v2.encoder.mlp_bias", true},
-        {"ffn_act", set("stt.cohere_v2.encoder.ffn_act", std::string("gelu")),
+        {"ffn_act", set_key("stt.cohere_v2.encoder.ffn_act", std::string("gelu")),
          "cohere_v2: unsupported encoder ffn_act \"gelu\""},
-        {"norm", set("stt.cohere_v2.encoder.norm", std::string("layer_norm")),
+        {"norm", set_key("stt.cohere_v2.encoder.norm", std::string("layer_norm")),
          "cohere_v2: unsupported encoder norm \"layer_norm\""},
-        {"rope_style", set("stt.cohere_v2.encoder.rope_style", std::string("gptj")),
+        {"rope_style", set_key("stt.cohere_v2.encoder.rope_style", std::string("gptj")),
          "cohere_v2: unsupported encoder rope_style \"gptj\""},
-        {"conv_act", set("stt.cohere_v2.encoder.conv_act", std::string("relu")),
+        {"conv_act", set_key("stt.cohere_v2.encoder.conv_act", std::string("relu")),
          "cohere_v2: unsupported encoder conv_act \"relu\""},
-        {"subsampling_act", set("stt.cohere_v2.encoder.subsampling_act", std::string("relu")),
+        {"subsampling_act", set_key("stt.cohere_v2.encoder.subsampling_act", std::string("relu")),
          "cohere_v2: unsupported subsampling_act \"relu\""},
-        {"attention bias", set("stt.cohere_v2.encoder.attention_bias", true),
+        {"attention bias", set_key("stt.cohere_v2.encoder.attention_bias", true),
          "cohere_v2: encoder q/k/v biases are not supported"},
-        {"qk_norm off", set("stt.cohere_v2.encoder.qk_norm", false),
+        {"qk_norm off", set_key("stt.cohere_v2.encoder.qk_norm", false),
          "cohere_v2: encoder without qk_norm is not supported"},
-        {"decoder layout", set("stt.cohere_v2.decoder.cross_n_heads", uint32_t{3}),
+        {"decoder layout", set_key("stt.cohere_v2.decoder.cross_n_heads", uint32_t{3}),
          "cohere_v2: unsupported decoder layout (cross heads 3, encoder_d_model 32, mlp_bias 0, attention_bias 0, "
          "tied 1, rope neox)"},
-        {"untied head", set("stt.cohere_v2.decoder.tied_head", false),
+        {"untied head", set_key("stt.cohere_v2.decoder.tied_head", false),
          "cohere_v2: unsupported decoder layout (cross heads 2, encoder_d_model 32, mlp_bias 0, attention_bias 0, "
          "tied 0, rope neox)"},
-        {"boundary groups", set("stt.cohere_v2.ts.boundary.group_norm_groups", uint32_t{2}),
+        {"boundary groups", set_key("stt.cohere_v2.ts.boundary.group_norm_groups", uint32_t{2}),
          "cohere_v2: unsupported boundary head (groups 2, act gelu_erf)"},
-        {"boundary act", set("stt.cohere_v2.ts.boundary.act", std::string("gelu")),
+        {"boundary act", set_key("stt.cohere_v2.ts.boundary.act", std::string("gelu")),
          "cohere_v2: unsupported boundary head (groups 1, act gelu)"},
-        {"frontend window", set("stt.frontend.window", std::string("hamming")),
+        {"frontend window", set_key("stt.frontend.window", std::string("hamming")),
          "cohere_v2: unsupported frontend (type mel, window hamming, normalize per_feature, pad constant, mels 32 vs "
          "encoder 32)"},
-        {"frontend mels", set("stt.frontend.num_mels", uint32_t{80}),
+        {"frontend mels", set_key("stt.frontend.num_mels", uint32_t{80}),
          "cohere_v2: unsupported frontend (type mel, window hann, normalize per_feature, pad constant, mels 80 vs "
          "encoder 32)"},
-        {"pad mode", set("stt.frontend.pad_mode", std::string("reflect")),
+        {"pad mode", set_key("stt.frontend.pad_mode", std::string("reflect")),
          "cohere_v2: unsupported frontend (type mel, window hann, normalize per_feature, pad reflect, mels 32 vs "
          "encoder 32)"},
-        {"odd head_dim", set("stt.cohere_v2.encoder.head_dim", uint32_t{15}), "cohere_v2: invalid encoder dimensions"},
-        {"d_model not heads x head_dim", set("stt.cohere_v2.encoder.n_heads", uint32_t{3}),
+        {"odd head_dim", set_key("stt.cohere_v2.encoder.head_dim", uint32_t{15}), "cohere_v2: invalid encoder dimensions"},
+        {"d_model not heads x head_dim", set_key("stt.cohere_v2.encoder.n_heads", uint32_t{3}),
          "cohere_v2: invalid encoder dimensions"},
-        {"even conv kernel", set("stt.cohere_v2.encoder.conv_kernel", uint32_t{4}),
+        {"even conv kernel", set_key("stt.cohere_v2.encoder.conv_kernel", uint32_t{4}),
          "cohere_v2: invalid encoder dimensions"},
-        {"stride 1", set("stt.cohere_v2.encoder.subsampling_stride", uint32_t{1}),
+        {"stride 1", set_key("stt.cohere_v2.encoder.subsampling_stride", uint32_t{1}),
          "cohere_v2: invalid subsampling parameters"},
-        {"factor 6", set("stt.cohere_v2.encoder.subsampling_factor", uint32_t{6}),
+        {"factor 6", set_key("stt.cohere_v2.encoder.subsampling_factor", uint32_t{6}),
          "cohere_v2: subsampling factor 6 is not stride^log2(factor)"},
         {"factor 8 stride 3",
          [](ModelRecipe &s) {
@@ -106,10 +90,10 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
              s.overrides["stt.cohere_v2.encoder.subsampling_stride"] = uint32_t{3};
          },
          "cohere_v2: subsampling factor 8 is not stride^log2(factor)"},
-        {"kv heads", set("stt.cohere_v2.decoder.n_kv_heads", uint32_t{3}), "cohere_v2: invalid decoder dimensions"},
-        {"max_length at prefix + 2", set("stt.cohere_v2.generation.max_length", uint32_t{4}),
+        {"kv heads", set_key("stt.cohere_v2.decoder.n_kv_heads", uint32_t{3}), "cohere_v2: invalid decoder dimensions"},
+        {"max_length at prefix + 2", set_key("stt.cohere_v2.generation.max_length", uint32_t{4}),
          "cohere_v2: generation.max_length 4 leaves no room after the prompt"},
-        {"languages without ids", set("stt.cohere_v2.prompt.languages", std::vector<std::string>{"en"}),
+        {"languages without ids", set_key("stt.cohere_v2.prompt.languages", std::vector<std::string>{"en"}),
          "cohere_v2: malformed prompt KVs"},
         {"empty prefix",
          [](ModelRecipe &s) {
@@ -117,43 +101,43 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
          },
          "cohere_v2: malformed prompt KVs"},
         {"prompt id outside the vocabulary",
-         set("stt.cohere_v2.prompt.prefix_token_ids", std::vector<int32_t>{1, static_cast<int32_t>(std::stoul(vocab))}),
+         set_key("stt.cohere_v2.prompt.prefix_token_ids", std::vector<int32_t>{1, static_cast<int32_t>(std::stoul(vocab))}),
          "cohere_v2: malformed prompt KVs"},
-        {"negative style id", set("stt.cohere_v2.prompt.transcript_style_token_ids", std::vector<int32_t>{6, -1}),
+        {"negative style id", set_key("stt.cohere_v2.prompt.transcript_style_token_ids", std::vector<int32_t>{6, -1}),
          "cohere_v2: malformed prompt KVs"},
-        {"start id outside the vocabulary", set("stt.cohere_v2.decoder_start_token_id", uint32_t{100000}),
+        {"start id outside the vocabulary", set_key("stt.cohere_v2.decoder_start_token_id", uint32_t{100000}),
          "cohere_v2: malformed prompt KVs"},
-        {"zero dilation", set("stt.cohere_v2.ts.boundary.dilations", std::vector<int32_t>{1, 0}),
+        {"zero dilation", set_key("stt.cohere_v2.ts.boundary.dilations", std::vector<int32_t>{1, 0}),
          "cohere_v2: invalid word-timestamp head parameters"},
-        {"default style not listed", set("stt.cohere_v2.prompt.default_transcript_style", std::string("verbatim")),
+        {"default style not listed", set_key("stt.cohere_v2.prompt.default_transcript_style", std::string("verbatim")),
          "cohere_v2: default transcript style \"verbatim\" is not a listed style"},
-        {"blank not last", set("stt.cohere_v2.ctc.blank_id", uint32_t{0}),
+        {"blank not last", set_key("stt.cohere_v2.ctc.blank_id", uint32_t{0}),
          "cohere_v2: invalid word-timestamp head parameters"},
-        {"ctc layer out of range", set("stt.cohere_v2.ts.ctc.layer", uint32_t{2}),
+        {"ctc layer out of range", set_key("stt.cohere_v2.ts.ctc.layer", uint32_t{2}),
          "cohere_v2: invalid word-timestamp head parameters"},
-        {"no dilations", set("stt.cohere_v2.ts.boundary.dilations", std::vector<int32_t>{}),
+        {"no dilations", set_key("stt.cohere_v2.ts.boundary.dilations", std::vector<int32_t>{}),
          "cohere_v2: invalid word-timestamp head parameters"},
-        {"negative overlap", set("stt.cohere_v2.chunk.overlap_s", -1.0f), "cohere_v2: invalid chunker parameters"},
-        {"zero clip", set("stt.cohere_v2.chunk.max_audio_clip_s", 0.0f), "cohere_v2: invalid chunker parameters"},
-        {"overlap as long as the clip", set("stt.cohere_v2.chunk.overlap_s", 30.0f),
+        {"negative overlap", set_key("stt.cohere_v2.chunk.overlap_s", -1.0f), "cohere_v2: invalid chunker parameters"},
+        {"zero clip", set_key("stt.cohere_v2.chunk.max_audio_clip_s", 0.0f), "cohere_v2: invalid chunker parameters"},
+        {"overlap as long as the clip", set_key("stt.cohere_v2.chunk.overlap_s", 30.0f),
          "cohere_v2: invalid chunker parameters"},
-        {"n_fft 400", set("stt.frontend.n_fft", uint32_t{400}), "cohere_v2: invalid frontend dimensions"},
-        {"window longer than n_fft", set("stt.frontend.win_length", uint32_t{65}),
+        {"n_fft 400", set_key("stt.frontend.n_fft", uint32_t{400}), "cohere_v2: invalid frontend dimensions"},
+        {"window longer than n_fft", set_key("stt.frontend.win_length", uint32_t{65}),
          "cohere_v2: invalid frontend dimensions"},
-        {"eos out of range", set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(std::stoul(vocab))),
+        {"eos out of range", set_key("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(std::stoul(vocab))),
          "cohere_v2: invalid eos token id " + vocab},
-        {"token id as string", set("tokenizer.ggml.eos_token_id", std::string("1")),
+        {"token id as string", set_key("tokenizer.ggml.eos_token_id", std::string("1")),
          "cohere_v2: missing or malformed token id \"tokenizer.ggml.eos_token_id\""},
-        {"token id missing", drop("tokenizer.ggml.padding_token_id"),
+        {"token id missing", drop_key("tokenizer.ggml.padding_token_id"),
          "cohere_v2: missing or malformed token id \"tokenizer.ggml.padding_token_id\""},
-        {"int32 array as strings", set("stt.cohere_v2.prompt.prefix_token_ids", std::vector<std::string>{"1"}),
+        {"int32 array as strings", set_key("stt.cohere_v2.prompt.prefix_token_ids", std::vector<std::string>{"1"}),
          "cohere_v2: missing or malformed int32 array \"stt.cohere_v2.prompt.prefix_token_ids\""},
-        {"string array as ints", set("stt.cohere_v2.prompt.languages", std::vector<int32_t>{1}),
+        {"string array as ints", set_key("stt.cohere_v2.prompt.languages", std::vector<int32_t>{1}),
          "cohere_v2: missing or malformed string array \"stt.cohere_v2.prompt.languages\""},
         {"vocab one more than the tokenizer",
-         set("stt.cohere_v2.decoder.vocab_size", static_cast<uint32_t>(std::stoul(vocab) + 1)),
+         set_key("stt.cohere_v2.decoder.vocab_size", static_cast<uint32_t>(std::stoul(vocab) + 1)),
          "cohere_v2: tokenizer has " + vocab + " tokens, decoder vocab_size " + std::to_string(std::stoul(vocab) + 1)},
-        {"tokenizer broken", set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(std::stoul(vocab))),
+        {"tokenizer broken", set_key("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(std::stoul(vocab))),
          "cohere_v2: tokenizer: tokenizer.ggml.unknown_token_id missing or out of range"},
         {"front-end tensor missing", [](ModelRecipe &s) { s.removed_tensors.push_back("frontend.window"); },
          "cohere_v2: frontend.mel_filterbank / frontend.window missing or malformed"},
@@ -166,16 +150,10 @@ TEST(CohereV2Load, EveryLoadTimeCheckRefusesWithItsMessage) {
          },
          "ts.ctc.bias", true},
     };
-    for (const auto &c : cases) {
-        LogCapture log;
+    expect_each_load_fails(cases, [](const ModelRecipe &recipe) {
         ModelPtr model;
-        EXPECT_EQ(load_recipe(with(c.edit), model), 4) << c.name;
-        if (c.fragment) {
-            EXPECT_GE(log.count_containing(c.message), 1u) << c.name;
-        } else {
-            EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
-        }
-    }
+        return load_recipe(recipe, model);
+    });
 }
 
 TEST(CohereV2Load, DefaultsAndWideningsOfTheHeader) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "arch/moonshine/model.h"
+#include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -23,18 +24,6 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only = fal
 
 ms::MoonshineModel &as_model(ModelPtr &m) { return static_cast<ms::MoonshineModel &>(*m); }
 
-struct Case {
-    const char *name;
-    std::function<void(ModelRecipe &)> edit;
-    std::string message;
-};
-
-auto set(const std::string &key, KvValue v) {
-    return [key, v](ModelRecipe &r) { r.overrides[key] = v; };
-}
-auto drop(const std::string &key) {
-    return [key](ModelRecipe &r) { r.removed.push_back(key); };
-}
 // The key written again by the raw writer, for value types the recipe's list does not carry.
 auto replace(const std::string &key, std::function<void(GgufFixture &)> put) {
     return [key, put](ModelRecipe &r) {
@@ -48,67 +37,67 @@ const std::string kKernels = "stt.moonshine.conv_stem.kernel_sizes";
 const std::string kChannels = "stt.moonshine.conv_stem.channels";
 
 TEST(MoonshineLoad, EveryMalformedFileGivesItsStatusAndMessage) {
-    const std::vector<Case> cases = {
-        {"missing required size", drop("stt.moonshine.encoder.ffn_dim"),
+    const std::vector<LoadCase<ModelRecipe>> cases = {
+        {"missing required size", drop_key("stt.moonshine.encoder.ffn_dim"),
          "moonshine: required KV \"stt.moonshine.encoder.ffn_dim\" missing or wrong type"},
-        {"required id of the wrong type", set("stt.moonshine.eos_token_id", int32_t{2}),
+        {"required id of the wrong type", set_key("stt.moonshine.eos_token_id", int32_t{2}),
          "moonshine: required KV \"stt.moonshine.eos_token_id\" missing or wrong type"},
-        {"optional integer of the wrong type", set("stt.moonshine.pad_head_dim_to_multiple_of", std::string("8")),
+        {"optional integer of the wrong type", set_key("stt.moonshine.pad_head_dim_to_multiple_of", std::string("8")),
          "moonshine: KV stt.moonshine.pad_head_dim_to_multiple_of has wrong type"},
-        {"optional float of the wrong type", set("stt.moonshine.rope_theta", uint32_t{10000}),
+        {"optional float of the wrong type", set_key("stt.moonshine.rope_theta", uint32_t{10000}),
          "moonshine: KV stt.moonshine.rope_theta has wrong type"},
-        {"optional flag of the wrong type", set("stt.moonshine.attention_bias", uint32_t{0}),
+        {"optional flag of the wrong type", set_key("stt.moonshine.attention_bias", uint32_t{0}),
          "moonshine: optional KV \"stt.moonshine.attention_bias\" has wrong type"},
-        {"missing stem array", drop(kChannels), "moonshine: missing required KV " + kChannels},
-        {"stem array as a number", set(kKernels, uint32_t{3}), "moonshine: KV " + kKernels + " is not an array"},
+        {"missing stem array", drop_key(kChannels), "moonshine: missing required KV " + kChannels},
+        {"stem array as a number", set_key(kKernels, uint32_t{3}), "moonshine: KV " + kKernels + " is not an array"},
         {"stem array of floats", replace(kStrides, [](GgufFixture &g) { g.f32s(kStrides, {2, 2, 2}); }),
          "moonshine: KV " + kStrides + " array element type is not u32/i32 (got 6)"},
         // The sixteen checks in their order.
-        {"encoder size zero", set("stt.moonshine.encoder.ffn_dim", uint32_t{0}),
+        {"encoder size zero", set_key("stt.moonshine.encoder.ffn_dim", uint32_t{0}),
          "moonshine: encoder hparams must be positive"},
-        {"encoder heads do not divide", set("stt.moonshine.encoder.n_heads", uint32_t{3}),
+        {"encoder heads do not divide", set_key("stt.moonshine.encoder.n_heads", uint32_t{3}),
          "moonshine: enc d_model (16) not divisible by n_heads (3)"},
-        {"position limit zero", set("stt.moonshine.decoder.max_position_embeddings", uint32_t{0}),
+        {"position limit zero", set_key("stt.moonshine.decoder.max_position_embeddings", uint32_t{0}),
          "moonshine: decoder hparams must be positive"},
-        {"decoder heads do not divide", set("stt.moonshine.decoder.n_heads", uint32_t{5}),
+        {"decoder heads do not divide", set_key("stt.moonshine.decoder.n_heads", uint32_t{5}),
          "moonshine: dec d_model (16) not divisible by n_heads (5)"},
-        {"widths differ", set("stt.moonshine.encoder.d_model", uint32_t{32}),
+        {"widths differ", set_key("stt.moonshine.encoder.d_model", uint32_t{32}),
          "moonshine: encoder d_model (32) != decoder d_model (16); cross-attn would mismatch"},
-        {"encoder activation", set("stt.moonshine.encoder.activation", std::string("relu")),
+        {"encoder activation", set_key("stt.moonshine.encoder.activation", std::string("relu")),
          "moonshine: only \"gelu\" encoder activation is supported (got \"relu\")"},
-        {"decoder activation", set("stt.moonshine.decoder.activation", std::string("gelu")),
+        {"decoder activation", set_key("stt.moonshine.decoder.activation", std::string("gelu")),
          "moonshine: only \"silu\" decoder activation is supported (got \"gelu\")"},
-        {"untied head", set("stt.moonshine.decoder.tie_word_embeddings", false),
+        {"untied head", set_key("stt.moonshine.decoder.tie_word_embeddings", false),
          "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)"},
-        {"attention bias", set("stt.moonshine.attention_bias", true),
+        {"attention bias", set_key("stt.moonshine.attention_bias", true),
          "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)"},
-        {"rotary factor 0", set("stt.moonshine.partial_rotary_factor", 0.0f),
+        {"rotary factor 0", set_key("stt.moonshine.partial_rotary_factor", 0.0f),
          "moonshine: invalid partial_rotary_factor=0 (expected (0, 1])"},
-        {"rotary factor 1.5", set("stt.moonshine.partial_rotary_factor", 1.5f),
+        {"rotary factor 1.5", set_key("stt.moonshine.partial_rotary_factor", 1.5f),
          "moonshine: invalid partial_rotary_factor=1.5 (expected (0, 1])"},
-        {"front end", set("stt.frontend.type", std::string("mel")),
+        {"front end", set_key("stt.frontend.type", std::string("mel")),
          "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
-        {"sample rate", set("stt.frontend.sample_rate", uint32_t{8000}),
+        {"sample rate", set_key("stt.frontend.sample_rate", uint32_t{8000}),
          "moonshine: unsupported sample_rate=8000 (only 16000 Hz)"},
-        {"stem array of two entries", set(kKernels, std::vector<int32_t>{3, 3}),
+        {"stem array of two entries", set_key(kKernels, std::vector<int32_t>{3, 3}),
          "moonshine: conv stem expected 3 entries each (channels=3, kernel_sizes=2, strides=3)"},
-        {"channels against the encoder width", set(kChannels, std::vector<int32_t>{16, 24, 8}),
+        {"channels against the encoder width", set_key(kChannels, std::vector<int32_t>{16, 24, 8}),
          "moonshine: conv stem channels [16, 24, 8] disagree with enc_d_model=16"},
-        {"first channel count against the width", set(kChannels, std::vector<int32_t>{8, 24, 8}),
+        {"first channel count against the width", set_key(kChannels, std::vector<int32_t>{8, 24, 8}),
          "moonshine: conv stem channels [8, 24, 8] disagree with enc_d_model=16"},
-        {"GroupNorm groups", set("stt.moonshine.conv_stem.groupnorm_num_groups", uint32_t{2}),
+        {"GroupNorm groups", set_key("stt.moonshine.conv_stem.groupnorm_num_groups", uint32_t{2}),
          "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
-        {"unset id", set("stt.moonshine.pad_token_id", uint32_t{0xFFFFFFFFu}),
+        {"unset id", set_key("stt.moonshine.pad_token_id", uint32_t{0xFFFFFFFFu}),
          "moonshine: special token IDs must be set"},
         // A stride or kernel below 1 would divide by zero inside the stem's convolutions.
-        {"stride 0", set(kStrides, std::vector<int32_t>{2, 0, 2}),
+        {"stride 0", set_key(kStrides, std::vector<int32_t>{2, 0, 2}),
          "moonshine: " + kStrides + " [2, 0, 2] must hold values of at least 1"},
-        {"negative kernel", set(kKernels, std::vector<int32_t>{3, 3, -1}),
+        {"negative kernel", set_key(kKernels, std::vector<int32_t>{3, 3, -1}),
          "moonshine: " + kKernels + " [3, 3, -1] must hold values of at least 1"},
         // The start id feeds the embedding gather; the end id is compared with argmax results.
-        {"start id at the vocabulary size", set("stt.moonshine.decoder_start_token_id", uint32_t{14}),
+        {"start id at the vocabulary size", set_key("stt.moonshine.decoder_start_token_id", uint32_t{14}),
          "moonshine: stt.moonshine.decoder_start_token_id=14 is not below stt.moonshine.decoder.vocab_size=14"},
-        {"end id past the vocabulary", set("stt.moonshine.eos_token_id", uint32_t{500}),
+        {"end id past the vocabulary", set_key("stt.moonshine.eos_token_id", uint32_t{500}),
          "moonshine: stt.moonshine.eos_token_id=500 is not below stt.moonshine.decoder.vocab_size=14"},
         {"missing tensor", [](ModelRecipe &r) { r.removed_tensors = {"dec.blocks.1.cross_attn.out.weight"}; },
          "moonshine: missing tensor \"dec.blocks.1.cross_attn.out.weight\""},
@@ -119,14 +108,10 @@ TEST(MoonshineLoad, EveryMalformedFileGivesItsStatusAndMessage) {
              r.tensor_types["enc.conv.0.weight"] = GGML_TYPE_Q8_0;
          }, "moonshine: tensor \"enc.conv.0.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
     };
-    for (const Case &c : cases) {
-        ModelRecipe recipe;
-        c.edit(recipe);
-        LogCapture log;
+    expect_each_load_fails(cases, [](const ModelRecipe &recipe) {
         ModelPtr model;
-        EXPECT_EQ(load_recipe(recipe, model), TRANSCRIBE_ERR_GGUF) << c.name;
-        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << ": wanted \"" << c.message << "\"";
-    }
+        return load_recipe(recipe, model);
+    });
 }
 
 TEST(MoonshineLoad, SoundFilesLoadWithTheirLimitsAndDefaults) {
