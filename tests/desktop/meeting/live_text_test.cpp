@@ -13,11 +13,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "../dictate/dictation_test_support.h"
-#include "eventually.h"
+#include "live_rig.h"
 #include "meeting/meeting_live.h"
-#include "meeting_rig.h"
-#include "tolva/dictator.h"
 #include "tolva/meeting/journal.h"
 
 namespace tolva {
@@ -25,7 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LiveRig;
 using test::MeetingRig;
+using test::poll;
+using test::silence;
+using test::tone_while;
 
 // ---- the live thread's words ----
 
@@ -157,116 +158,11 @@ TEST(MeetingLiveSegments, EachResultIsPlacedWhereItsSegmentWasCut) {
 
 // ---- the job and meetings with live text ----
 
-// A voice detector whose frames wait while the test holds them: the live thread falls behind the pump.
-struct FrameHold {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool held = false;
-    std::atomic<std::uint64_t> frames{0}; // frames both sides' gates have seen
-    void set(bool value) {
-        {
-            std::lock_guard lock(mutex);
-            held = value;
-        }
-        released.notify_all();
-    }
-};
-
-class HeldLoudFrames final : public VoiceDetector {
-public:
-    explicit HeldLoudFrames(std::shared_ptr<FrameHold> hold) : hold_(std::move(hold)) {}
-    std::expected<std::optional<std::vector<float>>, std::string> process(std::span<const float> frame) override {
-        std::unique_lock lock(hold_->mutex);
-        hold_->released.wait(lock, [&] { return !hold_->held; });
-        lock.unlock();
-        hold_->frames.fetch_add(1);
-        return loud_.process(frame);
-    }
-    void reset() override {}
-    std::optional<std::vector<float>> flush() override { return std::nullopt; }
-
-private:
-    std::shared_ptr<FrameHold> hold_;
-    test::LoudFrames loud_;
-};
-
-struct HeldDetectors final : VoiceDetectorSource {
-    explicit HeldDetectors(std::shared_ptr<FrameHold> hold) : hold(std::move(hold)) {}
-    std::expected<std::unique_ptr<VoiceDetector>, std::string> new_detector() override {
-        return std::make_unique<HeldLoudFrames>(hold);
-    }
-    std::shared_ptr<FrameHold> hold;
-};
-
-constexpr std::size_t kDeliveryFrames = 960; // 20 ms at 48 kHz
-
-// A meeting rig with dictation: a stand-in speech worker beside the program (it answers "heard {n}"
-// and logs every request with its process id) and voice detectors that take any loud frame for speech.
-struct LiveRig : MeetingRig {
-    fs::path bin = f.dir.path() / "bin";
-    fs::path requests = f.dir.path() / "requests.log";
-    std::shared_ptr<FrameHold> hold = std::make_shared<FrameHold>();
-    std::optional<std::string> detector_error;
-    std::shared_ptr<Dictator> dictator;
-    std::uint64_t frames_delivered = 0;
-
-    void make_dictation(bool with_worker = true) {
-        fs::create_directories(bin);
-        if (with_worker) {
-            std::ofstream(bin / "tolva-stt-worker") << "#!/bin/sh\nexec " << test::quoted(TOLVA_WORKER_STAND_IN)
-                                                    << " --log " << test::quoted(requests.string()) << "\n";
-            fs::permissions(bin / "tolva-stt-worker", fs::perms::owner_all);
-        }
-        DictationParts parts;
-        parts.load_voice_detector =
-            [this](const fs::path &) -> std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> {
-            if (detector_error) return std::unexpected(*detector_error);
-            return std::make_shared<HeldDetectors>(hold);
-        };
-        dictator = prepare_dictation(*f.app, f.ctl, bin / "tolva_app", std::move(parts));
-    }
-    void install_model() {
-        const fs::path model = model_folder(dictator->models_dir, selected_model_spec(dictator->speech));
-        fs::create_directories(model);
-        std::ofstream(model / "model.gguf") << "stand-in";
-    }
-    ~LiveRig() {
-        hold->set(false);
-        if (auto meeting = f.ctl->meeting()) finish_meeting(f.ctl, meeting, "user", false);
-        // The key task ends with the key channel; the fixture waits for every task.
-        if (dictator) dictator->close_keys();
-    }
-
-    // Hands the capture 20 ms deliveries until `to_s`: a tone on the microphone while `mic` says so,
-    // on the system audio while `system` does, silence otherwise. Paced, it waits now and then for
-    // the live text to come within 0.6 s, so that its queue never fills.
-    void deliver_until(double to_s, const std::function<bool(double)> &mic, const std::function<bool(double)> &system,
-                       bool paced = true) {
-        std::vector<float> left(kDeliveryFrames), right(kDeliveryFrames);
-        while (static_cast<double>(frames_delivered) / kMeetingRate < to_s) {
-            for (std::size_t i = 0; i < kDeliveryFrames; ++i) {
-                const std::uint64_t n = frames_delivered + i;
-                const double t = static_cast<double>(n) / kMeetingRate;
-                const float tone = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * t));
-                left[i] = mic(t) ? tone : 0.0f;
-                right[i] = system(t) ? tone : 0.0f;
-            }
-            const platform::TapBuffer buffers[2] = {{1, left.data(), left.size() * 4}, {1, right.data(), right.size() * 4}};
-            ASSERT_TRUE(tap->deliver(buffers, {true, static_cast<double>(frames_delivered)}));
-            frames_delivered += kDeliveryFrames;
-            if (!paced || frames_delivered % (8 * kDeliveryFrames) != 0) continue;
-            const std::uint64_t gate_frames = frames_delivered / 3 / kFrameSamples; // per side, at 16 kHz
-            if (gate_frames > 20)
-                ASSERT_TRUE(test::eventually([&] { return hold->frames.load() >= 2 * (gate_frames - 20); }))
-                    << "the live text fell behind: " << hold->frames.load() << " of " << 2 * gate_frames << " frames";
-        }
-    }
-};
-
-void poll(MeetingRig &rig) {
-    ASSERT_TRUE(rig.f.clock.wait_for_new_wait(500ms));
-    rig.f.clock.advance(500ms);
-    ASSERT_TRUE(rig.f.clock.wait_for_new_wait(500ms));
+// Dictation with the stand-in worker beside the program (it answers "heard {n}" and logs every
+// request with its process id), or with none.
+void make_dictation(LiveRig &rig, bool with_worker = true) {
+    if (!with_worker) return rig.make_dictation(std::nullopt);
+    rig.make_dictation(test::quoted(TOLVA_WORKER_STAND_IN) + " --log " + test::quoted(rig.requests.string()));
 }
 
 struct JobCase {
@@ -286,43 +182,43 @@ TEST(MeetingLiveText, TheJobsOutcomes) {
     const std::vector<JobCase> cases = {
         {"live text switched off",
          [](LiveRig &r) {
-             r.make_dictation();
+             make_dictation(r);
              r.install_model();
              update_settings(*r.f.app, [](Settings &s) { s.meetings_live_text = false; });
          },
          "off", std::nullopt, false},
         {"no dictation", [](LiveRig &) {}, "off", std::nullopt, false},
-        {"the selected model is missing", [](LiveRig &r) { r.make_dictation(); }, "nomodel", std::nullopt, false},
+        {"the selected model is missing", [](LiveRig &r) { make_dictation(r); }, "nomodel", std::nullopt, false},
         {"no speech worker beside the program",
          [](LiveRig &r) {
-             r.make_dictation(false);
+             make_dictation(r, false);
              r.install_model();
          },
          "off", "Dictation is not available on Intel Macs"},
         {"no voice detector",
          [](LiveRig &r) {
              r.detector_error = "the voice-activity model did not load";
-             r.make_dictation();
+             make_dictation(r);
              r.install_model();
          },
          "off", "the voice-activity model did not load"},
         {"the voice-activity model cannot be written",
          [](LiveRig &r) {
-             r.make_dictation();
+             make_dictation(r);
              r.install_model();
              fs::create_directories(r.dictator->models_dir / (std::string(kVadModelName) + ".tmp") / "in the way");
          },
          "off", "Is a directory", false},
         {"the live thread cannot start",
          [&](LiveRig &r) {
-             r.make_dictation();
+             make_dictation(r);
              r.install_model();
              meeting_environment(*r.f.app)->start_live_text = no_thread;
          },
          "off", "could not spawn meeting live thread: Resource temporarily unavailable"},
         {"everything in place",
          [](LiveRig &r) {
-             r.make_dictation();
+             make_dictation(r);
              r.install_model();
          },
          "on"},
@@ -340,7 +236,7 @@ TEST(MeetingLiveText, TheJobsOutcomes) {
         if (rig.dictator) EXPECT_EQ(fs::exists(rig.dictator->models_dir / kVadModelName), c.vad_written);
 
         // Nothing is said: live text or not, the meeting writes no transcript.
-        rig.deliver_until(3, [](double) { return false; }, [](double) { return false; }, false);
+        rig.deliver_until(3, silence, silence, false);
         ASSERT_TRUE(test::eventually([&] { return rig.meeting()->audio_clock->load() >= 3000; }));
         user_stop_meeting(rig.f.ctl);
         EXPECT_EQ(rig.state().phase, Phase::Idle);
@@ -358,15 +254,14 @@ std::vector<std::string> lines_of(const fs::path &path) {
 
 TEST(MeetingLiveText, BothSidesReachTheViewAndTheTranscriptThroughOneWorker) {
     LiveRig rig;
-    rig.make_dictation();
+    make_dictation(rig);
     rig.install_model();
     ASSERT_TRUE(rig.start());
     ASSERT_EQ(rig.state().meeting.live, "on");
 
     // I speak from 1.0 to 2.0 s, they answer from 3.0 to 3.5 s.
-    const auto mine = [](double t) { return t >= 1.0 && t < 2.0; };
-    const auto theirs = [](double t) { return t >= 3.0 && t < 3.5; };
-    rig.deliver_until(5, mine, theirs);
+    rig.deliver_until(5, tone_while([](double t) { return t >= 1.0 && t < 2.0; }),
+                      tone_while([](double t) { return t >= 3.0 && t < 3.5; }));
     auto meeting = rig.meeting();
     const auto shown = [&] {
         std::lock_guard lock(meeting->live.mutex);
@@ -430,15 +325,14 @@ TEST(MeetingLiveText, BothSidesReachTheViewAndTheTranscriptThroughOneWorker) {
 
 TEST(MeetingLiveText, ABlockTheLiveTextMissedShowsItPausedForFiveSeconds) {
     LiveRig rig;
-    rig.make_dictation();
+    make_dictation(rig);
     rig.install_model();
     ASSERT_TRUE(rig.start());
-    const auto quiet = [](double) { return false; };
 
     // The live thread waits on its first frame while the pump hands on two seconds of audio: more
     // blocks than the live queue holds.
     rig.hold->set(true);
-    rig.deliver_until(2, quiet, quiet, false);
+    rig.deliver_until(2, silence, silence, false);
     ASSERT_TRUE(test::eventually([&] { return rig.meeting()->audio_clock->load() >= 2000; }));
     rig.hold->set(false);
     auto meeting = rig.meeting();
@@ -454,7 +348,7 @@ TEST(MeetingLiveText, ABlockTheLiveTextMissedShowsItPausedForFiveSeconds) {
 
     // Five seconds on, the next block finds the live text caught up.
     rig.f.clock.advance(5s);
-    rig.deliver_until(2.1, quiet, quiet, false);
+    rig.deliver_until(2.1, silence, silence, false);
     ASSERT_TRUE(test::eventually([&] { return !paused(); }));
     poll(rig);
     EXPECT_TRUE(test::eventually([&] { return rig.state().meeting.live == "on"; })) << rig.state().meeting.live;
