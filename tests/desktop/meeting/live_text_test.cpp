@@ -290,22 +290,27 @@ TEST(MeetingLiveText, BothSidesReachTheViewAndTheTranscriptThroughOneWorker) {
     auto transcript = parse_transcript(test::read_file(file));
     ASSERT_TRUE(transcript);
     ASSERT_EQ(transcript->words.size(), 4u) << test::read_file(file);
-    // Each side's words lie around its speech: the gate keeps up to 450 ms before and after it.
-    const auto &w = transcript->words;
-    EXPECT_EQ(w[0].text, "heard");
-    EXPECT_EQ(w[0].channel, 0);
-    EXPECT_EQ(w[0].speaker, "me");
-    EXPECT_GE(w[0].t0_ms, 450u);
-    EXPECT_LE(w[0].t0_ms, 1000u);
-    EXPECT_GE(w[1].t1_ms, 2000u);
-    EXPECT_LE(w[1].t1_ms, 2700u);
-    EXPECT_EQ(w[2].text, "heard");
-    EXPECT_EQ(w[2].channel, 1);
-    EXPECT_EQ(w[2].speaker, "them");
-    EXPECT_GE(w[2].t0_ms, 2450u);
-    EXPECT_LE(w[2].t0_ms, 3000u);
-    EXPECT_GE(w[3].t1_ms, 3500u);
-    EXPECT_LE(w[3].t1_ms, 4200u);
+    // Each side's words ("heard", then the count) lie around its speech: the gate keeps up to 450 ms
+    // before and after it.
+    struct Side {
+        std::uint8_t channel;
+        std::string speaker;
+        std::uint64_t earliest, spoke_from, spoke_to, latest;
+    };
+    const Side sides[] = {{0, "me", 450, 1000, 2000, 2700}, {1, "them", 2450, 3000, 3500, 4200}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Side &side = sides[i];
+        const TranscriptWord &first = transcript->words[2 * i], &second = transcript->words[2 * i + 1];
+        SCOPED_TRACE(side.speaker);
+        EXPECT_EQ(first.text, "heard");
+        EXPECT_EQ(first.channel, side.channel);
+        EXPECT_EQ(second.channel, side.channel);
+        EXPECT_EQ(first.speaker, side.speaker);
+        EXPECT_GE(first.t0_ms, side.earliest);
+        EXPECT_LE(first.t0_ms, side.spoke_from);
+        EXPECT_GE(second.t1_ms, side.spoke_to);
+        EXPECT_LE(second.t1_ms, side.latest);
+    }
 
     // One worker served both sides: one process, one load.
     std::set<std::string> processes;
