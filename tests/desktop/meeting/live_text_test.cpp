@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/task_runtime.h"
 #include "live_rig.h"
 #include "meeting/meeting_live.h"
 #include "tolva/meeting/journal.h"
@@ -357,6 +358,17 @@ TEST(MeetingLiveText, ABlockTheLiveTextMissedShowsItPausedForFiveSeconds) {
     ASSERT_TRUE(test::eventually([&] { return !paused(); }));
     poll(rig);
     EXPECT_TRUE(test::eventually([&] { return rig.state().meeting.live == "on"; })) << rig.state().meeting.live;
+}
+
+TEST(MeetingLiveText, AStartThatFailsAfterTheLiveTextStartedEndsIt) {
+    LiveRig rig;
+    make_dictation(rig);
+    rig.install_model();
+    rig.writer_error = "The audio encoder is not available.";
+    EXPECT_FALSE(rig.start());
+    EXPECT_EQ(rig.state().error, "The audio encoder is not available.");
+    // The live thread had started; with its feed gone it finishes its pipelines and ends.
+    EXPECT_TRUE(test::eventually([] { return dedicated_threads().running() == 0; }));
 }
 
 } // namespace
