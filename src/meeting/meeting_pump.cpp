@@ -148,11 +148,24 @@ void MeetingPump::take(const TapChunk &chunk) {
 
     append(output->data(), frames * 2);
     shared_.audio_clock->store(ms_of(frames_written_));
+    if (live_) send_live(*output, frames);
 
     if (now - last_status_ms_ >= kStatusEveryMs) {
         evaluate_status();
         last_status_ms_ = now;
     }
+}
+
+void MeetingPump::send_live(const std::vector<float> &interleaved, std::size_t frames) {
+    LiveBlock block;
+    block.left.resize(frames);
+    block.right.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        block.left[f] = interleaved[2 * f];
+        block.right[f] = interleaved[2 * f + 1];
+    }
+    // A full queue loses the block for the live text only; the recording has it.
+    if (live_->blocks.try_send(std::move(block)) == SendResult::Full) live_->dropped->fetch_add(1);
 }
 
 void MeetingPump::evaluate_status() {
@@ -207,6 +220,7 @@ void MeetingPump::evaluate_status() {
 }
 
 void MeetingPump::finish() {
+    live_.reset();
     if (!writer_) return;
     if (dropped_blocks_ > 0) {
         std::lock_guard lock(shared_.journal->mutex);

@@ -35,6 +35,21 @@ inline constexpr std::chrono::milliseconds kWriterFinishLimit{10'000};
 // Gaps the journal keeps at most; later ones are silence without a record.
 inline constexpr std::size_t kMaxJournalGaps = 256;
 
+// One block of the pump's output for the live text: the microphone and the system audio, 48 kHz.
+struct LiveBlock {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// Where the pump hands its output for the live text: a bounded queue that never makes it wait, and
+// the count of blocks it found full (the live text is behind).
+struct LiveFeed {
+    Sender<LiveBlock> blocks;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+inline constexpr std::size_t kLiveQueueBlocks = 64;
+
 struct PumpShared {
     std::shared_ptr<SharedJournal> journal;
     std::shared_ptr<MeetingAudioStatus> status;
@@ -49,6 +64,9 @@ public:
 
     // One chunk of the capture.
     void take(const TapChunk &chunk);
+    // From now on a copy of every converted block goes to the live text. Released by finish, which
+    // ends the live text's input.
+    void set_live_feed(LiveFeed feed) { live_ = std::move(feed); }
     // Appends `frames` of silence at 48 kHz and records the gap in the journal.
     void write_silence(std::uint64_t frames, std::string_view reason);
     // Closes the writer (noting dropped blocks in the journal), waiting at most 10 s for it; the pump
@@ -60,10 +78,12 @@ public:
 
 private:
     void append(const float *samples, std::size_t count);
+    void send_live(const std::vector<float> &interleaved, std::size_t frames);
     void evaluate_status();
 
     std::unique_ptr<platform::SegmentWriter> writer_;
     PumpShared shared_;
+    std::optional<LiveFeed> live_;
     platform::Clock &clock_;
     std::function<void(float)> emit_level_;
 

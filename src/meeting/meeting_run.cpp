@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "meeting/meeting_folders.h"
+#include "meeting/meeting_live.h"
 #include "meeting/meeting_log.h"
 #include "meeting/meeting_pump.h"
 #include "meeting/meeting_transport.h"
@@ -150,13 +151,17 @@ std::optional<std::string> prepare_folder(StartState &start, const std::optional
 // "off" when the setting or dictation is off, "nomodel" without the selected model, else the
 // starter's answer.
 std::string start_live_text(const std::shared_ptr<Controller> &ctl, const MeetingEnvironment &env,
-                            LiveTextStart &live) {
+                            const std::shared_ptr<MeetingRun> &meeting, LiveTextStart &live) {
     App &app = ctl->app();
     auto dictator = app.state<Dictator>();
     if (settings_deserialize(app).meetings_live_text == false || !dictator) return "off";
     if (!is_model_installed(dictator->models_dir, selected_model_spec(dictator->speech))) return "nomodel";
-    if (!env.start_live_text) return "off";
-    auto started = env.start_live_text(ctl);
+    std::expected<LiveTextStart, std::string> started = std::unexpected(std::string("the live text did not start"));
+    try {
+        started = env.start_live_text(ctl, meeting);
+    } catch (const std::exception &error) {
+        started = std::unexpected(std::string(error.what()));
+    }
     if (!started) {
         log_warn(kMeetingTarget, "[tolva/meeting] no live text: {}", started.error());
         return "off";
@@ -227,6 +232,10 @@ void install_meetings(App &app, MeetingEnvironment env) {
             return std::make_unique<ServiceMeetingTransport>(std::move(api));
         };
     if (!env.free_disk_bytes) env.free_disk_bytes = [](const fs::path &path) { return free_disk_bytes(path); };
+    if (!env.start_live_text)
+        env.start_live_text = [](const std::shared_ptr<Controller> &ctl, const std::shared_ptr<MeetingRun> &meeting) {
+            return start_meeting_live_text(ctl, meeting);
+        };
     app.manage(std::make_shared<MeetingEnvironment>(std::move(env)));
     app.hooks.finish_meeting = [](const std::shared_ptr<Controller> &ctl, std::string_view reason, bool open_page) {
         auto meeting = ctl->meeting();
@@ -292,7 +301,7 @@ std::expected<StartOutcome, std::string> run_meeting(const std::shared_ptr<Contr
     }
 
     LiveTextStart live;
-    const std::string live_status = start_live_text(ctl, *env, live);
+    const std::string live_status = start_live_text(ctl, *env, meeting, live);
 
     // Writer.
     platform::SegmentWriterConfig config;
@@ -310,6 +319,7 @@ std::expected<StartOutcome, std::string> run_meeting(const std::shared_ptr<Contr
     auto pump = std::make_unique<MeetingPump>(std::move(*writer),
                                               PumpShared{journal, meeting->status, meeting->audio_clock}, clock,
                                               [&app](float level) { emit_level(app, level); });
+    if (live_status == "on") pump->set_live_feed(std::move(live.feed));
     auto tap_start = TapStartTask::spawn(
         app.tasks(), MeetingTap::Input{env->tap.get(), &clock, std::move(pump), meeting->status, microphone},
         [weak = ctl->me()] {

@@ -84,9 +84,10 @@ struct MeetingRun {
     std::atomic<bool> finishing{false};
 };
 
-// What a live-text start gives the run: the joiner of its thread, or why there is none.
+// What a live-text start gives the run: the joiner of its thread and the feed the pump fills.
 struct LiveTextStart {
     std::function<std::vector<TranscriptWord>()> join;
+    LiveFeed feed;
 };
 
 // The ways of the meeting feature into the platform and the service, kept as app state.
@@ -97,9 +98,11 @@ struct MeetingEnvironment {
     std::function<std::unique_ptr<MeetingTransport>(ApiClient api)> transport;
     std::function<std::uint64_t(const std::filesystem::path &)> free_disk_bytes;
     HttpOptions http;
-    // Starts the live transcript of a meeting; none, or an error text, leaves live text off. Empty
-    // while the program has no streaming recogniser.
-    std::function<std::expected<LiveTextStart, std::string>(const std::shared_ptr<Controller> &)> start_live_text;
+    // Starts the live transcript of a meeting, whose view it keeps; an error text leaves live text
+    // off. Empty: the program's own, through the speech worker.
+    std::function<std::expected<LiveTextStart, std::string>(const std::shared_ptr<Controller> &,
+                                                            const std::shared_ptr<MeetingRun> &)>
+        start_live_text;
 };
 
 // Keeps the environment (filling its empty members with the program's own) and installs the

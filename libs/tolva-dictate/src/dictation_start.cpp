@@ -99,6 +99,8 @@ void begin_session(Dictator &dictator) {
     });
 }
 
+} // namespace
+
 std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> shared_voice_detector(Dictator &dictator) {
     {
         std::lock_guard lock(dictator.detector_lock);
@@ -112,6 +114,8 @@ std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> shared_voice_de
     if (!dictator.voice_detector) dictator.voice_detector = std::move(*loaded);
     return dictator.voice_detector;
 }
+
+namespace {
 
 // The worker holds the Dictator weakly: the microphone's sink may keep the worker's recording
 // alive inside the Controller, which the Dictator holds.

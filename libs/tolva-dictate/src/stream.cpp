@@ -240,7 +240,7 @@ void flush_stream(SpeechStream &stream, const SegmentCallback &on_segment) {
 void send_segment(StreamPipeline &pipeline, SegmentEvent event) {
     pipeline.all_segments.insert(pipeline.all_segments.end(), event.samples.begin(), event.samples.end());
     std::uint64_t number = pipeline.segments_sent++;
-    if (pipeline.sender) pipeline.sender.try_send({std::move(event.samples), number});
+    if (pipeline.sender) pipeline.sender.try_send({std::move(event.samples), number, pipeline.fed_samples});
 }
 
 void resample_into_stream(StreamPipeline &pipeline, std::span<const float> samples) {
@@ -249,6 +249,7 @@ void resample_into_stream(StreamPipeline &pipeline, std::span<const float> sampl
     pipeline.stream.reset();
     auto on_segment = [&pipeline](SegmentEvent event) { send_segment(pipeline, std::move(event)); };
     if (!stream.resampler) {
+        pipeline.fed_samples += samples.size();
         push_samples(stream, samples, on_segment);
     } else {
         while (!samples.empty()) {
@@ -256,6 +257,7 @@ void resample_into_stream(StreamPipeline &pipeline, std::span<const float> sampl
             stream.resampler_input.insert(stream.resampler_input.end(), samples.begin(),
                                           samples.begin() + static_cast<std::ptrdiff_t>(take));
             samples = samples.subspan(take);
+            pipeline.fed_samples += take;
             if (stream.resampler_input.size() == kResamplerChunk) resample_chunk(stream, on_segment);
         }
     }

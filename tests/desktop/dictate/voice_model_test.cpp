@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "speech_clips.h"
 #include "temp_dir.h"
 #include "tolva/models.h"
 #include "tolva/voice_model.h"
@@ -24,37 +24,8 @@ void write_file(const fs::path &path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// 16-bit mono PCM from a RIFF file, scaled as the microphone's samples are.
-std::vector<float> read_wav(const fs::path &path) {
-    std::string bytes = test::read_file(path);
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    std::vector<float> out;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = u32(at + 4);
-        if (bytes.compare(at, 4, "data") == 0) {
-            for (std::size_t i = at + 8; i + 2 <= at + 8 + size && i + 2 <= bytes.size(); i += 2) {
-                std::int16_t s;
-                std::memcpy(&s, bytes.data() + i, 2);
-                out.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
-            }
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
-std::vector<fs::path> librivox_clips() {
-    std::vector<fs::path> clips;
-    for (const auto &entry : fs::directory_iterator("/usr/share/pocketsphinx/test/data/librivox"))
-        if (entry.path().extension() == ".wav") clips.push_back(entry.path());
-    std::sort(clips.begin(), clips.end());
-    return clips;
-}
+using test::librivox_clips;
+using test::read_wav;
 
 std::shared_ptr<VoiceModel> real_model() {
     static std::shared_ptr<VoiceModel> model = VoiceModel::load(TOLVA_SILERO_VAD_GGUF).value();

@@ -193,6 +193,10 @@ void run_dictation_key_loop(const std::weak_ptr<Dictator> &dictator, Receiver<Di
 // One event of the key loop.
 void handle_dictation_key(Dictator &dictator, DictationKeyEvent event);
 
+// The voice-activity detectors, loaded on first use and kept: dictation and a meeting's live text
+// make theirs from the same source.
+std::expected<std::shared_ptr<VoiceDetectorSource>, std::string> shared_voice_detector(Dictator &dictator);
+
 // Loads the voice-activity detector once, builds the speech stream with its segment worker and
 // attaches it to the microphone; the error text says why it could not start.
 std::expected<std::shared_ptr<RecordingHandle>, std::string> start_listening(Dictator &dictator, std::uint64_t id);

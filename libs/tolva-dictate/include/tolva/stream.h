@@ -106,6 +106,9 @@ void flush_stream(SpeechStream &stream, const SegmentCallback &on_segment);
 struct NumberedSegment {
     std::vector<float> samples;
     std::uint64_t number = 0;
+    // Input samples the pipeline had been fed when the segment was cut: where it ends on the
+    // source's own time line.
+    std::uint64_t fed_samples = 0;
 };
 
 // One transcript entry of a meeting's live text.
@@ -167,6 +170,8 @@ struct StreamPipeline {
     std::optional<SpeechStream> stream;
     std::thread worker;
     std::uint64_t segments_sent = 0;
+    // Input samples fed through resample_into_stream so far.
+    std::uint64_t fed_samples = 0;
     // Meeting pipelines only.
     std::shared_ptr<std::atomic<std::uint64_t>> time_ms;
     std::shared_ptr<LiveTranscript> live;
