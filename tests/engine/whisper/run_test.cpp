@@ -51,7 +51,7 @@ struct RunFixture {
         EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), 0);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
+        sp.n_threads = 1; // a second thread spins at every graph node while a busy machine holds it off
         sp.kv_type = 1;
         EXPECT_EQ(transcribe_session_init(model, &sp, &session), 0);
     }
@@ -377,7 +377,7 @@ TEST(WhisperWorker, RepliesWithTheReferenceText) {
     const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
@@ -632,7 +632,7 @@ TEST(WhisperWorker, DumpsTheFirstWindowsStages) {
                               "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" + pcm +
                               "{\"cmd\":\"quit\"}\n";
     const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
-                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "2"},
+                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
                                 {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     ASSERT_EQ(r.exit_status, 0) << r.err;
