@@ -741,6 +741,19 @@ std::vector<Outcome> reported_batch(transcribe_session *s, const std::vector<con
     return out;
 }
 
+// The batch through the seam gives each input's single result, in order; its report holds `part`
+// exactly when `decoded_together`.
+void expect_batch_of_singles(RunFixture &f, const std::vector<const std::vector<float> *> &inputs,
+                             const transcribe_run_params &p, const std::vector<Outcome> &want, const std::string &part,
+                             bool decoded_together = true) {
+    pretend_gpu(f);
+    std::string report;
+    const std::vector<Outcome> got = reported_batch(f.session, inputs, p, report);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(report.find(part) != std::string::npos, decoded_together) << report;
+}
+
 TEST(WhisperBatch, OnTheCpuEachInputGivesItsSingleRunInOrder) {
     RunFixture f;
     const transcribe_whisper_run_ext ext = greedy_only();
@@ -768,12 +781,7 @@ TEST(WhisperBatch, ShortInputsDecodeTogetherAndALongOneAlone) {
         f.m().plan.primary_kind = transcribe::BACKEND_CPU;
         std::vector<Outcome> want;
         for (const std::vector<float> *x : {&a, &longer, &b}) want.push_back(single_outcome(f.session, *x, p));
-        pretend_gpu(f);
-        std::string report;
-        const std::vector<Outcome> got = reported_batch(f.session, {&a, &longer, &b}, p, report);
-        ASSERT_EQ(got.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], want[i]) << i;
-        EXPECT_NE(report.find("n=3 batched=2 serial=1"), std::string::npos) << report;
+        expect_batch_of_singles(f, {&a, &longer, &b}, p, want, "n=3 batched=2 serial=1");
     }
 }
 
@@ -789,13 +797,7 @@ TEST(WhisperBatch, AStreamEndingInsideAnOpenSegmentIsRedoneAlone) {
     const Outcome want_a = single_outcome(f.session, a, p);
     ASSERT_GT(transcribe_get_whisper_chunk_count(f.session), 1); // the single run reads on past the first window
     const Outcome want_b = single_outcome(f.session, b, p);
-    pretend_gpu(f);
-    std::string report;
-    const std::vector<Outcome> got = reported_batch(f.session, {&a, &b}, p, report);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], want_a);
-    EXPECT_EQ(got[1], want_b);
-    EXPECT_NE(report.find("n=2 batched=2 serial=2"), std::string::npos) << report;
+    expect_batch_of_singles(f, {&a, &b}, p, {want_a, want_b}, "n=2 batched=2 serial=2");
 }
 
 // Sampling at temperature 1 with seed 0: each stream has its own generator from a fixed seed, so
@@ -870,13 +872,7 @@ TEST(WhisperBatch, APromptThatFillsTheWindowSendsTheBatchAlone) {
         f.m().plan.primary_kind = transcribe::BACKEND_CPU;
         const Outcome want_a = single_outcome(f.session, a, p), want_b = single_outcome(f.session, b, p);
         EXPECT_EQ(want_a.status, c.batched ? 0 : TRANSCRIBE_ERR_INVALID_ARG);
-        pretend_gpu(f);
-        std::string report;
-        const std::vector<Outcome> got = reported_batch(f.session, {&a, &b}, p, report);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], want_a);
-        EXPECT_EQ(got[1], want_b);
-        EXPECT_EQ(report.find("batched=2 serial=0") != std::string::npos, c.batched) << report;
+        expect_batch_of_singles(f, {&a, &b}, p, {want_a, want_b}, "batched=2 serial=0", c.batched);
     }
 }
 

@@ -822,12 +822,7 @@ struct Batch {
     int prepare_cache() {
         WhisperKvCache &kv = s.kv;
         const int n = static_cast<int>(streams.size());
-        if (kv.ctx != nullptr && kv.n_batch == n && kv.t_cross == T_max && kv.n_ctx == kv_window) {
-            ggml_backend_buffer_clear(kv.buffer, 0);
-            kv.n_past = kv.n_kv = 0;
-            kv.cross_ready = false;
-            return TRANSCRIBE_OK;
-        }
+        if (encdec_kv_cache_reuse(kv, kv_window, T_max, n)) return TRANSCRIBE_OK;
         kv.free();
         if (!kv_cache_init_batched(kv, m.plan.primary, kv_window, T_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
                                    r.kv_element_type())) {
