@@ -771,7 +771,7 @@ TEST(WhisperBatch, OnTheCpuEachInputGivesItsSingleRunInOrder) {
     EXPECT_EQ(report, ""); // the CPU kind runs every input alone
 }
 
-TEST(WhisperBatch, ShortInputsDecodeTogetherAndALongOneAlone) {
+TEST(WhisperBatch, ShortInputsDecodeTogetherALongOneAloneAndANullOneFails) {
     RunFixture f;
     const transcribe_whisper_run_ext ext = greedy_only();
     const std::vector<float> a = tone(8000, 440.0f), b = tone(12000, 300.0f), longer = tone(24000, 500.0f);
@@ -781,7 +781,10 @@ TEST(WhisperBatch, ShortInputsDecodeTogetherAndALongOneAlone) {
         f.m().plan.primary_kind = transcribe::BACKEND_CPU;
         std::vector<Outcome> want;
         for (const std::vector<float> *x : {&a, &longer, &b}) want.push_back(single_outcome(f.session, *x, p));
-        expect_batch_of_singles(f, {&a, &longer, &b}, p, want, "n=3 batched=2 serial=1");
+        Outcome missing;
+        missing.status = TRANSCRIBE_ERR_INVALID_ARG;
+        want.insert(want.begin() + 2, missing);
+        expect_batch_of_singles(f, {&a, &longer, nullptr, &b}, p, want, "n=4 batched=2 serial=1");
     }
 }
 
