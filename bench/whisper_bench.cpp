@@ -10,6 +10,10 @@
 //   rtf_30s_and_10s     the real-time factor of a 30 s and of a 10 s clip decoding 3 tokens per second
 //                       without fallback: mel, encoder, cross attention and prompt pass as measured in the
 //                       run of that clip, plus 3 tokens per second at the measured step time.
+//   load                the load time of the model from the GGUF file (mapped and copied) and from a
+//                       legacy whisper.cpp file of the same weights, and the legacy over GGUF ratios;
+//   batch_8x10s         8 clips of 10 s decoded together by the batched path (the GPU road taken on the
+//                       CPU) against 8 single runs: wall and decode times and their ratios.
 // Peak memory is the process's resident high-water mark, reset after the model file was written; the
 // load average is printed with the results.
 #include <benchmark/benchmark.h>
@@ -23,6 +27,8 @@
 
 #include "arch/whisper/model.h"
 #include "encdec_bench.h"
+#include "gguf.h"
+#include "legacy_bin.h"
 #include "transcribe.h"
 
 namespace {
@@ -161,7 +167,7 @@ std::mutex g_report_lock;
 std::vector<std::string> g_report;
 
 void collect_report(int level, const char *text, void *) {
-    if (std::strstr(text, "[whisper-perf]") != nullptr) {
+    if (std::strstr(text, "[whisper-perf]") != nullptr || std::strstr(text, "whisper run_batch:") != nullptr) {
         std::lock_guard<std::mutex> lock(g_report_lock);
         g_report.emplace_back(text);
     }
@@ -284,6 +290,146 @@ void clips(benchmark::State &state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// The GGUF model's weights as a legacy whisper.cpp file: the same tensor bytes under the legacy names
+// (the convolution biases [1, n] as such files keep them), the filter bank in the header and the text
+// pieces as its vocabulary.
+void write_legacy_twin(const std::string &gguf_path, const std::string &bin_path) {
+    ggml_context *meta = nullptr;
+    gguf_init_params gp{true, &meta};
+    gguf_context *gguf = gguf_init_from_file(gguf_path.c_str(), gp);
+    if (gguf == nullptr) throw std::runtime_error("cannot read " + gguf_path);
+    FILE *in = std::fopen(gguf_path.c_str(), "rb");
+    auto bytes_of = [&](const char *name, std::vector<char> &out) {
+        const int64_t id = gguf_find_tensor(gguf, name);
+        if (id < 0) throw std::runtime_error(std::string("no tensor ") + name);
+        out.resize(gguf_get_tensor_size(gguf, id));
+        const size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id);
+        if (std::fseek(in, static_cast<long>(at), SEEK_SET) != 0 || std::fread(out.data(), 1, out.size(), in) != out.size())
+            throw std::runtime_error(std::string("cannot read tensor ") + name);
+    };
+    tolva::test::LegacyGeometry geo;
+    geo.n_vocab = kVocab;
+    geo.n_audio_ctx = kEncPositions;
+    geo.n_audio_state = geo.n_text_state = kD;
+    geo.n_audio_head = geo.n_text_head = kHeads;
+    geo.n_audio_layer = geo.n_text_layer = kLayers;
+    geo.n_text_ctx = kDecPositions;
+    geo.n_mels = kMelBins;
+    geo.ftype = g_matrix_type == GGML_TYPE_F16 ? 1 : 7;
+    std::vector<char> data;
+    bytes_of("frontend.mel_filterbank", data);
+    std::vector<float> filters(data.size() / sizeof(float));
+    std::memcpy(filters.data(), data.data(), data.size());
+    std::vector<std::string> text = pieces();
+    text.resize(kEot);
+    tolva::test::LegacyBin out = tolva::test::LegacyBin::header(geo, filters, text);
+    for (ggml_tensor *t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
+        const std::string name = ggml_get_name(t);
+        if (name.rfind("frontend.", 0) == 0) continue;
+        std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
+        if (name == "enc.conv.0.bias" || name == "enc.conv.1.bias") ne = {1, t->ne[0]};
+        const std::string legacy = tolva::test::legacy_tensor_name(name);
+        out.i32(static_cast<int32_t>(ne.size())).i32(static_cast<int32_t>(legacy.size())).i32(t->type);
+        for (int64_t e : ne) out.i32(static_cast<int32_t>(e));
+        out.raw(legacy);
+        bytes_of(name.c_str(), data);
+        out.bytes.append(data.data(), data.size());
+    }
+    std::fclose(in);
+    gguf_free(gguf);
+    ggml_free(meta);
+    FILE *f = std::fopen(bin_path.c_str(), "wb");
+    const bool ok = f != nullptr && std::fwrite(out.bytes.data(), 1, out.bytes.size(), f) == out.bytes.size();
+    if (f == nullptr || std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + bin_path);
+}
+
+double load_seconds(const std::string &path, bool copied) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    lp.no_mmap = copied ? 1 : 0;
+    transcribe_model *m = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("cannot load " + path);
+    const double s = seconds_since(t0);
+    transcribe_model_free(m);
+    return s;
+}
+
+void load(benchmark::State &state) {
+    const std::string bin = (g.dir / "model.bin").string();
+    if (!std::filesystem::exists(bin)) write_legacy_twin(g.path, bin);
+    load_seconds(bin, false); // both files in the page cache
+    for (auto _ : state) {
+        const double mapped = load_seconds(g.path, false), copied = load_seconds(g.path, true);
+        const double legacy = load_seconds(bin, false);
+        state.SetIterationTime(legacy);
+        add(state, "gguf_mapped_ms", mapped * 1000.0);
+        add(state, "gguf_copied_ms", copied * 1000.0);
+        add(state, "legacy_ms", legacy * 1000.0);
+        add(state, "legacy_over_mapped", legacy / mapped);
+        add(state, "legacy_over_copied", legacy / copied);
+    }
+}
+
+// 8 clips of 10 s from different parts of the 30 s clip.
+constexpr int kBatch = 8;
+constexpr int kBatchClipSamples = 10 * 16000;
+
+void batch(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    auto &model = static_cast<wh::WhisperModel &>(*g.model);
+    std::vector<const float *> clips;
+    std::vector<int> counts(kBatch, kBatchClipSamples);
+    for (int i = 0; i < kBatch; ++i) clips.push_back(g.audio.data() + static_cast<size_t>(i) * 40000);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    ext.seed = 1;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = "en";
+    p.ext = &ext;
+    transcribe_log_set(collect_report, nullptr);
+    const transcribe::BackendKind kind = model.plan.primary_kind;
+    for (auto _ : state) {
+        double single_wall = 0.0, single_decode_ms = 0.0;
+        for (int i = 0; i < kBatch; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (transcribe_run(s.get(), clips[static_cast<size_t>(i)], kBatchClipSamples, &p) != TRANSCRIBE_OK)
+                throw std::runtime_error("single run failed");
+            single_wall += seconds_since(t0);
+            transcribe_timings t;
+            t.struct_size = sizeof t;
+            transcribe_get_timings(s.get(), &t);
+            single_decode_ms += t.decode_ms;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_report_lock);
+            g_report.clear();
+        }
+        model.plan.primary_kind = transcribe::BACKEND_GPU; // the batched road, computed on the CPU
+        const auto t0 = std::chrono::steady_clock::now();
+        const int st = transcribe_run_batch(s.get(), clips.data(), counts.data(), kBatch, &p);
+        const double batch_wall = seconds_since(t0);
+        model.plan.primary_kind = kind;
+        if (st != TRANSCRIBE_OK) throw std::runtime_error("batch run failed");
+        double batch_decode_ms = 0.0;
+        std::lock_guard<std::mutex> lock(g_report_lock);
+        for (const std::string &line : g_report)
+            if (line.find("batched=8 serial=0") != std::string::npos) batch_decode_ms = total_after(line, "decode=");
+        if (batch_decode_ms <= 0.0) throw std::runtime_error("the batch did not decode together");
+        state.SetIterationTime(batch_wall);
+        add(state, "single_wall_ms", single_wall * 1000.0);
+        add(state, "batch_wall_ms", batch_wall * 1000.0);
+        add(state, "single_decode_ms", single_decode_ms);
+        add(state, "batch_decode_ms", batch_decode_ms);
+        add(state, "batch_over_single_wall", batch_wall / single_wall);
+        add(state, "batch_over_single_decode", batch_decode_ms / single_decode_ms);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -292,6 +438,15 @@ int main(int argc, char **argv) {
         g_matrix_type = GGML_TYPE_F16;
     }
     setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    benchmark::RegisterBenchmark("whisper/load", load)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (int threads : {2, 8}) {
+        benchmark::RegisterBenchmark("whisper/batch_8x10s", batch)
+            ->Arg(threads)
+            ->ArgName("threads")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     BenchProgram p{.family = "whisper",
                    .log_variable = "WHISPER_BENCH_LOG",
                    .backend = TRANSCRIBE_BACKEND_CPU,

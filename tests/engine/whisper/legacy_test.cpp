@@ -245,7 +245,7 @@ TEST(WhisperLegacy, ALegacyFileRunsLikeItsGgufTwin) {
     for (int i = 0; i < 2; ++i) {
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
+        sp.n_threads = 1;
         sp.kv_type = 1;
         transcribe_session *s = nullptr;
         ASSERT_EQ(transcribe_session_init(models[i], &sp, &s), 0);
@@ -279,7 +279,7 @@ TEST(WhisperWorker, ALegacyFileGivesTheTranscriptOfItsGgufTwin) {
         const std::string input = "{\"cmd\":\"load\",\"model\":\"" + (i == 0 ? f.gguf : f.bin) +
                                   "\",\"language\":\"en\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                                   std::to_string(audio.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-        const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                    300);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         replies[i] = r.out;

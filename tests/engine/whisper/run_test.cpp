@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct RunFixture {
         EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &model), 0);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
+        sp.n_threads = 1; // a second thread spins at every graph node while a busy machine holds it off
         sp.kv_type = 1;
         EXPECT_EQ(transcribe_session_init(model, &sp, &session), 0);
     }
@@ -377,7 +378,7 @@ TEST(WhisperWorker, RepliesWithTheReferenceText) {
     const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
@@ -632,7 +633,7 @@ TEST(WhisperWorker, DumpsTheFirstWindowsStages) {
                               "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" + pcm +
                               "{\"cmd\":\"quit\"}\n";
     const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
-                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "2"},
+                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
                                 {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -648,6 +649,234 @@ TEST(WhisperWorker, DumpsTheFirstWindowsStages) {
     // The twentieth step decodes the twentieth kept token at position n + 19.
     std::vector<double> step_row(lg.v.begin() + (n + 19) * V, lg.v.begin() + (n + 20) * V);
     EXPECT_LT(worst_gap(read_f32(dumps.file("dec.logits_raw.gen20.f32")), step_row), 1e-3);
+}
+
+// What a caller reads of one result, single or from a batch.
+struct Outcome {
+    int status = -1;
+    std::string text, raw, language;
+    int kind = -1;
+    std::vector<std::string> segments; // "t0-t1:text"
+
+    bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+    os << "status " << o.status << " text '" << o.text << "' raw '" << o.raw << "' language '" << o.language << "'";
+    for (const std::string &seg : o.segments) os << " [" << seg << "]";
+    return os;
+}
+
+std::string segment_text(const transcribe_segment &seg) {
+    return std::to_string(seg.t0_ms) + "-" + std::to_string(seg.t1_ms) + ":" + seg.text;
+}
+
+Outcome single_outcome(transcribe_session *s, const std::vector<float> &x, const transcribe_run_params &p) {
+    Outcome o;
+    o.status = transcribe_run(s, x.data(), static_cast<int>(x.size()), &p);
+    if (o.status != 0) return o;
+    o.text = transcribe_full_text(s);
+    o.raw = transcribe_raw_text(s);
+    o.language = transcribe_detected_language(s);
+    o.kind = transcribe_returned_timestamp_kind(s);
+    for (int j = 0; j < transcribe_n_segments(s); ++j) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        EXPECT_EQ(transcribe_get_segment(s, j, &seg), 0);
+        o.segments.push_back(segment_text(seg));
+    }
+    return o;
+}
+
+// The batch's result sets; a null entry of `inputs` is passed as a null pointer.
+std::vector<Outcome> batch_outcomes(transcribe_session *s, const std::vector<const std::vector<float> *> &inputs,
+                                    const transcribe_run_params &p) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> *x : inputs) {
+        ptrs.push_back(x != nullptr ? x->data() : nullptr);
+        counts.push_back(x != nullptr ? static_cast<int>(x->size()) : 0);
+    }
+    EXPECT_EQ(transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int>(inputs.size()), &p), 0);
+    std::vector<Outcome> out;
+    EXPECT_EQ(transcribe_batch_n_results(s), static_cast<int>(inputs.size()));
+    for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
+        Outcome o;
+        o.status = transcribe_batch_status(s, i);
+        if (o.status == 0) {
+            o.text = transcribe_batch_full_text(s, i);
+            o.raw = transcribe_batch_raw_text(s, i);
+            o.language = transcribe_batch_detected_language(s, i);
+            o.kind = transcribe_batch_returned_timestamp_kind(s, i);
+            for (int j = 0; j < transcribe_batch_n_segments(s, i); ++j) {
+                transcribe_segment seg;
+                transcribe_segment_init(&seg);
+                EXPECT_EQ(transcribe_batch_get_segment(s, i, j, &seg), 0);
+                o.segments.push_back(segment_text(seg));
+            }
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+// The seam for the road of GPU backends: the CPU still computes, the family decides by the kind.
+void pretend_gpu(RunFixture &f) { f.m().plan.primary_kind = transcribe::BACKEND_GPU; }
+
+// The batch's report line, or empty when the batch did not decode together.
+std::string batch_report(LogCapture &log) {
+    for (const auto &[level, text] : log.messages())
+        if (text.rfind("whisper run_batch:", 0) == 0) return text;
+    return {};
+}
+
+// Runs the batch with the report on.
+std::vector<Outcome> reported_batch(transcribe_session *s, const std::vector<const std::vector<float> *> &inputs,
+                                    const transcribe_run_params &p, std::string &report) {
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    std::vector<Outcome> out = batch_outcomes(s, inputs, p);
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    report = batch_report(log);
+    return out;
+}
+
+// The batch through the seam gives each input's single result, in order; its report holds `part`
+// exactly when `decoded_together`.
+void expect_batch_of_singles(RunFixture &f, const std::vector<const std::vector<float> *> &inputs,
+                             const transcribe_run_params &p, const std::vector<Outcome> &want, const std::string &part,
+                             bool decoded_together = true) {
+    pretend_gpu(f);
+    std::string report;
+    const std::vector<Outcome> got = reported_batch(f.session, inputs, p, report);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(report.find(part) != std::string::npos, decoded_together) << report;
+}
+
+TEST(WhisperBatch, OnTheCpuEachInputGivesItsSingleRunInOrder) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const transcribe_run_params p = run_params(&ext, 2);
+    const std::vector<float> a = tone(8000, 440.0f), b = tone(24000, 300.0f);
+    const Outcome want_a = single_outcome(f.session, a, p), want_b = single_outcome(f.session, b, p);
+    ASSERT_EQ(want_a.status, 0);
+    ASSERT_NE(want_a, want_b);
+    std::string report;
+    const std::vector<Outcome> got = reported_batch(f.session, {&b, nullptr, &a}, p, report);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], want_b);
+    EXPECT_EQ(got[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(got[2], want_a);
+    EXPECT_EQ(report, ""); // the CPU kind runs every input alone
+}
+
+TEST(WhisperBatch, ShortInputsDecodeTogetherALongOneAloneAndANullOneFails) {
+    RunFixture f;
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const std::vector<float> a = tone(8000, 440.0f), b = tone(12000, 300.0f), longer = tone(24000, 500.0f);
+    for (int timestamps : {0, 2}) {
+        SCOPED_TRACE(timestamps);
+        const transcribe_run_params p = run_params(&ext, timestamps, nullptr); // each stream detects its language
+        f.m().plan.primary_kind = transcribe::BACKEND_CPU;
+        std::vector<Outcome> want;
+        for (const std::vector<float> *x : {&a, &longer, &b}) want.push_back(single_outcome(f.session, *x, p));
+        Outcome missing;
+        missing.status = TRANSCRIBE_ERR_INVALID_ARG;
+        want.insert(want.begin() + 2, missing);
+        expect_batch_of_singles(f, {&a, &longer, nullptr, &b}, p, want, "n=4 batched=2 serial=1");
+    }
+}
+
+// Both windows end inside an unfinished segment ("sat" opens at 0.04 s and is not closed): the single
+// run reads on from there, so the batch hands the inputs to it.
+TEST(WhisperBatch, AStreamEndingInsideAnOpenSegmentIsRedoneAlone) {
+    const SpecialIds id = special_ids(Dims{});
+    const int32_t cat = 9, sat = 10, ts0 = id.no_timestamps + 1, ts4 = ts0 + 2;
+    RunFixture f(position_recipe({{2, ts0}, {3, cat}, {4, ts4}, {5, ts4}, {6, sat}, {7, id.eot}}));
+    const transcribe_whisper_run_ext ext = greedy_only();
+    const transcribe_run_params p = run_params(&ext, 2);
+    const std::vector<float> a = tone(8000, 440.0f), b = tone(8000, 300.0f);
+    const Outcome want_a = single_outcome(f.session, a, p);
+    ASSERT_GT(transcribe_get_whisper_chunk_count(f.session), 1); // the single run reads on past the first window
+    const Outcome want_b = single_outcome(f.session, b, p);
+    expect_batch_of_singles(f, {&a, &b}, p, {want_a, want_b}, "n=2 batched=2 serial=2");
+}
+
+// Sampling at temperature 1 with seed 0: each stream has its own generator from a fixed seed, so
+// every call repeats itself while two streams of the same audio differ.
+TEST(WhisperBatch, SeedZeroSamplesTheSameWayOnEveryCall) {
+    RunFixture f;
+    pretend_gpu(f);
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.temperature = 1.0f;
+    ext.seed = 0;
+    const transcribe_run_params p = run_params(&ext, 0);
+    const std::vector<float> a = tone(8000, 440.0f);
+    std::string report;
+    const std::vector<Outcome> first = reported_batch(f.session, {&a, &a}, p, report);
+    EXPECT_NE(report.find("batched=2 serial=0"), std::string::npos) << report;
+    const std::vector<Outcome> second = batch_outcomes(f.session, {&a, &a}, p);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].status, 0);
+    EXPECT_EQ(second, first);
+    EXPECT_NE(first[0].raw, first[1].raw);
+}
+
+// A log-probability threshold between the two inputs' greedy attempts: the better one is accepted at
+// temperature 0 and reads as its single run; the other samples from 0.2 on, the same on every call.
+TEST(WhisperBatch, FallbackJudgesEachStreamOnItsOwn) {
+    RunFixture f;
+    const std::vector<float> a = tone(8000, 440.0f), b = tone(8000, 300.0f);
+    const transcribe_whisper_run_ext greedy = greedy_only();
+    const transcribe_run_params gp = run_params(&greedy, 0);
+    float lp[2];
+    Outcome greedy_of[2];
+    for (int i = 0; i < 2; ++i) {
+        greedy_of[i] = single_outcome(f.session, i == 0 ? a : b, gp);
+        lp[i] = trace_at(f.session, 0).avg_logprob;
+    }
+    ASSERT_NE(lp[0], lp[1]);
+    const int good = lp[0] > lp[1] ? 0 : 1;
+    transcribe_whisper_run_ext ext = greedy_only();
+    ext.temperature_increment = 0.2f;
+    ext.compression_ratio_threshold = 1e9f;
+    ext.no_speech_threshold = 2.0f; // never skipped
+    ext.logprob_threshold = 0.5f * (lp[0] + lp[1]);
+    ext.seed = 5;
+    const transcribe_run_params p = run_params(&ext, 0);
+    pretend_gpu(f);
+    const std::vector<Outcome> first = batch_outcomes(f.session, {&a, &b}, p);
+    const std::vector<Outcome> second = batch_outcomes(f.session, {&a, &b}, p);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[good], greedy_of[good]);
+    EXPECT_NE(first[1 - good], greedy_of[1 - good]);
+    EXPECT_EQ(second, first);
+}
+
+// The shared previous text must leave the prompt a step inside the KV window (64 positions here):
+// 58 ids make a prompt of 63 and decode together; 70 would pass the window, so every input runs
+// alone and reports the prompt as too long.
+TEST(WhisperBatch, APromptThatFillsTheWindowSendsTheBatchAlone) {
+    RunFixture f;
+    const std::vector<float> a = tone(8000, 440.0f), b = tone(8000, 300.0f);
+    struct Case {
+        size_t previous;
+        bool batched;
+    } cases[] = {{58, true}, {70, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.previous);
+        const std::vector<int32_t> previous(c.previous, 8);
+        transcribe_whisper_run_ext ext = greedy_only();
+        ext.prompt_tokens = previous.data();
+        ext.n_prompt_tokens = previous.size();
+        ext.max_prompt_tokens = static_cast<int32_t>(previous.size());
+        const transcribe_run_params p = run_params(&ext, 0);
+        f.m().plan.primary_kind = transcribe::BACKEND_CPU;
+        const Outcome want_a = single_outcome(f.session, a, p), want_b = single_outcome(f.session, b, p);
+        EXPECT_EQ(want_a.status, c.batched ? 0 : TRANSCRIBE_ERR_INVALID_ARG);
+        expect_batch_of_singles(f, {&a, &b}, p, {want_a, want_b}, "batched=2 serial=0", c.batched);
+    }
 }
 
 } // namespace

@@ -60,6 +60,7 @@ using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
 // A session of `model`; none when it cannot be made.
-SessionPtr new_session(transcribe_model *model, int threads = 2, int32_t kv_type = 1);
+// One thread by default: on a busy machine a second one spins at every graph node while it waits.
+SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1);
 
 } // namespace tolva::test::whisper

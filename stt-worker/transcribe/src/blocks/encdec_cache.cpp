@@ -109,6 +109,14 @@ bool encdec_kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, 
     return true;
 }
 
+bool encdec_kv_cache_reuse(EncDecKvCache &cache, int n_ctx, int t_enc, int n_batch) {
+    if (cache.buffer == nullptr || cache.n_batch != n_batch || cache.t_enc != t_enc || cache.n_ctx != n_ctx) return false;
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.n_past = cache.n_kv = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
 int32_t cohere_predict_t_enc(int32_t n_frames, int32_t factor) {
     if (n_frames <= 0 || factor <= 0) return 0;
     if (factor == 1) return n_frames;

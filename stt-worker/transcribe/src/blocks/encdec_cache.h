@@ -57,6 +57,11 @@ bool encdec_kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ct
 bool encdec_kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int t_max, int H,
                                   int n_layers, int n_batch, ggml_type type, const EncDecCacheOptions &options);
 
+// Readies a store that already has n_batch slabs of n_ctx self positions and t_enc cross frames for a new
+// batch: zeroed, no position written, the cross half not filled. False (and nothing changed) when the
+// store has another shape or none.
+bool encdec_kv_cache_reuse(EncDecKvCache &cache, int n_ctx, int t_enc, int n_batch);
+
 // Encoder frames of n_frames mel frames after subsampling by `factor`: 0 for either argument below 1;
 // for a power of two, the frames left by stride-2 stages; otherwise the integer quotient.
 int32_t cohere_predict_t_enc(int32_t n_frames, int32_t factor);

@@ -470,12 +470,7 @@ int encode_all(NetSession &s, const NetModel &m, const RunWords &words, std::vec
 
 int prepare_batched_cache(NetSession &s, const NetModel &m, const RunWords &words, int n, int32_t T_max, int32_t L) {
     EncDecKvCache &kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == T_max && kv.n_ctx == L) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_kv = 0;
-        kv.cross_ready = false;
-        return TRANSCRIBE_OK;
-    }
+    if (encdec_kv_cache_reuse(kv, L, T_max, n)) return TRANSCRIBE_OK;
     kv.free();
     if (!encdec_kv_cache_init_batched(kv, m.plan->primary, L, T_max, m.shape.dec_hidden, m.dec_layers, n,
                                       kv_element_type(s.kv_type), EncDecCacheOptions{.tag = words.tag})) {

@@ -26,6 +26,44 @@ struct EncDecStepIO {
 // Builds the step graph for a window of W positions, allocates it on the scheduler and fills all of io.
 using EncDecStepBuilder = std::function<int(int window, EncDecStepIO &io)>;
 
+// The step graph of a batch over a KV window that grows: positions fed so far stay visible to every
+// stream, the rest is hidden; the graph is rebuilt each time the window doubles. The caller feeds each
+// stream one token a step and reads the graph's outputs (`next_tokens` when the builder sets it).
+class EncDecStepWindow {
+public:
+    EncDecStepWindow(ggml_backend_sched_t sched, const EncDecStepBuilder &build, int n_streams, int kv_max);
+
+    // Builds the graph for a window of w0 positions, all hidden.
+    int start(int w0);
+    // Hides every position again, for a new pass from position 0 over the same window.
+    void hide_all();
+    // Grows the window (doubling, capped at kv_max) until it covers position i. The caller never asks
+    // for a position at or past kv_max.
+    int cover(int i);
+    void feed(size_t b, int32_t token) { tokens_[b] = token; }
+    // Computes position i of every stream (made visible first).
+    int step(int i);
+
+    int32_t next(size_t b) const { return next_[b]; }
+    int steps() const { return steps_; }
+    int window() const { return window_; }
+    const EncDecStepIO &io() const { return io_; }
+
+private:
+    ggml_backend_sched_t sched_;
+    const EncDecStepBuilder &build_;
+    size_t b_;
+    int kv_max_;
+    int window_ = 0;
+    int steps_ = 0;
+    EncDecStepIO io_;
+    std::vector<int32_t> tokens_;
+    std::vector<int32_t> positions_;
+    std::vector<int64_t> kv_rows_;
+    std::vector<int32_t> next_;
+    std::vector<ggml_fp16_t> mask_;
+};
+
 // Feeds the first n_prompt prompt tokens to every active stream, then decodes up to max_new tokens
 // per stream, appending to out[b]. The window starts at w0 and doubles (up to kv_max) as positions
 // reach it, rebuilding the graph each time. Requires n_prompt <= kv_max and w0 <= kv_max.

@@ -350,12 +350,7 @@ int encode_all(MoonshineSession &s, const MoonshineModel &m, const float *const 
 
 int prepare_batched_cache(MoonshineSession &s, const MoonshineModel &m, int B, int32_t T_max, int32_t window) {
     MoonshineKvCache &kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_batch == B && kv.t_enc == T_max && kv.n_ctx == window) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_kv = 0;
-        kv.cross_ready = false;
-        return TRANSCRIBE_OK;
-    }
+    if (encdec_kv_cache_reuse(kv, window, T_max, B)) return TRANSCRIBE_OK;
     kv.free();
     if (!kv_cache_init_batched(kv, m.plan.primary, window, T_max, m.hp.dec_d_model, m.hp.dec_n_layers, B,
                                session_cache_type(s))) {

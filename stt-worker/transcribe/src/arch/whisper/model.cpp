@@ -13,13 +13,13 @@
 
 namespace transcribe::whisper {
 
-// The batch hook comes with batched decoding.
 const Arch arch = {
     .name = "whisper",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
     .run = whisper_run,
+    .run_batch = whisper_run_batch,
     .accepts_ext_kind = accepts_ext_kind,
     .run_validate = run_validate,
 };

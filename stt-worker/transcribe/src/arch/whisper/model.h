@@ -101,6 +101,13 @@ bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_
                            int n_layers, int n_streams, ggml_type type);
 
 int whisper_run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *params);
+// Several utterances: those that fit one window decode together through one batched step graph on GPU
+// backends, the others (and every input elsewhere) one by one; one result set per input, in order.
+int whisper_run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+                      const transcribe_run_params *params);
+// Each input through whisper_run in turn, its result (or its status) captured.
+int whisper_run_batch_serial(WhisperSession &session, const float *const *samples, const int *counts, int n,
+                             const transcribe_run_params *params);
 bool accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot, uint32_t kind);
 // The run's extension, prefix and prompting checks before anything is cleared.
 int run_validate(const transcribe_session *session, const transcribe_run_params *params);

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "arch/whisper/decoder.h"
 #include "arch/whisper/model.h"
 #include "arch/whisper/prompt.h"
 #include "arch/whisper/rules.h"
 #include "arch/whisper/segments.h"
+#include "blocks/encdec_step_loop.h"
+#include "core/batch.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -30,13 +33,8 @@ int64_t now_us() {
         .count();
 }
 
-bool abort_requested(WhisperSession &s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
+// Metal, Vulkan, CUDA, ROCm, SYCL and any other GPU; the CPU and accelerator kinds are not.
+bool gpu_kind(BackendKind k) { return k != BACKEND_UNKNOWN && k != BACKEND_CPU && k != BACKEND_ACCEL; }
 
 void set_input(ggml_tensor *t, const void *data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
@@ -266,18 +264,20 @@ struct Run {
         return TRANSCRIBE_OK;
     }
 
+    ggml_type kv_element_type() const {
+        if (s.kv_type == 1) return GGML_TYPE_F32;
+        if (s.kv_type != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w != nullptr &&
+            m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32)
+            return GGML_TYPE_F32;
+        return GGML_TYPE_F16;
+    }
+
     int prepare_cache() {
         WhisperKvCache &kv = s.kv;
         if (kv.ctx != nullptr && kv.n_batch == 1 && kv.n_ctx == ids.n_text_ctx && kv.t_enc == enc_frames) return 0;
         kv.free();
-        ggml_type type = GGML_TYPE_F16;
-        if (s.kv_type == 1) {
-            type = GGML_TYPE_F32;
-        } else if (s.kv_type != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w != nullptr &&
-                   m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32) {
-            type = GGML_TYPE_F32;
-        }
-        if (!kv_cache_init(kv, m.plan.primary, ids.n_text_ctx, enc_frames, m.hp.dec_d_model, m.hp.dec_n_layers, type)) {
+        if (!kv_cache_init(kv, m.plan.primary, ids.n_text_ctx, enc_frames, m.hp.dec_d_model, m.hp.dec_n_layers,
+                           kv_element_type())) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -303,7 +303,9 @@ struct Run {
     }
 
     // Suppression, the timestamp rules and the choice; adds the log-probability to the attempt.
-    int32_t choose(std::vector<float> &logits, Attempt &a, float t, bool first) {
+    int32_t choose(std::vector<float> &logits, Attempt &a, float t, bool first) { return choose(logits, a, t, first, gen); }
+
+    int32_t choose(std::vector<float> &logits, Attempt &a, float t, bool first, std::mt19937 &g) {
         Perf::Host &host = first ? perf.prompt_host : perf.step_host;
         const int64_t start = now_us();
         int64_t mark = start;
@@ -319,7 +321,7 @@ struct Run {
             token = sample_argmax_and_logprob(logits, &lp);
             Perf::lap(host.sample, mark);
         } else {
-            token = sample_from_logits(logits, t, gen, &scratch);
+            token = sample_from_logits(logits, t, g, &scratch);
             Perf::lap(host.sample, mark);
             lp = logprob_of_token_hf(logits, token, t);
             Perf::lap(host.logprob, mark);
@@ -332,8 +334,7 @@ struct Run {
 
     bool reusable_path() const {
         if (s.step_path_override >= 0) return s.step_path_override == 1;
-        const BackendKind k = m.plan.primary_kind;
-        return k != BACKEND_UNKNOWN && k != BACKEND_CPU && k != BACKEND_ACCEL && !debug::enabled();
+        return gpu_kind(m.plan.primary_kind) && !debug::enabled();
     }
 
     int attempt(const std::vector<int32_t> &prompt, float t, bool first_attempt, bool dumps, Attempt &a) {
@@ -491,6 +492,42 @@ struct Run {
     }
 };
 
+// The task and language tokens of the decoder prompt (-1 when unused or still to detect); a status
+// when the model cannot serve the request.
+int resolve_task_and_language(const WhisperModel &m, const transcribe_run_params *params, int32_t &task,
+                              int32_t &language) {
+    task = language = -1;
+    const bool multilingual = m.caps.lang_detect != 0;
+    if (multilingual) {
+        task = params->task == 1 ? m.hp.translate_token_id : m.hp.transcribe_token_id;
+        if (task < 0) return TRANSCRIBE_ERR_GGUF;
+    } else if (params->task == 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    if (params->language != nullptr && params->language[0] != '\0') {
+        if (!multilingual) {
+            if (std::strcmp(params->language, "en") != 0) {
+                log_msg(TRANSCRIBE_LOG_ERROR,
+                        "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+                        params->language);
+                return TRANSCRIBE_ERR_INVALID_ARG;
+            }
+        } else {
+            const auto it = std::find(m.languages.begin(), m.languages.end(), std::string(params->language));
+            const size_t i = static_cast<size_t>(it - m.languages.begin());
+            if (it == m.languages.end() || i >= m.language_token_ids.size() || m.language_token_ids[i] < 0) {
+                log_msg(TRANSCRIBE_LOG_ERROR,
+                        "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+                        params->language);
+                return TRANSCRIBE_ERR_INVALID_ARG;
+            }
+            language = m.language_token_ids[i];
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 } // namespace
 
 int whisper_run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *params) {
@@ -543,33 +580,7 @@ int whisper_run(transcribe_session *session, const float *samples, int n_samples
     r.ids = whisper_ids(m);
     if (params->timestamps == 3) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
     const bool multilingual = m.caps.lang_detect != 0;
-    if (multilingual) {
-        r.task = params->task == 1 ? m.hp.translate_token_id : m.hp.transcribe_token_id;
-        if (r.task < 0) return TRANSCRIBE_ERR_GGUF;
-    } else if (params->task == 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    if (params->language != nullptr && params->language[0] != '\0') {
-        if (!multilingual) {
-            if (std::strcmp(params->language, "en") != 0) {
-                log_msg(TRANSCRIBE_LOG_ERROR,
-                        "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                        params->language);
-                return TRANSCRIBE_ERR_INVALID_ARG;
-            }
-        } else {
-            const auto it = std::find(m.languages.begin(), m.languages.end(), std::string(params->language));
-            const size_t i = static_cast<size_t>(it - m.languages.begin());
-            if (it == m.languages.end() || i >= m.language_token_ids.size() || m.language_token_ids[i] < 0) {
-                log_msg(TRANSCRIBE_LOG_ERROR,
-                        "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                        params->language);
-                return TRANSCRIBE_ERR_INVALID_ARG;
-            }
-            r.language = m.language_token_ids[i];
-        }
-    }
+    if (int st = resolve_task_and_language(m, params, r.task, r.language)) return st;
     const bool has_prefix = params->prefix != nullptr && params->prefix[0] != '\0';
     r.want_ts = params->timestamps == 2 || (params->timestamps == 1 && !has_prefix);
 
@@ -678,6 +689,451 @@ int whisper_run(transcribe_session *session, const float *samples, int n_samples
         seek += (skipped || cut.seek_advance < 1) ? win : cut.seek_advance;
     }
     r.finish();
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::whisper
+
+namespace transcribe::whisper {
+namespace {
+
+// Where an input of a batch is decoded.
+enum class InputClass { batched, serial, empty };
+
+// One input of a batch run.
+struct BatchStream {
+    InputClass cls = InputClass::empty;
+    std::vector<float> mel;     // frame-major, one window
+    std::vector<float> encoded; // [d_model, T] host copy
+    int32_t T = 0;
+    std::vector<int32_t> prompt;
+    std::string language_code; // detected; empty when the caller gave the language
+    std::mt19937 gen;
+    Run::Attempt attempt; // the judged attempt, or the last one
+    bool done = false;    // judged
+    bool skipped = false;
+    bool have_result = false;
+    transcribe_session::ResultSet result;
+};
+
+// The conditions under which the whole batch runs input by input.
+bool batch_needs_serial(WhisperSession &s, WhisperModel &m, int n, const transcribe_run_params &params,
+                        const transcribe_whisper_run_ext &ext, WhisperPromptPlan &plan, bool want_ts) {
+    if (n == 1 || !s.decoder_flash || !gpu_kind(m.plan.primary_kind) || debug::enabled()) return true;
+    if (params.timestamps == 3) return true;
+    int32_t task = -1, language = -1;
+    if (resolve_task_and_language(m, &params, task, language) != TRANSCRIBE_OK) return true;
+    // Every prompt fault (an unusable previous text, prompting without its marker) is reported by
+    // the single runs.
+    if (whisper_prepare_prompt(m, &params, ext, plan) != TRANSCRIBE_OK) return true;
+    // The prompt must leave a step inside the KV window; a longer one would write past it.
+    const WhisperIds ids = whisper_ids(m);
+    const bool multilingual = m.caps.lang_detect != 0;
+    // Only the length counts here: any language token stands in for the one still to detect.
+    const int64_t P = static_cast<int64_t>(
+        whisper_window_prompt(plan, ids, true, multilingual ? ids.sot : -1, task, want_ts).size());
+    int64_t kv_window = 256;
+    while (kv_window < P + 256) kv_window *= 2;
+    kv_window = std::min<int64_t>(kv_window, ids.n_text_ctx);
+    return P >= kv_window;
+}
+
+struct Batch {
+    WhisperSession &s;
+    WhisperModel &m;
+    const transcribe_run_params &params;
+    Run r;
+    std::vector<BatchStream> streams;
+    int window_frames = 0, window_samples = 0, n_mels = 0;
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
+    int batched = 0;
+    int T_max = 0, P = 0, kv_window = 0, final_tier = 0;
+    bool multilingual = false;
+    std::vector<ggml_fp16_t> cross_mask;
+    ggml_tensor *step_logits = nullptr;
+    std::vector<Run::Attempt> trial; // the attempt at the current temperature, per stream
+    std::vector<uint8_t> finished;   // in the current attempt
+
+    Batch(WhisperSession &session, WhisperModel &model, const transcribe_run_params &p)
+        : s(session), m(model), params(p), r(session, model, p) {}
+
+    int count(InputClass c) const {
+        return static_cast<int>(std::count_if(streams.begin(), streams.end(), [&](const BatchStream &b) { return b.cls == c; }));
+    }
+
+    void mel_phase(const float *const *samples, const int *counts) {
+        std::vector<int> todo;
+        for (size_t k = 0; k < streams.size(); ++k)
+            if (streams[k].cls == InputClass::batched) todo.push_back(static_cast<int>(k));
+        const int64_t start = now_us();
+        const int threads = s.n_threads >= 1 ? s.n_threads : std::min(hardware_threads(), 8);
+        parallel_for_all(static_cast<int>(todo.size()), threads, [&](int i) {
+            const size_t k = static_cast<size_t>(todo[static_cast<size_t>(i)]);
+            BatchStream &b = streams[k];
+            std::vector<float> padded(static_cast<size_t>(window_samples), 0.0f);
+            std::memcpy(padded.data(), samples[k], static_cast<size_t>(std::min(window_samples, counts[k])) * sizeof(float));
+            std::vector<float> band_major;
+            int32_t mels = 0, frames = 0;
+            const transcribe_status st = m.mel->compute(padded.data(), padded.size(), band_major, mels, frames, 1);
+            // The single run reports what keeps this mel from the batch.
+            if (st != TRANSCRIBE_OK || mels != n_mels || frames != window_frames) {
+                b.cls = InputClass::serial;
+                return true;
+            }
+            b.mel.assign(static_cast<size_t>(frames) * n_mels, 0.0f);
+            for (int band = 0; band < n_mels; ++band)
+                for (int f = 0; f < frames; ++f)
+                    b.mel[static_cast<size_t>(f) * n_mels + band] = band_major[static_cast<size_t>(band) * frames + f];
+            return true;
+        });
+        mel_us = now_us() - start;
+    }
+
+    int encoder_phase() {
+        for (BatchStream &b : streams) {
+            if (b.cls != InputClass::batched) continue;
+            if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+            const int64_t start = now_us();
+            const int st = r.run_whisper_encoder_on_window(b.mel.data(), window_frames, false);
+            encode_us += now_us() - start;
+            if (st != TRANSCRIBE_OK || r.enc_frames < 1) {
+                b.cls = InputClass::serial;
+                continue;
+            }
+            b.T = r.enc_frames;
+            b.encoded.resize(static_cast<size_t>(s.enc_out.d_model) * b.T);
+            ggml_backend_tensor_get(s.enc_out.tensor, b.encoded.data(), 0, b.encoded.size() * sizeof(float));
+            const int32_t given = r.language;
+            if (multilingual && given < 0 && !m.language_token_ids.empty()) {
+                if (int det = r.detect_language()) return det;
+                b.language_code = s.detected_language;
+            }
+            const int32_t language = r.language;
+            r.language = given;
+            if (multilingual && language < 0) {
+                b.cls = InputClass::serial;
+                continue;
+            }
+            b.prompt = whisper_window_prompt(r.plan, r.ids, true, multilingual ? language : -1, r.task, r.want_ts);
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    int prepare_cache() {
+        WhisperKvCache &kv = s.kv;
+        const int n = static_cast<int>(streams.size());
+        if (encdec_kv_cache_reuse(kv, kv_window, T_max, n)) return TRANSCRIBE_OK;
+        kv.free();
+        if (!kv_cache_init_batched(kv, m.plan.primary, kv_window, T_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
+                                   r.kv_element_type())) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    int fill_cross() {
+        const int n = static_cast<int>(streams.size());
+        if (!r.ensure_compute_ctx(16 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        WhisperDecoderGraph g = build_cross_kv_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, T_max, n);
+        if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+        if (int st = r.alloc(g.graph, "cross_kv batched")) return st;
+        const size_t D = static_cast<size_t>(m.hp.dec_d_model);
+        std::vector<float> packed(static_cast<size_t>(n) * T_max * D, 0.0f);
+        for (size_t k = 0; k < streams.size(); ++k) {
+            const BatchStream &b = streams[k];
+            if (b.cls != InputClass::batched) continue;
+            std::copy(b.encoded.begin(), b.encoded.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * T_max * D));
+        }
+        set_input(g.encoder_out, packed.data());
+        if (int st = r.compute(g.graph, "cross_kv batched")) return st;
+        s.kv.cross_ready = true;
+        cross_mask.assign(static_cast<size_t>(n) * T_max, ggml_fp32_to_fp16(-INFINITY));
+        for (size_t k = 0; k < streams.size(); ++k) {
+            const int visible = streams[k].cls == InputClass::batched ? streams[k].T : 1;
+            std::fill_n(cross_mask.begin() + static_cast<std::ptrdiff_t>(k * T_max), visible, ggml_fp32_to_fp16(0.0f));
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    int build_step(int tier, EncDecStepIO &io) {
+        const int n = static_cast<int>(streams.size());
+        if (!r.ensure_compute_ctx(32 * kMiB)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        WhisperStepGraph g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, tier, T_max, n, s.decoder_flash);
+        if (g.graph == nullptr || g.logits == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run_batch: build_step_graph_batched failed");
+            return TRANSCRIBE_ERR_GGUF;
+        }
+        if (int st = r.alloc(g.graph, "step batched")) return st;
+        set_input(g.cross_mask, cross_mask.data());
+        io = EncDecStepIO{.tokens = g.token_id, .positions = g.pos_id, .kv_rows = g.kv_idx, .mask = g.self_mask,
+                          .next_tokens = nullptr, .graph = g.graph};
+        step_logits = g.logits;
+        final_tier = tier;
+        return TRANSCRIBE_OK;
+    }
+
+    // Chooses a token for stream k of the current attempt: eot finishes it, any other joins its tokens.
+    void take(size_t k, const float *row, float t, bool first) {
+        std::vector<float> logits(row, row + r.ids.vocab);
+        const int32_t token = r.choose(logits, trial[k], t, first, streams[k].gen);
+        if (token == r.ids.eot) {
+            trial[k].ended_by_eot = true;
+            finished[k] = true;
+        } else {
+            trial[k].tokens.push_back(token);
+        }
+    }
+
+    // Every batched stream is decoded at each temperature that runs, also one already judged (so that
+    // all share one step); only the streams not yet judged are judged after it and keep its attempt.
+    int decode() {
+        const size_t n = streams.size();
+        if (int st = prepare_cache()) return st;
+        if (int st = fill_cross()) return st;
+        int tier = 64;
+        while (tier > kv_window) {
+            if (tier / 2 < 2) {
+                tier = kv_window;
+                break;
+            }
+            tier /= 2;
+        }
+        const EncDecStepBuilder build = [&](int w, EncDecStepIO &io) { return build_step(w, io); };
+        EncDecStepWindow window(s.sched, build, static_cast<int>(n), kv_window);
+        if (int st = window.start(tier)) return st;
+        const int64_t V = r.ids.vocab;
+        std::vector<float> logits(static_cast<size_t>(V) * n);
+        auto compute_at = [&](int position, bool read) -> int {
+            if (int st = window.cover(position)) return st;
+            if (int st = window.step(position)) return st;
+            if (read) ggml_backend_tensor_get(step_logits, logits.data(), 0, logits.size() * sizeof(float));
+            return TRANSCRIBE_OK;
+        };
+        auto row = [&](size_t k) { return logits.data() + k * static_cast<size_t>(V); };
+        auto batched_stream = [&](size_t k) { return streams[k].cls == InputClass::batched; };
+
+        const uint32_t seed = r.ext.seed != 0 ? r.ext.seed : 1463005566u;
+        for (size_t k = 0; k < n; ++k) streams[k].gen.seed(seed + static_cast<uint32_t>(k));
+        std::vector<float> no_speech(n, 0.0f);
+        // Where each stream's prompt places its start token: the no-speech probability is read there.
+        std::vector<int> sot_at(n, -1);
+        for (size_t k = 0; k < n; ++k) {
+            const auto it = std::find(streams[k].prompt.rbegin(), streams[k].prompt.rend(), r.ids.sot);
+            if (it != streams[k].prompt.rend()) sot_at[k] = static_cast<int>(streams[k].prompt.rend() - it - 1);
+        }
+        trial.assign(n, Run::Attempt{});
+        finished.assign(n, true);
+        auto pending = [&] {
+            for (size_t k = 0; k < n; ++k)
+                if (batched_stream(k) && !streams[k].done) return true;
+            return false;
+        };
+        for (size_t ti = 0; ti < r.temperatures.size() && pending(); ++ti) {
+            const float t = r.temperatures[ti];
+            window.hide_all();
+            for (size_t k = 0; k < n; ++k) {
+                trial[k] = Run::Attempt{};
+                finished[k] = !batched_stream(k);
+            }
+            for (int j = 0; j < P; ++j) {
+                if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+                bool read = j == P - 1;
+                for (size_t k = 0; k < n; ++k) {
+                    window.feed(k, batched_stream(k) ? streams[k].prompt[static_cast<size_t>(j)] : r.ids.eot);
+                    read = read || (ti == 0 && sot_at[k] == j);
+                }
+                if (int st = compute_at(j, read)) return st;
+                for (size_t k = 0; k < n && ti == 0; ++k)
+                    if (batched_stream(k) && sot_at[k] == j)
+                        no_speech[k] = whisper_no_speech_prob(row(k), V, r.ids.no_timestamps);
+            }
+            for (size_t k = 0; k < n; ++k)
+                if (batched_stream(k)) take(k, row(k), t, true);
+            for (int k = P; k < P + kMaxSteps - 1; ++k) {
+                if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+                if (k >= kv_window || std::all_of(finished.begin(), finished.end(), [](uint8_t f) { return f != 0; }))
+                    break;
+                for (size_t i = 0; i < n; ++i) window.feed(i, finished[i] ? r.ids.eot : trial[i].tokens.back());
+                if (int st = compute_at(k, true)) return st;
+                for (size_t i = 0; i < n; ++i)
+                    if (!finished[i]) take(i, row(i), t, false);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                BatchStream &b = streams[k];
+                if (!batched_stream(k) || b.done) continue;
+                Run::Attempt &a = trial[k];
+                std::vector<int32_t> measured = a.tokens;
+                if (a.ended_by_eot) measured.push_back(r.ids.eot);
+                a.compression = compute_compression_ratio_hf(measured, V);
+                a.avg_logprob = whisper_average_logprob(a.lp_sum, a.lp_count);
+                a.no_speech = no_speech[k];
+                const Fallback d = whisper_fallback_decision(a.compression, a.avg_logprob, a.no_speech, r.thresholds);
+                b.skipped = d == Fallback::skip;
+                if (b.skipped) a.tokens.clear();
+                b.done = d != Fallback::fall_back;
+                b.attempt = std::move(a);
+            }
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    // The result of a batched stream, or the input goes serial when its window ended inside an
+    // unfinished segment.
+    void finish(BatchStream &b) {
+        const WhisperIds &ids = r.ids;
+        WhisperSegmentResult cut = whisper_retrieve_segment(b.attempt.tokens, m.vocab, 0, window_frames, r.want_ts,
+                                                            ids.timestamp_begin, ids.vocab);
+        if (!b.skipped && cut.seek_advance >= 1 && cut.seek_advance <= window_frames - 1) {
+            b.cls = InputClass::serial;
+            return;
+        }
+        std::vector<int32_t> raw, text;
+        if (!b.skipped) {
+            for (size_t i = 0; i < cut.kept && i < b.attempt.tokens.size(); ++i) {
+                const int32_t id = b.attempt.tokens[i];
+                raw.push_back(id);
+                if (is_text_token(id, ids.timestamp_begin, ids.vocab)) text.push_back(id);
+            }
+        }
+        transcribe_session::ResultSet &res = b.result;
+        res.full_text = whisper_trim(text.empty() ? std::string()
+                                                  : m.vocab.decode(text.data(), static_cast<int64_t>(text.size())));
+        if (r.want_ts) {
+            res.segments = std::move(cut.segments);
+        } else {
+            transcribe_session::SegmentEntry seg;
+            seg.text = res.full_text;
+            res.segments.push_back(std::move(seg));
+        }
+        res.returned_timestamp_kind = r.want_ts ? 2 : 0;
+        res.raw_text = whisper_decode_raw(m.vocab, raw, ids.timestamp_begin);
+        res.detected_language = b.language_code;
+        res.status = TRANSCRIBE_OK;
+        res.has_result = true;
+        const int64_t share = std::max(batched, 1);
+        res.mel_us = mel_us / share;
+        res.encode_us = encode_us / share;
+        res.decode_us = decode_us / share;
+        b.have_result = true;
+    }
+
+    void report() const {
+        if (!env::flag("TRANSCRIBE_PERF_DEBUG")) return;
+        const auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
+                "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                static_cast<int>(streams.size()), batched, count(InputClass::serial),
+                static_cast<int>(r.temperatures.size()), r.want_ts ? 1 : 0, T_max, final_tier, kv_window, P,
+                ms(mel_us), ms(encode_us), batched, ms(decode_us));
+    }
+};
+
+int batch_serial_one(WhisperSession &s, const float *samples, int count, const transcribe_run_params *params,
+                     transcribe_session::ResultSet &out) {
+    const float *const one[1] = {samples};
+    const int counts[1] = {count};
+    const size_t before = s.batch_results.size();
+    const int st = whisper_run_batch_serial(s, one, counts, 1, params);
+    if (s.batch_results.size() > before) {
+        out = std::move(s.batch_results.back());
+        s.batch_results.pop_back();
+    }
+    return st;
+}
+
+} // namespace
+
+int whisper_run_batch_serial(WhisperSession &s, const float *const *samples, const int *counts, int n,
+                             const transcribe_run_params *params) {
+    return run_batch_serial(&s, samples, counts, n,
+                            [&](const float *x, int count) { return whisper_run(&s, x, count, params); });
+}
+
+int whisper_run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+                      const transcribe_run_params *params) {
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || params == nullptr)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    if (session->model == nullptr || session->model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &s = static_cast<WhisperSession &>(*session);
+    auto &m = static_cast<WhisperModel &>(*session->model);
+    if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (int st = transcribe_ext_check(params->ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, 80)) return st;
+    debug::init();
+
+    Batch batch(s, m, *params);
+    Run &r = batch.r;
+    if (params->ext != nullptr) {
+        std::memcpy(&r.ext, params->ext, sizeof r.ext);
+    } else {
+        transcribe_whisper_run_ext_init(&r.ext);
+    }
+    r.want_ts = params->timestamps == 1 || params->timestamps == 2;
+    if (batch_needs_serial(s, m, n, *params, r.ext, r.plan, r.want_ts))
+        return whisper_run_batch_serial(s, samples, counts, n, params);
+
+    r.ids = whisper_ids(m);
+    resolve_task_and_language(m, params, r.task, r.language);
+    batch.multilingual = m.caps.lang_detect != 0;
+    r.temperatures = whisper_temperatures(r.ext.temperature, r.ext.temperature_increment);
+    r.max_initial = whisper_max_initial_index(r.ext.max_initial_timestamp);
+    r.thresholds = {r.ext.compression_ratio_threshold, r.ext.logprob_threshold, r.ext.no_speech_threshold};
+    batch.window_frames = m.hp.fe_nb_max_frames >= 1 ? m.hp.fe_nb_max_frames : 3000;
+    batch.window_samples = m.hp.fe_n_samples >= 1 ? m.hp.fe_n_samples : 480000;
+    batch.n_mels = m.hp.enc_n_mels;
+
+    batch.streams.resize(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        BatchStream &b = batch.streams[static_cast<size_t>(k)];
+        if (samples[k] == nullptr || counts[k] < 1) {
+            b.cls = InputClass::empty;
+            b.result.status = TRANSCRIBE_ERR_INVALID_ARG;
+            b.have_result = true;
+        } else {
+            b.cls = counts[k] > batch.window_samples ? InputClass::serial : InputClass::batched;
+        }
+    }
+    // An abort keeps the results finished in input order before the first missing one.
+    auto stop = [&](int st) {
+        if (st == TRANSCRIBE_ERR_ABORTED) {
+            for (BatchStream &b : batch.streams) {
+                if (!b.have_result) break;
+                s.batch_results.push_back(std::move(b.result));
+            }
+        }
+        return st;
+    };
+    batch.mel_phase(samples, counts);
+    if (int st = batch.encoder_phase()) return stop(st);
+
+    for (const BatchStream &b : batch.streams) {
+        if (b.cls != InputClass::batched) continue;
+        batch.T_max = std::max(batch.T_max, b.T);
+        if (batch.P == 0) batch.P = static_cast<int>(b.prompt.size());
+    }
+    batch.batched = batch.count(InputClass::batched);
+    if (batch.batched > 0 && batch.T_max > 0) {
+        int kv_window = 256;
+        while (kv_window < batch.P + 256) kv_window *= 2;
+        batch.kv_window = std::min(kv_window, r.ids.n_text_ctx);
+        const int64_t start = now_us();
+        if (int st = batch.decode()) return stop(st);
+        batch.decode_us = now_us() - start;
+        for (BatchStream &b : batch.streams)
+            if (b.cls == InputClass::batched) batch.finish(b);
+    }
+
+    for (size_t k = 0; k < batch.streams.size(); ++k) {
+        BatchStream &b = batch.streams[k];
+        if (b.cls != InputClass::serial || b.have_result) continue;
+        if (abort_requested(s)) return stop(TRANSCRIBE_ERR_ABORTED);
+        const int st = batch_serial_one(s, samples[k], counts[k], params, b.result);
+        b.have_result = st != TRANSCRIBE_ERR_ABORTED;
+        if (st == TRANSCRIBE_ERR_ABORTED) return stop(st);
+    }
+    batch.report();
+    for (BatchStream &b : batch.streams) s.batch_results.push_back(std::move(b.result));
     return TRANSCRIBE_OK;
 }
 
