@@ -30,8 +30,8 @@ struct LoadTarget {
 int load_weights(const char *tag, const LoadTarget &target, const transcribe_model_load_params *params,
                  const std::function<int(ggml_context *weights)> &bind, const std::function<int()> &prepare);
 
-// The switch a family turns off when the primary backend is Metal.
-enum class FlashOffOnMetal { encoder, decoder };
+// The switch a family turns off when the primary backend is Metal (none: both stay on).
+enum class FlashOffOnMetal { encoder, decoder, none };
 
 // Fills a new session from the caller's parameters: threads, cache type, the decoder context (when
 // the parameters carry it) and the two flash switches, on unless `off` names one on Metal, after the
