@@ -10,6 +10,7 @@
 
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/pipeline.h"
+#include "core/threads.h"
 #include "graph_check.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -30,7 +31,9 @@ std::vector<float> samples(size_t n, uint32_t seed) {
     return x;
 }
 
+// One thread: these graphs are tiny, and spinning worker threads only slow a busy machine.
 bool run_graph(Loaded &f, ggml_cgraph *graph, const std::function<void()> &inputs) {
+    transcribe::configure_sched_n_threads(f.sched, 1);
     ggml_backend_sched_reset(f.sched);
     if (!ggml_backend_sched_alloc_graph(f.sched, graph)) return false;
     inputs();

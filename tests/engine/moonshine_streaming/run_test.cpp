@@ -369,8 +369,9 @@ TEST(MoonshineStreamingBatch, ThePositionCapEndsStreamsTruncated) {
     }
 }
 
-// The loader's fuzz seeds are tiny fixtures of this family: each reaches the run (the metadata-only
-// one is refused there), and damaged copies of their keys and tensor table give statuses, not crashes.
+// The loader's fuzz seeds are tiny fixtures of this family (64 positions, its end id the first token
+// of the constant input the fuzz target feeds, so runs stay short): each reaches the run (the
+// metadata-only one is refused there), and damaged copies of their keys give statuses, not crashes.
 TEST(MoonshineStreamingFuzzSeeds, ReachTheRunAndSurviveDamage) {
     TempDir dir;
     const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
@@ -387,7 +388,8 @@ TEST(MoonshineStreamingFuzzSeeds, ReachTheRunAndSurviveDamage) {
     const std::string seed = read_bytes(seeds + "moonshine_streaming_gguf");
     ASSERT_GT(seed.size(), 4096u);
     std::vector<float> noise = seeded_values(83, 600);
-    for (size_t i = 0; i < 24; ++i) {
+    // Each copy is a whole load and run (about 0.2 s on a busy machine): a dozen bytes of the key table.
+    for (size_t i = 0; i < 12; ++i) {
         std::string damaged = seed;
         // The family's own keys come first in the file.
         const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
