@@ -23,33 +23,16 @@ namespace {
 
 namespace ms = transcribe::moonshine;
 
-struct SessionFree {
-    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
-};
-using Session = std::unique_ptr<transcribe_session, SessionFree>;
+using Session = CSession;
 
-Session open_session(const std::string &path, int kv_type = 1) {
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    transcribe_session *s = nullptr;
-    EXPECT_EQ(transcribe_open(path.c_str(), &lp, &sp, &s), TRANSCRIBE_OK);
-    return Session(s);
-}
+Session open_session(const std::string &path, int kv_type = 1) { return open_c_session(path, kv_type); }
 
 // The seam for the road of GPU backends: the CPU still computes, the family decides by the kind.
 void pretend_gpu(transcribe_session *s) {
     static_cast<ms::MoonshineModel *>(s->model)->plan.primary_kind = transcribe::BACKEND_GPU;
 }
 
-std::vector<float> audio(size_t n, uint32_t seed) {
-    std::vector<float> x = seeded_values(seed, n);
-    for (size_t i = 0; i < n; ++i) x[i] = 0.4f * x[i] + 0.3f * static_cast<float>(std::sin(0.02 * i + seed));
-    return x;
-}
+std::vector<float> audio(size_t n, uint32_t seed) { return noisy_sine(n, seed); }
 
 struct Outcome {
     int status = -1;

@@ -24,33 +24,16 @@ namespace {
 
 namespace mss = transcribe::moonshine_streaming;
 
-struct SessionFree {
-    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
-};
-using Session = std::unique_ptr<transcribe_session, SessionFree>;
+using Session = CSession;
 
-Session open_session(const std::string &path, int kv_type = 1) {
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    transcribe_session *s = nullptr;
-    EXPECT_EQ(transcribe_open(path.c_str(), &lp, &sp, &s), TRANSCRIBE_OK);
-    return Session(s);
-}
+Session open_session(const std::string &path, int kv_type = 1) { return open_c_session(path, kv_type); }
 
 // The seam for the road of GPU backends: the CPU still computes, the family decides by the kind.
 void pretend_gpu(transcribe_session *s) {
     static_cast<mss::MoonshineStreamingModel *>(s->model)->plan.primary_kind = transcribe::BACKEND_GPU;
 }
 
-std::vector<float> audio(size_t n, uint32_t seed) {
-    std::vector<float> x = seeded_values(seed, n);
-    for (size_t i = 0; i < n; ++i) x[i] = 0.4f * x[i] + 0.3f * static_cast<float>(std::sin(0.02 * i + seed));
-    return x;
-}
+std::vector<float> audio(size_t n, uint32_t seed) { return noisy_sine(n, seed); }
 
 struct Outcome {
     int status = -1;
@@ -188,6 +171,20 @@ TEST(MoonshineStreamingRun, AnEndTokenFirstLeavesNoResult) {
     EXPECT_EQ(o.text, "");
     EXPECT_EQ(transcribe_n_segments(s.get()), 0);
     EXPECT_FALSE(static_cast<transcribe_session &>(*s).has_result);
+}
+
+// The family's stream hooks are not built yet: a stream is refused as not implemented, and the
+// session still runs offline afterwards.
+TEST(MoonshineStreamingRun, StreamsAreNotImplementedYet) {
+    TempDir dir;
+    const RunModel model = run_model(dir);
+    Session s = open_session(model.path);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    EXPECT_EQ(transcribe_stream_begin(s.get(), &p, &sp), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(run(s.get(), model.clip).tokens, model.tokens);
 }
 
 TEST(MoonshineStreamingRun, WidthsWithoutProjectionFailEveryRun) {

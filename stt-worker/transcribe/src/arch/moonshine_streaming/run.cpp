@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/batch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/model.h"
 #include "arch/moonshine_streaming/pipeline.h"
 #include "blocks/encdec_run.h"
-#include "blocks/encdec_step_loop.h"
 #include "blocks/greedy_loop.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
@@ -153,61 +153,6 @@ int encode_all(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, c
     return TRANSCRIBE_OK;
 }
 
-int prepare_batched_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int n, int32_t T_max,
-                          int32_t n_ctx) {
-    MoonshineStreamingKvCache &kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == T_max && kv.n_ctx == n_ctx) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_kv = 0;
-        kv.cross_ready = false;
-        return TRANSCRIBE_OK;
-    }
-    kv.free();
-    if (!kv_cache_init_batched(kv, m.plan.primary, n_ctx, T_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
-                               session_cache_type(s))) {
-        return refuse(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
-    }
-    return TRANSCRIBE_OK;
-}
-
-int fill_cross_batched(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const std::vector<Utterance> &u,
-                       int32_t T_max) {
-    const int B = static_cast<int>(u.size());
-    if (!renew_ctx(s, 8 * kMiB)) {
-        return refuse(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    }
-    CrossKVBuild g = build_cross_kv_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, T_max, B);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate_on(s, g.graph, kSiteBatchCross)) {
-        return refuse(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
-    }
-    const size_t slab = static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(T_max);
-    std::vector<float> host(slab * u.size(), 0.0f);
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (u[i].encoded) std::copy(u[i].adapted.begin(), u[i].adapted.end(), host.begin() + static_cast<ptrdiff_t>(i * slab));
-    }
-    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
-    s.kv.cross_ready = true;
-    return TRANSCRIBE_OK;
-}
-
-// Each encoded utterance sees its own frames; one that was not encoded sees its first, so that no
-// attention row is closed.
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Utterance> &u, int32_t T_max) {
-    std::vector<ggml_fp16_t> mask(u.size() * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < u.size(); ++i) {
-        const int32_t visible = u[i].encoded ? std::min(T_max, u[i].T) : 1;
-        std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i * static_cast<size_t>(T_max)), visible,
-                    ggml_fp32_to_fp16(0.0f));
-    }
-    return mask;
-}
-
 int run_batch_together(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const float *const *samples,
                        const int *counts, int n) {
     debug::init();
@@ -231,35 +176,31 @@ int run_batch_together(MoonshineStreamingSession &s, const MoonshineStreamingMod
         return TRANSCRIBE_OK;
     }
     const int32_t n_ctx = batch_position_cap(m.hp);
-    if (int st = prepare_batched_cache(s, m, n, T_max, n_ctx)) return st;
+    std::vector<moonshine::BatchStream> streams(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+        streams[i].ready = u[i].encoded;
+        streams[i].T = u[i].T;
+        streams[i].rows.swap(u[i].adapted);
+    }
+    const moonshine::BatchDecodeSpec spec{.tag = kTag,
+                                          .cross_site = kSiteBatchCross,
+                                          .step_site = kSiteBatchStep,
+                                          .n_ctx = n_ctx,
+                                          .first_window = batch_first_window(n_ctx),
+                                          .max_new = n_ctx,
+                                          .kv_max = n_ctx,
+                                          .start = m.hp.decoder_start_id,
+                                          .eos = m.hp.eos_id,
+                                          .cache_type = session_cache_type(s),
+                                          .init_cache = kv_cache_init_batched};
     const auto decode_start = Clock::now();
-    if (int st = fill_cross_batched(s, m, u, T_max)) return st;
-    const std::vector<ggml_fp16_t> mask = cross_mask(u, T_max);
-    int32_t window = 0;
-    const EncDecStepBuilder builder = [&](int w, EncDecStepIO &io) -> int {
-        if (!renew_ctx(s, 16 * kMiB)) {
-            return refuse(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                          "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-        }
-        BatchedStepBuild g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, w, T_max, n, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!allocate_on(s, g.graph, kSiteBatchStep)) {
-            return refuse(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                          "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
-        }
-        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        window = w;
-        return TRANSCRIBE_OK;
-    };
-    std::vector<uint8_t> active(u.size()), stops;
-    std::vector<std::vector<int32_t>> tokens(u.size());
-    for (size_t i = 0; i < u.size(); ++i) active[i] = u[i].encoded ? 1 : 0;
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (int st = run_batched_encdec_step_loop(s, s.sched, builder, {m.hp.decoder_start_id}, 1, batch_first_window(n_ctx),
-                                              n_ctx, n_ctx, m.hp.eos_id, n, active, tokens, nullptr, &stops)) {
+    moonshine::BatchDecodeResult d;
+    if (int st = moonshine::decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, spec, streams, d)) {
         return st;
     }
+    const std::vector<uint8_t> &stops = d.stops;
+    const std::vector<std::vector<int32_t>> &tokens = d.tokens;
+    const int32_t window = d.window;
     const int64_t decode_us = elapsed_us(decode_start);
     int n_capped = 0;
     for (size_t i = 0; i < u.size(); ++i) n_capped += u[i].encoded && stops[i] == STOP_BUDGET ? 1 : 0;
