@@ -225,6 +225,30 @@ TEST(MoonshineStreamingGraphs, BuildersRefuseWhatTheyCannotBuild) {
     kv.free();
 }
 
+// A batch's cache (several streams, a self capacity of at most 2048) is never taken for a single run,
+// even with the same cross length: its capacity can be below the run's token budget.
+TEST(MoonshineStreamingGraphs, SingleRunsRemakeABatchCache) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    SessionPtr s = new_session(f.model.get());
+    auto &session = static_cast<mss::MoonshineStreamingSession &>(*s);
+    ASSERT_TRUE(mss::kv_cache_init_batched(session.kv, f.m().plan.primary, 32, 12, f.dims.dec_d, f.dims.dec_layers, 3,
+                                           GGML_TYPE_F32));
+    ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 12), TRANSCRIBE_OK);
+    EXPECT_EQ(session.kv.n_batch, 1);
+    EXPECT_EQ(session.kv.n_ctx, f.dims.max_position);
+    EXPECT_EQ(session.kv.t_enc, 12);
+    const ggml_backend_buffer_t single = session.kv.buffer;
+    session.kv.n_past = 5;
+    session.kv.cross_ready = true;
+    ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 12), TRANSCRIBE_OK); // kept, counts reset
+    EXPECT_EQ(session.kv.buffer, single);
+    EXPECT_EQ(session.kv.n_past, 0);
+    EXPECT_FALSE(session.kv.cross_ready);
+    ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 13), TRANSCRIBE_OK);
+    EXPECT_EQ(session.kv.t_enc, 13);
+}
+
 // A scoped value of the encoder window variable.
 struct WindowSetting {
     explicit WindowSetting(const char *value) { setenv("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", value, 1); }

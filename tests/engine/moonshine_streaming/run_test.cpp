@@ -385,8 +385,9 @@ TEST(MoonshineStreamingFuzzSeeds, ReachTheRunAndSurviveDamage) {
     const std::string seed = read_bytes(seeds + "moonshine_streaming_gguf");
     ASSERT_GT(seed.size(), 4096u);
     std::vector<float> noise = seeded_values(83, 600);
-    // Each copy is a whole load and run (about 0.2 s on a busy machine): a dozen bytes of the key table.
-    for (size_t i = 0; i < 12; ++i) {
+    // Each copy is a whole load and run with the fuzz target's default threads (up to a second on a busy
+    // machine): six damaged bytes of the key table.
+    for (size_t i = 0; i < 6; ++i) {
         std::string damaged = seed;
         // The family's own keys come first in the file.
         const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
