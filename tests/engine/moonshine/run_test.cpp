@@ -260,28 +260,7 @@ TEST(MoonshineRun, WorkerTranscribesEndToEnd) {
 // one is refused there), and damaged copies of their keys and tensor table give statuses, not crashes.
 TEST(MoonshineFuzzSeeds, ReachTheRunAndSurviveDamage) {
     TempDir dir;
-    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
-    transcribe_log_set(nullptr, nullptr);
-    for (const char *name : {"moonshine_gguf", "moonshine_gguf_copied", "moonshine_gguf_cpu"}) {
-        const int st = load_and_run(read_bytes(seeds + name), dir.file("m.gguf"));
-        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
-                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
-            << name << " " << st;
-    }
-    EXPECT_EQ(load_and_run(read_bytes(seeds + "moonshine_gguf_metadata"), dir.file("m.gguf")),
-              TRANSCRIBE_ERR_INVALID_ARG);
-    const std::string seed = read_bytes(seeds + "moonshine_gguf");
-    ASSERT_GT(seed.size(), 4096u);
-    std::vector<float> noise = seeded_values(79, 600);
-    for (size_t i = 0; i < 24; ++i) {
-        std::string damaged = seed;
-        // The family's own keys come first in the file.
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        // Any status; a crash fails the test binary.
-        load_and_run(damaged, dir.file("m.gguf"), 480);
-    }
-    transcribe_log_set(nullptr, nullptr);
+    expect_family_seeds_reach_the_run("moonshine", dir.file("m.gguf"), 79, 24);
 }
 
 } // namespace
