@@ -326,6 +326,32 @@ ModelRecipe silent_head(int positions, uint32_t eos) {
     return r;
 }
 
+// The ways an offline decode ends without the end token: the audio's token budget (18), a repeating
+// tail (19, once a budget allows the guard's 64 tokens: 1300 frames, 6.5 s of audio at 20-sample
+// frames, encoded in two windows), and the abort callback (13).
+TEST(MoonshineStreamingRun, StatusesOfTheWaysDecodingEnds) {
+    TempDir dir;
+    const std::string path = dir.file("silent.gguf");
+    ASSERT_TRUE(write_model(path, silent_head(1400, kEosId), nullptr));
+    Session s = open_session(path);
+    {
+        LogCapture log;
+        EXPECT_EQ(run(s.get(), audio(800, 1)).status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED); // 10 frames: 24 tokens
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                                 "moonshine run: output truncated at 24 tokens — decode reached the generation budget "
+                                 "(24) before end-of-stream; the transcript may be incomplete. See "
+                                 "transcribe_capabilities.max_audio_ms."));
+        EXPECT_EQ(transcribe_n_tokens(s.get()), 24);
+    }
+    EXPECT_EQ(run(s.get(), audio(1300 * 80, 2)).status, TRANSCRIBE_ERR_OUTPUT_REPETITION); // a budget of 66 tokens
+    {
+        int calls = 0;
+        transcribe_set_abort_callback(s.get(), [](void *n) { return ++*static_cast<int *>(n) > 3; }, &calls);
+        EXPECT_EQ(run(s.get(), audio(800, 1)).status, TRANSCRIBE_ERR_ABORTED);
+        EXPECT_TRUE(transcribe_was_aborted(s.get()));
+    }
+}
+
 // With 40 positions the batch decodes 40 positions, growing its first window of 32 on the way, and
 // streams still running there end truncated (40 tokens are too few for the repetition guard). With
 // 4096 positions the batch's cache holds 2048.
