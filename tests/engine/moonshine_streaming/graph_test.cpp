@@ -249,6 +249,25 @@ TEST(MoonshineStreamingGraphs, SingleRunsRemakeABatchCache) {
     EXPECT_EQ(session.kv.t_enc, 13);
 }
 
+// Frames placed past the position table are refused with 17; the last rows of the table still adapt.
+TEST(MoonshineStreamingGraphs, TheAdapterStaysInsideThePositionTable) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    SessionPtr s = new_session(f.model.get());
+    auto &session = static_cast<mss::MoonshineStreamingSession &>(*s);
+    const std::vector<float> rows(static_cast<size_t>(5 * f.dims.enc_d), 0.25f);
+    std::vector<float> adapted;
+    LogCapture log;
+    EXPECT_EQ(mss::apply_adapter_window(session, f.m(), rows, 5, 60, false, adapted), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                             "moonshine_streaming adapter: frames [60, 65) exceed the 64-entry position table"));
+    ASSERT_EQ(mss::apply_adapter_window(session, f.m(), rows, 5, 59, false, adapted), TRANSCRIBE_OK);
+    Seq enc = reference::zeros(f.dims.enc_d, 5, 1);
+    std::fill(enc.v.begin(), enc.v.end(), 0.25);
+    EXPECT_LT(rel_diff(adapted, reference_adapter(f.values, RefShape{f.dims}, enc, 59).v), 1e-5);
+    EXPECT_EQ(mss::apply_adapter_window(session, f.m(), rows, 0, 0, false, adapted), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
 // A scoped value of the encoder window variable.
 struct WindowSetting {
     explicit WindowSetting(const char *value) { setenv("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", value, 1); }
