@@ -65,22 +65,13 @@ ggml_type session_cache_type(const MoonshineStreamingSession &s) {
 }
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto m = std::make_unique<MoonshineStreamingModel>();
-    m->arch = &arch;
-    m->path = loader.path;
-    m->variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
-    if (int st = read_languages_kv(loader.gguf, *m)) return st;
-    if (int st = m->vocab.load(loader.gguf)) return st;
-    if (int st = read_moonshine_streaming_hparams(loader.gguf, m->hp)) return st;
-    m->caps.max_audio_ms = moonshine_streaming_max_audio_ms(m->hp);
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return encdec::load_family_header<MoonshineStreamingModel>(loader, arch, "moonshine-streaming", apply_family_invariants,
+                                          [&loader](MoonshineStreamingModel &m) {
+                                              if (int st = read_moonshine_streaming_hparams(loader.gguf, m.hp)) return st;
+                                              m.caps.max_audio_ms = moonshine_streaming_max_audio_ms(m.hp);
+                                              return 0;
+                                          },
+                                          out);
 }
 
 int load_weights(Loader &, const transcribe_model_load_params *params, transcribe_model *model) {
