@@ -1,6 +1,9 @@
 #include "family_model.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,6 +14,25 @@
 namespace tolva::test {
 
 void ModelDeleter::operator()(transcribe_model *m) const { delete m; }
+void CSessionFree::operator()(transcribe_session *s) const { transcribe_session_free(s); }
+
+CSession open_c_session(const std::string &path, int kv_type, int threads) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.kv_type = kv_type;
+    transcribe_session *s = nullptr;
+    EXPECT_EQ(transcribe_open(path.c_str(), &lp, &sp, &s), TRANSCRIBE_OK) << path;
+    return CSession(s);
+}
+
+std::vector<float> noisy_sine(size_t n, uint32_t seed) {
+    std::vector<float> x = seeded_values(seed, n);
+    for (size_t i = 0; i < n; ++i) x[i] = 0.4f * x[i] + 0.3f * static_cast<float>(std::sin(0.02 * i + seed));
+    return x;
+}
 void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
 
 int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only) {

@@ -28,6 +28,17 @@ struct SessionDeleter {
 using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 
+// A session opened through the engine's C interface (transcribe_open) with `threads` threads and the
+// KV type `kv_type`; empty (and a test failure) when it cannot be opened.
+struct CSessionFree {
+    void operator()(transcribe_session *s) const;
+};
+using CSession = std::unique_ptr<transcribe_session, CSessionFree>;
+CSession open_c_session(const std::string &path, int kv_type = 1, int threads = 2);
+
+// n samples of seeded noise over a slow sine: input a fixture model encodes to varied frames.
+std::vector<float> noisy_sine(size_t n, uint32_t seed);
+
 // Loads through the family's own hooks: the header, then the weights unless `header_only`. Answers 0
 // or the status of the failing step; `out` holds what was made.
 int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only);

@@ -2,11 +2,14 @@
 // first byte picks the load parameters, the rest is the model file, and a loaded model runs once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "gguf_fixture.h"
 #include "transcribe.h"
 
 namespace tolva::test {
@@ -45,6 +48,35 @@ inline int load_and_run(const std::string &input, const std::string &path, size_
         transcribe_session_free(session);
     }
     return st;
+}
+
+// The loader's seeds "<family>_gguf", "<family>_gguf_copied" and "<family>_gguf_cpu" reach the run
+// (which answers 0, 18 or 19), "<family>_gguf_metadata" is refused there (1), and `copies` copies of
+// the first with one byte of its key table damaged (noise from `noise_seed`) give statuses, not
+// crashes. `scratch` is a file path the inputs are written to.
+inline void expect_family_seeds_reach_the_run(const std::string &family, const std::string &scratch,
+                                              uint32_t noise_seed, size_t copies) {
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/" + family + "_gguf";
+    transcribe_log_set(nullptr, nullptr);
+    for (const char *suffix : {"", "_copied", "_cpu"}) {
+        const int st = load_and_run(read_bytes(seeds + suffix), scratch);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
+            << family << suffix << " " << st;
+    }
+    EXPECT_EQ(load_and_run(read_bytes(seeds + "_metadata"), scratch), TRANSCRIBE_ERR_INVALID_ARG);
+    const std::string seed = read_bytes(seeds);
+    ASSERT_GT(seed.size(), 4096u);
+    const std::vector<float> noise = seeded_values(noise_seed, 600);
+    for (size_t i = 0; i < copies && i < 300; ++i) {
+        std::string damaged = seed;
+        // The family's own keys come first in the file.
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
+        // Any status; a crash fails the test binary.
+        load_and_run(damaged, scratch, 480);
+    }
+    transcribe_log_set(nullptr, nullptr);
 }
 
 } // namespace tolva::test

@@ -23,33 +23,16 @@ namespace {
 
 namespace ms = transcribe::moonshine;
 
-struct SessionFree {
-    void operator()(transcribe_session *s) const { transcribe_session_free(s); }
-};
-using Session = std::unique_ptr<transcribe_session, SessionFree>;
+using Session = CSession;
 
-Session open_session(const std::string &path, int kv_type = 1) {
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    transcribe_session *s = nullptr;
-    EXPECT_EQ(transcribe_open(path.c_str(), &lp, &sp, &s), TRANSCRIBE_OK);
-    return Session(s);
-}
+Session open_session(const std::string &path, int kv_type = 1) { return open_c_session(path, kv_type); }
 
 // The seam for the road of GPU backends: the CPU still computes, the family decides by the kind.
 void pretend_gpu(transcribe_session *s) {
     static_cast<ms::MoonshineModel *>(s->model)->plan.primary_kind = transcribe::BACKEND_GPU;
 }
 
-std::vector<float> audio(size_t n, uint32_t seed) {
-    std::vector<float> x = seeded_values(seed, n);
-    for (size_t i = 0; i < n; ++i) x[i] = 0.4f * x[i] + 0.3f * static_cast<float>(std::sin(0.02 * i + seed));
-    return x;
-}
+std::vector<float> audio(size_t n, uint32_t seed) { return noisy_sine(n, seed); }
 
 struct Outcome {
     int status = -1;
@@ -277,28 +260,7 @@ TEST(MoonshineRun, WorkerTranscribesEndToEnd) {
 // one is refused there), and damaged copies of their keys and tensor table give statuses, not crashes.
 TEST(MoonshineFuzzSeeds, ReachTheRunAndSurviveDamage) {
     TempDir dir;
-    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
-    transcribe_log_set(nullptr, nullptr);
-    for (const char *name : {"moonshine_gguf", "moonshine_gguf_copied", "moonshine_gguf_cpu"}) {
-        const int st = load_and_run(read_bytes(seeds + name), dir.file("m.gguf"));
-        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
-                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
-            << name << " " << st;
-    }
-    EXPECT_EQ(load_and_run(read_bytes(seeds + "moonshine_gguf_metadata"), dir.file("m.gguf")),
-              TRANSCRIBE_ERR_INVALID_ARG);
-    const std::string seed = read_bytes(seeds + "moonshine_gguf");
-    ASSERT_GT(seed.size(), 4096u);
-    std::vector<float> noise = seeded_values(79, 600);
-    for (size_t i = 0; i < 24; ++i) {
-        std::string damaged = seed;
-        // The family's own keys come first in the file.
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        // Any status; a crash fails the test binary.
-        load_and_run(damaged, dir.file("m.gguf"), 480);
-    }
-    transcribe_log_set(nullptr, nullptr);
+    expect_family_seeds_reach_the_run("moonshine", dir.file("m.gguf"), 79, 24);
 }
 
 } // namespace

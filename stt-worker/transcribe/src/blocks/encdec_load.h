@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/backend.h"
+#include "core/loader.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "core/weights.h"
@@ -30,8 +32,34 @@ struct LoadTarget {
 int load_weights(const char *tag, const LoadTarget &target, const transcribe_model_load_params *params,
                  const std::function<int(ggml_context *weights)> &bind, const std::function<int()> &prepare);
 
-// The switch a family turns off when the primary backend is Metal.
-enum class FlashOffOnMetal { encoder, decoder };
+// A family's load_header for a model with `path`, `vocab` and the base fields: a new Model of
+// `arch`, its variant (`default_variant` when the file names none), no backend name yet, the
+// family's invariants, then the capability keys, languages, vocabulary and `read_rest` (the
+// hyper-parameters and the limits derived from them). The first failing step's status; the model
+// is kept in `out` only on success.
+template <typename Model>
+int load_family_header(Loader &loader, const Arch &arch, const char *default_variant,
+                       void (*invariants)(transcribe_model &), const std::function<int(Model &)> &read_rest,
+                       transcribe_model **out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto m = std::make_unique<Model>();
+    m->arch = &arch;
+    m->path = loader.path;
+    m->variant = loader.variant.empty() ? default_variant : loader.variant;
+    m->backend_name.clear();
+    invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
+    if (int st = read_languages_kv(loader.gguf, *m)) return st;
+    if (int st = m->vocab.load(loader.gguf)) return st;
+    if (int st = read_rest(*m)) return st;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+// The switch a family turns off when the primary backend is Metal (none: both stay on).
+enum class FlashOffOnMetal { encoder, decoder, none };
 
 // Fills a new session from the caller's parameters: threads, cache type, the decoder context (when
 // the parameters carry it) and the two flash switches, on unless `off` names one on Metal, after the

@@ -36,17 +36,16 @@ ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) {
     return conformer::layer_norm(ctx, x, w, nullptr);
 }
 
-ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const MoonshineHParams &hp, int hd) {
-    return ggml_rope_ext(ctx, x, pos, nullptr, rotary_dims(hd, hp.partial_rotary_factor), 0, 0, hp.rope_theta, 1.0f,
-                         0.0f, 1.0f, 32.0f, 1.0f);
+ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, float factor, float theta, int hd) {
+    return ggml_rope_ext(ctx, x, pos, nullptr, rotary_dims(hd, factor), 0, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Attention of q [hd, n_q, heads, B] over k, v [hd, n_kv, heads, B] at the padded head width;
-// [hd * heads, n_q, B].
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                    const MoonshineHParams &hp, bool flash) {
+} // namespace
+
+ggml_tensor *padded_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                              int pad_to, bool flash) {
     const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], B = q->ne[3];
-    const int64_t padded = padded_head_dim(static_cast<int>(hd), hp.pad_head_dim_to);
+    const int64_t padded = padded_head_dim(static_cast<int>(hd), pad_to);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     if (padded == hd) return encdec_attention(ctx, flash ? q : ggml_cont(ctx, q), k, v, mask, scale, flash);
     const int extra = static_cast<int>(padded - hd);
@@ -56,10 +55,12 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
     return ggml_reshape_3d(ctx, ggml_cont(ctx, o), hd * heads, n_q, B);
 }
 
+namespace {
+
 // Single-stream attention: [hd * heads, n_q].
 ggml_tensor *attend_one(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                        const MoonshineHParams &hp, bool flash) {
-    ggml_tensor *o = attend(ctx, q, k, v, mask, hp, flash);
+                        int pad_to, bool flash) {
+    ggml_tensor *o = padded_attention(ctx, q, k, v, mask, pad_to, flash);
     return ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1]);
 }
 
@@ -69,9 +70,10 @@ ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *t, int64_t hd, int64_t 
 }
 
 // The projection w h split into heads [hd, heads, n] and rotated by the positions.
-ggml_tensor *rotated_heads(ggml_context *ctx, ggml_tensor *w, ggml_tensor *h, ggml_tensor *pos,
-                           const MoonshineHParams &hp, int64_t hd, int64_t heads) {
-    return rope(ctx, split_heads(ctx, encdec_linear(ctx, w, nullptr, h), hd, heads), pos, hp, static_cast<int>(hd));
+ggml_tensor *rotated_heads(ggml_context *ctx, ggml_tensor *w, ggml_tensor *h, ggml_tensor *pos, float factor,
+                           float theta, int64_t hd, int64_t heads) {
+    return rope(ctx, split_heads(ctx, encdec_linear(ctx, w, nullptr, h), hd, heads), pos, factor, theta,
+                static_cast<int>(hd));
 }
 
 ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
@@ -79,9 +81,9 @@ ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *t) { return ggml_permute(ct
 // Per-channel scale or shift of a [L, C] map.
 ggml_tensor *per_channel(ggml_context *ctx, ggml_tensor *v) { return ggml_reshape_2d(ctx, v, 1, v->ne[0]); }
 
-ggml_cgraph *new_graph(ggml_context *ctx, int nodes, const char *builder) {
+ggml_cgraph *new_graph(ggml_context *ctx, int nodes, const char *tag, const char *builder) {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, nodes, false);
-    if (gf == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: ggml_new_graph_custom failed", builder);
+    if (gf == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", tag, builder);
     return gf;
 }
 
@@ -107,37 +109,79 @@ SelfAttention self_cache_views(ggml_context *ctx, const MoonshineKvCache &cache,
 // The decoder from the embedded tokens to the final norm; `write_kv` stores a layer's rotated keys
 // and plain values for its n tokens into the cache.
 template <typename WriteKv>
-ggml_tensor *decoder_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, ggml_tensor *pos,
-                            const MoonshineWeights &w, const MoonshineHParams &hp, const MoonshineKvCache &cache,
-                            int64_t n_kv, ggml_tensor *mask, int T_enc, bool flash, WriteKv write_kv,
-                            std::vector<ggml_tensor *> *layer_out) {
-    const int64_t D = hp.dec_d_model, heads = hp.dec_n_heads, hd = D / heads;
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock &b = w.dec_blocks[l];
+ggml_tensor *decoder_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, ggml_tensor *pos, const DecoderNet &net,
+                            const MoonshineKvCache &cache, int64_t n_kv, ggml_tensor *mask, int T_enc, bool flash,
+                            WriteKv write_kv, std::vector<ggml_tensor *> *layer_out) {
+    const int64_t D = net.d_model, heads = net.n_heads, hd = D / heads;
+    const auto &blocks = *net.blocks;
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        const MoonshineDecBlock &b = blocks[l];
         ggml_tensor *h = norm(ctx, x, b.norm_self_w);
-        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, hp, hd, heads);
-        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, hp, hd, heads);
+        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, net.rotary_factor, net.rope_theta, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, net.rotary_factor, net.rope_theta, hd, heads);
         ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
         write_kv(gf, static_cast<int64_t>(l), ggml_reshape_2d(ctx, k, D, h->ne[1]), v);
         const SelfAttention sa = self_cache_views(ctx, cache, static_cast<int64_t>(l), n_kv, hd, heads);
-        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), sa.keys, sa.values, mask, hp, flash);
+        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), sa.keys, sa.values, mask, net.pad_head_dim_to, flash);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.self_out_w, nullptr, a));
         h = norm(ctx, x, b.norm_cross_w);
         x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, h, cache, b.cross_q_w, b.cross_out_w, hp, static_cast<int>(heads),
-                                      static_cast<int>(D), static_cast<int>(l), T_enc, flash));
+                     mha_cross_cached(ctx, h, cache, b.cross_q_w, b.cross_out_w, net.pad_head_dim_to,
+                                      static_cast<int>(heads), static_cast<int>(D), static_cast<int>(l), T_enc, flash));
         h = norm(ctx, x, b.norm_ffn_w);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, net.ffn_dim));
         if (layer_out != nullptr) {
-            char name[48];
-            std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
-            layer_out->push_back(marked(x, name));
+            const int n_blocks = static_cast<int>(blocks.size());
+            if (net.dump_block == nullptr || net.dump_block(static_cast<int>(l), n_blocks)) {
+                char name[48];
+                std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
+                layer_out->push_back(marked(x, name));
+            } else {
+                layer_out->push_back(x);
+            }
         }
     }
-    return norm(ctx, x, w.dec_final_norm_w);
+    return norm(ctx, x, net.final_norm);
 }
 
 } // namespace
+
+DecoderNet decoder_net(const MoonshineWeights &w, const MoonshineHParams &hp) {
+    return DecoderNet{.tag = "moonshine",
+                      .blocks = &w.dec_blocks,
+                      .token_embedding = w.token_embedding,
+                      .final_norm = w.dec_final_norm_w,
+                      .head = w.token_embedding,
+                      .d_model = hp.dec_d_model,
+                      .n_heads = hp.dec_n_heads,
+                      .ffn_dim = hp.dec_ffn_dim,
+                      .rotary_factor = hp.partial_rotary_factor,
+                      .rope_theta = hp.rope_theta,
+                      .pad_head_dim_to = hp.pad_head_dim_to};
+}
+
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
+                                           const MoonshineKvCache &cache, int T_enc) {
+    return build_cross_kv_graph(ctx, decoder_net(w, hp), cache, T_enc, "dec.encoder_out");
+}
+
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineWeights &w,
+                                             const MoonshineHParams &hp, const MoonshineKvCache &cache, int n_tokens,
+                                             int n_past, int T_enc, bool argmax_only, bool flash) {
+    return build_decoder_graph_kv(ctx, decoder_net(w, hp), cache, n_tokens, n_past, T_enc, argmax_only, flash);
+}
+
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache,
+                                                   int T_max, int B) {
+    return build_cross_kv_graph_batched(ctx, decoder_net(w, hp), cache, T_max, B);
+}
+
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache, int W,
+                                                   int T_max, int B, bool flash) {
+    return build_step_graph_batched(ctx, decoder_net(w, hp), cache, W, T_max, B, flash);
+}
 
 int rotary_dims(int hd, float factor) { return static_cast<int>(static_cast<float>(hd) * factor) & ~1; }
 
@@ -182,10 +226,11 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
         const MoonshineEncBlock &b = w.enc_blocks[l];
         ggml_tensor *h = norm(ctx, x, b.norm_attn_w);
-        ggml_tensor *q = rotated_heads(ctx, b.q_w, h, pos, hp, hd, heads);
-        ggml_tensor *k = rotated_heads(ctx, b.k_w, h, pos, hp, hd, heads);
+        ggml_tensor *q = rotated_heads(ctx, b.q_w, h, pos, hp.partial_rotary_factor, hp.rope_theta, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.k_w, h, pos, hp.partial_rotary_factor, hp.rope_theta, hd, heads);
         ggml_tensor *v = split_heads(ctx, encdec_linear(ctx, b.v_w, nullptr, h), hd, heads);
-        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hp, flash);
+        ggml_tensor *a = attend_one(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hp.pad_head_dim_to,
+                                    flash);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, nullptr, a));
         h = norm(ctx, x, b.norm_ffn_w);
         h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, h));
@@ -196,7 +241,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     }
     ggml_tensor *out = marked(norm(ctx, x, w.enc_final_norm_w), "enc.final");
     ggml_set_output(out);
-    ggml_cgraph *gf = new_graph(ctx, kEncoderNodes, "encoder");
+    ggml_cgraph *gf = new_graph(ctx, kEncoderNodes, "moonshine", "encoder");
     if (gf == nullptr) return MoonshineEncoderGraph{};
     ggml_build_forward_expand(gf, out);
     g.samples = ggml_get_tensor(ctx, "enc.audio.in");
@@ -208,21 +253,21 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     return g;
 }
 
-MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
-                                           const MoonshineKvCache &cache, int T_enc) {
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                           int T_enc, const char *input_name) {
     MoonshineCrossKvGraph g;
     if (ctx == nullptr || T_enc <= 0 || !cache_ready(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", net.tag, static_cast<void *>(ctx),
                 T_enc);
         return g;
     }
-    ggml_cgraph *gf = new_graph(ctx, kCrossNodes, "cross_kv");
+    ggml_cgraph *gf = new_graph(ctx, kCrossNodes, net.tag, "cross_kv");
     if (gf == nullptr) return g;
-    const int64_t D = hp.dec_d_model;
-    ggml_tensor *enc = input(ctx, GGML_TYPE_F32, D, T_enc, "dec.encoder_out");
+    const int64_t D = net.d_model;
+    ggml_tensor *enc = input(ctx, GGML_TYPE_F32, D, T_enc, input_name);
     const size_t es = ggml_element_size(cache.cross_k);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock &b = w.dec_blocks[l];
+    for (size_t l = 0; l < net.blocks->size(); ++l) {
+        const MoonshineDecBlock &b = (*net.blocks)[l];
         const size_t at = static_cast<size_t>(l) * static_cast<size_t>(D * T_enc) * es;
         ggml_tensor *kd = ggml_view_2d(ctx, cache.cross_k, D, T_enc, D * es, at);
         ggml_tensor *vd = ggml_view_2d(ctx, cache.cross_v, D, T_enc, D * es, at);
@@ -235,33 +280,31 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWei
 }
 
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const MoonshineKvCache &cache, ggml_tensor *q_w,
-                              ggml_tensor *out_w, const MoonshineHParams &hp, int heads, int D, int layer, int T_enc,
-                              bool flash) {
+                              ggml_tensor *out_w, int pad_to, int heads, int D, int layer, int T_enc, bool flash) {
     const int64_t hd = D / heads;
     ggml_tensor *q = split_heads(ctx, encdec_linear(ctx, q_w, nullptr, x), hd, heads);
     const size_t es = ggml_element_size(cache.cross_k);
     const size_t at = static_cast<size_t>(layer) * static_cast<size_t>(T_enc) * static_cast<size_t>(D) * es;
     ggml_tensor *k = ggml_view_3d(ctx, cache.cross_k, hd, T_enc, heads, D * es, hd * es, at);
     ggml_tensor *v = ggml_view_3d(ctx, cache.cross_v, hd, T_enc, heads, D * es, hd * es, at);
-    return encdec_linear(ctx, out_w, nullptr, attend_one(ctx, by_head(ctx, q), k, v, nullptr, hp, flash));
+    return encdec_linear(ctx, out_w, nullptr, attend_one(ctx, by_head(ctx, q), k, v, nullptr, pad_to, flash));
 }
 
-MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineWeights &w,
-                                             const MoonshineHParams &hp, const MoonshineKvCache &cache, int n,
-                                             int n_past, int T_enc, bool argmax_only, bool flash) {
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                             int n, int n_past, int T_enc, bool argmax_only, bool flash) {
     MoonshineDecoderGraph g;
     if (ctx == nullptr || n <= 0 || T_enc <= 0 || n_past < 0 || !cache_ready(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", net.tag,
                 static_cast<void *>(ctx), n, T_enc);
         return g;
     }
     const int64_t n_kv = int64_t{n} + n_past;
     if (n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", static_cast<int>(n_kv),
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", net.tag, static_cast<int>(n_kv),
                 cache.n_ctx);
         return g;
     }
-    const int64_t D = hp.dec_d_model;
+    const int64_t D = net.d_model;
     g.token_ids = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, n, 1, "dec.token_ids"), n);
     g.pos_ids = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, n, 1, "dec.pos_ids"), n);
     ggml_tensor *mask = nullptr;
@@ -269,13 +312,13 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
         g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n, "dec.causal_mask");
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
-    ggml_tensor *emb = ggml_get_rows(ctx, w.token_embedding, g.token_ids);
+    ggml_tensor *emb = ggml_get_rows(ctx, net.token_embedding, g.token_ids);
     ggml_tensor *x = ggml_scale(ctx, emb, 1.0f);
     if (n_past == 0) {
         g.token_emb = marked(emb, "dec.token_emb");
         g.embed_sum = marked(x, "dec.embed_sum");
     }
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "decoder_kv");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, net.tag, "decoder_kv");
     if (gf == nullptr) return MoonshineDecoderGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     auto write_kv = [&](ggml_cgraph *graph, int64_t l, ggml_tensor *k, ggml_tensor *v) {
@@ -283,9 +326,9 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
         ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.self_k, D, n, D * es, at)));
         ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.self_v, D, n, D * es, at)));
     };
-    x = decoder_layers(ctx, gf, x, g.pos_ids, w, hp, cache, n_kv, mask, T_enc, flash, write_kv,
+    x = decoder_layers(ctx, gf, x, g.pos_ids, net, cache, n_kv, mask, T_enc, flash, write_kv,
                        n_past == 0 ? &g.layer_out : nullptr);
-    ggml_tensor *logits = ggml_mul_mat(ctx, w.token_embedding, x);
+    ggml_tensor *logits = ggml_mul_mat(ctx, net.head, x);
     if (n_past == 0) {
         g.before_head = marked(x, "dec.out_before_head");
         g.logits_raw = marked(logits, "dec.logits_raw");
@@ -325,7 +368,7 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     g.pos_id = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, 1, 1, "step.pos_id"), 1);
     g.kv_idx = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx"), 1);
     g.mask = input(ctx, GGML_TYPE_F16, W, 1, "step.mask");
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "step");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "moonshine", "step");
     if (gf == nullptr) return MoonshineStepGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     auto write_kv = [&](ggml_cgraph *graph, int64_t l, ggml_tensor *k, ggml_tensor *v) {
@@ -336,7 +379,7 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, vl, v, g.kv_idx));
     };
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embedding, g.token_id);
-    x = decoder_layers(ctx, gf, x, g.pos_id, w, hp, cache, W, g.mask, T_enc, flash, write_kv, nullptr);
+    x = decoder_layers(ctx, gf, x, g.pos_id, decoder_net(w, hp), cache, W, g.mask, T_enc, flash, write_kv, nullptr);
     g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embedding, x));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
@@ -345,23 +388,22 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     return g;
 }
 
-MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
-                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache,
-                                                   int T_max, int B) {
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderNet &net,
+                                                   const MoonshineKvCache &cache, int T_max, int B) {
     MoonshineCrossKvGraph g;
     if (ctx == nullptr || T_max <= 0 || B <= 0 || !cache_ready(cache) || T_max > cache.t_enc || B > cache.n_batch) {
         return g;
     }
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, kCrossBatchedNodes, false);
     if (gf == nullptr) return g;
-    const int64_t D = hp.dec_d_model;
+    const int64_t D = net.d_model;
     ggml_tensor *enc = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T_max, B);
     ggml_set_name(enc, "dec.encoder_out");
     ggml_set_input(enc);
     const size_t es = ggml_element_size(cache.cross_k);
     const size_t slab = static_cast<size_t>(cache.t_enc) * static_cast<size_t>(D) * es;
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock &b = w.dec_blocks[l];
+    for (size_t l = 0; l < net.blocks->size(); ++l) {
+        const MoonshineDecBlock &b = (*net.blocks)[l];
         const size_t at = l * static_cast<size_t>(cache.n_batch) * slab;
         ggml_tensor *kd = ggml_view_3d(ctx, cache.cross_k, D, T_max, B, D * es, slab, at);
         ggml_tensor *vd = ggml_view_3d(ctx, cache.cross_v, D, T_max, B, D * es, slab, at);
@@ -373,21 +415,21 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const Moon
     return g;
 }
 
-MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
-                                                   const MoonshineHParams &hp, const MoonshineKvCache &cache, int W,
-                                                   int T_max, int B, bool flash) {
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderNet &net,
+                                                   const MoonshineKvCache &cache, int W, int T_max, int B, bool flash) {
     MoonshineBatchedStepGraph g;
     if (ctx == nullptr || W <= 0 || T_max <= 0 || B <= 0 || !cache_ready(cache) || W > cache.n_ctx ||
         T_max > cache.t_enc || B > cache.n_batch) {
         return g;
     }
     if (!flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): requires flash path", net.tag);
         return g;
     }
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, kStepBatchedNodes, false);
     if (gf == nullptr) return g;
-    const int64_t D = hp.dec_d_model, heads = hp.dec_n_heads, hd = D / heads;
+    const int64_t D = net.d_model, heads = net.n_heads, hd = D / heads;
+    const float factor = net.rotary_factor, theta = net.rope_theta;
     g.token_ids = input(ctx, GGML_TYPE_I32, B, 1, "step.token_ids");
     g.pos_ids = input(ctx, GGML_TYPE_I32, B, 1, "step.pos_ids");
     g.kv_idx = input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
@@ -400,7 +442,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const Moon
     // Written once when the graph is made and read by every step: kept out of the allocator's reuse.
     ggml_set_output(g.cross_mask);
     ggml_tensor *pos = ggml_reshape_1d(ctx, g.pos_ids, B);
-    ggml_tensor *x = ggml_get_rows(ctx, w.token_embedding, ggml_reshape_1d(ctx, g.token_ids, B)); // [D, B]
+    ggml_tensor *x = ggml_get_rows(ctx, net.token_embedding, ggml_reshape_1d(ctx, g.token_ids, B)); // [D, B]
     const size_t es = ggml_element_size(cache.self_k);
     const size_t self_slab = static_cast<size_t>(cache.n_ctx) * static_cast<size_t>(D) * es;
     const size_t cross_slab = static_cast<size_t>(cache.t_enc) * static_cast<size_t>(D) * es;
@@ -409,31 +451,31 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const Moon
     auto slab_heads = [&](ggml_tensor *t, size_t at, size_t slab, int64_t len) {
         return ggml_view_4d(ctx, t, hd, len, heads, B, D * es, hd * es, slab, at);
     };
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock &b = w.dec_blocks[l];
+    for (size_t l = 0; l < net.blocks->size(); ++l) {
+        const MoonshineDecBlock &b = (*net.blocks)[l];
         const size_t self_at = l * static_cast<size_t>(cache.n_batch) * self_slab;
         const size_t cross_at = l * static_cast<size_t>(cache.n_batch) * cross_slab;
         ggml_tensor *h = norm(ctx, x, b.norm_self_w);
-        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, hp, hd, heads);
-        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, hp, hd, heads);
+        ggml_tensor *q = rotated_heads(ctx, b.self_q_w, h, pos, factor, theta, hd, heads);
+        ggml_tensor *k = rotated_heads(ctx, b.self_k_w, h, pos, factor, theta, hd, heads);
         ggml_tensor *v = encdec_linear(ctx, b.self_v_w, nullptr, h);
         ggml_tensor *kl = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, D * es, self_slab, self_at);
         ggml_tensor *vl = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, D * es, self_slab, self_at);
         ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
         ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
-        ggml_tensor *sa = attend(ctx, query(q), slab_heads(cache.self_k, self_at, self_slab, W),
-                                 slab_heads(cache.self_v, self_at, self_slab, W), g.self_mask, hp, true);
+        ggml_tensor *sa = padded_attention(ctx, query(q), slab_heads(cache.self_k, self_at, self_slab, W),
+                                 slab_heads(cache.self_v, self_at, self_slab, W), g.self_mask, net.pad_head_dim_to, true);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.self_out_w, nullptr, ggml_reshape_2d(ctx, sa, D, B)));
         h = norm(ctx, x, b.norm_cross_w);
         ggml_tensor *cq = split_heads(ctx, encdec_linear(ctx, b.cross_q_w, nullptr, h), hd, heads);
-        ggml_tensor *ca = attend(ctx, query(cq), slab_heads(cache.cross_k, cross_at, cross_slab, T_max),
-                                 slab_heads(cache.cross_v, cross_at, cross_slab, T_max), g.cross_mask, hp, true);
+        ggml_tensor *ca = padded_attention(ctx, query(cq), slab_heads(cache.cross_k, cross_at, cross_slab, T_max),
+                                 slab_heads(cache.cross_v, cross_at, cross_slab, T_max), g.cross_mask, net.pad_head_dim_to, true);
         x = ggml_add(ctx, x, encdec_linear(ctx, b.cross_out_w, nullptr, ggml_reshape_2d(ctx, ca, D, B)));
         h = norm(ctx, x, b.norm_ffn_w);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, net.ffn_dim));
     }
-    x = norm(ctx, x, w.dec_final_norm_w);
-    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embedding, x));
+    x = norm(ctx, x, net.final_norm);
+    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, net.head, x));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     g.window = W;

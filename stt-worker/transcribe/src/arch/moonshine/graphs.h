@@ -60,6 +60,39 @@ struct MoonshineBatchedStepGraph {
     ggml_cgraph *graph = nullptr;
 };
 
+// What the decoder graphs need of a decoder in the moonshine style (pre-norm blocks with partial rotary
+// self-attention, cross-attention over the cache and the gated feed-forward). Both moonshine families
+// describe their decoder with one.
+struct DecoderNet {
+    const char *tag = "moonshine"; // first word of the builders' log lines
+    const std::vector<MoonshineDecBlock> *blocks = nullptr;
+    ggml_tensor *token_embedding = nullptr;
+    ggml_tensor *final_norm = nullptr;
+    ggml_tensor *head = nullptr; // the output head (the token table itself when tied)
+    int64_t d_model = 0, n_heads = 0, ffn_dim = 0;
+    float rotary_factor = 0.9f, rope_theta = 10000.0f;
+    int pad_head_dim_to = 0;
+    // Which block outputs carry a dump name (block, block count); null: all of them.
+    bool (*dump_block)(int block, int n_blocks) = nullptr;
+};
+
+DecoderNet decoder_net(const MoonshineWeights &w, const MoonshineHParams &hp);
+
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                           int T_enc, const char *input_name);
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                             int n_tokens, int n_past, int T_enc, bool argmax_only, bool flash);
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderNet &net,
+                                                   const MoonshineKvCache &cache, int T_max, int B);
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderNet &net,
+                                                   const MoonshineKvCache &cache, int window, int T_max, int B,
+                                                   bool flash);
+
+// Attention of q [hd, n_q, heads, B] over k, v [hd, n_kv, heads, B], the heads zero-padded to a
+// multiple of `pad_to` (above 0) and cut back, the scale that of the unpadded width; [hd * heads, n_q, B].
+ggml_tensor *padded_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                              int pad_to, bool flash);
+
 MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                           int n_samples, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
@@ -68,8 +101,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
                                              const MoonshineHParams &hp, const MoonshineKvCache &cache, int n_tokens,
                                              int n_past, int T_enc, bool argmax_only, bool flash);
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const MoonshineKvCache &cache, ggml_tensor *q_w,
-                              ggml_tensor *out_w, const MoonshineHParams &hp, int heads, int width, int layer,
-                              int T_enc, bool flash);
+                              ggml_tensor *out_w, int pad_to, int heads, int width, int layer, int T_enc, bool flash);
 MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                     const MoonshineKvCache &cache, int window, int T_enc, bool flash);
 

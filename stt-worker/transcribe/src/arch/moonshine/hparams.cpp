@@ -14,45 +14,22 @@ namespace {
 
 constexpr const char *kTag = "moonshine";
 
+int opt_i32(const gguf_context *ctx, const char *key, int32_t def, int32_t &out) {
+    return read_optional_u32_kv(ctx, key, kTag, def, out);
+}
+
+int opt_f32(const gguf_context *ctx, const char *key, float def, float &out) {
+    return read_optional_f32_kv(ctx, key, kTag, def, out);
+}
+
+int stem_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
+    return read_required_u32_array_kv(ctx, key, kTag, out);
+}
+
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \
     } while (0)
-
-int wrong_type(const char *key) { return reject_file("%s: KV %s has wrong type", kTag, key); }
-
-int opt_i32(const gguf_context *ctx, const char *key, int32_t def, int32_t &out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-    case KV_ABSENT: out = def; return TRANSCRIBE_OK;
-    case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
-    default: return wrong_type(key);
-    }
-}
-
-int opt_f32(const gguf_context *ctx, const char *key, float def, float &out) {
-    switch (read_float32_kv(ctx, key, out)) {
-    case KV_ABSENT: out = def; return TRANSCRIBE_OK;
-    case KV_READ: return TRANSCRIBE_OK;
-    default: return wrong_type(key);
-    }
-}
-
-// An array of UINT32 or INT32 values, every length accepted here (the checks count them).
-int stem_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return reject_file("%s: missing required KV %s", kTag, key);
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return reject_file("%s: KV %s is not an array", kTag, key);
-    const gguf_type type = gguf_get_arr_type(ctx, id);
-    if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
-        return reject_file("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(type));
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const auto *data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
-    if (n > 0 && data == nullptr) return reject_file("%s: KV %s is not an array", kTag, key);
-    out.assign(data, data + n);
-    return TRANSCRIBE_OK;
-}
 
 int read_keys(const gguf_context *ctx, MoonshineHParams &hp) {
     const KeyReader r{ctx, kTag};
@@ -189,6 +166,38 @@ int check_stem_and_ids(const MoonshineHParams &hp) {
 }
 
 } // namespace
+
+int read_optional_u32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+    case KV_ABSENT: out = def; return TRANSCRIBE_OK;
+    case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    default: return reject_file("%s: KV %s has wrong type", tag, key);
+    }
+}
+
+int read_optional_f32_kv(const gguf_context *ctx, const char *key, const char *tag, float def, float &out) {
+    switch (read_float32_kv(ctx, key, out)) {
+    case KV_ABSENT: out = def; return TRANSCRIBE_OK;
+    case KV_READ: return TRANSCRIBE_OK;
+    default: return reject_file("%s: KV %s has wrong type", tag, key);
+    }
+}
+
+int read_required_u32_array_kv(const gguf_context *ctx, const char *key, const char *tag, std::vector<int32_t> &out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) return reject_file("%s: missing required KV %s", tag, key);
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return reject_file("%s: KV %s is not an array", tag, key);
+    const gguf_type type = gguf_get_arr_type(ctx, id);
+    if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
+        return reject_file("%s: KV %s array element type is not u32/i32 (got %d)", tag, key, static_cast<int>(type));
+    }
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const auto *data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    if (n > 0 && data == nullptr) return reject_file("%s: KV %s is not an array", tag, key);
+    out.assign(data, data + n);
+    return TRANSCRIBE_OK;
+}
 
 int read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

@@ -55,21 +55,13 @@ bool kv_cache_init_batched(MoonshineKvCache &cache, ggml_backend_t backend, int 
 ggml_type session_cache_type(const MoonshineSession &s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto m = std::make_unique<MoonshineModel>();
-    m->arch = &arch;
-    m->path = loader.path;
-    m->variant = loader.variant.empty() ? "moonshine" : loader.variant;
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
-    if (int st = read_languages_kv(loader.gguf, *m)) return st;
-    if (int st = m->vocab.load(loader.gguf)) return st;
-    if (int st = read_moonshine_hparams(loader.gguf, m->hp)) return st;
-    m->caps.max_audio_ms = moonshine_max_audio_ms(m->hp);
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return encdec::load_family_header<MoonshineModel>(loader, arch, "moonshine", apply_family_invariants,
+                                          [&loader](MoonshineModel &m) {
+                                              if (int st = read_moonshine_hparams(loader.gguf, m.hp)) return st;
+                                              m.caps.max_audio_ms = moonshine_max_audio_ms(m.hp);
+                                              return 0;
+                                          },
+                                          out);
 }
 
 int load_weights(Loader &, const transcribe_model_load_params *params, transcribe_model *model) {

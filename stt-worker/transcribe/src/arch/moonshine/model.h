@@ -127,6 +127,14 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
 
 void apply_family_invariants(transcribe_model &model);
 int read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp);
+
+// The key readers of both moonshine families, logging under `tag`. Optional: absent gives the
+// default; a UINT32 (FLOAT32) value is taken; any other type is "<tag>: KV <key> has wrong type", 4.
+int read_optional_u32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out);
+int read_optional_f32_kv(const gguf_context *ctx, const char *key, const char *tag, float def, float &out);
+// A required array of UINT32 or INT32 elements, any length: missing, not an array or another element
+// type each log their line and give 4; otherwise `out` holds the elements.
+int read_required_u32_array_kv(const gguf_context *ctx, const char *key, const char *tag, std::vector<int32_t> &out);
 int build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w);
 
 // 250 ms a decoder position; 0 without a position limit.

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/batch.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/model.h"
 #include "blocks/encdec_run.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
-#include "blocks/encdec_step_loop.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -324,17 +324,9 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
 
 namespace {
 
-struct Utterance {
-    bool ready = false;
-    int32_t t_enc = 0;
-    std::vector<float> encoded;
-    std::vector<int32_t> tokens;
-    uint8_t stop = 0;
-};
-
 // Encodes every utterance with samples in turn; a failure only leaves that one not ready. 13 on abort.
 int encode_all(MoonshineSession &s, const MoonshineModel &m, const float *const *samples, const int *counts,
-               std::vector<Utterance> &u, int64_t &encode_us) {
+               std::vector<BatchStream> &u, int64_t &encode_us) {
     for (size_t i = 0; i < u.size(); ++i) {
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         if (samples[i] == nullptr || counts[i] <= 0) continue;
@@ -342,71 +334,20 @@ int encode_all(MoonshineSession &s, const MoonshineModel &m, const float *const 
         if (encode(s, m, samples[i], counts[i], false) != TRANSCRIBE_OK) continue;
         encode_us += micros_since(start);
         u[i].ready = true;
-        u[i].t_enc = s.t_enc;
-        u[i].encoded.swap(s.encoder_copy);
+        u[i].T = s.t_enc;
+        u[i].rows.swap(s.encoder_copy);
     }
     return TRANSCRIBE_OK;
-}
-
-int prepare_batched_cache(MoonshineSession &s, const MoonshineModel &m, int B, int32_t T_max, int32_t window) {
-    MoonshineKvCache &kv = s.kv;
-    if (encdec_kv_cache_reuse(kv, window, T_max, B)) return TRANSCRIBE_OK;
-    kv.free();
-    if (!kv_cache_init_batched(kv, m.plan.primary, window, T_max, m.hp.dec_d_model, m.hp.dec_n_layers, B,
-                               session_cache_type(s))) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
-    }
-    return TRANSCRIBE_OK;
-}
-
-int fill_cross_batched(MoonshineSession &s, const MoonshineModel &m, const std::vector<Utterance> &u, int32_t T_max) {
-    const int B = static_cast<int>(u.size());
-    if (!new_compute_ctx(s, 8 * kMiB)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    }
-    MoonshineCrossKvGraph g = build_cross_kv_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, T_max, B);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, g.graph)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-    }
-    const size_t slab = static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(T_max);
-    std::vector<float> host(slab * u.size(), 0.0f);
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (u[i].ready) std::copy(u[i].encoded.begin(), u[i].encoded.end(), host.begin() + static_cast<ptrdiff_t>(i * slab));
-    }
-    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
-    s.kv.cross_ready = true;
-    return TRANSCRIBE_OK;
-}
-
-// Each ready utterance sees its own frames; one that is not ready sees its first so that no row is closed.
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Utterance> &u, int32_t T_max) {
-    std::vector<ggml_fp16_t> mask(u.size() * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < u.size(); ++i) {
-        const int32_t visible = u[i].ready ? std::min(T_max, u[i].t_enc) : 1;
-        std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i * static_cast<size_t>(T_max)), visible,
-                    ggml_fp32_to_fp16(0.0f));
-    }
-    return mask;
 }
 
 // The batch decoded together: encoders one by one, one cross projection, then every stream one
 // token a step.
 int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float *const *samples, const int *counts,
                        int n) {
-    std::vector<Utterance> u(static_cast<size_t>(n));
+    std::vector<BatchStream> u(static_cast<size_t>(n));
     int64_t encode_us = 0;
     if (int st = encode_all(s, m, samples, counts, u, encode_us)) return st;
-    int32_t T_max = 0;
-    int n_ready = 0;
-    for (const Utterance &x : u) {
-        if (!x.ready) continue;
-        T_max = std::max(T_max, x.t_enc);
-        ++n_ready;
-    }
+    const int n_ready = static_cast<int>(std::count_if(u.begin(), u.end(), [](const BatchStream &x) { return x.ready; }));
     if (n_ready == 0) {
         for (int i = 0; i < n; ++i) {
             transcribe_session::ResultSet r;
@@ -416,35 +357,22 @@ int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float
         return TRANSCRIBE_OK;
     }
     const int32_t limit = m.hp.max_position, window = step_window(limit);
-    if (int st = prepare_batched_cache(s, m, n, T_max, window)) return st;
+    if (int st = ensure_scheduler(s, m)) return st;
     const auto decode_start = Clock::now();
-    if (int st = fill_cross_batched(s, m, u, T_max)) return st;
-    const std::vector<ggml_fp16_t> mask = cross_mask(u, T_max);
-    const EncDecStepBuilder builder = [&](int w, EncDecStepIO &io) -> int {
-        if (!new_compute_ctx(s, 16 * kMiB)) {
-            return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                        "moonshine run_batch: compute context allocation failed (step) — out of memory.");
-        }
-        MoonshineBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.kv, w, T_max, n, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!allocate(s, g.graph)) {
-            return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine run_batch: step graph allocation failed — out of memory.");
-        }
-        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return TRANSCRIBE_OK;
-    };
-    std::vector<uint8_t> active(u.size()), stops;
-    std::vector<std::vector<int32_t>> tokens(u.size());
-    for (size_t i = 0; i < u.size(); ++i) active[i] = u[i].ready ? 1 : 0;
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (int st = run_batched_encdec_step_loop(s, s.sched, builder, {m.hp.decoder_start_id}, 1, std::min(64, window),
-                                              limit, window, m.hp.eos_id, n, active, tokens, nullptr, &stops)) {
-        return st;
-    }
+    const BatchDecodeSpec spec{.tag = "moonshine",
+                               .n_ctx = window,
+                               .first_window = std::min(64, window),
+                               .max_new = limit,
+                               .kv_max = window,
+                               .start = m.hp.decoder_start_id,
+                               .eos = m.hp.eos_id,
+                               .cache_type = session_cache_type(s),
+                               .init_cache = kv_cache_init_batched};
+    BatchDecodeResult d;
+    if (int st = decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, spec, u, d)) return st;
     const int64_t decode_us = micros_since(decode_start);
     int n_stopped = 0;
-    for (size_t i = 0; i < u.size(); ++i) n_stopped += u[i].ready && i < stops.size() && stops[i] != 0 ? 1 : 0;
+    for (size_t i = 0; i < u.size(); ++i) n_stopped += u[i].ready && d.stops[i] != 0 ? 1 : 0;
     if (n_stopped > 0) {
         s.truncated = true;
         log_msg(TRANSCRIBE_LOG_WARN,
@@ -460,11 +388,12 @@ int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float
             s.batch_results.push_back(std::move(r));
             continue;
         }
-        if (!tokens[i].empty()) {
-            const std::string text = m.vocab.decode(tokens[i].data(), static_cast<int64_t>(tokens[i].size()));
+        const std::vector<int32_t> &tokens = d.tokens[i];
+        if (!tokens.empty()) {
+            const std::string text = m.vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
             encdec::store_text(r, text, text);
         }
-        const uint8_t stop = i < stops.size() ? stops[i] : 0;
+        const uint8_t stop = d.stops[i];
         r.status = stop == 2 ? TRANSCRIBE_ERR_OUTPUT_REPETITION : (stop != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : 0);
         r.encode_us = encode_us / n_ready;
         r.decode_us = decode_us / n_ready;
@@ -473,7 +402,7 @@ int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)", n,
-                T_max, window, static_cast<double>(encode_us) / 1000.0, n_ready, static_cast<double>(decode_us) / 1000.0);
+                d.T_max, window, static_cast<double>(encode_us) / 1000.0, n_ready, static_cast<double>(decode_us) / 1000.0);
     }
     return TRANSCRIBE_OK;
 }

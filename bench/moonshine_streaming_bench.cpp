@@ -1,0 +1,208 @@
+// The moonshine_streaming family at a realistic size: a model of about 125 M parameters (encoder and
+// decoder 10 layers 512 wide, 8 heads of 64, feed-forward 2048, frames of 80 samples, windows (16, 4)
+// in every encoder layer, 32,768 tokens, 4096 positions), its matrices in Q8_0 (the embedder's 80-wide
+// map in F32), written by this
+// program into a temporary folder before the measurements and removed afterwards.
+//
+// Reported per thread count (2 and 8): encoder time per second of audio against the encoder's matrix
+// products alone (the embedder's linear map and both convolutions as their products, then every
+// layer's), decoder time per token, peak memory, and the offline run of a 10 s clip. Random weights do
+// not end a transcript on their own: with the repetition guard off every decode runs to the audio's
+// token budget (89 tokens for 10 s), and the run's real-time factor at 3 tokens a second (30 tokens)
+// is the measured run less the measured time of the tokens past 30. Peak memory is the process's
+// resident high-water mark, reset after the model file was written; the load average is printed with
+// the results.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine_streaming/graphs.h"
+#include "arch/moonshine_streaming/model.h"
+#include "bench_model.h"
+#include "encdec_bench.h"
+#include "ggml-backend.h"
+
+namespace {
+
+namespace mss = transcribe::moonshine_streaming;
+using namespace bench_model;
+
+constexpr int kD = 512, kLayers = 10, kHeads = 8, kHeadDim = 64, kFf = 2048, kFrame = 80;
+constexpr int kVocab = 32768, kPositions = 4096, kLeft = 16, kRight = 4;
+constexpr double kClipSeconds = 10.0;
+constexpr int kTokensAt3PerSecond = 30;
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    const std::string p = "stt.moonshine_streaming.";
+    w.str("general.architecture", "moonshine_streaming");
+    for (const char *part : {"encoder.", "decoder."}) {
+        w.u32((p + part + "n_layers").c_str(), kLayers);
+        w.u32((p + part + "d_model").c_str(), kD);
+        w.u32((p + part + "n_heads").c_str(), kHeads);
+        w.u32((p + part + "head_dim").c_str(), kHeadDim);
+        w.u32((p + part + "ffn_dim").c_str(), kFf);
+    }
+    w.str((p + "encoder.activation").c_str(), "gelu");
+    w.f32((p + "encoder.frame_ms").c_str(), 5.0f);
+    w.u32((p + "encoder.frame_len").c_str(), kFrame);
+    std::vector<int32_t> windows;
+    for (int i = 0; i < kLayers; ++i) windows.insert(windows.end(), {kLeft, kRight});
+    w.i32s((p + "encoder.sliding_windows").c_str(), windows);
+    w.str((p + "decoder.activation").c_str(), "silu");
+    w.u32((p + "decoder.vocab_size").c_str(), kVocab);
+    w.u32((p + "decoder.max_position_embeddings").c_str(), kPositions);
+    w.u32((p + "bos_token_id").c_str(), 1);
+    w.u32((p + "eos_token_id").c_str(), 2);
+    w.u32((p + "pad_token_id").c_str(), 0);
+    w.u32((p + "decoder_start_token_id").c_str(), 1);
+    w.str("stt.frontend.type", "raw");
+    w.u32("stt.frontend.sample_rate", 16000);
+    write_vocabulary(w, {"<unk>", "<s>", "</s>"}, {2, 3, 3}, kVocab, 2);
+
+    w.tensor("enc.embedder.comp.log_k", {1}, 'f', 0.1f);
+    // Rows of 80 values are no whole number of Q8_0 blocks: the embedder's map stays F32.
+    w.tensor("enc.embedder.linear.weight", {kFrame, kD}, 'f', 0.1f);
+    w.tensor("enc.embedder.conv1.weight", {5, kD, 2 * kD}, 'f', 0.02f);
+    w.tensor("enc.embedder.conv1.bias", {2 * kD}, 'f');
+    w.tensor("enc.embedder.conv2.weight", {5, 2 * kD, kD}, 'f', 0.02f);
+    w.tensor("enc.embedder.conv2.bias", {kD}, 'f');
+    w.tensor("enc.final_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string b = "enc.blocks." + std::to_string(i) + ".";
+        w.tensor(b + "norm_attn.weight", {kD}, 'f', 0.1f, 1.0f);
+        for (const char *m : {"q", "k", "v", "out"}) w.tensor(b + "attn." + m + ".weight", {kD, kD}, 'm');
+        w.tensor(b + "norm_ffn.weight", {kD}, 'f', 0.1f, 1.0f);
+        w.tensor(b + "ffn.fc1.weight", {kD, kFf}, 'm');
+        w.tensor(b + "ffn.fc1.bias", {kFf}, 'f');
+        w.tensor(b + "ffn.fc2.weight", {kFf, kD}, 'm');
+        w.tensor(b + "ffn.fc2.bias", {kD}, 'f');
+    }
+    w.tensor("adapter.pos_emb.weight", {kD, kPositions}, 'm', 0.05f);
+    w.tensor("dec.token_embd.weight", {kD, kVocab}, 'm', 0.05f);
+    w.tensor("dec.final_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor("dec.lm_head.weight", {kD, kVocab}, 'm', 0.05f);
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string b = "dec.blocks." + std::to_string(i) + ".";
+        for (const char *a : {"self_attn.", "cross_attn."}) {
+            w.tensor(b + (a[0] == 's' ? "norm_self" : "norm_cross") + ".weight", {kD}, 'f', 0.1f, 1.0f);
+            for (const char *m : {"q", "k", "v", "out"}) w.tensor(b + a + m + ".weight", {kD, kD}, 'm');
+        }
+        w.tensor(b + "norm_ffn.weight", {kD}, 'f', 0.1f, 1.0f);
+        w.tensor(b + "ffn.fc1.weight", {kD, 2 * kFf}, 'm');
+        w.tensor(b + "ffn.fc1.bias", {2 * kFf}, 'f');
+        w.tensor(b + "ffn.fc2.weight", {kFf, kD}, 'm');
+        w.tensor(b + "ffn.fc2.bias", {kD}, 'f');
+    }
+    w.write();
+    return w.parameters();
+}
+
+BenchState g;
+
+const mss::MoonshineStreamingModel &model() { return static_cast<const mss::MoonshineStreamingModel &>(*g.model); }
+
+// The encoder's matrix products alone over F input frames and T encoder frames: milliseconds.
+double encoder_matmuls_ms(int threads, int64_t F, int64_t T) {
+    const mss::MoonshineStreamingWeights &w = model().w;
+    ggml_init_params ip{ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+    auto input = [&](int64_t rows, int64_t cols) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rows, cols); };
+    ggml_tensor *frames = input(kFrame, F), *x = input(kD, T), *hidden = input(kFf, T);
+    ggml_tensor *cols1 = input(5 * kD, (F + 1) / 2), *cols2 = input(5 * 2 * kD, T);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w.embed_linear_w, frames));
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.conv1_w, 5 * kD, 2 * kD), cols1));
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.conv2_w, 5 * 2 * kD, kD), cols2));
+    for (const mss::MoonshineStreamingEncBlock &b : w.enc_blocks) {
+        for (ggml_tensor *m : {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w}) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, m, x));
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, b.fc2_w, hidden));
+    }
+    return time_graph_ms(ctx, gf, model().plan.primary, threads, {frames, x, hidden, cols1, cols2});
+}
+
+struct Run {
+    transcribe_timings t{};
+    double wall = 0;
+    int tokens = 0;
+};
+
+Run run_clip(transcribe_session *s) {
+    Run r;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int st = transcribe_run(s, g.audio.data(), static_cast<int>(g.audio.size()), nullptr);
+    r.wall = seconds_since(t0);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    r.t.struct_size = sizeof(r.t);
+    transcribe_get_timings(s, &r.t);
+    r.tokens = transcribe_n_tokens(s);
+    return r;
+}
+
+void encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    const int64_t F = static_cast<int64_t>(g.audio.size()) / kFrame;
+    const int64_t T = mss::encoder_t_enc(model().hp, static_cast<int64_t>(g.audio.size()));
+    for (auto _ : state) {
+        const Run r = run_clip(s.get());
+        const double baseline = encoder_matmuls_ms(threads, F, T);
+        state.SetIterationTime(r.t.encode_ms / 1000.0);
+        add(state, "ms_per_audio_s", r.t.encode_ms / kClipSeconds);
+        add(state, "matmul_baseline_ms", baseline);
+        add(state, "enc_over_matmuls", r.t.encode_ms / baseline);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void decoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const Run r = run_clip(s.get());
+        state.SetIterationTime(r.t.decode_ms / 1000.0);
+        add(state, "ms_per_token", r.t.decode_ms / std::max(r.tokens, 1));
+        add(state, "tokens", r.tokens);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void whole_run(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const Run r = run_clip(s.get());
+        const double per_token_s = r.t.decode_ms / 1000.0 / std::max(r.tokens, 1);
+        const double at_30 = r.wall - std::max(r.tokens - kTokensAt3PerSecond, 0) * per_token_s;
+        state.SetIterationTime(at_30);
+        add(state, "rtf_30_tokens", at_30 / kClipSeconds);
+        add(state, "rtf_measured", r.wall / kClipSeconds);
+        add(state, "tokens_measured", r.tokens);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Every decode runs to the audio's token budget.
+    setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+    std::printf("matrices: q8_0\n");
+    return run_bench_program(argc, argv,
+                             {.family = "moonshine_streaming",
+                              .log_variable = "MOONSHINE_STREAMING_BENCH_LOG",
+                              .backend = TRANSCRIBE_BACKEND_CPU,
+                              .backend_variable = nullptr,
+                              .write_model = write_model,
+                              .clip_seconds = kClipSeconds,
+                              .iterations = 2,
+                              .report_minimum = false,
+                              .encoder = encoder,
+                              .decoder = decoder,
+                              .clip_run = whole_run},
+                             g);
+}

@@ -1,0 +1,288 @@
+// The moonshine_streaming graphs. The encoder has no position embedding: positions enter only through
+// the per-layer window masks and the causal convolutions, which is what lets a frame's encoding be
+// final once its right context has arrived.
+#include "arch/moonshine_streaming/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "blocks/conformer_prims.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace {
+
+constexpr const char *kTag = "moonshine_streaming";
+constexpr int kEncoderNodes = 8192;
+constexpr int kAdapterNodes = 4096;
+constexpr int kProjectionNodes = 4096;
+constexpr int kCommitNodes = 4096;
+
+ggml_tensor *new_input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
+    ggml_tensor *t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor *for_dump(ggml_tensor *t, const char *name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) {
+    return conformer::layer_norm(ctx, x, w, nullptr);
+}
+
+ggml_cgraph *new_graph(ggml_context *ctx, int nodes, const char *builder) {
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, nodes, false);
+    if (gf == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", kTag, builder);
+    return gf;
+}
+
+// A causal stride-2 convolution of a time-major map [F, C_in] with kernel 5 (four zero frames in
+// front), plus bias; time-major [F', C_out].
+ggml_tensor *causal_conv(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    x = ggml_pad_ext(ctx, x, 4, 0, 0, 0, 0, 0, 0, 0);
+    x = conformer::conv_1d_f32(ctx, w, x, 2, 0, 1); // [F', C_out, 1]
+    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+    return ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+}
+
+ggml_tensor *channel_major(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+// [H, T] into per-head [hd, T, heads].
+ggml_tensor *heads_of(ggml_context *ctx, ggml_tensor *t, int64_t hd, int64_t heads) {
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, heads, t->ne[1]), 0, 2, 1, 3);
+}
+
+} // namespace
+
+int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n) {
+    if (n <= 0 || hp.frame_len <= 0 || n < hp.frame_len) return 0;
+    const int64_t F = n / hp.frame_len;
+    return static_cast<int32_t>(((F + 1) / 2 + 1) / 2);
+}
+
+void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float *out) {
+    if (T <= 0 || out == nullptr) return;
+    const float hidden = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < T; ++i) {
+        for (int64_t j = 0; j < T; ++j) {
+            const bool visible = j <= i ? i - j < left : j - i < right;
+            out[i * T + j] = visible ? 0.0f : hidden;
+        }
+    }
+}
+
+bool dump_block_index(int32_t i, int32_t n) {
+    if (n <= 8 || i == 0 || i == n - 1) return true;
+    // std::nearbyint under the default rounding mode rounds half to even.
+    for (double q : {0.25, 0.5, 0.75}) {
+        if (i == static_cast<int32_t>(std::nearbyint(static_cast<double>(n - 1) * q))) return true;
+    }
+    return false;
+}
+
+moonshine::DecoderNet decoder_net(const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp) {
+    return moonshine::DecoderNet{.tag = kTag,
+                                 .blocks = &w.dec_blocks,
+                                 .token_embedding = w.token_embedding,
+                                 .final_norm = w.dec_final_norm_w,
+                                 .head = w.lm_head,
+                                 .d_model = hp.dec_d_model,
+                                 .n_heads = hp.dec_n_heads,
+                                 .ffn_dim = hp.dec_ffn_dim,
+                                 .rotary_factor = hp.partial_rotary_factor,
+                                 .rope_theta = hp.rope_theta,
+                                 .pad_head_dim_to = hp.pad_head_dim_to,
+                                 .dump_block = [](int b, int n) { return dump_block_index(b, n); }};
+}
+
+EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                 const MoonshineStreamingHParams &hp, int n, bool flash) {
+    EncoderBuild g;
+    if (ctx == nullptr || n <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
+                static_cast<void *>(ctx), n);
+        return g;
+    }
+    if (hp.frame_len < 1 || n < hp.frame_len) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)", n);
+        return g;
+    }
+    if (n % hp.frame_len != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+                "before calling)",
+                n, hp.frame_len);
+        return g;
+    }
+    const int64_t L = hp.frame_len, F = n / L;
+    const int64_t heads = hp.enc_n_heads, hd = hp.enc_head_dim, H = heads * hd;
+    const int32_t T = encoder_t_enc(hp, n);
+    ggml_tensor *pcm = for_dump(new_input(ctx, GGML_TYPE_F32, n, 0, "enc.audio.in"), "enc.audio.in");
+
+    ggml_tensor *x = ggml_norm(ctx, ggml_reshape_2d(ctx, pcm, L, F), hp.cmvn_eps);
+    g.cmvn = for_dump(x, "enc.embedder.cmvn.out");
+    // asinh(k x) = ln(k x + sqrt((k x)^2 + 1)), k = exp(log_k).
+    ggml_tensor *y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
+    x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
+    g.comp = for_dump(x, "enc.embedder.comp.out");
+    x = ggml_silu(ctx, encdec_linear(ctx, w.embed_linear_w, nullptr, x)); // [E, F]
+    g.linear = for_dump(x, "enc.embedder.linear.out");
+    x = ggml_silu(ctx, causal_conv(ctx, channel_major(ctx, x), w.conv1_w, w.conv1_b));
+    g.conv1 = for_dump(channel_major(ctx, x), "enc.embedder.conv1.out"); // [2E, F1]
+    x = causal_conv(ctx, channel_major(ctx, g.conv1), w.conv2_w, w.conv2_b);
+    x = for_dump(channel_major(ctx, x), "enc.embedder.conv2.out"); // [E, T]
+    g.conv2 = x;
+
+    for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "enc.swa_mask.%zu", l);
+        ggml_tensor *mask = new_input(ctx, GGML_TYPE_F32, T, T, name);
+        g.masks.push_back(mask);
+        ggml_tensor *mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
+        const MoonshineStreamingEncBlock &b = w.enc_blocks[l];
+        ggml_tensor *h = norm(ctx, x, b.norm_attn_w);
+        ggml_tensor *q = heads_of(ctx, encdec_linear(ctx, b.q_w, nullptr, h), hd, heads);
+        ggml_tensor *k = heads_of(ctx, encdec_linear(ctx, b.k_w, nullptr, h), hd, heads);
+        ggml_tensor *v = heads_of(ctx, encdec_linear(ctx, b.v_w, nullptr, h), hd, heads);
+        ggml_tensor *a = moonshine::padded_attention(ctx, q, k, v, mask16, hp.pad_head_dim_to, flash);
+        a = ggml_reshape_2d(ctx, a, H, T);
+        x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, nullptr, a));
+        h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, norm(ctx, x, b.norm_ffn_w)));
+        x = ggml_add(ctx, x, encdec_linear(ctx, b.fc2_w, b.fc2_b, h));
+        if (dump_block_index(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_blocks.size()))) {
+            std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
+            for_dump(x, name);
+        }
+        g.block_out.push_back(x);
+    }
+    ggml_tensor *out = for_dump(norm(ctx, x, w.enc_final_norm_w), "enc.final");
+    ggml_set_output(out);
+    ggml_cgraph *gf = new_graph(ctx, kEncoderNodes, "encoder");
+    if (gf == nullptr) return EncoderBuild{};
+    ggml_build_forward_expand(gf, out);
+    g.pcm = pcm;
+    g.output = out;
+    g.graph = gf;
+    g.T = T;
+    return g;
+}
+
+AdapterBuild build_adapter_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                 const MoonshineStreamingHParams &hp, int T) {
+    AdapterBuild g;
+    if (ctx == nullptr || T <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), T);
+        return g;
+    }
+    if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+                hp.enc_d_model, hp.dec_d_model);
+        return g;
+    }
+    g.encoder_in = new_input(ctx, GGML_TYPE_F32, hp.enc_d_model, T, "adapter.encoder_in");
+    g.pos_ids = new_input(ctx, GGML_TYPE_I32, T, 0, "adapter.pos_ids");
+    g.pos_emb = for_dump(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
+    ggml_tensor *out = ggml_add(ctx, g.encoder_in, g.pos_emb);
+    if (hp.adapter_has_proj) out = encdec_linear(ctx, w.adapter_proj_w, nullptr, out);
+    g.output = for_dump(out, "adapter.out");
+    ggml_set_output(g.output);
+    ggml_cgraph *gf = new_graph(ctx, kAdapterNodes, "adapter");
+    if (gf == nullptr) return AdapterBuild{};
+    ggml_build_forward_expand(gf, g.pos_emb);
+    ggml_build_forward_expand(gf, g.output);
+    g.graph = gf;
+    return g;
+}
+
+CrossKVBuild build_cross_kv_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                  const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache, int T) {
+    return moonshine::build_cross_kv_graph(ctx, decoder_net(w, hp), cache, T, "dec.encoder_in_adapted");
+}
+
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                                       const MoonshineStreamingHParams &hp, int n) {
+    CrossKVProjectionBuild g;
+    if (ctx == nullptr || n <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+                static_cast<void *>(ctx), n);
+        return g;
+    }
+    ggml_cgraph *gf = new_graph(ctx, kProjectionNodes, "cross_kv_proj");
+    if (gf == nullptr) return g;
+    g.input = new_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n, "dec.encoder_in_adapted.proj");
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        char name[48];
+        ggml_tensor *k = encdec_linear(ctx, w.dec_blocks[l].cross_k_w, nullptr, g.input);
+        ggml_tensor *v = encdec_linear(ctx, w.dec_blocks[l].cross_v_w, nullptr, g.input);
+        std::snprintf(name, sizeof(name), "xkv.proj.k.%zu", l);
+        ggml_set_name(k, name);
+        std::snprintf(name, sizeof(name), "xkv.proj.v.%zu", l);
+        ggml_set_name(v, name);
+        ggml_set_output(k);
+        ggml_set_output(v);
+        ggml_build_forward_expand(gf, k);
+        ggml_build_forward_expand(gf, v);
+        g.k_out.push_back(k);
+        g.v_out.push_back(v);
+    }
+    g.graph = gf;
+    return g;
+}
+
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context *ctx, const MoonshineStreamingHParams &hp,
+                                               const MoonshineStreamingKvCache &cache, int T) {
+    CrossKVCommitBuild g;
+    const bool cache_ok = cache.cross_k != nullptr && cache.cross_v != nullptr;
+    if (ctx == nullptr || T < 1 || !cache_ok) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+                static_cast<void *>(ctx), T, cache_ok ? "ok" : "null");
+        return g;
+    }
+    ggml_cgraph *gf = new_graph(ctx, kCommitNodes, "cross_kv_commit");
+    if (gf == nullptr) return g;
+    const int64_t D = hp.dec_d_model;
+    const size_t es = ggml_element_size(cache.cross_k);
+    for (int64_t l = 0; l < hp.dec_n_layers; ++l) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "xkv.commit.k_in.%lld", static_cast<long long>(l));
+        ggml_tensor *k = new_input(ctx, GGML_TYPE_F32, D, T, name);
+        std::snprintf(name, sizeof(name), "xkv.commit.v_in.%lld", static_cast<long long>(l));
+        ggml_tensor *v = new_input(ctx, GGML_TYPE_F32, D, T, name);
+        const size_t at = static_cast<size_t>(l * T * D) * es;
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.cross_k, D, T, D * es, at)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.cross_v, D, T, D * es, at)));
+        g.k_in.push_back(k);
+        g.v_in.push_back(v);
+    }
+    g.graph = gf;
+    return g;
+}
+
+DecoderBuild build_decoder_graph_kv(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                    const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
+                                    int n_tokens, int n_past, int T, bool argmax, bool flash) {
+    return moonshine::build_decoder_graph_kv(ctx, decoder_net(w, hp), cache, n_tokens, n_past, T, argmax, flash);
+}
+
+CrossKVBuild build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                          const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
+                                          int T, int B) {
+    return moonshine::build_cross_kv_graph_batched(ctx, decoder_net(w, hp), cache, T, B);
+}
+
+BatchedStepBuild build_step_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                          const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
+                                          int window, int T, int B, bool flash) {
+    return moonshine::build_step_graph_batched(ctx, decoder_net(w, hp), cache, window, T, B, flash);
+}
+
+} // namespace transcribe::moonshine_streaming
