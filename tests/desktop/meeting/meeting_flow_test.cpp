@@ -420,6 +420,30 @@ TEST(MeetingFinish, QuittingFinishesWithoutPageOrNotice) {
     }
 }
 
+TEST(MeetingFinish, BlocksTheWriterCouldNotTakeAreCountedOnceTheCaptureIsReleased) {
+    MeetingRig rig;
+    ASSERT_TRUE(rig.start());
+    auto meeting = rig.meeting();
+    std::vector<float> mic(480, 0.1f), system(960, 0.2f);
+    const platform::TapBuffer buffers[2] = {{1, mic.data(), mic.size() * 4}, {2, system.data(), system.size() * 4}};
+    const platform::TapTimeStamp untimed{};
+    // The writer falls behind: the pump waits in it with the first block, the queue fills up, and
+    // the five blocks after that are dropped.
+    rig.writer_hold->set(true);
+    ASSERT_TRUE(rig.tap->deliver(buffers, untimed));
+    ASSERT_TRUE(rig.writer_hold->wait_holding());
+    for (std::size_t i = 0; i < kTapQueueChunks + 5; ++i) ASSERT_TRUE(rig.tap->deliver(buffers, untimed));
+    {
+        std::lock_guard lock(meeting->tap_lock);
+        ASSERT_TRUE(meeting->tap);
+        EXPECT_EQ(meeting->tap->dropped_chunks(), 0u) << "a running device's drops count once it is released";
+    }
+    rig.writer_hold->set(false);
+    user_stop_meeting(rig.f.ctl);
+    EXPECT_EQ(rig.log.count("[tolva/meeting] 5 audio block(s) could not be handed to the writer"), 1u);
+    EXPECT_EQ(rig.state().phase, Phase::Idle);
+}
+
 // ---- marks ----
 
 TEST(MeetingMarks, MarksKeepASecondApartUpToTwoHundred) {
