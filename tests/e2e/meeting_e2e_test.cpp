@@ -257,7 +257,10 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
     const auto mark_ms = marked["meeting"]["lastMarkMs"].get<std::uint64_t>();
 
     // Both clips played out, then at least one more second of audio kept, so all of both is captured.
-    ASSERT_TRUE(mic->wait(30s) && speaker->wait(30s)) << "the players did not end";
+    const auto mic_played = mic->wait(30s), speaker_played = speaker->wait(30s);
+    ASSERT_TRUE(mic_played && speaker_played) << "the players did not end";
+    ASSERT_EQ(*mic_played, 0);
+    ASSERT_EQ(*speaker_played, 0);
     const std::size_t kept = part_files(folder).size();
     ASSERT_TRUE(eventually([&] { return part_files(folder).size() >= kept + 2; }, 20s));
     // Parts travel while the meeting records, not only at its end.
@@ -320,10 +323,10 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
     const double left_mic = best_match(channels[0], mic_clip[0]), left_speaker = best_match(channels[0], speaker_clip[0]);
     const double right_speaker = best_match(channels[1], speaker_clip[0]),
                  right_mic = best_match(channels[1], mic_clip[0]);
-    // Each clip comes back close to whole (about 0.95 on a quiet machine; the system audio's small
-    // holes under load bring it lower); the other side's clip stays near 0.07.
-    EXPECT_GT(left_mic, 0.5);
-    EXPECT_GT(right_speaker, 0.5);
+    // Each clip comes back close to whole (0.95 and more, also on two busy cores); the other side's
+    // clip stays near 0.07.
+    EXPECT_GT(left_mic, 0.8);
+    EXPECT_GT(right_speaker, 0.8);
     EXPECT_LT(left_speaker, 0.25) << "the speakers leaked into the microphone's channel";
     EXPECT_LT(right_mic, 0.25) << "the microphone leaked into the speakers' channel";
 
