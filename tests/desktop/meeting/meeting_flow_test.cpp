@@ -272,6 +272,19 @@ void set_status(MeetingRig &rig, const std::function<void(MeetingAudioStatus &)>
 TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
     MeetingRig rig;
     ASSERT_TRUE(rig.start());
+    // Every live upload cycle that succeeds clears not-uploading, and one falls due with the poll step
+    // of that row: the upload ends first, so the flags stay as the rows set them.
+    {
+        auto meeting = rig.meeting();
+        std::shared_ptr<MeetingTask> upload;
+        {
+            std::lock_guard lock(meeting->tasks_lock);
+            upload = meeting->upload_loop;
+        }
+        meeting->stop.store(true);
+        meeting->wake->notify_one();
+        ASSERT_TRUE(upload && test::eventually([&] { return upload->ended.fired(); }));
+    }
     // The poll's answer reaches the state after the poll has begun its next wait: read it once it is there.
     const auto shows = [&](const std::optional<std::string> &status, const std::optional<std::string> &system_audio) {
         return test::eventually([&] {
