@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "child_process.h"
@@ -85,7 +87,12 @@ bool SecretService::store_token(const std::string &origin, const std::string &to
 
 // ---- the program ----
 
-ProgramUnderTest::ProgramUnderTest() {
+struct ProgramUnderTest::Arrivals {
+    std::mutex mutex;
+    std::map<std::string, std::vector<PartArrival>> of; // by recording id
+};
+
+ProgramUnderTest::ProgramUnderTest() : arrivals_(std::make_shared<Arrivals>()) {
     for (const char *sub : {"data", "state", "home", "config"}) fs::create_directories(dir_.path() / sub);
     make_private_dir(dir_.path() / "rt");
     if (!bus_.ok()) return; // the keyring needs the bus
@@ -138,6 +145,59 @@ RecordingRequests ProgramUnderTest::requests_of(const std::string &id) const {
     }
     out.stops = service_.requests_to("/api/recordings/" + id + "/stop");
     return out;
+}
+
+void ProgramUnderTest::script_meetings(const std::vector<ScriptedMeeting> &meetings,
+                                       const std::vector<unsigned> &refusals) {
+    std::vector<ServiceReply> creates;
+    for (unsigned status : refusals) creates.push_back(ServiceReply{.status = status, .body = R"({"error":"busy"})"});
+    for (const auto &m : meetings) {
+        nlohmann::json created = {{"id", m.id}, {"capMs", m.cap_ms}, {"relayOwner", "owner-" + m.id}, {"meeting", true}};
+        creates.push_back(ServiceReply{.status = 201, .body = created.dump()});
+        serve_meeting(m);
+    }
+    service_.script("POST", "/api/recordings", std::move(creates));
+}
+
+void ProgramUnderTest::serve_meeting(const ScriptedMeeting &meeting) {
+    const auto base = "/api/recordings/" + meeting.id;
+    service_.on("POST", base + "/video-chunks",
+                [arrivals = arrivals_, id = meeting.id, status = meeting.part_status](const ServiceRequest &request) {
+                    if (auto seq = seq_of(request)) {
+                        std::lock_guard lock(arrivals->mutex);
+                        arrivals->of[id].push_back({*seq, status, std::chrono::system_clock::now()});
+                    }
+                    return ServiceReply{.status = status, .body = status < 300 ? R"({"ok":true})" : R"({"error":"busy"})"};
+                });
+    service_.on("POST", base + "/offline-handover", ServiceReply{.body = R"({"ok":true})"});
+    service_.on("POST", base + "/meeting-transcript", ServiceReply{.body = R"({"ok":true})"});
+    service_.on("DELETE", base, ServiceReply{.body = R"({"ok":true})"});
+}
+
+MeetingRequests ProgramUnderTest::meeting_requests_of(const std::string &id) const {
+    MeetingRequests out;
+    out.creates = service_.requests_to("/api/recordings");
+    const auto base = "/api/recordings/" + id;
+    for (const auto &request : service_.requests_to(base + "/video-chunks")) {
+        if (request.method != "POST") continue;
+        if (auto seq = seq_of(request)) {
+            out.parts.push_back(*seq);
+            out.part_requests.push_back(request);
+        }
+    }
+    out.handovers = service_.requests_to(base + "/offline-handover");
+    out.transcripts = service_.requests_to(base + "/meeting-transcript");
+    for (const auto &request : service_.requests_to(base))
+        if (request.method == "DELETE") out.deletes.push_back(request);
+    {
+        std::lock_guard lock(arrivals_->mutex);
+        if (auto found = arrivals_->of.find(id); found != arrivals_->of.end()) out.arrivals = found->second;
+    }
+    return out;
+}
+
+std::unique_ptr<BackgroundProcess> ProgramUnderTest::play(const std::string &sink, const fs::path &wav) const {
+    return pulse_ ? pulse_->play(sink, wav) : nullptr;
 }
 
 Env ProgramUnderTest::program_env() const {

@@ -53,6 +53,32 @@ struct RecordingRequests {
     std::vector<ServiceRequest> declares; // POST ...video-chunks?commit=1&declared=n
 };
 
+// One meeting recording as the stand-in service answers it: create, parts, hand-over, transcript and
+// delete.
+struct ScriptedMeeting {
+    std::string id;
+    std::uint64_t cap_ms = 600'000;
+    unsigned part_status = 200; // what every part upload gets
+};
+
+// A part upload as the stand-in saw it, with the time it came.
+struct PartArrival {
+    std::uint32_t seq = 0;
+    unsigned status = 0;
+    std::chrono::system_clock::time_point at;
+};
+
+// A meeting's requests as the stand-in saw them.
+struct MeetingRequests {
+    std::vector<ServiceRequest> creates; // every create, the meeting's and any other
+    std::vector<std::uint32_t> parts;    // "seq" of every part upload, in arrival order, answered or not
+    std::vector<ServiceRequest> part_requests;
+    std::vector<PartArrival> arrivals;   // in arrival order
+    std::vector<ServiceRequest> handovers;
+    std::vector<ServiceRequest> transcripts;
+    std::vector<ServiceRequest> deletes;
+};
+
 // The program and everything around it. One per test.
 class ProgramUnderTest {
 public:
@@ -69,6 +95,14 @@ public:
     // segments, missing list (nothing missing) and stop (committed).
     void script_recordings(const std::vector<ScriptedRecording> &recordings);
     RecordingRequests requests_of(const std::string &id) const;
+    // Answers the create call first with each of `refusals` (a status without a recording), then with
+    // these meetings in turn (the last one repeats), and serves every meeting's calls.
+    void script_meetings(const std::vector<ScriptedMeeting> &meetings, const std::vector<unsigned> &refusals = {});
+    // Serves one meeting's calls, replacing what was served for it before (a new part answer, say).
+    void serve_meeting(const ScriptedMeeting &meeting);
+    MeetingRequests meeting_requests_of(const std::string &id) const;
+    // Plays `wav` into a sink of the program's sound server (PulseServer::play).
+    std::unique_ptr<BackgroundProcess> play(const std::string &sink, const std::filesystem::path &wav) const;
 
     struct Launch {
         std::string program = TOLVA_APP_PATH;
@@ -113,6 +147,8 @@ private:
     std::uint16_t port_ = 0;
     std::string token_;
     std::optional<std::string> keyring_failure_;
+    struct Arrivals;
+    std::shared_ptr<Arrivals> arrivals_;
 };
 
 // Whether `segments` holds each number from 0 to its largest exactly once, in any order.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -52,6 +53,27 @@ PulseServer::PulseServer(const fs::path &folder) : folder_(folder) {
         readers_.push_back(std::make_unique<BackgroundProcess>(
             "parec", std::vector<std::string>{"--latency-msec=10", std::string("--device=") + monitor, "--raw"},
             client_env(), fs::path("/dev/null")));
+    // The block a sink began before its readers came still runs for up to 2 s, and the microphone
+    // delivers nothing until it ends: once both readers are there, a suspend and resume of each sink
+    // starts it afresh at their latency.
+    const auto readers_until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto outputs = run_process("/usr/bin/pactl", {"list", "short", "source-outputs"}, "", client_env(), 5);
+        if (std::count(outputs.out.begin(), outputs.out.end(), '\n') >= 2) break;
+        if (std::chrono::steady_clock::now() > readers_until) {
+            failure_ = "the monitor readers did not connect: " + outputs.err;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const char *sink : {"spk", "micfeed"})
+        for (const char *state : {"1", "0"}) {
+            auto set = run_process("/usr/bin/pactl", {"suspend-sink", sink, state}, "", client_env(), 5);
+            if (set.exit_status != 0) {
+                failure_ = std::string("pactl suspend-sink ") + sink + " " + state + " failed: " + set.err;
+                return;
+            }
+        }
 }
 
 PulseServer::~PulseServer() {
@@ -73,6 +95,12 @@ void PulseServer::use_in_this_process() const {
 
 ProcessResult PulseServer::pactl(const std::vector<std::string> &args) const {
     return run_process("/usr/bin/pactl", args, "", client_env(), 10);
+}
+
+std::unique_ptr<BackgroundProcess> PulseServer::play(const std::string &sink, const fs::path &wav) const {
+    return std::make_unique<BackgroundProcess>(
+        "paplay", std::vector<std::string>{"--device=" + sink, wav.string()}, client_env(),
+        folder_ / ("paplay-" + sink + ".log"));
 }
 
 } // namespace tolva::test

@@ -16,7 +16,7 @@ namespace tolva::test {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A PulseAudio server of its own with a virtual microphone ("mic", the monitor of the null sink
-// "micfeed") and speakers ("spk"). Nothing plays into "micfeed", so the microphone hears silence.
+// "micfeed") and speakers ("spk"). Until a test plays into "micfeed", the microphone hears silence.
 class PulseServer {
 public:
     explicit PulseServer(const std::filesystem::path &folder);
@@ -29,6 +29,10 @@ public:
     void use_in_this_process() const;
     // pactl with `args` against the server.
     ProcessResult pactl(const std::vector<std::string> &args) const;
+    // Plays `wav` once into the sink `sink`: "micfeed" is what the microphone hears, "spk" what the
+    // machine plays (the system audio). The playback ends with the returned process, or by itself once
+    // every sample has reached the sink.
+    std::unique_ptr<BackgroundProcess> play(const std::string &sink, const std::filesystem::path &wav) const;
 
 private:
     std::filesystem::path folder_;

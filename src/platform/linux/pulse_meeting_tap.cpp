@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kTapTarget = "tolva_app_lib::linux::meeting_tap";
 // The monitor may run this far ahead of the microphone; older frames are dropped.
 constexpr std::uint32_t kMonitorBacklogMs = 200;
+// How far the system audio runs behind the microphone, so that a monitor fragment arriving a little
+// after its microphone buffer is still in time.
+constexpr std::uint32_t kMonitorLeadMs = 50;
 
 std::string failed(const char *call, const std::string &error) { return std::string(call) + " failed: " + error; }
 
@@ -75,7 +78,8 @@ public:
         device->mic_channels_ = std::max<std::uint32_t>(mic.sample_format.channels, 1);
         device->monitor_channels_ = std::max<std::uint32_t>(monitor->sample_format.channels, 1);
         device->monitor_ = std::make_unique<MonitorBacklog>(device->monitor_channels_,
-                                                            std::size_t{device->rate_} * kMonitorBacklogMs / 1000);
+                                                            std::size_t{device->rate_} * kMonitorBacklogMs / 1000,
+                                                            std::size_t{device->rate_} * kMonitorLeadMs / 1000);
 
         Locked lock(pulse.loop());
         auto mic_stream = device->connect("Meeting microphone", mic.name, device->mic_channels_, &on_microphone);

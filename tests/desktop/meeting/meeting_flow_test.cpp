@@ -272,6 +272,19 @@ void set_status(MeetingRig &rig, const std::function<void(MeetingAudioStatus &)>
 TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
     MeetingRig rig;
     ASSERT_TRUE(rig.start());
+    // Every live upload cycle that succeeds clears not-uploading, and one falls due with the poll step
+    // of that row: the upload ends first, so the flags stay as the rows set them.
+    {
+        auto meeting = rig.meeting();
+        std::shared_ptr<MeetingTask> upload;
+        {
+            std::lock_guard lock(meeting->tasks_lock);
+            upload = meeting->upload_loop;
+        }
+        meeting->stop.store(true);
+        meeting->wake->notify_one();
+        ASSERT_TRUE(upload && test::eventually([&] { return upload->ended.fired(); }));
+    }
     // The poll's answer reaches the state after the poll has begun its next wait: read it once it is there.
     const auto shows = [&](const std::optional<std::string> &status, const std::optional<std::string> &system_audio,
                            std::chrono::milliseconds limit = 20s) {
@@ -428,6 +441,30 @@ TEST(MeetingFinish, QuittingFinishesWithoutPageOrNotice) {
         EXPECT_FALSE(rig.state().notice);
         EXPECT_FALSE(rig.meeting());
     }
+}
+
+TEST(MeetingFinish, BlocksTheWriterCouldNotTakeAreCountedOnceTheCaptureIsReleased) {
+    MeetingRig rig;
+    ASSERT_TRUE(rig.start());
+    auto meeting = rig.meeting();
+    std::vector<float> mic(480, 0.1f), system(960, 0.2f);
+    const platform::TapBuffer buffers[2] = {{1, mic.data(), mic.size() * 4}, {2, system.data(), system.size() * 4}};
+    const platform::TapTimeStamp untimed{};
+    // The writer falls behind: the pump waits in it with the first block, the queue fills up, and
+    // the five blocks after that are dropped.
+    rig.writer_hold->set(true);
+    ASSERT_TRUE(rig.tap->deliver(buffers, untimed));
+    ASSERT_TRUE(rig.writer_hold->wait_holding());
+    for (std::size_t i = 0; i < kTapQueueChunks + 5; ++i) ASSERT_TRUE(rig.tap->deliver(buffers, untimed));
+    {
+        std::lock_guard lock(meeting->tap_lock);
+        ASSERT_TRUE(meeting->tap);
+        EXPECT_EQ(meeting->tap->dropped_chunks(), 0u) << "a running device's drops count once it is released";
+    }
+    rig.writer_hold->set(false);
+    user_stop_meeting(rig.f.ctl);
+    EXPECT_EQ(rig.log.count("[tolva/meeting] 5 audio block(s) could not be handed to the writer"), 1u);
+    EXPECT_EQ(rig.state().phase, Phase::Idle);
 }
 
 // ---- marks ----

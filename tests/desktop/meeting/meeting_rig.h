@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -22,12 +24,42 @@
 
 namespace tolva::test {
 
+// Holds the writer's appends while set, as a writer that falls behind does.
+struct WriterHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0; // appends being held now
+
+    void set(bool hold) {
+        std::lock_guard lock(mutex);
+        held = hold;
+        changed.notify_all();
+    }
+    // Real-time bounded wait until an append is being held.
+    bool wait_holding(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return waiting > 0; });
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !held; });
+        --waiting;
+    }
+};
+
 // Hands out a header at once, then a part for every second of audio and the rest at the finish.
 class PartWriter final : public platform::SegmentWriter {
 public:
-    explicit PartWriter(platform::SegmentSink sink) : sink_(std::move(sink)) { emit("header"); }
+    PartWriter(platform::SegmentSink sink, std::shared_ptr<WriterHold> hold)
+        : sink_(std::move(sink)), hold_(std::move(hold)) {
+        emit("header");
+    }
     bool append_video(const platform::Frame &, int64_t) override { return false; }
     bool append_audio(const float *, size_t count, int64_t) override {
+        hold_->pass();
         frames_ += count / 2;
         while (frames_ >= 48000) {
             frames_ -= 48000;
@@ -48,6 +80,7 @@ private:
         sink_(std::vector<std::uint8_t>(text.begin(), text.end()));
     }
     platform::SegmentSink sink_;
+    std::shared_ptr<WriterHold> hold_;
     std::size_t frames_ = 0;
     int count_ = 0;
 };
@@ -125,6 +158,7 @@ struct MeetingRig {
     std::shared_ptr<std::atomic<std::uint64_t>> free_bytes =
         std::make_shared<std::atomic<std::uint64_t>>(100'000'000'000ULL);
     std::optional<std::string> writer_error;
+    std::shared_ptr<WriterHold> writer_hold = std::make_shared<WriterHold>();
     std::filesystem::path meetings = *meetings_dir(*f.app);
 
     MeetingRig() {
@@ -134,7 +168,7 @@ struct MeetingRig {
         env.make_writer = [this](const platform::SegmentWriterConfig &,
                                  platform::SegmentSink sink) -> std::expected<std::unique_ptr<platform::SegmentWriter>, std::string> {
             if (writer_error) return std::unexpected(*writer_error);
-            return std::make_unique<PartWriter>(std::move(sink));
+            return std::make_unique<PartWriter>(std::move(sink), writer_hold);
         };
         env.transport = [script = service](ApiClient) -> std::unique_ptr<MeetingTransport> {
             return std::make_unique<ScriptedTransport>(script);

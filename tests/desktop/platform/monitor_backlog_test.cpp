@@ -1,5 +1,5 @@
 // The system audio waiting for the microphone: silence for frames that have not come, holes kept as
-// silence, and at most the limit kept, the newest.
+// silence, at most the limit kept, the newest, and the lead the system audio runs behind.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -45,6 +45,32 @@ TEST(MonitorBacklog, TheMicrophoneSetsThePace) {
             const auto kept = frames(step.keep_from, step.keep_count);
             backlog.keep(kept.data(), kept.size());
         }
+        EXPECT_EQ(backlog.take(static_cast<std::size_t>(step.take)), step.taken);
+    }
+}
+
+TEST(MonitorBacklog, TheSystemAudioRunsALeadBehindTheMicrophone) {
+    struct Step {
+        const char *what;
+        int keep_from, keep_count;
+        int take;
+        std::vector<float> taken;
+    };
+    // A lead of 2 frames and a limit of 8.
+    const Step steps[] = {
+        {"less than a take and the lead: silence, nothing used", 1, 2, 2, {0, 0, 0, 0}},
+        {"a take and the lead gathered: the oldest flow", 3, 2, 2, {1, -1, 2, -2}},
+        {"a fragment a little late is still in time", 0, 0, 2, {3, -3, 4, -4}},
+        {"and so on", 5, 2, 2, {5, -5, 6, -6}},
+        {"coming up short uses up the lead", 7, 1, 2, {7, -7, 0, 0}},
+        {"which is gathered again first", 8, 3, 2, {0, 0, 0, 0}},
+        {"then the audio goes on where it was", 11, 1, 2, {8, -8, 9, -9}},
+    };
+    MonitorBacklog backlog(2, 8, 2);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto kept = frames(step.keep_from, step.keep_count);
+        backlog.keep(kept.data(), kept.size());
         EXPECT_EQ(backlog.take(static_cast<std::size_t>(step.take)), step.taken);
     }
 }
