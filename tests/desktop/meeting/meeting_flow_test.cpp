@@ -286,14 +286,11 @@ TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
         ASSERT_TRUE(upload && test::eventually([&] { return upload->ended.fired(); }));
     }
     // The poll's answer reaches the state after the poll has begun its next wait: read it once it is there.
-    const auto shows = [&](const std::optional<std::string> &status, const std::optional<std::string> &system_audio,
-                           std::chrono::milliseconds limit = 20s) {
-        return test::eventually(
-            [&] {
-                auto meeting = rig.state().meeting;
-                return meeting.status == status && (!system_audio || meeting.system_audio == *system_audio);
-            },
-            limit);
+    const auto shows = [&](const std::optional<std::string> &status, const std::optional<std::string> &system_audio) {
+        return test::eventually([&] {
+            auto meeting = rig.state().meeting;
+            return meeting.status == status && (!system_audio || meeting.system_audio == *system_audio);
+        });
     };
     poll(rig, 500ms);
     EXPECT_TRUE(shows("Starting...", "waiting")) << rig.state().meeting.status.value_or("(none)");
@@ -317,16 +314,9 @@ TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
         {[](MeetingAudioStatus &a) { a.not_uploading = false; }, std::nullopt, "ok"},
     };
     for (const auto &row : rows) {
-        // The live upload loop owns "not uploading" and clears it on each of its idle cycles (every 2 s
-        // of the fake clock), which may fall between our change and the poll: change again until a poll
-        // has shown the row.
-        bool shown = false;
-        for (int attempt = 0; attempt < 6 && !shown; ++attempt) {
-            set_status(rig, row.change);
-            poll(rig, 500ms);
-            shown = shows(row.status, row.system_audio, 5s);
-        }
-        EXPECT_TRUE(shown)
+        set_status(rig, row.change);
+        poll(rig, 500ms);
+        EXPECT_TRUE(shows(row.status, row.system_audio))
             << row.status.value_or("(none)") << " expected, shown: " << rig.state().meeting.status.value_or("(none)") << " / "
             << rig.state().meeting.system_audio;
         EXPECT_TRUE(rig.state().meeting.audio);
