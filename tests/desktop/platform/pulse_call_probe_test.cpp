@@ -10,6 +10,7 @@
 
 #include "eventually.h"
 #include "platform/call_probe.h"
+#include "platform/meeting_tap.h"
 #include "pulse_server.h"
 #include "virtual_display.h"
 
@@ -78,6 +79,22 @@ TEST_F(PulseCallProbe, ARecordingZoomIsAZoomCallUntilItCorksItsStream) {
     EXPECT_TRUE(wait_for(zoom->pid(), false)) << "a corked stream still counted as microphone use";
     ::kill(zoom->pid(), SIGUSR2);
     EXPECT_TRUE(wait_for(zoom->pid(), true));
+}
+
+// The meeting's own capture records from the same microphone; the call app stays in view beside it.
+TEST_F(PulseCallProbe, TheCallAppStaysInViewWhileAMeetingCaptures) {
+    auto zoom = start_as("zoom", {"--record", "mic"});
+    ASSERT_TRUE(wait_for(zoom->pid(), true));
+    auto tap = platform::make_pulse_meeting_tap();
+    auto device = tap->open(std::nullopt);
+    ASSERT_TRUE(device) << device.error();
+    ASSERT_TRUE((*device)->start([](std::span<const platform::TapBuffer>, const platform::TapTimeStamp &) {}));
+    // The capture's own streams are this process's and stay out of view.
+    ProbeResult result = probe();
+    EXPECT_TRUE(std::any_of(result.processes.begin(), result.processes.end(),
+                            [&](const AudioProcess &p) { return p.pid == zoom->pid() && p.running_input; }));
+    EXPECT_TRUE(std::none_of(result.processes.begin(), result.processes.end(),
+                             [](const AudioProcess &p) { return p.pid == ::getpid(); }));
 }
 
 TEST_F(PulseCallProbe, APlaybackOnlyClientIsSeenButNotActive) {

@@ -1,0 +1,101 @@
+// Call detection in the real program: a stand-in Zoom (a small PulseAudio client copied as "zoom")
+// records from the microphone; after the product's five seconds of use the program asks about the
+// call with the island up, and follows the meeting it is then told to record.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "child_process.h"
+#include "e2e_harness.h"
+
+namespace tolva::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kCallMeetingId = "CallE2E_0001";
+
+std::string file_text(const fs::path &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CallsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = program.unavailable()) FAIL() << *reason;
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+        std::cerr << "---- calls log ----\n" << file_text(calls_log_path()) << "\n";
+    }
+
+    // The stand-in client, copied under `name`, recording from the program's microphone.
+    std::unique_ptr<BackgroundProcess> start_call_app(const std::string &name) {
+        const fs::path folder = dir.path() / "bin";
+        fs::create_directories(folder);
+        const fs::path copy = folder / name;
+        fs::copy_file(TOLVA_CALL_PROBE_CLIENT, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all);
+        return std::make_unique<BackgroundProcess>(copy.string(), std::vector<std::string>{"--record", "mic"},
+                                                   program.program_env(), dir.path() / (name + ".log"));
+    }
+
+    // Some window titled as the program's panels is mapped on the display.
+    bool panel_visible() {
+        auto found = run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tolva$"}, "",
+                                 program.program_env(), 10);
+        return found.exit_status == 0 && !found.out.empty();
+    }
+
+    // $XDG_STATE_HOME/Tolva/calls.log of the program.
+    fs::path calls_log_path() { return program.data_dir().parent_path().parent_path() / "state" / "Tolva" / "calls.log"; }
+
+    TempDir dir;
+    ProgramUnderTest program;
+};
+
+TEST_F(CallsE2E, AZoomCallIsAskedAboutWithTheIslandUpAndTheMeetingIsFollowed) {
+    fs::create_directories(program.data_dir());
+    std::ofstream(program.data_dir() / "settings.json") << R"({"onboarded": true, "meetings_enabled": true})";
+    const nlohmann::json created = {{"id", kCallMeetingId}, {"meeting", true}, {"capMs", 3'600'000},
+                                    {"relayOwner", "owner-call"}};
+    program.service().script("POST", "/api/recordings", {ServiceReply{.status = 201, .body = created.dump()}});
+    program.service().on("POST", "/api/recordings/" + kCallMeetingId + "/video-chunks",
+                         ServiceReply{.body = R"({"ok":true})"});
+    ASSERT_TRUE(program.launch()) << "no control file from the program";
+
+    auto zoom = start_call_app("zoom");
+    auto [asked, state] = program.wait_for(
+        [](const nlohmann::json &s) { return s["meeting"]["call"].is_object(); }, 60s);
+    ASSERT_TRUE(asked) << "no call prompt: " << state.dump();
+    EXPECT_EQ(state["meeting"]["call"]["kind"], "asking");
+    EXPECT_EQ(state["meeting"]["call"]["label"], "Zoom call");
+    EXPECT_TRUE(eventually([&] { return panel_visible(); }, 30s)) << "the island did not show for the question";
+
+    ASSERT_EQ(program.command("meeting.start").status, 200);
+    auto [recording, during] = program.wait_for(
+        [](const nlohmann::json &s) { return s["phase"] == "meetingRecording"; }, 60s);
+    ASSERT_TRUE(recording) << "the meeting did not start: " << during.dump();
+
+    EXPECT_TRUE(eventually([&] { return file_text(calls_log_path()).find("| mode MeetingRecording |") != std::string::npos; },
+                           30s))
+        << "the watcher did not follow the meeting";
+    ASSERT_EQ(program.command("meeting.stop").status, 200);
+    auto [stopped, after] = program.wait_for([](const nlohmann::json &s) { return s["phase"] == "idle"; }, 60s);
+    ASSERT_TRUE(stopped) << "the meeting did not stop: " << after.dump();
+
+    const std::string calls_log = file_text(calls_log_path());
+    EXPECT_NE(calls_log.find("us.zoom.xos=Zoom call | mode Free | island idle"), std::string::npos) << calls_log;
+    EXPECT_NE(calls_log.find("us.zoom.xos=Zoom call | mode Free | island asking \"Zoom call\""), std::string::npos)
+        << calls_log;
+}
+
+} // namespace
+} // namespace tolva::test
