@@ -321,21 +321,10 @@ void start_meeting_for_call(const std::shared_ptr<Controller> &ctl, const std::s
     hide_island_when_idle(*ctl);
 }
 
-void call_dismiss(App &app) {
-    auto ctl = app.controller();
-    auto calls = app.state<Calls>();
-    if (!ctl || !calls) return;
-    std::optional<CallPrompt> prompt;
-    {
-        std::lock_guard lock(calls->question_lock);
-        auto &question = calls->state.question;
-        if (question.kind == CallQuestion::Kind::Asking) question = {};
-        prompt = prompt_from_question(question);
-    }
-    set_call_prompt(*ctl, prompt);
-}
+namespace {
 
-void call_keep_recording(App &app) {
+// Ends a question of `kind` (Keep recording also stops watching the call's end) and shows what remains.
+void answer_question(App &app, CallQuestion::Kind kind, bool keep_recording) {
     auto ctl = app.controller();
     auto calls = app.state<Calls>();
     if (!ctl || !calls) return;
@@ -343,14 +332,21 @@ void call_keep_recording(App &app) {
     {
         std::lock_guard lock(calls->question_lock);
         auto &question = calls->state.question;
-        if (question.kind == CallQuestion::Kind::EndingSoon) {
+        if (question.kind == kind) {
             question = {};
-            calls->state.kept = true;
+            if (keep_recording) calls->state.kept = true;
         }
         prompt = prompt_from_question(question);
     }
     set_call_prompt(*ctl, prompt);
 }
+
+} // namespace
+
+void call_dismiss(App &app) { answer_question(app, CallQuestion::Kind::Asking, false); }
+
+// The end of this call is no longer watched for the running meeting.
+void call_keep_recording(App &app) { answer_question(app, CallQuestion::Kind::EndingSoon, true); }
 
 std::string debug_optional_text(const std::optional<std::string> &text) {
     if (!text) return "None";

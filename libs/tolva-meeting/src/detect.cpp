@@ -87,7 +87,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kKnownBi
     {"tolva_app", "app.tolva"},
 }};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ignored(std::string_view bundle_id) {
     for (std::string_view entry : kIgnored)
@@ -119,7 +119,7 @@ std::optional<CallApp> candidate(const std::map<CallApp, Track> &tracked, std::u
     return best;
 }
 
-bool older_than(std::optional<std::uint64_t> at, std::uint64_t now, std::uint64_t age) {
+bool old_enough(std::optional<std::uint64_t> at, std::uint64_t now, std::uint64_t age) {
     return !at || (now >= *at && now - *at >= age);
 }
 
@@ -158,14 +158,14 @@ void follow(WatchState &state, const std::map<CallApp, bool> &seen, std::uint64_
         const auto &[app, track] = entry;
         if (track.active) return false;
         if (state.call_app == app && track.seen) return false;
-        return older_than(track.last_active_ms, now, kCallForgetAfterMs);
+        return old_enough(track.last_active_ms, now, kCallForgetAfterMs);
     });
 }
 
 void keep_pressed(WatchState &state, AppMode mode, std::uint64_t now) {
     if (!state.pressed) return;
     if (mode == AppMode::Busy) state.pressed.reset();
-    else if (mode == AppMode::Free && older_than(state.pressed->second, now, kCallForgetAfterMs + 1)) state.pressed.reset();
+    else if (mode == AppMode::Free && old_enough(state.pressed->second, now, kCallForgetAfterMs + 1)) state.pressed.reset();
 }
 
 void rule_free(WatchState &state, std::uint64_t now) {
@@ -212,7 +212,7 @@ bool rule_recording(WatchState &state, const ProbeResult &probe, std::uint64_t n
     bool ended = true;
     if (found != state.tracked.end() && found->second.seen) {
         const Track &track = found->second;
-        ended = !track.active && older_than(track.last_active_ms, now, kCallEndedAfterMs);
+        ended = !track.active && old_enough(track.last_active_ms, now, kCallEndedAfterMs);
     }
     if (!ended) {
         if (question.kind == CallQuestion::Kind::EndingSoon) question = {};
@@ -247,7 +247,7 @@ std::string_view call_app_label(CallApp app) {
 bool bundle_matches(std::string_view bundle_id, std::string_view entry) {
     if (bundle_id.size() < entry.size()) return false;
     for (std::size_t i = 0; i < entry.size(); ++i)
-        if (ascii_lower(bundle_id[i]) != ascii_lower(entry[i])) return false;
+        if (fold_ascii(bundle_id[i]) != fold_ascii(entry[i])) return false;
     return bundle_id.size() == entry.size() || bundle_id[entry.size()] == '.';
 }
 
@@ -271,7 +271,7 @@ std::optional<CallApp> call_app_of(std::string_view bundle_id, std::span<const W
 
 std::string bundle_of_binary(std::string_view binary) {
     std::string lower(binary);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    std::transform(lower.begin(), lower.end(), lower.begin(), fold_ascii);
     for (const auto &[name, bundle] : kKnownBinaries)
         if (lower == name) return std::string(bundle);
     return std::string(binary);
