@@ -1,7 +1,10 @@
 // Call detection in the real program: a stand-in Zoom (a small PulseAudio client copied as "zoom")
-// records from the microphone; after the product's five seconds of use the program asks about the
-// call with the island up, and follows the meeting it is then told to record.
+// records from the microphone; the program asks about the call with the island up, records it as a
+// meeting when told to, and stops the meeting once Zoom has gone and the countdown has run out. The
+// waits are the product's own fixed times (five seconds of use, the ten-second countdown).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <signal.h>
 
@@ -61,7 +64,7 @@ protected:
     ProgramUnderTest program;
 };
 
-TEST_F(CallsE2E, AZoomCallIsAskedAboutWithTheIslandUpAndTheMeetingIsFollowed) {
+TEST_F(CallsE2E, AZoomCallIsAskedAboutRecordedAndStoppedOnceZoomHasGone) {
     fs::create_directories(program.data_dir());
     std::ofstream(program.data_dir() / "settings.json") << R"({"onboarded": true, "meetings_enabled": true})";
     const nlohmann::json created = {{"id", kCallMeetingId}, {"meeting", true}, {"capMs", 3'600'000},
@@ -84,17 +87,33 @@ TEST_F(CallsE2E, AZoomCallIsAskedAboutWithTheIslandUpAndTheMeetingIsFollowed) {
         [](const nlohmann::json &s) { return s["phase"] == "meetingRecording"; }, 60s);
     ASSERT_TRUE(recording) << "the meeting did not start: " << during.dump();
 
-    EXPECT_TRUE(eventually([&] { return file_text(calls_log_path()).find("| mode MeetingRecording |") != std::string::npos; },
-                           30s))
+    // The watcher takes Zoom as the recorded call at its first cycle of the meeting.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return file_text(calls_log_path()).find("us.zoom.xos=Zoom call | mode MeetingRecording | island idle") !=
+                   std::string::npos;
+        },
+        30s))
         << "the watcher did not follow the meeting";
-    ASSERT_EQ(program.command("meeting.stop").status, 200);
+
+    zoom->stop(SIGKILL);
+    auto [ending, countdown] = program.wait_for(
+        [](const nlohmann::json &s) { return s["meeting"]["call"].is_object() && s["meeting"]["call"]["kind"] == "endingSoon"; },
+        30s);
+    ASSERT_TRUE(ending) << "no countdown after Zoom had gone: " << countdown.dump();
+    EXPECT_EQ(countdown["meeting"]["call"]["label"], "Call ended");
+    const auto counting_since = std::chrono::steady_clock::now();
     auto [stopped, after] = program.wait_for([](const nlohmann::json &s) { return s["phase"] == "idle"; }, 60s);
     ASSERT_TRUE(stopped) << "the meeting did not stop: " << after.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - counting_since, 8s) << "the countdown was cut short";
 
+    const std::string journal = file_text(program.data_dir() / "meetings" / kCallMeetingId / "journal.json");
+    EXPECT_NE(journal.find("\"track_ended\""), std::string::npos) << journal;
     const std::string calls_log = file_text(calls_log_path());
-    EXPECT_NE(calls_log.find("us.zoom.xos=Zoom call | mode Free | island idle"), std::string::npos) << calls_log;
     EXPECT_NE(calls_log.find("us.zoom.xos=Zoom call | mode Free | island asking \"Zoom call\""), std::string::npos)
         << calls_log;
+    EXPECT_NE(calls_log.find("| mode MeetingRecording | island ending soon (countdown)"), std::string::npos) << calls_log;
+    EXPECT_NE(calls_log.find("countdown ran out: stopping the meeting"), std::string::npos) << calls_log;
 }
 
 } // namespace
