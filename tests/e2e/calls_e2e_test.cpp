@@ -6,8 +6,6 @@
 
 #include <signal.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
