@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/audio_input.h"
+#include "platform/call_probe.h"
 #include "platform/clipboard.h"
 #include "platform/front_app_name.h"
 #include "platform/paste_keys.h"
@@ -62,6 +63,7 @@ int main(int argc, char **argv) {
         platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output())));
     deps.recording.make_writer = platform::open_segment_writer;
     deps.meeting_tap = std::shared_ptr<platform::MeetingTapBackend>(platform::make_pulse_meeting_tap());
+    deps.call_probe = std::shared_ptr<platform::CallProbe>(platform::make_pulse_x11_call_probe());
     deps.clipboard = std::shared_ptr<platform::Clipboard>(platform::make_gtk_clipboard());
     deps.paste_keys = std::shared_ptr<platform::PasteKeys>(platform::make_x11_paste_keys());
     deps.front_app = std::shared_ptr<platform::FrontAppName>(platform::make_x11_front_app_name());

@@ -16,6 +16,7 @@
 #include "app/task_runtime.h"
 #include "app/test_control.h"
 #include "app/updater.h"
+#include "meeting/calls.h"
 #include "tolva/dictator.h"
 
 namespace tolva {
@@ -74,6 +75,7 @@ bool stop_started_work(App &app, ThreadPool &tasks, std::chrono::milliseconds li
     // Nothing new arrives from the runner, and the dictation key task sees its channel close.
     if (auto control = app.state<TestControlServer>()) control->stop();
     if (auto dictator = app.state<Dictator>()) dictator->close_keys();
+    stop_call_watch(app);
     stop_update_check(app);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {

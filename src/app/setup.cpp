@@ -26,6 +26,7 @@
 #include "app/updater.h"
 #include "service/token_store.h"
 #include "app/utf8.h"
+#include "meeting/calls.h"
 #include "meeting/meeting_run.h"
 
 namespace tolva {
@@ -258,6 +259,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
         if (!onboarded || !onboarding_complete(permission_facts(app), false)) open_onboarding_window(app, false);
         else refresh_permissions(app);
     }
+
+    // The calls log and the call watcher, before the settings reach it.
+    install_calls(app, deps.call_probe);
 
     // Settings into the UI state, and background work.
     apply_settings_to_state(*ctl);

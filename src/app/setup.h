@@ -15,6 +15,7 @@
 #include "platform/accessibility_context.h"
 #include "platform/audio_input.h"
 #include "platform/border_window.h"
+#include "platform/call_probe.h"
 #include "platform/clipboard.h"
 #include "platform/front_app_name.h"
 #include "platform/paste_keys.h"
@@ -66,6 +67,8 @@ struct SetupDeps {
     TestControlStart test_control;
     // The capture of meetings (the writer is the recording's); none: meetings cannot start.
     std::shared_ptr<platform::MeetingTapBackend> meeting_tap;
+    // Who uses the microphone, for the call watcher; none: calls are not watched.
+    std::shared_ptr<platform::CallProbe> call_probe;
 };
 
 // TOLVA_SERVER when set and not blank, else the settings' "server", else the production origin;

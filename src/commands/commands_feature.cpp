@@ -5,6 +5,7 @@
 
 #include "commands/commands_context.h"
 #include "commands/not_built.h"
+#include "meeting/calls.h"
 #include "meeting/meeting_run.h"
 #include "state/controller.h"
 #include "platform/clipboard.h"
@@ -61,17 +62,20 @@ CommandAnswer meetings_reveal(CommandContext &c) {
 
 CommandAnswer call_record(CommandContext &c) {
     c.ctl();
-    return not_built(kMeetingsNotBuilt);
+    tolva::call_record(c.app());
+    return answer_null();
 }
 
 CommandAnswer call_dismiss(CommandContext &c) {
     c.ctl();
-    return not_built(kMeetingsNotBuilt);
+    tolva::call_dismiss(c.app());
+    return answer_null();
 }
 
 CommandAnswer call_keep_recording(CommandContext &c) {
     c.ctl();
-    return not_built(kMeetingsNotBuilt);
+    tolva::call_keep_recording(c.app());
+    return answer_null();
 }
 
 // ---- Jam ----

@@ -6,7 +6,6 @@
 
 namespace tolva {
 
-inline constexpr std::string_view kMeetingsNotBuilt = "Meetings aren't available in this version yet.";
 inline constexpr std::string_view kJamNotBuilt = "Jam isn't available in this version yet.";
 
 } // namespace tolva

@@ -126,6 +126,8 @@ std::uint64_t meeting_cap_ms(std::optional<std::uint64_t> sent);
 
 enum class StartOutcome { Started, NotStarted, Cancelled };
 
+// The capture of other apps' sound can be built here (the sound server answers).
+bool process_tap_available(const App &app);
 // start_meeting and the meeting shortcut: stops a recording meeting, starts one otherwise.
 void toggle_meeting(const std::shared_ptr<Controller> &ctl);
 void user_stop_meeting(const std::shared_ptr<Controller> &ctl);

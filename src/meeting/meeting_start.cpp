@@ -56,11 +56,6 @@ void reset_meeting_view(MeetingView &m) {
     m.live = "off";
 }
 
-bool process_tap_available(const App &app) {
-    auto env = meeting_environment(app);
-    return env && env->tap && env->tap->available();
-}
-
 // The one place where the phase is checked and changed under one hold of the lock.
 bool claim_meeting_start(const std::shared_ptr<Controller> &ctl) {
     ctl->meeting_start_cancelled.store(false);
@@ -90,6 +85,11 @@ bool claim_meeting_start(const std::shared_ptr<Controller> &ctl) {
 }
 
 } // namespace
+
+bool process_tap_available(const App &app) {
+    auto env = meeting_environment(app);
+    return env && env->tap && env->tap->available();
+}
 
 void decline_meeting(Controller &ctl, const std::string &text) {
     ctl.publish([&](Snapshot &s) { s.meeting.status = text; });

@@ -142,7 +142,9 @@ ImportedParts apply_takt_choices(Settings &settings, const TaktChoices &choices)
 
 } // namespace
 
-std::filesystem::path takt_settings_dir(const std::filesystem::path &data_home) { return data_home / TOLVA_TAKT_IDENTIFIER; }
+std::string_view takt_identifier() { return TOLVA_TAKT_IDENTIFIER; }
+
+std::filesystem::path takt_settings_dir(const std::filesystem::path &data_home) { return data_home / takt_identifier(); }
 
 std::optional<std::filesystem::path> takt_dir_beside(const std::optional<std::filesystem::path> &app_data_dir) {
     if (!app_data_dir) return std::nullopt;

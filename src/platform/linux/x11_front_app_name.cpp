@@ -1,8 +1,6 @@
 #include "platform/front_app_name.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "platform/linux/x11_windows.h"
 
 namespace tolva::platform {
 
@@ -17,7 +15,7 @@ public:
     std::optional<std::string> front_app_name() override {
         if (!display_) display_ = XOpenDisplay(nullptr);
         if (!display_) return std::nullopt;
-        auto window = active_window();
+        auto window = active_window(display_);
         if (!window) return std::nullopt;
         XClassHint hint{};
         if (!XGetClassHint(display_, *window, &hint)) return std::nullopt;
@@ -29,26 +27,6 @@ public:
     }
 
 private:
-    // The window manager's _NET_ACTIVE_WINDOW; none without a window manager or an active window.
-    std::optional<Window> active_window() {
-        const Atom property = XInternAtom(display_, "_NET_ACTIVE_WINDOW", True);
-        if (property == None) return std::nullopt;
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char *data = nullptr;
-        if (XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 1, False, XA_WINDOW, &type, &format,
-                               &count, &after, &data) != Success)
-            return std::nullopt;
-        std::optional<Window> window;
-        if (data && type == XA_WINDOW && format == 32 && count == 1) {
-            Window value = *reinterpret_cast<Window *>(data);
-            if (value != None) window = value;
-        }
-        if (data) XFree(data);
-        return window;
-    }
-
     Display *display_ = nullptr;
 };
 

@@ -3,6 +3,8 @@
 // what lies beneath them (composite pixmaps of the windows below), so they never appear in a recording.
 #include "platform/screen_source.h"
 
+#include "platform/linux/x11_windows.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -46,40 +48,6 @@ IRect intersect(const IRect &a, const IRect &b) {
     return IRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-std::vector<Window> stacking_bottom_to_top(Display *dpy) {
-    std::vector<Window> out;
-    const Window root = DefaultRootWindow(dpy);
-    for (const char *name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
-        Atom prop = XInternAtom(dpy, name, True);
-        if (prop == None) continue;
-        Atom type;
-        int format;
-        unsigned long n = 0, rest = 0;
-        unsigned char *data = nullptr;
-        if (XGetWindowProperty(dpy, root, prop, 0, 1 << 16, False, XA_WINDOW, &type, &format, &n, &rest, &data) ==
-                Success &&
-            data != nullptr && format == 32) {
-            const auto *w = reinterpret_cast<const unsigned long *>(data);
-            out.assign(w, w + n);
-        }
-        if (data) XFree(data);
-        if (!out.empty()) return out;
-    }
-    // No window manager: the root's mapped children, already bottom to top.
-    Window root_ret, parent;
-    Window *children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.c_class == InputOutput)
-                out.push_back(children[i]);
-        }
-    }
-    if (children) XFree(children);
-    return out;
-}
-
 std::optional<IRect> window_rect(Display *dpy, Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return std::nullopt;
@@ -87,41 +55,6 @@ std::optional<IRect> window_rect(Display *dpy, Window w) {
     Window child;
     if (!XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::nullopt;
     return IRect{x, y, a.width, a.height};
-}
-
-int64_t window_pid(Display *dpy, Window w) {
-    Atom prop = XInternAtom(dpy, "_NET_WM_PID", True);
-    if (prop == None) return 0;
-    Atom type;
-    int format;
-    unsigned long n = 0, rest = 0;
-    unsigned char *data = nullptr;
-    int64_t pid = 0;
-    if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &rest, &data) == Success &&
-        data != nullptr && n == 1)
-        pid = static_cast<int64_t>(*reinterpret_cast<unsigned long *>(data));
-    if (data) XFree(data);
-    return pid;
-}
-
-std::string window_title(Display *dpy, Window w) {
-    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, rest = 0;
-    unsigned char *data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &rest, &data) == Success &&
-        data != nullptr && format == 8)
-        title.assign(reinterpret_cast<char *>(data), n);
-    if (data) XFree(data);
-    if (title.empty()) {
-        char *name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) title = name;
-        if (name) XFree(name);
-    }
-    return title;
 }
 
 std::string window_app(Display *dpy, Window w) {

@@ -347,7 +347,7 @@ TEST_F(SetupFixture, PageCommandsReachTheDispatcherAndTheirAnswersComeBackAsJson
         {"post_pointer", {{"samples", nlohmann::json::array()}}, nullptr}, // runs as a task; nothing records
         {"copy_url", nlohmann::json::object(), nullptr}, // no recording link: nothing copied, answers null
         {"start_meeting", nlohmann::json::object(), nullptr}, // runs as a task; Meetings are switched off
-        {"call_record", nlohmann::json::object(), std::unexpected(std::string("Meetings aren't available in this version yet."))},
+        {"call_record", nlohmann::json::object(), nullptr}, // no call watcher without a probe: ignored
     };
     for (const auto &c : cases) {
         std::optional<std::expected<nlohmann::json, std::string>> answer;

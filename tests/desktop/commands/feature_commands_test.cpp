@@ -201,10 +201,6 @@ TEST_F(FeatureCommands, SignInAnswersAtOnceWhileTheBrowserSignInRuns) {
 }
 
 TEST_F(FeatureCommands, CommandsOfFeaturesNotInTheProgramRefuseWithASentence) {
-    const std::vector<std::pair<std::string, json>> meetings = {
-        {"call_record", json::object()}, {"call_dismiss", json::object()}, {"call_keep_recording", json::object()}};
-    for (const auto &[name, args] : meetings)
-        EXPECT_EQ(rejected(name, args), "Meetings aren't available in this version yet.") << name;
     const std::vector<std::pair<std::string, json>> jam = {
         {"jam_toggle", json::object()},       {"jam_close_picker", json::object()},
         {"jam_start", {{"windowId", 7}}},     {"jam_attach_pick", json::object()},

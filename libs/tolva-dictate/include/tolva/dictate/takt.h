@@ -17,6 +17,9 @@ namespace tolva {
 
 struct Settings;
 
+// Takt's reverse-domain application identifier: it names Takt's folder, and marks Takt as a
+// dictation tool that is never a call.
+std::string_view takt_identifier();
 // Takt's data folder inside the XDG data folder ("~/.local/share").
 std::filesystem::path takt_settings_dir(const std::filesystem::path &data_home);
 // Takt's folder beside the program's own data folder; none when the program has no data folder
