@@ -91,6 +91,9 @@ public:
 
     int64_t parameters() const { return params_; }
 
+    // Called with each tensor's values before they are stored; the seeded sequence stays the same.
+    std::function<void(const std::string &name, std::vector<float> &values)> edit;
+
     // Metadata first, then every tensor's data generated, quantised and appended one at a time.
     void write() {
         if (!gguf_write_to_file(gguf_, path_.c_str(), true)) throw std::runtime_error("cannot write " + path_);
@@ -107,6 +110,7 @@ public:
                 values.resize(static_cast<size_t>(n));
                 for (float &v : values) v = p.scale * next_uniform() + p.offset;
             }
+            if (edit) edit(ggml_get_name(p.t), values);
             data.resize(ggml_nbytes(p.t));
             const int64_t rows = n / p.t->ne[0];
             ggml_quantize_chunk(p.t->type, values.data(), data.data(), 0, rows, p.t->ne[0], nullptr);

@@ -222,7 +222,10 @@ bool ProgramUnderTest::launch(const Launch &how) {
     if (!how.unique) args.push_back("--non-unique");
     Env env = program_env();
     if (how.accessible) std::erase_if(env, [](const auto &entry) { return entry.first == "NO_AT_BRIDGE"; });
+    if (!how.test_control)
+        std::erase_if(env, [](const auto &entry) { return entry.first == "TOLVA_TEST_CONTROL"; });
     program_ = std::make_unique<BackgroundProcess>(how.program, args, env, dir_.path() / "program.log");
+    if (!how.test_control) return program_->running();
     bool written = eventually(
         [&] {
             auto file = nlohmann::json::parse(test::read_file(control), nullptr, false);
@@ -265,6 +268,11 @@ std::pair<bool, nlohmann::json> ProgramUnderTest::wait_for(const std::function<b
         },
         limit);
     return {held && !last.is_null() && holds(last), last};
+}
+
+ProcessResult ProgramUnderTest::play_into_microphone(const fs::path &sound) {
+    if (!pulse_) return ProcessResult{.err = "no sound server"};
+    return run_process("/usr/bin/paplay", {"--device=micfeed", sound.string()}, "", pulse_->client_env(), 60);
 }
 
 fs::path ProgramUnderTest::data_dir() const { return dir_.path() / "data" / "app.tolva.desktop"; }

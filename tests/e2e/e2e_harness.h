@@ -1,6 +1,7 @@
 // The real program under test: tolva_app on a virtual display with a private session bus, a secret
-// service of its own holding the sign-in, and a PulseAudio server whose microphone plays silence,
-// talking to the stand-in service and driven through its test-control server.
+// service of its own holding the sign-in, and a PulseAudio server whose microphone plays silence
+// unless a test plays a sound into it, talking to the stand-in service and driven through its
+// test-control server.
 #pragma once
 
 #include <chrono>
@@ -110,6 +111,9 @@ public:
         bool unique = false;
         // Pages and widgets published to the AT-SPI registry, so a test can read and press them.
         bool accessible = false;
+        // Without test control the program behaves as for a user (dictation types its text); there
+        // is no control file to wait for, so the launch only checks that the program runs.
+        bool test_control = true;
     };
     // Starts tolva_app and waits for its control file; false when it does not come.
     bool launch(const Launch &how);
@@ -128,6 +132,9 @@ public:
     // Ends early, false, when the program is gone.
     std::pair<bool, nlohmann::json> wait_for(const std::function<bool(const nlohmann::json &)> &holds,
                                              std::chrono::milliseconds limit);
+
+    // Plays a sound file into the virtual microphone and waits until it has played.
+    ProcessResult play_into_microphone(const std::filesystem::path &sound);
 
     // $XDG_DATA_HOME/app.tolva.desktop
     std::filesystem::path data_dir() const;

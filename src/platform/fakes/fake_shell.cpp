@@ -6,7 +6,18 @@ bool FakeShell::emit(std::string_view event, const std::string &payload) {
     return emit_to("", event, payload);
 }
 
+void FakeShell::set_emit_hook(std::function<void(std::string_view, const std::string &)> hook) {
+    std::lock_guard lock(mutex_);
+    emit_hook_ = std::move(hook);
+}
+
 bool FakeShell::emit_to(std::string_view window_label, std::string_view event, const std::string &payload) {
+    std::function<void(std::string_view, const std::string &)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = emit_hook_;
+    }
+    if (hook) hook(event, payload);
     {
         std::lock_guard lock(mutex_);
         if (emit_fails) return false;

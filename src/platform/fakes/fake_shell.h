@@ -97,6 +97,9 @@ public:
     std::optional<std::string> create_window_error;
     std::vector<std::string> arguments;
     bool emit_fails = false;
+    // Called on the emitting thread with every event before it is recorded; a hook that throws
+    // fails that thread's work as a fault in the toolkit would.
+    void set_emit_hook(std::function<void(std::string_view event, const std::string &payload)> hook);
     std::optional<std::string> open_error;
     // Labels of the open windows (create_window adds, close_window removes).
     std::set<std::string, std::less<>> windows;
@@ -105,6 +108,7 @@ private:
     std::function<void(ExitRequest &)> exit_handler();
 
     std::function<void(ExitRequest &)> on_exit_request_; // installed by run_event_loop
+    std::function<void(std::string_view, const std::string &)> emit_hook_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Event> events_;

@@ -3,6 +3,7 @@
 // keys, and the stand-in service for the polish.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -339,6 +340,42 @@ TEST_F(SessionFixture, ACancelWhileTranscribingDropsTheTextAndANewDictationRuns)
     }));
     EXPECT_EQ(last_dictation(), heard(asked[1], *app));
     EXPECT_EQ(ctl->phase(), Phase::Idle);
+}
+
+// An exception that escapes the segment worker (here from showing the first live preview) ends the
+// dictation as a failure: no whole-buffer attempt, the log names the worker, "Dictation failed"
+// shows and nothing comes out. The next dictation works.
+TEST_F(SessionFixture, ASegmentWorkerThatThrowsFailsTheDictation) {
+    test::CapturedLog log(kLogTargets);
+    app->test_control_on = true;
+    set_last_dictation("");
+    auto thrown = std::make_shared<std::atomic<int>>(0);
+    shell.set_emit_hook([thrown](std::string_view, const std::string &payload) {
+        const auto state = nlohmann::json::parse(payload, nullptr, false);
+        const bool preview = state.is_object() && state["dictation"]["liveText"].is_string() &&
+                             !state["dictation"]["liveText"].get<std::string>().empty();
+        if (preview && thrown->fetch_add(1) == 0) throw std::runtime_error("the toolkit failed");
+    });
+    const std::size_t states_before = states().size();
+    press_and_listen();
+    feed(16384);
+    hold_and_release(1000);
+    pass_tail();
+    ASSERT_TRUE(eventually([&] { return idle(); })) << "the session did not end";
+    EXPECT_GE(thrown->load(), 1) << "the preview was never shown";
+    EXPECT_TRUE(has_line(log, "[tolva/dictate] transcription failed: the segment worker panicked"));
+    for (const auto &line : log.lines())
+        EXPECT_EQ(line.text.find("whole buffer"), std::string::npos) << line.text;
+    EXPECT_EQ(notices(states_before), std::vector<std::string>{"Dictation failed"});
+    EXPECT_EQ(last_dictation(), "");
+    EXPECT_EQ(transcriptions().size(), 1u) << "only the segment was transcribed";
+
+    press_and_listen();
+    feed(8000);
+    hold_and_release(1000);
+    pass_tail();
+    ASSERT_TRUE(eventually([&] { return idle() && last_dictation() != ""; }));
+    EXPECT_EQ(last_dictation(), heard(transcriptions().back(), *app));
 }
 
 // Output: a dictation of one second of speech, typed or copied, with the clipboard's content

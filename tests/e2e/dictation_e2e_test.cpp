@@ -1,0 +1,210 @@
+// Dictation through the running program: a chord held with xdotool while a LibriVox clip plays into
+// the virtual microphone, the real speech worker beside the program with a model whose transcript is
+// one known word, the carried Silero voice model, and the text handed to test control, typed into a
+// GTK text window under metacity, or polished by the stand-in service first.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "child_process.h"
+#include "e2e_harness.h"
+#include "known_text.h"
+#include "state/settings.h"
+#include "tolva/models.h"
+
+namespace tolva::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// About three seconds of one reader, from pocketsphinx-testdata.
+const fs::path kClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+// metacity keeps Alt+Space (its window menu) and Ctrl+Alt+D (show the desktop) for itself.
+constexpr const char *kChord = "Control+Shift+KeyD";
+constexpr const char *kChordKeys = "ctrl+shift+d";
+constexpr const char *kWindowName = "^Tolva test window$";
+const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
+
+std::string file_text(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DictationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = program.unavailable()) FAIL() << *reason;
+        ASSERT_TRUE(fs::exists(kClip)) << "pocketsphinx-testdata is not installed";
+        const fs::path model = program.data_dir() / "models" / ModelSpec::cohere_nano().folder / "model.gguf";
+        fs::create_directories(model.parent_path());
+        expected = cohere_v2::write_known_text_model(model.string());
+        ASSERT_FALSE(expected.empty()) << "the model could not be written";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+    }
+
+    void write_settings(bool smart_polish) {
+        Settings settings;
+        settings.onboarded = true;
+        settings.dictate_key = "chord";
+        settings.dictate_chord = kChord;
+        // No start sound: listening begins at once and nothing plays into the speakers.
+        settings.dictation_sounds = false;
+        settings.dictation_smart_polish = smart_polish;
+        ASSERT_TRUE(save_settings_file(settings, program.data_dir() / "settings.json"));
+    }
+
+    static int xdotool(const std::vector<std::string> &args) {
+        return run_process("/usr/bin/xdotool", args, "", {}, 15).exit_status;
+    }
+
+    std::size_t log_count(const std::string &text) {
+        const std::string log = program.program_log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
+
+    // Holds the chord until the program listens, plays the clip into the microphone and lets go;
+    // answers how long the chord was down. A press the program does not hear yet (its shortcut is
+    // registered a moment after the start) is let go and made again.
+    std::chrono::milliseconds dictate_clip() {
+        const std::size_t before = log_count("[tolva/dictate] listening");
+        Clock::time_point pressed;
+        bool listening = false;
+        const auto until = Clock::now() + 90s;
+        while (!listening && Clock::now() < until) {
+            EXPECT_EQ(xdotool({"keydown", kChordKeys}), 0);
+            pressed = Clock::now();
+            listening = eventually([&] { return log_count("[tolva/dictate] listening") > before; }, 15s);
+            if (!listening) {
+                EXPECT_EQ(xdotool({"keyup", kChordKeys}), 0);
+            }
+        }
+        EXPECT_TRUE(listening) << "the program never began to listen";
+        auto played = program.play_into_microphone(kClip);
+        EXPECT_EQ(played.exit_status, 0) << played.err;
+        EXPECT_EQ(xdotool({"keyup", kChordKeys}), 0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+    }
+
+    // metacity and a text window that owns the clipboard with "before"; the window is made the
+    // active one. Answers the file the window reports its text to.
+    fs::path open_text_window() {
+        window_manager.emplace("/usr/bin/metacity", std::vector<std::string>{"--compositor=none", "--sm-disable"});
+        const fs::path report = dir.path() / "window.txt";
+        text_window.emplace(TOLVA_GTK_TEXT_WINDOW, std::vector<std::string>{"--report", report.string(), "--offer", "before"});
+        EXPECT_TRUE(eventually([&] { return fs::exists(report); }, 30s)) << "the text window did not start";
+        // On a busy machine the window can map, and the window manager act, after one xdotool call
+        // has given up: ask again until the window is the active one.
+        const bool active = eventually(
+            [&] {
+                xdotool({"search", "--sync", "--name", kWindowName, "windowactivate", "--sync"});
+                auto name = run_process("/usr/bin/xdotool", {"getactivewindow", "getwindowname"}, "", {}, 15);
+                return name.exit_status == 0 && name.out == "Tolva test window\n";
+            },
+            90s);
+        EXPECT_TRUE(active) << "the window manager never made the text window active";
+        return report;
+    }
+
+    // The clipboard as another client reads it as UTF8_STRING; none when it gives nothing.
+    std::optional<std::string> clipboard_text() {
+        const fs::path out = dir.path() / ("clipboard-" + std::to_string(++reads) + ".txt");
+        run_process(TOLVA_GTK_TEXT_WINDOW, {"--read", "UTF8_STRING", "--report", out.string()}, "", {}, 15);
+        if (!fs::exists(out)) return std::nullopt;
+        return file_text(out);
+    }
+
+    // The clipboard's content from before the dictation is back once the paste is done.
+    void expect_clipboard_back() {
+        std::optional<std::string> clipboard;
+        EXPECT_TRUE(eventually([&] { return (clipboard = clipboard_text()) == "before"; }, 30s))
+            << "the clipboard holds " << clipboard.value_or("nothing");
+    }
+
+    json recent_items() {
+        auto file = json::parse(file_text(program.data_dir() / "dictations.json"), nullptr, false);
+        return file.is_object() && file.contains("items") ? file["items"] : json::array();
+    }
+
+    ProgramUnderTest program;
+    TempDir dir;
+    std::string expected;
+    std::optional<BackgroundProcess> window_manager;
+    std::optional<BackgroundProcess> text_window;
+    int reads = 0;
+};
+
+TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
+    write_settings(false);
+    ASSERT_TRUE(program.launch()) << "no control file from the program";
+    auto [ready, state] = program.wait_for(
+        [](const json &s) { return s["dictation"]["available"] == true && s["dictation"]["label"] == "Ctrl+Shift+D"; },
+        30s);
+    ASSERT_TRUE(ready) << state.dump();
+
+    dictate_clip();
+    json last;
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = program.command("snapshot").json["lastDictation"];
+            return last == expected;
+        },
+        60s))
+        << last.dump();
+    EXPECT_EQ(log_count("[tolva/dictate] test run: handed to the test runner, not typed"), 1u);
+    EXPECT_EQ(recent_items(), json::array()) << "a test run keeps nothing";
+    EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
+}
+
+// As for a user: the text is typed into the focused window and the clipboard's content comes back;
+// then smart polish is turned on (the program reads the setting at every dictation) and the
+// service's text is typed instead.
+TEST_F(DictationE2E, TheTextIsTypedIntoTheFocusedWindowThenPolishedByTheService) {
+    write_settings(false);
+    const std::string polished = "Polished by the service.";
+    program.service().on("POST", "/api/desktop/polish", ServiceReply{.body = R"({"text":" Polished by the service. "})"});
+    const fs::path report = open_text_window();
+    ASSERT_EQ(clipboard_text(), "before");
+    ASSERT_TRUE(program.launch({.test_control = false})) << "the program did not start";
+
+    const auto held = dictate_clip();
+    EXPECT_TRUE(eventually([&] { return file_text(report) == expected; }, 60s)) << file_text(report);
+    expect_clipboard_back();
+    json items;
+    ASSERT_TRUE(eventually([&] { return (items = recent_items()).size() == 1; }, 20s)) << items.dump();
+    EXPECT_EQ(items[0]["text"], expected);
+    // The program's press and release come a little after the test's, each by a similar delay.
+    EXPECT_NEAR(static_cast<double>(items[0]["durationMs"].get<std::int64_t>()), static_cast<double>(held.count()),
+                1500.0);
+    EXPECT_EQ(log_count("[tolva/dictate] smart polish"), 0u) << "polish is off";
+    EXPECT_TRUE(program.service().requests_to("/api/desktop/polish").empty());
+
+    write_settings(true);
+    dictate_clip();
+    EXPECT_TRUE(eventually([&] { return file_text(report) == expected + polished; }, 60s)) << file_text(report);
+    expect_clipboard_back();
+    const auto asked = program.service().requests_to("/api/desktop/polish");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("authorization"), kBearer);
+    const auto body = nlohmann::ordered_json::parse(asked[0].body, nullptr, false);
+    const nlohmann::ordered_json want = {
+        {"text", expected}, {"appName", "TolvaTestWindow"}, {"customWords", nlohmann::ordered_json::array()}};
+    EXPECT_EQ(body, want) << asked[0].body;
+    ASSERT_TRUE(eventually([&] { return (items = recent_items()).size() == 2; }, 20s)) << items.dump();
+    EXPECT_EQ(items[0]["text"], polished) << "the newest first";
+    EXPECT_EQ(items[1]["text"], expected);
+}
+
+} // namespace
+} // namespace tolva::test
