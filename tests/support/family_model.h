@@ -34,7 +34,7 @@ struct CSessionFree {
     void operator()(transcribe_session *s) const;
 };
 using CSession = std::unique_ptr<transcribe_session, CSessionFree>;
-CSession open_c_session(const std::string &path, int kv_type = 1, int threads = 2);
+CSession open_c_session(const std::string &path, int kv_type = 1, int threads = 1);
 
 // n samples of seeded noise over a slow sine: input a fixture model encodes to varied frames.
 std::vector<float> noisy_sine(size_t n, uint32_t seed);

@@ -40,8 +40,13 @@ inline int load_and_run(const std::string &input, const std::string &path, size_
     p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
     p.no_mmap = (mode >> 1) & 1;
     p.metadata_only = (mode >> 2) & 1;
+    // One thread, as the fuzz target runs: on a busy machine a second thread spins at every node
+    // while the first waits for a core, which made these runs take minutes.
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
     transcribe_session *session = nullptr;
-    int st = transcribe_open(path.c_str(), &p, nullptr, &session);
+    int st = transcribe_open(path.c_str(), &p, &sp, &session);
     if (st == TRANSCRIBE_OK) {
         std::vector<float> audio(samples, (mode & 8) ? 0.5f : -0.5f);
         st = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);

@@ -34,7 +34,7 @@ Session open_session(const std::string &path, int n_ctx = 0) {
     transcribe_model_load_params_init(&lp);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     sp.n_ctx = n_ctx;
     sp.kv_type = 1;
     transcribe_session *s = nullptr;
@@ -395,7 +395,7 @@ TEST(CanaryWorker, TranscribesEndToEnd) {
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path +
                               "\",\"language\":\"auto\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);

@@ -41,7 +41,7 @@ Session open_session(const std::string &path, const Open &o = {}) {
     lp.no_mmap = o.no_mmap ? 1 : 0;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     sp.n_ctx = o.n_ctx;
     sp.kv_type = o.kv_type;
     transcribe_session *s = nullptr;
@@ -288,7 +288,7 @@ TEST_F(CohereAsrRun, WorkerTranscribesEndToEnd) {
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path_ + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
     // Two threads keep the worker's spinning barriers from crawling on a shared machine.
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(kRunText) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);

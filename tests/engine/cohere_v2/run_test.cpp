@@ -36,7 +36,7 @@ Session open_session(const std::string &path, bool no_mmap = false, int n_ctx = 
     lp.no_mmap = no_mmap ? 1 : 0;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
     transcribe_session *s = nullptr;
@@ -427,9 +427,9 @@ TEST_F(RunTest, RunConfiguration) {
 }
 
 
-// The worker computes on every hardware thread; on a machine shared with other test processes two
-// threads keep its spinning barriers from crawling.
-const std::vector<std::pair<std::string, std::string>> kFewThreads = {{"OMP_THREAD_LIMIT", "2"},
+// The worker computes on every hardware thread; on a machine shared with other test processes a
+// second thread spins at every node while the first waits for a core: one thread keeps runs short.
+const std::vector<std::pair<std::string, std::string>> kFewThreads = {{"OMP_THREAD_LIMIT", "1"},
                                                                       {"OPENBLAS_NUM_THREADS", "1"}};
 
 std::string pcm_bytes(const std::vector<float> &x) {

@@ -211,7 +211,7 @@ TEST(MoonshineStreamingRun, WorkerTranscribesEndToEnd) {
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model.path +
                               "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(model.clip.size()) +
                               "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "2"}, {"OPENBLAS_NUM_THREADS", "1"}},
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);

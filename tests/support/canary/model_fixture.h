@@ -45,6 +45,6 @@ using tolva::test::SessionPtr;
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
 // A session of `model`; none when it cannot be made.
-SessionPtr new_session(transcribe_model *model, int threads = 2, int32_t n_ctx = 0, int32_t kv_type = 1);
+SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t n_ctx = 0, int32_t kv_type = 1);
 
 } // namespace tolva::test::canary

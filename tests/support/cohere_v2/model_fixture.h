@@ -49,6 +49,6 @@ using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
 // A session of `model` on `threads` threads; none when it cannot be made.
-SessionPtr new_session(transcribe_model *model, int threads = 2);
+SessionPtr new_session(transcribe_model *model, int threads = 1);
 
 } // namespace tolva::test::cohere_v2

@@ -43,6 +43,6 @@ using tolva::test::SessionPtr;
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
 // A session of `model`; none when it cannot be made. kv_type 2 asks for an F16 cache.
-SessionPtr new_session(transcribe_model *model, int threads = 2, int32_t kv_type = 1);
+SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1);
 
 } // namespace tolva::test::moonshine_streaming
