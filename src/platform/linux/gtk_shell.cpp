@@ -678,6 +678,9 @@ void GtkShell::request_exit(int code) {
 void GtkShell::restart() { request_exit(kRestartExitCode); }
 
 bool GtkShell::run_on_main(std::function<void()> work) {
+    // Once the loop has ended nothing runs posted work: refusing it at once lets a task that waits
+    // for the answer (a clipboard restore just after a paste) end instead of holding up the exit.
+    if (state_->loop_ended.load()) return false;
     State::post(std::move(work));
     return true;
 }

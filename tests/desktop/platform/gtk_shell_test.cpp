@@ -176,6 +176,18 @@ platform::WindowOptions popover_spec(bool visible) {
     return options;
 }
 
+TEST_F(ShellTest, WorkForTheMainThreadAfterTheLoopEndedIsRefusedAndReleased) {
+    ASSERT_TRUE(display->ok()) << "Xvfb did not start";
+    GtkShell shell({{"gtk_shell_test"}, true, "app.tolva.desktop.test"});
+    shell.install_pages([c = context](std::string_view path) { return serve_page(*c, path); }, "0.1.12");
+    EXPECT_EQ(shell.run_event_loop([&] { shell.request_exit(0); }, [](platform::ExitRequest &) {}), 0);
+    // A task waiting for an answer from work that can never run would hold up the program's exit.
+    auto held = std::make_shared<int>(0);
+    EXPECT_FALSE(shell.run_on_main([held] { ++*held; }));
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+}
+
 TEST_F(ShellTest, PopoverShowsItsPageAndCommandsRoundTrip) {
     with_shell([&](GtkShell &shell) {
         ASSERT_TRUE(shell.create_window(popover_spec(true)));
