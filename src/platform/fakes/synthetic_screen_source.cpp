@@ -79,6 +79,13 @@ std::expected<ShareableContent, std::string> SyntheticScreenSource::shareable_co
     return ShareableContent{options_.displays, options_.windows};
 }
 
+std::vector<WindowBoundsInfo> SyntheticScreenSource::window_bounds_list() {
+    std::vector<WindowBoundsInfo> out;
+    for (const auto &w : options_.windows)
+        if (w.on_screen) out.push_back(WindowBoundsInfo{w.id, w.frame, w.pid, w.layer, w.alpha});
+    return out;
+}
+
 std::optional<std::pair<double, double>> SyntheticScreenSource::pointer_location() { return options_.pointer; }
 
 double SyntheticScreenSource::main_display_height() {

@@ -13,7 +13,7 @@ class SyntheticScreenSource final : public ScreenSource {
 public:
     struct Options {
         std::vector<DisplayInfo> displays{DisplayInfo{1, Rect{0, 0, 1280, 720}, 1.0}};
-        std::vector<WindowInfo> windows;
+        std::vector<WindowInfo> windows; // front to back; those on screen also form the bounds list
         std::pair<double, double> pointer{10, 10};
         bool realtime = true;      // false: frames only come from emit()
         std::string content_error; // non-empty: shareable_content fails with it
@@ -25,6 +25,7 @@ public:
     ~SyntheticScreenSource() override;
 
     std::expected<ShareableContent, std::string> shareable_content() override;
+    std::vector<WindowBoundsInfo> window_bounds_list() override;
     std::optional<std::pair<double, double>> pointer_location() override;
     double main_display_height() override;
     std::expected<std::unique_ptr<ScreenStream>, std::string> start(const CaptureRequest &request,
