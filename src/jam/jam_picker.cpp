@@ -5,6 +5,8 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/task_runtime.h"
+#include "jam/context_readers.h"
 #include "jam/jam_pick.h"
 #include "recording/recording.h"
 #include "state/controller.h"
@@ -184,6 +186,7 @@ void open_picker_overlay(const std::shared_ptr<Controller> &ctl, std::vector<std
     set_jam_picker_open(ctl, true);
     auto env = recording_environment(app);
     const std::size_t offered = offered_ids.size();
+    std::vector<std::uint32_t> hover_ids = offered_ids;
     picker->store_windows(env && env->screen ? window_bounds_list(*env->screen) : std::vector<jam::WindowBounds>{},
                           std::move(offered_ids));
     picker->set_pick_target(generation);
@@ -195,6 +198,81 @@ void open_picker_overlay(const std::shared_ptr<Controller> &ctl, std::vector<std
         });
     });
     jam_log()->info("[tolva/jam] picker overlay up ({} windows offered)", offered);
+    // The loop lives as long as the overlay, sleeping between ticks: a thread of its own, so that it
+    // never holds one of the task runtime's.
+    dedicated_threads().start("tolva-jam-hover", [ctl, ids = std::move(hover_ids), generation] {
+        run_picker_hover(ctl, ids, generation);
+    });
+}
+
+HoverLoop::HoverLoop(std::shared_ptr<Controller> ctl, std::vector<std::uint32_t> offered_ids, std::uint64_t generation)
+    : ctl_(std::move(ctl)), picker_(jam_picker(ctl_->app())), offered_ids_(std::move(offered_ids)),
+      generation_(generation) {}
+
+bool HoverLoop::tick() {
+    if (!picker_ || picker_->generation.load() != generation_) return false;
+    if (ticks_ % kHoverBoundsEvery == 0) {
+        auto env = recording_environment(ctl_->app());
+        bounds_ = env && env->screen ? window_bounds_list(*env->screen) : std::vector<jam::WindowBounds>{};
+        if (picker_->generation.load() != generation_) return false;
+        picker_->store_windows(bounds_, offered_ids_);
+    }
+    ++ticks_;
+    auto hover = hovered();
+    if (last_sent_ && *last_sent_ == hover) return true;
+    last_sent_ = hover;
+    if (auto overlay = picker_->env().overlay)
+        ctl_->app().shell().run_on_main([overlay, hover] { overlay->show_hover(hover); });
+    return true;
+}
+
+std::optional<platform::OverlayHover> HoverLoop::hovered() {
+    auto env = recording_environment(ctl_->app());
+    if (!env || !env->screen) return std::nullopt;
+    const auto pointer = env->screen->pointer_location();
+    if (!pointer) return std::nullopt;
+    const auto id = picker_->window_under_point(pointer->first, pointer->second);
+    if (!id) return std::nullopt;
+    const auto bounds = std::find_if(bounds_.begin(), bounds_.end(), [&](const auto &b) { return b.number == *id; });
+    const auto listed = ctl_->listed_window(*id);
+    if (bounds == bounds_.end() || !listed) return std::nullopt;
+    const jam::JamWindow window = jam::make_jam_window(*listed);
+    return platform::OverlayHover{platform::Rect{bounds->x, bounds->y, bounds->width, bounds->height}, window.label,
+                                  preview_text(window), *id};
+}
+
+std::string HoverLoop::preview_text(const jam::JamWindow &window) {
+    const auto &access = picker_->env().accessibility;
+    if (!access || !access->available()) return std::string(jam::kPreviewUntrusted);
+    if (auto cached = picker_->cached_preview(window.window_id)) return jam::hover_preview_text(*cached);
+    // One reader at a time; the window is read on a later tick once the running read is done.
+    if (picker_->hover_reading.exchange(true)) return std::string(jam::kPreviewReading);
+    picker_->cache_preview(window.window_id, jam::HoverReading{});
+    ctl_->app().tasks().spawn(
+        [ctl = ctl_, window, generation = generation_] { read_hover_preview(ctl, window, generation); });
+    return std::string(jam::kPreviewReading);
+}
+
+void run_picker_hover(const std::shared_ptr<Controller> &ctl, std::vector<std::uint32_t> offered_ids,
+                      std::uint64_t generation) {
+    HoverLoop loop(ctl, std::move(offered_ids), generation);
+    while (loop.tick()) ctl->app().clock().sleep_for(kHoverTick);
+}
+
+void read_hover_preview(const std::shared_ptr<Controller> &ctl, jam::JamWindow window, std::uint64_t generation) {
+    auto picker = jam_picker(ctl->app());
+    if (!picker) return;
+    jam::HoverPreview preview = jam::HoverScreenOnly{};
+    if (auto readers = picker->env().readers) {
+        try {
+            readers->enable_chrome_accessibility(window.pid, window.app);
+            preview = jam::hover_preview_of(readers->read_window_ax_text(window.pid, window.title, window.frame));
+        } catch (const std::exception &e) {
+            jam_log()->warn("[tolva/jam] the hover preview could not be read: {}", e.what());
+        }
+    }
+    picker->hover_reading.store(false);
+    if (picker->generation.load() == generation) picker->cache_preview(window.window_id, preview);
 }
 
 void on_overlay_click(const std::shared_ptr<Controller> &ctl, std::uint64_t generation, platform::OverlayClick click) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/accessibility_context.h"
 #include "platform/picker_overlay.h"
 #include "tolva/jam/picker.h"
 
@@ -20,6 +22,7 @@ namespace tolva {
 
 class App;
 class Controller;
+class ContextReaders;
 
 inline constexpr std::string_view kJamTarget = "tolva_app_lib::jam";
 inline constexpr std::string_view kNoJamSentence = "This server does not have Jam";
@@ -33,6 +36,9 @@ struct PickResult {
 struct JamPickerEnvironment {
     std::shared_ptr<platform::PickerOverlay> overlay; // none: the list in the popover is the picker
     std::int32_t own_pid = 0;
+    // The hover preview's reading; without them every window is "screen only".
+    std::shared_ptr<platform::AccessibilityContext> accessibility;
+    std::shared_ptr<ContextReaders> readers;
 };
 
 // The picker's process-wide state. Each lock is held only for one copy, test or update.
@@ -87,5 +93,35 @@ void hide_picker_overlay(const std::shared_ptr<Controller> &ctl);
 void close_jam_picker(const std::shared_ptr<Controller> &ctl);
 void escape_closes_jam_picker(const std::shared_ptr<Controller> &ctl);
 void set_jam_picker_open(const std::shared_ptr<Controller> &ctl, bool open);
+
+inline constexpr std::chrono::milliseconds kHoverTick{33};
+// The window bounds are read again every this many ticks.
+inline constexpr std::uint64_t kHoverBoundsEvery = 8;
+
+// The highlight that follows the pointer over the overlay of one generation.
+class HoverLoop {
+public:
+    HoverLoop(std::shared_ptr<Controller> ctl, std::vector<std::uint32_t> offered_ids, std::uint64_t generation);
+    // One step; false once the overlay it was made for is gone.
+    bool tick();
+
+private:
+    std::optional<platform::OverlayHover> hovered();
+    std::string preview_text(const jam::JamWindow &window);
+
+    std::shared_ptr<Controller> ctl_;
+    std::shared_ptr<JamPicker> picker_;
+    std::vector<std::uint32_t> offered_ids_;
+    std::uint64_t generation_;
+    std::uint64_t ticks_ = 0;
+    std::vector<jam::WindowBounds> bounds_;
+    std::optional<std::optional<platform::OverlayHover>> last_sent_;
+};
+
+// Ticks every 33 ms until the overlay's generation moves on.
+void run_picker_hover(const std::shared_ptr<Controller> &ctl, std::vector<std::uint32_t> offered_ids,
+                      std::uint64_t generation);
+// Reads the window's text through accessibility and caches its preview, unless the overlay is gone.
+void read_hover_preview(const std::shared_ptr<Controller> &ctl, jam::JamWindow window, std::uint64_t generation);
 
 } // namespace tolva

@@ -86,7 +86,15 @@ std::vector<WindowBoundsInfo> SyntheticScreenSource::window_bounds_list() {
     return out;
 }
 
-std::optional<std::pair<double, double>> SyntheticScreenSource::pointer_location() { return options_.pointer; }
+std::optional<std::pair<double, double>> SyntheticScreenSource::pointer_location() {
+    std::lock_guard<std::mutex> lock(pointer_mu_);
+    return options_.pointer;
+}
+
+void SyntheticScreenSource::move_pointer(std::pair<double, double> at) {
+    std::lock_guard<std::mutex> lock(pointer_mu_);
+    options_.pointer = at;
+}
 
 double SyntheticScreenSource::main_display_height() {
     return options_.displays.empty() ? 0.0 : options_.displays.front().frame.height;

@@ -37,6 +37,7 @@ public:
     // Ends the running stream as the system would, with this text.
     void fail_stream(const std::string &text);
     const CaptureRequest &last_request() const { return last_request_; }
+    void move_pointer(std::pair<double, double> at);
 
     // The pattern of frame n: bars that move by a few pixels per frame over a gradient.
     static Frame pattern(int width, int height, uint64_t n, int64_t captured_ns);
@@ -44,6 +45,7 @@ public:
 private:
     class Stream;
     Options options_;
+    std::mutex pointer_mu_;
     CaptureRequest last_request_;
     std::mutex mu_;
     Stream *running_ = nullptr;

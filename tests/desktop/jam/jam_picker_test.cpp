@@ -4,7 +4,9 @@
 
 #include "app_fixture.h"
 #include "app/task_runtime.h"
+#include "jam/jam_pick.h"
 #include "jam/jam_picker.h"
+#include "platform/fakes/fake_accessibility_context.h"
 #include "platform/fakes/fake_picker_overlay.h"
 #include "platform/fakes/synthetic_screen_source.h"
 #include "recording/recording.h"
@@ -38,10 +40,11 @@ struct PickerRig : test::AppFixture {
         platform::SyntheticScreenSource::Options options;
         options.realtime = false;
         options.windows = std::move(windows);
+        screen = std::make_shared<platform::SyntheticScreenSource>(options);
         RecordingEnvironment env;
-        env.screen = std::make_shared<platform::SyntheticScreenSource>(options);
+        env.screen = screen;
         install_recording(*app, std::move(env));
-        picker = install_jam_picker(*app, JamPickerEnvironment{overlay, kOwnPid});
+        picker = install_jam_picker(*app, JamPickerEnvironment{overlay, kOwnPid, accessibility, nullptr});
         picker->start = [this](const std::shared_ptr<Controller> &, std::uint32_t id) { started.push_back(id); };
         app->hooks.show_popover = [this] { ++popovers; };
         app->hooks.hide_popover = [this] {
@@ -50,9 +53,14 @@ struct PickerRig : test::AppFixture {
         };
     }
     ~PickerRig() {
-        // Notice timers sleep on the fake clock.
-        with_clock_running([&] { tasks->wait_idle(); }, std::chrono::hours(1));
-        EXPECT_TRUE(dedicated_threads().join_all(std::chrono::seconds(30)));
+        hide_picker_overlay(ctl); // ends the hover loop at its next tick
+        // Notice timers and the hover loop sleep on the fake clock.
+        with_clock_running(
+            [&] {
+                tasks->wait_idle();
+                EXPECT_TRUE(dedicated_threads().join_all(std::chrono::seconds(30)));
+            },
+            std::chrono::hours(1));
     }
     void set_phase(Phase phase, bool jam_active = false) {
         ctl->publish([&](Snapshot &s) {
@@ -69,6 +77,9 @@ struct PickerRig : test::AppFixture {
     std::optional<WindowPicker> picker_view() { return ctl->current_snapshot().jam.picker; }
 
     std::shared_ptr<platform::FakePickerOverlay> overlay = std::make_shared<platform::FakePickerOverlay>();
+    std::shared_ptr<platform::FakeAccessibilityContext> accessibility =
+        std::make_shared<platform::FakeAccessibilityContext>();
+    std::shared_ptr<platform::SyntheticScreenSource> screen;
     std::shared_ptr<JamPicker> picker;
     std::vector<std::uint32_t> started;
     int popovers = 0;
@@ -232,6 +243,79 @@ TEST(JamPicker, PressedAgainWhileOpen) {
     rig.settle();
     EXPECT_EQ(rig.popovers, 2);
     EXPECT_TRUE(rig.picker_view().has_value());
+}
+
+// The hover loop of one overlay, ticked by the test: the overlay state as the open flow leaves it.
+struct HoverRig : PickerRig {
+    HoverRig() {
+        auto listed = list_shareable_windows(*screen);
+        EXPECT_TRUE(listed.has_value());
+        ctl->set_jam_listing(*listed);
+        generation = ++picker->generation;
+        picker->overlay_up.store(true);
+        loop.emplace(ctl, std::vector<std::uint32_t>{11, 12}, generation);
+    }
+    // What the overlay was last asked to show, after one tick.
+    std::optional<platform::OverlayHover> tick_at(double x, double y) {
+        screen->move_pointer({x, y});
+        EXPECT_TRUE(loop->tick());
+        shell.run_main_queue();
+        const auto log = overlay->hover_log();
+        return log.empty() ? std::nullopt : log.back();
+    }
+    std::uint64_t generation = 0;
+    std::optional<HoverLoop> loop;
+};
+
+TEST(JamPickerHover, WithoutAccessibilityEveryWindowIsScreenOnly) {
+    HoverRig rig;
+    rig.accessibility->registry = false;
+    const auto hover = rig.tick_at(100, 100);
+    ASSERT_TRUE(hover.has_value());
+    EXPECT_EQ(hover->window_id, 11u);
+    EXPECT_EQ(hover->label, "Editor: notes.txt");
+    EXPECT_EQ(hover->preview, "Screen only \u00b7 Allow Accessibility for more");
+    EXPECT_EQ(hover->bounds.width, 400);
+    EXPECT_FALSE(rig.picker->hover_reading.load()) << "no reader starts";
+    EXPECT_FALSE(rig.picker->cached_preview(11).has_value());
+}
+
+TEST(JamPickerHover, ReadsOnceThenShowsTheResultAndRedrawsOnlyOnChange) {
+    HoverRig rig;
+    EXPECT_EQ(rig.tick_at(100, 100)->preview, "Screen \u00b7 reading text\u2026");
+    rig.tasks->wait_idle(); // the reader (without readers of text: screen only)
+    EXPECT_FALSE(rig.picker->hover_reading.load());
+    EXPECT_EQ(rig.tick_at(100, 100)->preview, "Screen only");
+    const std::size_t drawn = rig.overlay->hover_log().size();
+    rig.tick_at(120, 110); // the same window: nothing to redraw
+    EXPECT_EQ(rig.overlay->hover_log().size(), drawn);
+    EXPECT_EQ(rig.tick_at(450, 100), std::nullopt) << "the desktop between the windows";
+}
+
+TEST(JamPickerHover, ASecondWindowDuringARead) {
+    HoverRig rig;
+    rig.picker->hover_reading.store(true); // the first window's read still runs
+    rig.picker->cache_preview(11, jam::HoverReading{});
+    const auto second = rig.tick_at(600, 100);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->window_id, 12u);
+    EXPECT_EQ(second->preview, "Screen \u00b7 reading text\u2026");
+    EXPECT_FALSE(rig.picker->cached_preview(12).has_value()) << "no second reader";
+    // The first read ends; the next tick over the second window starts its reader.
+    rig.picker->hover_reading.store(false);
+    rig.tick_at(600, 100);
+    rig.tasks->wait_idle();
+    EXPECT_TRUE(rig.picker->cached_preview(12).has_value());
+}
+
+TEST(JamPickerHover, AReadEndingAfterTheOverlayWentStoresNothing) {
+    HoverRig rig;
+    rig.picker->hover_reading.store(true);
+    hide_picker_overlay(rig.ctl);
+    read_hover_preview(rig.ctl, jam::make_jam_window(*rig.ctl->listed_window(11)), rig.generation);
+    EXPECT_FALSE(rig.picker->cached_preview(11).has_value());
+    EXPECT_FALSE(rig.picker->hover_reading.load());
+    EXPECT_FALSE(rig.loop->tick()) << "the loop ends with its overlay";
 }
 
 } // namespace
