@@ -6,6 +6,8 @@
 #include "app/task_runtime.h"
 #include "jam/jam_pick.h"
 #include "jam/jam_picker.h"
+#include "jam/jam_start.h"
+#include "eventually.h"
 #include "platform/fakes/fake_accessibility_context.h"
 #include "platform/fakes/fake_picker_overlay.h"
 #include "platform/fakes/synthetic_screen_source.h"
@@ -243,6 +245,73 @@ TEST(JamPicker, PressedAgainWhileOpen) {
     rig.settle();
     EXPECT_EQ(rig.popovers, 2);
     EXPECT_TRUE(rig.picker_view().has_value());
+}
+
+TEST(JamStart, AServerWithoutJamIsRememberedForADayAndThisOrigin) {
+    PickerRig rig;
+    rig.ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Starting;
+        s.jam.active = true;
+        s.jam.window = "Editor: notes.txt";
+    });
+    jam_unsupported(rig.ctl);
+    Snapshot s = rig.ctl->current_snapshot();
+    EXPECT_EQ(s.phase, Phase::Idle);
+    EXPECT_FALSE(s.jam.active);
+    EXPECT_FALSE(s.jam.window.has_value());
+    EXPECT_EQ(s.jam.supported, std::optional<bool>(false));
+    EXPECT_EQ(s.jam.status, std::optional<std::string>("This server does not have Jam"));
+    EXPECT_EQ(s.notice, std::optional<std::string>("This server does not have Jam"));
+    const auto stored = settings_deserialize(*rig.app).jam_capability;
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->server, s.server);
+    EXPECT_FALSE(stored->supported);
+    EXPECT_EQ(stored->at_ms, rig.clock.now_unix_ms());
+
+    struct Case {
+        const char *what;
+        std::chrono::hours later;
+        std::string server;
+        bool refused;
+    } cases[] = {
+        {"the same origin a moment later", std::chrono::hours(0), s.server, true},
+        {"the same origin a little less than a day later", std::chrono::hours(23), s.server, true},
+        {"another origin", std::chrono::hours(0), "https://other.test", false},
+        {"the same origin a day later", std::chrono::hours(24), s.server, false},
+    };
+    const std::uint64_t refused_at = rig.clock.now_unix_ms();
+    for (const auto &c : cases) {
+        rig.clock.set_unix_ms(refused_at + static_cast<std::uint64_t>(std::chrono::milliseconds(c.later).count()));
+        rig.ctl->publish([&](Snapshot &st) {
+            st.server = c.server;
+            st.notice.reset();
+            st.jam.status.reset();
+        });
+        apply_jam_settings(*rig.ctl);
+        open_jam_picker(rig.ctl);
+        const Snapshot after = rig.ctl->current_snapshot();
+        EXPECT_EQ(after.notice.has_value(), c.refused) << c.what;
+        EXPECT_EQ(after.jam.picker.has_value(), !c.refused) << c.what;
+        escape_closes_jam_picker(rig.ctl);
+        close_jam_picker(rig.ctl);
+    }
+}
+
+TEST(JamStart, TwoHintsInARow) {
+    PickerRig rig;
+    show_jam_hint(rig.ctl, "Could not attach context");
+    ASSERT_TRUE(rig.clock.wait_for_pending(kJamHintShown));
+    rig.clock.advance(std::chrono::seconds(2));
+    show_jam_hint(rig.ctl, "Could not attach context"); // the same text again, 2 s later
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(2));
+    const std::size_t published = rig.states().size();
+    rig.clock.advance(std::chrono::seconds(1)); // the first hint's time is up
+    EXPECT_TRUE(test::eventually([&] { return rig.clock.sleepers() == 1; }));
+    EXPECT_EQ(rig.ctl->current_snapshot().jam.chip, std::optional<std::string>("Could not attach context"));
+    rig.clock.advance(std::chrono::seconds(2)); // the second one's
+    EXPECT_TRUE(test::eventually([&] { return !rig.ctl->current_snapshot().jam.chip.has_value(); }));
+    rig.tasks->wait_idle();
+    EXPECT_EQ(rig.states().size(), published + 1) << "only the newest hint's timer publishes";
 }
 
 // The hover loop of one overlay, ticked by the test: the overlay state as the open flow leaves it.
