@@ -3,6 +3,7 @@
 #include "app/log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace tolva {
@@ -34,7 +35,9 @@ void PlaybackCallbacks::fill(std::span<float> buffer) {
 void PlaybackCallbacks::fill(std::span<std::int16_t> buffer) {
     take(buffer.size());
     for (std::size_t frame = 0; frame < scratch_.size(); ++frame) {
-        float scaled = std::clamp(scratch_[frame], -1.0f, 1.0f) * 32767.0f;
+        // A NaN passes the clamps and its cast is undefined: it plays as silence.
+        const float sample = std::isnan(scratch_[frame]) ? 0.0f : scratch_[frame];
+        float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
         auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
         std::fill_n(buffer.begin() + frame * channels_, channels_, value);
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tolva {
 namespace {
 
@@ -62,6 +64,10 @@ TEST(Playback, SampleConversion) {
         as_float.fill(platform::OutputBuffer{std::span<float>(floats)});
         EXPECT_EQ(floats[0], c.sample);
     }
+    PlaybackCallbacks not_a_number(queue_of({std::nanf(""), 0.25f}), 1);
+    std::vector<std::int16_t> ints(2, 99);
+    not_a_number.fill(platform::OutputBuffer{std::span<std::int16_t>(ints)});
+    EXPECT_EQ(ints, (std::vector<std::int16_t>{0, 8191})) << "a NaN is silence";
 }
 
 TEST(Playback, ErrorIsLoggedOnly) {
