@@ -2,9 +2,6 @@
 // Only tests that link GTK include this.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -38,22 +35,6 @@ struct GtkDisplay {
     }
     // Xvfb runs and GTK is initialised on it.
     bool ok() const { return server.ok() && ready; }
-    // Waits until metacity has announced itself on the root window: windows mapped before that
-    // are never managed (no stacking list, no minimising).
-    bool window_manager_ready() const {
-        Display *dpy = gdk_x11_get_default_xdisplay();
-        const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-        return pump_until([&] {
-            Atom type;
-            int format;
-            unsigned long n = 0, rest = 0;
-            unsigned char *data = nullptr;
-            XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &rest,
-                               &data);
-            if (data) XFree(data);
-            return n == 1;
-        });
-    }
     const std::string &display() const { return server.display(); }
 
     VirtualDisplay server;

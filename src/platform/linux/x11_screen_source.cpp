@@ -90,19 +90,24 @@ std::optional<IRect> window_rect(Display *dpy, Window w) {
     return IRect{x, y, a.width, a.height};
 }
 
-int64_t window_pid(Display *dpy, Window w) {
-    Atom prop = XInternAtom(dpy, "_NET_WM_PID", True);
-    if (prop == None) return 0;
+// A 32-bit CARDINAL property of one value; none when the window does not carry it.
+std::optional<unsigned long> cardinal_property(Display *dpy, Window w, const char *name) {
+    Atom prop = XInternAtom(dpy, name, True);
+    if (prop == None) return std::nullopt;
     Atom type;
     int format;
     unsigned long n = 0, rest = 0;
     unsigned char *data = nullptr;
-    int64_t pid = 0;
+    std::optional<unsigned long> value;
     if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &rest, &data) == Success &&
-        data != nullptr && n == 1)
-        pid = static_cast<int64_t>(*reinterpret_cast<unsigned long *>(data));
+        data != nullptr && format == 32 && n == 1)
+        value = *reinterpret_cast<unsigned long *>(data) & 0xFFFFFFFFul;
     if (data) XFree(data);
-    return pid;
+    return value;
+}
+
+int64_t window_pid(Display *dpy, Window w) {
+    return static_cast<int64_t>(cardinal_property(dpy, w, "_NET_WM_PID").value_or(0));
 }
 
 std::string window_title(Display *dpy, Window w) {
@@ -202,18 +207,8 @@ int32_t window_layer(Display *dpy, Window w, bool override_redirect) {
 
 // _NET_WM_WINDOW_OPACITY as 0..1; fully opaque when the window does not say.
 double window_alpha(Display *dpy, Window w) {
-    Atom prop = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", True);
-    if (prop == None) return 1.0;
-    Atom type;
-    int format;
-    unsigned long n = 0, rest = 0;
-    unsigned char *data = nullptr;
-    double alpha = 1.0;
-    if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &rest, &data) == Success &&
-        data != nullptr && format == 32 && n == 1)
-        alpha = static_cast<double>(*reinterpret_cast<unsigned long *>(data) & 0xFFFFFFFFul) / 4294967295.0;
-    if (data) XFree(data);
-    return alpha;
+    const auto opacity = cardinal_property(dpy, w, "_NET_WM_WINDOW_OPACITY");
+    return opacity ? static_cast<double>(*opacity) / 4294967295.0 : 1.0;
 }
 
 // The outermost window under the root that holds `w` (a window manager's frame, or `w` itself).
