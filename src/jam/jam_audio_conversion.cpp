@@ -20,8 +20,6 @@ void cannot_convert(const std::string &reason) {
 
 } // namespace
 
-std::int16_t frame_sample(float sample) { return std::isnan(sample) ? 0 : pcm16_from(sample); }
-
 MicConverter::MicConverter(std::uint64_t first_end_ms) : position_(first_end_ms * 16) {}
 MicConverter::~MicConverter() = default;
 MicConverter::MicConverter(MicConverter &&) noexcept = default;
@@ -108,7 +106,7 @@ void MicConverter::cut_frames(const FrameCallback &frame, const LevelCallback &l
     while (pending_.size() - offset >= kFrameSamples) {
         int largest = 0;
         for (std::size_t i = 0; i < kFrameSamples; ++i) {
-            values[i] = frame_sample(pending_[offset + i]);
+            values[i] = pcm16_from(pending_[offset + i]);
             largest = std::max(largest, std::abs(static_cast<int>(values[i])));
         }
         offset += kFrameSamples;

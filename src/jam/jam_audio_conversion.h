@@ -55,9 +55,6 @@ struct PcmMessage {
 using FrameCallback = std::function<void(std::uint64_t start_ms, std::span<const std::int16_t> samples)>;
 using LevelCallback = std::function<void(float level)>;
 
-// A float sample as a frame's 16-bit value: not-a-number is silence, the rest is clamped and truncated.
-std::int16_t frame_sample(float sample);
-
 class MicConverter {
 public:
     // The first block's end, in ms from the engine's opening, anchors the timeline.

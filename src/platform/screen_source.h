@@ -29,6 +29,19 @@ struct WindowInfo {
     std::string title;
     std::string app_name;
     int64_t pid = 0;
+    std::optional<uint32_t> cg_order; // position in the front-to-back on-screen list; none when not in it
+    int32_t layer = 0;                // 0 for ordinary windows and dialogs; above for docks, menus, keep-above
+    bool on_screen = true;
+    double alpha = 1.0;
+};
+
+// One window of the front-to-back list of everything on screen, as clicks meet it.
+struct WindowBoundsInfo {
+    uint32_t id = 0;
+    Rect frame;
+    int64_t pid = 0;
+    int32_t layer = 0;
+    double alpha = 1.0;
 };
 
 struct ShareableContent {
@@ -73,6 +86,8 @@ class ScreenSource {
 public:
     virtual ~ScreenSource() = default;
     virtual std::expected<ShareableContent, std::string> shareable_content() = 0;
+    // Every window on screen, front to back, menus and panels included; empty when it cannot be read.
+    virtual std::vector<WindowBoundsInfo> window_bounds_list() = 0;
     virtual std::optional<std::pair<double, double>> pointer_location() = 0;
     virtual double main_display_height() = 0;
     // Frames arrive on one thread of the source, in order. on_stopped is called once if the source

@@ -283,6 +283,8 @@ float level_from(double sum_squares, std::uint64_t count) {
 }
 
 std::int16_t pcm16_from(float sample) {
+    // A NaN survives the clamps and its cast to an integer is undefined; silence is the safe reading.
+    if (std::isnan(sample)) return 0;
     float clamped = std::clamp(sample, -1.0f, 1.0f);
     float scaled = clamped < 0 ? clamped * 32768.0f : clamped * 32767.0f;
     return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));

@@ -3,6 +3,7 @@
 #include "app/log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace tolva {
@@ -34,7 +35,9 @@ void PlaybackCallbacks::fill(std::span<float> buffer) {
 void PlaybackCallbacks::fill(std::span<std::int16_t> buffer) {
     take(buffer.size());
     for (std::size_t frame = 0; frame < scratch_.size(); ++frame) {
-        float scaled = std::clamp(scratch_[frame], -1.0f, 1.0f) * 32767.0f;
+        // A NaN passes the clamps and its cast is undefined: it plays as silence.
+        const float sample = std::isnan(scratch_[frame]) ? 0.0f : scratch_[frame];
+        float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
         auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
         std::fill_n(buffer.begin() + frame * channels_, channels_, value);
     }
@@ -47,6 +50,38 @@ void PlaybackCallbacks::fill(const platform::OutputBuffer &buffer) {
 
 void PlaybackCallbacks::on_error(const std::string &error) {
     log_target("tolva_app_lib::playback")->warn("[tolva/jam] output stream error: {}", error);
+}
+
+std::size_t enqueue_limited(PlaybackQueue &queue, std::span<const float> samples) {
+    std::lock_guard lock(queue.lock);
+    const std::size_t room = queue.capacity == 0 ? samples.size()
+                             : queue.samples.size() >= queue.capacity ? 0
+                                                                     : queue.capacity - queue.samples.size();
+    const std::size_t kept = std::min(room, samples.size());
+    queue.samples.insert(queue.samples.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(kept));
+    queue.dropped += samples.size() - kept;
+    return samples.size() - kept;
+}
+
+std::expected<FallbackPlayback, std::string> start_fallback_playback(platform::AudioOutput &output) {
+    auto device = output.default_output_device();
+    if (!device) return std::unexpected("No speakers are connected.");
+    auto config = output.default_output_config(*device);
+    if (!config) return std::unexpected("The speakers could not be opened (" + config.error() + ").");
+    if (config->format != platform::SampleFormat::F32 && config->format != platform::SampleFormat::I16)
+        return std::unexpected("These speakers' sample format (" + std::string(platform::sample_format_name(config->format)) +
+                               ") is not supported.");
+    auto queue = std::make_shared<PlaybackQueue>();
+    queue->capacity = static_cast<std::size_t>(config->sample_rate) * 30;
+    auto callbacks = std::make_shared<PlaybackCallbacks>(queue, config->channels);
+    // The stream is built and started in one step here, so a failure of either reads as not opened.
+    auto stream = output.build_output_stream(
+        *device, *config, [callbacks](const platform::OutputBuffer &buffer) { callbacks->fill(buffer); },
+        PlaybackCallbacks::on_error);
+    if (!stream) return std::unexpected("The speakers could not be opened (" + stream.error() + ").");
+    log_target("tolva_app_lib::playback")
+        ->info("[tolva/jam] playing through the default output at {} Hz (no echo cancellation)", config->sample_rate);
+    return FallbackPlayback{std::move(*stream), std::move(queue), config->sample_rate};
 }
 
 } // namespace tolva

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,7 +20,21 @@ namespace tolva {
 struct PlaybackQueue {
     std::mutex lock;
     std::deque<float> samples;
+    std::size_t capacity = 0; // 0: no limit
+    std::uint64_t dropped = 0;
 };
+
+// Queues what fits under the capacity; the rest is dropped and counted. Returns the dropped count.
+std::size_t enqueue_limited(PlaybackQueue &queue, std::span<const float> samples);
+
+// The Jam's voice on the default output without echo cancellation.
+struct FallbackPlayback {
+    std::unique_ptr<platform::AudioOutputStream> stream;
+    std::shared_ptr<PlaybackQueue> queue;
+    std::uint32_t rate = 0;
+};
+// Opens and starts the default output with a queue of at most 30 s; the user's sentence on failure.
+std::expected<FallbackPlayback, std::string> start_fallback_playback(platform::AudioOutput &output);
 
 // Moves the oldest queued samples into `scratch` (the caller holds the queue's lock); what
 // the queue cannot fill stays silent.

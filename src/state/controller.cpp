@@ -149,6 +149,18 @@ bool Controller::pass_link_debounce(std::chrono::milliseconds now, std::chrono::
     return true;
 }
 
+void Controller::set_jam_listing(std::vector<jam::ListedWindow> listing) {
+    std::lock_guard lock(jam_listing_lock_);
+    jam_listing_ = std::move(listing);
+}
+
+std::optional<jam::ListedWindow> Controller::listed_window(std::uint32_t window_id) const {
+    std::lock_guard lock(jam_listing_lock_);
+    for (const auto &w : jam_listing_)
+        if (w.window_id == window_id) return w;
+    return std::nullopt;
+}
+
 void Controller::store_pending_section(std::string section) {
     std::lock_guard lock(section_lock_);
     pending_section_ = std::move(section);

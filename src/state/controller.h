@@ -23,6 +23,7 @@
 #include "app/notify.h"
 #include "state/phase.h"
 #include "state/snapshot.h"
+#include "tolva/jam/picker.h"
 
 namespace tolva {
 
@@ -144,6 +145,11 @@ public:
     // Keeps the island up at the next switch to Idle (one shot).
     std::atomic<bool> island_hold{false};
 
+    // ---- Jam window listing ----
+    // The picker's last listing, kept so that a later start finds the chosen window by its id.
+    void set_jam_listing(std::vector<jam::ListedWindow> listing);
+    std::optional<jam::ListedWindow> listed_window(std::uint32_t window_id) const;
+
     // ---- settings window ----
     // The section a page asked the settings window to show, kept until the window takes it.
     void store_pending_section(std::string section);
@@ -169,6 +175,8 @@ private:
     std::shared_ptr<MeetingRun> meeting_;
     mutable std::mutex link_lock_;
     std::optional<std::chrono::milliseconds> last_link_at_;
+    mutable std::mutex jam_listing_lock_;
+    std::vector<jam::ListedWindow> jam_listing_;
     std::mutex section_lock_;
     std::optional<std::string> pending_section_;
 };

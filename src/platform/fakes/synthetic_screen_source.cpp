@@ -79,7 +79,22 @@ std::expected<ShareableContent, std::string> SyntheticScreenSource::shareable_co
     return ShareableContent{options_.displays, options_.windows};
 }
 
-std::optional<std::pair<double, double>> SyntheticScreenSource::pointer_location() { return options_.pointer; }
+std::vector<WindowBoundsInfo> SyntheticScreenSource::window_bounds_list() {
+    std::vector<WindowBoundsInfo> out;
+    for (const auto &w : options_.windows)
+        if (w.on_screen) out.push_back(WindowBoundsInfo{w.id, w.frame, w.pid, w.layer, w.alpha});
+    return out;
+}
+
+std::optional<std::pair<double, double>> SyntheticScreenSource::pointer_location() {
+    std::lock_guard<std::mutex> lock(pointer_mu_);
+    return options_.pointer;
+}
+
+void SyntheticScreenSource::move_pointer(std::pair<double, double> at) {
+    std::lock_guard<std::mutex> lock(pointer_mu_);
+    options_.pointer = at;
+}
 
 double SyntheticScreenSource::main_display_height() {
     return options_.displays.empty() ? 0.0 : options_.displays.front().frame.height;

@@ -13,7 +13,7 @@ class SyntheticScreenSource final : public ScreenSource {
 public:
     struct Options {
         std::vector<DisplayInfo> displays{DisplayInfo{1, Rect{0, 0, 1280, 720}, 1.0}};
-        std::vector<WindowInfo> windows;
+        std::vector<WindowInfo> windows; // front to back; those on screen also form the bounds list
         std::pair<double, double> pointer{10, 10};
         bool realtime = true;      // false: frames only come from emit()
         std::string content_error; // non-empty: shareable_content fails with it
@@ -25,6 +25,7 @@ public:
     ~SyntheticScreenSource() override;
 
     std::expected<ShareableContent, std::string> shareable_content() override;
+    std::vector<WindowBoundsInfo> window_bounds_list() override;
     std::optional<std::pair<double, double>> pointer_location() override;
     double main_display_height() override;
     std::expected<std::unique_ptr<ScreenStream>, std::string> start(const CaptureRequest &request,
@@ -36,6 +37,7 @@ public:
     // Ends the running stream as the system would, with this text.
     void fail_stream(const std::string &text);
     const CaptureRequest &last_request() const { return last_request_; }
+    void move_pointer(std::pair<double, double> at);
 
     // The pattern of frame n: bars that move by a few pixels per frame over a gradient.
     static Frame pattern(int width, int height, uint64_t n, int64_t captured_ns);
@@ -43,6 +45,7 @@ public:
 private:
     class Stream;
     Options options_;
+    std::mutex pointer_mu_;
     CaptureRequest last_request_;
     std::mutex mu_;
     Stream *running_ = nullptr;

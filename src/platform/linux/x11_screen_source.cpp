@@ -24,6 +24,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -57,7 +58,18 @@ std::optional<IRect> window_rect(Display *dpy, Window w) {
     return IRect{x, y, a.width, a.height};
 }
 
-std::string window_app(Display *dpy, Window w) {
+// The process's own short name, for windows that carry no class.
+std::string process_name(int64_t pid) {
+    if (pid <= 0) return {};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The application's name: the class of WM_CLASS (what desktops show as the application), else the
+// owning process's name.
+std::string window_app(Display *dpy, Window w, int64_t pid) {
     XClassHint hint{};
     std::string app;
     if (XGetClassHint(dpy, w, &hint)) {
@@ -65,7 +77,115 @@ std::string window_app(Display *dpy, Window w) {
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
-    return app;
+    return app.empty() ? process_name(pid) : app;
+}
+
+std::vector<Atom> atom_list(Display *dpy, Window w, const char *name) {
+    std::vector<Atom> out;
+    Atom prop = XInternAtom(dpy, name, True);
+    if (prop == None) return out;
+    Atom type;
+    int format;
+    unsigned long n = 0, rest = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, 0, 64, False, XA_ATOM, &type, &format, &n, &rest, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto *atoms = reinterpret_cast<const unsigned long *>(data);
+        out.assign(atoms, atoms + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+bool has_atom(Display *dpy, const std::vector<Atom> &atoms, const char *name) {
+    Atom a = XInternAtom(dpy, name, True);
+    return a != None && std::find(atoms.begin(), atoms.end(), a) != atoms.end();
+}
+
+// Stacking layers in the manner of a desktop whose ordinary windows sit at 0: anything kept above
+// them, or not an application's own document or dialog window, sits elsewhere.
+constexpr int32_t kDesktopLayer = -1;
+constexpr int32_t kFloatingLayer = 3;
+constexpr int32_t kDockLayer = 20;
+constexpr int32_t kNotificationLayer = 25;
+constexpr int32_t kMenuLayer = 101;
+constexpr int32_t kTooltipLayer = 200;
+
+int32_t window_layer(Display *dpy, Window w, bool override_redirect) {
+    struct Kind {
+        const char *type;
+        int32_t layer;
+    };
+    static constexpr Kind kinds[] = {
+        {"_NET_WM_WINDOW_TYPE_DESKTOP", kDesktopLayer},     {"_NET_WM_WINDOW_TYPE_DOCK", kDockLayer},
+        {"_NET_WM_WINDOW_TYPE_TOOLBAR", kFloatingLayer},    {"_NET_WM_WINDOW_TYPE_UTILITY", kFloatingLayer},
+        {"_NET_WM_WINDOW_TYPE_MENU", kMenuLayer},           {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", kMenuLayer},
+        {"_NET_WM_WINDOW_TYPE_POPUP_MENU", kMenuLayer},     {"_NET_WM_WINDOW_TYPE_COMBO", kMenuLayer},
+        {"_NET_WM_WINDOW_TYPE_SPLASH", kDockLayer},         {"_NET_WM_WINDOW_TYPE_NOTIFICATION", kNotificationLayer},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", kTooltipLayer},     {"_NET_WM_WINDOW_TYPE_DND", kTooltipLayer},
+    };
+    const auto types = atom_list(dpy, w, "_NET_WM_WINDOW_TYPE");
+    for (Atom type : types)
+        for (const auto &kind : kinds)
+            if (type == XInternAtom(dpy, kind.type, True)) return kind.layer;
+    if (override_redirect) return kMenuLayer;
+    if (has_atom(dpy, atom_list(dpy, w, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE")) return kFloatingLayer;
+    return 0; // normal, dialog, or no type at all
+}
+
+// _NET_WM_WINDOW_OPACITY as 0..1; fully opaque when the window does not say.
+double window_alpha(Display *dpy, Window w) {
+    const auto opacity = cardinal_property(dpy, w, "_NET_WM_WINDOW_OPACITY");
+    return opacity ? static_cast<double>(*opacity) / 4294967295.0 : 1.0;
+}
+
+// The outermost window under the root that holds `w` (a window manager's frame, or `w` itself).
+Window top_level(Display *dpy, Window w) {
+    for (int depth = 0; depth < 32; ++depth) {
+        Window root_ret, parent;
+        Window *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) return w;
+        if (children) XFree(children);
+        if (parent == root_ret || parent == None) return w;
+        w = parent;
+    }
+    return w;
+}
+
+struct OnScreen {
+    Window window;
+    bool override_redirect;
+};
+
+// Everything visible on screen, front to back in the server's real stacking: the managed windows
+// (through their frames) and the override-redirect ones (menus, tooltips, popups), which no window
+// manager lists. Input-only windows show nothing and are left out.
+std::vector<OnScreen> on_screen_front_to_back(Display *dpy) {
+    std::vector<std::pair<Window, Window>> frame_to_client;
+    for (Window client : stacking_bottom_to_top(dpy)) frame_to_client.emplace_back(top_level(dpy, client), client);
+    std::vector<OnScreen> out;
+    Window root_ret, parent;
+    Window *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) {
+        for (unsigned int i = n; i-- > 0;) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.c_class == InputOnly)
+                continue;
+            const auto managed = std::find_if(frame_to_client.begin(), frame_to_client.end(),
+                                              [&](const auto &fc) { return fc.first == children[i]; });
+            if (managed != frame_to_client.end()) {
+                XWindowAttributes c;
+                if (XGetWindowAttributes(dpy, managed->second, &c) && c.map_state == IsViewable)
+                    out.push_back({managed->second, c.override_redirect != 0});
+            } else if (a.override_redirect) {
+                out.push_back({children[i], true});
+            }
+        }
+    }
+    if (children) XFree(children);
+    return out;
 }
 
 struct Monitor {
@@ -307,19 +427,6 @@ private:
         }
     }
 
-    static Window top_level(Display *dpy, Window w) {
-        for (int depth = 0; depth < 32; ++depth) {
-            Window root_ret, parent;
-            Window *children = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) return w;
-            if (children) XFree(children);
-            if (parent == root_ret || parent == None) return w;
-            w = parent;
-        }
-        return w;
-    }
-
     // Copies src (or black when null) into the frame at `part` (global coordinates).
     static void fill(Frame &frame, const IRect &frame_rect, const IRect &part, const uint8_t *src, int src_stride,
                      const IRect &) {
@@ -380,16 +487,43 @@ public:
             content.displays.push_back(DisplayInfo{m.id, Rect{double(m.rect.x), double(m.rect.y), double(m.rect.w),
                                                               double(m.rect.h)},
                                                    1.0});
+        const auto on_screen = on_screen_front_to_back(dpy);
         auto stack = stacking_bottom_to_top(dpy);
         std::reverse(stack.begin(), stack.end());
         for (Window w : stack) {
             const auto r = window_rect(dpy, w);
             if (!r) continue;
-            content.windows.push_back(WindowInfo{static_cast<uint32_t>(w),
-                                                 Rect{double(r->x), double(r->y), double(r->w), double(r->h)},
-                                                 window_title(dpy, w), window_app(dpy, w), window_pid(dpy, w)});
+            WindowInfo info;
+            info.id = static_cast<uint32_t>(w);
+            info.frame = Rect{double(r->x), double(r->y), double(r->w), double(r->h)};
+            info.title = window_title(dpy, w);
+            info.pid = window_pid(dpy, w);
+            info.app_name = window_app(dpy, w, info.pid);
+            const auto at = std::find_if(on_screen.begin(), on_screen.end(), [&](const OnScreen &o) { return o.window == w; });
+            if (at != on_screen.end()) info.cg_order = static_cast<uint32_t>(at - on_screen.begin());
+            XWindowAttributes a;
+            const bool override_redirect = XGetWindowAttributes(dpy, w, &a) && a.override_redirect;
+            info.layer = window_layer(dpy, w, override_redirect);
+            info.on_screen = !has_atom(dpy, atom_list(dpy, w, "_NET_WM_STATE"), "_NET_WM_STATE_HIDDEN");
+            info.alpha = window_alpha(dpy, w);
+            content.windows.push_back(std::move(info));
         }
         return content;
+    }
+
+    std::vector<WindowBoundsInfo> window_bounds_list() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        Display *dpy = dpy_.get();
+        std::vector<WindowBoundsInfo> out;
+        for (const auto &[w, override_redirect] : on_screen_front_to_back(dpy)) {
+            const auto r = window_rect(dpy, w);
+            if (!r) continue;
+            out.push_back(WindowBoundsInfo{static_cast<uint32_t>(w),
+                                           Rect{double(r->x), double(r->y), double(r->w), double(r->h)},
+                                           window_pid(dpy, w), window_layer(dpy, w, override_redirect),
+                                           window_alpha(dpy, w)});
+        }
+        return out;
     }
 
     std::optional<std::pair<double, double>> pointer_location() override {

@@ -49,20 +49,25 @@ inline std::vector<Window> stacking_bottom_to_top(Display *dpy) {
     return out;
 }
 
-// _NET_WM_PID; 0 when the window does not say.
-inline std::int64_t window_pid(Display *dpy, Window w) {
-    Atom prop = XInternAtom(dpy, "_NET_WM_PID", True);
-    if (prop == None) return 0;
+// A 32-bit CARDINAL property of one value; none when the window does not carry it.
+inline std::optional<unsigned long> cardinal_property(Display *dpy, Window w, const char *name) {
+    Atom prop = XInternAtom(dpy, name, True);
+    if (prop == None) return std::nullopt;
     Atom type;
     int format;
     unsigned long n = 0, rest = 0;
     unsigned char *data = nullptr;
-    std::int64_t pid = 0;
+    std::optional<unsigned long> value;
     if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &rest, &data) == Success &&
-        data != nullptr && n == 1)
-        pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long *>(data));
+        data != nullptr && format == 32 && n == 1)
+        value = *reinterpret_cast<unsigned long *>(data) & 0xFFFFFFFFul;
     if (data) XFree(data);
-    return pid;
+    return value;
+}
+
+// _NET_WM_PID; 0 when the window does not say.
+inline std::int64_t window_pid(Display *dpy, Window w) {
+    return static_cast<std::int64_t>(cardinal_property(dpy, w, "_NET_WM_PID").value_or(0));
 }
 
 // _NET_WM_NAME in UTF-8, else WM_NAME; empty when the window has neither.

@@ -23,13 +23,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kVoiceClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+// What the user says into the room: another reader's clip, 3 s.
+constexpr const char *kUserClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// A 16 kHz mono 16-bit clip as float samples.
+std::vector<float> clip_samples(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (wav.size() <= 44) return {};
+    return first_channel_to_f32(std::span(wav).subspan(44), 2);
+}
 
 // The clip's 16 kHz samples brought to the player's 24 kHz, as 16-bit little-endian bytes.
 std::vector<std::uint8_t> voice_at_24k() {
-    std::ifstream in(kVoiceClip, std::ios::binary);
-    std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (wav.size() <= 44) return {};
-    auto samples = first_channel_to_f32(std::span(wav).subspan(44), 2);
+    auto samples = clip_samples(kVoiceClip);
     LinearResampler to_player(16000, platform::kVoicePlayerRate);
     std::vector<std::uint8_t> bytes;
     for (float s : to_player.process(samples)) {
@@ -98,8 +105,9 @@ protected:
     }
 
     // Runs the scene for `seconds` and returns the outgoing frames.
+    // `midway` runs once the frames cover `midway_s` seconds (half the scene when not given).
     std::shared_ptr<Frames> scene(bool cancel, const std::vector<std::uint8_t> &voice, int seconds,
-                                  const std::function<void()> &midway = {}) {
+                                  const std::function<void()> &midway = {}, double midway_s = 0) {
         auto frames = std::make_shared<Frames>();
         auto sink = std::make_shared<JamFrameSlot>();
         sink->callback = [frames](std::uint64_t at, std::span<const std::int16_t> samples) {
@@ -124,7 +132,8 @@ protected:
         if (midway) {
             EXPECT_TRUE(test::eventually([&] {
                 std::lock_guard lock(frames->lock);
-                return frames->got.size() >= static_cast<std::size_t>(seconds) * 500 / 30;
+                const double at_s = midway_s > 0 ? midway_s : seconds / 2.0;
+                return static_cast<double>(frames->got.size()) >= at_s * 1000 / 30;
             }, std::chrono::seconds(seconds * 2)));
             midway();
         }
@@ -157,11 +166,63 @@ double level_db(Frames &frames, std::uint64_t from_ms, std::uint64_t to_ms) {
     return 10 * std::log10(std::max(sum / std::max<std::size_t>(count, 1), 1e-12));
 }
 
+struct Match {
+    double correlation = 0;
+    std::size_t at = 0; // sample index in the outgoing audio
+};
+
+// Normalised correlation of `clip` with `audio` at `lag`.
+double correlation_at(const std::vector<float> &audio, const std::vector<float> &clip, std::size_t lag) {
+    double dot = 0, audio_power = 0, clip_power = 0;
+    for (std::size_t i = 0; i < clip.size() && lag + i < audio.size(); ++i) {
+        dot += static_cast<double>(audio[lag + i]) * clip[i];
+        audio_power += static_cast<double>(audio[lag + i]) * audio[lag + i];
+        clip_power += static_cast<double>(clip[i]) * clip[i];
+    }
+    return audio_power > 0 && clip_power > 0 ? dot / std::sqrt(audio_power * clip_power) : 0;
+}
+
+// Where `clip` best matches `audio`: a search over every lag on 8-sample averages (speech lives
+// below their 1 kHz), then the exact samples around the coarse answer.
+Match find_clip(const std::vector<float> &audio, const std::vector<float> &clip) {
+    constexpr std::size_t kStep = 8;
+    auto averaged = [](const std::vector<float> &in) {
+        std::vector<float> out(in.size() / kStep);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            for (std::size_t k = 0; k < kStep; ++k) out[i] += in[i * kStep + k] / kStep;
+        return out;
+    };
+    const auto coarse_audio = averaged(audio), coarse_clip = averaged(clip);
+    Match best;
+    for (std::size_t lag = 0; lag + coarse_clip.size() <= coarse_audio.size(); ++lag) {
+        const double c = correlation_at(coarse_audio, coarse_clip, lag);
+        if (c > best.correlation) best = {c, lag * kStep};
+    }
+    const std::size_t from = best.at > 2 * kStep ? best.at - 2 * kStep : 0;
+    best.correlation = 0;
+    for (std::size_t lag = from; lag <= from + 4 * kStep && lag + clip.size() <= audio.size(); ++lag) {
+        const double c = correlation_at(audio, clip, lag);
+        if (c > best.correlation) best = {c, lag};
+    }
+    return best;
+}
+
+// The assistant's voice and its echo are cancelled from the outgoing frames, and what the user says
+// into the room afterwards still goes out.
 TEST_F(JamAudioOnPulse, TheVoiceIsCancelledFromTheOutgoingFrames) {
     const auto voice = voice_at_24k();
     ASSERT_GT(voice.size(), 24000u * 2 * 6) << "the clip " << kVoiceClip;
+    const auto user = clip_samples(kUserClip);
+    ASSERT_GT(user.size(), 16000u * 2) << "the clip " << kUserClip;
     auto bypassed = scene(false, voice, 7);
-    auto cancelled = scene(true, voice, 7);
+    // The user speaks once the echo-only stretch is over, while the voice's last second still plays.
+    double user_started_ms = 0;
+    auto cancelled = scene(true, voice, 11, [&] {
+        user_started_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+        test::BackgroundProcess speaking("paplay", {"--device=room", kUserClip}, server_->client_env());
+        EXPECT_EQ(speaking.wait(std::chrono::seconds(20)), std::optional<int>(0)) << "paplay into the room";
+    }, 6.2);
     // Echo only, after the canceller has had 3 s to converge.
     const double without = level_db(*bypassed, 3000, 6000);
     const double with = level_db(*cancelled, 3000, 6000);
@@ -169,8 +230,17 @@ TEST_F(JamAudioOnPulse, TheVoiceIsCancelledFromTheOutgoingFrames) {
                 without - with);
     EXPECT_GT(without, -45.0) << "the echo reaches the microphone";
     EXPECT_GE(without - with, 10.0);
-    // 16 kHz frames of 480 samples on a timeline that does not go back.
     std::lock_guard lock(cancelled->lock);
+    std::vector<float> outgoing;
+    for (const auto &frame : cancelled->got)
+        for (auto s : frame.second) outgoing.push_back(s / 32768.0f);
+    const Match heard = find_clip(outgoing, user);
+    const std::size_t frame = std::min(heard.at / kFrameSamples, cancelled->got.size() - 1);
+    std::printf("the user's clip goes out with correlation %.2f, heard %.0f ms after it started playing\n",
+                heard.correlation, cancelled->arrived_ms[frame] - user_started_ms);
+    EXPECT_GE(heard.correlation, 0.6) << "the user's voice is kept";
+    EXPECT_GT(cancelled->arrived_ms[frame], user_started_ms) << "it is the clip played into the room";
+    // 16 kHz frames of 480 samples on a timeline that does not go back.
     for (std::size_t i = 1; i < cancelled->got.size(); ++i) {
         EXPECT_EQ(cancelled->got[i].second.size(), kFrameSamples);
         ASSERT_GT(cancelled->got[i].first, cancelled->got[i - 1].first);

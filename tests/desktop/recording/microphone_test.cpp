@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace tolva {
@@ -71,7 +72,8 @@ TEST(Microphone, SixteenBitSamples) {
         float in;
         std::int16_t out;
     } cases[] = {{1.0f, 32767}, {-1.0f, -32768}, {2.0f, 32767}, {-3.0f, -32768}, {0.5f, 16383}, {-0.5f, -16384},
-                 {0.0f, 0},     {1e-5f, 0}};
+                 {0.0f, 0},     {1e-5f, 0},     {std::nanf(""), 0},  {-std::nanf(""), 0},
+                 {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32768}};
     for (const auto &c : cases) EXPECT_EQ(pcm16_from(c.in), c.out) << c.in;
 }
 

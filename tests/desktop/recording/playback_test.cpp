@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tolva {
 namespace {
 
@@ -62,6 +64,10 @@ TEST(Playback, SampleConversion) {
         as_float.fill(platform::OutputBuffer{std::span<float>(floats)});
         EXPECT_EQ(floats[0], c.sample);
     }
+    PlaybackCallbacks not_a_number(queue_of({std::nanf(""), 0.25f}), 1);
+    std::vector<std::int16_t> ints(2, 99);
+    not_a_number.fill(platform::OutputBuffer{std::span<std::int16_t>(ints)});
+    EXPECT_EQ(ints, (std::vector<std::int16_t>{0, 8191})) << "a NaN is silence";
 }
 
 TEST(Playback, ErrorIsLoggedOnly) {
@@ -71,6 +77,74 @@ TEST(Playback, ErrorIsLoggedOnly) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
     EXPECT_EQ(lines[0].text, "[tolva/jam] output stream error: device gone");
+}
+
+} // namespace
+} // namespace tolva
+
+namespace tolva {
+namespace {
+
+// An output device as a test describes it; the stream it builds keeps the data callback.
+class ScriptedOutput final : public platform::AudioOutput {
+public:
+    std::optional<platform::OutputDevice> device = platform::OutputDevice{"out", "Speakers"};
+    std::expected<platform::OutputConfig, std::string> config = platform::OutputConfig{48000, 2, platform::SampleFormat::F32};
+    std::optional<std::string> build_error;
+    DataCallback on_data;
+
+    std::optional<platform::OutputDevice> default_output_device() override { return device; }
+    std::expected<platform::OutputConfig, std::string> default_output_config(const platform::OutputDevice &) override {
+        return config;
+    }
+    std::expected<std::unique_ptr<platform::AudioOutputStream>, std::string>
+    build_output_stream(const platform::OutputDevice &, const platform::OutputConfig &, DataCallback data,
+                        ErrorCallback) override {
+        if (build_error) return std::unexpected(*build_error);
+        on_data = std::move(data);
+        return std::make_unique<platform::AudioOutputStream>();
+    }
+};
+
+TEST(FallbackPlayback, EachFailureHasItsSentence) {
+    struct Case {
+        const char *what;
+        std::function<void(ScriptedOutput &)> setup;
+        std::string error;
+    } cases[] = {
+        {"no device", [](ScriptedOutput &o) { o.device.reset(); }, "No speakers are connected."},
+        {"no configuration", [](ScriptedOutput &o) { o.config = std::unexpected("busy"); },
+         "The speakers could not be opened (busy)."},
+        {"8-bit samples", [](ScriptedOutput &o) { o.config->format = platform::SampleFormat::U8; },
+         "These speakers' sample format (U8) is not supported."},
+        {"no stream", [](ScriptedOutput &o) { o.build_error = "refused"; }, "The speakers could not be opened (refused)."},
+    };
+    for (const auto &c : cases) {
+        ScriptedOutput output;
+        c.setup(output);
+        auto started = start_fallback_playback(output);
+        ASSERT_FALSE(started.has_value()) << c.what;
+        EXPECT_EQ(started.error(), c.error) << c.what;
+    }
+}
+
+TEST(FallbackPlayback, PlaysFromAQueueOfThirtySeconds) {
+    ScriptedOutput output;
+    output.config->format = platform::SampleFormat::I16;
+    output.config->sample_rate = 16000;
+    auto started = start_fallback_playback(output);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->rate, 16000u);
+    std::vector<float> voice(16000 * 30 + 100, 0.5f);
+    EXPECT_EQ(enqueue_limited(*started->queue, voice), 100u);
+    EXPECT_EQ(started->queue->dropped, 100u);
+    EXPECT_EQ(enqueue_limited(*started->queue, std::vector<float>{0.5f}), 1u) << "a full queue takes nothing";
+    ASSERT_TRUE(output.on_data);
+    std::vector<std::int16_t> buffer(4, 99);
+    output.on_data(platform::OutputBuffer{std::span<std::int16_t>(buffer)});
+    EXPECT_EQ(buffer, (std::vector<std::int16_t>{16383, 16383, 16383, 16383})) << "two frames of two channels";
+    std::lock_guard lock(started->queue->lock);
+    EXPECT_EQ(started->queue->samples.size(), 16000u * 30 - 2);
 }
 
 } // namespace
