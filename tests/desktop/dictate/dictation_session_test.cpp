@@ -467,8 +467,13 @@ TEST_F(OutputFixture, TheOutputModeDecidesPasteOrCopyAndItsNotice) {
         } else {
             EXPECT_TRUE(recent().empty());
         }
-        const auto panes = permissions->panes();
-        EXPECT_EQ(std::count(panes.begin(), panes.end(), platform::SettingsPane::Accessibility), c.accessibility_panes);
+        // The accessibility pane opens from the main thread, which may come after the phase is idle.
+        const auto accessibility_panes = [&] {
+            const auto panes = permissions->panes();
+            return static_cast<std::size_t>(std::count(panes.begin(), panes.end(), platform::SettingsPane::Accessibility));
+        };
+        EXPECT_TRUE(eventually([&] { return accessibility_panes() == c.accessibility_panes; }))
+            << accessibility_panes() << " accessibility pane(s) opened";
         if (!c.trusted) {
             EXPECT_TRUE(settings_deserialize(*app).accessibility_asked);
             EXPECT_EQ(states().back()["dictation"]["accessibilityAsked"], true);
