@@ -159,6 +159,9 @@ private:
     std::shared_ptr<Arrivals> arrivals_;
 };
 
+// The authorization header of the signed-in program's calls.
+inline const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
+
 // Whether `segments` holds each number from 0 to its largest exactly once, in any order.
 bool numbered_without_gap(std::vector<std::uint32_t> segments);
 

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
 const fs::path kSpeech = "/usr/share/pocketsphinx/test/data/librivox";
 // Two different passages: one the user says, one the other side plays.
 const fs::path kMicClip = kSpeech / "sense_and_sensibility_01_austen_64kb-0870.wav";

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLiveBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
 // The one speech worker transcribes both sides in turn; on two busy cores the first segment also
 // waits for the worker to start and load the model.
 constexpr auto kLiveTextLimit = 90s;
@@ -126,6 +125,14 @@ protected:
         return {from, to};
     }
 
+    // meeting.start, then MeetingRecording with `live` as its live text; the state seen.
+    json start_with_live(const char *live) {
+        const json started = start_meeting();
+        EXPECT_TRUE(phase_is(started, "meetingRecording"));
+        EXPECT_EQ(field(started, "/meeting/live"), live) << started.dump();
+        return started;
+    }
+
     fs::path my_clip, their_clip, model_folder;
     std::string word;
 };
@@ -137,9 +144,8 @@ TEST_F(MeetingLiveE2E, BothSidesBecomeTheTranscriptHandedOverInsteadOfTheAudioAn
     ASSERT_NO_FATAL_FAILURE(launch());
 
     // ---- both sides speak, one after the other ----
-    const json started = start_meeting();
+    const json started = start_with_live("on");
     ASSERT_TRUE(phase_is(started, "meetingRecording"));
-    EXPECT_EQ(field(started, "/meeting/live"), "on") << started.dump();
     const auto started_at = field(started, "/startedAt").get<std::int64_t>();
     const fs::path folder = meetings() / id;
 
@@ -196,7 +202,7 @@ TEST_F(MeetingLiveE2E, BothSidesBecomeTheTranscriptHandedOverInsteadOfTheAudioAn
     const json journal = handed_over(folder);
     auto seen = program.meeting_requests_of(id);
     ASSERT_EQ(seen.transcripts.size(), 1u);
-    EXPECT_EQ(seen.transcripts[0].header("authorization"), kLiveBearer);
+    EXPECT_EQ(seen.transcripts[0].header("authorization"), kBearer);
     const auto body = nlohmann::ordered_json::parse(seen.transcripts[0].body, nullptr, false);
     EXPECT_TRUE(keys_byte_sorted(body)) << seen.transcripts[0].body;
     EXPECT_EQ(json(body["duration_ms"]), transcript["duration_ms"]) << seen.transcripts[0].body;
@@ -208,10 +214,9 @@ TEST_F(MeetingLiveE2E, BothSidesBecomeTheTranscriptHandedOverInsteadOfTheAudioAn
     EXPECT_TRUE(fs::exists(transcript_file)) << "without keep days the local copy stays";
 
     // ---- a meeting in which nothing is said ----
-    ASSERT_TRUE(phase_is(start_meeting(), "meetingRecording"));
+    ASSERT_TRUE(phase_is(start_with_live("on"), "meetingRecording"));
     const fs::path quiet_folder = meetings() / quiet;
     ASSERT_TRUE(eventually([&] { return part_files(quiet_folder).size() >= 4; }, 20s)) << "no parts are kept";
-    EXPECT_EQ(field(program.snapshot(), "/meeting/live"), "on");
     EXPECT_EQ(field(program.snapshot(), "/meeting/me"), "");
     ASSERT_NO_FATAL_FAILURE(stop_meeting());
     EXPECT_FALSE(fs::exists(quiet_folder / "transcript.json"));
@@ -238,9 +243,7 @@ TEST_F(MeetingLiveE2E, WithKeepDaysZeroTheTranscribedMeetingGoesAndWithoutTheMod
     program.script_meetings({{id}, {unmodelled}});
     ASSERT_NO_FATAL_FAILURE(launch());
 
-    const json started = start_meeting();
-    ASSERT_TRUE(phase_is(started, "meetingRecording"));
-    EXPECT_EQ(field(started, "/meeting/live"), "on") << started.dump();
+    ASSERT_TRUE(phase_is(start_with_live("on"), "meetingRecording"));
     const fs::path folder = meetings() / id;
     say("micfeed", my_clip, true);
     EXPECT_TRUE(program.meeting_requests_of(id).parts.empty());
@@ -257,9 +260,7 @@ TEST_F(MeetingLiveE2E, WithKeepDaysZeroTheTranscribedMeetingGoesAndWithoutTheMod
 
     // The selected model is gone: the meeting records without live text and its parts travel at once.
     fs::remove_all(model_folder);
-    const json bare = start_meeting();
-    ASSERT_TRUE(phase_is(bare, "meetingRecording"));
-    EXPECT_EQ(field(bare, "/meeting/live"), "nomodel") << bare.dump();
+    ASSERT_TRUE(phase_is(start_with_live("nomodel"), "meetingRecording"));
     const fs::path bare_folder = meetings() / unmodelled;
     ASSERT_TRUE(eventually([&] { return distinct(program.meeting_requests_of(unmodelled).parts).size() >= 2; }, 20s))
         << "no part travelled while the meeting recorded";
