@@ -31,7 +31,6 @@ const fs::path kClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sen
 constexpr const char *kChord = "Control+Shift+KeyD";
 constexpr const char *kChordKeys = "ctrl+shift+d";
 constexpr const char *kWindowName = "^Tolva test window$";
-const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
 
 std::string file_text(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);

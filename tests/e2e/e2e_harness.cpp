@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -296,6 +297,88 @@ bool numbered_without_gap(std::vector<std::uint32_t> segments) {
     for (std::size_t i = 0; i < segments.size(); ++i)
         if (segments[i] != i) return false;
     return true;
+}
+
+// ---- state and meeting folders ----
+
+bool phase_is(const nlohmann::json &state, const char *phase) {
+    return state.is_object() && state.value("phase", "") == phase;
+}
+
+nlohmann::json field(const nlohmann::json &state, const char *pointer) {
+    const nlohmann::json::json_pointer at(pointer);
+    return state.contains(at) ? state.at(at) : nlohmann::json();
+}
+
+nlohmann::json read_json(const fs::path &file) { return nlohmann::json::parse(test::read_file(file), nullptr, false); }
+
+std::vector<std::uint32_t> part_files(const fs::path &folder) {
+    std::vector<std::uint32_t> parts;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            parts.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+std::vector<std::uint32_t> distinct(std::vector<std::uint32_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+void expect_parts_sent_whole(const fs::path &folder, const std::vector<ServiceRequest> &part_requests) {
+    for (std::uint32_t n : part_files(folder)) {
+        const std::string bytes = test::read_file(folder / std::to_string(n));
+        const bool sent = std::any_of(part_requests.begin(), part_requests.end(), [&](const ServiceRequest &r) {
+            return r.query_value("seq") == std::to_string(n) && r.body == bytes;
+        });
+        EXPECT_TRUE(sent) << "part " << n << " never reached the service as written";
+    }
+}
+
+void MeetingProgramTest::TearDown() {
+    if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+}
+
+void MeetingProgramTest::write_settings(const nlohmann::json &more) {
+    if (auto reason = program.unavailable()) FAIL() << *reason;
+    nlohmann::json settings = {{"meetings_enabled", true}};
+    settings.update(more);
+    fs::create_directories(program.data_dir());
+    std::ofstream(program.data_dir() / "settings.json") << settings.dump();
+}
+
+void MeetingProgramTest::launch() { ASSERT_TRUE(program.launch()) << "no control file from the program"; }
+
+nlohmann::json MeetingProgramTest::start_meeting() {
+    EXPECT_EQ(program.command("meeting.start").json, nlohmann::json({{"ok", true}}));
+    auto [reached, state] = program.wait_for(
+        [](const nlohmann::json &s) { return phase_is(s, "meetingRecording") || phase_is(s, "failed"); },
+        kStartLimit);
+    EXPECT_TRUE(reached && phase_is(state, "meetingRecording")) << state.dump();
+    return state;
+}
+
+void MeetingProgramTest::stop_meeting() {
+    ASSERT_EQ(program.command("meeting.stop").json, nlohmann::json({{"ok", true}}));
+    auto [idle, state] = program.wait_for([](const nlohmann::json &s) { return phase_is(s, "idle"); }, kStopLimit);
+    ASSERT_TRUE(idle) << state.dump();
+}
+
+nlohmann::json MeetingProgramTest::handed_over(const fs::path &folder) {
+    nlohmann::json journal;
+    bool done = eventually(
+        [&] {
+            journal = read_json(folder / "journal.json");
+            return journal.is_object() && journal.value("state", "") == "handedOver";
+        },
+        kHandOverLimit);
+    EXPECT_TRUE(done) << journal.dump();
+    return journal;
 }
 
 } // namespace tolva::test

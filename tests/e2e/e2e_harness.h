@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pulse_server.h"
@@ -158,7 +159,45 @@ private:
     std::shared_ptr<Arrivals> arrivals_;
 };
 
+// The authorization header of the signed-in program's calls.
+inline const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
+
 // Whether `segments` holds each number from 0 to its largest exactly once, in any order.
 bool numbered_without_gap(std::vector<std::uint32_t> segments);
+
+// ---- state and meeting folders ----
+
+bool phase_is(const nlohmann::json &state, const char *phase);
+// The value at a JSON pointer ("/meeting/offline"), null when absent.
+nlohmann::json field(const nlohmann::json &state, const char *pointer);
+// The file parsed, a discarded value when it is missing or not JSON.
+nlohmann::json read_json(const std::filesystem::path &file);
+// The numbered parts in a meeting folder, ascending.
+std::vector<std::uint32_t> part_files(const std::filesystem::path &folder);
+std::vector<std::uint32_t> distinct(std::vector<std::uint32_t> numbers);
+// Each part file on disk reached the service with exactly its bytes (some upload of it did).
+void expect_parts_sent_whole(const std::filesystem::path &folder, const std::vector<ServiceRequest> &part_requests);
+
+// Meetings in the running program: meetings switched on in its settings, and the steps of a meeting
+// through test control. The program's output is shown when a test fails.
+class MeetingProgramTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::seconds kStartLimit{30}; // create call, folder, writer and the capture
+    static constexpr std::chrono::seconds kStopLimit{40};  // the finish waits up to 8 s for the part upload
+    static constexpr std::chrono::seconds kHandOverLimit{60};
+
+    void TearDown() override;
+    // settings.json with meetings on and `more` on top.
+    void write_settings(const nlohmann::json &more);
+    void launch();
+    std::filesystem::path meetings() const { return program.data_dir() / "meetings"; }
+    // meeting.start, then MeetingRecording; the state seen.
+    nlohmann::json start_meeting();
+    void stop_meeting();
+    // Waits for the hand-over pass to close the journal in `folder`; the journal last read.
+    nlohmann::json handed_over(const std::filesystem::path &folder);
+
+    ProgramUnderTest program;
+};
 
 } // namespace tolva::test

@@ -30,41 +30,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartLimit = 30s; // create call, folder, writer and the capture
-constexpr auto kStopLimit = 40s;  // the finish waits up to 8 s for the part upload
-constexpr auto kHandOverLimit = 60s;
-const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
 const fs::path kSpeech = "/usr/share/pocketsphinx/test/data/librivox";
 // Two different passages: one the user says, one the other side plays.
 const fs::path kMicClip = kSpeech / "sense_and_sensibility_01_austen_64kb-0870.wav";
 const fs::path kSpeakerClip = kSpeech / "sense_and_sensibility_01_austen_64kb-0920.wav";
 constexpr int kCompareRate = 8000;
 
-bool phase_is(const json &s, const char *phase) { return s.is_object() && s.value("phase", "") == phase; }
-
 long long ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-// The value at a JSON pointer ("/meeting/offline"), null when absent.
-json field(const json &s, const char *pointer) {
-    const json::json_pointer at(pointer);
-    return s.contains(at) ? s.at(at) : json();
-}
-
-json read_json(const fs::path &file) { return json::parse(read_file(file), nullptr, false); }
-
-// The numbered parts in a meeting folder, ascending.
-std::vector<std::uint32_t> part_files(const fs::path &folder) {
-    std::vector<std::uint32_t> parts;
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(folder, ec)) {
-        const auto name = entry.path().filename().string();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-            parts.push_back(static_cast<std::uint32_t>(std::stoul(name)));
-    }
-    std::sort(parts.begin(), parts.end());
-    return parts;
 }
 
 std::vector<std::string> folder_names(const fs::path &folder) {
@@ -73,23 +46,6 @@ std::vector<std::string> folder_names(const fs::path &folder) {
     for (const auto &entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::vector<std::uint32_t> distinct(std::vector<std::uint32_t> numbers) {
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    return numbers;
-}
-
-// Each part file on disk reached the service with exactly its bytes (some upload of it did).
-void expect_parts_sent_whole(const fs::path &folder, const std::vector<ServiceRequest> &part_requests) {
-    for (std::uint32_t n : part_files(folder)) {
-        const std::string bytes = read_file(folder / std::to_string(n));
-        const bool sent = std::any_of(part_requests.begin(), part_requests.end(), [&](const ServiceRequest &r) {
-            return r.query_value("seq") == std::to_string(n) && r.body == bytes;
-        });
-        EXPECT_TRUE(sent) << "part " << n << " never reached the service as written";
-    }
 }
 
 // ---- comparing sound ----
@@ -184,53 +140,10 @@ std::vector<double> upload_lags(const fs::path &folder, const std::vector<PartAr
     return lags;
 }
 
-class MeetingE2E : public ::testing::Test {
+class MeetingE2E : public MeetingProgramTest {
 protected:
-    void SetUp() override {
-        if (auto reason = program.unavailable()) FAIL() << *reason;
-        // Meetings switched on; no live text, so parts travel while the meeting records.
-        fs::create_directories(program.data_dir());
-        std::ofstream(program.data_dir() / "settings.json")
-            << json{{"meetings_enabled", true}, {"meetings_live_text", false}}.dump();
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
-    }
-
-    void launch() { ASSERT_TRUE(program.launch()) << "no control file from the program"; }
-
-    fs::path meetings() const { return program.data_dir() / "meetings"; }
-
-    // meeting.start, then MeetingRecording; the state seen.
-    json start_meeting() {
-        EXPECT_EQ(program.command("meeting.start").json, json({{"ok", true}}));
-        auto [reached, state] = program.wait_for(
-            [](const json &s) { return phase_is(s, "meetingRecording") || phase_is(s, "failed"); }, kStartLimit);
-        EXPECT_TRUE(reached && phase_is(state, "meetingRecording")) << state.dump();
-        return state;
-    }
-
-    void stop_meeting() {
-        ASSERT_EQ(program.command("meeting.stop").json, json({{"ok", true}}));
-        auto [idle, state] = program.wait_for([](const json &s) { return phase_is(s, "idle"); }, kStopLimit);
-        ASSERT_TRUE(idle) << state.dump();
-    }
-
-    // Waits for the hand-over pass to close the journal in `folder`; the journal last read.
-    json handed_over(const fs::path &folder) {
-        json journal;
-        bool done = eventually(
-            [&] {
-                journal = read_json(folder / "journal.json");
-                return journal.is_object() && journal.value("state", "") == "handedOver";
-            },
-            kHandOverLimit);
-        EXPECT_TRUE(done) << journal.dump();
-        return journal;
-    }
-
-    ProgramUnderTest program;
+    // No live text, so parts travel while the meeting records.
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(write_settings({{"meetings_live_text", false}})); }
 };
 
 TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) {

@@ -30,9 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartLimit = 20s; // countdown of 3 s, create call, relay and capture
 constexpr auto kStopLimit = 40s;  // uploads get up to 20 s
-const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
-
-bool phase_is(const json &s, const char *phase) { return s.is_object() && s.value("phase", "") == phase; }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
