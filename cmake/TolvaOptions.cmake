@@ -11,6 +11,9 @@ function(tolva_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tolva_options tolva_test_support GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  if(TARGET tolva_test_pch AND TOLVA_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM tolva_test_pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${T_PROPERTIES})
   # Labels are set on the discovered list afterwards: a list value passed through discovery keeps
   # only its first element.
