@@ -2,6 +2,7 @@
 // PulseAudio server lets this client do, the screen is readable once the X server answers, typing
 // into other apps needs the XTEST extension and raw key events need XInput 2.2.
 #include "platform/permissions.h"
+#include "platform/linux/x11_errors.h"
 
 #include <glib.h>
 #include <pulse/pulseaudio.h>
@@ -115,11 +116,11 @@ bool has_extension(const char *name) {
 // Raw key events of every keyboard, whichever window has the focus, came with XInput 2.2.
 bool has_xinput_2_2() {
     if (!has_extension("XInputExtension")) return false;
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = open_own_display();
     if (!display) return false;
     int major = 2, minor = 2;
     bool ok = XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
-    XCloseDisplay(display);
+    close_own_display(display);
     return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/linux/pulse_context.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_windows.h"
 
 namespace tolva::platform {
@@ -70,7 +71,7 @@ class PulseX11CallProbe final : public CallProbe {
 public:
     ~PulseX11CallProbe() override {
         pulse_.reset();
-        if (display_) XCloseDisplay(display_);
+        close_own_display(display_);
     }
 
     ProbeResult probe_microphone_users(std::int32_t own_pid) override {
@@ -184,7 +185,7 @@ private:
     }
 
     Display *display() {
-        if (!display_) display_ = XOpenDisplay(nullptr);
+        if (!display_) display_ = open_own_display();
         return display_;
     }
 

@@ -6,6 +6,7 @@
 // Windows are followed on a separate XCB connection: a window that closes between two requests
 // answers with an error value there instead of reaching Xlib's process-wide error handler.
 #include "platform/border_window.h"
+#include "platform/linux/x11_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,7 +54,7 @@ public:
     ~X11BorderWindow() override {
         hide();
         xcb_disconnect(conn_);
-        XCloseDisplay(dpy_);
+        close_own_display(dpy_);
     }
 
     void draw(const BorderDraw &border) override {
@@ -195,16 +196,16 @@ private:
 
 std::expected<std::unique_ptr<BorderWindow>, std::string> open_x11_border_window() {
     int shape_event = 0, shape_error = 0;
-    Display *dpy = XOpenDisplay(nullptr);
+    Display *dpy = open_own_display();
     if (!dpy) return std::unexpected("no X display");
     if (!XShapeQueryExtension(dpy, &shape_event, &shape_error)) {
-        XCloseDisplay(dpy);
+        close_own_display(dpy);
         return std::unexpected("the X server has no SHAPE extension");
     }
     xcb_connection_t *conn = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(conn)) {
         xcb_disconnect(conn);
-        XCloseDisplay(dpy);
+        close_own_display(dpy);
         return std::unexpected("the display could not be opened");
     }
     return std::make_unique<X11BorderWindow>(dpy, conn);

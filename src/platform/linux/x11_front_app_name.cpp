@@ -1,5 +1,6 @@
 #include "platform/front_app_name.h"
 
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_windows.h"
 
 namespace tolva::platform {
@@ -9,11 +10,11 @@ namespace {
 class X11FrontAppName final : public FrontAppName {
 public:
     ~X11FrontAppName() override {
-        if (display_) XCloseDisplay(display_);
+        close_own_display(display_);
     }
 
     std::optional<std::string> front_app_name() override {
-        if (!display_) display_ = XOpenDisplay(nullptr);
+        if (!display_) display_ = open_own_display();
         if (!display_) return std::nullopt;
         auto window = active_window(display_);
         if (!window) return std::nullopt;

@@ -14,37 +14,10 @@
 #include <thread>
 
 #include "platform/global_shortcuts.h"
+#include "platform/linux/x11_errors.h"
 
 namespace tolva::platform {
 namespace x11_shortcuts {
-
-// Xlib reports protocol errors through one process-wide handler; while a grab is checked, errors on
-// our connection are caught here and every other connection's go to the handler that was there.
-std::mutex error_trap_mutex;
-Display *trapped_display = nullptr;
-unsigned char trapped_error = Success;
-XErrorHandler previous_handler = nullptr;
-
-int trap_error(Display *display, XErrorEvent *event) {
-    if (display == trapped_display) {
-        if (trapped_error == Success) trapped_error = event->error_code;
-        return 0;
-    }
-    return previous_handler ? previous_handler(display, event) : 0;
-}
-
-// Runs `requests` and waits for the server's answer; the first error it raised, or Success.
-template <typename Requests> unsigned char checked(Display *display, Requests &&requests) {
-    std::lock_guard trap(error_trap_mutex);
-    trapped_display = display;
-    trapped_error = Success;
-    previous_handler = XSetErrorHandler(trap_error);
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous_handler);
-    trapped_display = nullptr;
-    return trapped_error;
-}
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
@@ -64,7 +37,7 @@ public:
         stopping_ = true;
         wake();
         reader_.join();
-        XCloseDisplay(display_);
+        close_own_display(display_);
         close(wake_read_);
         close(wake_write_);
     }
@@ -78,9 +51,9 @@ public:
         const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym);
         if (keycode == 0) return std::unexpected("the keyboard has no key for " + shortcut);
         Grab grab{keycode, x_modifiers(parsed->modifiers), std::move(handler)};
-        const unsigned char error = checked(display_, [&] { grab_all(grab); });
+        const unsigned char error = first_error_of(display_, [&] { grab_all(grab); });
         if (error != Success) {
-            checked(display_, [&] { ungrab_all(grab); });
+            first_error_of(display_, [&] { ungrab_all(grab); });
             if (error == BadAccess) return std::unexpected("another program holds " + shortcut);
             return std::unexpected("the X server refused " + shortcut + " (" + error_text(error) + ")");
         }
@@ -93,7 +66,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto found = grabs_.find(shortcut);
         if (found == grabs_.end()) return std::unexpected(shortcut + " is not registered");
-        const unsigned char error = checked(display_, [&] { ungrab_all(found->second); });
+        const unsigned char error = first_error_of(display_, [&] { ungrab_all(found->second); });
         grabs_.erase(found);
         wake();
         if (error != Success) return std::unexpected("the X server refused to free " + shortcut + " (" + error_text(error) + ")");
@@ -212,11 +185,11 @@ private:
 } // namespace x11_shortcuts
 
 std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(MainThreadDispatch dispatch) {
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = open_own_display();
     if (!display) return std::unexpected(std::string("cannot open the X display"));
     int wake[2];
     if (pipe2(wake, O_CLOEXEC) != 0) {
-        XCloseDisplay(display);
+        close_own_display(display);
         return std::unexpected(std::string("cannot make a pipe"));
     }
     return std::make_unique<x11_shortcuts::X11GlobalShortcuts>(display, std::move(dispatch), wake[0], wake[1]);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/key_watcher.h"
+#include "platform/linux/x11_errors.h"
 
 namespace tolva::platform {
 namespace {
@@ -37,7 +38,7 @@ public:
         const char byte = 0;
         (void)!write(wake_write_, &byte, 1);
         reader_.join();
-        XCloseDisplay(display_);
+        close_own_display(display_);
         close(wake_read_);
         close(wake_write_);
     }
@@ -87,10 +88,10 @@ public:
     explicit X11KeyWatcher(MainThreadDispatch dispatch) : dispatch_(std::move(dispatch)) {}
 
     std::expected<std::unique_ptr<KeyWatch>, KeyWatchError> watch(WatchedKey key, ShortcutHandler handler) override {
-        Display *display = XOpenDisplay(nullptr);
+        Display *display = open_own_display();
         if (!display) return std::unexpected(KeyWatchError{KeyWatchError::Reason::no_display, "cannot open the X display"});
         auto fail = [display](KeyWatchError::Reason reason, std::string detail) {
-            XCloseDisplay(display);
+            close_own_display(display);
             return std::unexpected(KeyWatchError{reason, std::move(detail)});
         };
         int opcode = 0, event = 0, error = 0;

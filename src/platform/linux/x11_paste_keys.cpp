@@ -1,4 +1,5 @@
 #include "platform/paste_keys.h"
+#include "platform/linux/x11_errors.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -12,7 +13,7 @@ namespace {
 class XTestPasteKeys final : public PasteKeys {
 public:
     ~XTestPasteKeys() override {
-        if (display_) XCloseDisplay(display_);
+        close_own_display(display_);
     }
 
     bool alt_held() override {
@@ -41,7 +42,7 @@ public:
 
 private:
     Display *connection() {
-        if (!display_) display_ = XOpenDisplay(nullptr);
+        if (!display_) display_ = open_own_display();
         return display_;
     }
     Display *display_ = nullptr;

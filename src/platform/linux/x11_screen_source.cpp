@@ -3,6 +3,7 @@
 // what lies beneath them (composite pixmaps of the windows below), so they never appear in a recording.
 #include "platform/screen_source.h"
 
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_windows.h"
 
 #include <X11/Xatom.h>
@@ -31,12 +32,7 @@ extern "C" {
 namespace tolva::platform {
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display *d) const {
-        if (d) XCloseDisplay(d);
-    }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = OwnDisplay;
 
 struct IRect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -548,7 +544,7 @@ public:
                                                                    std::function<void(FramePtr)> on_frame,
                                                                    std::function<void(std::string)> on_stopped) override {
         // Each stream talks to the server on a connection of its own thread.
-        DisplayPtr conn(XOpenDisplay(name_.empty() ? nullptr : name_.c_str()));
+        DisplayPtr conn(open_own_display(name_.empty() ? nullptr : name_.c_str()));
         if (!conn) return std::unexpected("the display could not be opened");
         IRect area{};
         std::optional<Window> window;
@@ -580,7 +576,7 @@ private:
 
 std::expected<std::unique_ptr<ScreenSource>, std::string> open_x11_screen_source() {
     const char *name = std::getenv("DISPLAY");
-    DisplayPtr dpy(XOpenDisplay(name));
+    DisplayPtr dpy(open_own_display(name));
     if (!dpy) return std::unexpected("no X display");
     return std::make_unique<X11ScreenSource>(std::move(dpy), name ? name : "");
 }
