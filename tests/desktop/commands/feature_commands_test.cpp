@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "commands_fixture.h"
+#include "eventually.h"
 #include "jam/jam_picker.h"
 #include "platform/fakes/fake_permissions.h"
 #include "state/settings.h"
@@ -229,8 +230,9 @@ TEST_F(FeatureCommands, JamCommandsReachThePickerAndTheStart) {
         return settings;
     }(), *app);
     EXPECT_TRUE(ok("jam_toggle").is_null());
-    tasks->wait_idle();
-    EXPECT_EQ(ctl->current_snapshot().notice, std::optional<std::string>("This server does not have Jam"));
+    // The notice's timer sleeps on the fake clock, so the task is not waited for.
+    EXPECT_TRUE(test::eventually(
+        [&] { return ctl->current_snapshot().notice == std::optional<std::string>("This server does not have Jam"); }));
 }
 
 TEST_F(FeatureCommands, PermissionCommandsAnswerNullAndLeaveTheSystemWorkToTheMainThread) {
