@@ -20,6 +20,7 @@
 #include "platform/key_watcher.h"
 #include "platform/sounds.h"
 #include "platform/audio_output.h"
+#include "platform/voice_engine.h"
 #include "platform/keyring.h"
 #include "platform/meeting_tap.h"
 #include "platform/permissions.h"
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
     deps.key_watcher = std::shared_ptr<platform::KeyWatcher>(platform::make_x11_key_watcher(on_main));
     deps.sounds = std::shared_ptr<platform::Sounds>(
         platform::make_tone_sounds(std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output())));
+    deps.make_voice_engine = platform::make_pulse_voice_engine;
+    deps.speakers = std::shared_ptr<platform::AudioOutput>(platform::make_pulse_audio_output());
     deps.recording.make_writer = platform::open_segment_writer;
     deps.meeting_tap = std::shared_ptr<platform::MeetingTapBackend>(platform::make_pulse_meeting_tap());
     deps.call_probe = std::shared_ptr<platform::CallProbe>(platform::make_pulse_x11_call_probe());

@@ -14,6 +14,8 @@
 #include "app/app.h"
 #include "platform/accessibility_context.h"
 #include "platform/audio_input.h"
+#include "platform/audio_output.h"
+#include "platform/voice_engine.h"
 #include "platform/border_window.h"
 #include "platform/call_probe.h"
 #include "platform/clipboard.h"
@@ -57,6 +59,10 @@ struct SetupDeps {
     std::shared_ptr<platform::AccessibilityContext> accessibility;
     // The recording border's window; when it gives none, the phases draw no border.
     std::function<std::expected<std::unique_ptr<platform::BorderWindow>, std::string>()> open_border;
+    // The Jam's voice engine and its speakers without one; none: a Jam uses the plain microphone,
+    // and without speakers it cannot start.
+    platform::VoiceEngineFactory make_voice_engine;
+    std::shared_ptr<platform::AudioOutput> speakers;
     // The global-shortcut facility, opened at start-up; without it no shortcut is registered.
     // Right Alt and Fn as dictation keys need the key watcher.
     std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()> open_shortcuts;

@@ -26,6 +26,8 @@
 
 #include "state/controller.h"
 #include "app/log.h"
+#include "jam/jam_picker.h"
+#include "jam/jam_start.h"
 #include "meeting/meeting_run.h"
 #include "recording/recording.h"
 #include "state/snapshot.h"
@@ -467,6 +469,9 @@ TestControlOps program_test_control_ops() {
     ops.meeting_start = [](const std::shared_ptr<Controller> &ctl) { (void)start_meeting_flow(ctl); };
     ops.meeting_stop = user_stop_meeting;
     ops.meeting_mark = mark_meeting_moment;
+    ops.jam_open = open_jam_picker;
+    ops.jam_stop = toggle_jam;
+    ops.jam_start = jam_start;
     return ops;
 }
 

@@ -73,7 +73,7 @@ struct TestControlOps {
     std::function<ReportedPermissions(Controller &)> permissions;
 };
 
-// The operations of this program's own flows (the recording's and the meeting's; Jam is not part of it yet).
+// The operations of this program's own flows (the recording's, the meeting's and the Jam's).
 TestControlOps program_test_control_ops();
 
 struct TestControlLimits {

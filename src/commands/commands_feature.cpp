@@ -5,6 +5,8 @@
 
 #include "commands/commands_context.h"
 #include "commands/not_built.h"
+#include "jam/jam_picker.h"
+#include "jam/jam_start.h"
 #include "meeting/calls.h"
 #include "meeting/meeting_run.h"
 #include "state/controller.h"
@@ -81,19 +83,21 @@ CommandAnswer call_keep_recording(CommandContext &c) {
 // ---- Jam ----
 
 CommandAnswer jam_toggle(CommandContext &c) {
-    c.ctl();
-    return not_built(kJamNotBuilt);
+    auto ctl = c.ctl();
+    c.app().tasks().spawn([ctl] { toggle_jam(ctl); });
+    return answer_null();
 }
 
 CommandAnswer jam_close_picker(CommandContext &c) {
-    c.ctl();
-    return not_built(kJamNotBuilt);
+    close_jam_picker(c.ctl());
+    return answer_null();
 }
 
 CommandAnswer jam_start(CommandContext &c) {
-    c.ctl();
-    c.u32("windowId");
-    return not_built(kJamNotBuilt);
+    auto ctl = c.ctl();
+    const std::uint32_t window_id = c.u32("windowId");
+    c.app().tasks().spawn([ctl, window_id] { tolva::jam_start(ctl, window_id); });
+    return answer_null();
 }
 
 CommandAnswer jam_attach_pick(CommandContext &c) {

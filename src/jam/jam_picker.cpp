@@ -26,14 +26,6 @@ void show_popover(App &app) {
 
 bool jam_runs(const Snapshot &s) { return activity_of(s.phase, s.jam.active) == Activity::Jam; }
 
-// The sentence that refuses the picker or a start, first match wins; none when it may go on.
-std::optional<std::string_view> picker_refusal(const Snapshot &s) {
-    if (s.sign_out.working) return kSignOutRefusal;
-    const Activity holder = activity_of(s.phase, s.jam.active);
-    if (holder == Activity::Jam || holder == Activity::Asking) return std::nullopt;
-    return refusal_sentence(holder);
-}
-
 // The listing, its entries for the picker, or the sentence that says why there are none.
 struct Listing {
     std::vector<jam::ListedWindow> windows;
@@ -65,6 +57,13 @@ Listing read_listing(App &app, std::int32_t own_pid) {
 }
 
 } // namespace
+
+std::optional<std::string_view> jam_refusal(const Snapshot &s) {
+    if (s.sign_out.working) return kSignOutRefusal;
+    const Activity holder = activity_of(s.phase, s.jam.active);
+    if (holder == Activity::Jam || holder == Activity::Asking) return std::nullopt;
+    return refusal_sentence(holder);
+}
 
 void JamPicker::store_windows(std::vector<jam::WindowBounds> bounds, std::vector<std::uint32_t> offered_ids) {
     std::lock_guard lock(mu_);
@@ -133,7 +132,7 @@ void open_jam_picker(const std::shared_ptr<Controller> &ctl) {
     }
     const Snapshot s = ctl->current_snapshot();
     if (jam_runs(s)) return;
-    if (auto refusal = picker_refusal(s)) {
+    if (auto refusal = jam_refusal(s)) {
         show_notice(*ctl, std::string(*refusal), kJamRefusalNotice);
         return;
     }

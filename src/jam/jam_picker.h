@@ -23,6 +23,7 @@ namespace tolva {
 class App;
 class Controller;
 class ContextReaders;
+struct Snapshot;
 
 inline constexpr std::string_view kJamTarget = "tolva_app_lib::jam";
 inline constexpr std::string_view kNoJamSentence = "This server does not have Jam";
@@ -82,6 +83,10 @@ private:
 // Registers the picker as app state; the first registration stays.
 std::shared_ptr<JamPicker> install_jam_picker(App &app, JamPickerEnvironment env);
 std::shared_ptr<JamPicker> jam_picker(const App &app);
+
+// The sentence that refuses the picker or a Jam start, first match wins; none when it may go on
+// (a running Jam passes here: the callers end silently on it).
+std::optional<std::string_view> jam_refusal(const Snapshot &s);
 
 void toggle_jam(const std::shared_ptr<Controller> &ctl);
 void open_jam_picker(const std::shared_ptr<Controller> &ctl);

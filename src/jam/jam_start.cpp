@@ -1,13 +1,44 @@
 #include "jam/jam_start.h"
 
+#include <exception>
+#include <future>
+
 #include "app/app.h"
+#include "app/log.h"
+#include "app/task_runtime.h"
+#include "commands/not_built.h"
 #include "jam/jam_picker.h"
+#include "recording/recording.h"
 #include "state/controller.h"
 #include "state/publication.h"
 #include "state/settings.h"
 
 namespace tolva {
 namespace {
+
+auto start_log() { return log_target(kJamTarget); }
+
+// Only these phases give way to a Jam; a link prompt is cleared by it.
+bool phase_free_for_jam(Phase phase) { return phase == Phase::Idle || phase == Phase::Asking || phase == Phase::Failed; }
+
+// The voice engine opened on the task runtime, waited for here; a task that threw answers its text.
+std::expected<std::shared_ptr<jam::JamAudio>, std::string>
+open_engine(const std::shared_ptr<Controller> &ctl, const jam::JamFrameSink &sink,
+            const platform::VoiceEngineFactory &make_engine) {
+    if (!make_engine) return std::unexpected("no voice engine on this machine");
+    auto done = std::make_shared<std::promise<std::expected<std::shared_ptr<jam::JamAudio>, std::string>>>();
+    auto answer = done->get_future();
+    ctl->app().tasks().spawn([ctl, sink, make_engine, done] {
+        try {
+            done->set_value(jam::open_jam_audio(sink, *ctl, make_engine));
+        } catch (const std::exception &e) {
+            done->set_value(std::unexpected(std::string(e.what())));
+        } catch (...) {
+            done->set_value(std::unexpected(std::string("the audio task failed")));
+        }
+    });
+    return answer.get();
+}
 
 // Every hint takes the next value; its timer clears it only while it is still the newest.
 struct JamHints {
@@ -21,6 +52,89 @@ std::shared_ptr<JamHints> jam_hints(App &app) {
 }
 
 } // namespace
+
+void stop_jam_audio(JamLaunch &launch) {
+    if (launch.audio) launch.audio->stop();
+    launch.audio.reset();
+    // Dropping the stream stops the speakers.
+    launch.playback.reset();
+}
+
+void install_jam_start(App &app, JamStartEnvironment env) {
+    app.manage(std::make_shared<JamStartEnvironment>(std::move(env)));
+    if (auto picker = jam_picker(app)) picker->start = jam_start;
+}
+
+void jam_start(const std::shared_ptr<Controller> &ctl, std::uint32_t window_id) {
+    App &app = ctl->app();
+    hide_picker_overlay(ctl);
+    const Snapshot s = ctl->current_snapshot();
+    if (auto refusal = jam_refusal(s)) {
+        show_notice(*ctl, std::string(*refusal), kRefusalNotice);
+        return;
+    }
+    const auto listed = ctl->listed_window(window_id);
+    if (!listed) {
+        ctl->publish([](Snapshot &st) {
+            st.jam.picker.reset();
+            st.jam.status = "That window is not available any more.";
+        });
+        return;
+    }
+    JamLaunch launch;
+    launch.window = jam::make_jam_window(*listed);
+    if (app.hooks.ensure_onboarded && !app.hooks.ensure_onboarded(true)) return;
+
+    // One hold of the lock tests and takes the phase, so two starts cannot both have it. A picker
+    // closed meanwhile, or a phase taken by something else, ends the start without a word.
+    bool claimed = false;
+    ctl->publish([&](Snapshot &st) {
+        if (!phase_free_for_jam(st.phase) || st.sign_out.working || !st.jam.picker) return false;
+        reset_recording_state(st);
+        st.phase = Phase::Starting;
+        reset_jam_view(st.jam);
+        st.jam.active = true;
+        st.jam.window = launch.window.label;
+        st.jam.picker.reset();
+        st.jam.status.reset();
+        claimed = true;
+        return true;
+    });
+    if (!claimed) return;
+    ctl->set_jam_listing({});
+    if (app.hooks.hide_popover) app.hooks.hide_popover();
+    start_log()->info("[tolva/jam] starting on window {}", window_id);
+
+    auto env = app.state<JamStartEnvironment>();
+    launch.frame_sink = std::make_shared<jam::JamFrameSlot>();
+    auto engine = open_engine(ctl, launch.frame_sink, env ? env->make_engine : platform::VoiceEngineFactory{});
+    if (!engine) {
+        start_log()->info("[tolva/jam] the audio engine did not start ({}); using the plain microphone", engine.error());
+    } else if ((*engine)->echo_cancelling() && !(*engine)->stopped()) {
+        start_log()->info("[tolva/jam] the audio engine is running with echo cancellation");
+        launch.audio = std::move(*engine);
+    } else {
+        start_log()->info("[tolva/jam] the audio engine started without echo cancellation; using the plain microphone");
+        (*engine)->stop();
+    }
+
+    auto fail = [&](std::string message) {
+        stop_jam_audio(launch);
+        fail_recording(*ctl, std::move(message));
+        ctl->release_microphone();
+    };
+    if (!launch.audio) {
+        if (auto mic = ctl->ensure_microphone(); !mic) return fail(mic.error());
+        auto playback = env && env->output ? start_fallback_playback(*env->output)
+                                           : std::expected<FallbackPlayback, std::string>(
+                                                 std::unexpected(std::string("No speakers are connected.")));
+        if (!playback) return fail(playback.error());
+        launch.playback = std::make_shared<FallbackPlayback>(std::move(*playback));
+    }
+    // Until the recording can carry a Jam, the start ends here as a failure said plainly.
+    if (!env || !env->create_and_start) return fail(std::string(kJamNotBuilt));
+    if (auto error = env->create_and_start(ctl, launch)) fail(std::move(*error));
+}
 
 void jam_unsupported(const std::shared_ptr<Controller> &ctl) {
     App &app = ctl->app();

@@ -1,15 +1,53 @@
-// What happens around a Jam's start: the memory of a service without Jam, and the short hint line.
+// A Jam's start on the picked window (its claim of the phase and its audio, the voice engine or the
+// plain microphone with the speakers), the memory of a service without Jam, and the short hint line.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "jam/jam_audio.h"
+#include "platform/audio_output.h"
+#include "platform/voice_engine.h"
+#include "recording/playback.h"
+#include "tolva/jam/picker.h"
 
 namespace tolva {
 
+class App;
 class Controller;
+
+// What the recording's create-and-start flow is given for a Jam: the window, where the engine's
+// microphone frames go, and the Jam's audio, either the engine or the plain microphone with the
+// speakers.
+struct JamLaunch {
+    jam::JamWindow window;
+    jam::JamFrameSink frame_sink;
+    std::shared_ptr<jam::JamAudio> audio;       // none: the plain microphone
+    std::shared_ptr<FallbackPlayback> playback; // set with the plain microphone
+};
+
+// Stops the Jam's audio handed to a start that did not happen (the engine, or the speakers' stream).
+void stop_jam_audio(JamLaunch &launch);
+
+struct JamStartEnvironment {
+    platform::VoiceEngineFactory make_engine;      // none: no voice engine on this machine
+    std::shared_ptr<platform::AudioOutput> output; // none: no speakers
+    // The recording's create-and-start flow for a Jam: none once it runs (or the service turned it
+    // down and said so), else the user's sentence.
+    std::function<std::optional<std::string>(const std::shared_ptr<Controller> &, JamLaunch)> create_and_start;
+};
+
+// Keeps the environment as app state; the picker's pick goes to jam_start from then on.
+void install_jam_start(App &app, JamStartEnvironment env);
+
+// Starts a Jam on a window of the picker's last listing; everything it reports goes to the Snapshot,
+// notices and the log.
+void jam_start(const std::shared_ptr<Controller> &ctl, std::uint32_t window_id);
 
 inline constexpr std::chrono::milliseconds kJamHintShown{3000};
 inline constexpr std::chrono::milliseconds kNoJamNotice{6000};

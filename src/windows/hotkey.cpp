@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/log.h"
-#include "commands/not_built.h"
+#include "jam/jam_picker.h"
 #include "meeting/meeting_run.h"
 #include "recording/recording.h"
 #include "state/controller.h"
@@ -27,10 +27,6 @@ platform::ShortcutHandler on_press_task(App &app, ControllerAction action) {
         if (!ctl) return;
         app.tasks().spawn([ctl, action] { action(ctl); });
     };
-}
-
-ControllerAction notice_action(std::string_view sentence) {
-    return [sentence](const std::shared_ptr<Controller> &ctl) { show_notice(*ctl, std::string(sentence), kShortcutRefusal); };
 }
 
 std::string taken_text(std::string_view label) {
@@ -73,8 +69,8 @@ std::shared_ptr<Hotkeys> install_hotkeys(App &app, std::shared_ptr<platform::Glo
     auto hotkeys = std::make_shared<Hotkeys>(app, std::move(facility));
     hotkeys->actions.toggle_meeting = toggle_meeting;
     hotkeys->actions.mark_meeting_moment = [](const std::shared_ptr<Controller> &ctl) { (void)mark_meeting_moment(*ctl); };
-    hotkeys->actions.toggle_jam = notice_action(kJamNotBuilt);
-    hotkeys->actions.close_jam_picker = notice_action(kJamNotBuilt);
+    hotkeys->actions.toggle_jam = toggle_jam;
+    hotkeys->actions.close_jam_picker = escape_closes_jam_picker;
     app.manage(hotkeys);
     return app.state<Hotkeys>();
 }

@@ -1,6 +1,7 @@
 #include "windows/island.h"
 
 #include "app/app.h"
+#include "jam/jam_picker.h"
 #include "state/controller.h"
 #include "recording/capture.h"
 #include "recording/recording.h"
@@ -121,6 +122,11 @@ std::optional<std::uint32_t> ShellSurfaces::recorded_window() {
 }
 
 void ShellSurfaces::set_escape_grab(bool wanted) { tolva::set_escape_grab(app(), wanted); }
+
+bool ShellSurfaces::jam_picker_open() {
+    auto picker = jam_picker(app());
+    return picker && picker->picker_open.load();
+}
 
 void build_overlay_windows(App &app) {
     app.shell().run_on_main([&app] {

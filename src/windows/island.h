@@ -118,7 +118,7 @@ private:
 };
 
 // The window side of the phases in this program: the island from IslandSurfaces, the Escape grab
-// and the recording border; the Jam window picker is not part of this program yet.
+// and the recording border, and whether the Jam window picker is open.
 class ShellSurfaces final : public IslandSurfaces {
 public:
     using IslandSurfaces::IslandSurfaces;
@@ -126,7 +126,7 @@ public:
     void show_screen_border(bool pick) override;
     void start_window_border(std::uint32_t window) override;
     void hide_border() override;
-    bool jam_picker_open() override { return false; }
+    bool jam_picker_open() override;
     // The running recording's captured window.
     std::optional<std::uint32_t> recorded_window() override;
 };

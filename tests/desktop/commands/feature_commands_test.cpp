@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include "commands_fixture.h"
+#include "eventually.h"
+#include "jam/jam_picker.h"
 #include "platform/fakes/fake_permissions.h"
+#include "state/settings.h"
 #include "windows/onboarding.h"
 #include "state/publication.h"
 #include "stand_in_service.h"
@@ -202,10 +205,34 @@ TEST_F(FeatureCommands, SignInAnswersAtOnceWhileTheBrowserSignInRuns) {
 
 TEST_F(FeatureCommands, CommandsOfFeaturesNotInTheProgramRefuseWithASentence) {
     const std::vector<std::pair<std::string, json>> jam = {
-        {"jam_toggle", json::object()},       {"jam_close_picker", json::object()},
-        {"jam_start", {{"windowId", 7}}},     {"jam_attach_pick", json::object()},
-        {"jam_attach_remove", {{"path", "/tmp/a"}}}, {"jam_attach_clear", json::object()}};
+        {"jam_attach_pick", json::object()}, {"jam_attach_remove", {{"path", "/tmp/a"}}}, {"jam_attach_clear", json::object()}};
     for (const auto &[name, args] : jam) EXPECT_EQ(rejected(name, args), "Jam isn't available in this version yet.") << name;
+}
+
+TEST_F(FeatureCommands, JamCommandsReachThePickerAndTheStart) {
+    install_jam_picker(*app, JamPickerEnvironment{});
+    ctl->publish([](Snapshot &s) { s.jam.picker = WindowPicker{false, {}, std::nullopt}; });
+    // Nothing was listed, so the start finds no such window and says so.
+    EXPECT_TRUE(ok("jam_start", {{"windowId", 7}}).is_null());
+    tasks->wait_idle();
+    Snapshot s = ctl->current_snapshot();
+    EXPECT_EQ(s.jam.status, std::optional<std::string>("That window is not available any more."));
+    EXPECT_FALSE(s.jam.picker.has_value());
+
+    ctl->publish([](Snapshot &st) { st.jam.picker = WindowPicker{false, {}, std::nullopt}; });
+    EXPECT_TRUE(ok("jam_close_picker").is_null());
+    EXPECT_FALSE(ctl->current_snapshot().jam.picker.has_value());
+
+    ctl->publish([](Snapshot &st) { st.jam.supported = false; });
+    save_settings([] {
+        Settings settings;
+        settings.jam_enabled = true;
+        return settings;
+    }(), *app);
+    EXPECT_TRUE(ok("jam_toggle").is_null());
+    // The notice's timer sleeps on the fake clock, so the task is not waited for.
+    EXPECT_TRUE(test::eventually(
+        [&] { return ctl->current_snapshot().notice == std::optional<std::string>("This server does not have Jam"); }));
 }
 
 TEST_F(FeatureCommands, PermissionCommandsAnswerNullAndLeaveTheSystemWorkToTheMainThread) {

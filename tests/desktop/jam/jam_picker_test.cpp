@@ -9,8 +9,12 @@
 #include "jam/jam_start.h"
 #include "eventually.h"
 #include "platform/fakes/fake_accessibility_context.h"
+#include "platform/fakes/fake_audio_input.h"
+#include "platform/fakes/fake_audio_output.h"
+#include "platform/fakes/fake_voice_engine.h"
 #include "platform/fakes/fake_picker_overlay.h"
 #include "platform/fakes/synthetic_screen_source.h"
+#include "recording/audio.h"
 #include "recording/recording.h"
 #include "state/settings.h"
 
@@ -312,6 +316,217 @@ TEST(JamStart, TwoHintsInARow) {
     EXPECT_TRUE(test::eventually([&] { return !rig.ctl->current_snapshot().jam.chip.has_value(); }));
     rig.tasks->wait_idle();
     EXPECT_EQ(rig.states().size(), published + 1) << "only the newest hint's timer publishes";
+}
+
+// A start on the picker's listing: the voice engine and the speakers are fakes, and the recording's
+// create-and-start flow records what it was given and answers as the test says.
+struct StartRig : PickerRig {
+    StartRig() {
+        microphone->devices = {{"mic1", std::string("Desk Mic")}};
+        microphone->default_id = "mic1";
+        microphone->configs["mic1"] = platform::InputConfig{48000, 1, platform::SampleFormat::F32};
+        install_microphone(*app, microphone);
+        JamStartEnvironment env;
+        env.make_engine = platform::fake_voice_engines(engine);
+        env.output = output;
+        env.create_and_start = [this](const std::shared_ptr<Controller> &, JamLaunch launch) {
+            std::lock_guard lock(launches_lock);
+            launches.push_back(launch);
+            return create_answer;
+        };
+        install_jam_start(*app, std::move(env));
+    }
+    ~StartRig() {
+        std::lock_guard lock(launches_lock);
+        for (auto &launch : launches) stop_jam_audio(launch);
+        ctl->swap_microphone(std::nullopt); // its reader thread ends with it
+    }
+    // The picker opened and listed, as a pick finds it.
+    void open_picker() {
+        open_jam_picker(ctl);
+        settle();
+        ASSERT_TRUE(picker_view().has_value());
+    }
+    std::vector<JamLaunch> taken() {
+        std::lock_guard lock(launches_lock);
+        return launches;
+    }
+    bool microphone_open() {
+        bool open = false;
+        ctl->with_microphone([&](MicStream *stream) { open = stream != nullptr; });
+        return open;
+    }
+
+    std::shared_ptr<platform::FakeAudioInput> microphone = std::make_shared<platform::FakeAudioInput>();
+    std::shared_ptr<platform::FakeVoiceEngineState> engine = std::make_shared<platform::FakeVoiceEngineState>();
+    std::shared_ptr<platform::FakeAudioOutput> output = std::make_shared<platform::FakeAudioOutput>();
+    std::optional<std::string> create_answer;
+    std::mutex launches_lock;
+    std::vector<JamLaunch> launches;
+};
+
+TEST(JamStart, RefusalsAndTheClaim) {
+    struct Case {
+        const char *what;
+        Phase phase;
+        bool jam_active;
+        bool signing_out;
+        std::optional<std::string> notice;
+        bool starts;
+    } cases[] = {
+        {"idle", Phase::Idle, false, false, std::nullopt, true},
+        {"after a failure", Phase::Failed, false, false, std::nullopt, true},
+        {"signing out", Phase::Idle, false, true, "Finishing sign out first", false},
+        {"a recording", Phase::Recording, false, false, "Finish the recording first", false},
+        {"dictating", Phase::Dictating, false, false, "Finish dictating first", false},
+        {"a meeting", Phase::MeetingStarting, false, false, "Finish recording the meeting first", false},
+        {"a Jam running", Phase::Recording, true, false, std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        StartRig rig;
+        rig.open_picker();
+        rig.set_phase(c.phase, c.jam_active);
+        rig.ctl->publish([&](Snapshot &s) { s.sign_out.working = c.signing_out; });
+        jam_start(rig.ctl, 11);
+        rig.shell.run_main_queue();
+        const Snapshot s = rig.ctl->current_snapshot();
+        EXPECT_EQ(s.notice, c.notice) << c.what;
+        EXPECT_EQ(rig.taken().size(), c.starts ? 1u : 0u) << c.what;
+        EXPECT_FALSE(rig.overlay->is_up()) << c.what << ": the overlay goes first";
+        if (!c.starts) {
+            EXPECT_EQ(s.phase, c.phase) << c.what;
+            continue;
+        }
+        EXPECT_EQ(s.phase, Phase::Starting) << c.what;
+        EXPECT_TRUE(s.jam.active) << c.what;
+        EXPECT_EQ(s.jam.window, std::optional<std::string>("Editor: notes.txt")) << c.what;
+        EXPECT_FALSE(s.jam.picker.has_value()) << c.what;
+        EXPECT_FALSE(s.error.has_value()) << c.what;
+        EXPECT_FALSE(rig.ctl->listed_window(12).has_value()) << c.what << ": the listing is emptied";
+    }
+}
+
+TEST(JamStart, ALinkPromptGivesWayAndItsRequestIsCleared) {
+    StartRig rig;
+    rig.ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Asking;
+        s.request = PendingRequest{"req-1", "Alice"};
+    });
+    rig.open_picker();
+    jam_start(rig.ctl, 12);
+    const Snapshot s = rig.ctl->current_snapshot();
+    EXPECT_EQ(s.phase, Phase::Starting);
+    EXPECT_FALSE(s.request.has_value());
+    ASSERT_EQ(rig.taken().size(), 1u);
+    EXPECT_EQ(rig.taken()[0].window.label, "Browser: News");
+    EXPECT_EQ(rig.taken()[0].window.window_id, 12u);
+}
+
+TEST(JamStart, AWindowNoLongerListedOrAPickerClosedStartsNothing) {
+    {
+        StartRig rig;
+        rig.open_picker();
+        jam_start(rig.ctl, 99);
+        const Snapshot s = rig.ctl->current_snapshot();
+        EXPECT_FALSE(s.jam.picker.has_value());
+        EXPECT_EQ(s.jam.status, std::optional<std::string>("That window is not available any more."));
+        EXPECT_EQ(s.phase, Phase::Idle);
+        EXPECT_TRUE(rig.taken().empty());
+    }
+    {
+        // Listed, but the picker was closed while the windows were read: no claim, no word.
+        StartRig rig;
+        rig.open_picker();
+        rig.ctl->publish([](Snapshot &s) { s.jam.picker.reset(); });
+        jam_start(rig.ctl, 11);
+        const Snapshot s = rig.ctl->current_snapshot();
+        EXPECT_EQ(s.phase, Phase::Idle);
+        EXPECT_FALSE(s.jam.active);
+        EXPECT_FALSE(s.jam.status.has_value());
+        EXPECT_FALSE(s.notice.has_value());
+        EXPECT_TRUE(rig.taken().empty());
+        std::lock_guard lock(rig.engine->lock);
+        EXPECT_TRUE(rig.engine->calls.empty()) << "no audio for a start that did not claim";
+    }
+}
+
+TEST(JamStart, TheEngineOrThePlainMicrophoneWithTheSpeakers) {
+    struct Case {
+        const char *what;
+        std::function<void(platform::FakeVoiceEngineState &)> setup;
+        bool engine_used;
+    } cases[] = {
+        {"echo cancelling", [](auto &) {}, true},
+        {"the engine fails", [](auto &s) { s.make_error = "Connection refused"; }, false},
+        {"voice processing off once started", [](auto &s) { s.enabled_after_start = false; }, false},
+    };
+    for (const auto &c : cases) {
+        StartRig rig;
+        c.setup(*rig.engine);
+        rig.open_picker();
+        jam_start(rig.ctl, 11);
+        const auto launches = rig.taken();
+        ASSERT_EQ(launches.size(), 1u) << c.what;
+        const JamLaunch &launch = launches[0];
+        ASSERT_NE(launch.frame_sink, nullptr) << c.what;
+        EXPECT_EQ(launch.audio != nullptr, c.engine_used) << c.what;
+        EXPECT_EQ(launch.playback != nullptr, !c.engine_used) << c.what;
+        EXPECT_EQ(rig.microphone_open(), !c.engine_used) << c.what;
+        EXPECT_EQ(rig.output->streams_built.load(), c.engine_used ? 0 : 1) << c.what;
+        if (launch.playback) {
+            EXPECT_EQ(launch.playback->queue->capacity, 48000u * 30) << c.what;
+        }
+        if (launch.audio) {
+            EXPECT_FALSE(launch.audio->stopped()) << c.what;
+        }
+        EXPECT_EQ(rig.ctl->current_snapshot().phase, Phase::Starting) << c.what;
+    }
+}
+
+TEST(JamStart, FailuresEndInFailedWithTheMicrophoneReleased) {
+    struct Case {
+        const char *what;
+        std::function<void(StartRig &)> setup;
+        std::string error;
+        bool reached_create;
+    } cases[] = {
+        {"no speakers and no voice processing",
+         [](StartRig &r) {
+             r.engine->enabled_reads_back = false;
+             r.output->device.reset();
+         },
+         "No speakers are connected.", false},
+        {"no microphone", [](StartRig &r) {
+             r.engine->make_error = "Connection refused";
+             r.microphone->default_id.reset();
+             r.microphone->devices.clear();
+         },
+         "", false},
+        {"the create call failed", [](StartRig &r) { r.create_answer = "The server is busy."; }, "The server is busy.",
+         true},
+    };
+    for (const auto &c : cases) {
+        StartRig rig;
+        c.setup(rig);
+        rig.open_picker();
+        jam_start(rig.ctl, 11);
+        const Snapshot s = rig.ctl->current_snapshot();
+        EXPECT_EQ(s.phase, Phase::Failed) << c.what;
+        ASSERT_TRUE(s.error.has_value()) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(*s.error, c.error) << c.what;
+        }
+        EXPECT_FALSE(s.jam.active) << c.what;
+        EXPECT_FALSE(rig.microphone_open()) << c.what;
+        EXPECT_EQ(rig.microphone->open_streams(), 0) << c.what;
+        const auto launches = rig.taken();
+        EXPECT_EQ(launches.size(), c.reached_create ? 1u : 0u) << c.what;
+        for (const auto &launch : launches) {
+            if (launch.audio) {
+                EXPECT_TRUE(launch.audio->stopped()) << c.what << ": the engine is stopped";
+            }
+        }
+    }
 }
 
 // The hover loop of one overlay, ticked by the test: the overlay state as the open flow leaves it.

@@ -1,6 +1,7 @@
 #include "recording/playback.h"
 
 #include "captured_log.h"
+#include "platform/fakes/fake_audio_output.h"
 
 #include <gtest/gtest.h>
 
@@ -85,26 +86,7 @@ TEST(Playback, ErrorIsLoggedOnly) {
 namespace tolva {
 namespace {
 
-// An output device as a test describes it; the stream it builds keeps the data callback.
-class ScriptedOutput final : public platform::AudioOutput {
-public:
-    std::optional<platform::OutputDevice> device = platform::OutputDevice{"out", "Speakers"};
-    std::expected<platform::OutputConfig, std::string> config = platform::OutputConfig{48000, 2, platform::SampleFormat::F32};
-    std::optional<std::string> build_error;
-    DataCallback on_data;
-
-    std::optional<platform::OutputDevice> default_output_device() override { return device; }
-    std::expected<platform::OutputConfig, std::string> default_output_config(const platform::OutputDevice &) override {
-        return config;
-    }
-    std::expected<std::unique_ptr<platform::AudioOutputStream>, std::string>
-    build_output_stream(const platform::OutputDevice &, const platform::OutputConfig &, DataCallback data,
-                        ErrorCallback) override {
-        if (build_error) return std::unexpected(*build_error);
-        on_data = std::move(data);
-        return std::make_unique<platform::AudioOutputStream>();
-    }
-};
+using ScriptedOutput = platform::FakeAudioOutput;
 
 TEST(FallbackPlayback, EachFailureHasItsSentence) {
     struct Case {

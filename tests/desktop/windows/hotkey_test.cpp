@@ -10,6 +10,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "captured_log.h"
+#include "jam/jam_picker.h"
 #include "platform/fakes/fake_global_shortcuts.h"
 #include "state/publication.h"
 #include "state/settings.h"
@@ -183,12 +184,15 @@ TEST_F(HotkeyFixture, MeetingAndJamShortcutsRunTheirActions) {
     EXPECT_EQ(meeting_toggles, 1) << "the release does nothing";
 }
 
-TEST(HotkeyFeatures, TheMeetingShortcutStartsAMeetingAndJamSaysItIsMissing) {
+TEST(HotkeyFeatures, TheMeetingAndJamShortcutsRunTheirFlows) {
     for (const auto &[key, sentence] : std::vector<std::pair<std::string, std::string>>{
              // Without a capture facility the meeting start declines with its own sentence.
              {"Alt+Shift+M", "Meetings need the system 14.2 or later"},
-             {"Alt+Shift+J", "Jam isn't available in this version yet."}}) {
+             // A service known to have no Jam refuses the picker with its sentence.
+             {"Alt+Shift+J", "This server does not have Jam"}}) {
         test::AppFixture fixture;
+        install_jam_picker(*fixture.app, JamPickerEnvironment{});
+        fixture.ctl->publish([](Snapshot &s) { s.jam.supported = false; });
         std::filesystem::create_directories(fixture.data_dir());
         auto facility = std::make_shared<platform::FakeGlobalShortcuts>();
         install_hotkeys(*fixture.app, facility);
