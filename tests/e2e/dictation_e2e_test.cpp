@@ -76,15 +76,22 @@ protected:
     // Holds the chord until the program listens, plays the clip into the microphone and lets go;
     // answers how long the chord was down. A press the program does not hear yet (its shortcut is
     // registered a moment after the start) is let go and made again.
-    std::chrono::milliseconds dictate_clip() {
+    // How long the chord was held, as far as the test can bound the program's view of it: the
+    // program saw the press between the key-down and its "listening" line, and the release after
+    // the key-up.
+    struct Hold {
+        std::chrono::milliseconds at_least, at_most;
+    };
+    Hold dictate_clip() {
         const std::size_t before = log_count("[tolva/dictate] listening");
-        Clock::time_point pressed;
+        Clock::time_point pressed, heard;
         bool listening = false;
         const auto until = Clock::now() + 90s;
         while (!listening && Clock::now() < until) {
             EXPECT_EQ(xdotool({"keydown", kChordKeys}), 0);
             pressed = Clock::now();
             listening = eventually([&] { return log_count("[tolva/dictate] listening") > before; }, 15s);
+            heard = Clock::now();
             if (!listening) {
                 EXPECT_EQ(xdotool({"keyup", kChordKeys}), 0);
             }
@@ -92,8 +99,10 @@ protected:
         EXPECT_TRUE(listening) << "the program never began to listen";
         auto played = program.play_into_microphone(kClip);
         EXPECT_EQ(played.exit_status, 0) << played.err;
+        const auto released = Clock::now();
         EXPECT_EQ(xdotool({"keyup", kChordKeys}), 0);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+        const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+        return {ms(released - heard), ms(Clock::now() - pressed)};
     }
 
     // metacity and a text window that owns the clipboard with "before"; the window is made the
@@ -183,9 +192,10 @@ TEST_F(DictationE2E, TheTextIsTypedIntoTheFocusedWindowThenPolishedByTheService)
     json items;
     ASSERT_TRUE(eventually([&] { return (items = recent_items()).size() == 1; }, 20s)) << items.dump();
     EXPECT_EQ(items[0]["text"], expected);
-    // The program's press and release come a little after the test's, each by a similar delay.
-    EXPECT_NEAR(static_cast<double>(items[0]["durationMs"].get<std::int64_t>()), static_cast<double>(held.count()),
-                1500.0);
+    // The release reaches a busy program late, so the upper bound has room; the lower one is firm.
+    const auto duration = std::chrono::milliseconds(items[0]["durationMs"].get<std::int64_t>());
+    EXPECT_GE(duration, held.at_least - 50ms);
+    EXPECT_LE(duration, held.at_most + 1500ms);
     EXPECT_EQ(log_count("[tolva/dictate] smart polish"), 0u) << "polish is off";
     EXPECT_TRUE(program.service().requests_to("/api/desktop/polish").empty());
 
