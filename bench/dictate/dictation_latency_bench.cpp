@@ -248,17 +248,17 @@ void chain_values(int length, const std::string &name, std::vector<float> &v) {
 // The streaming and the whole-buffer model: the same weights but for their chains.
 bool write_models() {
     g.dir = fs::temp_directory_path() / ("dictation_latency_bench." + std::to_string(getpid()));
-    const auto spec = tolva::ModelSpec::cohere_nano();
+    const auto catalogued = tolva::ModelSpec::cohere_nano();
     g.streaming_models = g.dir / "streaming";
     g.whole_models = g.dir / "whole";
     const std::pair<fs::path, double> models[] = {{g.streaming_models, kLongestPassageSeconds},
                                                   {g.whole_models, kRecordingSeconds}};
     for (const auto &[models_dir, seconds] : models) {
-        fs::create_directories(models_dir / spec.folder);
+        fs::create_directories(models_dir / catalogued.folder);
         const int length = static_cast<int>(kTokensPerSecond * seconds);
         g_rng = 0x9e3779b97f4a7c15ull; // the same weights in both files
         const auto t0 = Clock::now();
-        const auto path = (models_dir / spec.folder / "model.gguf").string();
+        const auto path = (models_dir / catalogued.folder / "model.gguf").string();
         const std::int64_t params = bench_model::cohere_v2::write_cohere_v2_model(
             path, [length](const std::string &name, std::vector<float> &v) { chain_values(length, name, v); });
         std::printf("model: %.1f M parameters, %.0f MiB, %d tokens per transcription, written in %.1f s\n",

@@ -29,24 +29,24 @@ bool allocate(SessionCore &s, ggml_cgraph *graph, const char *tag, int site) {
     return alloc_sched_graph(s.sched, graph, tag, site, -1);
 }
 
-int prepare_cache(EncDecKvCache &kv, ggml_backend_t primary, const DecoderNet &net, const BatchDecodeSpec &spec, int n,
+int prepare_cache(EncDecKvCache &kv, ggml_backend_t primary, const DecoderNet &net, const BatchDecodeSetup &setup, int n,
                   int32_t T_max) {
-    if (encdec_kv_cache_reuse(kv, spec.n_ctx, T_max, n)) return TRANSCRIBE_OK;
+    if (encdec_kv_cache_reuse(kv, setup.n_ctx, T_max, n)) return TRANSCRIBE_OK;
     kv.free();
     const int layers = static_cast<int>(net.blocks->size());
-    if (!spec.init_cache(kv, primary, spec.n_ctx, T_max, static_cast<int>(net.d_model), layers, n, spec.cache_type)) {
-        return oom(spec.tag, "batched KV cache allocation failed");
+    if (!setup.init_cache(kv, primary, setup.n_ctx, T_max, static_cast<int>(net.d_model), layers, n, setup.cache_type)) {
+        return oom(setup.tag, "batched KV cache allocation failed");
     }
     return TRANSCRIBE_OK;
 }
 
-int fill_cross(SessionCore &s, EncDecKvCache &kv, const DecoderNet &net, const BatchDecodeSpec &spec,
+int fill_cross(SessionCore &s, EncDecKvCache &kv, const DecoderNet &net, const BatchDecodeSetup &setup,
                const std::vector<BatchStream> &streams, int32_t T_max) {
     const int B = static_cast<int>(streams.size());
-    if (!renew(s, 8 * kMiB)) return oom(spec.tag, "compute context allocation failed (cross_kv)");
+    if (!renew(s, 8 * kMiB)) return oom(setup.tag, "compute context allocation failed (cross_kv)");
     MoonshineCrossKvGraph g = build_cross_kv_graph_batched(s.compute_ctx, net, kv, T_max, B);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, g.graph, spec.tag, spec.cross_site)) return oom(spec.tag, "cross_kv graph allocation failed");
+    if (!allocate(s, g.graph, setup.tag, setup.cross_site)) return oom(setup.tag, "cross_kv graph allocation failed");
     const size_t slab = static_cast<size_t>(net.d_model) * static_cast<size_t>(T_max);
     std::vector<float> host(slab * streams.size(), 0.0f);
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -76,21 +76,21 @@ std::vector<ggml_fp16_t> cross_mask(const std::vector<BatchStream> &streams, int
 } // namespace
 
 int decode_batch_together(SessionCore &s, EncDecKvCache &kv, const DecoderNet &net, ggml_backend_t primary,
-                          const BatchDecodeSpec &spec, const std::vector<BatchStream> &streams,
+                          const BatchDecodeSetup &setup, const std::vector<BatchStream> &streams,
                           BatchDecodeResult &out) {
     const int n = static_cast<int>(streams.size());
     out = BatchDecodeResult{};
     for (const BatchStream &x : streams) {
         if (x.ready) out.T_max = std::max(out.T_max, x.T);
     }
-    if (int st = prepare_cache(kv, primary, net, spec, n, out.T_max)) return st;
-    if (int st = fill_cross(s, kv, net, spec, streams, out.T_max)) return st;
+    if (int st = prepare_cache(kv, primary, net, setup, n, out.T_max)) return st;
+    if (int st = fill_cross(s, kv, net, setup, streams, out.T_max)) return st;
     const std::vector<ggml_fp16_t> mask = cross_mask(streams, out.T_max);
     const EncDecStepBuilder builder = [&](int w, EncDecStepIO &io) -> int {
-        if (!renew(s, 16 * kMiB)) return oom(spec.tag, "compute context allocation failed (step)");
+        if (!renew(s, 16 * kMiB)) return oom(setup.tag, "compute context allocation failed (step)");
         MoonshineBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, net, kv, w, out.T_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!allocate(s, g.graph, spec.tag, spec.step_site)) return oom(spec.tag, "step graph allocation failed");
+        if (!allocate(s, g.graph, setup.tag, setup.step_site)) return oom(setup.tag, "step graph allocation failed");
         ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
         out.window = w;
@@ -100,8 +100,8 @@ int decode_batch_together(SessionCore &s, EncDecKvCache &kv, const DecoderNet &n
     for (size_t i = 0; i < streams.size(); ++i) active[i] = streams[i].ready ? 1 : 0;
     out.tokens.assign(streams.size(), {});
     configure_sched_n_threads(s.sched, s.n_threads);
-    return run_batched_encdec_step_loop(s, s.sched, builder, {spec.start}, 1, spec.first_window, spec.max_new,
-                                        spec.kv_max, spec.eos, n, active, out.tokens, nullptr, &out.stops);
+    return run_batched_encdec_step_loop(s, s.sched, builder, {setup.start}, 1, setup.first_window, setup.max_new,
+                                        setup.kv_max, setup.eos, n, active, out.tokens, nullptr, &out.stops);
 }
 
 } // namespace transcribe::moonshine

@@ -19,7 +19,7 @@ struct BatchStream {
 };
 
 // What differs between the families around the shared steps.
-struct BatchDecodeSpec {
+struct BatchDecodeSetup {
     const char *tag;                // "moonshine" or "moonshine_streaming": log lines and scheduler tag
     int cross_site = 0, step_site = 0; // scheduler allocation sites
     int32_t n_ctx = 0;              // self positions per stream in the cache
@@ -43,7 +43,7 @@ struct BatchDecodeResult {
 // Decodes every ready stream together over the session's cache (reused when its shape matches) on
 // the session's scheduler, which must exist. 0, or the status of the failing step (7, 8, 4, 13).
 int decode_batch_together(SessionCore &s, EncDecKvCache &kv, const DecoderNet &net, ggml_backend_t primary,
-                          const BatchDecodeSpec &spec, const std::vector<BatchStream> &streams,
+                          const BatchDecodeSetup &setup, const std::vector<BatchStream> &streams,
                           BatchDecodeResult &out);
 
 } // namespace transcribe::moonshine

@@ -359,7 +359,7 @@ int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float
     const int32_t limit = m.hp.max_position, window = step_window(limit);
     if (int st = ensure_scheduler(s, m)) return st;
     const auto decode_start = Clock::now();
-    const BatchDecodeSpec spec{.tag = "moonshine",
+    const BatchDecodeSetup setup{.tag = "moonshine",
                                .n_ctx = window,
                                .first_window = std::min(64, window),
                                .max_new = limit,
@@ -369,7 +369,7 @@ int run_batch_together(MoonshineSession &s, const MoonshineModel &m, const float
                                .cache_type = session_cache_type(s),
                                .init_cache = kv_cache_init_batched};
     BatchDecodeResult d;
-    if (int st = decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, spec, u, d)) return st;
+    if (int st = decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, setup, u, d)) return st;
     const int64_t decode_us = micros_since(decode_start);
     int n_stopped = 0;
     for (size_t i = 0; i < u.size(); ++i) n_stopped += u[i].ready && d.stops[i] != 0 ? 1 : 0;

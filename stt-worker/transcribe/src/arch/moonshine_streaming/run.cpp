@@ -182,7 +182,7 @@ int run_batch_together(MoonshineStreamingSession &s, const MoonshineStreamingMod
         streams[i].T = u[i].T;
         streams[i].rows.swap(u[i].adapted);
     }
-    const moonshine::BatchDecodeSpec spec{.tag = kTag,
+    const moonshine::BatchDecodeSetup setup{.tag = kTag,
                                           .cross_site = kSiteBatchCross,
                                           .step_site = kSiteBatchStep,
                                           .n_ctx = n_ctx,
@@ -195,7 +195,7 @@ int run_batch_together(MoonshineStreamingSession &s, const MoonshineStreamingMod
                                           .init_cache = kv_cache_init_batched};
     const auto decode_start = Clock::now();
     moonshine::BatchDecodeResult d;
-    if (int st = moonshine::decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, spec, streams, d)) {
+    if (int st = moonshine::decode_batch_together(s, s.kv, decoder_net(m.w, m.hp), m.plan.primary, setup, streams, d)) {
         return st;
     }
     const std::vector<uint8_t> &stops = d.stops;
