@@ -603,6 +603,20 @@ TRANSCRIBE_API int transcribe_get_whisper_chunk_count(const transcribe_session *
 TRANSCRIBE_API int transcribe_get_whisper_chunk_trace(const transcribe_session *session, int index,
                                                       transcribe_whisper_chunk_trace *out);
 
+/* ---- moonshine_streaming family ---- */
+/* Stream extension of moonshine_streaming models (kind "MSST", in transcribe_stream_params.ext). */
+#define TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND TRANSCRIBE_EXT_KIND('M', 'S', 'S', 'T')
+typedef struct transcribe_moonshine_streaming_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t decode_interval_ms; /* least audio of newly committed frames between two partial decodes;
+                                   -1: 240; 0 and above as given; -2 and below refused */
+    uint32_t reserved2;
+} transcribe_moonshine_streaming_stream_ext;
+
+TRANSCRIBE_API void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext *p);
+
 #ifdef __cplusplus
 }
 #endif

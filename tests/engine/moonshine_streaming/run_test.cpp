@@ -17,6 +17,7 @@
 #include "model_fixture.h"
 #include "protocol.h"
 #include "reference.h"
+#include "run_model.h"
 #include "temp_dir.h"
 
 namespace tolva::test::moonshine_streaming {
@@ -56,50 +57,6 @@ Outcome run(transcribe_session *s, const std::vector<float> &x) {
         EXPECT_NE(t.text, nullptr);
     }
     return o;
-}
-
-// The reference decoding of `clip` without an end token.
-reference::RotaryGreedy free_decoding(const ModelRecipe &recipe, const std::vector<float> &clip, const TempDir &dir) {
-    std::map<std::string, TensorValues> values;
-    EXPECT_TRUE(write_model(dir.file("probe.gguf"), recipe, &values));
-    const RefShape shape{recipe.dims};
-    const std::vector<float> padded = [&] {
-        std::vector<float> x = clip;
-        const size_t L = static_cast<size_t>(recipe.dims.frame_len);
-        x.resize((x.size() + L - 1) / L * L, 0.0f);
-        return x;
-    }();
-    const Seq enc = reference_encoder(values, shape, padded).at("enc.final");
-    return reference_greedy(values, shape, reference_adapter(values, shape, enc), 8, -1);
-}
-
-// A model and clip whose reference decoding gives a few tokens and then the end token: the end id
-// is set to the token the decoding would choose next, with clear margins on the way.
-struct RunModel {
-    std::string path;
-    ModelRecipe recipe;
-    std::vector<float> clip;
-    std::vector<int32_t> tokens;
-};
-
-RunModel run_model(const TempDir &dir, int n_tokens = 3) {
-    RunModel r;
-    r.clip = audio(1500, 3);
-    r.recipe.dims.extra_pieces = 10;
-    const reference::RotaryGreedy free = free_decoding(r.recipe, r.clip, dir);
-    EXPECT_GT(free.min_margin, 1e-2);
-    int k = n_tokens;
-    while (k < 8 && std::find(free.tokens.begin(), free.tokens.begin() + k, free.tokens[static_cast<size_t>(k)]) !=
-                        free.tokens.begin() + k) {
-        ++k;
-    }
-    const auto end = static_cast<uint32_t>(free.tokens[static_cast<size_t>(k)]);
-    EXPECT_NE(end, static_cast<uint32_t>(kStartId));
-    r.recipe.overrides["stt.moonshine_streaming.eos_token_id"] = end;
-    r.tokens.assign(free.tokens.begin(), free.tokens.begin() + k);
-    r.path = dir.file("run.gguf");
-    EXPECT_TRUE(write_model(r.path, r.recipe, nullptr));
-    return r;
 }
 
 TEST(MoonshineStreamingRun, TextIsTheReferenceGreedyDecoding) {
@@ -171,20 +128,6 @@ TEST(MoonshineStreamingRun, AnEndTokenFirstLeavesNoResult) {
     EXPECT_EQ(o.text, "");
     EXPECT_EQ(transcribe_n_segments(s.get()), 0);
     EXPECT_FALSE(static_cast<transcribe_session &>(*s).has_result);
-}
-
-// The family's stream hooks are not built yet: a stream is refused as not implemented, and the
-// session still runs offline afterwards.
-TEST(MoonshineStreamingRun, StreamsAreNotImplementedYet) {
-    TempDir dir;
-    const RunModel model = run_model(dir);
-    Session s = open_session(model.path);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    transcribe_stream_params sp;
-    transcribe_stream_params_init(&sp);
-    EXPECT_EQ(transcribe_stream_begin(s.get(), &p, &sp), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(run(s.get(), model.clip).tokens, model.tokens);
 }
 
 TEST(MoonshineStreamingRun, WidthsWithoutProjectionFailEveryRun) {

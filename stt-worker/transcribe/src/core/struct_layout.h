@@ -37,6 +37,7 @@ inline constexpr size_t kMinLangidCandidate = 40;
 inline constexpr size_t kMinExtHeader = 16;
 inline constexpr size_t kMinWhisperRunExt = 80;
 inline constexpr size_t kMinWhisperChunkTrace = 48;
+inline constexpr size_t kMinMoonshineStreamingStreamExt = 24;
 
 #define TRANSCRIBE_LAYOUT(T, size) static_assert(sizeof(T) == (size) && alignof(T) == 8, #T " size")
 #define TRANSCRIBE_AT(T, field, off) static_assert(offsetof(T, field) == (off), #T "." #field " offset")
@@ -222,6 +223,9 @@ TRANSCRIBE_AT(transcribe_whisper_chunk_trace, avg_logprob, 32);
 TRANSCRIBE_AT(transcribe_whisper_chunk_trace, no_speech_prob, 36);
 TRANSCRIBE_AT(transcribe_whisper_chunk_trace, skipped, 40);
 TRANSCRIBE_AT(transcribe_whisper_chunk_trace, temperature_index, 44);
+TRANSCRIBE_LAYOUT(transcribe_moonshine_streaming_stream_ext, 24);
+TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, kind, 8);
+TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, decode_interval_ms, 16);
 
 #undef TRANSCRIBE_LAYOUT
 #undef TRANSCRIBE_AT

@@ -1,6 +1,7 @@
 // The moonshine_streaming descriptor, the model and session objects, the loading hooks and the
 // key/value cache.
 #include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/stream.h"
 
 #include <memory>
 
@@ -10,8 +11,6 @@
 
 namespace transcribe::moonshine_streaming {
 
-// The stream hooks come with the family's streaming; until then the engine answers streams as it does
-// for a family without them.
 const Arch arch = {
     .name = "moonshine_streaming",
     .load_header = load_header,
@@ -19,6 +18,12 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
 };
 
 namespace {

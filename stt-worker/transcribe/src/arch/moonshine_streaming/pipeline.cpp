@@ -37,30 +37,6 @@ int fail(int status, const char *message) {
     return status;
 }
 
-bool fresh_compute_ctx(MoonshineStreamingSession &s, size_t bytes) {
-    ggml_tensor *unused = nullptr;
-    return renew_compute_ctx(s, bytes, unused);
-}
-
-int ensure_scheduler(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
-    if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming: ggml_backend_sched_new failed");
-    return TRANSCRIBE_OK;
-}
-
-// Resets the scheduler and allocates the graph on it; false when the allocation fails.
-bool allocate(MoonshineStreamingSession &s, ggml_cgraph *graph, int site) {
-    ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, kTag, site, -1);
-}
-
-bool compute(MoonshineStreamingSession &s, ggml_cgraph *graph) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
-}
-
 void dump_encoder(const EncoderBuild &g) {
     debug::dump_tensor("enc.audio.in", g.pcm, "encoder.audio.in");
     debug::dump_tensor("enc.embedder.cmvn.out", g.cmvn, "encoder.embedder.cmvn");
@@ -103,13 +79,13 @@ int decoder_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
     }
     DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, !log_probs, s.decoder_flash);
     if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, g.graph, kSiteStep)) {
+    if (!allocate_graph(s, g.graph, kSiteStep)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: step graph allocation failed — out of memory.");
     }
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof(token));
     ggml_backend_tensor_set(g.pos_ids, &q, 0, sizeof(q));
-    if (!compute(s, g.graph)) {
+    if (!compute_graph(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", q);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -140,6 +116,29 @@ void store_tokens(MoonshineStreamingSession &s, const MoonshineStreamingModel &m
 }
 
 } // namespace
+
+bool fresh_compute_ctx(MoonshineStreamingSession &s, size_t bytes) {
+    ggml_tensor *unused = nullptr;
+    return renew_compute_ctx(s, bytes, unused);
+}
+
+int ensure_scheduler(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    std::vector<ggml_backend_t> list = m.plan.backends;
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming: ggml_backend_sched_new failed");
+    return TRANSCRIBE_OK;
+}
+
+bool allocate_graph(MoonshineStreamingSession &s, ggml_cgraph *graph, int site) {
+    ggml_backend_sched_reset(s.sched);
+    return alloc_sched_graph(s.sched, graph, kTag, site, -1);
+}
+
+bool compute_graph(MoonshineStreamingSession &s, ggml_cgraph *graph) {
+    configure_sched_n_threads(s.sched, s.n_threads);
+    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+}
 
 std::vector<float> right_pad_pcm(const float *pcm, int64_t n, int32_t frame_len) {
     std::vector<float> out;
@@ -189,7 +188,7 @@ int encode_window_to_host(MoonshineStreamingSession &s, const MoonshineStreaming
     EncoderBuild g = build_encoder_graph(s.compute_ctx, m.w, m.hp, static_cast<int>(n), s.encoder_flash);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = ensure_scheduler(s, m)) return st;
-    if (!allocate(s, g.graph, kSiteEncoder)) {
+    if (!allocate_graph(s, g.graph, kSiteEncoder)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
     }
@@ -200,7 +199,7 @@ int encode_window_to_host(MoonshineStreamingSession &s, const MoonshineStreaming
         build_sliding_window_mask(g.T, m.hp.sliding_windows[2 * l], m.hp.sliding_windows[2 * l + 1], mask.data());
         ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
     }
-    if (!compute(s, g.graph)) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming encode_window: encoder compute failed");
+    if (!compute_graph(s, g.graph)) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming encode_window: encoder compute failed");
     T = g.T;
     rows.resize(static_cast<size_t>(ggml_nelements(g.output)));
     ggml_backend_tensor_get(g.output, rows.data(), 0, rows.size() * sizeof(float));
@@ -259,7 +258,7 @@ int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingM
     AdapterBuild g = build_adapter_graph(s.compute_ctx, m.w, m.hp, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = ensure_scheduler(s, m)) return st;
-    if (!allocate(s, g.graph, kSiteAdapter)) {
+    if (!allocate_graph(s, g.graph, kSiteAdapter)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming adapter: graph allocation failed — out of memory.");
     }
     const auto start = Clock::now();
@@ -267,7 +266,7 @@ int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingM
     std::vector<int32_t> ids(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = first + i;
     ggml_backend_tensor_set(g.pos_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (!compute(s, g.graph)) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming adapter: compute failed");
+    if (!compute_graph(s, g.graph)) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming adapter: compute failed");
     if (dump && debug::enabled()) {
         debug::dump_tensor("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
         debug::dump_tensor("adapter.out", g.output, "adapter.out");

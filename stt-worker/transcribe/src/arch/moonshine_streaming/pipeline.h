@@ -3,12 +3,26 @@
 // decoding from it with its token budget. Each returns a transcribe status and logs its failures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "arch/moonshine_streaming/model.h"
 
 namespace transcribe::moonshine_streaming {
+
+// A fresh metadata-only compute context of `bytes` in the session; false when it cannot be made.
+bool fresh_compute_ctx(MoonshineStreamingSession &s, size_t bytes);
+
+// The session's scheduler over the model's backends, made on first use.
+int ensure_scheduler(MoonshineStreamingSession &s, const MoonshineStreamingModel &m);
+
+// Resets the scheduler and allocates the graph on it (`site` for the buffer-growth log); false when
+// the allocation fails.
+bool allocate_graph(MoonshineStreamingSession &s, ggml_cgraph *graph, int site);
+
+// Computes the graph with the session's thread count.
+bool compute_graph(MoonshineStreamingSession &s, ggml_cgraph *graph);
 
 // The samples followed by zeros up to the next multiple of frame_len (nothing added for frame_len < 1).
 std::vector<float> right_pad_pcm(const float *pcm, int64_t n, int32_t frame_len);

@@ -1,0 +1,411 @@
+#include "arch/moonshine_streaming/stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "arch/moonshine_streaming/graphs.h"
+#include "arch/moonshine_streaming/pipeline.h"
+#include "core/batch.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/struct_layout.h"
+#include "core/try.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace {
+
+using StreamClock = std::chrono::steady_clock;
+constexpr size_t kStreamMiB = size_t{1} << 20;
+constexpr int32_t kDefaultIntervalMs = 240;
+constexpr int64_t kRate = 16000;
+enum StreamSite { kSiteProjection = 815, kSiteCommit = 939 };
+
+int64_t stream_micros_since(StreamClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(StreamClock::now() - start).count();
+}
+
+MoonshineStreamingSession &session_of(transcribe_session *s) { return static_cast<MoonshineStreamingSession &>(*s); }
+
+const MoonshineStreamingModel &model_of(const transcribe_session *s) {
+    return static_cast<const MoonshineStreamingModel &>(*s->model);
+}
+
+bool has_backends(const transcribe_session *s) {
+    return s != nullptr && s->model != nullptr && !model_of(s).plan.backends.empty();
+}
+
+// The extension's checks; `interval` gets the decode interval it asks for (-1 without a record).
+int check_stream_ext(const transcribe_stream_params *sp, int32_t &interval) {
+    interval = -1;
+    if (sp == nullptr) return TRANSCRIBE_OK;
+    TRY(transcribe_ext_check(sp->ext, TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND,
+                             layout::kMinMoonshineStreamingStreamExt));
+    if (sp->ext == nullptr) return TRANSCRIBE_OK;
+    transcribe_moonshine_streaming_stream_ext ext;
+    std::memcpy(&ext, sp->ext, sizeof ext);
+    if (ext.decode_interval_ms <= -2) return TRANSCRIBE_ERR_INVALID_ARG;
+    interval = ext.decode_interval_ms;
+    return TRANSCRIBE_OK;
+}
+
+int64_t us_to_ms(int64_t us) { return us / 1000; }
+
+void fill_update(transcribe_stream_update *u, bool changed, int32_t revision, int64_t received_us,
+                 int64_t processed_us) {
+    if (u == nullptr) return;
+    u->changed = changed ? 1 : 0;
+    u->revision = revision;
+    u->audio_ms = us_to_ms(received_us);
+    u->committed_ms = us_to_ms(processed_us);
+    u->pending_ms = us_to_ms(received_us - processed_us);
+}
+
+void drop_buffer(MoonshineStreamingSession &s) {
+    s.pcm_start += static_cast<int64_t>(s.pcm_buffer.size());
+    std::vector<float>().swap(s.pcm_buffer);
+}
+
+void cap_stream(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
+    s.input_capped = true;
+    s.truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "moonshine_streaming stream: input reached the model's %d-frame limit (%.1f s of audio); later audio is "
+            "ignored and the transcript ends there. See transcribe_capabilities.max_audio_ms.",
+            m.hp.max_position, static_cast<double>(moonshine_streaming_max_audio_ms(m.hp)) / 1000.0);
+    drop_buffer(s);
+}
+
+void mark_stream_input_capped_if_full(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
+    if (!s.input_capped && s.committed_frames >= m.hp.max_position) cap_stream(s, m);
+}
+
+// Drops the samples no later slice can reach: slices start at most the left and convolution context
+// before the next frame to commit.
+void trim_pcm_buffer(MoonshineStreamingSession &s) {
+    const int64_t first = std::max<int64_t>(
+        int64_t{s.committed_frames} - s.left_context_frames - s.conv_context_frames, 0);
+    const int64_t k = first * s.samples_per_frame;
+    const int64_t drop = k - s.pcm_start;
+    if (drop <= 0 || drop >= static_cast<int64_t>(s.pcm_buffer.size())) return;
+    s.pcm_buffer.erase(s.pcm_buffer.begin(), s.pcm_buffer.begin() + drop);
+    s.pcm_start = k;
+}
+
+// Empties what a stream keeps, the per-layer lists kept one per layer.
+void clear_stream_state(MoonshineStreamingSession &s, size_t layers) {
+    std::vector<float>().swap(s.pcm_buffer);
+    s.pcm_start = 0;
+    s.cross_k_rows.assign(layers, {});
+    s.cross_v_rows.assign(layers, {});
+    s.input_capped = false;
+    s.committed_frames = s.decoded_frames = 0;
+    s.hypothesis_history.clear();
+}
+
+int64_t processed_us_of(const MoonshineStreamingSession &s) {
+    return int64_t{s.samples_per_frame} * 1000000 * s.committed_frames / kRate;
+}
+
+} // namespace
+
+bool accepts_ext_kind(const transcribe_model *, transcribe_ext_slot slot, uint32_t kind) {
+    return slot == TRANSCRIBE_EXT_SLOT_STREAM && kind == TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
+}
+
+int32_t partial_interval_frames(int64_t interval_ms, int32_t frame_len) {
+    if (frame_len < 1 || interval_ms <= 0) return 1;
+    const int64_t per_frame = int64_t{4} * frame_len * 1000; // ms x samples per second of one encoder frame
+    const int64_t frames = (interval_ms * kRate + per_frame - 1) / per_frame;
+    return static_cast<int32_t>(std::clamp<int64_t>(frames, 1, std::numeric_limits<int32_t>::max()));
+}
+
+int stream_validate(const transcribe_session *session, const transcribe_run_params *,
+                    const transcribe_stream_params *sp) {
+    if (!has_backends(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+    int32_t interval = -1;
+    return check_stream_ext(sp, interval);
+}
+
+int stream_begin(transcribe_session *session, const transcribe_run_params *, const transcribe_stream_params *sp) {
+    if (!has_backends(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+    int32_t interval = -1;
+    TRY(check_stream_ext(sp, interval));
+    if (interval == -1) interval = kDefaultIntervalMs;
+    debug::init();
+    auto &s = session_of(session);
+    const auto &m = model_of(session);
+    clear_stream_state(s, static_cast<size_t>(m.hp.dec_n_layers));
+    s.left_context_frames = left_context_frames(m.hp);
+    s.right_context_frames = right_context_frames(m.hp);
+    s.conv_context_frames = 4;
+    s.samples_per_frame = 4 * m.hp.frame_len;
+    s.partial_interval_frames = partial_interval_frames(interval, m.hp.frame_len);
+    s.kv.n_past = s.kv.n_kv = 0;
+    s.kv.cross_ready = false;
+    s.mel_us = s.encode_us = s.decode_us = 0;
+    return TRANSCRIBE_OK;
+}
+
+int project_cross_kv_window(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
+                            const std::vector<float> &adapted, int32_t n, std::vector<std::vector<float>> &k_rows,
+                            std::vector<std::vector<float>> &v_rows) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    const size_t layers = static_cast<size_t>(m.hp.dec_n_layers);
+    if (k_rows.size() != layers || v_rows.size() != layers) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
+                k_rows.size(), v_rows.size(), m.hp.dec_n_layers);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    const size_t values = static_cast<size_t>(n) * static_cast<size_t>(m.hp.dec_d_model);
+    if (adapted.size() < values) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (!fresh_compute_ctx(s, 8 * kStreamMiB)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    TRY(ensure_scheduler(s, m));
+    if (!allocate_graph(s, g.graph, kSiteProjection)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const auto start = StreamClock::now();
+    ggml_backend_tensor_set(g.input, adapted.data(), 0, values * sizeof(float));
+    if (!compute_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    for (size_t l = 0; l < layers; ++l) {
+        for (auto [out, rows] : {std::pair{g.k_out[l], &k_rows[l]}, std::pair{g.v_out[l], &v_rows[l]}}) {
+            const size_t at = rows->size();
+            rows->resize(at + values);
+            ggml_backend_tensor_get(out, rows->data() + at, 0, values * sizeof(float));
+        }
+    }
+    s.decode_us += stream_micros_since(start);
+    return TRANSCRIBE_OK;
+}
+
+int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t a, int32_t b,
+                        int32_t c, int32_t d) {
+    if (!(c < d && 0 <= a && a <= c && d <= b)) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int32_t g = std::min(s.conv_context_frames, a);
+    const int64_t s0 = int64_t{s.samples_per_frame} * (a - g), s1 = int64_t{s.samples_per_frame} * b;
+    if (s0 < s.pcm_start) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
+                static_cast<long long>(s0), static_cast<long long>(s.pcm_start));
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    const int64_t end = s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size());
+    if (s1 > end || s1 <= s0 || m.hp.frame_len < 1 || (s1 - s0) % m.hp.frame_len != 0) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    std::vector<float> rows;
+    int32_t T = 0;
+    TRY(encode_window_to_host(s, m, s.pcm_buffer.data() + (s0 - s.pcm_start), s1 - s0, false, rows, T));
+    const int32_t want = b - a + g;
+    if (T != want) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", T,
+                want);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    const size_t E = static_cast<size_t>(m.hp.enc_d_model);
+    const std::vector<float> fresh(rows.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(c - a + g) * E),
+                                   rows.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(d - a + g) * E));
+    std::vector<float> adapted;
+    TRY(apply_adapter_window(s, m, fresh, d - c, c, false, adapted));
+    if (adapted.size() != static_cast<size_t>(d - c) * static_cast<size_t>(m.hp.dec_d_model)) {
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    TRY(project_cross_kv_window(s, m, adapted, d - c, s.cross_k_rows, s.cross_v_rows));
+    s.committed_frames = d;
+    return TRANSCRIBE_OK;
+}
+
+int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet) {
+    const int32_t T = s.committed_frames;
+    if (T <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    s.tokens.clear();
+    s.words.clear();
+    s.segments.clear();
+    s.full_text.clear();
+    s.raw_text.clear();
+    s.returned_timestamp_kind = 0;
+    s.has_result = false;
+    TRY(ensure_kv_cache_for_T(s, m, T));
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    const size_t layers = static_cast<size_t>(m.hp.dec_n_layers);
+    if (s.cross_k_rows.size() != layers || s.cross_v_rows.size() != layers) return TRANSCRIBE_ERR_INVALID_ARG;
+    const size_t values = static_cast<size_t>(T) * static_cast<size_t>(m.hp.dec_d_model);
+    for (size_t l = 0; l < layers; ++l) {
+        if (s.cross_k_rows[l].size() != values || s.cross_v_rows[l].size() != values) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
+                    static_cast<int>(l), s.cross_k_rows[l].size(), s.cross_v_rows[l].size(), values);
+            return TRANSCRIBE_ERR_INVALID_ARG;
+        }
+    }
+    if (!fresh_compute_ctx(s, 8 * kStreamMiB)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, T);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    TRY(ensure_scheduler(s, m));
+    if (!allocate_graph(s, g.graph, kSiteCommit)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const auto start = StreamClock::now();
+    for (size_t l = 0; l < layers; ++l) {
+        ggml_backend_tensor_set(g.k_in[l], s.cross_k_rows[l].data(), 0, values * sizeof(float));
+        ggml_backend_tensor_set(g.v_in[l], s.cross_v_rows[l].data(), 0, values * sizeof(float));
+    }
+    if (!compute_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    s.kv.cross_ready = true;
+    s.decode_us += stream_micros_since(start);
+    TRY(decode_from_kv_cache(s, m, T, dump, quiet));
+    if (s.input_capped) s.truncated = true;
+    s.decoded_frames = T;
+    return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> token_ids_from_rows(const std::vector<transcribe_session::TokenEntry> &tokens) {
+    std::vector<int32_t> ids;
+    ids.reserve(tokens.size());
+    for (const auto &t : tokens) ids.push_back(t.id);
+    return ids;
+}
+
+int32_t stable_token_prefix_from_history(MoonshineStreamingSession &s, const std::vector<int32_t> &ids) {
+    const size_t depth = s.agreement_window <= 0 ? 3 : static_cast<size_t>(s.agreement_window);
+    if (depth == 1) return static_cast<int32_t>(ids.size());
+    s.hypothesis_history.push_back(ids);
+    if (s.hypothesis_history.size() > depth) {
+        s.hypothesis_history.erase(s.hypothesis_history.begin(),
+                                   s.hypothesis_history.end() - static_cast<std::ptrdiff_t>(depth));
+    }
+    if (s.hypothesis_history.size() < depth) return 0;
+    const std::vector<int32_t> &oldest = s.hypothesis_history.front();
+    size_t shared = oldest.size();
+    for (const auto &h : s.hypothesis_history) {
+        const auto diff = std::mismatch(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(shared),
+                                        h.begin(), h.end());
+        shared = static_cast<size_t>(diff.first - oldest.begin());
+    }
+    return static_cast<int32_t>(shared);
+}
+
+int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
+    if (!has_backends(session) || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &s = session_of(session);
+    const auto &m = model_of(session);
+    if (s.samples_per_frame < 1) return TRANSCRIBE_ERR_INVALID_ARG; // no stream begun
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    // Whole microseconds per call, as callers counting their own pieces expect.
+    s.stream_audio_us += int64_t{n} * 1000000 / kRate;
+    if (s.input_capped) {
+        s.stream_committed_audio_us = s.stream_audio_us;
+        fill_update(update, false, s.stream_revision, s.stream_audio_us, s.stream_audio_us);
+        return TRANSCRIBE_OK;
+    }
+    s.pcm_buffer.insert(s.pcm_buffer.end(), samples, samples + n);
+    const int64_t available = (s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size())) / s.samples_per_frame;
+    const int64_t target = std::min<int64_t>(m.hp.max_position, available - s.right_context_frames);
+    bool changed = false;
+    if (target > s.committed_frames) {
+        const int32_t c = s.committed_frames, d = static_cast<int32_t>(target);
+        TRY(flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), d + s.right_context_frames, c, d));
+        mark_stream_input_capped_if_full(s, m);
+        s.stream_committed_audio_us = processed_us_of(s);
+        trim_pcm_buffer(s);
+        if (s.committed_frames - s.decoded_frames >= s.partial_interval_frames) {
+            const std::string before = s.full_text;
+            TRY(decode_partial(s, m, false, true));
+            const int32_t stable = stable_token_prefix_from_history(s, token_ids_from_rows(s.tokens));
+            s.n_committed_tokens = std::max(s.n_committed_tokens, stable);
+            if (s.full_text != before) {
+                ++s.stream_revision;
+                changed = true;
+            }
+        }
+    }
+    fill_update(update, changed, s.stream_revision, s.stream_audio_us, s.stream_committed_audio_us);
+    return TRANSCRIBE_OK;
+}
+
+int stream_finalize(transcribe_session *session, transcribe_stream_update *update) {
+    if (!has_backends(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &s = session_of(session);
+    const auto &m = model_of(session);
+    if (s.samples_per_frame < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto fail_with = [&](int status) {
+        fill_update(update, s.has_result, s.stream_revision, s.stream_audio_us, s.stream_committed_audio_us);
+        return status;
+    };
+    if (!s.pcm_buffer.empty() || s.pcm_start > 0) {
+        const size_t L = static_cast<size_t>(m.hp.frame_len);
+        if (L > 0 && s.pcm_buffer.size() % L != 0) s.pcm_buffer.resize((s.pcm_buffer.size() / L + 1) * L, 0.0f);
+        // Whole encoder frames only: a partial last one is dropped.
+        const int64_t A = (s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size())) / s.samples_per_frame;
+        const int64_t target = std::min<int64_t>(m.hp.max_position, A);
+        if (target > s.committed_frames) {
+            const int32_t c = s.committed_frames, d = static_cast<int32_t>(target);
+            const int32_t b = static_cast<int32_t>(std::min<int64_t>(target + s.right_context_frames, A));
+            if (int st = flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), b, c, d)) {
+                return fail_with(st);
+            }
+        }
+        if (A > m.hp.max_position) mark_stream_input_capped_if_full(s, m);
+        if (s.committed_frames > 0) {
+            if (s.committed_frames > s.decoded_frames || !s.has_result) {
+                if (int st = decode_partial(s, m, true, false)) return fail_with(st);
+            } else if (s.truncated && (s.repetition || !s.input_capped)) {
+                log_msg(TRANSCRIBE_LOG_WARN,
+                        "moonshine_streaming stream: the final transcript %s before end-of-stream; it may be "
+                        "incomplete.",
+                        s.repetition ? "stopped when the output began repeating" : "reached the generation budget");
+            }
+            s.stream_committed_audio_us = s.stream_audio_us;
+            s.n_committed_tokens = static_cast<int32_t>(s.tokens.size());
+            s.n_committed_words = static_cast<int32_t>(s.words.size());
+            s.n_committed_segments = static_cast<int32_t>(s.segments.size());
+            s.hypothesis_history.clear();
+            ++s.stream_revision;
+            fill_update(update, s.has_result, s.stream_revision, s.stream_audio_us, s.stream_audio_us);
+            return TRANSCRIBE_OK;
+        }
+    }
+    s.stream_committed_audio_us = s.stream_audio_us;
+    ++s.stream_revision;
+    fill_update(update, false, s.stream_revision, s.stream_audio_us, s.stream_audio_us);
+    return TRANSCRIBE_OK;
+}
+
+int stream_reset(transcribe_session *session) {
+    if (session == nullptr) return TRANSCRIBE_OK;
+    auto &s = session_of(session);
+    clear_stream_state(s, s.cross_k_rows.size());
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::moonshine_streaming
+
+extern "C" void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext *p) {
+    if (p == nullptr) return;
+    std::memset(reinterpret_cast<unsigned char *>(p) + sizeof(uint64_t), 0, sizeof *p - sizeof(uint64_t));
+    p->struct_size = sizeof *p;
+    p->kind = TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
+    p->decode_interval_ms = -1;
+}
