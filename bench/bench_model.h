@@ -277,6 +277,13 @@ struct BenchProgram {
     std::function<void(benchmark::State &)> clip_run;
     // The names of the three measurements, after the family's.
     const char *names[3] = {"/encoder_10s", "/decoder_30_tokens", "/run_10s_30_tokens"};
+    // Further measurements of the family (name after the family's, body, iterations), on 2 and 8 threads.
+    struct Extra {
+        const char *name;
+        std::function<void(benchmark::State &)> body;
+        int iterations;
+    };
+    std::vector<Extra> extras = {};
 };
 
 // The whole program: writes and loads the model into `g`, makes
@@ -311,6 +318,14 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
                           ->UseManualTime()
                           ->Unit(benchmark::kMillisecond);
             if (p.report_minimum) b->ComputeStatistics("min", minimum);
+        }
+        for (const BenchProgram::Extra &e : p.extras) {
+            benchmark::RegisterBenchmark((family + e.name).c_str(), e.body)
+                ->Arg(threads)
+                ->ArgName("threads")
+                ->Iterations(e.iterations)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,8 @@
 // token budget (89 tokens for 10 s), and the run's real-time factor at 3 tokens a second (30 tokens)
 // is the measured run less the measured time of the tokens past 30. Peak memory is the process's
 // resident high-water mark, reset after the model file was written; the load average is printed with
-// the results.
+// the results. A stream of 30 s in 100 ms pieces follows, with the offline run of that clip as its
+// baseline (below).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -186,6 +187,91 @@ void whole_run(benchmark::State &state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// A stream of 30 s fed in 100 ms pieces at the default decode interval, with the offline run of the
+// same clip as its baseline. Each partial decode decodes the whole transcript again, and these random
+// weights decode to the audio's token budget (about 6.5 tokens a second plus 24), so the measured
+// feeds are the worst case; the "at 3 tokens/s" figures subtract, per feed, the decoder time of the
+// tokens beyond 3 a second of committed audio at the offline run's time per token.
+constexpr double kStreamSeconds = 30.0;
+constexpr int kPiece = 1600; // 100 ms
+
+void stream(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    static const std::vector<float> clip = clip_audio(kStreamSeconds);
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        const auto t_off = std::chrono::steady_clock::now();
+        const int st_off = transcribe_run(s.get(), clip.data(), static_cast<int>(clip.size()), nullptr);
+        const double offline_s = seconds_since(t_off);
+        if (st_off != TRANSCRIBE_OK && st_off != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+            throw std::runtime_error("offline run failed with status " + std::to_string(st_off));
+        }
+        transcribe_timings t{};
+        t.struct_size = sizeof t;
+        transcribe_get_timings(s.get(), &t);
+        const int offline_tokens = transcribe_n_tokens(s.get());
+        const double per_token_s = t.decode_ms / 1000.0 / std::max(offline_tokens, 1);
+
+        if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
+        std::vector<double> feed_s, feed_at3_s;
+        std::vector<int> feed_tokens;
+        for (size_t at = 0; at < clip.size(); at += kPiece) {
+            const int n = static_cast<int>(std::min<size_t>(kPiece, clip.size() - at));
+            const int revision = transcribe_stream_revision(s.get());
+            const auto t0 = std::chrono::steady_clock::now();
+            if (transcribe_stream_feed(s.get(), clip.data() + at, n, nullptr) != TRANSCRIBE_OK) {
+                throw std::runtime_error("feed failed");
+            }
+            const double dt = seconds_since(t0);
+            const int tokens = transcribe_n_tokens(s.get());
+            const double audio_s = static_cast<double>(at + n) / 16000.0;
+            const bool decoded = transcribe_stream_revision(s.get()) != revision;
+            const double excess = decoded ? std::max(tokens - 3.0 * audio_s, 0.0) : 0.0;
+            feed_s.push_back(dt);
+            feed_at3_s.push_back(std::max(dt - excess * per_token_s, 0.0));
+            feed_tokens.push_back(tokens);
+        }
+        const auto t_fin = std::chrono::steady_clock::now();
+        if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
+        const double finalize_s = seconds_since(t_fin);
+        transcribe_stream_reset(s.get());
+
+        double total = finalize_s, worst = 0, total_at3 = finalize_s, worst_at3 = 0;
+        for (size_t i = 0; i < feed_s.size(); ++i) {
+            total += feed_s[i];
+            total_at3 += feed_at3_s[i];
+            worst = std::max(worst, feed_s[i]);
+            worst_at3 = std::max(worst_at3, feed_at3_s[i]);
+        }
+        state.SetIterationTime(total);
+        add(state, "feed_mean_ms", (total - finalize_s) * 1000.0 / static_cast<double>(feed_s.size()));
+        add(state, "feed_worst_ms", worst * 1000.0);
+        add(state, "finalize_ms", finalize_s * 1000.0);
+        add(state, "stream_rtf", total / kStreamSeconds);
+        add(state, "offline_rtf", offline_s / kStreamSeconds);
+        add(state, "stream_over_offline", total / offline_s);
+        add(state, "feed_worst_ms_at3", worst_at3 * 1000.0);
+        add(state, "stream_rtf_at3", total_at3 / kStreamSeconds);
+        // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed and the tokens.
+        std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
+                    offline_tokens, per_token_s * 1000.0);
+        const size_t per_bucket = static_cast<size_t>(5.0 * 16000 / kPiece);
+        for (size_t b = 0; b < feed_s.size(); b += per_bucket) {
+            const size_t e = std::min(b + per_bucket, feed_s.size());
+            double sum = 0, top = 0, top3 = 0;
+            for (size_t i = b; i < e; ++i) {
+                sum += feed_s[i];
+                top = std::max(top, feed_s[i]);
+                top3 = std::max(top3, feed_at3_s[i]);
+            }
+            std::printf("  %4.0f-%4.0f s: feed mean %7.1f ms, worst %7.1f ms (at 3 tokens/s %7.1f ms), %d tokens\n",
+                        static_cast<double>(b) * kPiece / 16000.0, static_cast<double>(e) * kPiece / 16000.0,
+                        sum * 1000.0 / static_cast<double>(e - b), top * 1000.0, top3 * 1000.0, feed_tokens[e - 1]);
+        }
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -203,6 +289,7 @@ int main(int argc, char **argv) {
                               .report_minimum = false,
                               .encoder = encoder,
                               .decoder = decoder,
-                              .clip_run = whole_run},
+                              .clip_run = whole_run,
+                              .extras = {{"/stream_30s_100ms_pieces", stream, 1}}},
                              g);
 }

@@ -238,6 +238,7 @@ TEST(MoonshineStreamingStream, PartialDecodesFollowTheInterval) {
         SCOPED_TRACE(c.options.interval_ms);
         CSession s = open_c_session(path);
         ASSERT_EQ(begin(s, c.options), TRANSCRIBE_OK);
+        LogCapture log;
         int decodes = 0;
         for (size_t i = 0; i < 16; ++i) {
             const int32_t committed = fam(s).committed_frames;
@@ -254,6 +255,9 @@ TEST(MoonshineStreamingStream, PartialDecodesFollowTheInterval) {
             }
         }
         EXPECT_EQ(decodes, c.decodes);
+        // Partial decodes of these random weights mostly run to their token budget: they say so quietly.
+        EXPECT_GE(log.count_containing("output truncated"), 1u);
+        for (const auto &[level, text] : log.messages()) EXPECT_NE(level, TRANSCRIBE_LOG_WARN) << text;
     }
 }
 
