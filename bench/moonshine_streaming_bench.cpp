@@ -35,7 +35,9 @@ constexpr int kVocab = 32768, kPositions = 4096, kLeft = 16, kRight = 4;
 constexpr double kClipSeconds = 10.0;
 constexpr int kTokensAt3PerSecond = 30;
 
-int64_t write_model(const std::string &path) {
+// `ending` writes the model whose decoding ends at once: its final norm is zero, so every logit is
+// 0 and the first id, made the end id, wins.
+int64_t write_model_of(const std::string &path, bool ending) {
     ModelWriter w(path, GGML_TYPE_Q8_0);
     const std::string p = "stt.moonshine_streaming.";
     w.str("general.architecture", "moonshine_streaming");
@@ -56,7 +58,7 @@ int64_t write_model(const std::string &path) {
     w.u32((p + "decoder.vocab_size").c_str(), kVocab);
     w.u32((p + "decoder.max_position_embeddings").c_str(), kPositions);
     w.u32((p + "bos_token_id").c_str(), 1);
-    w.u32((p + "eos_token_id").c_str(), 2);
+    w.u32((p + "eos_token_id").c_str(), ending ? 0 : 2);
     w.u32((p + "pad_token_id").c_str(), 0);
     w.u32((p + "decoder_start_token_id").c_str(), 1);
     w.str("stt.frontend.type", "raw");
@@ -83,7 +85,11 @@ int64_t write_model(const std::string &path) {
     }
     w.tensor("adapter.pos_emb.weight", {kD, kPositions}, 'm', 0.05f);
     w.tensor("dec.token_embd.weight", {kD, kVocab}, 'm', 0.05f);
-    w.tensor("dec.final_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    if (ending) {
+        w.tensor_values("dec.final_norm.weight", {kD}, std::vector<float>(kD, 0.0f));
+    } else {
+        w.tensor("dec.final_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    }
     w.tensor("dec.lm_head.weight", {kD, kVocab}, 'm', 0.05f);
     for (int i = 0; i < kLayers; ++i) {
         const std::string b = "dec.blocks." + std::to_string(i) + ".";
@@ -100,6 +106,8 @@ int64_t write_model(const std::string &path) {
     w.write();
     return w.parameters();
 }
+
+int64_t write_model(const std::string &path) { return write_model_of(path, false); }
 
 BenchState g;
 
@@ -188,55 +196,75 @@ void whole_run(benchmark::State &state) {
 }
 
 // A stream of 30 s fed in 100 ms pieces at the default decode interval, with the offline run of the
-// same clip as its baseline. Each partial decode decodes the whole transcript again, and these random
-// weights decode to the audio's token budget (about 6.5 tokens a second plus 24), so the measured
-// feeds are the worst case; the "at 3 tokens/s" figures subtract, per feed, the decoder time of the
-// tokens beyond 3 a second of committed audio at the offline run's time per token.
+// same clip as its baseline. Each partial decode decodes the whole transcript again, and random
+// weights decode to the audio's token budget (about 6.5 tokens a second plus 24): hundreds of
+// re-decodes of a growing transcript would take far too long here. So the stream runs on a copy of
+// the model whose decoding ends at once, which measures everything a feed does besides the tokens
+// (the slice's encoder, adapter, projection, the commit and the first decoder step), and the
+// "at 3 tokens/s" figures add to each feed with a partial decode the decoder time of 3 tokens a
+// second of committed audio, at the time per token of the offline run of the same clip.
 constexpr double kStreamSeconds = 30.0;
 constexpr int kPiece = 1600; // 100 ms
 
 void stream(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     static const std::vector<float> clip = clip_audio(kStreamSeconds);
-    auto s = new_bench_session(g.model, threads, 0);
+    static transcribe_model *ending = [] {
+        const std::string path = (g.dir / "ending.gguf").string();
+        write_model_of(path, true);
+        transcribe_model *m = nullptr;
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.backend = TRANSCRIBE_BACKEND_CPU;
+        if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("load failed");
+        return m;
+    }();
+    auto offline = new_bench_session(g.model, threads, 0);
+    auto s = new_bench_session(ending, threads, 0);
     for (auto _ : state) {
         const auto t_off = std::chrono::steady_clock::now();
-        const int st_off = transcribe_run(s.get(), clip.data(), static_cast<int>(clip.size()), nullptr);
+        const int st_off = transcribe_run(offline.get(), clip.data(), static_cast<int>(clip.size()), nullptr);
         const double offline_s = seconds_since(t_off);
         if (st_off != TRANSCRIBE_OK && st_off != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
             throw std::runtime_error("offline run failed with status " + std::to_string(st_off));
         }
         transcribe_timings t{};
         t.struct_size = sizeof t;
-        transcribe_get_timings(s.get(), &t);
-        const int offline_tokens = transcribe_n_tokens(s.get());
+        transcribe_get_timings(offline.get(), &t);
+        const int offline_tokens = transcribe_n_tokens(offline.get());
         const double per_token_s = t.decode_ms / 1000.0 / std::max(offline_tokens, 1);
+        const double offline_at3_s = offline_s - std::max(offline_tokens - 3.0 * kStreamSeconds, 0.0) * per_token_s;
 
         if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
         std::vector<double> feed_s, feed_at3_s;
         std::vector<int> feed_tokens;
+        int last_decoded = 0;
         for (size_t at = 0; at < clip.size(); at += kPiece) {
             const int n = static_cast<int>(std::min<size_t>(kPiece, clip.size() - at));
-            const int revision = transcribe_stream_revision(s.get());
             const auto t0 = std::chrono::steady_clock::now();
             if (transcribe_stream_feed(s.get(), clip.data() + at, n, nullptr) != TRANSCRIBE_OK) {
                 throw std::runtime_error("feed failed");
             }
             const double dt = seconds_since(t0);
-            const int tokens = transcribe_n_tokens(s.get());
-            const double audio_s = static_cast<double>(at + n) / 16000.0;
-            const bool decoded = transcribe_stream_revision(s.get()) != revision;
-            const double excess = decoded ? std::max(tokens - 3.0 * audio_s, 0.0) : 0.0;
+            // A partial decode shows as a new revision only when the text changes, which it never
+            // does here: it is told by the decoded frames moving.
+            const int decoded_frames = static_cast<const mss::MoonshineStreamingSession &>(*s).decoded_frames;
+            const bool decoded = decoded_frames != last_decoded;
+            last_decoded = decoded_frames;
+            const double committed_s = decoded_frames * 4.0 * kFrame / 16000.0;
+            const int tokens = decoded ? static_cast<int>(3.0 * committed_s) : 0;
             feed_s.push_back(dt);
-            feed_at3_s.push_back(std::max(dt - excess * per_token_s, 0.0));
-            feed_tokens.push_back(tokens);
+            feed_at3_s.push_back(dt + tokens * per_token_s);
+            feed_tokens.push_back(static_cast<int>(3.0 * committed_s));
         }
         const auto t_fin = std::chrono::steady_clock::now();
         if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
         const double finalize_s = seconds_since(t_fin);
+        if (transcribe_n_tokens(s.get()) != 0) throw std::runtime_error("the ending model decoded tokens");
         transcribe_stream_reset(s.get());
+        const double finalize_at3_s = finalize_s + 3.0 * kStreamSeconds * per_token_s;
 
-        double total = finalize_s, worst = 0, total_at3 = finalize_s, worst_at3 = 0;
+        double total = finalize_s, worst = 0, total_at3 = finalize_at3_s, worst_at3 = 0;
         for (size_t i = 0; i < feed_s.size(); ++i) {
             total += feed_s[i];
             total_at3 += feed_at3_s[i];
@@ -249,9 +277,11 @@ void stream(benchmark::State &state) {
         add(state, "finalize_ms", finalize_s * 1000.0);
         add(state, "stream_rtf", total / kStreamSeconds);
         add(state, "offline_rtf", offline_s / kStreamSeconds);
-        add(state, "stream_over_offline", total / offline_s);
+        add(state, "offline_rtf_at3", offline_at3_s / kStreamSeconds);
         add(state, "feed_worst_ms_at3", worst_at3 * 1000.0);
+        add(state, "finalize_ms_at3", finalize_at3_s * 1000.0);
         add(state, "stream_rtf_at3", total_at3 / kStreamSeconds);
+        add(state, "stream_over_offline_at3", total_at3 / offline_at3_s);
         // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed and the tokens.
         std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
                     offline_tokens, per_token_s * 1000.0);

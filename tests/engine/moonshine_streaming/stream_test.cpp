@@ -83,6 +83,13 @@ std::vector<int32_t> token_ids(const CSession &s) {
     return ids;
 }
 
+// A session of a model written from `recipe` into `dir`.
+CSession open_model(const TempDir &dir, const ModelRecipe &recipe = {}) {
+    const std::string path = dir.file("m.gguf");
+    EXPECT_TRUE(write_model(path, recipe, nullptr));
+    return open_c_session(path);
+}
+
 std::string offline_text(const std::string &path, const std::vector<float> &clip) {
     CSession s = open_c_session(path);
     transcribe_run_params p;
@@ -106,9 +113,7 @@ TEST(MoonshineStreamingStreamExt, InitAndLayout) {
 // Every extension case gives the same status from the family's check and from the engine's begin.
 TEST(MoonshineStreamingStreamExt, RecordsTheStreamTakesAndRefuses) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     ASSERT_NE(s, nullptr);
     struct Case {
         const char *name;
@@ -155,9 +160,7 @@ TEST(MoonshineStreamingStreamExt, RecordsTheStreamTakesAndRefuses) {
 
 TEST(MoonshineStreamingStreamExt, OnlyTheStreamSlotTakesItsKind) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     ASSERT_NE(s, nullptr);
     for (auto slot : {TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_EXT_SLOT_STREAM, TRANSCRIBE_EXT_SLOT_DIARIZE}) {
         for (uint32_t kind : {kMsst, TRANSCRIBE_WHISPER_RUN_EXT_KIND, TRANSCRIBE_EXT_KIND('P', 'K', 'S', 'T'), 0u}) {
@@ -201,9 +204,7 @@ ModelRecipe example_geometry() {
 
 TEST(MoonshineStreamingStream, ExampleGeometryCommitsFramesWithTheirRightContext) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, example_geometry(), nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir, example_geometry());
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(begin(s), TRANSCRIBE_OK);
     EXPECT_EQ(fam(s).partial_interval_frames, 12);
@@ -344,9 +345,7 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
 
 TEST(MoonshineStreamingStream, StableTokenPrefixAcrossHypotheses) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     using Ids = std::vector<int32_t>;
     struct Case {
         int32_t depth;
@@ -371,9 +370,7 @@ TEST(MoonshineStreamingStream, StableTokenPrefixAcrossHypotheses) {
 
 TEST(MoonshineStreamingStream, FinalizeWithoutAWholeFrame) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     {
         SCOPED_TRACE("no audio");
         ASSERT_EQ(begin(s), TRANSCRIBE_OK);
@@ -419,9 +416,7 @@ TEST(MoonshineStreamingStream, FinalizeWithoutAWholeFrame) {
 // The received time adds whole microseconds per feed: sixteen one-sample feeds are 992 us.
 TEST(MoonshineStreamingStream, ReceivedTimePerFeed) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     ASSERT_EQ(begin(s), TRANSCRIBE_OK);
     const float one = 0.1f;
     transcribe_stream_update u{};
@@ -434,9 +429,7 @@ TEST(MoonshineStreamingStream, TheFrameLimitCapsTheStreamOnce) {
     TempDir dir;
     ModelRecipe recipe;
     recipe.dims.max_position = 12;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, recipe, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir, recipe);
     ASSERT_EQ(begin(s), TRANSCRIBE_OK);
     LogCapture log;
     const std::vector<float> x = noisy_sine(30 * 80, 6);
@@ -501,9 +494,7 @@ TEST(MoonshineStreamingStream, AbortThenResetStreamsAgain) {
 // the trimmed samples, per-layer lists of the wrong count or size.
 TEST(MoonshineStreamingStream, CommitPathChecks) {
     TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    CSession s = open_c_session(path);
+    CSession s = open_model(dir);
     const auto &m = static_cast<const mss::MoonshineStreamingModel &>(*s->model);
     ASSERT_EQ(begin(s), TRANSCRIBE_OK);
     const std::vector<float> x = noisy_sine(30 * 80, 7);

@@ -109,6 +109,23 @@ int64_t processed_us_of(const MoonshineStreamingSession &s) {
     return int64_t{s.samples_per_frame} * 1000000 * s.committed_frames / kRate;
 }
 
+// A fresh compute context for the graph of `what` (named in the failure message).
+int fresh_ctx_for(MoonshineStreamingSession &s, const char *what) {
+    if (fresh_compute_ctx(s, 8 * kStreamMiB)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s: compute context allocation failed — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// Allocates a built graph on the session's scheduler: 4 without a graph, 7 when it does not fit.
+int schedule(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, ggml_cgraph *graph, int site,
+             const char *what) {
+    if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    TRY(ensure_scheduler(s, m));
+    if (allocate_graph(s, graph, site)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s: graph allocation failed — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 } // namespace
 
 bool accepts_ext_kind(const transcribe_model *, transcribe_ext_slot slot, uint32_t kind) {
@@ -163,18 +180,9 @@ int project_cross_kv_window(MoonshineStreamingSession &s, const MoonshineStreami
     }
     const size_t values = static_cast<size_t>(n) * static_cast<size_t>(m.hp.dec_d_model);
     if (adapted.size() < values) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (!fresh_compute_ctx(s, 8 * kStreamMiB)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    TRY(fresh_ctx_for(s, "cross_kv_proj"));
     CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    TRY(ensure_scheduler(s, m));
-    if (!allocate_graph(s, g.graph, kSiteProjection)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    TRY(schedule(s, m, g.graph, kSiteProjection, "cross_kv_proj"));
     const auto start = StreamClock::now();
     ggml_backend_tensor_set(g.input, adapted.data(), 0, values * sizeof(float));
     if (!compute_graph(s, g.graph)) {
@@ -252,18 +260,9 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
             return TRANSCRIBE_ERR_INVALID_ARG;
         }
     }
-    if (!fresh_compute_ctx(s, 8 * kStreamMiB)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    TRY(fresh_ctx_for(s, "cross_kv_commit"));
     CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, T);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    TRY(ensure_scheduler(s, m));
-    if (!allocate_graph(s, g.graph, kSiteCommit)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    TRY(schedule(s, m, g.graph, kSiteCommit, "cross_kv_commit"));
     const auto start = StreamClock::now();
     for (size_t l = 0; l < layers; ++l) {
         ggml_backend_tensor_set(g.k_in[l], s.cross_k_rows[l].data(), 0, values * sizeof(float));
