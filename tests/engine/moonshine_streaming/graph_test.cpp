@@ -1,7 +1,8 @@
 // The moonshine_streaming graphs against the double-precision reference: the front end, encoder,
-// adapter and decoder stage by stage in three weight types; head padding and flash attention leaving
-// results unchanged; inputs the encoder refuses; and the encoder in windows giving the rows of one
-// window.
+// adapter and decoder stage by stage in three weight types (the decoder over cross keys and values
+// filled at once, or projected in pieces and committed as a stream does); head padding and flash
+// attention leaving results unchanged; inputs the encoder refuses; and the encoder in windows giving
+// the rows of one window.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,14 +79,48 @@ std::vector<float> adapter(Loaded &f, const Seq &enc, int first) {
     return tensor_values(g.output);
 }
 
-// Raw logits of the tokens fed one by one over a cache whose cross half holds the adapted frames.
+// The cross keys and values of a stream: the adapted frames projected in two pieces, each layer's
+// rows appended on the host, then committed into the cache.
+void project_and_commit(Loaded &f, const Seq &adapted, mss::MoonshineStreamingKvCache &kv) {
+    const int T = static_cast<int>(adapted.T), D = f.dims.dec_d;
+    std::vector<std::vector<float>> k(static_cast<size_t>(f.dims.dec_layers)), v(k.size());
+    for (auto [first, end] : {std::pair{0, T / 2}, std::pair{T / 2, T}}) {
+        GraphCtx gc;
+        mss::CrossKVProjectionBuild g = mss::build_cross_kv_projection_graph(gc.ctx, f.m().w, f.m().hp, end - first);
+        ASSERT_NE(g.graph, nullptr);
+        const std::vector<float> rows(adapted.v.begin() + first * D, adapted.v.begin() + end * D);
+        ASSERT_TRUE(run_graph(f, g.graph, [&] {
+            ggml_backend_tensor_set(g.input, rows.data(), 0, rows.size() * sizeof(float));
+        }));
+        for (size_t l = 0; l < k.size(); ++l) {
+            for (auto [out, host] : {std::pair{g.k_out[l], &k[l]}, std::pair{g.v_out[l], &v[l]}}) {
+                const std::vector<float> piece = tensor_values(out);
+                host->insert(host->end(), piece.begin(), piece.end());
+            }
+        }
+    }
+    GraphCtx gc;
+    mss::CrossKVCommitBuild g = mss::build_cross_kv_commit_graph(gc.ctx, f.m().hp, kv, T);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(run_graph(f, g.graph, [&] {
+        for (size_t l = 0; l < k.size(); ++l) {
+            ggml_backend_tensor_set(g.k_in[l], k[l].data(), 0, k[l].size() * sizeof(float));
+            ggml_backend_tensor_set(g.v_in[l], v[l].data(), 0, v[l].size() * sizeof(float));
+        }
+    }));
+}
+
+// Raw logits of the tokens fed one by one over a cache whose cross half holds the adapted frames,
+// filled by the one-utterance graph or, with `streamed`, by projection and commit.
 std::vector<std::vector<float>> decoder_steps(Loaded &f, const Seq &adapted, const std::vector<int32_t> &tokens,
-                                              bool flash) {
+                                              bool flash, bool streamed = false) {
     mss::MoonshineStreamingKvCache kv;
     const int T = static_cast<int>(adapted.T);
     EXPECT_TRUE(mss::kv_cache_init(kv, f.m().plan.primary, f.dims.max_position, T, f.dims.dec_d, f.dims.dec_layers,
                                    GGML_TYPE_F32));
-    {
+    if (streamed) {
+        project_and_commit(f, adapted, kv);
+    } else {
         GraphCtx gc;
         mss::CrossKVBuild g = mss::build_cross_kv_graph(gc.ctx, f.m().w, f.m().hp, kv, T);
         const std::vector<float> host(adapted.v.begin(), adapted.v.end());
@@ -158,6 +193,10 @@ TEST(MoonshineStreamingGraphs, EveryStageMatchesTheReference) {
                 EXPECT_LT(rel_diff(steps[i], column(logits, static_cast<int64_t>(i))), std::max(t.tolerance, flash ? 5e-3 : 0.0))
                     << "step " << i << " flash " << flash;
             }
+        }
+        const auto streamed = decoder_steps(f, adapted, tokens, false, true);
+        for (size_t i = 0; i < streamed.size(); ++i) {
+            EXPECT_LT(rel_diff(streamed[i], column(logits, static_cast<int64_t>(i))), t.tolerance) << "streamed step " << i;
         }
     }
 }
