@@ -38,64 +38,6 @@ void upload(ggml_tensor *t, std::vector<float> &values) {
     values.shrink_to_fit();
 }
 
-bool build_predictor_weights(HostPredictor &p) {
-    const int64_t H = p.hidden;
-    if (p.layers.empty() || H <= 0) return false;
-    p.backend = new_cpu_backend();
-    if (p.backend == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
-        return false;
-    }
-    p.ctx = new_weight_ctx(3 * p.layers.size() + 1);
-    if (p.ctx == nullptr) return false;
-    for (HostLstmLayer &l : p.layers) {
-        l.wx_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
-        l.wh_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
-        l.bias_t = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * H);
-    }
-    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
-    if (p.buffer == nullptr) return false;
-    for (HostLstmLayer &l : p.layers) {
-        upload(l.wx_t, l.wx);
-        upload(l.wh_t, l.wh);
-        upload(l.bias_t, l.bias);
-    }
-    p.ready = true;
-    return true;
-}
-
-struct JointHost {
-    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_b;
-};
-
-bool build_joint_weight(HostJoint &j, JointHost &host, const ggml_tensor *out_w) {
-    j.backend = new_cpu_backend();
-    if (j.backend == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
-        return false;
-    }
-    j.ctx = new_weight_ctx(8);
-    if (j.ctx == nullptr) return false;
-    j.enc_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.enc_dim, j.hidden);
-    j.enc_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
-    j.pred_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.pred_dim, j.hidden);
-    j.pred_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
-    j.out_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.hidden, j.n_out);
-    j.out_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.n_out);
-    j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
-    if (j.buffer == nullptr) return false;
-    std::vector<float> out_values;
-    if (!read_tensor_to_f32(out_w, out_values)) return false;
-    upload(j.out_w, out_values);
-    upload(j.enc_w, host.enc_w);
-    upload(j.enc_b, host.enc_b);
-    upload(j.pred_w, host.pred_w);
-    upload(j.pred_b, host.pred_b);
-    upload(j.out_b, host.out_b);
-    j.ready = true;
-    return true;
-}
-
 int build_ctc(const ParakeetModel &m, HostDecoderWeights &out) {
     const ParakeetHParams &hp = m.hparams;
     out.head_kind = HEAD_CTC;
@@ -148,7 +90,6 @@ int build_predictor(const ParakeetModel &m, HostPredictor &p) {
         }
     }
     if (!build_predictor_weights(p)) {
-        p.release();
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: predictor ggml weight build failed");
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -163,7 +104,7 @@ int build_joint(const ParakeetModel &m, HostJoint &j) {
     j.hidden = hp.joint_hidden;
     j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
     j.activation = hp.joint_activation;
-    JointHost host;
+    HostJointValues host;
     if (!read_tensor_to_f32(w.joint_enc_w, host.enc_w) || !read_tensor_to_f32(w.joint_enc_b, host.enc_b) ||
         !read_tensor_to_f32(w.joint_pred_w, host.pred_w) || !read_tensor_to_f32(w.joint_pred_b, host.pred_b) ||
         !read_tensor_to_f32(w.joint_out_b, host.out_b)) {
@@ -179,8 +120,9 @@ int build_joint(const ParakeetModel &m, HostJoint &j) {
                 static_cast<int>(out_w->ne[0]), static_cast<int>(out_w->ne[1]), j.hidden, j.n_out);
         return TRANSCRIBE_ERR_GGUF;
     }
-    if (!build_joint_weight(j, host, out_w)) {
-        j.release();
+    // Any quantised output weight is dequantised here, once.
+    if (!read_tensor_to_f32(out_w, host.out_w)) return TRANSCRIBE_ERR_GGUF;
+    if (!build_joint_weights(j, host)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint ggml weight build failed");
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -204,6 +146,79 @@ void HostJoint::release() {
 }
 
 HostJoint::~HostJoint() { release(); }
+
+bool build_predictor_weights(HostPredictor &p) {
+    const int64_t H = p.hidden;
+    const auto fail = [&p] {
+        p.release();
+        return false;
+    };
+    if (p.layers.empty() || H <= 0) return fail();
+    for (const HostLstmLayer &l : p.layers) {
+        if (l.wx.size() != static_cast<size_t>(4 * H * H) || l.wh.size() != l.wx.size() ||
+            l.bias.size() != static_cast<size_t>(4 * H)) {
+            return fail();
+        }
+    }
+    p.backend = new_cpu_backend();
+    if (p.backend == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
+        return fail();
+    }
+    p.ctx = new_weight_ctx(3 * p.layers.size() + 1);
+    if (p.ctx == nullptr) return fail();
+    for (HostLstmLayer &l : p.layers) {
+        l.wx_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
+        l.wh_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
+        l.bias_t = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * H);
+    }
+    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
+    if (p.buffer == nullptr) return fail();
+    for (HostLstmLayer &l : p.layers) {
+        upload(l.wx_t, l.wx);
+        upload(l.wh_t, l.wh);
+        upload(l.bias_t, l.bias);
+    }
+    p.ready = true;
+    return true;
+}
+
+bool build_joint_weights(HostJoint &j, HostJointValues &v) {
+    const auto fail = [&j] {
+        j.release();
+        return false;
+    };
+    const size_t D = static_cast<size_t>(j.enc_dim), H = static_cast<size_t>(j.pred_dim);
+    const size_t J = static_cast<size_t>(j.hidden), N = static_cast<size_t>(j.n_out);
+    if (j.enc_dim < 1 || j.pred_dim < 1 || j.hidden < 1 || j.n_out < 1 || v.enc_w.size() != D * J ||
+        v.enc_b.size() != J || v.pred_w.size() != H * J || v.pred_b.size() != J || v.out_w.size() != J * N ||
+        v.out_b.size() != N) {
+        return fail();
+    }
+    j.backend = new_cpu_backend();
+    if (j.backend == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
+        return fail();
+    }
+    j.ctx = new_weight_ctx(8);
+    if (j.ctx == nullptr) return fail();
+    j.enc_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.enc_dim, j.hidden);
+    j.enc_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
+    j.pred_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.pred_dim, j.hidden);
+    j.pred_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
+    j.out_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.hidden, j.n_out);
+    j.out_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.n_out);
+    j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
+    if (j.buffer == nullptr) return fail();
+    upload(j.enc_w, v.enc_w);
+    upload(j.enc_b, v.enc_b);
+    upload(j.pred_w, v.pred_w);
+    upload(j.pred_b, v.pred_b);
+    upload(j.out_w, v.out_w);
+    upload(j.out_b, v.out_b);
+    j.ready = true;
+    return true;
+}
 
 bool read_tensor_to_f32(const ggml_tensor *t, std::vector<float> &out) {
     if (t == nullptr) {

@@ -14,6 +14,8 @@ namespace transcribe::parakeet {
 
 struct ParakeetModel;
 
+enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
+
 // One decoded token: the frame it was emitted at and the frames it covers (the TDT head's predicted
 // duration, which may be 0; 1 for the other heads).
 struct TdtToken {
@@ -80,6 +82,17 @@ struct HostDecoderWeights {
     bool budget_global = false;
     int32_t blank_id = -1;
 };
+
+// The joint's weights as host floats, before they become its CPU tensors.
+struct HostJointValues {
+    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+};
+
+// The CPU tensors of a predictor from its layers' host lists (emptied once uploaded), and of a joint
+// from host values, both with the sizes already set in the record; false (everything made freed)
+// when a backend, context or buffer cannot be made or there is no layer.
+bool build_predictor_weights(HostPredictor &p);
+bool build_joint_weights(HostJoint &j, HostJointValues &values);
 
 // 0, 4 (a head tensor of the wrong size or unreadable) or 8 (a CPU weight build failed).
 int build_host_decoder_weights(const ParakeetModel &model, HostDecoderWeights &out);

@@ -38,7 +38,6 @@ inline constexpr const char *k_default_variant = "tdt-0.6b-v2";
 // (L + R + block, positional rows); a file asking for more is refused.
 inline constexpr int32_t kMaxAttentionFrames = 65536;
 
-enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
 enum AttStyle : int32_t { STYLE_REGULAR = 0, STYLE_CHUNKED_LIMITED = 1, STYLE_CHUNKED_LIMITED_WITH_RC = 2 };
 enum ConvNorm : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
 
