@@ -273,8 +273,15 @@ struct Transducer {
     const float *prediction = nullptr;
     double pred_ms = 0, joint_ms = 0, conf_ms = 0, proj_ms = 0;
 
-    // 0 or 8 (logged); `proj_failure` is the projection's message.
-    int init(const HostDecoderWeights &w, const float *enc, int T, int D, int threads, const char *proj_failure) {
+    // 0; 1 for bad input or a width other than the joint's ("parakeet decoder<variant>: ..."); 8
+    // (logged) when a graph or the projection fails.
+    int open(const HostDecoderWeights &w, const float *enc, int T, int D, int threads, const char *variant) {
+        if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+        if (D != w.joint.enc_dim) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder%s: enc d_model mismatch (got %d, expected %d)", variant, D,
+                    w.joint.enc_dim);
+            return TRANSCRIBE_ERR_INVALID_ARG;
+        }
         if (cpu.init(threads)) {
             build_pred_graph(pred, w.predictor, cpu.backend);
             build_joint_graph(joint, w.joint, cpu.backend);
@@ -287,7 +294,7 @@ struct Transducer {
         next.reset(pred.layers, pred.H);
         const auto t0 = Clock::now();
         if (!precompute_enc_proj_ggml(w.joint, cpu.backend, enc, T, D, enc_proj)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s", proj_failure);
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
             return TRANSCRIBE_ERR_BACKEND;
         }
         proj_ms = ms_since(t0);
@@ -343,10 +350,6 @@ struct Transducer {
     }
 };
 
-int check_input(const float *enc, int T, int D) {
-    return enc == nullptr || T < 1 || D < 1 ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK;
-}
-
 } // namespace
 
 void LstmState::reset(int layers, int width) {
@@ -377,15 +380,9 @@ float transducer_confidence(const float *logits, int V) {
 
 int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                       std::vector<TdtToken> &out, const PhraseBoost *boost) {
-    if (int st = check_input(enc, T, D)) return st;
-    if (D != w.joint.enc_dim) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", D,
-                w.joint.enc_dim);
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
     const auto t_start = Clock::now();
     Transducer td;
-    if (int st = td.init(w, enc, T, D, n_threads, "parakeet decoder: enc_proj graph failed")) return st;
+    if (int st = td.open(w, enc, T, D, n_threads, "")) return st;
     const int V = w.predictor.vocab;
     const int32_t blank = w.blank_id;
     const int n_durations = static_cast<int>(w.durations.size());
@@ -450,15 +447,9 @@ int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
 
 int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                        std::vector<TdtToken> &out, const PhraseBoost *boost) {
-    if (int st = check_input(enc, T, D)) return st;
-    if (D != w.joint.enc_dim) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", D,
-                w.joint.enc_dim);
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
     const auto t_start = Clock::now();
     Transducer td;
-    if (int st = td.init(w, enc, T, D, n_threads, "parakeet decoder: enc_proj graph failed")) return st;
+    if (int st = td.open(w, enc, T, D, n_threads, " (rnnt)")) return st;
     const int V = w.predictor.vocab;
     const int32_t blank = w.blank_id;
     const int64_t cap = int64_t{16} * T + 1024;
@@ -501,7 +492,7 @@ int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int
 }
 
 int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int, std::vector<TdtToken> &out) {
-    if (int st = check_input(enc, T, D)) return st;
+    if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_ERR_INVALID_ARG;
     if (D != static_cast<int>(w.enc_dim)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", D,
                 static_cast<int>(w.enc_dim));

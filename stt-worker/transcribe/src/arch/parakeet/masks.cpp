@@ -19,6 +19,7 @@ int32_t banded_block_length(int64_t span) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
+
 } // namespace
 
 AttentionGeometry attention_geometry(const ParakeetHParams &hp, int64_t T, const BufferedStreamMaskOverride *override,
@@ -73,11 +74,15 @@ AttentionGeometry attention_geometry(const ParakeetHParams &hp, int64_t T, const
     return g;
 }
 
-void compute_chunked_limited_window_mask(std::vector<float> &out, int32_t valid, int32_t T, int32_t b,
-                                         int32_t left_blocks) {
-    out.clear();
-    if (T < 1 || b < 1 || left_blocks < 0) return;
-    const int64_t nb = ceil_div(T, b), s = (int64_t{left_blocks} + 1) * b;
+namespace {
+
+// Block masks share one layout: nb blocks of b query rows of s key columns, all masked first. A valid
+// query row opens the columns [first, last] whose key frame (first key of the row's block plus the
+// column) is valid; a padded row keeps column 0 finite so that its softmax stays defined.
+template <class Columns>
+void fill_block_mask(std::vector<float> &out, int32_t valid, int32_t T, int64_t b, int64_t s, int64_t key_offset,
+                     Columns columns) {
+    const int64_t nb = ceil_div(T, b);
     out.assign(static_cast<size_t>(nb * b * s), kMasked);
     for (int64_t i = 0; i < nb; ++i) {
         for (int64_t j = 0; j < b; ++j) {
@@ -86,34 +91,34 @@ void compute_chunked_limited_window_mask(std::vector<float> &out, int32_t valid,
                 row[0] = 0.0f;
                 continue;
             }
-            for (int64_t k = 0; k < s; ++k) {
-                const int64_t key = (i - left_blocks) * b + k;
+            const auto [first, last] = columns(j);
+            for (int64_t k = first; k <= last; ++k) {
+                const int64_t key = i * b - key_offset + k;
                 if (key >= 0 && key < valid) row[k] = 0.0f;
             }
         }
     }
 }
 
+} // namespace
+
+void compute_chunked_limited_window_mask(std::vector<float> &out, int32_t valid, int32_t T, int32_t b,
+                                         int32_t left_blocks) {
+    out.clear();
+    if (T < 1 || b < 1 || left_blocks < 0) return;
+    const int64_t s = (int64_t{left_blocks} + 1) * b;
+    fill_block_mask(out, valid, T, b, s, int64_t{left_blocks} * b,
+                    [s](int64_t) { return std::pair<int64_t, int64_t>{0, s - 1}; });
+}
+
 void compute_local_window_mask(std::vector<float> &out, int32_t valid, int32_t T, int32_t b, int32_t left,
                                int32_t right) {
     out.clear();
     if (T < 1 || b < 1 || left < 0 || right < 0) return;
-    const int64_t nb = ceil_div(T, b), s = int64_t{left} + right + b;
-    out.assign(static_cast<size_t>(nb * b * s), kMasked);
-    for (int64_t i = 0; i < nb; ++i) {
-        for (int64_t j = 0; j < b; ++j) {
-            float *row = out.data() + (i * b + j) * s;
-            if (i * b + j >= valid) {
-                row[0] = 0.0f;
-                continue;
-            }
-            const int64_t last = std::min<int64_t>(j + left + right, s - 1);
-            for (int64_t k = j; k <= last; ++k) {
-                const int64_t key = i * b - left + k;
-                if (key >= 0 && key < valid) row[k] = 0.0f;
-            }
-        }
-    }
+    const int64_t s = int64_t{left} + right + b;
+    fill_block_mask(out, valid, T, b, s, left, [&](int64_t j) {
+        return std::pair<int64_t, int64_t>{j, std::min<int64_t>(j + left + right, s - 1)};
+    });
 }
 
 void compute_chunked_limited_with_rc_mask(std::vector<float> &out, int32_t T, int32_t left, int32_t chunk,

@@ -64,17 +64,8 @@ int read_rest(const gguf_context *gguf, ParakeetModel &m) {
 
 int build_frontend(ParakeetModel &m) {
     const ParakeetHParams &hp = m.hparams;
-    MelConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.n_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = hp.f_min;
-    cfg.f_max = hp.f_max;
+    MelConfig cfg = mel_config_from_sizes(hp, hp.num_mels);
     cfg.pad_mode = "constant";
-    cfg.window = "hann_symmetric";
     cfg.normalize = hp.normalize;
     if (const char *why = MelFrontend::invalid_reason(cfg)) return reject_file("parakeet: mel front end: %s", why);
     m.mel = std::make_unique<MelFrontend>(cfg);
