@@ -90,7 +90,7 @@ void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d) {
         t.add(fmt("enc.pre_encode.conv.%d.weight", j + 1), {1, 1, C, C}, 'c', 0.6f);
         t.add(fmt("enc.pre_encode.conv.%d.bias", j + 1), {C}, 'f');
     }
-    t.add("enc.pre_encode.out.weight", {C * 16, E}, 'm');
+    t.add("enc.pre_encode.out.weight", {C * d.freq_bins, E}, 'm');
     t.add("enc.pre_encode.out.bias", {E}, 'f');
     for (int i = 0; i < enc_layers; ++i) {
         for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
@@ -99,27 +99,36 @@ void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d) {
         }
         for (const char *ff : {"ff1", "ff2"}) {
             t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear1.weight").c_str(), i), {E, F}, 'm');
-            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear1.bias").c_str(), i), {F}, 'f', 0.1f);
+            if (d.biases) t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear1.bias").c_str(), i), {F}, 'f', 0.1f);
             t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear2.weight").c_str(), i), {F, E}, 'm');
-            t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear2.bias").c_str(), i), {E}, 'f', 0.1f);
+            if (d.biases) t.add(fmt((std::string("enc.blocks.%d.") + ff + ".linear2.bias").c_str(), i), {E}, 'f', 0.1f);
         }
         for (const char *p : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
             t.add(fmt((std::string("enc.blocks.%d.attn.") + p + ".weight").c_str(), i), {E, E}, 'm');
-            t.add(fmt((std::string("enc.blocks.%d.attn.") + p + ".bias").c_str(), i), {E}, 'f', 0.2f);
+            if (d.biases) t.add(fmt((std::string("enc.blocks.%d.attn.") + p + ".bias").c_str(), i), {E}, 'f', 0.2f);
         }
         t.add(fmt("enc.blocks.%d.attn.linear_pos.weight", i), {E, E}, 'm');
         t.add(fmt("enc.blocks.%d.attn.pos_bias_u", i), {h, d.heads}, 'f', 0.2f);
         t.add(fmt("enc.blocks.%d.attn.pos_bias_v", i), {h, d.heads}, 'f', 0.2f);
-        t.add(fmt("enc.blocks.%d.conv.pointwise1.weight", i), {1, E, 2 * E}, 'c');
-        t.add(fmt("enc.blocks.%d.conv.pointwise1.bias", i), {2 * E}, 'f', 0.1f);
+        const auto pointwise = [&](const char *f, int64_t out) {
+            if (d.flat_pointwise) {
+                t.add(fmt(f, i), {E, out}, 'm');
+            } else {
+                t.add(fmt(f, i), {1, E, out}, 'c');
+            }
+        };
+        pointwise("enc.blocks.%d.conv.pointwise1.weight", 2 * E);
+        if (d.biases) t.add(fmt("enc.blocks.%d.conv.pointwise1.bias", i), {2 * E}, 'f', 0.1f);
         t.add(fmt("enc.blocks.%d.conv.depthwise.weight", i), {d.kernel, 1, E}, 'c');
-        t.add(fmt("enc.blocks.%d.conv.depthwise.bias", i), {E}, 'f', 0.1f);
-        t.add(fmt("enc.blocks.%d.conv.pointwise2.weight", i), {1, E, E}, 'c');
-        t.add(fmt("enc.blocks.%d.conv.pointwise2.bias", i), {E}, 'f', 0.1f);
+        if (d.biases) t.add(fmt("enc.blocks.%d.conv.depthwise.bias", i), {E}, 'f', 0.1f);
+        pointwise("enc.blocks.%d.conv.pointwise2.weight", E);
+        if (d.biases) t.add(fmt("enc.blocks.%d.conv.pointwise2.bias", i), {E}, 'f', 0.1f);
         t.add(fmt("enc.blocks.%d.conv.bn.weight", i), {E}, 'f', 0.2f, 1.0f);
         t.add(fmt("enc.blocks.%d.conv.bn.bias", i), {E}, 'f', 0.1f);
-        t.add(fmt("enc.blocks.%d.conv.bn.running_mean", i), {E}, 'f', 0.1f);
-        t.add(fmt("enc.blocks.%d.conv.bn.running_var", i), {E}, 'f', 0.4f, 1.0f);
+        if (d.running_stats) {
+            t.add(fmt("enc.blocks.%d.conv.bn.running_mean", i), {E}, 'f', 0.1f);
+            t.add(fmt("enc.blocks.%d.conv.bn.running_var", i), {E}, 'f', 0.4f, 1.0f);
+        }
     }
 }
 

@@ -76,6 +76,10 @@ private:
 // the families bind them: "enc.pre_encode.*", then "enc.blocks.%d.*" layer by layer.
 struct ConformerEncoderDims {
     int layers = 0, d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0;
+    int freq_bins = 16;          // mel bins left after the front (16 for 128 mels)
+    bool biases = true;          // linear and convolution biases
+    bool running_stats = true;   // batch-norm running mean and variance
+    bool flat_pointwise = false; // pointwise convolutions stored as two-dimensional matrices
 };
 void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d);
 

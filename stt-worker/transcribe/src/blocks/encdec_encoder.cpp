@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "blocks/encdec_net.h"
 #include "blocks/conformer_block.h"
@@ -259,34 +260,51 @@ void bind_decoder_layer(TensorBinder &b, const DecoderLayerNames &n, int i, int6
 
 namespace {
 
+// A pointwise convolution [1, in, out] (F32/F16), or with `flat_pointwise` a matrix [in, out] of any
+// matrix type when the file stores it with exactly two dimensions.
+ggml_tensor *bind_pointwise(TensorBinder &b, const EncoderDims &d, int i, const char *rest, int64_t in, int64_t out) {
+    char name[128];
+    std::snprintf(name, sizeof(name), "enc.blocks.%d.%s", i, rest);
+    const ggml_tensor *stored = d.flat_pointwise ? ggml_get_tensor(b.ctx, name) : nullptr;
+    if (stored != nullptr && ggml_n_dims(stored) == 2) return b.get(name, kMatrixTypes, {in, out});
+    return b.get(name, kConvTypes, {1, in, out});
+}
+
 void bind_layer(TensorBinder &b, const EncoderDims &d, int i, ConformerLayer &k) {
     const int64_t E = d.d_model, F = d.d_ff, K = d.kernel, H = d.heads;
     const auto &C = kConvTypes, &S = kF32Types;
     const char *p = "enc.blocks";
+    const auto bias = [&](const char *rest, int64_t n) { return d.biases ? b.layer(p, i, rest, S, {n}) : nullptr; };
+    const auto linear = [&](const char *rest, int64_t in, int64_t out, ggml_tensor *&w, ggml_tensor *&bi) {
+        if (d.biases) return b.linear(p, i, rest, in, out, w, bi);
+        w = b.layer(p, i, (std::string(rest) + ".weight").c_str(), kMatrixTypes, {in, out});
+    };
     b.norm(p, i, "norm_ff1", E, k.norm_ff1_w, k.norm_ff1_b);
-    b.linear(p, i, "ff1.linear1", E, F, k.ff1_w1, k.ff1_b1);
-    b.linear(p, i, "ff1.linear2", F, E, k.ff1_w2, k.ff1_b2);
+    linear("ff1.linear1", E, F, k.ff1_w1, k.ff1_b1);
+    linear("ff1.linear2", F, E, k.ff1_w2, k.ff1_b2);
     b.norm(p, i, "norm_attn", E, k.norm_attn_w, k.norm_attn_b);
-    b.linear(p, i, "attn.linear_q", E, E, k.q_w, k.q_b);
-    b.linear(p, i, "attn.linear_k", E, E, k.k_w, k.k_b);
-    b.linear(p, i, "attn.linear_v", E, E, k.v_w, k.v_b);
-    b.linear(p, i, "attn.linear_out", E, E, k.out_w, k.out_b);
+    linear("attn.linear_q", E, E, k.q_w, k.q_b);
+    linear("attn.linear_k", E, E, k.k_w, k.k_b);
+    linear("attn.linear_v", E, E, k.v_w, k.v_b);
+    linear("attn.linear_out", E, E, k.out_w, k.out_b);
     k.pos_w = b.layer(p, i, "attn.linear_pos.weight", kMatrixTypes, {E, E});
     k.pos_bias_u = b.layer(p, i, "attn.pos_bias_u", S, {E / H, H});
     k.pos_bias_v = b.layer(p, i, "attn.pos_bias_v", S, {E / H, H});
     b.norm(p, i, "norm_conv", E, k.norm_conv_w, k.norm_conv_b);
-    k.pw1_w = b.layer(p, i, "conv.pointwise1.weight", C, {1, E, 2 * E});
-    k.pw1_b = b.layer(p, i, "conv.pointwise1.bias", S, {2 * E});
+    k.pw1_w = bind_pointwise(b, d, i, "conv.pointwise1.weight", E, 2 * E);
+    k.pw1_b = bias("conv.pointwise1.bias", 2 * E);
     k.dw_w = b.layer(p, i, "conv.depthwise.weight", C, {K, 1, E});
-    k.dw_b = b.layer(p, i, "conv.depthwise.bias", S, {E});
-    k.pw2_w = b.layer(p, i, "conv.pointwise2.weight", C, {1, E, E});
-    k.pw2_b = b.layer(p, i, "conv.pointwise2.bias", S, {E});
+    k.dw_b = bias("conv.depthwise.bias", E);
+    k.pw2_w = bind_pointwise(b, d, i, "conv.pointwise2.weight", E, E);
+    k.pw2_b = bias("conv.pointwise2.bias", E);
     b.norm(p, i, "conv.bn", E, k.bn_w, k.bn_b);
-    k.bn_mean = b.layer(p, i, "conv.bn.running_mean", S, {E});
-    k.bn_var = b.layer(p, i, "conv.bn.running_var", S, {E});
+    if (d.running_stats) {
+        k.bn_mean = b.layer(p, i, "conv.bn.running_mean", S, {E});
+        k.bn_var = b.layer(p, i, "conv.bn.running_var", S, {E});
+    }
     b.norm(p, i, "norm_ff2", E, k.norm_ff2_w, k.norm_ff2_b);
-    b.linear(p, i, "ff2.linear1", E, F, k.ff2_w1, k.ff2_b1);
-    b.linear(p, i, "ff2.linear2", F, E, k.ff2_w2, k.ff2_b2);
+    linear("ff2.linear1", E, F, k.ff2_w1, k.ff2_b1);
+    linear("ff2.linear2", F, E, k.ff2_w2, k.ff2_b2);
     b.norm(p, i, "norm_out", E, k.norm_out_w, k.norm_out_b);
 }
 

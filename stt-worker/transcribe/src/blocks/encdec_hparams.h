@@ -10,8 +10,8 @@
 
 namespace transcribe::encdec {
 
-// The "stt.frontend." keys in their order; pad_mode is optional ("reflect").
-template <typename HP> int read_frontend_keys(const KeyReader &r, HP &hp) {
+// The required "stt.frontend." keys in their order.
+template <typename HP> int read_frontend_required(const KeyReader &r, HP &hp) {
     const std::pair<const char *, int32_t *> sizes[] = {
         {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
         {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
@@ -29,6 +29,12 @@ template <typename HP> int read_frontend_keys(const KeyReader &r, HP &hp) {
     for (const auto &[key, field] : floats) {
         if (int st = r.f32(key, *field)) return st;
     }
+    return TRANSCRIBE_OK;
+}
+
+// The same, then pad_mode, optional ("reflect").
+template <typename HP> int read_frontend_keys(const KeyReader &r, HP &hp) {
+    if (int st = read_frontend_required(r, hp)) return st;
     return read_optional_string_kv(r.ctx, "stt.frontend.pad_mode", r.tag, "reflect", hp.pad_mode);
 }
 

@@ -200,6 +200,9 @@ struct EncoderDims {
     int64_t freq_bins = 0; // mel bins after subsampling
     int64_t d_model = 0, d_ff = 0, kernel = 0, heads = 0;
     int32_t n_layers = 0;
+    bool biases = true;          // linear and convolution biases (the norms always have theirs)
+    bool running_stats = true;   // batch-norm running mean and variance
+    bool flat_pointwise = false; // a pointwise convolution stored as a two-dimensional matrix is accepted
 };
 
 // How a family names a decoder layer's tensors below "<prefix>.<index>.": the three norms (self,

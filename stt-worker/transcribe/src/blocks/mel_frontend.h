@@ -38,8 +38,10 @@ struct MelConfig {
 // The front end of the conformer families: a symmetric Hann window and per-feature normalisation,
 // the rest from the family's hyper-parameters (any record with these fields; the mel count is passed
 // because the families name it differently).
+// The sizes, pre-emphasis and band of a family's hyper-parameters over a symmetric Hann window; the
+// pad mode and normalisation stay at their defaults.
 template <class HParams>
-MelConfig per_feature_mel_config(const HParams &hp, int32_t n_mels) {
+MelConfig mel_config_from_sizes(const HParams &hp, int32_t n_mels) {
     MelConfig cfg;
     cfg.sample_rate = hp.sample_rate;
     cfg.n_mels = n_mels;
@@ -49,8 +51,14 @@ MelConfig per_feature_mel_config(const HParams &hp, int32_t n_mels) {
     cfg.pre_emphasis = hp.pre_emphasis;
     cfg.f_min = hp.f_min;
     cfg.f_max = hp.f_max;
-    cfg.pad_mode = hp.pad_mode;
     cfg.window = "hann_symmetric";
+    return cfg;
+}
+
+template <class HParams>
+MelConfig per_feature_mel_config(const HParams &hp, int32_t n_mels) {
+    MelConfig cfg = mel_config_from_sizes(hp, n_mels);
+    cfg.pad_mode = hp.pad_mode;
     cfg.normalize = "per_feature";
     return cfg;
 }

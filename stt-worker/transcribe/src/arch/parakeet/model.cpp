@@ -1,0 +1,132 @@
+// The parakeet descriptor, the model and session objects and the loading hooks.
+#include "arch/parakeet/model.h"
+
+#include "blocks/encdec_load.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/scratch.h"
+
+namespace transcribe::parakeet {
+
+const Arch arch = {
+    .name = "parakeet",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+};
+
+namespace {
+
+constexpr const char *kTag = "parakeet";
+constexpr uint64_t kBit = 1;
+
+// The embedded speaker diarizer is not part of this build: such a file is refused whole rather than
+// loaded without the diarizer it declares.
+int refuse_embedded_diarizer(const gguf_context *gguf) {
+    bool embedded = false;
+    if (int st = read_optional_bool_kv(gguf, "stt.parakeet.diarizer.embedded", kTag, false, embedded)) return st;
+    if (!embedded) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: stt.parakeet.diarizer.embedded is set, and models with an embedded "
+                                  "diarizer are not supported yet");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+int read_rest(const gguf_context *gguf, ParakeetModel &m) {
+    ParakeetHParams &hp = m.hparams;
+    if (int st = read_parakeet_hparams(gguf, hp)) return st;
+    m.set_language_aliases(prompt_language_aliases(hp, m.caps));
+    if (hp.has_vad) m.features |= kBit << 2;
+    if (hp.att_context_style == STYLE_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) {
+        m.caps.streaming = 1;
+    }
+    if (hp.att_context_style == STYLE_CHUNKED_LIMITED_WITH_RC) {
+        if (!hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+            !hp.att_chunk_right_choices.empty()) {
+            m.caps.streaming = 1;
+        }
+        if (!hp.length_masking) {
+            ParakeetHParams windowed = hp;
+            windowed.att_context_style = STYLE_REGULAR;
+            windowed.att_context_left = 256;
+            windowed.att_context_right = 256;
+            windowed.att_context_size_choices.assign(1, {256, 256});
+            m.offline_windowed_hparams = std::move(windowed);
+        }
+    }
+    const uint64_t vocabulary = kBit << TRANSCRIBE_FEATURE_VOCABULARY;
+    if (hp.head_kind == HEAD_CTC) {
+        m.features &= ~vocabulary;
+    } else {
+        m.features |= vocabulary;
+    }
+    return refuse_embedded_diarizer(gguf);
+}
+
+int build_frontend(ParakeetModel &m) {
+    const ParakeetHParams &hp = m.hparams;
+    MelConfig cfg = mel_config_from_sizes(hp, hp.num_mels);
+    cfg.pad_mode = "constant";
+    cfg.normalize = hp.normalize;
+    if (const char *why = MelFrontend::invalid_reason(cfg)) return reject_file("parakeet: mel front end: %s", why);
+    m.mel = std::make_unique<MelFrontend>(cfg);
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+void apply_family_invariants(transcribe_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = 0;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    model.features |= kBit << 3;
+}
+
+ParakeetModel::~ParakeetModel() {
+    release_context(bn_ctx);
+    release_buffer(bn_buffer);
+    release_context(pw_ctx);
+    release_buffer(pw_buffer);
+    release_context(weight_ctx);
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+    mel.reset();
+}
+
+int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
+    const std::function<int(ParakeetModel &)> rest = [&loader](ParakeetModel &m) {
+        return read_rest(loader.gguf, m);
+    };
+    return encdec::load_family_header<ParakeetModel>(loader, arch, k_default_variant, apply_family_invariants, rest,
+                                                     out);
+}
+
+int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &m = static_cast<ParakeetModel &>(*model);
+    if (int st = refuse_embedded_diarizer(loader.gguf)) return st;
+    if (int st = build_frontend(m)) return st;
+    const auto bind = [&m](ggml_context *ctx) { return build_parakeet_weights(ctx, m.hparams, m.weights); };
+    const auto prepare = [&m] {
+        if (m.hparams.conv_norm_type == CONV_NORM_BATCH) {
+            if (int st = fuse_batch_norm(m)) return st;
+        }
+        if (int st = promote_conv_pw_to_f32_on_cpu(m)) return st;
+        return build_host_decoder_weights(m, m.host_decoder);
+    };
+    return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, prepare);
+}
+
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto s = std::make_unique<ParakeetSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_type = params->kv_type; // 1 f32, 2 f16, other: the encoder's default
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+} // namespace transcribe::parakeet
