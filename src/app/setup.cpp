@@ -249,6 +249,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     install_jam_picker(app, JamPickerEnvironment{nullptr, static_cast<std::int32_t>(::getpid()), deps.accessibility, nullptr});
     install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}});
     app.manage(std::make_shared<Popover>(app, deps.panels));
+    app.state<Popover>()->close_jam_picker = [weak = std::weak_ptr<Controller>(ctl)] {
+        if (auto strong = weak.lock()) close_jam_picker(strong);
+    };
     app.manage(std::make_shared<Island>(app, deps.panels));
     if (deps.open_border) {
         if (auto border = deps.open_border())

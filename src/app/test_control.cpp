@@ -28,6 +28,7 @@
 #include "app/log.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
+#include "jam/jam_state.h"
 #include "meeting/meeting_run.h"
 #include "recording/recording.h"
 #include "state/snapshot.h"
@@ -472,6 +473,13 @@ TestControlOps program_test_control_ops() {
     ops.jam_open = open_jam_picker;
     ops.jam_stop = toggle_jam;
     ops.jam_start = jam_start;
+    ops.jam_run = [](Controller &ctl) -> json {
+        auto rec = ctl.recording();
+        if (!rec || !rec->jam) return nullptr;
+        return json{{"echoCancelled", rec->jam->echo_cancelled()},
+                    {"engine", rec->jam->engine_held()},
+                    {"window", rec->jam->window.window_id}};
+    };
     return ops;
 }
 

@@ -148,7 +148,7 @@ void open_jam_picker(const std::shared_ptr<Controller> &ctl) {
         return;
     }
     if (sign_in_required(ctl)) {
-        ctl->publish([](Snapshot &st) { st.jam.status = "Sign in to jam"; });
+        ctl->publish([](Snapshot &st) { st.jam.status = std::string(kSignInToJam); });
         show_popover(app);
         return;
     }

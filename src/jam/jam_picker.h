@@ -27,6 +27,7 @@ struct Snapshot;
 
 inline constexpr std::string_view kJamTarget = "tolva_app_lib::jam";
 inline constexpr std::string_view kNoJamSentence = "This server does not have Jam";
+inline constexpr std::string_view kSignInToJam = "Sign in to jam";
 
 enum class PickKind { Window, Nothing, List };
 struct PickResult {

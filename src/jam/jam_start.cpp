@@ -6,7 +6,6 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/task_runtime.h"
-#include "commands/not_built.h"
 #include "jam/jam_picker.h"
 #include "recording/recording.h"
 #include "state/controller.h"
@@ -59,6 +58,8 @@ void stop_jam_audio(JamLaunch &launch) {
     // Dropping the stream stops the speakers.
     launch.playback.reset();
 }
+
+std::shared_ptr<JamStartEnvironment> jam_start_environment(App &app) { return app.state<JamStartEnvironment>(); }
 
 void install_jam_start(App &app, JamStartEnvironment env) {
     app.manage(std::make_shared<JamStartEnvironment>(std::move(env)));
@@ -131,9 +132,9 @@ void jam_start(const std::shared_ptr<Controller> &ctl, std::uint32_t window_id) 
         if (!playback) return fail(playback.error());
         launch.playback = std::make_shared<FallbackPlayback>(std::move(*playback));
     }
-    // Until the recording can carry a Jam, the start ends here as a failure said plainly.
-    if (!env || !env->create_and_start) return fail(std::string(kJamNotBuilt));
-    if (auto error = env->create_and_start(ctl, launch)) fail(std::move(*error));
+    auto error = env && env->create_and_start ? env->create_and_start(ctl, launch)
+                                              : create_and_start_recording(ctl, std::nullopt, &launch);
+    if (error) fail(std::move(*error));
 }
 
 void jam_unsupported(const std::shared_ptr<Controller> &ctl) {
@@ -142,8 +143,7 @@ void jam_unsupported(const std::shared_ptr<Controller> &ctl) {
     const std::uint64_t now = now_unix_ms(app);
     update_settings(app, [&](Settings &s) { s.jam_capability = MeetingsCapability{server, false, now}; });
     ctl->publish([](Snapshot &s) { s.jam.supported = false; });
-    // The attached files belong to the Jam that did not start.
-    ctl->publish([](Snapshot &s) { s.jam.attachments = Attachments{}; });
+    clear_jam_attachments(*ctl);
     ctl->publish([](Snapshot &s) {
         s.phase = Phase::Idle;
         reset_jam_view(s.jam);
@@ -151,6 +151,10 @@ void jam_unsupported(const std::shared_ptr<Controller> &ctl) {
     });
     ctl->release_microphone();
     show_notice(*ctl, std::string(kNoJamSentence), kNoJamNotice);
+}
+
+void clear_jam_attachments(Controller &ctl) {
+    ctl.publish([](Snapshot &s) { s.jam.attachments = Attachments{}; });
 }
 
 void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text) {

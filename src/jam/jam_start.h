@@ -20,6 +20,10 @@ namespace tolva {
 
 class App;
 class Controller;
+struct ActiveRecording;
+namespace jam {
+struct JamState;
+}
 
 // What the recording's create-and-start flow is given for a Jam: the window, where the engine's
 // microphone frames go, and the Jam's audio, either the engine or the plain microphone with the
@@ -38,9 +42,16 @@ struct JamStartEnvironment {
     platform::VoiceEngineFactory make_engine;      // none: no voice engine on this machine
     std::shared_ptr<platform::AudioOutput> output; // none: no speakers
     // The recording's create-and-start flow for a Jam: none once it runs (or the service turned it
-    // down and said so), else the user's sentence.
+    // down and said so), else the user's sentence. Empty: the recording's own flow.
     std::function<std::optional<std::string>(const std::shared_ptr<Controller> &, JamLaunch)> create_and_start;
+    // The Jam's own tasks, started once its recording runs; empty: none run.
+    std::function<void(const std::shared_ptr<Controller> &, const std::shared_ptr<ActiveRecording> &,
+                       const std::shared_ptr<jam::JamState> &)>
+        start_jam_tasks;
 };
+
+// The installed environment; none before install_jam_start.
+std::shared_ptr<JamStartEnvironment> jam_start_environment(App &app);
 
 // Keeps the environment as app state; the picker's pick goes to jam_start from then on.
 void install_jam_start(App &app, JamStartEnvironment env);
@@ -54,6 +65,8 @@ inline constexpr std::chrono::milliseconds kNoJamNotice{6000};
 
 // The service refused a Jam: remembered for this origin (for a day), the start undone, and said.
 void jam_unsupported(const std::shared_ptr<Controller> &ctl);
+// The attached files of the Jam go with it.
+void clear_jam_attachments(Controller &ctl);
 // Shows `text` in the Jam's hint line for 3 s unless a newer hint replaced it.
 void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text);
 

@@ -32,6 +32,7 @@ inline constexpr std::string_view kSessionTarget = "tolva_app_lib::session";
 inline constexpr std::string_view kIslandWindow = "island";
 
 inline constexpr std::chrono::milliseconds kCountdownStep{1000};
+inline constexpr std::uint32_t kJamAudioRate = 16'000; // the voice engine's frames and the Jam's audio track
 inline constexpr std::chrono::milliseconds kRefusalNotice{2000};
 inline constexpr std::chrono::milliseconds kPromptLife{60'000};
 inline constexpr std::chrono::milliseconds kCreateLimit{20'000};
@@ -91,7 +92,10 @@ struct TaskHandle {
 };
 
 // Defined by the Jam subsystem; a screen recording has none.
-struct JamLink;
+namespace jam {
+struct JamState;
+}
+struct JamLaunch;
 
 // The running recording or Jam: everything the start flow made for it, shared by the Controller,
 // the recording's tasks and the microphone sink. In the Controller's slot from the start flow's
@@ -120,7 +124,12 @@ struct ActiveRecording {
     std::mutex cap_timer_lock;
     std::shared_ptr<TaskHandle> cap_timer;
 
-    std::shared_ptr<JamLink> jam;
+    // Set before the recording is stored and never changed after.
+    std::shared_ptr<jam::JamState> jam;
+
+    // Recording clock in ms at which the last audio sent to the relay ends.
+    std::mutex audio_time_lock;
+    std::optional<std::uint64_t> audio_time_ms;
 
     // Set once by the stop flow or a discard; from then on the recording is not live.
     std::atomic<bool> finishing{false};
@@ -166,8 +175,12 @@ void stop_or_cancel(const std::shared_ptr<Controller> &ctl);
 // The 60 s life of one record-link prompt.
 void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t generation);
 // Create call, journal, relay, uploader and capture; none on success, else the user's sentence.
+// With `jam` the recording is that Jam's, on its picked window; a service without Jam, or one that
+// wants a new sign-in, is dealt with here and answers none too.
 std::optional<std::string> create_and_start_recording(const std::shared_ptr<Controller> &ctl,
-                                                      std::optional<std::string> request_id);
+                                                      std::optional<std::string> request_id, JamLaunch *jam = nullptr);
+// A Jam's create call answered 401: the sign-in is forgotten and the popover asks for a new one.
+void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl);
 // Failed phase with the sentence.
 void fail_recording(Controller &ctl, std::string message);
 // The stop after the relay ended for good, then Failed with the sentence when there is one.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "jam/jam_picker.h"
+#include "jam/jam_start.h"
 #include "service/account.h"
 #include "app/log.h"
 #include "meeting/meeting_folders.h"
@@ -138,6 +140,19 @@ void sign_out_after_uploads(const std::shared_ptr<Controller> &ctl, bool confirm
         else s.sign_out.note.reset();
     });
     log_info(kSessionTarget, "[tolva/auth] signed out ({})", outbox_wait_name(outcome));
+}
+
+void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl) {
+    App &app = ctl->app();
+    if (app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
+    clear_jam_attachments(*ctl);
+    ctl->publish([](Snapshot &s) {
+        s.phase = Phase::Idle;
+        reset_jam_view(s.jam);
+        s.jam.status = std::string(kSignInToJam);
+    });
+    ctl->release_microphone();
+    if (app.hooks.show_popover) app.hooks.show_popover();
 }
 
 } // namespace tolva

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/log.h"
+#include "jam/jam_state.h"
 #include "recording/outbox.h"
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
@@ -127,6 +128,8 @@ std::expected<void, std::string> discard_active_recording(const std::shared_ptr<
     ctl->with_microphone([](MicStream *mic) {
         if (mic) set_mic_sink(*mic->route, std::nullopt);
     });
+    // A discarded Jam must not leave the voice engine holding the microphone.
+    if (rec->jam) end_jam_audio(*rec->jam);
     hide_island(app);
     std::optional<ScreenCapture> capture;
     {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "jam/jam_picker.h"
+#include "jam/jam_start.h"
+#include "jam/jam_state.h"
 #include "recording/grid_feed.h"
 #include "app/log.h"
 #include "recording/outbox.h"
@@ -237,16 +240,35 @@ void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t genera
 }
 
 std::optional<std::string> create_and_start_recording(const std::shared_ptr<Controller> &ctl,
-                                                      std::optional<std::string> request_id) {
+                                                      std::optional<std::string> request_id, JamLaunch *jam) {
     App &app = ctl->app();
     auto env = recording_environment(app);
     StartParts parts;
     parts.api = current_api_client(*ctl);
 
-    auto created = create_screen_recording(parts.api, request_id);
+    auto created = jam ? create_jam_recording(parts.api, JamWindow{jam->window.app, jam->window.title})
+                       : create_screen_recording(parts.api, request_id);
     if (!created) {
-        if (created.error().is_status(401) && app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
-        return created.error().message;
+        const ApiError &error = created.error();
+        if (jam && error.is_status(403) && error.code == "jam_not_enabled") {
+            stop_jam_audio(*jam);
+            jam_unsupported(ctl);
+            return std::nullopt;
+        }
+        if (jam && error.is_status(401)) {
+            stop_jam_audio(*jam);
+            jam_needs_sign_in(ctl);
+            return std::nullopt;
+        }
+        if (!jam && error.is_status(401) && app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
+        return error.message;
+    }
+    if (jam && !created->jam) {
+        // The service made an ordinary recording: it has no Jam, and the recording is not wanted.
+        if (auto made = parse_recording_id(created->id)) delete_recording(parts.api, *made);
+        stop_jam_audio(*jam);
+        jam_unsupported(ctl);
+        return std::nullopt;
     }
 
     auto id = parse_recording_id(created->id);
@@ -294,7 +316,10 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     auto on_owner_changed = [outbox = parts.outbox_dir, owner = parts.owner, journal = parts.entry](const std::string &token) {
         on_relay_owner(outbox, *owner, *journal, token);
     };
-    parts.relay = start_relay(*relay_url, created->relay_owner, on_owner_changed, false, std::move(event_tx), env->relay);
+    // The service is told of echo cancellation only when the voice engine really runs with it.
+    const bool echo_cancelled = jam && jam->audio && jam->audio->echo_cancelling() && !jam->audio->stopped();
+    parts.relay =
+        start_relay(*relay_url, created->relay_owner, on_owner_changed, echo_cancelled, std::move(event_tx), env->relay);
 
     parts.uploader = Uploader::create(parts.api, parts.id, parts.segment_dir, parts.owner, uploader_runtime(app, *env));
     parts.uploader->set_on_written([outbox = parts.outbox_dir, journal = parts.entry, slot = parts.clock_slot,
@@ -317,15 +342,22 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
         strong->app().tasks().spawn([strong] { stop_active_recording(strong, stop_reason::kTrackEnded); });
     };
 
+    // The voice engine's frames come at 16 kHz; otherwise the open microphone sets the track's rate.
     bool with_audio = false;
     std::uint32_t sample_rate = 0;
-    ctl->with_microphone([&](MicStream *mic) {
-        if (!mic) return;
+    if (jam && jam->audio) {
         with_audio = true;
-        sample_rate = mic->sample_rate;
-    });
+        sample_rate = kJamAudioRate;
+    } else {
+        ctl->with_microphone([&](MicStream *mic) {
+            if (!mic) return;
+            with_audio = true;
+            sample_rate = mic->sample_rate;
+        });
+    }
+    const std::optional<std::uint32_t> window = jam ? std::optional<std::uint32_t>(jam->window.window_id) : std::nullopt;
     std::expected<ScreenCapture, std::string> capture =
-        env->screen ? start_screen_capture(*env->screen, parts.capture_shared, with_audio, sample_rate, std::nullopt,
+        env->screen ? start_screen_capture(*env->screen, parts.capture_shared, with_audio, sample_rate, window,
                                            env->make_writer)
                     : std::unexpected(std::string("Tolva can't see your screen (no display). Allow it under System "
                                                   "Settings > Privacy & Security > Screen Recording, then reopen Tolva."));
@@ -359,17 +391,28 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     // comes early (the relay ending at once) still cancels it.
     auto timer = std::make_shared<TaskHandle>();
     rec->cap_timer = timer;
+    if (jam)
+        rec->jam = std::make_shared<tolva::jam::JamState>(jam->window, app.clock().monotonic_ms(), jam->frame_sink, parts.owner,
+                                                   jam->audio, jam->playback);
     ctl->set_recording(rec);
 
-    ctl->with_microphone([&](MicStream *mic) {
-        if (mic) set_mic_sink(*mic->route, recording_sink(rec));
-    });
+    if (rec->jam && rec->jam->engine_held()) {
+        attach_jam_watch(rec, rec->jam, app.clock());
+    } else {
+        ctl->with_microphone([&](MicStream *mic) {
+            if (mic) set_mic_sink(*mic->route, recording_sink(rec));
+        });
+    }
     enter_recording_phase(*ctl);
     app.tasks().spawn([&app, rec] { run_grid_feed(app, rec); });
 
     app.tasks().spawn([ctl, rec, events = std::make_shared<Receiver<RelayEvent>>(std::move(event_rx))] {
         run_session_events(ctl, rec, std::move(*events));
     });
+    if (rec->jam) {
+        if (auto jam_env = jam_start_environment(app); jam_env && jam_env->start_jam_tasks)
+            jam_env->start_jam_tasks(ctl, rec, rec->jam);
+    }
 
     app.tasks().spawn([ctl, rec, timer, cap_ms = created->cap_ms] { run_cap_timer(rec, ctl, cap_ms, timer); });
     return std::nullopt;

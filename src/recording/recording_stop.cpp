@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/log.h"
+#include "jam/jam_state.h"
 #include "recording/outbox.h"
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
@@ -138,6 +139,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
     const std::optional<std::string> page_url = ctl->read([](const Snapshot &s) { return s.url; });
     ctl->publish([](Snapshot &s) { s.phase = Phase::Finishing; });
     detach_microphone(*ctl);
+    if (rec->jam) end_jam_audio(*rec->jam);
 
     detector_flush(*ctl, *rec, duration_ms);
     hide_island(app);

@@ -72,17 +72,26 @@ void Popover::show_on_main(std::optional<place::TrayRect> tray) {
     }
     window->show();
     window->focus();
+    up_.store(true);
     start_session_refresh(app_);
 }
 
 void Popover::hide() {
-    app_.shell().run_on_main([self = shared_from_this()] { self->hide_on_main(); });
+    const bool was_up = up_.load();
+    app_.shell().run_on_main([self = shared_from_this()] { self->hide_window(); });
+    if (was_up && close_jam_picker) close_jam_picker();
 }
 
 void Popover::hide_on_main() {
-    if (!window_) return;
+    if (hide_window() && close_jam_picker) close_jam_picker();
+}
+
+bool Popover::hide_window() {
+    if (!window_) return false;
+    const bool was_up = window_->visible();
     window_->hide();
-    if (close_jam_picker) close_jam_picker();
+    up_.store(false);
+    return was_up;
 }
 
 void Popover::resize(double height) {

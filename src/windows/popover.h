@@ -41,7 +41,7 @@ public:
 
     // Asked on the main thread for the tray icon's rectangle when a show brings none.
     std::function<std::optional<place::TrayRect>()> tray_rect;
-    // Closes an open Jam window picker; run after every hide.
+    // Closes an open Jam window picker; run after a hide of a popover that was up.
     std::function<void()> close_jam_picker;
 
     // Main thread: the popover window, built (and prepared as an overlay) on first use; null
@@ -50,7 +50,9 @@ public:
     // Whether the window has been built. Any thread.
     bool exists() const;
 
-    // Any thread: the work goes to the main thread.
+    // Any thread: the work goes to the main thread. A hide of a popover that was up closes the Jam
+    // picker at once, on the calling thread: a flow that hides the popover and then opens the picker
+    // must not have that picker closed by the hide's main-thread work coming later.
     void show(std::optional<place::TrayRect> tray);
     void hide();
     void resize(double height);
@@ -66,6 +68,8 @@ public:
 private:
     void show_on_main(std::optional<place::TrayRect> tray);
     void hide_on_main();
+    // Hides the window; answers whether it was up.
+    bool hide_window();
     void hide_after_grace(std::uint64_t wait_ms, std::uint64_t generation);
 
     App &app_;
@@ -75,6 +79,7 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> shown_at_ms_{0};
     std::atomic<bool> menu_is_open_{false};
+    std::atomic<bool> up_{false}; // shown and not hidden since, as the main thread last left it
 };
 
 // `prepare_overlay_window`: above everything, on every workspace, out of window cycling and, where

@@ -213,6 +213,25 @@ TEST_F(PopoverTest, TrayClickTogglesAndHidingClosesTheJamPicker) {
     EXPECT_EQ(popover_window->state().frame.x, 862); // shown where it was
 }
 
+// A flow hides the popover and then puts up the Jam picker; the window's hide comes later on the
+// main thread and must not take that picker away. Only a popover that was up closes it, and at once.
+TEST_F(PopoverTest, AHideClosesTheJamPickerOnlyWhenThePopoverWasUpAndBeforeTheMainThreadHides) {
+    int picker_closed = 0;
+    popover->close_jam_picker = [&] { ++picker_closed; };
+    shown();
+    hide_popover(*app);
+    EXPECT_EQ(picker_closed, 1) << "closed on the calling thread";
+    EXPECT_TRUE(popover_window->visible()) << "the window's hide has not run yet";
+    ASSERT_TRUE(main_until([&] { return !popover_window->visible(); }));
+    EXPECT_EQ(picker_closed, 1) << "the main thread's hide does not close it again";
+
+    // Hidden already: the open flow's hide, then its picker set loading, then the main thread.
+    hide_popover(*app);
+    ASSERT_TRUE(run_main_job());
+    EXPECT_EQ(picker_closed, 1);
+    EXPECT_FALSE(popover_window->visible());
+}
+
 TEST_F(PopoverTest, TrayMenuQuitAsksToQuitOtherItemsDoNothing) {
     on_tray_menu_event(*app, "settings");
     EXPECT_TRUE(shell.exits().empty());

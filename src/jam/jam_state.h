@@ -1,0 +1,122 @@
+// The live state of one Jam, made by the recording's start flow and shared by reference count between
+// the recording session that holds it, the Jam's tasks and its commands; and the hook that connects
+// the voice engine's microphone frames to the new session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jam/jam_audio.h"
+#include "recording/playback.h"
+#include "tolva/jam/fallback.h"
+#include "tolva/jam/picker.h"
+
+namespace tolva {
+
+struct ActiveRecording;
+struct OwnerTokenSlot;
+
+namespace platform {
+class Clock;
+}
+
+namespace jam {
+
+enum class JamStatusKind : std::uint8_t { Connecting = 0, Listening = 1, Thinking = 2, Speaking = 3, Unavailable = 4 };
+// The speaker of a turn; None only for the line before anybody spoke.
+enum class TurnRole : std::uint8_t { User = 0, Assistant = 1, None = 2 };
+
+struct Turn {
+    std::string text;
+    std::vector<std::string> sources;
+    std::uint64_t seq = 0;
+    TurnRole role = TurnRole::User;
+};
+
+// A source label that came before its turn.
+struct PendingSource {
+    std::uint64_t seq = 0;
+    std::string label;
+};
+
+struct ConversationView {
+    std::string line;
+    std::uint64_t line_seq = 0;
+    TurnRole line_role = TurnRole::None;
+    JamStatusKind status = JamStatusKind::Connecting;
+    std::vector<Turn> turns;                    // by seq, ascending
+    std::vector<PendingSource> pending_sources; // oldest first
+    std::optional<std::string> chip;
+    std::uint64_t chip_generation = 0;
+};
+
+// The pacing of the window pictures sent over the relay.
+struct JamFrameGate {
+    std::optional<std::uint64_t> last_ms; // recording clock of the last picture
+    bool pending = false;                 // a delayed picture is scheduled
+};
+
+struct AnswerTiming {
+    std::optional<std::uint64_t> audio_start_ms;
+    std::optional<std::uint64_t> first_frame_ms;
+    std::optional<std::uint64_t> playing_since_ms;
+    std::uint64_t answer = 0;
+};
+
+struct VoiceResampler {
+    std::uint32_t rate = 0; // the incoming rate `resampler` was made for
+    std::optional<LinearResampler> resampler;
+};
+
+struct JamState {
+    JamState(JamWindow window, std::uint64_t started_ms, JamFrameSink frame_sink,
+             std::shared_ptr<OwnerTokenSlot> relay_owner, std::shared_ptr<JamAudio> audio,
+             std::shared_ptr<FallbackPlayback> speakers);
+
+    const JamWindow window;
+    const std::uint64_t started_ms; // monotonic ms when the state was made
+    const JamFrameSink frame_sink;  // shared with the JamAudio
+    const std::shared_ptr<OwnerTokenSlot> relay_owner;
+
+    std::mutex audio_lock;
+    std::shared_ptr<JamAudio> jam_audio; // the echo-cancelling voice output
+    std::mutex speaker_lock;
+    std::shared_ptr<FallbackPlayback> speaker_out; // only without echo cancellation
+
+    std::mutex view_lock;
+    ConversationView view;
+    std::mutex gate_lock;
+    JamFrameGate frame_gate;
+    std::mutex resampler_lock;
+    VoiceResampler voice_resampler;
+    std::mutex timing_lock;
+    AnswerTiming timing;
+    std::mutex interrupted_lock;
+    bool interrupted = false; // the user cut the answer off; voice is dropped while set
+    std::atomic<bool> reading{false};
+
+    // Whole milliseconds since the state was made.
+    std::uint64_t clock_ms(platform::Clock &clock) const;
+    // Whether a voice engine is held, and whether it cancels echo (false without one).
+    bool engine_held();
+    bool echo_cancelled();
+};
+
+} // namespace jam
+
+// Installs the frame callback in the Jam's frame sink, replacing any there: each 16 kHz frame of the
+// voice engine goes to the session's relay and its capture's audio track on the recording clock.
+// It holds the session only weakly; frames after the session is gone are dropped.
+void attach_jam_watch(const std::shared_ptr<ActiveRecording> &session, const std::shared_ptr<jam::JamState> &jam,
+                      platform::Clock &clock);
+
+// The stop of a Jam's audio when its recording ends: no more frames, the engine stopped, the
+// speakers closed.
+void end_jam_audio(jam::JamState &jam);
+
+} // namespace tolva

@@ -1,0 +1,330 @@
+// A Jam's recording: the create call's Jam body and the service's refusals, the picked window's
+// capture, the voice engine's frames on the relay and the audio track (or the plain microphone), and
+// the stop that ends the Jam's audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/test_control.h"
+#include "flows_fixture.h"
+#include "jam/jam_picker.h"
+#include "jam/jam_start.h"
+#include "jam/jam_state.h"
+#include "platform/fakes/fake_audio_output.h"
+#include "platform/fakes/fake_voice_engine.h"
+#include "state/settings.h"
+
+namespace tolva::test {
+namespace {
+
+constexpr std::uint32_t kWindowId = 77;
+
+struct JamFlows : FlowsFixture {
+    JamFlows() {
+        platform::SyntheticScreenSource::Options options;
+        options.realtime = false;
+        options.displays = {platform::DisplayInfo{1, platform::Rect{0, 0, 320, 240}, 1.0}};
+        options.windows = {platform::WindowInfo{kWindowId, platform::Rect{10, 10, 200, 120}, "notes.txt", "Editor", 4242}};
+        screen = std::make_shared<platform::SyntheticScreenSource>(options);
+        recording_environment(*app)->screen = screen;
+        JamStartEnvironment env;
+        env.start_jam_tasks = [this](const std::shared_ptr<Controller> &, const std::shared_ptr<ActiveRecording> &rec,
+                                     const std::shared_ptr<jam::JamState> &jam) {
+            std::lock_guard lock(tasks_lock);
+            tasks_started.emplace_back(rec, jam);
+        };
+        install_jam_start(*app, std::move(env));
+        install_jam_picker(*app, JamPickerEnvironment{nullptr, 1, nullptr, nullptr});
+        app->hooks.forget_sign_in = [this](Controller &c) {
+            ++forgotten;
+            c.set_token(std::nullopt);
+        };
+        app->hooks.show_popover = [this] { ++popovers; };
+        // As the Jam start leaves it after its claim.
+        ctl->publish([](Snapshot &s) {
+            s.phase = Phase::Starting;
+            s.jam.active = true;
+            s.jam.window = "Editor: notes.txt";
+        });
+    }
+
+    void answer_jam_create(bool jam = true) {
+        nlohmann::json body{{"id", kRecordingId},
+                            {"capMs", 3'600'000},
+                            {"wsAudioPath", std::string("/relay/") + kRecordingId},
+                            {"relayOwner", "owner-1"},
+                            {"jam", jam}};
+        service.on("POST", "/api/recordings", ServiceReply{200, body.dump()});
+        service.relay(std::string("/relay/") + kRecordingId);
+    }
+
+    // What the Jam start hands over: the voice engine, or the plain microphone with the speakers.
+    JamLaunch launch(bool engine) {
+        JamLaunch l;
+        l.window = jam::JamWindow{"Editor", "notes.txt", "Editor: notes.txt", {}, kWindowId, 4242};
+        l.frame_sink = std::make_shared<jam::JamFrameSlot>();
+        if (engine) {
+            jam::JamAudioEnvironment env;
+            env.clock = &clock;
+            env.make_engine = platform::fake_voice_engines(voice);
+            auto opened = jam::open_jam_audio(l.frame_sink, std::move(env));
+            EXPECT_TRUE(opened.has_value());
+            if (opened) l.audio = *opened;
+        } else {
+            EXPECT_TRUE(ctl->ensure_microphone().has_value());
+            auto playback = start_fallback_playback(*speakers);
+            EXPECT_TRUE(playback.has_value());
+            if (playback) l.playback = std::make_shared<FallbackPlayback>(std::move(*playback));
+        }
+        return l;
+    }
+
+    std::optional<std::string> start(JamLaunch &l) {
+        std::optional<std::string> answer;
+        EXPECT_TRUE(run_driven([&] { answer = create_and_start_recording(ctl, std::nullopt, &l); }));
+        return answer;
+    }
+
+    bool stop() {
+        return run_driven([&] { stop_active_recording(ctl, stop_reason::kUser); });
+    }
+
+    StandInRelay &relay() { return service.relay(std::string("/relay/") + kRecordingId); }
+
+    // The first text frame on the relay: the start message.
+    nlohmann::json start_message() {
+        EXPECT_TRUE(relay().wait_frames(1));
+        for (const auto &frame : relay().frames())
+            if (frame.kind == StandInRelay::Frame::Kind::Text) return nlohmann::json::parse(frame.data);
+        return nullptr;
+    }
+
+    // Microphone audio frames (kind 2) that reached the relay.
+    std::size_t audio_frames() {
+        std::size_t n = 0;
+        for (const auto &frame : relay().frames())
+            if (frame.kind == StandInRelay::Frame::Kind::Binary && frame.data.size() > 9 && frame.data[4] == 2) ++n;
+        return n;
+    }
+
+    nlohmann::json jam_run() { return program_test_control_ops().jam_run(*ctl); }
+
+    std::shared_ptr<platform::FakeVoiceEngineState> voice = std::make_shared<platform::FakeVoiceEngineState>();
+    std::shared_ptr<platform::FakeAudioOutput> speakers = std::make_shared<platform::FakeAudioOutput>();
+    std::mutex tasks_lock;
+    std::vector<std::pair<std::shared_ptr<ActiveRecording>, std::shared_ptr<jam::JamState>>> tasks_started;
+    int forgotten = 0;
+    int popovers = 0;
+};
+
+// 30 ms of a quiet tone at the engine's 48 kHz.
+std::vector<float> tone_block() {
+    std::vector<float> samples(1440);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    return samples;
+}
+
+TEST(JamRecordingStart, TheServicesRefusalsEndTheJamWithoutAFailure) {
+    const std::string busy = check_answer(HttpResponse{503, R"({"error":"busy"})"}).error().message;
+    struct Case {
+        const char *what;
+        bool engine;
+        std::function<void(JamFlows &)> answer;
+        std::optional<std::string> sentence; // what the flow answers for the Jam start to fail with
+        std::optional<std::string> status;   // the picker's status line afterwards
+        bool capability_refused;
+        bool deletes;
+        bool forgets;
+    } cases[] = {
+        {"no Jam on this service", true,
+         [](JamFlows &f) { f.service.on("POST", "/api/recordings", ServiceReply{403, R"({"error":"jam_not_enabled"})"}); },
+         std::nullopt, std::string(kNoJamSentence), true, false, false},
+        {"an ordinary recording made instead", false, [](JamFlows &f) { f.answer_jam_create(false); }, std::nullopt,
+         std::string(kNoJamSentence), true, true, false},
+        {"a new sign-in wanted", false,
+         [](JamFlows &f) { f.service.on("POST", "/api/recordings", ServiceReply{401, "{}"}); }, std::nullopt,
+         std::string(kSignInToJam), false, false, true},
+        {"403 for another reason", true,
+         [](JamFlows &f) { f.service.on("POST", "/api/recordings", ServiceReply{403, R"({"error":"forbidden"})"}); },
+         check_answer(HttpResponse{403, R"({"error":"forbidden"})"}).error().message, std::nullopt, false, false, false},
+        {"any other failure", false,
+         [](JamFlows &f) { f.service.on("POST", "/api/recordings", ServiceReply{503, R"({"error":"busy"})"}); }, busy,
+         std::nullopt, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        JamFlows f;
+        c.answer(f);
+        JamLaunch l = f.launch(c.engine);
+        auto engine = l.audio;
+        const auto answer = f.start(l);
+        EXPECT_EQ(answer, c.sentence);
+
+        auto creates = f.requests_to("/api/recordings");
+        ASSERT_EQ(creates.size(), 1u);
+        EXPECT_EQ(creates[0].body, R"({"displaySurface":"window","jam":true,"window":{"app":"Editor","title":"notes.txt"}})");
+        std::size_t deletes = 0;
+        for (const auto &r : f.service.requests())
+            if (r.method == "DELETE") ++deletes;
+        EXPECT_EQ(deletes, c.deletes ? 1u : 0u);
+        EXPECT_EQ(f.forgotten, c.forgets ? 1 : 0);
+        EXPECT_EQ(f.ctl->recording(), nullptr);
+        EXPECT_TRUE(f.tasks_started.empty());
+
+        const Snapshot s = f.ctl->current_snapshot();
+        const auto capability = settings_deserialize(*f.app).jam_capability;
+        EXPECT_EQ(capability.has_value() && !capability->supported && capability->server == s.server,
+                  c.capability_refused);
+        if (c.sentence) {
+            // The Jam start undoes the rest: its audio, the Failed phase and the microphone.
+            EXPECT_EQ(s.phase, Phase::Starting);
+            if (engine) EXPECT_FALSE(engine->stopped());
+            stop_jam_audio(l);
+            fail_recording(*f.ctl, *answer);
+            f.ctl->release_microphone();
+            continue;
+        }
+        EXPECT_EQ(s.phase, Phase::Idle);
+        EXPECT_FALSE(s.jam.active);
+        EXPECT_EQ(s.jam.status, c.status);
+        EXPECT_EQ(f.popovers, c.forgets ? 1 : 0) << "the sign-in is asked for in the popover";
+        if (engine) EXPECT_TRUE(engine->stopped()) << "the voice engine is stopped";
+        EXPECT_EQ(l.playback, nullptr) << "the speakers are closed";
+        EXPECT_TRUE(FlowsFixture::wait_until([&] { return f.microphone->open_streams() == 0; }))
+            << "the microphone is released";
+        if (c.capability_refused) {
+            EXPECT_EQ(s.jam.supported, std::optional<bool>(false));
+            update_settings(*f.app, [](Settings &st) { st.jam_enabled = true; });
+            f.ctl->publish([](Snapshot &st) { st.notice.reset(); });
+            open_jam_picker(f.ctl);
+            const Snapshot after = f.ctl->current_snapshot();
+            EXPECT_EQ(after.notice, std::optional<std::string>(kNoJamSentence)) << "the next open is refused";
+            EXPECT_FALSE(after.jam.picker.has_value());
+        }
+    }
+}
+
+TEST(JamRecordingStart, WithTheVoiceEngineThePickedWindowIsRecordedWithItsFramesAndTheStopEndsTheAudio) {
+    JamFlows f;
+    f.answer_jam_create();
+    JamLaunch l = f.launch(true);
+    ASSERT_EQ(f.start(l), std::nullopt);
+    EXPECT_EQ(f.phase(), Phase::Recording);
+    EXPECT_EQ(f.screen->last_request().window, std::optional<std::uint32_t>(kWindowId));
+    EXPECT_EQ(f.start_message().value("echoCancellation", false), true);
+    EXPECT_EQ(f.jam_run(), (nlohmann::json{{"echoCancelled", true}, {"engine", true}, {"window", kWindowId}}));
+
+    auto rec = f.ctl->recording();
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->jam, nullptr);
+    {
+        std::lock_guard lock(f.tasks_lock);
+        ASSERT_EQ(f.tasks_started.size(), 1u);
+        EXPECT_EQ(f.tasks_started[0].first, rec);
+        EXPECT_EQ(f.tasks_started[0].second, rec->jam);
+    }
+    EXPECT_EQ(rec->jam->window.label, "Editor: notes.txt");
+    EXPECT_EQ(rec->jam->relay_owner->get(), std::optional<std::string>("owner-1"));
+    {
+        std::lock_guard lock(rec->capture_shared->writer_mu);
+        ASSERT_TRUE(rec->capture_shared->writer.has_value());
+        EXPECT_TRUE(rec->capture_shared->writer->has_audio);
+        EXPECT_EQ(rec->capture_shared->writer->aac_rate, 16000u) << "the track takes the engine's 16 kHz";
+    }
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(f.voice->capture(tone_block(), 1, 48000));
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return f.audio_frames() >= 3; }));
+    {
+        std::lock_guard lock(rec->audio_time_lock);
+        EXPECT_TRUE(rec->audio_time_ms.has_value()) << "the end of the audio sent is kept";
+    }
+
+    ASSERT_TRUE(f.stop());
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    EXPECT_TRUE(l.audio->stopped());
+    {
+        std::lock_guard lock(l.frame_sink->lock);
+        EXPECT_FALSE(l.frame_sink->callback.has_value()) << "no frame goes anywhere after the stop";
+    }
+    EXPECT_FALSE(rec->jam->engine_held());
+    EXPECT_TRUE(f.jam_run().is_null());
+    EXPECT_FALSE(f.ctl->current_snapshot().jam.active);
+}
+
+TEST(JamRecordingStart, WithoutTheEngineThePlainMicrophoneFeedsTheRelayAndTheStopClosesTheSpeakers) {
+    JamFlows f;
+    f.answer_jam_create();
+    JamLaunch l = f.launch(false);
+    ASSERT_EQ(f.start(l), std::nullopt);
+    EXPECT_EQ(f.phase(), Phase::Recording);
+    EXPECT_EQ(f.start_message().value("echoCancellation", true), false);
+    EXPECT_EQ(f.jam_run(), (nlohmann::json{{"echoCancelled", false}, {"engine", false}, {"window", kWindowId}}));
+    auto rec = f.ctl->recording();
+    ASSERT_NE(rec, nullptr);
+    {
+        std::lock_guard lock(rec->capture_shared->writer_mu);
+        ASSERT_TRUE(rec->capture_shared->writer.has_value());
+        EXPECT_EQ(rec->capture_shared->writer->aac_rate, 48000u) << "the microphone's own rate";
+    }
+    f.speak(200);
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return f.audio_frames() >= 1; }));
+
+    std::weak_ptr<FallbackPlayback> speakers = l.playback;
+    l.playback.reset(); // the start's copy; the Jam holds its own
+    ASSERT_FALSE(speakers.expired());
+    ASSERT_TRUE(f.stop());
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    EXPECT_TRUE(speakers.expired()) << "the speakers' stream is closed";
+}
+
+// The frame callback lays the engine's frames on the recording clock: tied at the first frame, never
+// overlapping, and a jump forward is a gap.
+TEST(JamFrameWatch, FramesAreLaidOnTheRecordingClock) {
+    platform::FakeClock clock;
+    auto rec = std::make_shared<ActiveRecording>();
+    rec->clock = std::make_shared<RecordingClock>();
+    rec->clock->started_ms = clock.monotonic_ms();
+    auto [commands, queued] = make_channel<RelayCommand>();
+    rec->relay.commands = std::move(commands);
+    rec->capture_shared = std::make_shared<CaptureShared>();
+    auto sink = std::make_shared<jam::JamFrameSlot>();
+    auto state = std::make_shared<jam::JamState>(jam::JamWindow{}, 0, sink, nullptr, nullptr, nullptr);
+    attach_jam_watch(rec, state, clock);
+    clock.advance(std::chrono::milliseconds(200));
+
+    const std::vector<std::int16_t> frame(480, 100);
+    struct Case {
+        const char *what;
+        std::uint64_t engine_ms;
+        std::uint32_t at_ms;
+    } cases[] = {
+        {"the first frame is tied to the recording clock", 1000, 200},
+        {"the next one follows", 1030, 230},
+        {"the engine's clock going back lays it after the last", 1010, 260},
+        {"a jump forward leaves a gap", 2000, 1200},
+    };
+    for (const auto &c : cases) {
+        {
+            std::lock_guard lock(sink->lock);
+            (*sink->callback)(c.engine_ms, frame);
+        }
+        RelayCommand sent;
+        ASSERT_EQ(queued.try_recv(sent), Receiver<RelayCommand>::Status::Item) << c.what;
+        auto *audio = std::get_if<RelayCommand::Audio>(&sent.value);
+        ASSERT_NE(audio, nullptr) << c.what;
+        EXPECT_EQ(audio->chunk.at_ms, c.at_ms) << c.what;
+        EXPECT_EQ(audio->chunk.samples, frame) << c.what;
+        std::lock_guard lock(rec->audio_time_lock);
+        EXPECT_EQ(rec->audio_time_ms, std::optional<std::uint64_t>(c.at_ms + 30)) << c.what;
+    }
+
+    rec.reset(); // the session is gone: frames go nowhere
+    {
+        std::lock_guard lock(sink->lock);
+        (*sink->callback)(2030, frame);
+    }
+    RelayCommand sent;
+    EXPECT_NE(queued.try_recv(sent), Receiver<RelayCommand>::Status::Item);
+}
+
+} // namespace
+} // namespace tolva::test
