@@ -10,6 +10,7 @@
 #include "arch/gigaam/model.h"
 #include "arch/gigaam/run.h"
 #include "child_process.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
@@ -304,6 +305,14 @@ TEST(GigaamRun, TheKeepWarmThreadRunsBesideAnAcceleratorCompute) {
     EXPECT_EQ(l.s().raw_text, on_cpu);
     EXPECT_EQ(l.s().encoder_out, enc_cpu);
     l.m().plan.primary_kind = transcribe::BACKEND_CPU;
+}
+
+// The loader's fuzz seeds are tiny fixtures of this family, one per head: each reaches the run (the
+// metadata-only one is refused there), and damaged copies give statuses, not crashes.
+TEST(GigaamFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("gigaam", dir.file("m.gguf"), 53, 24);
+    expect_family_seeds_reach_the_run("gigaam_ctc", dir.file("m.gguf"), 54, 24);
 }
 
 } // namespace
