@@ -77,18 +77,6 @@ ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *a, const GigaamBlock
     return linear(ctx, k.out_w, k.out_b, o);
 }
 
-conformer::BlockView conv_view(const GigaamBlock &k) {
-    conformer::BlockView v;
-    v.pw1_w = k.pw1_w;
-    v.pw1_b = k.pw1_b;
-    v.dw_w = k.dw_w;
-    v.dw_b = k.dw_b;
-    v.conv_ln_w = k.conv_ln_w;
-    v.conv_ln_b = k.conv_ln_b;
-    v.pw2_w = k.pw2_w;
-    v.pw2_b = k.pw2_b;
-    return v;
-}
 
 } // namespace
 
@@ -165,9 +153,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
                                                          k.ff1_w2, k.ff1_b2);
         ggml_tensor *a = conformer::layer_norm(ctx, x1, k.norm_attn_w, k.norm_attn_b);
         ggml_tensor *x2 = ggml_add(ctx, x1, self_attention(ctx, a, k, hp, att));
-        const conformer::BlockView view = conv_view(k);
-        ggml_tensor *c = conformer::conv_module(ctx, conformer::layer_norm(ctx, x2, k.norm_conv_w, k.norm_conv_b),
-                                                view, cp);
+        ggml_tensor *c =
+            conformer::conv_module(ctx, conformer::layer_norm(ctx, x2, k.norm_conv_w, k.norm_conv_b), k, cp);
         if (c == nullptr) return EncoderBuild{};
         ggml_tensor *x3 = ggml_add(ctx, x2, c);
         ggml_tensor *x4 = conformer::macaron_ff_residual(ctx, x3, k.norm_ff2_w, k.norm_ff2_b, k.ff2_w1, k.ff2_b1,

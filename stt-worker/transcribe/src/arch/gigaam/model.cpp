@@ -1,8 +1,7 @@
 // The gigaam descriptor, the model and session objects and the loading hooks.
 #include "arch/gigaam/model.h"
 
-#include <memory>
-
+#include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -56,27 +55,18 @@ void GigaamSession::on_scratch_released() {
 }
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
-    if (out == nullptr || loader.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto m = std::make_unique<GigaamModel>();
-    m->arch = &arch;
-    m->path = loader.path;
-    m->variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    if (int st = read_capability_kv(loader.gguf, m->caps)) return st;
-    if (int st = read_languages_kv(loader.gguf, *m)) return st;
-    if (int st = m->vocab.load(loader.gguf)) return st;
-    if (int st = read_gigaam_hparams(loader.gguf, m->hp)) return st;
-    if (!m->hp.language_codes.empty()) {
-        m->set_languages(m->hp.language_codes);
-        m->set_language_aliases({"auto"});
-        m->caps.lang_detect = 0;
-    }
-    m->caps.max_audio_ms = 0;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return encdec::load_family_header<GigaamModel>(loader, arch, kDefaultVariant, apply_family_invariants,
+                                                   [&loader](GigaamModel &m) {
+                                                       if (int st = read_gigaam_hparams(loader.gguf, m.hp)) return st;
+                                                       if (!m.hp.language_codes.empty()) {
+                                                           m.set_languages(m.hp.language_codes);
+                                                           m.set_language_aliases({"auto"});
+                                                           m.caps.lang_detect = 0;
+                                                       }
+                                                       m.caps.max_audio_ms = 0;
+                                                       return 0;
+                                                   },
+                                                   out);
 }
 
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {

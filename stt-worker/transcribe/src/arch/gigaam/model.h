@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/gigaam/frontend.h"
+#include "blocks/conformer_block.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -90,22 +91,8 @@ struct GigaamHParams {
     bool rnnt() const { return head_kind == "rnnt"; }
 };
 
-// One conformer block.
-struct GigaamBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-    ggml_tensor *ff1_w1 = nullptr, *ff1_b1 = nullptr, *ff1_w2 = nullptr, *ff1_b2 = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor *dw_w = nullptr, *dw_b = nullptr;
-    ggml_tensor *conv_ln_w = nullptr, *conv_ln_b = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-    ggml_tensor *ff2_w1 = nullptr, *ff2_b1 = nullptr, *ff2_w2 = nullptr, *ff2_b2 = nullptr;
-    ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-};
+// One conformer block: the shared block's view (its position and batch-norm handles stay empty).
+using GigaamBlock = conformer::BlockView;
 
 struct LstmLayer {
     ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
