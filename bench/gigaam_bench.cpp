@@ -1,0 +1,217 @@
+// The gigaam family at a realistic size: a conformer RNN-T model of about 240 M parameters (16 layers
+// 768 wide with 16 heads, feed-forward 3072, module kernel 5, subsampling kernel 5, 64 mels, n_fft
+// 400, predictor and joint 320, 1025 classes), its matrices in Q8_0, written by this program into a
+// temporary folder before the measurements and removed afterwards.
+//
+// Reported per thread count (2 and 8): front-end, encoder and decoder time per second of audio, the
+// encoder against its matrix products alone on the same frames, the real-time factor of a 10 s clip
+// (one pass) and of a 60 s clip (windowed encoding), and the process's peak resident memory (reset
+// after the model was written). The load average is printed with the results. The joint's blank
+// class is favoured so that the random model emits a few tokens per second, as a real one does.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/gigaam/model.h"
+#include "bench_model.h"
+#include "encdec_bench.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+namespace gg = transcribe::gigaam;
+using namespace bench_model;
+
+constexpr int kD = 768, kLayers = 16, kHeads = 16, kFf = 3072, kKernel = 5, kSubsKernel = 5, kMelBins = 64;
+constexpr int kFft = 400, kPred = 320, kJoint = 320, kClasses = 1025;
+constexpr double kClipSeconds = 10.0, kLongSeconds = 60.0;
+
+int64_t write_model(const std::string &path) {
+    g_rng = 0x9e3779b97f4a7c15ull;
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    w.str("general.architecture", "gigaam");
+    w.str("stt.gigaam.head_kind", "rnnt");
+    w.str("stt.gigaam.encoder.type", "conformer");
+    w.u32("stt.gigaam.encoder.n_layers", kLayers);
+    w.u32("stt.gigaam.encoder.d_model", kD);
+    w.u32("stt.gigaam.encoder.subsampling_factor", 4);
+    w.u32("stt.gigaam.encoder.feat_in", kMelBins);
+    w.u32("stt.gigaam.encoder.n_heads", kHeads);
+    w.u32("stt.gigaam.encoder.d_ff", kFf);
+    w.u32("stt.gigaam.encoder.conv_kernel", kKernel);
+    w.u32("stt.gigaam.encoder.subs_kernel_size", kSubsKernel);
+    w.u32("stt.gigaam.encoder.pos_emb_max_len", 5000);
+    w.str("stt.gigaam.encoder.self_attention_model", "rotary");
+    w.str("stt.gigaam.encoder.conv_norm_type", "layer_norm");
+    w.u32("stt.gigaam.predictor.hidden", kPred);
+    w.u32("stt.gigaam.predictor.n_layers", 1);
+    w.u32("stt.gigaam.predictor.vocab", kClasses);
+    w.u32("stt.gigaam.joint.hidden", kJoint);
+    w.u32("stt.gigaam.joint.num_classes", kClasses);
+    w.str("stt.gigaam.joint.activation", "relu");
+    w.i32("stt.gigaam.rnnt.max_symbols", 10);
+    w.str("stt.frontend.type", "mel");
+    w.u32("stt.frontend.num_mels", kMelBins);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", kFft);
+    w.u32("stt.frontend.win_length", kWin);
+    w.u32("stt.frontend.hop_length", kHop);
+    w.str("stt.frontend.window", "hann");
+    w.str("stt.frontend.normalize", "none");
+    for (const char *k : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min"}) w.f32(k, 0.0f);
+    w.f32("stt.frontend.f_max", 8000.0f);
+    w.str("stt.frontend.mel_norm", "htk");
+    w.f32("stt.frontend.log_clamp_min", 1e-9f);
+    w.f32("stt.frontend.log_clamp_max", 1e9f);
+    write_vocabulary(w, {"<unk>"}, {2}, kClasses, 0);
+
+    w.tensor_values("frontend.mel_filterbank", {kFft / 2 + 1, kMelBins}, mel_filterbank(kMelBins, kFft));
+    w.tensor_values("frontend.window", {kWin}, hann_window());
+    w.tensor("enc.pre_encode.conv.0.weight", {kSubsKernel, kMelBins, kD}, 'f', 0.05f);
+    w.tensor("enc.pre_encode.conv.0.bias", {kD}, 'f');
+    w.tensor("enc.pre_encode.conv.2.weight", {kSubsKernel, kD, kD}, 'f', 0.02f);
+    w.tensor("enc.pre_encode.conv.2.bias", {kD}, 'f');
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        const auto norm = [&](const char *n) {
+            w.tensor(p + n + ".weight", {kD}, 'f', 0.1f, 1.0f);
+            w.tensor(p + n + ".bias", {kD}, 'f');
+        };
+        const auto lin = [&](const std::string &n, int64_t in, int64_t out) {
+            w.tensor(p + n + ".weight", {in, out}, 'm');
+            w.tensor(p + n + ".bias", {out}, 'f');
+        };
+        norm("norm_ff1");
+        lin("ff1.linear1", kD, kFf);
+        lin("ff1.linear2", kFf, kD);
+        norm("norm_conv");
+        w.tensor(p + "conv.pointwise1.weight", {1, kD, 2 * kD}, 'f', 0.02f);
+        w.tensor(p + "conv.pointwise1.bias", {2 * kD}, 'f');
+        w.tensor(p + "conv.depthwise.weight", {kKernel, 1, kD}, 'f', 0.1f);
+        w.tensor(p + "conv.depthwise.bias", {kD}, 'f');
+        norm("conv.ln");
+        w.tensor(p + "conv.pointwise2.weight", {1, kD, kD}, 'f', 0.02f);
+        w.tensor(p + "conv.pointwise2.bias", {kD}, 'f');
+        norm("norm_attn");
+        for (const char *m : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(m, kD, kD);
+        norm("norm_ff2");
+        lin("ff2.linear1", kD, kFf);
+        lin("ff2.linear2", kFf, kD);
+        norm("norm_out");
+    }
+    w.tensor("pred.embed.weight", {kPred, kClasses}, 'm', 0.1f);
+    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
+    w.tensor("joint.enc.weight", {kD, kJoint}, 'm', 0.05f);
+    w.tensor("joint.enc.bias", {kJoint}, 'f');
+    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
+    w.tensor("joint.pred.bias", {kJoint}, 'f');
+    w.tensor("joint.out.weight", {kJoint, kClasses}, 'm', 0.05f);
+    std::vector<float> out_bias(kClasses, 0.0f);
+    out_bias.back() = 0.9f; // the blank wins most frames
+    w.tensor_values("joint.out.bias", {kClasses}, out_bias);
+    w.write();
+    return w.parameters();
+}
+
+BenchState g;
+std::vector<float> g_long;
+
+// The encoder's matrix products alone on T frames, in one graph on the CPU: milliseconds.
+double encoder_matmuls_ms(int threads, int64_t T) {
+    const auto &m = static_cast<const gg::GigaamModel &>(*g.model);
+    ggml_init_params ip{ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, T);
+    ggml_tensor *hidden = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kFf, T);
+    for (const gg::GigaamBlock &b : m.w.blocks) {
+        for (ggml_tensor *wt : {b.q_w, b.k_w, b.v_w, b.out_w, b.ff1_w1, b.ff2_w1}) {
+            ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wt, x));
+        }
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, b.pw1_w, kD, 2 * kD), x));
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, b.pw2_w, kD, kD), x));
+        for (ggml_tensor *wt : {b.ff1_w2, b.ff2_w2}) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wt, hidden));
+    }
+    return time_graph_ms(ctx, gf, m.plan.primary, threads, {x, hidden});
+}
+
+transcribe_timings run_clip(transcribe_session *s, const std::vector<float> &audio, double &wall) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    wall = seconds_since(t0);
+    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+void encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    const int64_t n_mel = (static_cast<int64_t>(g.audio.size()) - kWin) / kHop + 1;
+    const int64_t T = (n_mel - 1) / 4 + 1;
+    for (auto _ : state) {
+        double wall = 0;
+        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
+        const double baseline = encoder_matmuls_ms(threads, T);
+        state.SetIterationTime(t.encode_ms / 1000.0);
+        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
+        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
+        add(state, "matmul_baseline_ms", baseline);
+        add(state, "enc_over_matmuls", t.encode_ms / baseline);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void decoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
+        state.SetIterationTime(t.decode_ms / 1000.0);
+        add(state, "decoder_ms_per_audio_s", t.decode_ms / kClipSeconds);
+        add(state, "tokens_per_audio_s", transcribe_n_tokens(s.get()) / kClipSeconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void whole_runs(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    if (g_long.empty()) g_long = clip_audio(kLongSeconds);
+    for (auto _ : state) {
+        double wall10 = 0, wall60 = 0;
+        run_clip(s.get(), g.audio, wall10);
+        run_clip(s.get(), g_long, wall60);
+        state.SetIterationTime(wall10);
+        add(state, "rtf_10s", wall10 / kClipSeconds);
+        add(state, "rtf_60s_windowed", wall60 / kLongSeconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    BenchProgram p{.family = "gigaam",
+                   .log_variable = "GIGAAM_BENCH_LOG",
+                   .backend = TRANSCRIBE_BACKEND_CPU,
+                   .backend_variable = nullptr,
+                   .write_model = write_model,
+                   .clip_seconds = kClipSeconds,
+                   .iterations = 2,
+                   .report_minimum = false,
+                   .encoder = encoder,
+                   .decoder = decoder,
+                   .clip_run = whole_runs};
+    p.names[0] = "/encoder_10s";
+    p.names[1] = "/decoder_10s";
+    p.names[2] = "/run_10s_and_60s";
+    return run_bench_program(argc, argv, p, g);
+}

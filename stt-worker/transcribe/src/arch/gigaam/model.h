@@ -1,0 +1,162 @@
+// The gigaam family: GigaAM recognisers. Audio passes the family's own log-mel front end (window and
+// filterbank from the file), a conformer encoder with rotary positions behind two strided 1-D
+// convolutions, and a CTC or RNN-T head decoded greedily on the host. Long audio is encoded in
+// overlapping windows whose cores are stitched back together; a batch that fits one pass is encoded
+// in one padded graph.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/gigaam/frontend.h"
+#include "blocks/conformer_block.h"
+#include "blocks/tokenizer.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "core/weights.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe {
+struct Loader;
+}
+
+namespace transcribe::gigaam {
+
+extern const Arch arch;
+
+inline constexpr const char *kDefaultVariant = "gigaam-v3-e2e-rnnt";
+
+// One stage of the multi-rate encoder; read once that encoder is built.
+struct ZapformerStageHParams {
+    int32_t layers = 0, dim = 0, heads = 0, qdim = 0, vdim = 0, ff_mult = 0, conv_kernel = 0, downsampling = 1;
+    float input_scale = 1.0f;
+    std::vector<float> residual_scales;
+};
+
+struct GigaamHParams {
+    std::string head_kind;
+    std::string encoder_type;
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subs_kernel_size = 0;
+    int32_t pos_emb_max_len = 0;
+    int32_t feat_in = 0;
+    std::string self_attention_model;
+    std::string conv_norm_type;
+    bool causal_frontend = true;
+    bool swish = false;
+    std::vector<int32_t> frontend_channels = {16, 32, 64};
+    std::vector<ZapformerStageHParams> stages;
+    float out_norm_scale = 0.2f;
+    float out_norm_eps = 0.1f;
+    float rope_base = 10000.0f;
+    int32_t max_downsampling = 1;
+    std::vector<std::string> language_codes;
+    int32_t language_embedding_dim = 0;
+    std::vector<int32_t> film_layers;
+    int32_t pred_hidden = 0;
+    int32_t pred_n_layers = 0;
+    int32_t pred_vocab = 0;
+    int32_t joint_hidden = 0;
+    int32_t joint_num_classes = 0;
+    std::string joint_activation;
+    int32_t max_symbols = 10;
+    int32_t ctc_feat_in = 0;
+    int32_t ctc_num_classes = 0;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    bool center = false;
+    std::string mel_norm;
+    float log_clamp_min = 1e-9f;
+    float log_clamp_max = 1e9f;
+
+    bool rnnt() const { return head_kind == "rnnt"; }
+};
+
+// One conformer block: the shared block's view (its position and batch-norm handles stay empty).
+using GigaamBlock = conformer::BlockView;
+
+struct LstmLayer {
+    ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
+};
+
+struct GigaamWeights {
+    ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
+    ggml_tensor *sub_conv0_w = nullptr, *sub_conv0_b = nullptr, *sub_conv2_w = nullptr, *sub_conv2_b = nullptr;
+    std::vector<GigaamBlock> blocks;
+    ggml_tensor *pred_embed = nullptr;
+    std::vector<LstmLayer> lstm;
+    ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr;
+    ggml_tensor *joint_pred_w = nullptr, *joint_pred_b = nullptr;
+    ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
+    ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+};
+
+// f32 host copies of the head, row-major as stored (rows along the outer extent).
+struct HostDecoderWeights {
+    std::vector<float> pred_embed; // V rows of H
+    std::vector<std::vector<float>> lstm_wx, lstm_wh, lstm_bias;
+    std::vector<float> joint_enc_w, joint_enc_b;
+    std::vector<float> joint_pred_w, joint_pred_b;
+    std::vector<float> joint_out_w, joint_out_b;
+    std::vector<float> ctc_w, ctc_b;
+};
+
+struct GigaamModel : transcribe_model {
+    ~GigaamModel() override;
+
+    const Tokenizer *tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    GigaamHParams hp;
+    GigaamWeights w;
+    ggml_context *weight_ctx = nullptr;
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    GigaamMelFrontend mel;
+    HostDecoderWeights host;
+    std::string path;
+};
+
+struct GigaamSession : transcribe_session {
+    ~GigaamSession() override;
+    void on_scratch_released() override;
+
+    std::vector<float> mel;         // one utterance (mel-major) or a packed batch
+    std::vector<float> window_mel;  // the mel rows of one long-audio window
+    std::vector<float> encoder_out; // frames x width, frame-major
+};
+
+int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
+int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
+int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out);
+int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params);
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params);
+
+void apply_family_invariants(transcribe_model &model);
+int read_gigaam_hparams(const gguf_context *ctx, GigaamHParams &hp);
+int build_gigaam_weights(ggml_context *ctx, const GigaamHParams &hp, GigaamWeights &w);
+int build_host_decoder_weights(const GigaamWeights &w, const GigaamHParams &hp, HostDecoderWeights &host);
+// A host copy of one tensor in f32 (any type with a to-float conversion); empty when absent.
+void readback_f32(const ggml_tensor *t, std::vector<float> &out);
+
+} // namespace transcribe::gigaam

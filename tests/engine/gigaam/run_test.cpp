@@ -1,0 +1,319 @@
+// The gigaam run: the encoder against the double-precision reference per weight type, the window
+// plan and the stitched windowed encoding, timed tokens and texts through the C interface and the
+// worker, the batch run against single runs, and the keep-warm thread through the GPU seam.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "arch/gigaam/encoder.h"
+#include "arch/gigaam/model.h"
+#include "arch/gigaam/run.h"
+#include "child_process.h"
+#include "loader_seed.h"
+#include "log_capture.h"
+#include "model_fixture.h"
+#include "protocol.h"
+#include "reference.h"
+#include "temp_dir.h"
+
+namespace tolva::test::gigaam {
+namespace {
+
+namespace gg = transcribe::gigaam;
+
+struct Loaded {
+    TempDir dir;
+    std::string path;
+    std::map<std::string, TensorValues> values;
+    ModelPtr model;
+    SessionPtr session;
+    Dims dims;
+
+    explicit Loaded(const ModelRecipe &r) : dims(r.dims) {
+        path = dir.file("m.gguf");
+        EXPECT_TRUE(write_model(path, r, &values));
+        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
+        if (model) session = new_session(model.get());
+    }
+    gg::GigaamModel &m() { return static_cast<gg::GigaamModel &>(*model); }
+    gg::GigaamSession &s() { return static_cast<gg::GigaamSession &>(*session); }
+};
+
+// Samples that give `mel_frames` frames with the fixture's window and hop.
+std::vector<float> clip(const Dims &d, int mel_frames, uint32_t seed) {
+    return noisy_sine(static_cast<size_t>(d.win + d.hop * (mel_frames - 1)), seed);
+}
+
+std::vector<float> mel_of(Loaded &l, const std::vector<float> &x, int32_t &frames) {
+    std::vector<float> mel;
+    EXPECT_EQ(l.m().mel.compute(x.data(), static_cast<int64_t>(x.size()), mel, frames, 1), TRANSCRIBE_OK);
+    return mel;
+}
+
+double max_error(const std::vector<float> &got, const reference::Seq &want) {
+    EXPECT_EQ(got.size(), want.v.size());
+    double worst = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.v.size()); ++i) worst = std::max(worst, std::fabs(got[i] - want.v[i]));
+    return worst;
+}
+
+TEST(GigaamEncoder, MatchesTheReferencePerWeightType) {
+    const struct {
+        ggml_type type;
+        double tolerance;
+    } cases[] = {{GGML_TYPE_F32, 2e-3}, {GGML_TYPE_F16, 2e-2}, {GGML_TYPE_Q8_0, 6e-2}};
+    for (const auto &c : cases) {
+        ModelRecipe r;
+        r.matrix_type = c.type;
+        r.dims.d = 32; // quantised rows hold 32 values
+        r.dims.d_ff = 64;
+        r.dims.heads = 4;
+        r.dims.conv_kernel = 5;
+        r.dims.rnnt = false; // the head's matrices are not part of the encoder
+        Loaded l(r);
+        ASSERT_TRUE(l.session);
+        int32_t n_mel = 0;
+        const std::vector<float> mel = mel_of(l, clip(l.dims, 37, 4), n_mel);
+        std::vector<float> out;
+        int32_t frames = 0, width = 0;
+        ASSERT_EQ(gg::encode_mel_slice(l.s(), l.m(), mel.data(), n_mel, 0, false, out, frames, width), TRANSCRIBE_OK);
+        EXPECT_EQ(frames, gg::encoder_frames(n_mel));
+        EXPECT_EQ(width, 32);
+        const reference::Seq want = encoder_reference(l.values, l.dims, mel, n_mel);
+        EXPECT_LT(max_error(out, want), c.tolerance) << ggml_type_name(c.type);
+    }
+}
+
+TEST(GigaamWindows, PlanAndSpans) {
+    EXPECT_TRUE(gg::plan_windows(625, 1).empty());
+    EXPECT_EQ(gg::plan_windows(626, 1), (std::vector<int32_t>{0, 313, 626}));
+    EXPECT_EQ(gg::plan_windows(1051, 1), (std::vector<int32_t>{0, 350, 700, 1051}));
+    EXPECT_EQ(gg::encoder_frames(2500), 625);
+    EXPECT_EQ(gg::encoder_frames(2501), 626);
+}
+
+// Runs the session's abort callback count down: true from the given call on.
+struct AbortAfter {
+    int calls = 0, at = 0;
+    static bool cb(void *u) {
+        auto *a = static_cast<AbortAfter *>(u);
+        return ++a->calls >= a->at;
+    }
+};
+
+TEST(GigaamWindows, TheStitchedEncodingEqualsTheReferenceOnTheSameWindows) {
+    ModelRecipe r;
+    r.dims.layers = 1;
+    Loaded l(r);
+    ASSERT_TRUE(l.session);
+    // 2501 mel frames: T = 626, two windows [0, 313) and [313, 626) with 50 frames of context.
+    const std::vector<float> x = clip(l.dims, 2501, 8);
+    int32_t n_mel = 0;
+    const std::vector<float> mel = mel_of(l, x, n_mel);
+    ASSERT_EQ(n_mel, 2501);
+    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    const std::vector<float> got = l.s().encoder_out;
+    ASSERT_EQ(got.size(), 626u * 16u);
+    // Window 0 spans encoder frames [0, 363) from mel frames [0, 1452); window 1 spans [263, 626)
+    // from mel frame 1052 to the end. Each keeps its core.
+    const struct {
+        int v, from, length, core_begin, core_end;
+    } windows[] = {{0, 0, 1452, 0, 313}, {263, 1052, 2501 - 1052, 313, 626}};
+    for (const auto &w : windows) {
+        std::vector<float> part(static_cast<size_t>(16 * w.length));
+        for (int b = 0; b < 16; ++b) {
+            std::copy_n(mel.begin() + b * n_mel + w.from, w.length, part.begin() + b * w.length);
+        }
+        const reference::Seq want = encoder_reference(l.values, l.dims, part, w.length);
+        ASSERT_EQ(want.T, 363);
+        double worst = 0;
+        for (int t = w.core_begin; t < w.core_end; ++t)
+            for (int c = 0; c < 16; ++c)
+                worst = std::max(worst, std::fabs(got[static_cast<size_t>(t * 16 + c)] - want.at(c, t - w.v, 0)));
+        EXPECT_LT(worst, 2e-3) << "window from " << w.v;
+    }
+    // An abort between the windows stops the run.
+    AbortAfter abort{0, 3}; // the run's own check, window 0, then window 1
+    l.s().abort_callback = AbortAfter::cb;
+    l.s().abort_user_data = &abort;
+    EXPECT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(abort.calls, 3);
+    EXPECT_TRUE(l.s().aborted);
+}
+
+std::string text_of(const std::vector<int32_t> &ids) {
+    std::string s;
+    for (int32_t id : ids) s += pieces()[static_cast<size_t>(id)];
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
+            out += ' ';
+            i += 3;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+// The reference transcript of a clip: the model's front end, the reference encoder and decoder.
+struct Expected {
+    std::vector<int32_t> ids, frames;
+    std::string raw;
+};
+Expected expected(Loaded &l, const std::vector<float> &x) {
+    int32_t n_mel = 0;
+    const std::vector<float> mel = mel_of(l, x, n_mel);
+    const reference::Seq enc = encoder_reference(l.values, l.dims, mel, n_mel);
+    const std::vector<float> encf(enc.v.begin(), enc.v.end());
+    Expected e;
+    rnnt_reference(l.m().host, l.m().hp, encf, static_cast<int32_t>(enc.T), l.m().hp.max_symbols, e.ids, e.frames);
+    e.raw = text_of(e.ids);
+    return e;
+}
+
+TEST(GigaamRun, TheCInterfaceGivesTheReferenceTextAndTimedTokens) {
+    // An encoder frame lasts four hops: 40 ms at the usual hop of 160 samples, 4 ms at 16.
+    for (const auto &[hop, frame_ms] : {std::pair{160, 40}, std::pair{16, 4}}) {
+    ModelRecipe r;
+    r.dims.hop = hop;
+    r.dims.n_fft = hop == 160 ? 512 : 64;
+    r.dims.win = hop == 160 ? 400 : 48;
+    Loaded l(r);
+    const std::vector<float> x = clip(l.dims, 120, 21);
+    const Expected want = expected(l, x);
+    ASSERT_FALSE(want.ids.empty());
+    CSession s = open_c_session(l.path);
+    ASSERT_TRUE(s);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    ASSERT_EQ(transcribe_run(s.get(), x.data(), static_cast<int>(x.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(std::string(transcribe_raw_text(s.get())), want.raw);
+    const std::string full = want.raw.size() > 0 && want.raw[0] == ' ' ? want.raw.substr(1) : want.raw;
+    EXPECT_EQ(std::string(transcribe_full_text(s.get())), full);
+    ASSERT_EQ(transcribe_n_tokens(s.get()), static_cast<int>(want.ids.size()));
+    for (int i = 0; i < transcribe_n_tokens(s.get()); ++i) {
+        transcribe_token t;
+        t.struct_size = sizeof(t);
+        ASSERT_EQ(transcribe_get_token(s.get(), i, &t), TRANSCRIBE_OK);
+        EXPECT_EQ(t.id, want.ids[static_cast<size_t>(i)]);
+        EXPECT_EQ(t.t0_ms, frame_ms * want.frames[static_cast<size_t>(i)]);
+        EXPECT_EQ(t.t1_ms, t.t0_ms + frame_ms);
+        EXPECT_EQ(t.word, -1);
+    }
+    }
+}
+
+TEST(GigaamRun, TheWorkerRepliesWithTheReferenceText) {
+    ModelRecipe r;
+    Loaded l(r);
+    const std::vector<float> x = clip(l.dims, 90, 33);
+    const Expected want = expected(l, x);
+    ASSERT_FALSE(want.ids.empty());
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + l.path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto res = run_process(TOLVA_WORKER_PATH, {}, input,
+                                 {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
+    const std::string full = want.raw.size() > 0 && want.raw[0] == ' ' ? want.raw.substr(1) : want.raw;
+    EXPECT_EQ(res.out, worker::reply_ok() + "\n" + worker::reply_text(full) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(res.exit_status, 0);
+}
+
+TEST(GigaamBatch, ARaggedBatchEqualsSingleRuns) {
+    for (bool rnnt : {true, false}) {
+        ModelRecipe r;
+        r.dims.rnnt = rnnt;
+        Loaded l(r);
+        ASSERT_TRUE(l.session);
+        const std::vector<std::vector<float>> xs = {clip(l.dims, 61, 1), clip(l.dims, 40, 2), clip(l.dims, 73, 3)};
+        std::vector<std::vector<float>> single_enc;
+        std::vector<std::vector<int32_t>> single_ids;
+        for (const auto &x : xs) {
+            l.s().clear_result();
+            ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+            single_enc.push_back(l.s().encoder_out);
+            std::vector<int32_t> ids;
+            for (const auto &t : l.s().tokens) ids.push_back(t.id);
+            single_ids.push_back(ids);
+        }
+        const float *ptrs[3] = {xs[0].data(), xs[1].data(), xs[2].data()};
+        const int counts[3] = {static_cast<int>(xs[0].size()), static_cast<int>(xs[1].size()), static_cast<int>(xs[2].size())};
+        l.s().batch_results.clear();
+        ASSERT_EQ(gg::run_batch(l.session.get(), ptrs, counts, 3, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), 3u);
+        const size_t Te = gg::encoder_frames(73), W = 16;
+        for (size_t i = 0; i < 3; ++i) {
+            const auto &res = l.s().batch_results[i];
+            EXPECT_EQ(res.status, TRANSCRIBE_OK);
+            std::vector<int32_t> ids;
+            for (const auto &t : res.tokens) ids.push_back(t.id);
+            EXPECT_EQ(ids, single_ids[i]) << i;
+            double worst = 0;
+            for (size_t k = 0; k < single_enc[i].size(); ++k) {
+                worst = std::max(worst, double(std::fabs(single_enc[i][k] - l.s().encoder_out[i * Te * W + k])));
+            }
+            EXPECT_LT(worst, 1e-4) << "utterance " << i << (rnnt ? " rnnt" : " ctc");
+        }
+    }
+}
+
+TEST(GigaamBatch, ANullEntryOrALongUtteranceRunsOneAtATime) {
+    ModelRecipe r;
+    r.dims.layers = 1;
+    Loaded l(r);
+    ASSERT_TRUE(l.session);
+    const std::vector<float> a = clip(l.dims, 50, 4), longer = clip(l.dims, 2501, 5);
+    {
+        const float *ptrs[3] = {a.data(), nullptr, a.data()};
+        const int counts[3] = {static_cast<int>(a.size()), 100, static_cast<int>(a.size())};
+        ASSERT_EQ(gg::run_batch(l.session.get(), ptrs, counts, 3, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), 3u);
+        EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_OK);
+        EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_FALSE(l.s().batch_results[1].has_result);
+        EXPECT_EQ(l.s().batch_results[2].status, TRANSCRIBE_OK);
+        EXPECT_EQ(l.s().batch_results[0].raw_text, l.s().batch_results[2].raw_text);
+    }
+    l.s().batch_results.clear();
+    {
+        const float *ptrs[2] = {a.data(), longer.data()};
+        const int counts[2] = {static_cast<int>(a.size()), static_cast<int>(longer.size())};
+        ASSERT_EQ(gg::run_batch(l.session.get(), ptrs, counts, 2, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), 2u);
+        // The long one went through the windows: its encoder output is the full stitched clip.
+        EXPECT_EQ(l.s().encoder_out.size(), 626u * 16u);
+        EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_OK);
+    }
+}
+
+TEST(GigaamRun, TheKeepWarmThreadRunsBesideAnAcceleratorCompute) {
+    Loaded l(ModelRecipe{});
+    ASSERT_TRUE(l.session);
+    const std::vector<float> x = clip(l.dims, 80, 6);
+    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    const std::string on_cpu = l.s().raw_text;
+    const std::vector<float> enc_cpu = l.s().encoder_out;
+    const int64_t started = gg::keep_warm_threads_started();
+    l.m().plan.primary_kind = transcribe::BACKEND_GPU; // the seam: the CPU computes, the kind decides
+    l.s().clear_result();
+    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(gg::keep_warm_threads_started(), started + 1);
+    EXPECT_EQ(gg::keep_warm_threads_joined(), gg::keep_warm_threads_started());
+    EXPECT_EQ(l.s().raw_text, on_cpu);
+    EXPECT_EQ(l.s().encoder_out, enc_cpu);
+    l.m().plan.primary_kind = transcribe::BACKEND_CPU;
+}
+
+// The loader's fuzz seeds are tiny fixtures of this family, one per head: each reaches the run (the
+// metadata-only one is refused there), and damaged copies give statuses, not crashes.
+TEST(GigaamFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("gigaam", dir.file("m.gguf"), 53, 24);
+    expect_family_seeds_reach_the_run("gigaam_ctc", dir.file("m.gguf"), 54, 24);
+}
+
+} // namespace
+} // namespace tolva::test::gigaam
