@@ -17,11 +17,6 @@ namespace {
 
 constexpr int kGraphNodes = 8192;
 
-sanm::SanmBlockView view(const SenseVoiceBlock &b) {
-    return {b.norm_attn_w, b.norm_attn_b, b.qkv_w, b.qkv_b, b.out_w,  b.out_b, b.fsmn_w,
-            b.norm_ffn_w,  b.norm_ffn_b,  b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b};
-}
-
 struct Taps {
     SenseVoiceEncoderGraph &g;
     void operator()(ggml_tensor *t, const std::string &name) const {
@@ -42,7 +37,7 @@ ggml_tensor *residual_blocks(ggml_context *ctx, ggml_tensor *x, const std::vecto
                              const sanm::SanmBlockParams &p, const char *prefix, const Taps &tap) {
     const std::set<int> tapped = tapped_blocks(static_cast<int>(blocks.size()));
     for (size_t i = 0; i < blocks.size() && x != nullptr; ++i) {
-        x = sanm::sanm_block_residual(ctx, x, view(blocks[i]), p);
+        x = sanm::sanm_block_residual(ctx, x, blocks[i], p);
         if (x != nullptr && tapped.count(static_cast<int>(i)) != 0) {
             tap(x, std::string(prefix) + "." + std::to_string(i) + ".out");
         }
@@ -113,7 +108,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context *ctx, const SenseVoiceWe
 
     const bool masked = g.attn_mask != nullptr;
     const sanm::SanmBlockParams p{hp.n_heads, hp.d_model, hp.kernel_size, g.attn_mask, g.conv_mask, !masked};
-    x = sanm::sanm_block_projection(ctx, x, view(w.encoders0), p);
+    x = sanm::sanm_block_projection(ctx, x, w.encoders0, p);
     if (x == nullptr) return {};
     tap(x, "enc.encoders0.0.out");
     x = residual_blocks(ctx, x, w.encoders, p, "enc.encoders", tap);

@@ -6,6 +6,7 @@
 #include "blocks/encdec_net.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "gguf.h"
 
 namespace transcribe::sensevoice {
@@ -15,46 +16,42 @@ namespace {
 constexpr const char *kTag = "sensevoice";
 constexpr int32_t kMaxWindow = 16000;
 
-#define SV_TRY(expr)                      \
-    do {                                  \
-        if (int st_ = (expr)) return st_; \
-    } while (0)
 
 int read_keys(const gguf_context *ctx, SenseVoiceHParams &hp) {
     const KeyReader r{ctx, kTag};
-    SV_TRY(r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks));
-    SV_TRY(r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks));
-    SV_TRY(r.u32("stt.sensevoice.encoder.d_model", hp.d_model));
-    SV_TRY(r.u32("stt.sensevoice.encoder.d_input", hp.d_input));
-    SV_TRY(r.u32("stt.sensevoice.encoder.n_heads", hp.n_heads));
-    SV_TRY(r.u32("stt.sensevoice.encoder.d_ff", hp.d_ff));
-    SV_TRY(r.u32("stt.sensevoice.encoder.kernel_size", hp.kernel_size));
-    SV_TRY(r.u32("stt.sensevoice.encoder.sanm_shift", hp.sanm_shift));
-    SV_TRY(r.str("stt.sensevoice.encoder.attention_type", hp.attention_type));
-    SV_TRY(r.opt_bool("stt.sensevoice.encoder.normalize_before", true, hp.normalize_before));
-    SV_TRY(r.str("stt.frontend.type", hp.frontend_type));
-    SV_TRY(r.u32("stt.frontend.num_mels", hp.num_mels));
-    SV_TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
-    SV_TRY(r.u32("stt.frontend.n_fft", hp.n_fft));
-    SV_TRY(r.u32("stt.frontend.win_length", hp.win_length));
-    SV_TRY(r.u32("stt.frontend.hop_length", hp.hop_length));
-    SV_TRY(r.str("stt.frontend.window", hp.window));
-    SV_TRY(r.str("stt.frontend.normalize", hp.normalize));
-    SV_TRY(r.str("stt.frontend.fbank_style", hp.fbank_style));
-    SV_TRY(r.f32("stt.frontend.dither", hp.dither));
-    SV_TRY(r.opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples));
-    SV_TRY(r.opt_bool("stt.frontend.snip_edges", true, hp.snip_edges));
-    SV_TRY(r.u32("stt.frontend.lfr_m", hp.lfr_m));
-    SV_TRY(r.u32("stt.frontend.lfr_n", hp.lfr_n));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_auto", hp.lang_auto));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_zh", hp.lang_zh));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_en", hp.lang_en));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_yue", hp.lang_yue));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_ja", hp.lang_ja));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_ko", hp.lang_ko));
-    SV_TRY(r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech));
-    SV_TRY(r.u32("stt.sensevoice.special.withitn", hp.withitn));
-    SV_TRY(r.u32("stt.sensevoice.special.woitn", hp.woitn));
+    TRY(r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks));
+    TRY(r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks));
+    TRY(r.u32("stt.sensevoice.encoder.d_model", hp.d_model));
+    TRY(r.u32("stt.sensevoice.encoder.d_input", hp.d_input));
+    TRY(r.u32("stt.sensevoice.encoder.n_heads", hp.n_heads));
+    TRY(r.u32("stt.sensevoice.encoder.d_ff", hp.d_ff));
+    TRY(r.u32("stt.sensevoice.encoder.kernel_size", hp.kernel_size));
+    TRY(r.u32("stt.sensevoice.encoder.sanm_shift", hp.sanm_shift));
+    TRY(r.str("stt.sensevoice.encoder.attention_type", hp.attention_type));
+    TRY(r.opt_bool("stt.sensevoice.encoder.normalize_before", true, hp.normalize_before));
+    TRY(r.str("stt.frontend.type", hp.frontend_type));
+    TRY(r.u32("stt.frontend.num_mels", hp.num_mels));
+    TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
+    TRY(r.u32("stt.frontend.n_fft", hp.n_fft));
+    TRY(r.u32("stt.frontend.win_length", hp.win_length));
+    TRY(r.u32("stt.frontend.hop_length", hp.hop_length));
+    TRY(r.str("stt.frontend.window", hp.window));
+    TRY(r.str("stt.frontend.normalize", hp.normalize));
+    TRY(r.str("stt.frontend.fbank_style", hp.fbank_style));
+    TRY(r.f32("stt.frontend.dither", hp.dither));
+    TRY(r.opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples));
+    TRY(r.opt_bool("stt.frontend.snip_edges", true, hp.snip_edges));
+    TRY(r.u32("stt.frontend.lfr_m", hp.lfr_m));
+    TRY(r.u32("stt.frontend.lfr_n", hp.lfr_n));
+    TRY(r.u32("stt.sensevoice.special.lang_auto", hp.lang_auto));
+    TRY(r.u32("stt.sensevoice.special.lang_zh", hp.lang_zh));
+    TRY(r.u32("stt.sensevoice.special.lang_en", hp.lang_en));
+    TRY(r.u32("stt.sensevoice.special.lang_yue", hp.lang_yue));
+    TRY(r.u32("stt.sensevoice.special.lang_ja", hp.lang_ja));
+    TRY(r.u32("stt.sensevoice.special.lang_ko", hp.lang_ko));
+    TRY(r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech));
+    TRY(r.u32("stt.sensevoice.special.withitn", hp.withitn));
+    TRY(r.u32("stt.sensevoice.special.woitn", hp.woitn));
     return TRANSCRIBE_OK;
 }
 
@@ -141,7 +138,7 @@ void load_block(encdec::TensorBinder &b, const std::string &prefix, int64_t in, 
 
 int read_sensevoice_hparams(const gguf_context *ctx, SenseVoiceHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    SV_TRY(read_keys(ctx, hp));
+    TRY(read_keys(ctx, hp));
     return check(hp);
 }
 
@@ -179,6 +176,5 @@ int build_sensevoice_weights(ggml_context *ctx, const SenseVoiceHParams &hp, Sen
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-#undef SV_TRY
 
 } // namespace transcribe::sensevoice

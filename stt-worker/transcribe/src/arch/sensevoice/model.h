@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/kaldi_fbank.h"
+#include "blocks/sanm.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -69,22 +70,8 @@ struct SenseVoiceHParams {
     int32_t woitn = 0;
 };
 
-// In the order of sanm::SanmBlockView, so a block is handed to the SANM builders as it is.
-struct SenseVoiceBlock {
-    ggml_tensor *norm_attn_w = nullptr;
-    ggml_tensor *norm_attn_b = nullptr;
-    ggml_tensor *qkv_w = nullptr;
-    ggml_tensor *qkv_b = nullptr;
-    ggml_tensor *out_w = nullptr;
-    ggml_tensor *out_b = nullptr;
-    ggml_tensor *fsmn_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr;
-    ggml_tensor *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+// The 13 tensors of a SANM block, handed to the SANM builders as they are.
+using SenseVoiceBlock = sanm::SanmBlockView;
 
 struct SenseVoiceWeights {
     ggml_tensor *cmvn_shift = nullptr;
