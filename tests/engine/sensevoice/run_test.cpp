@@ -148,7 +148,7 @@ using Session = CSession;
 
 struct Outcome {
     int status = -1;
-    std::string text, language;
+    std::string text, raw, language;
     int64_t end_ms = -1;
 };
 
@@ -156,6 +156,7 @@ Outcome run(transcribe_session *s, const std::vector<float> &x, transcribe_run_p
     Outcome o;
     o.status = transcribe_run(s, x.data(), static_cast<int>(x.size()), &p);
     o.text = transcribe_full_text(s) ? transcribe_full_text(s) : "";
+    o.raw = transcribe_raw_text(s) ? transcribe_raw_text(s) : "";
     o.language = transcribe_detected_language(s) ? transcribe_detected_language(s) : "";
     transcribe_segment seg;
     transcribe_segment_init(&seg);
@@ -230,7 +231,7 @@ TEST(SenseVoiceRun, WorkerTranscribesEndToEnd) {
 struct BatchOutcome {
     int status = -1;
     std::vector<int> statuses;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, raws; // raw: every id, tags included
 };
 
 BatchOutcome run_batch(transcribe_session *s, const std::vector<std::vector<float>> &clips) {
@@ -247,6 +248,8 @@ BatchOutcome run_batch(transcribe_session *s, const std::vector<std::vector<floa
         o.statuses.push_back(transcribe_batch_status(s, i));
         const char *t = transcribe_batch_full_text(s, i);
         o.texts.push_back(t ? t : "");
+        const char *r = transcribe_batch_raw_text(s, i);
+        o.raws.push_back(r ? r : "");
     }
     return o;
 }
@@ -272,12 +275,13 @@ TEST(SenseVoiceBatch, BatchesEqualTheirSingleRuns) {
             clips.push_back(noisy_sine(c.lengths[i], 40 + static_cast<uint32_t>(i)));
             const Outcome o = run(single.get(), clips.back());
             ASSERT_EQ(o.status, TRANSCRIBE_OK);
-            want.push_back(o.text);
+            ASSERT_FALSE(o.raw.empty()); // ids to compare
+            want.push_back(o.raw);
         }
         const BatchOutcome b = run_batch(s.get(), clips);
         EXPECT_EQ(b.status, TRANSCRIBE_OK);
         EXPECT_EQ(b.statuses, std::vector<int>(clips.size(), TRANSCRIBE_OK));
-        EXPECT_EQ(b.texts, want);
+        EXPECT_EQ(b.raws, want);
         // One graph: the session holds every utterance's rows, padded to the longest.
         const size_t t_max = frames(*std::max_element(c.lengths.begin(), c.lengths.end()));
         EXPECT_EQ(session.log_probs.size(), clips.size() * (t_max + 4) * static_cast<size_t>(V));
@@ -294,9 +298,10 @@ TEST(SenseVoiceBatch, AnEmptyEntryRunsTheBatchSerially) {
     EXPECT_EQ(b.statuses, (std::vector<int>{TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARG, TRANSCRIBE_OK,
                                             TRANSCRIBE_ERR_INVALID_ARG}));
     ASSERT_EQ(b.texts.size(), 4u);
-    EXPECT_EQ(b.texts[0], run(single.get(), clips[0]).text);
-    EXPECT_EQ(b.texts[1], "");
-    EXPECT_EQ(b.texts[2], run(single.get(), clips[2]).text);
+    EXPECT_EQ(b.raws[0], run(single.get(), clips[0]).raw);
+    EXPECT_EQ(b.raws[1], "");
+    EXPECT_EQ(b.raws[2], run(single.get(), clips[2]).raw);
+    EXPECT_FALSE(b.raws[0].empty());
 }
 
 TEST(SenseVoiceBatch, AnAbortDuringTheDecodeKeepsWhatWasDecoded) {
@@ -311,7 +316,8 @@ TEST(SenseVoiceBatch, AnAbortDuringTheDecodeKeepsWhatWasDecoded) {
     EXPECT_EQ(b.status, TRANSCRIBE_ERR_ABORTED);
     ASSERT_EQ(b.statuses.size(), 3u);
     EXPECT_EQ(b.statuses[0], TRANSCRIBE_OK);
-    EXPECT_EQ(b.texts[0], run(single.get(), clips[0]).text);
+    EXPECT_EQ(b.raws[0], run(single.get(), clips[0]).raw);
+    EXPECT_FALSE(b.raws[0].empty());
     EXPECT_EQ(b.statuses[1], TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(b.statuses[2], TRANSCRIBE_ERR_ABORTED);
 }
