@@ -8,6 +8,7 @@
 #include "block_harness.h"
 #include "blocks/sanm.h"
 #include "blocks/shaw_attention.h"
+#include "sanm_reference.h"
 
 using tolva::test::Graph;
 using tolva::test::Harness;
@@ -76,55 +77,13 @@ transcribe::sanm::SanmBlockView sanm_weights(Harness &h, int d_in) {
 // lens[b]: valid frames of sequence b (attention mask and FSMN mask close the rest).
 HostSeq ref_sanm(const Harness &h, const transcribe::sanm::SanmBlockView &w, const HostSeq &x, bool residual,
                  const std::vector<int> &lens) {
-    const int64_t T = x.T, B = x.B, d = kD / kH;
-    HostSeq out{kD, T, B, Vec((size_t)kD * T * B)};
-    for (int64_t b = 0; b < B; ++b) {
-        std::vector<Vec> q(T), k(T), v(T), a(T);
-        for (int64_t t = 0; t < T; ++t) {
-            Vec p = lin(h, w.qkv_w, w.qkv_b, layer_norm(frame(x, t, b), h.host(w.norm_attn_w), h.host(w.norm_attn_b), 1e-12));
-            q[t].assign(p.begin(), p.begin() + kD);
-            k[t].assign(p.begin() + kD, p.begin() + 2 * kD);
-            v[t].assign(p.begin() + 2 * kD, p.end());
-        }
-        for (int64_t t = 0; t < T; ++t) {
-            Vec o(kD, 0.0);
-            for (int64_t hh = 0; hh < kH; ++hh) {
-                Vec s(T);
-                double mx = -1e300;
-                for (int64_t j = 0; j < T; ++j) {
-                    double dot = 0;
-                    for (int64_t i = 0; i < d; ++i) dot += q[t][hh * d + i] * k[j][hh * d + i];
-                    s[j] = (dot + (j < lens[b] ? 0.0 : -1e30)) / std::sqrt((double)d);
-                    mx = std::max(mx, s[j]);
-                }
-                double z = 0;
-                for (double &e : s) z += (e = std::exp(e - mx));
-                for (int64_t j = 0; j < T; ++j)
-                    for (int64_t i = 0; i < d; ++i) o[hh * d + i] += s[j] / z * v[j][hh * d + i];
-            }
-            Vec r = lin(h, w.out_w, w.out_b, o);
-            const std::vector<float> &ker = h.host(w.fsmn_w);
-            for (int64_t c = 0; c < kD; ++c) {
-                double m = v[t][c];
-                for (int kk = 0; kk < kK; ++kk) {
-                    const int64_t src = t + kk - (kK - 1) / 2;
-                    if (src >= 0 && src < T && src < lens[b]) m += ker[c * kK + kk] * v[src][c];
-                }
-                r[c] += m;
-            }
-            a[t] = r;
-        }
-        for (int64_t t = 0; t < T; ++t) {
-            Vec y = a[t];
-            if (residual)
-                for (int64_t c = 0; c < kD; ++c) y[c] += x.at(c, t, b);
-            Vec f = lin(h, w.fc1_w, w.fc1_b, layer_norm(y, h.host(w.norm_ffn_w), h.host(w.norm_ffn_b), 1e-12));
-            for (double &e : f) e = std::max(e, 0.0);
-            Vec g = lin(h, w.fc2_w, w.fc2_b, f);
-            for (int64_t c = 0; c < kD; ++c) out.at(c, t, b) = y[c] + g[c];
-        }
-    }
-    return out;
+    namespace ref = tolva::test::reference;
+    ref::SanmBlock b{&h.host(w.norm_attn_w), &h.host(w.norm_attn_b), &h.host(w.qkv_w),      &h.host(w.qkv_b),
+                     &h.host(w.out_w),       &h.host(w.out_b),       &h.host(w.fsmn_w),     &h.host(w.norm_ffn_w),
+                     &h.host(w.norm_ffn_b),  &h.host(w.fc1_w),       &h.host(w.fc1_b),      &h.host(w.fc2_w),
+                     &h.host(w.fc2_b)};
+    const ref::Seq y = ref::sanm_block(b, kH, kK, ref::Seq{x.C, x.T, x.B, x.v}, residual, lens);
+    return HostSeq{y.C, y.T, y.B, y.v};
 }
 
 std::vector<float> run_sanm(Harness &h, const transcribe::sanm::SanmBlockView &w, const HostSeq &x, bool residual,

@@ -12,6 +12,7 @@
 using transcribe::KaldiFbankFrontend;
 using transcribe::KaldiFbankParams;
 using namespace frontend_test;
+namespace reference = tolva::test::reference;
 
 namespace {
 
@@ -25,46 +26,21 @@ KaldiFbankParams params(int n_mels, int lfr_m, int lfr_n, bool upscale) {
     return p;
 }
 
-// Log energies, T x n_mels frame-major, by the textbook definitions in double.
-std::vector<double> reference_log_energies(const KaldiFbankParams &p, const std::vector<float> &x, int &T) {
-    const int L = p.frame_length;
-    int fft = 1;
-    while (fft < L) fft *= 2;
-    const int nb = fft / 2 + 1;
-    auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
-    auto hz = [](double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); };
-    std::vector<double> corner((size_t)p.n_mels + 2);
-    for (size_t j = 0; j < corner.size(); ++j)
-        corner[j] = hz(mel(20.0) + (double)j * (mel(p.sample_rate / 2.0) - mel(20.0)) / (p.n_mels + 1));
-
-    T = (int)((x.size() - (size_t)L) / (size_t)p.frame_shift) + 1;
-    const NaiveDft dft(fft);
-    std::vector<double> out((size_t)T * p.n_mels);
-    for (int t = 0; t < T; ++t) {
-        std::vector<double> v((size_t)L);
-        double mean = 0.0;
-        for (int i = 0; i < L; ++i) {
-            v[(size_t)i] = x[(size_t)t * p.frame_shift + i] * (p.upscale_samples ? 32768.0 : 1.0);
-            mean += v[(size_t)i] / L;
-        }
-        for (double &s : v) s -= mean;
-        std::vector<double> e((size_t)fft, 0.0);
-        for (int i = 0; i < L; ++i) {
-            const double pre = i == 0 ? v[0] * (1.0 - 0.97) : v[(size_t)i] - 0.97 * v[(size_t)i - 1];
-            e[(size_t)i] = pre * (0.54 - 0.46 * std::cos(2.0 * kPi * i / (L - 1)));
-        }
-        const auto power = dft.power(e);
-        for (int m = 0; m < p.n_mels; ++m) {
-            double sum = 0.0;
-            for (int k = 0; k < nb; ++k) {
-                const double f = (double)k * p.sample_rate / fft;
-                const double lo = corner[(size_t)m], c = corner[(size_t)m + 1], hi = corner[(size_t)m + 2];
-                if (f > lo && f < hi) sum += (f <= c ? (f - lo) / (c - lo) : (hi - f) / (hi - c)) * power[(size_t)k];
-            }
-            out[(size_t)t * p.n_mels + m] = std::log(std::max(sum, std::ldexp(1.0, -23)));
-        }
+// The reference's description of the front end p.
+reference::KaldiFbank reference_of(const KaldiFbankParams &p) {
+    reference::KaldiFbank r;
+    r.n_mels = p.n_mels;
+    r.sample_rate = p.sample_rate;
+    r.frame_length = p.frame_length;
+    r.frame_shift = p.frame_shift;
+    r.lfr_m = p.lfr_m;
+    r.lfr_n = p.lfr_n;
+    r.upscale = p.upscale_samples;
+    if (p.apply_cmvn) {
+        r.cmvn_shift = &p.cmvn_shift;
+        r.cmvn_scale = &p.cmvn_scale;
     }
-    return out;
+    return r;
 }
 
 } // namespace
@@ -88,22 +64,14 @@ TEST(KaldiFbank, MatchesDoublePrecisionReference) {
             const auto x = make_signal(kind, 6400);
             std::vector<float> out;
             const int32_t n_out = fe.compute(x.data(), x.size(), out);
-            int T = 0;
-            const auto ref = reference_log_energies(p, x, T);
+            const int T = (int)((x.size() - 400) / 160) + 1;
+            const reference::Seq want = reference::kaldi_lfr_cmvn(reference_of(p), x);
             const int expect_out = (T + c.lfr_n - 1) / c.lfr_n;
             ASSERT_EQ(n_out, expect_out);
+            ASSERT_EQ(want.T, expect_out);
             ASSERT_EQ(out.size(), (size_t)expect_out * p.feature_dim);
             double worst = 0.0;
-            for (int o = 0; o < n_out; ++o)
-                for (int j = 0; j < c.lfr_m; ++j) {
-                    const int s = std::clamp(o * c.lfr_n - (c.lfr_m - 1) / 2 + j, 0, T - 1);
-                    for (int m = 0; m < c.n_mels; ++m) {
-                        const int d = j * c.n_mels + m;
-                        double want = ref[(size_t)s * c.n_mels + m];
-                        if (c.cmvn) want = (want + p.cmvn_shift[(size_t)d]) * p.cmvn_scale[(size_t)d];
-                        worst = std::max(worst, std::fabs(out[(size_t)o * p.feature_dim + d] - want));
-                    }
-                }
+            for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - want.v[i]));
             EXPECT_LE(worst, 2e-3);
         }
     }

@@ -1,4 +1,4 @@
-// Test signals and a naive double-precision DFT shared by the front-end tests.
+// Test signals shared by the front-end tests, and the references' naive DFT.
 #pragma once
 
 #include <cmath>
@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "sanm_reference.h"
+
 namespace frontend_test {
 
-constexpr double kPi = 3.14159265358979323846;
+using tolva::test::reference::kPi;
 
 inline std::vector<float> make_signal(const std::string &kind, size_t n, double rate = 16000.0) {
     std::vector<float> s(n, 0.0f);
@@ -31,32 +33,7 @@ inline std::vector<float> make_signal(const std::string &kind, size_t n, double 
     return s; // "silence": all zeros
 }
 
-// |X[k]|^2 of a real frame for k = 0 .. n/2, by the definition of the DFT.
-class NaiveDft {
-  public:
-    explicit NaiveDft(int n) : n_(n), cos_((size_t)n), sin_((size_t)n) {
-        for (int i = 0; i < n; ++i) {
-            cos_[(size_t)i] = std::cos(2.0 * kPi * i / n);
-            sin_[(size_t)i] = std::sin(2.0 * kPi * i / n);
-        }
-    }
-    std::vector<double> power(const std::vector<double> &x) const {
-        std::vector<double> p((size_t)n_ / 2 + 1);
-        for (int k = 0; k <= n_ / 2; ++k) {
-            double re = 0.0, im = 0.0;
-            for (int j = 0; j < n_; ++j) {
-                const size_t idx = (size_t)(((int64_t)j * k) % n_);
-                re += x[(size_t)j] * cos_[idx];
-                im -= x[(size_t)j] * sin_[idx];
-            }
-            p[(size_t)k] = re * re + im * im;
-        }
-        return p;
-    }
-
-  private:
-    int n_;
-    std::vector<double> cos_, sin_;
-};
+// The naive DFT lives with the double-precision references.
+using tolva::test::reference::NaiveDft;
 
 } // namespace frontend_test

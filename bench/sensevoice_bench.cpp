@@ -1,0 +1,174 @@
+// The sensevoice family at a realistic size: a model of about 230 M parameters (50 main and 20 tp
+// SANM blocks 512 wide with 4 heads, feed-forward 2048, FSMN kernel 11; 80 mels stacked 7 with a hop
+// of 6 into a 560-wide input; 25,000 tokens), its matrices in Q8_0, written by this program into a
+// temporary folder before the measurements and removed afterwards. The first block's input projection
+// is 560 wide, not a whole number of Q8_0 blocks, and stays F32.
+//
+// Reported per thread count (2 and 8): front end and encoder time per second of audio of a 10 s clip
+// with the encoder against its matrix products alone in the same run, and the real-time factor of
+// whole runs of a 10 s and a 30 s clip. Peak memory is the process's resident high-water mark, reset
+// after the model file was written; the load average is printed with the results.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/sensevoice/model.h"
+#include "bench_model.h"
+#include "encdec_bench.h"
+#include "ggml-backend.h"
+
+namespace {
+
+namespace sv = transcribe::sensevoice;
+using namespace bench_model;
+
+constexpr int kD = 512, kBlocks = 50, kTpBlocks = 20, kHeads = 4, kFf = 2048, kKernel = 11;
+constexpr int kSvMels = 80, kLfrM = 7, kLfrN = 6, kInput = kSvMels * kLfrM, kVocab = 25000;
+constexpr double kClipSeconds = 10.0, kLongClipSeconds = 30.0;
+
+void write_block(ModelWriter &w, const std::string &p, int in, bool first) {
+    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_attn.bias", {in}, 'f');
+    w.tensor(p + ".attn.qkv.weight", {in, 3 * kD}, first ? 'f' : 'm');
+    w.tensor(p + ".attn.qkv.bias", {3 * kD}, 'f');
+    w.tensor(p + ".attn.out.weight", {kD, kD}, 'm');
+    w.tensor(p + ".attn.out.bias", {kD}, 'f');
+    w.tensor(p + ".attn.fsmn.weight", {kKernel, 1, kD}, 'f', 0.1f);
+    w.tensor(p + ".norm_ffn.weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_ffn.bias", {kD}, 'f');
+    w.tensor(p + ".ffn.fc1.weight", {kD, kFf}, 'm');
+    w.tensor(p + ".ffn.fc1.bias", {kFf}, 'f');
+    w.tensor(p + ".ffn.fc2.weight", {kFf, kD}, 'm');
+    w.tensor(p + ".ffn.fc2.bias", {kD}, 'f');
+}
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    w.str("general.architecture", "sensevoice");
+    const std::pair<const char *, uint32_t> sizes[] = {
+        {"n_blocks", kBlocks}, {"tp_blocks", kTpBlocks}, {"d_model", kD},          {"d_input", kInput},
+        {"n_heads", kHeads},   {"d_ff", kFf},            {"kernel_size", kKernel}, {"sanm_shift", 0}};
+    for (const auto &[key, value] : sizes) w.u32((std::string("stt.sensevoice.encoder.") + key).c_str(), value);
+    w.str("stt.sensevoice.encoder.attention_type", "sanm");
+    w.str("stt.frontend.type", "kaldi_fbank_lfr");
+    w.u32("stt.frontend.num_mels", kSvMels);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", kNfft);
+    w.u32("stt.frontend.win_length", kWin);
+    w.u32("stt.frontend.hop_length", kHop);
+    w.str("stt.frontend.window", "hamming");
+    w.str("stt.frontend.normalize", "per_feature");
+    w.str("stt.frontend.fbank_style", "kaldi_htk");
+    w.f32("stt.frontend.dither", 0.0f);
+    w.u32("stt.frontend.lfr_m", kLfrM);
+    w.u32("stt.frontend.lfr_n", kLfrN);
+    const std::pair<const char *, uint32_t> rows[] = {{"lang_auto", 0}, {"lang_zh", 3}, {"lang_en", 4},
+                                                      {"lang_yue", 7},  {"lang_ja", 11}, {"lang_ko", 12},
+                                                      {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
+    for (const auto &[key, value] : rows) w.u32((std::string("stt.sensevoice.special.") + key).c_str(), value);
+    write_vocabulary(w, {"<unk>", "<s>", "</s>", "<|zh|>", "<|en|>", "<|HAPPY|>", "<|Speech|>", "<|withitn|>"},
+                     {2, 3, 3, 3, 3, 3, 3, 3}, kVocab, 2);
+
+    w.tensor("frontend.cmvn.shift", {kInput}, 'f', 1.0f, -12.0f);
+    w.tensor("frontend.cmvn.scale", {kInput}, 'f', 0.05f, 0.25f);
+    w.tensor("enc.embed.weight", {kInput, 16}, 'f', 0.5f);
+    write_block(w, "enc.encoders0.0", kInput, true);
+    for (int i = 0; i + 1 < kBlocks; ++i) write_block(w, "enc.encoders." + std::to_string(i), kD, false);
+    w.tensor("enc.after_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.after_norm.bias", {kD}, 'f');
+    for (int i = 0; i < kTpBlocks; ++i) write_block(w, "enc.tp_encoders." + std::to_string(i), kD, false);
+    w.tensor("enc.tp_norm.weight", {kD}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.tp_norm.bias", {kD}, 'f');
+    w.tensor("ctc.head.weight", {kD, kVocab}, 'm', 0.05f);
+    w.tensor("ctc.head.bias", {kVocab}, 'f');
+    w.write();
+    return w.parameters();
+}
+
+BenchState g;
+std::vector<float> g_long_audio;
+
+// Encoder rows of n samples: 25 ms frames every 10 ms, stacked every kLfrN frames, four prefix rows.
+int64_t encoder_rows(size_t n) { return ((static_cast<int64_t>(n) - kWin) / kHop + 1 + kLfrN - 1) / kLfrN + 4; }
+
+// The encoder's weight-matrix products alone over T rows, with the CTC head, in one graph on the CPU.
+double encoder_matmuls_ms(int threads, int64_t T) {
+    const auto &m = static_cast<const sv::SenseVoiceModel &>(*g.model);
+    ggml_init_params ip{ggml_tensor_overhead() * 1024 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+    ggml_tensor *in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kInput, T);
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, T);
+    ggml_tensor *hidden = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kFf, T);
+    const auto block = [&](const sv::SenseVoiceBlock &b, ggml_tensor *input) {
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, b.qkv_w, input));
+        for (ggml_tensor *w : {b.out_w, b.fc1_w}) ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, b.fc2_w, hidden));
+    };
+    block(m.w.encoders0, in);
+    for (const auto &b : m.w.encoders) block(b, x);
+    for (const auto &b : m.w.tp_encoders) block(b, x);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, m.w.ctc_w, x));
+    return time_graph_ms(ctx, gf, m.plan.primary, threads, {in, x, hidden});
+}
+
+transcribe_timings run_clip(transcribe_session *s, const std::vector<float> &audio, double &wall) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    wall = seconds_since(t0);
+    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+void encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
+        const double baseline = encoder_matmuls_ms(threads, encoder_rows(g.audio.size()));
+        state.SetIterationTime(t.encode_ms / 1000.0);
+        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
+        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
+        add(state, "matmul_baseline_ms", baseline);
+        add(state, "enc_over_matmuls", t.encode_ms / baseline);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void whole_run(benchmark::State &state, const std::vector<float> &audio, double seconds) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        run_clip(s.get(), audio, wall);
+        state.SetIterationTime(wall);
+        add(state, "rtf", wall / seconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    g_long_audio = clip_audio(kLongClipSeconds);
+    BenchProgram p{.family = "sensevoice",
+                   .log_variable = "SENSEVOICE_BENCH_LOG",
+                   .backend = TRANSCRIBE_BACKEND_CPU,
+                   .backend_variable = nullptr,
+                   .write_model = write_model,
+                   .clip_seconds = kClipSeconds,
+                   .iterations = 2,
+                   .report_minimum = false,
+                   .encoder = encoder,
+                   .decoder = [](benchmark::State &s) { whole_run(s, g.audio, kClipSeconds); },
+                   .clip_run = [](benchmark::State &s) { whole_run(s, g_long_audio, kLongClipSeconds); }};
+    p.names[0] = "/encoder_10s";
+    p.names[1] = "/run_10s";
+    p.names[2] = "/run_30s";
+    return run_bench_program(argc, argv, p, g);
+}
