@@ -60,7 +60,7 @@ TEST(MedAsrEncoder, MatchesTheReferenceStageByStage) {
         const char *name;
         ggml_type type;
         double tol;
-    } cases[] = {{"f32", GGML_TYPE_F32, 1e-4}, {"f16", GGML_TYPE_F16, 1e-2}, {"q8_0", GGML_TYPE_Q8_0, 4e-2}};
+    } cases[] = {{"f32", GGML_TYPE_F32, 1e-5}, {"f16", GGML_TYPE_F16, 3e-3}, {"q8_0", GGML_TYPE_Q8_0, 3e-2}};
     for (const auto &c : cases) {
         ModelRecipe recipe;
         recipe.matrix_type = c.type;

@@ -7,6 +7,7 @@
 
 #include "arch/medasr/model.h"
 #include "child_process.h"
+#include "graph_check.h"
 #include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -204,13 +205,19 @@ void expect_same(const Outcome &a, const Outcome &b, const char *what) {
     }
 }
 
-// Utterances of different lengths share one padded graph whose masks keep each to its own frames.
+std::vector<float> &kept_logits(transcribe_session *s) { return static_cast<md::MedAsrSession *>(s)->logits; }
+
+// Utterances of different lengths share one padded graph whose masks keep each to its own frames:
+// each utterance's logits equal those of its single run, not only its text.
 TEST(MedAsrBatch, OnePaddedGraphEqualsSingleRuns) {
     Fixture f;
     CSession s = open_c_session(f.path);
     ASSERT_NE(s, nullptr);
     const std::vector<float> a = noisy_sine(32000, 21), b = noisy_sine(48000, 22);
-    const Outcome single_a = run(s.get(), a), single_b = run(s.get(), b);
+    const Outcome single_a = run(s.get(), a);
+    const std::vector<float> logits_a = kept_logits(s.get());
+    const Outcome single_b = run(s.get(), b);
+    const std::vector<float> logits_b = kept_logits(s.get());
     ASSERT_FALSE(single_a.tokens.empty());
     const float *clips[] = {a.data(), b.data()};
     const int counts[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
@@ -220,6 +227,12 @@ TEST(MedAsrBatch, OnePaddedGraphEqualsSingleRuns) {
     ASSERT_EQ(transcribe_batch_n_results(s.get()), 2);
     expect_same(batch_entry(s.get(), 0), single_a, "2 s");
     expect_same(batch_entry(s.get(), 1), single_b, "3 s");
+    const std::vector<float> &batched = kept_logits(s.get());
+    ASSERT_EQ(batched.size(), 2 * logits_b.size()); // padded to the longer utterance
+    const std::vector<float> first(batched.begin(), batched.begin() + static_cast<ptrdiff_t>(logits_a.size())),
+        second(batched.begin() + static_cast<ptrdiff_t>(logits_b.size()), batched.end());
+    EXPECT_LT(rel_diff(first, std::vector<double>(logits_a.begin(), logits_a.end())), 1e-4);
+    EXPECT_LT(rel_diff(second, std::vector<double>(logits_b.begin(), logits_b.end())), 1e-4);
 }
 
 TEST(MedAsrBatch, ANullEntryRunsTheBatchSerially) {
