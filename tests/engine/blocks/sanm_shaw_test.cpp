@@ -9,6 +9,7 @@
 #include "blocks/sanm.h"
 #include "blocks/shaw_attention.h"
 #include "sanm_reference.h"
+#include "conformer_reference.h"
 
 using tolva::test::Graph;
 using tolva::test::Harness;
@@ -270,43 +271,15 @@ TEST(Shaw, BlockAttentionMatchesReference) {
         std::vector<float> got = Harness::get(out);
         ASSERT_EQ(got.size(), (size_t)(kSD * sc.frames * sc.B));
 
-        const std::vector<float> &E = h.host(w.rel_pos_emb);
-        for (int b = 0; b < sc.B; ++b) {
-            std::vector<Vec> q(T_pad, Vec(kSH * kSd, 0.0)), k = q, v = q;
-            for (int t = 0; t < sc.frames; ++t) {
-                Vec y = layer_norm(frame(x, t, b), h.host(w.norm_w), h.host(w.norm_b), 1e-5);
-                q[t] = lin(h, w.q_w, nullptr, y);
-                Vec kv = lin(h, w.kv_w, nullptr, y);
-                k[t].assign(kv.begin(), kv.begin() + kSH * kSd);
-                v[t].assign(kv.begin() + kSH * kSd, kv.end());
-            }
-            for (int t = 0; t < sc.frames; ++t) {
-                const int blk = t / sc.bs, i = t % sc.bs;
-                Vec o(kSH * kSd, 0.0);
-                for (int hh = 0; hh < kSH; ++hh) {
-                    Vec s(sc.bs);
-                    double mx = -1e300;
-                    for (int j = 0; j < sc.bs; ++j) {
-                        const int kt = blk * sc.bs + j;
-                        double dc = 0, dp = 0;
-                        for (int e = 0; e < kSd; ++e) {
-                            dc += q[t][hh * kSd + e] * k[kt][hh * kSd + e];
-                            dp += q[t][hh * kSd + e] * E[rel_of(i, j, sc.bs) * kSd + e];
-                        }
-                        s[j] = (dc + dp) / std::sqrt((double)kSd) + (closed(blk, i, j) ? -1e30 : 0.0);
-                        mx = std::max(mx, s[j]);
-                    }
-                    double z = 0;
-                    for (double &e : s) z += (e = std::exp(e - mx));
-                    for (int j = 0; j < sc.bs; ++j)
-                        for (int e = 0; e < kSd; ++e) o[hh * kSd + e] += s[j] / z * v[blk * sc.bs + j][hh * kSd + e];
-                }
-                Vec r = lin(h, w.out_w, w.out_b, o);
-                for (int c = 0; c < kSD; ++c)
-                    EXPECT_NEAR(got[(size_t)((b * sc.frames + t) * kSD + c)], r[c], 1e-4)
-                        << "bs " << sc.bs << " nb " << sc.nb << " 1d " << sc.one_d << " b " << b << " t " << t;
-            }
-        }
+        namespace ref = tolva::test::reference;
+        const ref::ShawAttention rw{&h.host(w.norm_w), &h.host(w.norm_b), &h.host(w.q_w), &h.host(w.kv_w),
+                                    &h.host(w.rel_pos_emb), &h.host(w.out_w), &h.host(w.out_b)};
+        const ref::Seq want = ref::shaw_block_attention(
+            rw, kSH, kSd, sc.bs, ref::Seq{kSD, sc.frames, sc.B, x.v},
+            [&](int64_t i, int64_t j) { return int64_t{rel_of(int(i), int(j), sc.bs)}; },
+            [&](int64_t, int64_t blk, int64_t i, int64_t j) { return closed(int(blk), int(i), int(j)); });
+        for (size_t n = 0; n < want.v.size(); ++n)
+            EXPECT_NEAR(got[n], want.v[n], 1e-4) << "bs " << sc.bs << " nb " << sc.nb << " 1d " << sc.one_d << " at " << n;
     }
 }
 

@@ -170,8 +170,9 @@ RelativeRow full_rows(int64_t T) {
 }
 
 Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *cache, bool ln_norm,
-                const Host *time_mask) {
-    const int64_t D = x.C, T = x.T, B = x.B;
+                const Host *time_mask, int stride) {
+    const int64_t T = x.T, B = x.B;
+    const int64_t D = static_cast<int64_t>(w.pw1_w->size()) / x.C / 2; // gated channels
     Seq g = zeros(D, T, B);
     for (int64_t b = 0; b < B; ++b)
         for (int64_t t = 0; t < T; ++t) {
@@ -181,13 +182,14 @@ Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *ca
                 g.at(c, t, b) = hh[static_cast<size_t>(c)] / (1 + std::exp(-hh[static_cast<size_t>(D + c)])) * m;
         }
     const Host &k = *w.dw_w;
-    Seq cv = zeros(D, T, B);
+    const int64_t T_out = stride == 1 ? T : (T - 1) / stride + 1;
+    Seq cv = zeros(D, T_out, B);
     for (int64_t b = 0; b < B; ++b)
-        for (int64_t t = 0; t < T; ++t)
+        for (int64_t t = 0; t < T_out; ++t)
             for (int64_t ch = 0; ch < D; ++ch) {
                 double acc = w.dw_b != nullptr ? (*w.dw_b)[static_cast<size_t>(ch)] : 0.0;
                 for (int kk = 0; kk < K; ++kk) {
-                    const int64_t src = t + kk - pl;
+                    const int64_t src = t * stride + kk - pl;
                     double v = 0;
                     if (src >= 0 && src < T) v = g.at(ch, src, b);
                     else if (src < 0 && cache != nullptr) v = (*cache)[static_cast<size_t>((src + pl) + ch * pl)];
@@ -195,7 +197,7 @@ Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *ca
                 }
                 cv.at(ch, t, b) = acc;
             }
-    return map_frames(cv, D, [&](const Vec &f0) {
+    return map_frames(cv, x.C, [&](const Vec &f0) {
         Vec f = f0;
         if (ln_norm) {
             f = layer_norm(f, w.ln_w, w.ln_b);
@@ -205,6 +207,55 @@ Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *ca
         for (double &e : f) e = silu(e);
         return linear(*w.pw2_w, w.pw2_b, f);
     });
+}
+
+Seq shaw_block_attention(const ShawAttention &w, int64_t heads, int64_t head_dim, int64_t block, const Seq &x,
+                         const RelativeRow &row, const BlockClosed &closed, double eps) {
+    const int64_t T = x.T, HD = heads * head_dim, n_blocks = (T + block - 1) / block, T_pad = n_blocks * block;
+    const int64_t D = static_cast<int64_t>(w.out_w->size()) / HD;
+    const Host &E = *w.rel_pos_emb;
+    Seq out = zeros(D, T, x.B);
+    for (int64_t b = 0; b < x.B; ++b) {
+        std::vector<Vec> q(static_cast<size_t>(T_pad), Vec(static_cast<size_t>(HD), 0.0)), k = q, v = q;
+        for (int64_t t = 0; t < T; ++t) {
+            const Vec y = layer_norm(frame(x, t, b), w.norm_w, w.norm_b, eps);
+            q[static_cast<size_t>(t)] = linear(*w.q_w, nullptr, y);
+            const Vec kv = linear(*w.kv_w, nullptr, y);
+            k[static_cast<size_t>(t)].assign(kv.begin(), kv.begin() + HD);
+            v[static_cast<size_t>(t)].assign(kv.begin() + HD, kv.end());
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            const int64_t blk = t / block, i = t % block;
+            Vec o(static_cast<size_t>(HD), 0.0);
+            for (int64_t h = 0; h < heads; ++h) {
+                Vec s(static_cast<size_t>(block));
+                double mx = -1e300;
+                for (int64_t j = 0; j < block; ++j) {
+                    const Vec &kj = k[static_cast<size_t>(blk * block + j)];
+                    const int64_t r = row(i, j);
+                    double dc = 0, dp = 0;
+                    for (int64_t e = 0; e < head_dim; ++e) {
+                        const double qe = q[static_cast<size_t>(t)][static_cast<size_t>(h * head_dim + e)];
+                        dc += qe * kj[static_cast<size_t>(h * head_dim + e)];
+                        dp += qe * E[static_cast<size_t>(r * head_dim + e)];
+                    }
+                    double &sj = s[static_cast<size_t>(j)];
+                    sj = (dc + dp) / std::sqrt(static_cast<double>(head_dim)) + (closed(b, blk, i, j) ? -1e30 : 0.0);
+                    mx = std::max(mx, sj);
+                }
+                double z = 0;
+                for (double &e : s) z += (e = std::exp(e - mx));
+                for (int64_t j = 0; j < block; ++j)
+                    for (int64_t e = 0; e < head_dim; ++e)
+                        o[static_cast<size_t>(h * head_dim + e)] +=
+                            s[static_cast<size_t>(j)] / z *
+                            v[static_cast<size_t>(blk * block + j)][static_cast<size_t>(h * head_dim + e)];
+            }
+            const Vec r = linear(*w.out_w, w.out_b, o);
+            for (int64_t c = 0; c < D; ++c) out.at(c, t, b) = r[static_cast<size_t>(c)];
+        }
+    }
+    return out;
 }
 
 Img make_img(int64_t W, int64_t H, int64_t C, int64_t N) {

@@ -88,11 +88,25 @@ struct Convolution {
     const Host *bn_scale = nullptr, *bn_shift = nullptr, *ln_w = nullptr, *ln_b = nullptr;
     const Host *pw2_w = nullptr, *pw2_b = nullptr;
 };
-// The module on normalised x: GLU of pointwise1, depth-wise kernel K with pl frames of left padding
-// (cache: pl earlier gated frames, time-major [pl, C], or null for zeros), batch norm folded to
-// scale and shift (or layer norm), SiLU, pointwise2. time_mask [B, T] multiplies the gated frames.
+// The module on normalised x: GLU of pointwise1 (its gated half may be wider than x), depth-wise
+// kernel K with pl frames of left padding (cache: pl earlier gated frames, time-major [pl, C], or null
+// for zeros), batch norm folded to scale and shift (or layer norm), SiLU, pointwise2. time_mask [B, T]
+// multiplies the gated frames. A stride of 2 keeps every other output frame: ceil(T / 2) of them.
 Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *cache, bool ln_norm,
-                const Host *time_mask);
+                const Host *time_mask, int stride = 1);
+
+struct ShawAttention {
+    const Host *norm_w = nullptr, *norm_b = nullptr, *q_w = nullptr, *kv_w = nullptr, *rel_pos_emb = nullptr;
+    const Host *out_w = nullptr, *out_b = nullptr;
+};
+// closed(b, block, i, j): key j of block `block` is hidden from query i of utterance b.
+using BlockClosed = std::function<bool(int64_t b, int64_t block, int64_t i, int64_t j)>;
+// Self-attention inside blocks of `block` frames of the layer-normalised x (keys past T are zero
+// frames): scores q k + q E[row(i, j)] (query i, key j inside the block; E rows of head size values,
+// shared by the heads) scaled by 1 / sqrt(head size), closed pairs at -1e30, soft-max, values and the
+// output projection. No residual.
+Seq shaw_block_attention(const ShawAttention &w, int64_t heads, int64_t head_dim, int64_t block, const Seq &x,
+                         const RelativeRow &row, const BlockClosed &closed, double eps = 1e-5);
 
 // An image [W, H, C, N] in ggml order.
 struct Img {

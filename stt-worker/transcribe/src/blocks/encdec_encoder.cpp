@@ -165,28 +165,42 @@ void write_f32(ggml_tensor *t, const std::vector<float> &v) {
 
 int fuse_batch_norm(std::vector<ConformerLayer> &layers, int64_t d, const BackendPlan &plan, ggml_context *&ctx,
                     ggml_backend_buffer_t &buffer) {
+    std::vector<BatchNormSlots> slots;
+    slots.reserve(layers.size());
+    for (ConformerLayer &k : layers) slots.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
+    return fuse_batch_norm(slots, d, plan, ctx, buffer, nullptr);
+}
+
+int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, const BackendPlan &plan,
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag) {
     if (layers.empty()) return TRANSCRIBE_OK;
     ggml_init_params ip{};
     ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
     ctx = ggml_init(ip);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    for (ConformerLayer &k : layers) {
-        k.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
-        k.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    if (ctx == nullptr) {
+        if (tag != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", tag);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    for (const BatchNormSlots &k : layers) {
+        *k.scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        *k.shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
     }
     buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
-    if (buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    for (ConformerLayer &k : layers) {
-        const std::vector<float> gamma = read_f32(k.bn_w), beta = read_f32(k.bn_b);
-        const std::vector<float> mean = read_f32(k.bn_mean), var = read_f32(k.bn_var);
+    if (buffer == nullptr) {
+        if (tag != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    for (const BatchNormSlots &k : layers) {
+        const std::vector<float> gamma = read_f32(k.weight), beta = read_f32(k.bias);
+        const std::vector<float> mean = read_f32(k.mean), var = read_f32(k.var);
         std::vector<float> scale(gamma.size()), shift(gamma.size());
         for (size_t c = 0; c < gamma.size(); ++c) {
             scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
             shift[c] = std::fma(-mean[c], scale[c], beta[c]);
         }
-        write_f32(k.bn_scale, scale);
-        write_f32(k.bn_shift, shift);
+        write_f32(*k.scale, scale);
+        write_f32(*k.shift, shift);
     }
     return TRANSCRIBE_OK;
 }

@@ -227,6 +227,15 @@ void bind_encoder(TensorBinder &b, const EncoderDims &dims, Weights &w);
 int fuse_batch_norm(std::vector<ConformerLayer> &layers, int64_t d, const BackendPlan &plan, ggml_context *&ctx,
                     ggml_backend_buffer_t &buffer);
 
+// One layer's batch norm and where its folded scale and shift go, for layers of other records.
+struct BatchNormSlots {
+    ggml_tensor *weight, *bias, *mean, *var;
+    ggml_tensor **scale, **shift;
+};
+// As above; a failure is logged under `tag` when it is not null.
+int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, const BackendPlan &plan,
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag);
+
 // Widens the layers' 16-bit pointwise convolutions to F32 where the plan computes on the CPU.
 int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const BackendPlan &plan, const char *tag,
                                     ggml_context **ctx, ggml_backend_buffer_t *buffer);
