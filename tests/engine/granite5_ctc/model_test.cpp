@@ -99,6 +99,8 @@ TEST(Granite5CtcLoad, MalformedTensorsAndFrontEndTablesAreRefused) {
          "enc.blocks.2.conv.bn.running_var", true},
         {"bypass of the wrong type",
          [](ModelRecipe &r) { r.tensor_types["enc.ctc_bypass.bias"] = GGML_TYPE_F16; }, "enc.ctc_bypass.bias", true},
+        {"more blocks than the file holds", set_key(kEnc + "n_layers", uint32_t{2000000000}), "enc.blocks.3.norm_ff1.weight",
+         true},
         {"no filterbank", [](ModelRecipe &r) { r.removed_tensors.push_back("frontend.mel_filterbank"); },
          "granite5_ctc: frontend.mel_filterbank / frontend.window missing or malformed"},
         {"window of another length", set_key("stt.frontend.win_length", uint32_t{320}),
