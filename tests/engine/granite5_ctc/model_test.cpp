@@ -150,6 +150,15 @@ TEST(Granite5CtcLoad, ASoundFileGivesItsFieldsAndFoldsTheBatchNorm) {
     }
 }
 
+TEST(Granite5CtcLoad, SubsampleLayersAreReadInAscendingOrder) {
+    ModelRecipe recipe;
+    recipe.dims.layers = 6;
+    recipe.dims.subsample = {5, 2};
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(recipe, model, true), TRANSCRIBE_OK);
+    EXPECT_EQ(as_model(model).hp.subsample_layers, (std::vector<int32_t>{2, 5}));
+}
+
 TEST(Granite5CtcLoad, WithoutSubsampleLayersEveryLayerKeepsTheRateAndAVariantIsKept) {
     ModelRecipe recipe;
     recipe.removed = {kSub};
