@@ -99,6 +99,8 @@ TEST(Granite5CtcLoad, MalformedTensorsAndFrontEndTablesAreRefused) {
          "enc.blocks.2.conv.bn.running_var", true},
         {"bypass of the wrong type",
          [](ModelRecipe &r) { r.tensor_types["enc.ctc_bypass.bias"] = GGML_TYPE_F16; }, "enc.ctc_bypass.bias", true},
+        {"more blocks than the file holds", set_key(kEnc + "n_layers", uint32_t{2000000000}), "enc.blocks.3.norm_ff1.weight",
+         true},
         {"no filterbank", [](ModelRecipe &r) { r.removed_tensors.push_back("frontend.mel_filterbank"); },
          "granite5_ctc: frontend.mel_filterbank / frontend.window missing or malformed"},
         {"window of another length", set_key("stt.frontend.win_length", uint32_t{320}),
@@ -146,6 +148,15 @@ TEST(Granite5CtcLoad, ASoundFileGivesItsFieldsAndFoldsTheBatchNorm) {
             EXPECT_NEAR(shift[c], b[c] - mu[c] * s, 1e-5);
         }
     }
+}
+
+TEST(Granite5CtcLoad, SubsampleLayersAreReadInAscendingOrder) {
+    ModelRecipe recipe;
+    recipe.dims.layers = 6;
+    recipe.dims.subsample = {5, 2};
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(recipe, model, true), TRANSCRIBE_OK);
+    EXPECT_EQ(as_model(model).hp.subsample_layers, (std::vector<int32_t>{2, 5}));
 }
 
 TEST(Granite5CtcLoad, WithoutSubsampleLayersEveryLayerKeepsTheRateAndAVariantIsKept) {

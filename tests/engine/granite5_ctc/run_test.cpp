@@ -213,17 +213,6 @@ std::vector<BatchOut> batch_results(transcribe_session *s) {
     return out;
 }
 
-BatchOut single(transcribe_session *s, const std::vector<float> &x) {
-    BatchOut o{transcribe_run(s, x.data(), static_cast<int>(x.size()), nullptr), transcribe_full_text(s), {}};
-    for (int j = 0; j < transcribe_n_tokens(s); ++j) {
-        transcribe_token t{};
-        t.struct_size = sizeof(t);
-        EXPECT_EQ(transcribe_get_token(s, j, &t), TRANSCRIBE_OK);
-        o.tokens.emplace_back(t.id, t.p);
-    }
-    return o;
-}
-
 TEST(Granite5CtcBatch, OnePaddedGraphEqualsTheSingleRuns) {
     Fixture f;
     SessionPtr s = new_session(f.model.get());
@@ -275,6 +264,25 @@ TEST(Granite5CtcBatch, ANullEntrySendsTheBatchSerial) {
     EXPECT_EQ(got[1].text, "");
     EXPECT_EQ(got[2].status, TRANSCRIBE_OK);
     EXPECT_EQ(got[2].text, f.reference_text(b));
+}
+
+// A clip of one stacked frame collapses at the subsampling layer: the batch runs serially so that it
+// gets its own run's refusal instead of an empty success, and the others their texts.
+TEST(Granite5CtcBatch, AnUtteranceThatCollapsesSendsTheBatchSerial) {
+    Fixture f;
+    SessionPtr s = new_session(f.model.get());
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> a = noisy_sine(2600, 7), b = noisy_sine(320, 8);
+    const float *ptrs[] = {a.data(), b.data()};
+    const int counts[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+    LogCapture log;
+    ASSERT_EQ(g5::run_batch(s.get(), ptrs, counts, 2, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_OK);
+    EXPECT_EQ(s->batch_results[0].full_text, f.reference_text(a));
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_GGUF);
+    EXPECT_FALSE(s->batch_results[1].has_result);
+    EXPECT_GE(log.count_containing("audio too short"), 1u);
 }
 
 TEST(Granite5CtcRun, WorkerTranscribesEndToEnd) {

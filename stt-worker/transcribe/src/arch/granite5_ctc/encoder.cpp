@@ -91,7 +91,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
     for (int l = 0; l < hp.n_layers; ++l) {
         auto it = std::find_if(out.stages.begin(), out.stages.end(), [T](const AttnStage &s) { return s.T == T; });
         if (it == out.stages.end()) {
-            out.stages.push_back(AttnStage{T, (T + C - 1) / C});
+            out.stages.push_back(AttnStage{T, static_cast<int32_t>((int64_t{T} + C - 1) / C)});
             it = out.stages.end() - 1;
         }
         out.layer_stage.push_back(static_cast<int32_t>(it - out.stages.begin()));
@@ -113,7 +113,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
     // 2. Inputs.
     out.mel_in = b.record(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, T_enc, B), "mel.in");
     ggml_set_input(out.mel_in);
-    out.pos_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1);
+    out.pos_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t{2} * C - 1);
     ggml_set_name(out.pos_rows, "enc.pos_rows");
     ggml_set_input(out.pos_rows);
     for (size_t i = 0; i < out.stages.size(); ++i) {

@@ -31,6 +31,15 @@ long long duration_ms(long long n_samples, int sample_rate) {
     return sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
 }
 
+// Whether T stacked frames keep at least one frame through every halving, as a single run needs.
+bool survives_subsampling(const Granite5CtcHParams &hp, int T) {
+    for (size_t i = 0; i < hp.subsample_layers.size(); ++i) {
+        if (T < 2) return false;
+        T /= 2;
+    }
+    return T >= 1;
+}
+
 void upload(ggml_tensor *t, const void *data, size_t bytes) {
     if (t != nullptr) ggml_backend_tensor_set(t, data, 0, bytes);
 }
@@ -235,7 +244,9 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
             return false;
         }
         T[static_cast<size_t>(i)] = frames;
-        return frames > 0;
+        // An utterance that collapses would ride along in the padded graph as an empty success; its
+        // own run refuses it.
+        return frames > 0 && survives_subsampling(hp, frames);
     });
     const int64_t mel_us = ggml_time_us() - t0;
 

@@ -50,8 +50,13 @@ int build_granite5_ctc_weights(ggml_context *ctx, const Granite5CtcHParams &hp, 
     w.ctc_proj_b = b.get("enc.ctc_proj.bias", F, {V});
     w.ctc_bypass_w = b.get("enc.ctc_bypass.weight", M, {V, H});
     w.ctc_bypass_b = b.get("enc.ctc_bypass.bias", F, {H});
-    w.blocks.resize(static_cast<size_t>(hp.n_layers));
-    for (int i = 0; i < hp.n_layers && b.ok; ++i) bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
+    // Block by block, so that a block count the file's tensors do not back stops at the first gap
+    // instead of reserving room for it.
+    for (int i = 0; i < hp.n_layers && b.ok; ++i) {
+        Granite5CtcEncBlock k;
+        bind_block(b, hp, i, k);
+        w.blocks.push_back(k);
+    }
     w.mel_filterbank = b.get("frontend.mel_filterbank", F, {int64_t{hp.n_fft} / 2 + 1, hp.num_mels});
     w.window = b.get("frontend.window", F, {hp.win_length});
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
