@@ -27,17 +27,7 @@ struct Expected {
 
 // The text a reader of the pieces gets: word markers become spaces, the first one dropped.
 std::string text_of(const std::vector<int> &ids) {
-    std::string s;
-    for (int id : ids) s += pieces()[static_cast<size_t>(id)];
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
+    const std::string out = joined_pieces(pieces(), ids);
     return !out.empty() && out[0] == ' ' ? out.substr(1) : out;
 }
 
