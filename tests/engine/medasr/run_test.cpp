@@ -106,6 +106,12 @@ TEST(MedAsrRun, TranscribesToTheReferenceWithTokenTimes) {
     }
     // A second run on the same session gives the same result.
     EXPECT_EQ(run(s.get(), clip).text, want.text);
+    // The kept logits tensor lives in the compute scratch and is forgotten with it.
+    auto &session = static_cast<md::MedAsrSession &>(*s);
+    EXPECT_NE(session.output, nullptr);
+    session.release_scratch();
+    EXPECT_EQ(session.output, nullptr);
+    EXPECT_EQ(run(s.get(), clip).text, want.text);
 }
 
 TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {
@@ -124,6 +130,8 @@ TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {
     EXPECT_TRUE(s->has_result);
 }
 
+// Two minutes of audio: the longest test here (about 1.5 s on one core), sized by the figures the
+// warning must report.
 TEST(MedAsrRun, AudioPastTheRotaryRangeWarnsOnceAndRuns) {
     ModelRecipe recipe;
     recipe.overrides["stt.medasr.encoder.max_pos_emb"] = uint32_t{1500};
