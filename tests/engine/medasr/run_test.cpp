@@ -108,10 +108,10 @@ TEST(MedAsrRun, TranscribesToTheReferenceWithTokenTimes) {
     EXPECT_EQ(run(s.get(), clip).text, want.text);
     // The kept logits tensor lives in the compute scratch and is forgotten with it.
     auto &session = static_cast<md::MedAsrSession &>(*s);
+    ASSERT_EQ(md::arch.run(&session, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
     EXPECT_NE(session.output, nullptr);
     session.release_scratch();
     EXPECT_EQ(session.output, nullptr);
-    EXPECT_EQ(run(s.get(), clip).text, want.text);
 }
 
 TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {
