@@ -249,6 +249,14 @@ TEST(MedAsrBatch, ANullEntryRunsTheBatchSerially) {
     EXPECT_EQ(transcribe_batch_status(s.get(), 1), TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_EQ(transcribe_batch_n_tokens(s.get(), 1), 0);
     expect_same(batch_entry(s.get(), 2), single_c, "third");
+
+    // An utterance too short for one encoder frame answers as its single run does.
+    const std::vector<float> tiny = noisy_sine(800, 2);
+    const float *short_clips[] = {a.data(), tiny.data()};
+    const int short_counts[] = {static_cast<int>(a.size()), static_cast<int>(tiny.size())};
+    ASSERT_EQ(transcribe_run_batch(s.get(), short_clips, short_counts, 2, &p), TRANSCRIBE_OK);
+    expect_same(batch_entry(s.get(), 0), single_a, "first of two");
+    EXPECT_EQ(transcribe_batch_status(s.get(), 1), TRANSCRIBE_ERR_GGUF);
 }
 
 TEST(MedAsrFuzzSeeds, ReachTheRunAndSurviveDamage) {
