@@ -65,6 +65,21 @@ std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base
     return p;
 }
 
+std::string joined_pieces(const std::vector<std::string> &pieces, const std::vector<int32_t> &ids) {
+    std::string s;
+    for (int32_t id : ids) s += pieces[static_cast<size_t>(id)];
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
+            out += ' ';
+            i += 3;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string &piece) {
     const auto it = std::find(pieces.begin(), pieces.end(), piece);
     if (it == pieces.end()) throw std::runtime_error("no piece " + piece);

@@ -50,6 +50,9 @@ SessionPtr new_family_session(const transcribe::Arch &arch, transcribe_model *mo
 // `base`, then `extra` ordinary pieces "<w0>", "<w1>", ...
 std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base, int extra);
 
+// The pieces of `ids` joined, each word marker "\xE2\x96\x81" turned into a space.
+std::string joined_pieces(const std::vector<std::string> &pieces, const std::vector<int32_t> &ids);
+
 // The index of `piece` in `pieces`; throws when it is not there.
 int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string &piece);
 

@@ -27,17 +27,7 @@ struct Expected {
 
 // The text a reader of the pieces gets: word markers become spaces, the first one dropped.
 std::string text_of(const std::vector<int> &ids) {
-    std::string s;
-    for (int id : ids) s += pieces()[static_cast<size_t>(id)];
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
+    const std::string out = joined_pieces(pieces(), ids);
     return !out.empty() && out[0] == ' ' ? out.substr(1) : out;
 }
 
@@ -116,6 +106,12 @@ TEST(MedAsrRun, TranscribesToTheReferenceWithTokenTimes) {
     }
     // A second run on the same session gives the same result.
     EXPECT_EQ(run(s.get(), clip).text, want.text);
+    // The kept logits tensor lives in the compute scratch and is forgotten with it.
+    auto &session = static_cast<md::MedAsrSession &>(*s);
+    ASSERT_EQ(md::arch.run(&session, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_NE(session.output, nullptr);
+    session.release_scratch();
+    EXPECT_EQ(session.output, nullptr);
 }
 
 TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {
@@ -134,6 +130,8 @@ TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {
     EXPECT_TRUE(s->has_result);
 }
 
+// Two minutes of audio: the longest test here (about 1.5 s on one core), sized by the figures the
+// warning must report.
 TEST(MedAsrRun, AudioPastTheRotaryRangeWarnsOnceAndRuns) {
     ModelRecipe recipe;
     recipe.overrides["stt.medasr.encoder.max_pos_emb"] = uint32_t{1500};
@@ -251,6 +249,14 @@ TEST(MedAsrBatch, ANullEntryRunsTheBatchSerially) {
     EXPECT_EQ(transcribe_batch_status(s.get(), 1), TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_EQ(transcribe_batch_n_tokens(s.get(), 1), 0);
     expect_same(batch_entry(s.get(), 2), single_c, "third");
+
+    // An utterance too short for one encoder frame answers as its single run does.
+    const std::vector<float> tiny = noisy_sine(800, 2);
+    const float *short_clips[] = {a.data(), tiny.data()};
+    const int short_counts[] = {static_cast<int>(a.size()), static_cast<int>(tiny.size())};
+    ASSERT_EQ(transcribe_run_batch(s.get(), short_clips, short_counts, 2, &p), TRANSCRIBE_OK);
+    expect_same(batch_entry(s.get(), 0), single_a, "first of two");
+    EXPECT_EQ(transcribe_batch_status(s.get(), 1), TRANSCRIBE_ERR_GGUF);
 }
 
 TEST(MedAsrFuzzSeeds, ReachTheRunAndSurviveDamage) {

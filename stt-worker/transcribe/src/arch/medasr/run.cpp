@@ -161,14 +161,15 @@ bool usable(const transcribe_session *session) {
     return !m.plan.backends.empty() && m.mel != nullptr;
 }
 
-// Features of one utterance, frame-major; false when the front end fails or gives no frame.
+// Features of one utterance, frame-major; false when the front end fails or gives too few frames for
+// one encoder frame (the serial fallback then answers for it as a single run does).
 bool utterance_features(const MedAsrModel &m, const float *pcm, int n, std::vector<float> &out, int32_t &n_frames) {
     if (pcm == nullptr || n < 1) return false;
     std::vector<float> band_major;
     int32_t n_mels = 0;
     n_frames = 0;
     if (m.mel->compute(pcm, static_cast<uint64_t>(n), band_major, n_mels, n_frames, 1) != TRANSCRIBE_OK) return false;
-    if (n_frames < 1 || n_mels != m.hp.num_mels) return false;
+    if (encoder_frames(m.hp, n_frames) < 1 || n_mels != m.hp.num_mels) return false;
     out.resize(static_cast<size_t>(n_frames) * n_mels);
     to_frame_major(band_major, n_mels, n_frames, out.data());
     return true;
