@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/model.h"
@@ -328,18 +329,30 @@ TEST(GigaamRun, TheKeepWarmThreadRunsBesideAnAcceleratorCompute) {
     Loaded l(ModelRecipe{});
     ASSERT_TRUE(l.session);
     const std::vector<float> x = clip(l.dims, 80, 6);
-    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    const auto run_once = [&] {
+        l.s().clear_result();
+        EXPECT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    };
+    const int64_t before = gg::keep_warm_threads_started();
+    run_once(); // on the CPU: no thread
+    EXPECT_EQ(gg::keep_warm_threads_started(), before);
     const std::string on_cpu = l.s().raw_text;
     const std::vector<float> enc_cpu = l.s().encoder_out;
-    const int64_t started = gg::keep_warm_threads_started();
     l.m().plan.primary_kind = transcribe::BACKEND_GPU; // the seam: the CPU computes, the kind decides
-    l.s().clear_result();
-    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
-    EXPECT_EQ(gg::keep_warm_threads_started(), started + 1);
+    run_once();
+    EXPECT_EQ(gg::keep_warm_threads_started(), before + 1);
     EXPECT_EQ(gg::keep_warm_threads_joined(), gg::keep_warm_threads_started());
     EXPECT_EQ(l.s().raw_text, on_cpu);
     EXPECT_EQ(l.s().encoder_out, enc_cpu);
-    l.m().plan.primary_kind = transcribe::BACKEND_CPU;
+    // The environment switch turns it off.
+    setenv("TRANSCRIBE_GIGAAM_NO_KEEP_WARM", "1", 1);
+    run_once();
+    unsetenv("TRANSCRIBE_GIGAAM_NO_KEEP_WARM");
+    EXPECT_EQ(gg::keep_warm_threads_started(), before + 1);
+    for (transcribe::BackendKind kind : {transcribe::BACKEND_ACCEL, transcribe::BACKEND_UNKNOWN, transcribe::BACKEND_CPU}) {
+        l.m().plan.primary_kind = kind;
+        EXPECT_FALSE(gg::keep_warm_enabled(l.m())) << kind;
+    }
 }
 
 // The loader's fuzz seeds are tiny fixtures of this family, one per head: each reaches the run (the
