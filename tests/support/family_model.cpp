@@ -71,6 +71,21 @@ int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string
     return static_cast<int32_t>(it - pieces.begin());
 }
 
+std::string pieces_text(const std::vector<std::string> &pieces, const std::vector<int32_t> &ids) {
+    std::string s;
+    for (int32_t id : ids) s += pieces.at(static_cast<size_t>(id));
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
+            out += ' ';
+            i += 3;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 bool write_family_model(const std::string &path, const KvList &keys, const RecipeEdits &recipe,
                         std::map<std::string, TensorValues> *values,
                         const std::function<void(TensorWriter &)> &add_tensors) {

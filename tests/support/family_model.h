@@ -50,6 +50,9 @@ SessionPtr new_family_session(const transcribe::Arch &arch, transcribe_model *mo
 // `base`, then `extra` ordinary pieces "<w0>", "<w1>", ...
 std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base, int extra);
 
+// The text of `ids` over `pieces`, each "\xE2\x96\x81" (the word mark) a space.
+std::string pieces_text(const std::vector<std::string> &pieces, const std::vector<int32_t> &ids);
+
 // The index of `piece` in `pieces`; throws when it is not there.
 int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string &piece);
 

@@ -178,20 +178,6 @@ TEST(GigaamWindows, TheStitchedEncodingEqualsTheReferenceOnTheSameWindows) {
     EXPECT_TRUE(l.s().aborted);
 }
 
-std::string text_of(const std::vector<int32_t> &ids) {
-    std::string s;
-    for (int32_t id : ids) s += pieces()[static_cast<size_t>(id)];
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
 
 // The reference transcript of a clip: the model's front end, the reference encoder and decoder.
 struct Expected {
@@ -205,7 +191,7 @@ Expected expected(Loaded &l, const std::vector<float> &x) {
     const std::vector<float> encf(enc.v.begin(), enc.v.end());
     Expected e;
     rnnt_reference(l.m().host, l.m().hp, encf, static_cast<int32_t>(enc.T), l.m().hp.max_symbols, e.ids, e.frames);
-    e.raw = text_of(e.ids);
+    e.raw = pieces_text(pieces(), e.ids);
     return e;
 }
 

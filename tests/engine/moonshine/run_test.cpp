@@ -50,19 +50,7 @@ Outcome run(transcribe_session *s, const std::vector<float> &x) {
 }
 
 std::string decoded(const std::vector<int32_t> &tokens) {
-    std::string s;
-    const std::vector<std::string> pieces = pieces_with_extras(base_pieces(), 10);
-    for (int32_t t : tokens) s += pieces[static_cast<size_t>(t)];
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
+    return pieces_text(pieces_with_extras(base_pieces(), 10), tokens);
 }
 
 // A model and clip whose reference decoding gives four varied tokens and then the end token ("<w1>",
