@@ -6,8 +6,9 @@
 // Reported per thread count (2 and 8): front-end, encoder and decoder time per second of audio, the
 // encoder against its matrix products alone on the same frames, the real-time factor of a 10 s clip
 // (one pass) and of a 60 s clip (windowed encoding), and the process's peak resident memory (reset
-// after the model was written). The load average is printed with the results. The joint's blank
-// class is favoured so that the random model emits a few tokens per second, as a real one does.
+// after the model was written). The load average is printed with the results. A random joint emits
+// far more often than a trained one (about one token per encoder frame, against a few per second of
+// speech), so the decoder's figure comes with its tokens per second of audio.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -111,7 +112,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("joint.pred.bias", {kJoint}, 'f');
     w.tensor("joint.out.weight", {kJoint, kClasses}, 'm', 0.05f);
     std::vector<float> out_bias(kClasses, 0.0f);
-    out_bias.back() = 0.9f; // the blank wins most frames
+    out_bias.back() = 0.9f; // favours the blank a little
     w.tensor_values("joint.out.bias", {kClasses}, out_bias);
     w.write();
     return w.parameters();

@@ -67,7 +67,7 @@ std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base
 
 std::string joined_pieces(const std::vector<std::string> &pieces, const std::vector<int32_t> &ids) {
     std::string s;
-    for (int32_t id : ids) s += pieces[static_cast<size_t>(id)];
+    for (int32_t id : ids) s += pieces.at(static_cast<size_t>(id));
     std::string out;
     for (size_t i = 0; i < s.size();) {
         if (s.compare(i, 3, "\xE2\x96\x81") == 0) {

@@ -111,6 +111,11 @@ TEST(GigaamLoad, EveryMalformedFileGivesItsStatusAndMessage) {
         {"missing window", drop_tensor("frontend.window"), "gigaam: missing tensor \"frontend.window\""},
         {"missing second LSTM layer", set_key("stt.gigaam.predictor.n_layers", uint32_t{2}),
          "gigaam: missing tensor \"pred.lstm.1.Wx\""},
+        // Counts far beyond the file's tensors stop at the first missing one, sizing nothing.
+        {"huge block count", set_key("stt.gigaam.encoder.n_layers", uint32_t{0x7fffffff}),
+         "gigaam: missing tensor \"enc.blocks.2.norm_ff1.weight\""},
+        {"huge predictor depth", set_key("stt.gigaam.predictor.n_layers", uint32_t{0x7fffffff}),
+         "gigaam: missing tensor \"pred.lstm.1.Wx\""},
         {"16-bit bias", [](ModelRecipe &r) { r.tensor_types["joint.enc.bias"] = GGML_TYPE_F16; },
          "gigaam: tensor \"joint.enc.bias\" type mismatch", true},
         {"language embedding without metadata",

@@ -77,13 +77,14 @@ Seq relu_conv(const Seq &x, const Host &k, const Host &b, int64_t OC, int K) {
 } // namespace
 
 Seq encoder_reference(const std::map<std::string, TensorValues> &w, const Dims &d, const std::vector<float> &mel,
-                      int64_t T) {
+                      int64_t T, std::vector<Seq> *stages) {
     const ref::Lookup<std::map<std::string, TensorValues>> at{w};
     Seq x = ref::zeros(d.mels, T, 1);
     for (int64_t m = 0; m < d.mels; ++m)
         for (int64_t t = 0; t < T; ++t) x.at(m, t, 0) = mel[static_cast<size_t>(m * T + t)];
     x = relu_conv(x, at.at("enc.pre_encode.conv.0.weight"), at.at("enc.pre_encode.conv.0.bias"), d.d, d.subs_kernel);
     x = relu_conv(x, at.at("enc.pre_encode.conv.2.weight"), at.at("enc.pre_encode.conv.2.bias"), d.d, d.subs_kernel);
+    if (stages != nullptr) stages->push_back(x);
     for (int i = 0; i < d.layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
         const auto ff = [&](const std::string &n, const std::string &norm) {
@@ -110,6 +111,7 @@ Seq encoder_reference(const std::map<std::string, TensorValues> &w, const Dims &
         const Seq x3 = ref::add(
             x2, ref::conv_module(cv, d.conv_kernel, norm(x2, "norm_conv"), (d.conv_kernel - 1) / 2, nullptr, true, nullptr));
         x = norm(ref::macaron_ff(x3, ff("ff2", "norm_ff2")), "norm_out");
+        if (stages != nullptr) stages->push_back(x);
     }
     return x;
 }

@@ -14,9 +14,11 @@
 
 namespace tolva::test::gigaam {
 
-// Encoder frames [d, Te] (frame-major) of one mel matrix (mels x T, mel-major).
+// Encoder frames [d, Te] (frame-major) of one mel matrix (mels x T, mel-major). `stages`, when given,
+// receives the subsampling output and then every block's output.
 reference::Seq encoder_reference(const std::map<std::string, TensorValues> &w, const Dims &d,
-                                 const std::vector<float> &mel, int64_t T);
+                                 const std::vector<float> &mel, int64_t T,
+                                 std::vector<reference::Seq> *stages = nullptr);
 
 // Greedy RNN-T decoding frame by frame: at most max_symbols per frame.
 void rnnt_reference(const transcribe::gigaam::HostDecoderWeights &w, const transcribe::gigaam::GigaamHParams &hp,

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/model.h"
 #include "arch/gigaam/run.h"
+#include "ggml-backend.h"
 #include "child_process.h"
 #include "loader_seed.h"
 #include "log_capture.h"
@@ -58,7 +60,14 @@ double max_error(const std::vector<float> &got, const reference::Seq &want) {
     return worst;
 }
 
-TEST(GigaamEncoder, MatchesTheReferencePerWeightType) {
+// A stage's output [d, Te] read back after the compute.
+std::vector<float> read_stage(ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+TEST(GigaamEncoder, MatchesTheReferenceStageByStagePerWeightType) {
     const struct {
         ggml_type type;
         double tolerance;
@@ -75,13 +84,40 @@ TEST(GigaamEncoder, MatchesTheReferencePerWeightType) {
         ASSERT_TRUE(l.session);
         int32_t n_mel = 0;
         const std::vector<float> mel = mel_of(l, clip(l.dims, 37, 4), n_mel);
+        std::vector<reference::Seq> stages;
+        const reference::Seq want = encoder_reference(l.values, l.dims, mel, n_mel, &stages);
+        // The whole encode through the runner's own path.
         std::vector<float> out;
         int32_t frames = 0, width = 0;
         ASSERT_EQ(gg::encode_mel_slice(l.s(), l.m(), mel.data(), n_mel, 0, false, out, frames, width), TRANSCRIBE_OK);
         EXPECT_EQ(frames, gg::encoder_frames(n_mel));
         EXPECT_EQ(width, 32);
-        const reference::Seq want = encoder_reference(l.values, l.dims, mel, n_mel);
         EXPECT_LT(max_error(out, want), c.tolerance) << ggml_type_name(c.type);
+        // Each stage of the same graph, kept as outputs, on a fresh session: a scheduler reuses the
+        // placement of an earlier graph of the same shape, which did not keep them.
+        SessionPtr fresh = new_session(l.model.get());
+        ASSERT_TRUE(fresh);
+        auto &fs = static_cast<gg::GigaamSession &>(*fresh);
+        ggml_init_params ip{size_t{4} << 20, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        gg::EncoderBuild g = gg::build_encoder_graph(ctx, l.m().w, l.m().hp, n_mel, "CPU", 1, false);
+        ASSERT_TRUE(g.ok());
+        std::vector<ggml_tensor *> taps = {g.subsample_out};
+        taps.insert(taps.end(), g.block_outs.begin(), g.block_outs.end());
+        for (ggml_tensor *t : taps) ggml_set_output(t);
+        ASSERT_EQ(gg::alloc_encoder_graph(fs, l.m(), g.graph), TRANSCRIBE_OK);
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        std::vector<int32_t> pos(static_cast<size_t>(frames));
+        for (int32_t i = 0; i < frames; ++i) pos[static_cast<size_t>(i)] = i;
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(fs.sched, g.graph), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(taps.size(), stages.size());
+        for (size_t i = 0; i < taps.size(); ++i) {
+            EXPECT_LT(max_error(read_stage(taps[i]), stages[i]), c.tolerance)
+                << ggml_type_name(c.type) << " stage " << i << " (0: subsampling, then the blocks)";
+        }
+        fresh.reset();
+        ggml_free(ctx);
     }
 }
 
@@ -142,20 +178,6 @@ TEST(GigaamWindows, TheStitchedEncodingEqualsTheReferenceOnTheSameWindows) {
     EXPECT_TRUE(l.s().aborted);
 }
 
-std::string text_of(const std::vector<int32_t> &ids) {
-    std::string s;
-    for (int32_t id : ids) s += pieces()[static_cast<size_t>(id)];
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
 
 // The reference transcript of a clip: the model's front end, the reference encoder and decoder.
 struct Expected {
@@ -169,7 +191,7 @@ Expected expected(Loaded &l, const std::vector<float> &x) {
     const std::vector<float> encf(enc.v.begin(), enc.v.end());
     Expected e;
     rnnt_reference(l.m().host, l.m().hp, encf, static_cast<int32_t>(enc.T), l.m().hp.max_symbols, e.ids, e.frames);
-    e.raw = text_of(e.ids);
+    e.raw = joined_pieces(pieces(), e.ids);
     return e;
 }
 
@@ -293,18 +315,30 @@ TEST(GigaamRun, TheKeepWarmThreadRunsBesideAnAcceleratorCompute) {
     Loaded l(ModelRecipe{});
     ASSERT_TRUE(l.session);
     const std::vector<float> x = clip(l.dims, 80, 6);
-    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    const auto run_once = [&] {
+        l.s().clear_result();
+        EXPECT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    };
+    const int64_t before = gg::keep_warm_threads_started();
+    run_once(); // on the CPU: no thread
+    EXPECT_EQ(gg::keep_warm_threads_started(), before);
     const std::string on_cpu = l.s().raw_text;
     const std::vector<float> enc_cpu = l.s().encoder_out;
-    const int64_t started = gg::keep_warm_threads_started();
     l.m().plan.primary_kind = transcribe::BACKEND_GPU; // the seam: the CPU computes, the kind decides
-    l.s().clear_result();
-    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
-    EXPECT_EQ(gg::keep_warm_threads_started(), started + 1);
+    run_once();
+    EXPECT_EQ(gg::keep_warm_threads_started(), before + 1);
     EXPECT_EQ(gg::keep_warm_threads_joined(), gg::keep_warm_threads_started());
     EXPECT_EQ(l.s().raw_text, on_cpu);
     EXPECT_EQ(l.s().encoder_out, enc_cpu);
-    l.m().plan.primary_kind = transcribe::BACKEND_CPU;
+    // The environment switch turns it off.
+    setenv("TRANSCRIBE_GIGAAM_NO_KEEP_WARM", "1", 1);
+    run_once();
+    unsetenv("TRANSCRIBE_GIGAAM_NO_KEEP_WARM");
+    EXPECT_EQ(gg::keep_warm_threads_started(), before + 1);
+    for (transcribe::BackendKind kind : {transcribe::BACKEND_ACCEL, transcribe::BACKEND_UNKNOWN, transcribe::BACKEND_CPU}) {
+        l.m().plan.primary_kind = kind;
+        EXPECT_FALSE(gg::keep_warm_enabled(l.m())) << kind;
+    }
 }
 
 // The loader's fuzz seeds are tiny fixtures of this family, one per head: each reaches the run (the

@@ -52,9 +52,9 @@ int build_gigaam_weights(ggml_context *ctx, const GigaamHParams &hp, GigaamWeigh
     w.sub_conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32Types, {D});
     w.sub_conv2_w = b.get("enc.pre_encode.conv.2.weight", kConvTypes, {Ks, D, D});
     w.sub_conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32Types, {D});
-    w.blocks.assign(static_cast<size_t>(hp.n_layers), GigaamBlock{});
+    // Grown one bound layer at a time: a layer count from a damaged file must not size anything.
     for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-        bind_block(b, i, D, hp.d_ff, hp.conv_kernel, w.blocks[static_cast<size_t>(i)]);
+        bind_block(b, i, D, hp.d_ff, hp.conv_kernel, w.blocks.emplace_back());
     }
     if (!b.ok) return TRANSCRIBE_ERR_GGUF;
     if (ggml_get_tensor(ctx, "lang.embed.weight") != nullptr) {
@@ -68,9 +68,8 @@ int build_gigaam_weights(ggml_context *ctx, const GigaamHParams &hp, GigaamWeigh
     }
     const int64_t H = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
     w.pred_embed = b.get("pred.embed.weight", kMatrixTypes, {H, V});
-    w.lstm.assign(static_cast<size_t>(hp.pred_n_layers), LstmLayer{});
     for (int i = 0; i < hp.pred_n_layers && b.ok; ++i) {
-        LstmLayer &l = w.lstm[static_cast<size_t>(i)];
+        LstmLayer &l = w.lstm.emplace_back();
         l.wx = b.layer("pred.lstm", i, "Wx", kMatrixTypes, {H, 4 * H});
         l.wh = b.layer("pred.lstm", i, "Wh", kMatrixTypes, {H, 4 * H});
         l.bias = b.layer("pred.lstm", i, "bias", kF32Types, {4 * H});
