@@ -143,14 +143,18 @@ void jam_unsupported(const std::shared_ptr<Controller> &ctl) {
     const std::uint64_t now = now_unix_ms(app);
     update_settings(app, [&](Settings &s) { s.jam_capability = MeetingsCapability{server, false, now}; });
     ctl->publish([](Snapshot &s) { s.jam.supported = false; });
-    clear_jam_attachments(*ctl);
-    ctl->publish([](Snapshot &s) {
+    undo_jam_start(*ctl, kNoJamSentence);
+    show_notice(*ctl, std::string(kNoJamSentence), kNoJamNotice);
+}
+
+void undo_jam_start(Controller &ctl, std::string_view status) {
+    clear_jam_attachments(ctl);
+    ctl.publish([&](Snapshot &s) {
         s.phase = Phase::Idle;
         reset_jam_view(s.jam);
-        s.jam.status = std::string(kNoJamSentence);
+        s.jam.status = std::string(status);
     });
-    ctl->release_microphone();
-    show_notice(*ctl, std::string(kNoJamSentence), kNoJamNotice);
+    ctl.release_microphone();
 }
 
 void clear_jam_attachments(Controller &ctl) {

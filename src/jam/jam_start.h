@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "jam/jam_audio.h"
 #include "platform/audio_output.h"
@@ -67,6 +68,9 @@ inline constexpr std::chrono::milliseconds kNoJamNotice{6000};
 void jam_unsupported(const std::shared_ptr<Controller> &ctl);
 // The attached files of the Jam go with it.
 void clear_jam_attachments(Controller &ctl);
+// A Jam the service turned down: its attachments cleared, Idle with `status` in the picker's line,
+// the microphone released.
+void undo_jam_start(Controller &ctl, std::string_view status);
 // Shows `text` in the Jam's hint line for 3 s unless a newer hint replaced it.
 void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text);
 

@@ -145,13 +145,7 @@ void sign_out_after_uploads(const std::shared_ptr<Controller> &ctl, bool confirm
 void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl) {
     App &app = ctl->app();
     if (app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
-    clear_jam_attachments(*ctl);
-    ctl->publish([](Snapshot &s) {
-        s.phase = Phase::Idle;
-        reset_jam_view(s.jam);
-        s.jam.status = std::string(kSignInToJam);
-    });
-    ctl->release_microphone();
+    undo_jam_start(*ctl, kSignInToJam);
     if (app.hooks.show_popover) app.hooks.show_popover();
 }
 

@@ -122,6 +122,7 @@ void ProgramUnderTest::script_recordings(const std::vector<ScriptedRecording> &r
     for (const auto &r : recordings) {
         nlohmann::json created = {{"id", r.id}, {"capMs", r.cap_ms}, {"wsAudioPath", r.relay_path},
                                   {"relayOwner", "owner-" + r.id}};
+        if (r.jam) created["jam"] = true;
         creates.push_back(ServiceReply{.status = 201, .body = created.dump()});
         auto base = "/api/recordings/" + r.id;
         service_.on("POST", base + "/video-chunks", ServiceReply{.body = R"({"ok":true})"});

@@ -44,6 +44,7 @@ struct ScriptedRecording {
     std::string id;
     std::string relay_path;
     std::uint64_t cap_ms = 600'000;
+    bool jam = false; // the service made it as a Jam
 };
 
 // A recording's requests as the stand-in saw them.
@@ -143,6 +144,10 @@ public:
     // folders included, sorted.
     std::vector<std::string> recording_files() const;
     std::string program_log() const;
+
+    // The program's display and a folder of the test's own.
+    const VirtualDisplay &display() const { return display_; }
+    const TempDir &dir() const { return dir_; }
 
 private:
     TempDir dir_;

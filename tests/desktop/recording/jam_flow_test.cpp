@@ -109,6 +109,18 @@ struct JamFlows : FlowsFixture {
 
     nlohmann::json jam_run() { return program_test_control_ops().jam_run(*ctl); }
 
+    // A Jam that reaches the Recording phase, with what the relay and test control then say of its audio.
+    JamLaunch running(bool engine) {
+        answer_jam_create();
+        JamLaunch l = launch(engine);
+        EXPECT_EQ(start(l), std::nullopt);
+        EXPECT_EQ(phase(), Phase::Recording);
+        EXPECT_EQ(screen->last_request().window, std::optional<std::uint32_t>(kWindowId));
+        EXPECT_EQ(start_message().value("echoCancellation", !engine), engine);
+        EXPECT_EQ(jam_run(), (nlohmann::json{{"echoCancelled", engine}, {"engine", engine}, {"window", kWindowId}}));
+        return l;
+    }
+
     std::shared_ptr<platform::FakeVoiceEngineState> voice = std::make_shared<platform::FakeVoiceEngineState>();
     std::shared_ptr<platform::FakeAudioOutput> speakers = std::make_shared<platform::FakeAudioOutput>();
     std::mutex tasks_lock;
@@ -206,13 +218,7 @@ TEST(JamRecordingStart, TheServicesRefusalsEndTheJamWithoutAFailure) {
 
 TEST(JamRecordingStart, WithTheVoiceEngineThePickedWindowIsRecordedWithItsFramesAndTheStopEndsTheAudio) {
     JamFlows f;
-    f.answer_jam_create();
-    JamLaunch l = f.launch(true);
-    ASSERT_EQ(f.start(l), std::nullopt);
-    EXPECT_EQ(f.phase(), Phase::Recording);
-    EXPECT_EQ(f.screen->last_request().window, std::optional<std::uint32_t>(kWindowId));
-    EXPECT_EQ(f.start_message().value("echoCancellation", false), true);
-    EXPECT_EQ(f.jam_run(), (nlohmann::json{{"echoCancelled", true}, {"engine", true}, {"window", kWindowId}}));
+    JamLaunch l = f.running(true);
 
     auto rec = f.ctl->recording();
     ASSERT_NE(rec, nullptr);
@@ -252,12 +258,7 @@ TEST(JamRecordingStart, WithTheVoiceEngineThePickedWindowIsRecordedWithItsFrames
 
 TEST(JamRecordingStart, WithoutTheEngineThePlainMicrophoneFeedsTheRelayAndTheStopClosesTheSpeakers) {
     JamFlows f;
-    f.answer_jam_create();
-    JamLaunch l = f.launch(false);
-    ASSERT_EQ(f.start(l), std::nullopt);
-    EXPECT_EQ(f.phase(), Phase::Recording);
-    EXPECT_EQ(f.start_message().value("echoCancellation", true), false);
-    EXPECT_EQ(f.jam_run(), (nlohmann::json{{"echoCancelled", false}, {"engine", false}, {"window", kWindowId}}));
+    JamLaunch l = f.running(false);
     auto rec = f.ctl->recording();
     ASSERT_NE(rec, nullptr);
     {
@@ -274,6 +275,21 @@ TEST(JamRecordingStart, WithoutTheEngineThePlainMicrophoneFeedsTheRelayAndTheSto
     ASSERT_TRUE(f.stop());
     EXPECT_EQ(f.phase(), Phase::Idle);
     EXPECT_TRUE(speakers.expired()) << "the speakers' stream is closed";
+}
+
+// Throwing a Jam away must not leave the voice engine holding the microphone.
+TEST(JamRecordingStart, ADiscardEndsTheEngineToo) {
+    JamFlows f;
+    JamLaunch l = f.running(true);
+    std::optional<std::string> refused;
+    ASSERT_TRUE(f.run_driven([&] {
+        if (auto done = discard_active_recording(f.ctl); !done) refused = done.error();
+    }));
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(f.ctl->recording(), nullptr);
+    EXPECT_TRUE(l.audio->stopped());
+    std::lock_guard lock(l.frame_sink->lock);
+    EXPECT_FALSE(l.frame_sink->callback.has_value());
 }
 
 // The frame callback lays the engine's frames on the recording clock: tied at the first frame, never
