@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using platform::Rect;
 
 constexpr int kWidth = 1280, kHeight = 800;
-constexpr std::uint32_t kLeftBlue = 0x3050A0, kRightGreen = 0x20C040;
+constexpr std::uint32_t kLeftBlue = 0x3050A0, kRightGreen = 0x20C040, kDesktopGrey = 0x808080;
 constexpr std::uint32_t kAccent = 0xF65344;
 
 std::string hex(std::uint32_t v) {
@@ -81,10 +81,19 @@ bool window_manager_ready() {
     });
 }
 
+// A grey desktop, so that a black window would show.
+bool paint_desktop_grey() {
+    Display *dpy = xdisplay();
+    XSetWindowBackground(dpy, DefaultRootWindow(dpy), kDesktopGrey);
+    XClearWindow(dpy, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+    return true;
+}
+
 // One display for the whole suite: GTK stays on the display it was first opened on.
 struct Desktop {
     test::GtkDisplay display{kWidth, kHeight};
-    bool ready = display.ok() && window_manager_ready() && split_into_two_monitors();
+    bool ready = display.ok() && window_manager_ready() && split_into_two_monitors() && paint_desktop_grey();
 };
 Desktop &desktop() {
     static Desktop d;
@@ -127,6 +136,19 @@ bool near(std::uint32_t a, std::uint32_t b) {
 }
 
 bool dark(std::uint32_t rgb) { return ((rgb >> 16) & 0xff) < 0x30 && ((rgb >> 8) & 0xff) < 0x30 && (rgb & 0xff) < 0x30; }
+
+// Some pixel of `r` is near white.
+bool has_white_text(const Rect &r) {
+    XImage *img = XGetImage(xdisplay(), DefaultRootWindow(xdisplay()), int(r.x), int(r.y), unsigned(r.width),
+                            unsigned(r.height), AllPlanes, ZPixmap);
+    if (!img) return false;
+    bool found = false;
+    for (int y = 0; y < img->height && !found; ++y)
+        for (int x = 0; x < img->width && !found; ++x)
+            found = near(static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF, 0xFFFFFF);
+    XDestroyImage(img);
+    return found;
+}
 
 struct OverlayWindow {
     Rect frame;
@@ -291,12 +313,15 @@ TEST_F(OverlayTest, CoversEveryMonitorAndLeavesTheDesktopVisible) {
         EXPECT_NEAR(bar.x + bar.width / 2, kWidth / 4.0 + i * kWidth / 2.0, 1.0);
         EXPECT_GT(bar.width, 200);
         EXPECT_LT(bar.width, kWidth / 2);
-        // Its left padding is the bar's own dark fill.
+        // Drawn over the grey desktop: its left padding is the bar's dark fill, and its words are white.
         const int x = int(bar.x) + 5, y = int(bar.y + bar.height / 2);
-        EXPECT_TRUE(pump([&] { return dark(pixel(x, y)); })) << i << ": " << hex(pixel(x, y));
+        EXPECT_TRUE(pump([&] { return dark(pixel(x, y)) && has_white_text(bar); }))
+            << i << ": " << hex(pixel(x, y));
     }
     screenshot("picker_overlay.png");
-    // Outside the bars the desktop's windows show as they are: no opaque cover.
+    // Outside the bars the desktop and its windows show as they are: no opaque cover.
+    EXPECT_EQ(pixel(20, 600), kDesktopGrey);
+    EXPECT_EQ(pixel(700, 700), kDesktopGrey);
     EXPECT_EQ(pixel(300, 350), kLeftBlue);
     EXPECT_EQ(pixel(1000, 350), kRightGreen);
     EXPECT_EQ(pixel(120, 480), kLeftBlue);
