@@ -13,7 +13,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/border_window.h"
+#include "platform/linux/x11_windows.h"
 #include "platform/picker_overlay.h"
 
 namespace tolva::platform {
@@ -148,21 +148,6 @@ void mark_as_ours(GdkWindow *window) {
                     PropModeReplace, reinterpret_cast<const unsigned char *>(&pid), 1);
 }
 
-// Every XRandR monitor of the display, in the server's order; the whole screen when it lists none.
-std::vector<Rect> randr_monitors(Display *dpy) {
-    std::vector<Rect> out;
-    int count = 0;
-    XRRMonitorInfo *info = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
-    for (int i = 0; info && i < count; ++i)
-        out.push_back(Rect{double(info[i].x), double(info[i].y), double(info[i].width), double(info[i].height)});
-    if (info) XRRFreeMonitors(info);
-    if (out.empty()) {
-        const int s = DefaultScreen(dpy);
-        out.push_back(Rect{0, 0, double(DisplayWidth(dpy, s)), double(DisplayHeight(dpy, s))});
-    }
-    return out;
-}
-
 // The part of `monitor` that the window manager's work area leaves free of panels and docks.
 Rect free_area(Display *dpy, const Rect &monitor) {
     const Atom property = XInternAtom(dpy, "_NET_WORKAREA", True);
@@ -211,7 +196,7 @@ public:
 
         const TextSize instruction = measure(kOverlayInstruction, kInstructionFont);
         const TextSize list = measure(kOverlayListButton, kListFont);
-        const auto monitors = randr_monitors(dpy);
+        const auto monitors = xrandr_monitors(dpy);
         for (const Rect &monitor : monitors)
             bars_.push_back(overlay_bar_layout(monitor, free_area(dpy, monitor), instruction, list));
         for (std::size_t i = 0; i < monitors.size(); ++i) {

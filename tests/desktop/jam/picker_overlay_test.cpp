@@ -11,7 +11,6 @@
 
 #include "app_fixture.h"
 #include "child_process.h"
-#include "gtk_display.h"
 #include "jam/jam_picker.h"
 #include "platform/global_shortcuts.h"
 #include "platform/picker_overlay.h"
@@ -24,7 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <gdk/gdkx.h>
+#include "gtk_window_manager.h"
 
 namespace tolva {
 namespace {
@@ -67,20 +66,6 @@ bool split_into_two_monitors() {
     return count == 2;
 }
 
-bool window_manager_ready() {
-    Display *dpy = xdisplay();
-    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    return test::pump_until([&] {
-        Atom type;
-        int format;
-        unsigned long n = 0, rest = 0;
-        unsigned char *data = nullptr;
-        XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &rest, &data);
-        if (data) XFree(data);
-        return n == 1;
-    });
-}
-
 // A grey desktop, so that a black window would show.
 bool paint_desktop_grey() {
     Display *dpy = xdisplay();
@@ -93,7 +78,7 @@ bool paint_desktop_grey() {
 // One display for the whole suite: GTK stays on the display it was first opened on.
 struct Desktop {
     test::GtkDisplay display{kWidth, kHeight};
-    bool ready = display.ok() && window_manager_ready() && split_into_two_monitors() && paint_desktop_grey();
+    bool ready = display.ok() && test::window_manager_ready() && split_into_two_monitors() && paint_desktop_grey();
 };
 Desktop &desktop() {
     static Desktop d;
