@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "gtk_window_manager.h"
+#include "gtk_display.h"
+#include "x11_window_manager.h"
 #include "jam/jam_pick.h"
 
 namespace tolva {
@@ -47,7 +48,7 @@ std::string own_process_name() {
 TEST(PickerListing, OffersTheRightWindowsFrontToBack) {
     test::GtkDisplay desktop(1280, 800);
     if (!desktop.ok()) GTEST_SKIP() << "Xvfb or GTK could not start here";
-    ASSERT_TRUE(test::window_manager_ready()) << "metacity did not start";
+    ASSERT_TRUE(test::window_manager_ready(gdk_x11_get_default_xdisplay())) << "metacity did not start";
     auto source = platform::open_x11_screen_source();
     ASSERT_TRUE(source) << source.error();
 

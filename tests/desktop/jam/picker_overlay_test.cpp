@@ -23,7 +23,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include "gtk_window_manager.h"
+#include <gdk/gdkx.h>
+
+#include "gtk_display.h"
+#include "x11_window_manager.h"
 
 namespace tolva {
 namespace {
@@ -78,7 +81,7 @@ bool paint_desktop_grey() {
 // One display for the whole suite: GTK stays on the display it was first opened on.
 struct Desktop {
     test::GtkDisplay display{kWidth, kHeight};
-    bool ready = display.ok() && test::window_manager_ready() && split_into_two_monitors() && paint_desktop_grey();
+    bool ready = display.ok() && test::window_manager_ready(xdisplay()) && split_into_two_monitors() && paint_desktop_grey();
 };
 Desktop &desktop() {
     static Desktop d;

@@ -1,21 +1,19 @@
-// Waiting for the window manager that GtkDisplay starts. Includes Xlib: include it after the
-// program's own headers, whose names Xlib's macros (None, Status) would rename.
+// Waiting for a window manager that a test started on its X display. Includes Xlib: include it
+// after the program's own headers, whose names Xlib's macros (None, Status) would rename.
 #pragma once
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 
-#include "gtk_display.h"
+#include "eventually.h"
 
 namespace tolva::test {
 
-// Windows mapped before metacity has announced itself are never managed (no stacking list, no
-// minimising).
-inline bool window_manager_ready() {
-    Display *dpy = gdk_x11_get_default_xdisplay();
+// The window manager has announced itself on the root window. Windows mapped before that are never
+// managed (no stacking list, no minimising, no frames).
+inline bool window_manager_ready(Display *dpy) {
     const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    return pump_until([&] {
+    return eventually([&] {
         Atom type;
         int format;
         unsigned long n = 0, rest = 0;
