@@ -24,6 +24,7 @@
 #include "platform/keyring.h"
 #include "platform/meeting_tap.h"
 #include "platform/permissions.h"
+#include "platform/picker_overlay.h"
 #include "platform/screen_source.h"
 #include "platform/segment_writer.h"
 #include "app/quit.h"
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
         platform::make_linux_permissions({deps.executable, platform::xdg_config_home()}));
     deps.open_screen = platform::open_x11_screen_source;
     deps.open_border = platform::open_x11_border_window;
+    deps.picker_overlay = platform::make_gtk_picker_overlay();
     // The accessibility bus is joined only when the context track is asked for.
     if (record_ax_enabled())
         deps.accessibility =

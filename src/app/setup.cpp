@@ -245,8 +245,9 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     if (auto made = app.shell().create_tray(std::move(tray)); !made) return std::unexpected(made.error());
 
     // Windows ahead of use, hidden; the phases reach the island through the surfaces.
-    // The picker shows its list in the popover; its pick starts the Jam.
-    install_jam_picker(app, JamPickerEnvironment{nullptr, static_cast<std::int32_t>(::getpid()), deps.accessibility, nullptr});
+    // The picker's overlay, or without one its list in the popover; its pick starts the Jam.
+    install_jam_picker(app, JamPickerEnvironment{deps.picker_overlay, static_cast<std::int32_t>(::getpid()),
+                                                 deps.accessibility, nullptr});
     install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}});
     app.manage(std::make_shared<Popover>(app, deps.panels));
     app.state<Popover>()->close_jam_picker = [weak = std::weak_ptr<Controller>(ctl)] {

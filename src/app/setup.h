@@ -28,6 +28,7 @@
 #include "platform/meeting_tap.h"
 #include "platform/panel_window.h"
 #include "platform/permissions.h"
+#include "platform/picker_overlay.h"
 #include "windows/popover.h"
 #include "state/settings.h"
 #include "recording/recording.h"
@@ -63,6 +64,8 @@ struct SetupDeps {
     // and without speakers it cannot start.
     platform::VoiceEngineFactory make_voice_engine;
     std::shared_ptr<platform::AudioOutput> speakers;
+    // The Jam picker's overlay over every monitor; none: the picker is the popover's list.
+    std::shared_ptr<platform::PickerOverlay> picker_overlay;
     // The global-shortcut facility, opened at start-up; without it no shortcut is registered.
     // Right Alt and Fn as dictation keys need the key watcher.
     std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()> open_shortcuts;

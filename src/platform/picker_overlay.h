@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,5 +44,8 @@ public:
     // None hides the highlight and both pills.
     virtual void show_hover(const std::optional<OverlayHover> &hover) = 0;
 };
+
+// The overlay drawn with GTK on the X display GTK runs on. Made anywhere; used on the main thread.
+std::shared_ptr<PickerOverlay> make_gtk_picker_overlay();
 
 } // namespace tolva::platform

@@ -7,6 +7,7 @@
 // answers with an error value there instead of reaching Xlib's process-wide error handler.
 #include "platform/border_window.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -99,19 +100,7 @@ public:
         XFlush(dpy_);
     }
 
-    std::vector<Rect> monitors() override {
-        std::vector<Rect> out;
-        int count = 0;
-        XRRMonitorInfo *info = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
-        for (int i = 0; info && i < count; ++i)
-            out.push_back(Rect{double(info[i].x), double(info[i].y), double(info[i].width), double(info[i].height)});
-        if (info) XRRFreeMonitors(info);
-        if (out.empty()) {
-            const int s = DefaultScreen(dpy_);
-            out.push_back(Rect{0, 0, double(DisplayWidth(dpy_, s)), double(DisplayHeight(dpy_, s))});
-        }
-        return out;
-    }
+    std::vector<Rect> monitors() override { return xrandr_monitors(dpy_); }
 
     std::optional<std::pair<double, double>> pointer() override {
         Window root_ret, child;

@@ -1,10 +1,13 @@
 // Window-manager properties of X11 windows that several of the program's X11 modules read: the
-// client list, a window's owning process and title, and the active window.
+// client list, a window's owning process and title, and the active window; and the monitors.
 #pragma once
+
+#include "platform/screen_source.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstdint>
 #include <optional>
@@ -109,6 +112,22 @@ inline std::optional<Window> active_window(Display *dpy) {
     }
     if (data) XFree(data);
     return window;
+}
+
+// Every XRandR monitor (global pixels, origin top left) in the server's order; the whole screen when
+// it lists none.
+inline std::vector<Rect> xrandr_monitors(Display *dpy) {
+    std::vector<Rect> out;
+    int count = 0;
+    XRRMonitorInfo *info = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+    for (int i = 0; info && i < count; ++i)
+        out.push_back(Rect{double(info[i].x), double(info[i].y), double(info[i].width), double(info[i].height)});
+    if (info) XRRFreeMonitors(info);
+    if (out.empty()) {
+        const int s = DefaultScreen(dpy);
+        out.push_back(Rect{0, 0, double(DisplayWidth(dpy, s)), double(DisplayHeight(dpy, s))});
+    }
+    return out;
 }
 
 } // namespace tolva::platform

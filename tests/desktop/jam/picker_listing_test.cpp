@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "gtk_display.h"
+#include "x11_window_manager.h"
 #include "jam/jam_pick.h"
 
 namespace tolva {
@@ -37,22 +38,6 @@ std::uint32_t xid(GtkWidget *window) {
     return static_cast<std::uint32_t>(GDK_WINDOW_XID(gtk_widget_get_window(window)));
 }
 
-// Windows mapped before metacity has announced itself are never managed (no stacking list, no
-// minimising).
-bool window_manager_ready() {
-    Display *dpy = gdk_x11_get_default_xdisplay();
-    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    return test::pump_until([&] {
-        Atom type;
-        int format;
-        unsigned long n = 0, rest = 0;
-        unsigned char *data = nullptr;
-        XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &rest, &data);
-        if (data) XFree(data);
-        return n == 1;
-    });
-}
-
 std::string own_process_name() {
     std::ifstream in("/proc/self/comm");
     std::string name;
@@ -63,7 +48,7 @@ std::string own_process_name() {
 TEST(PickerListing, OffersTheRightWindowsFrontToBack) {
     test::GtkDisplay desktop(1280, 800);
     if (!desktop.ok()) GTEST_SKIP() << "Xvfb or GTK could not start here";
-    ASSERT_TRUE(window_manager_ready()) << "metacity did not start";
+    ASSERT_TRUE(test::window_manager_ready(gdk_x11_get_default_xdisplay())) << "metacity did not start";
     auto source = platform::open_x11_screen_source();
     ASSERT_TRUE(source) << source.error();
 

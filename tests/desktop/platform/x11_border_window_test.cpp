@@ -22,6 +22,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "x11_window_manager.h"
+
 namespace tolva::test {
 namespace {
 
@@ -58,16 +60,7 @@ public:
                     std::vector<std::pair<std::string, std::string>>{{"DISPLAY", server_.display()}});
         dpy_ = XOpenDisplay(server_.display().c_str());
         if (!dpy_) return;
-        const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        wm_ready_ = eventually([&] {
-            Atom type;
-            int format;
-            unsigned long n = 0, rest = 0;
-            unsigned char *data = nullptr;
-            XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &rest, &data);
-            if (data) XFree(data);
-            return n == 1;
-        });
+        wm_ready_ = window_manager_ready(dpy_);
     }
     ~X11Desktop() {
         if (dpy_) XCloseDisplay(dpy_);

@@ -19,6 +19,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_window_manager.h"
+
 namespace tolva {
 namespace {
 
@@ -117,17 +119,7 @@ struct ShortcutsUnderAWindowManager : ::testing::Test, test::AppFixture {
     bool window_manager_running() {
         Display *probe = XOpenDisplay(server.display().c_str());
         if (!probe) return false;
-        const Atom check = XInternAtom(probe, "_NET_SUPPORTING_WM_CHECK", False);
-        const bool found = eventually([&] {
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char *data = nullptr;
-            XGetWindowProperty(probe, DefaultRootWindow(probe), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                               &after, &data);
-            if (data) XFree(data);
-            return items == 1;
-        });
+        const bool found = test::window_manager_ready(probe);
         XCloseDisplay(probe);
         return found;
     }
