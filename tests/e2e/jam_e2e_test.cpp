@@ -54,6 +54,9 @@ protected:
             },
             20s);
         EXPECT_TRUE(listed) << state.dump();
+        // The overlay is up on the main thread a moment after the listing arrives.
+        auto [picking, then] = program.wait_for([](const json &s) { return s.value("jamPicking", false); }, 20s);
+        EXPECT_TRUE(picking) << then.dump();
         return entry;
     }
 
