@@ -271,6 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"missing_decoder_tensor",
                  [](ModelRecipe &r) { r.removed_tensors.push_back("dec.blocks.1.ffn.fc2.weight"); },
                  "whisper: missing tensor \"dec.blocks.1.ffn.fc2.weight\""},
+        BindCase{"huge_layer_counts",
+                 [](ModelRecipe &r) {
+                     r.overrides["stt.whisper.encoder.n_layers"] = uint32_t(2000000000);
+                     r.overrides["stt.whisper.decoder.n_layers"] = uint32_t(2000000000);
+                 },
+                 "whisper: missing tensor \"enc.blocks.2.norm_attn.weight\""},
         BindCase{"missing_window",
                  [](ModelRecipe &r) { r.removed_tensors.push_back("frontend.window"); },
                  "whisper: missing tensor \"frontend.window\""},

@@ -99,8 +99,14 @@ int build_whisper_encoder_weights(ggml_context *ctx, const WhisperHParams &hp, W
     TRY(bind(w.enc_pos_emb, "enc.pos_emb.weight", kF32, {d, hp.enc_n_positions}));
     TRY(bind(w.enc_norm_w, "enc.final_norm.weight", kF32, {d}));
     TRY(bind(w.enc_norm_b, "enc.final_norm.bias", kF32, {d}));
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), WhisperEncBlock{});
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) TRY(bind_encoder_block(bind, i, d, hp.enc_ffn_dim, w.enc_blocks[i]));
+    // Blocks are kept one at a time as they bind: a damaged layer count fails at its first missing block
+    // instead of sizing a list from it.
+    w.enc_blocks.clear();
+    for (size_t i = 0; i < static_cast<size_t>(hp.enc_n_layers); ++i) {
+        WhisperEncBlock b{};
+        TRY(bind_encoder_block(bind, i, d, hp.enc_ffn_dim, b));
+        w.enc_blocks.push_back(b);
+    }
     return TRANSCRIBE_OK;
 }
 
@@ -112,8 +118,12 @@ int build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp, WhisperWe
     TRY(bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {D, hp.dec_n_positions}));
     TRY(bind(w.dec_norm_w, "dec.final_norm.weight", kF32, {D}));
     TRY(bind(w.dec_norm_b, "dec.final_norm.bias", kF32, {D}));
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), WhisperDecBlock{});
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) TRY(bind_decoder_block(bind, i, D, hp.dec_ffn_dim, w.dec_blocks[i]));
+    w.dec_blocks.clear();
+    for (size_t i = 0; i < static_cast<size_t>(hp.dec_n_layers); ++i) {
+        WhisperDecBlock b{};
+        TRY(bind_decoder_block(bind, i, D, hp.dec_ffn_dim, b));
+        w.dec_blocks.push_back(b);
+    }
     return TRANSCRIBE_OK;
 }
 
