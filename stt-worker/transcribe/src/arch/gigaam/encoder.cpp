@@ -94,6 +94,16 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
                 static_cast<void *>(ctx), T);
         return g;
     }
+    if (hp.zapformer()) {
+        if (batch >= 2) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "gigaam encoder: the Zapformer graph encodes one utterance (n_batch=%d); batches go through "
+                    "run_batch_per_utterance",
+                    batch);
+            return g;
+        }
+        return build_zapformer_graph(ctx, w, hp, T, backend_name);
+    }
     const int64_t B = batch < 2 ? 1 : batch, M = hp.num_mels;
     const bool flash_ok = backend_allows_flash(backend_name);
     ggml_tensor *mel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, M, B);
