@@ -342,6 +342,43 @@ TEST(GigaamWindows, TheStitchedEncodingEqualsTheReferenceOnTheSameWindows) {
 }
 
 
+TEST(GigaamWindows, MultiRateWindowsStartOnTheLargestFactor) {
+    // 1000 encoder frames at factor 2: two windows of 524 frames at most, [0, 500) and [500, 1000);
+    // window 1's context would start at 450, which is a multiple of 2.
+    EXPECT_EQ(gg::plan_windows(1000, 2), (std::vector<int32_t>{0, 500, 1000}));
+    EXPECT_EQ(gg::plan_windows(1049, 2), (std::vector<int32_t>{0, 349, 699, 1049}));
+    ModelRecipe r;
+    r.dims = zapformer_dims();
+    Loaded l(r);
+    ASSERT_TRUE(l.session);
+    const std::vector<float> x = clip(l.dims, 4000, 9);
+    int32_t n_mel = 0;
+    const std::vector<float> mel = mel_of(l, x, n_mel);
+    ASSERT_EQ(n_mel, 4000);
+    ASSERT_EQ(gg::run(l.session.get(), x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
+    const std::vector<float> got = l.s().encoder_out;
+    const int D = l.dims.d, M = l.dims.mels;
+    ASSERT_EQ(got.size(), 1000u * static_cast<size_t>(D));
+    // Window 0: encoder frames [0, 550) from mel frames [0, 2200); window 1: [450, 1000) from mel
+    // frame 1800 to the end. Each keeps its core.
+    const struct {
+        int v, from, length, core_begin, core_end;
+    } windows[] = {{0, 0, 2200, 0, 500}, {450, 1800, 2200, 500, 1000}};
+    for (const auto &w : windows) {
+        std::vector<float> part(static_cast<size_t>(M * w.length));
+        for (int b = 0; b < M; ++b) {
+            std::copy_n(mel.begin() + b * n_mel + w.from, w.length, part.begin() + b * w.length);
+        }
+        const reference::Seq want = zapformer_reference(l.values, l.dims, false, part, w.length, 0);
+        ASSERT_EQ(want.T, 550);
+        double worst = 0;
+        for (int t = w.core_begin; t < w.core_end; ++t)
+            for (int c = 0; c < D; ++c)
+                worst = std::max(worst, std::fabs(got[static_cast<size_t>(t * D + c)] - want.at(c, t - w.v, 0)));
+        EXPECT_LT(worst, 2e-3) << "window from " << w.v;
+    }
+}
+
 // The reference transcript of a clip: the model's front end, the reference encoder and decoder.
 struct Expected {
     std::vector<int32_t> ids, frames;
@@ -499,6 +536,25 @@ TEST(GigaamZapformer, TheCInterfaceGivesTheReferenceTextForAListedLanguage) {
     EXPECT_EQ(std::string(transcribe_raw_text(s.get())), want.raw);
 }
 
+TEST(GigaamZapformer, TheWorkerRepliesWithTheReferenceTextForAListedLanguageAndForAuto) {
+    Loaded l(zap_recipe(GGML_TYPE_F32, {"ru", "en"}));
+    const std::vector<float> x = clip(l.dims, 90, 33);
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    for (const auto &[language, slot] : {std::pair{"en", 2}, std::pair{"auto", 0}}) {
+        const Expected want = expected(l, x, slot);
+        ASSERT_FALSE(want.ids.empty()) << language;
+        const std::string input = "{\"cmd\":\"load\",\"model\":\"" + l.path + "\",\"language\":\"" + language +
+                                  "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" +
+                                  pcm + "{\"cmd\":\"quit\"}\n";
+        const auto res = run_process(TOLVA_WORKER_PATH, {}, input,
+                                     {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
+        const std::string full = want.raw.size() > 0 && want.raw[0] == ' ' ? want.raw.substr(1) : want.raw;
+        EXPECT_EQ(res.out, worker::reply_ok() + "\n" + worker::reply_text(full) + "\n" + worker::reply_ok() + "\n")
+            << language;
+        EXPECT_EQ(res.exit_status, 0);
+    }
+}
+
 TEST(GigaamZapformer, ABatchRunsOneUtteranceAtATime) {
     Loaded l(zap_recipe(GGML_TYPE_F32, {}));
     ASSERT_TRUE(l.session);
@@ -513,6 +569,7 @@ TEST(GigaamZapformer, ABatchRunsOneUtteranceAtATime) {
     }
     const float *ptrs[2] = {xs[0].data(), xs[1].data()};
     const int counts[2] = {static_cast<int>(xs[0].size()), static_cast<int>(xs[1].size())};
+    ASSERT_FALSE(single_ids[0].empty() && single_ids[1].empty());
     l.s().batch_results.clear();
     ASSERT_EQ(gg::run_batch(l.session.get(), ptrs, counts, 2, nullptr), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
