@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/model.h"
@@ -553,6 +555,42 @@ TEST(GigaamZapformer, TheWorkerRepliesWithTheReferenceTextForAListedLanguageAndF
             << language;
         EXPECT_EQ(res.exit_status, 0);
     }
+}
+
+// With TRANSCRIBE_DUMP_DIR the graph's root is the transposed "enc.out"; the text does not change.
+TEST(GigaamZapformer, DumpsTheStagesAndTheTransposedOutputWithoutChangingTheText) {
+    Loaded l(zap_recipe(GGML_TYPE_F32, {"ru", "en"}));
+    const std::vector<float> x = clip(l.dims, 90, 33);
+    int32_t n_mel = 0;
+    const std::vector<float> mel = mel_of(l, x, n_mel);
+    const reference::Seq enc = zapformer_reference(l.values, l.dims, false, mel, n_mel, 1);
+    const Expected want = expected(l, x, 1);
+    ASSERT_FALSE(want.ids.empty());
+    TempDir dumps;
+    const std::string pcm(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + l.path +
+                              "\",\"language\":\"ru\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(x.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto res = run_process(TOLVA_WORKER_PATH, {}, input,
+                                 {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
+                                  {"OPENBLAS_NUM_THREADS", "1"}},
+                                 300);
+    ASSERT_EQ(res.exit_status, 0) << res.err;
+    const std::string full = want.raw.size() > 0 && want.raw[0] == ' ' ? want.raw.substr(1) : want.raw;
+    EXPECT_EQ(res.out, worker::reply_ok() + "\n" + worker::reply_text(full) + "\n" + worker::reply_ok() + "\n");
+    for (const char *name : {"enc.subsample.out", "enc.stage.0.out", "enc.stage.1.out", "enc.stage.2.out"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+    }
+    // "enc.out" holds [Te, d] with the frames innermost.
+    const std::string raw = read_bytes(dumps.file("enc.out.f32"));
+    ASSERT_EQ(raw.size(), enc.v.size() * sizeof(float));
+    std::vector<float> got(enc.v.size());
+    std::memcpy(got.data(), raw.data(), raw.size());
+    double worst = 0;
+    for (int64_t t = 0; t < enc.T; ++t)
+        for (int64_t c = 0; c < enc.C; ++c)
+            worst = std::max(worst, std::fabs(got[static_cast<size_t>(t + enc.T * c)] - enc.at(c, t, 0)));
+    EXPECT_LT(worst, 2e-3);
 }
 
 TEST(GigaamZapformer, ABatchRunsOneUtteranceAtATime) {
