@@ -677,12 +677,15 @@ TEST(GigaamRun, TheKeepWarmThreadRunsBesideAnAcceleratorCompute) {
     }
 }
 
-// The loader's fuzz seeds are tiny fixtures of this family, one per head: each reaches the run (the
+// The loader's fuzz seeds are tiny fixtures of this family, one per head and two multi-rate ones: each reaches the run (the
 // metadata-only one is refused there), and damaged copies give statuses, not crashes.
 TEST(GigaamFuzzSeeds, ReachTheRunAndSurviveDamage) {
     TempDir dir;
     expect_family_seeds_reach_the_run("gigaam", dir.file("m.gguf"), 53, 24);
     expect_family_seeds_reach_the_run("gigaam_ctc", dir.file("m.gguf"), 54, 24);
+    // Multi-rate models, with and without language conditioning.
+    expect_family_seeds_reach_the_run("gigaam_zap", dir.file("m.gguf"), 55, 24);
+    expect_family_seeds_reach_the_run("gigaam_zap_lang", dir.file("m.gguf"), 56, 24);
 }
 
 } // namespace
