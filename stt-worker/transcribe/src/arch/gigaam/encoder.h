@@ -46,6 +46,11 @@ bool backend_allows_flash(const char *backend_name);
 // Encoder frames of n mel frames: (n - 1) / 4 + 1.
 inline int32_t encoder_frames(int32_t n_mel) { return n_mel < 1 ? 0 : (n_mel - 1) / 4 + 1; }
 
+// w x (+ b), accumulated in f32 for f16 weights.
+ggml_tensor *encoder_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
+// Names a debug tap and marks it for dumping.
+ggml_tensor *mark_encoder_tap(ggml_context *ctx, ggml_tensor *t, const char *name);
+
 // The two activations of a "swish" multi-rate model: SiLU(k0 x - k1) - k2 x + k3, both 0 at 0.
 inline constexpr float kSwishA[4] = {0.68320286f, 0.31602f, 0.0128980065f, 0.13324858f};
 inline constexpr float kSwishB[4] = {0.6395216f, 2.0870407f, 0.021007253f, 0.23033164f};

@@ -1,8 +1,10 @@
 // The gigaam family: GigaAM recognisers. Audio passes the family's own log-mel front end (window and
-// filterbank from the file), a conformer encoder with rotary positions behind two strided 1-D
-// convolutions, and a CTC or RNN-T head decoded greedily on the host. Long audio is encoded in
-// overlapping windows whose cores are stitched back together; a batch that fits one pass is encoded
-// in one padded graph.
+// filterbank from the file), then one of two encoders the file names: a conformer with rotary
+// positions behind two strided 1-D convolutions, or the multi-rate zapformer (a causal 2-D front end
+// and stages at reduced frame rates, optionally conditioned on a language); then a CTC or RNN-T head
+// decoded greedily on the host. Long audio is encoded in overlapping windows whose cores are stitched
+// back together; a conformer batch that fits one pass is encoded in one padded graph, a zapformer
+// batch one utterance at a time.
 #pragma once
 
 #include <cstdint>

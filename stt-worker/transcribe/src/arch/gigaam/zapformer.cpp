@@ -23,18 +23,6 @@ constexpr int kZapGraphSize = 8192;
 constexpr float kZapRmsEps = 1e-6f;
 constexpr float kBypass = 0.25f;
 
-ggml_tensor *zap_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor *zap_mark(ggml_context *ctx, ggml_tensor *t, const char *name) {
-    conformer::named(ctx, t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 ggml_tensor *zap_input(ggml_context *ctx, ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
@@ -73,7 +61,7 @@ ggml_tensor *zap_attention(ggml_context *ctx, ggml_tensor *u, ggml_tensor *y, gg
                            const ZapformerLayerWeights &k, const ZapformerStageHParams &st, const ZapInputs &in,
                            bool masked) {
     const int64_t Ts = u->ne[1], H = st.heads, qd = st.qdim, vd = st.vdim;
-    ggml_tensor *z = zap_linear(ctx, k.qk_in_w, k.qk_in_b,
+    ggml_tensor *z = encoder_linear(ctx, k.qk_in_w, k.qk_in_b,
                                 ggml_mul(ctx, ggml_rms_norm(ctx, u, kZapRmsEps), k.attn_in_norm_w)); // [2Hq, Ts]
     z = ggml_reshape_3d(ctx, z, qd, 2 * H, Ts);
     ggml_tensor *rz = ggml_mul_mat(ctx, rope, z); // [qd, 2H, Ts]: each frame's vectors times its matrix
@@ -84,7 +72,7 @@ ggml_tensor *zap_attention(ggml_context *ctx, ggml_tensor *u, ggml_tensor *y, gg
     q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [qd, Ts, H]
     kk = ggml_permute(ctx, kk, 0, 2, 1, 3); // [qd, Ts, H]
 
-    ggml_tensor *vg = zap_linear(ctx, k.vg_in_w, k.vg_in_b, y); // [3 H vd, Ts]
+    ggml_tensor *vg = encoder_linear(ctx, k.vg_in_w, k.vg_in_b, y); // [3 H vd, Ts]
     const int64_t Hv = H * vd;
     const size_t es = ggml_element_size(vg);
     ggml_tensor *v = ggml_view_2d(ctx, vg, Hv, Ts, vg->nb[1], 0);
@@ -115,7 +103,7 @@ ggml_tensor *zap_attention(ggml_context *ctx, ggml_tensor *u, ggml_tensor *y, gg
         o = ggml_reshape_2d(ctx, o, Hv, Ts);
     }
     o = ggml_mul(ctx, o, ggml_sigmoid(ctx, g2));
-    return zap_linear(ctx, k.attn_out_w, k.attn_out_b, o);
+    return encoder_linear(ctx, k.attn_out_w, k.attn_out_b, o);
 }
 
 // The convolution module: value half c and gate half g of conv_in, a global mean term over the valid
@@ -123,7 +111,7 @@ ggml_tensor *zap_attention(ggml_context *ctx, ggml_tensor *u, ggml_tensor *y, gg
 ggml_tensor *zap_conv_module(ggml_context *ctx, ggml_tensor *n, const ZapformerLayerWeights &k,
                              const ZapformerStageHParams &st, const ZapInputs &in, bool masked) {
     const int64_t d = st.dim, Ts = n->ne[1], K = st.conv_kernel;
-    ggml_tensor *ci = zap_linear(ctx, k.conv_in_w, k.conv_in_b, n); // [2d, Ts]
+    ggml_tensor *ci = encoder_linear(ctx, k.conv_in_w, k.conv_in_b, n); // [2d, Ts]
     const size_t es = ggml_element_size(ci);
     ggml_tensor *c = ggml_view_2d(ctx, ci, d, Ts, ci->nb[1], 0);
     ggml_tensor *g = ggml_view_2d(ctx, ci, d, Ts, ci->nb[1], static_cast<size_t>(d) * es);
@@ -139,12 +127,12 @@ ggml_tensor *zap_conv_module(ggml_context *ctx, ggml_tensor *n, const ZapformerL
     w = ggml_add(ctx, ggml_add(ctx, w, k.conv_dw_b), mean);
     w = ggml_mul(ctx, w, ggml_sigmoid(ctx, g));
     w = act_a(ctx, w, in.swish);
-    return zap_linear(ctx, k.conv_out_w, k.conv_out_b, w);
+    return encoder_linear(ctx, k.conv_out_w, k.conv_out_b, w);
 }
 
 ggml_tensor *zap_ff(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2,
                     ggml_tensor *b2, bool swish) {
-    return zap_linear(ctx, w2, b2, act_a(ctx, zap_linear(ctx, w1, b1, x), swish));
+    return encoder_linear(ctx, w2, b2, act_a(ctx, encoder_linear(ctx, w1, b1, x), swish));
 }
 
 ggml_tensor *zap_layer(ggml_context *ctx, ggml_tensor *u, ggml_tensor *rope, const ZapformerLayerWeights &k,
@@ -159,7 +147,7 @@ ggml_tensor *zap_layer(ggml_context *ctx, ggml_tensor *u, ggml_tensor *rope, con
     ggml_tensor *p = ggml_mul(ctx, ggml_rms_norm(ctx, r, kZapRmsEps), k.out_norm_w);
     if (k.film_w != nullptr && in.language != nullptr) {
         const int64_t d = st.dim;
-        ggml_tensor *f = zap_linear(ctx, k.film_w, k.film_b, in.language); // [2d, 1]
+        ggml_tensor *f = encoder_linear(ctx, k.film_w, k.film_b, in.language); // [2d, 1]
         ggml_tensor *scale = ggml_view_2d(ctx, f, d, 1, f->nb[1], 0);
         ggml_tensor *shift = ggml_view_2d(ctx, f, d, 1, f->nb[1], static_cast<size_t>(d) * ggml_element_size(f));
         p = ggml_add(ctx, ggml_add(ctx, p, ggml_mul(ctx, p, scale)), shift);
@@ -189,7 +177,7 @@ ggml_tensor *zap_frontend(ggml_context *ctx, ggml_tensor *mel, const GigaamWeigh
     const int64_t Fr = x->ne[0], Te = x->ne[1], C = x->ne[2];
     x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)); // [Fr, C, Te]: the mel position innermost
     x = ggml_reshape_2d(ctx, x, Fr * C, Te);
-    return zap_linear(ctx, w.fe_out_w, w.fe_out_b, x);
+    return encoder_linear(ctx, w.fe_out_w, w.fe_out_b, x);
 }
 
 } // namespace
@@ -208,7 +196,7 @@ EncoderBuild build_zapformer_graph(ggml_context *ctx, const GigaamWeights &w, co
     zap_input(ctx, mel, "mel.in");
     const bool flash_ok = backend_allows_flash(backend_name);
     ggml_tensor *x = zap_frontend(ctx, mel, w, hp, conformer::detect_direct_pw(backend_name));
-    g.subsample_out = zap_mark(ctx, x, "enc.subsample.out");
+    g.subsample_out = mark_encoder_tap(ctx, x, "enc.subsample.out");
     const int64_t Te = x->ne[1], m = hp.max_downsampling, Tp = (Te + m - 1) / m * m;
     g.valid_frames = static_cast<int32_t>(Te);
     ZapInputs in;
@@ -243,32 +231,32 @@ EncoderBuild build_zapformer_graph(ggml_context *ctx, const GigaamWeights &w, co
         }
         ggml_tensor *rope = ggml_view_3d(ctx, g.rope, q, q, Ts, g.rope->nb[1], g.rope->nb[2], 0);
         const bool masked = e == 1 && padded;
-        ggml_tensor *h = zap_linear(ctx, sw.proj_w, nullptr, xin);
+        ggml_tensor *h = encoder_linear(ctx, sw.proj_w, nullptr, xin);
         ggml_tensor *acc = ggml_scale(ctx, h, st.residual_scales[0]);
         ggml_tensor *u = ggml_scale(ctx, h, st.input_scale);
         for (size_t j = 0; j < sw.layers.size(); ++j) {
             u = zap_layer(ctx, u, rope, sw.layers[j], st, in, masked);
             acc = ggml_add(ctx, acc, ggml_scale(ctx, u, st.residual_scales[j + 1]));
         }
-        ggml_tensor *out = ggml_add(ctx, xin, zap_linear(ctx, sw.proj_out_w, nullptr, acc));
+        ggml_tensor *out = ggml_add(ctx, xin, encoder_linear(ctx, sw.proj_out_w, nullptr, acc));
         std::snprintf(name, sizeof name, "enc.stage.%zu.out", s);
-        g.stage_outs.push_back(zap_mark(ctx, out, name));
+        g.stage_outs.push_back(mark_encoder_tap(ctx, out, name));
         x = e > 1 ? ggml_reshape_2d(ctx, out, D, Tp) : out;
     }
     if (padded) x = ggml_view_2d(ctx, x, D, Te, x->nb[1], 0);
     x = ggml_rms_norm(ctx, x, hp.out_norm_eps * hp.out_norm_eps);
     x = ggml_scale(ctx, x, hp.out_norm_scale);
     if (in.language != nullptr) {
-        ggml_tensor *gate = ggml_add(ctx, zap_linear(ctx, w.fusion0_w, w.fusion0_b, x),
+        ggml_tensor *gate = ggml_add(ctx, encoder_linear(ctx, w.fusion0_w, w.fusion0_b, x),
                                      ggml_mul_mat(ctx, w.fusion0_emb_w, in.language));
-        x = ggml_add(ctx, x, zap_linear(ctx, w.fusion1_w, w.fusion1_b, ggml_relu(ctx, gate)));
+        x = ggml_add(ctx, x, encoder_linear(ctx, w.fusion1_w, w.fusion1_b, ggml_relu(ctx, gate)));
     }
     g.encoded = ggml_reshape_3d(ctx, ggml_cont(ctx, x), D, Te, 1);
     ggml_set_name(g.encoded, "rnnt.encoded");
     ggml_set_output(g.encoded);
     g.root = g.encoded;
     if (debug::enabled()) {
-        g.debug_out = zap_mark(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.encoded)), "enc.out");
+        g.debug_out = mark_encoder_tap(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.encoded)), "enc.out");
         g.root = g.debug_out;
     }
     g.graph = ggml_new_graph_custom(ctx, kZapGraphSize, false);
