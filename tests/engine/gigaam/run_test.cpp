@@ -198,6 +198,29 @@ TEST(GigaamZapformer, MatchesTheReferenceStageByStagePerWeightTypeAndLanguage) {
     }
 }
 
+// On a backend whose name lacks "CPU" the attention runs as flash attention with an f16 mask (and the
+// front end's convolutions take the direct kernels); the CPU computes the same graph here.
+TEST(GigaamZapformer, TheAcceleratorFormMatchesTheReference) {
+    ModelRecipe r = zap_recipe(GGML_TYPE_F32, {"ru", "en"});
+    // Flash attention wants queries and values of one width.
+    r.dims.stages = {{1, 32, 2, 16, 16, 2, 3, 1}, {2, 32, 2, 16, 16, 2, 3, 2}, {1, 32, 2, 16, 16, 2, 0, 2}};
+    Loaded l(r);
+    ASSERT_TRUE(l.session);
+    int32_t n_mel = 0;
+    const std::vector<float> mel = mel_of(l, clip(l.dims, 41, 6), n_mel);
+    const reference::Seq want = zapformer_reference(l.values, l.dims, false, mel, n_mel, 1);
+    ggml_init_params ip{size_t{8} << 20, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    gg::EncoderBuild g = gg::build_encoder_graph(ctx, l.m().w, l.m().hp, n_mel, "Accel0", 1, false);
+    ASSERT_TRUE(g.ok());
+    ASSERT_EQ(gg::alloc_encoder_graph(l.s(), l.m(), g.graph), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    gg::set_encoder_inputs(g, l.m().hp, 1);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(l.s().sched, g.graph), GGML_STATUS_SUCCESS);
+    EXPECT_LT(max_error(read_stage(g.encoded), want), 2e-2);
+    ggml_free(ctx);
+}
+
 TEST(GigaamZapformer, FramesArePaddedToTheLargestFactorOnlyWhenNeeded) {
     Loaded l(zap_recipe(GGML_TYPE_F32, {}));
     ASSERT_TRUE(l.model);
