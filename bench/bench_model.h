@@ -63,6 +63,9 @@ public:
     void i32s(const char *k, const std::vector<int32_t> &v) {
         gguf_set_arr_data(gguf_, k, GGUF_TYPE_INT32, v.data(), v.size());
     }
+    void f32s(const char *k, const std::vector<float> &v) {
+        gguf_set_arr_data(gguf_, k, GGUF_TYPE_FLOAT32, v.data(), v.size());
+    }
     void strs(const char *k, const std::vector<std::string> &v) {
         std::vector<const char *> p;
         for (const auto &s : v) p.push_back(s.c_str());

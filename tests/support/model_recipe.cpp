@@ -30,6 +30,7 @@ void put_key(GgufFixture &g, const std::string &key, const KvValue &v) {
             else if constexpr (std::is_same_v<T, bool>) g.boolean(key, x);
             else if constexpr (std::is_same_v<T, std::string>) g.str(key, x);
             else if constexpr (std::is_same_v<T, std::vector<int32_t>>) g.i32s(key, x);
+            else if constexpr (std::is_same_v<T, std::vector<float>>) g.f32s(key, x);
             else g.strings(key, x);
         },
         v);

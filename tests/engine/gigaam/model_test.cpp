@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 
 #include "arch/gigaam/frontend.h"
 #include "arch/gigaam/model.h"
+#include "gguf.h"
 #include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -125,12 +127,225 @@ TEST(GigaamLoad, EveryMalformedFileGivesItsStatusAndMessage) {
     expect_each_load_fails(cases, load_status);
 }
 
-TEST(GigaamLoad, TheMultiRateEncoderIsNotImplementedYet) {
+// The multi-rate recipe (three stages of 1, 2 and 1 layers at factors 1, 2, 2), then the edit.
+auto zap(std::function<void(ModelRecipe &)> edit, std::vector<std::string> languages = {}) {
+    return [edit, languages](ModelRecipe &r) {
+        r.dims = zapformer_dims(languages);
+        edit(r);
+    };
+}
+auto zap_lang(std::function<void(ModelRecipe &)> edit) { return zap(std::move(edit), {"ru", "en"}); }
+auto i32s(const std::string &key, std::vector<int32_t> v) { return set_key(key, std::move(v)); }
+
+TEST(GigaamLoad, EveryMalformedMultiRateFileGivesItsStatusAndMessage) {
+    const std::string geometry = "gigaam: stage %d has unsupported geometry (layers=%d dim=%d heads=%d qdim=%d vdim=%d "
+                                 "ff_mult=%d conv_kernel=%d downsampling=%d)";
+    char odd_qdim[200], even_kernel[200];
+    std::snprintf(odd_qdim, sizeof odd_qdim, geometry.c_str(), 0, 1, 8, 2, 3, 4, 2, 3, 1);
+    std::snprintf(even_kernel, sizeof even_kernel, geometry.c_str(), 1, 2, 8, 2, 4, 2, 2, 4, 2);
+    const std::string metadata = "gigaam: invalid language conditioning metadata";
+    const std::vector<LoadCase<ModelRecipe>> cases = {
+        {"unknown activation", zap(set_key("stt.gigaam.encoder.activation", std::string("gelu"))),
+         "gigaam: unsupported Zapformer activation 'gelu'"},
+        {"non-causal front end", zap(set_key("stt.gigaam.encoder.causal_frontend", false)),
+         "gigaam: stt.gigaam.encoder.causal_frontend=false is not supported (only the causal frontend of "
+         "GigaAM-v4 is validated)"},
+        {"missing rotation base", zap(drop_key("stt.gigaam.encoder.rope_base")),
+         "gigaam: required KV \"stt.gigaam.encoder.rope_base\" missing or wrong type"},
+        {"missing front-end channels", zap(drop_key("stt.gigaam.encoder.frontend_channels")),
+         "gigaam: required i32 array KV \"stt.gigaam.encoder.frontend_channels\" is missing, empty, or not an "
+         "i32 array"},
+        {"two front-end channels", zap(i32s("stt.gigaam.encoder.frontend_channels", {2, 3})),
+         "gigaam: invalid Zapformer frontend dimensions"},
+        {"front-end channel zero", zap(i32s("stt.gigaam.encoder.frontend_channels", {2, 0, 4})),
+         "gigaam: invalid Zapformer frontend dimensions"},
+        {"subsampling by 8", zap(set_key("stt.gigaam.encoder.subsampling_factor", uint32_t{8})),
+         "gigaam: invalid Zapformer frontend dimensions"},
+        {"six mel bins", zap([](ModelRecipe &r) {
+             r.overrides["stt.gigaam.encoder.feat_in"] = uint32_t{6};
+             r.overrides["stt.frontend.num_mels"] = uint32_t{6};
+         }),
+         "gigaam: invalid Zapformer frontend dimensions"},
+        {"empty stage array", zap(i32s("stt.gigaam.encoder.stage_heads", {})),
+         "gigaam: required i32 array KV \"stt.gigaam.encoder.stage_heads\" is missing, empty, or not an i32 array"},
+        {"input scales of the wrong type", zap(i32s("stt.gigaam.encoder.stage_input_scales", {1, 1, 1})),
+         "gigaam: required f32 array KV \"stt.gigaam.encoder.stage_input_scales\" is missing, empty, or not an "
+         "f32 array"},
+        {"qdim one entry short", zap(i32s("stt.gigaam.encoder.stage_qdim", {4, 4})),
+         "gigaam: stt.gigaam.encoder.stage_qdim has 2 entries, expected 3 (the length of "
+         "stt.gigaam.encoder.stage_layers)"},
+        {"one input scale too many",
+         zap(set_key("stt.gigaam.encoder.stage_input_scales", std::vector<float>{1, 1, 1, 1})),
+         "gigaam: stt.gigaam.encoder.stage_input_scales has 4 entries, expected 3 (the length of "
+         "stt.gigaam.encoder.stage_layers)"},
+        {"missing residual scales", zap(drop_key("stt.gigaam.encoder.stage_2.residual_scales")),
+         "gigaam: required f32 array KV \"stt.gigaam.encoder.stage_2.residual_scales\" is missing, empty, or not "
+         "an f32 array"},
+        {"three layers with three residual scales",
+         zap([](ModelRecipe &r) {
+             r.dims.stages[1].layers = 3;
+             r.overrides["stt.gigaam.encoder.stage_1.residual_scales"] = std::vector<float>{1, 1, 1};
+         }),
+         "gigaam: stage 1 residual scale count does not match layers"},
+        {"odd qdim", zap(i32s("stt.gigaam.encoder.stage_qdim", {3, 3, 3})), odd_qdim},
+        {"even convolution kernel", zap(i32s("stt.gigaam.encoder.stage_conv_kernel", {3, 4, 0})), even_kernel},
+        {"downsampling 1, 2, 4", zap(i32s("stt.gigaam.encoder.stage_downsampling", {1, 2, 4})),
+         "gigaam: stage 1 downsampling 2 is not supported (each stage must use 1 or the largest factor, 4)"},
+        // The window plan divides by 526 minus the largest factor.
+        {"largest factor 526", zap(i32s("stt.gigaam.encoder.stage_downsampling", {1, 526, 526})),
+         "gigaam: stage 1 downsampling 526 is not supported (each stage must use 1 or the largest factor, 526)"},
+        {"largest factor beyond 526", zap(i32s("stt.gigaam.encoder.stage_downsampling", {1000, 1, 1})),
+         "gigaam: stage 0 downsampling 1000 is not supported (each stage must use 1 or the largest factor, 1000)"},
+        {"qdim differs from stage 0", zap(i32s("stt.gigaam.encoder.stage_qdim", {4, 6, 4})),
+         "gigaam: stage 1 qdim 6 differs from stage 0 qdim 4"},
+        {"layer counts do not add up", zap(set_key("stt.gigaam.encoder.n_layers", uint32_t{5})),
+         "gigaam: Zapformer stage layer counts do not match n_layers"},
+        {"encoder input differs from the mel bins", zap(set_key("stt.frontend.num_mels", uint32_t{12})),
+         "gigaam: stt.gigaam.encoder.feat_in=16 differs from stt.frontend.num_mels=12"},
+        {"FiLM layers 2, 2", zap_lang(i32s("stt.gigaam.language.film_layers", {2, 2})), metadata},
+        {"FiLM layers 3, 1", zap_lang(i32s("stt.gigaam.language.film_layers", {3, 1})), metadata},
+        {"FiLM layer at n_layers", zap_lang(i32s("stt.gigaam.language.film_layers", {1, 4})), metadata},
+        {"FiLM layer below 0", zap_lang(i32s("stt.gigaam.language.film_layers", {-1, 1})), metadata},
+        {"no FiLM layers", zap_lang(drop_key("stt.gigaam.language.film_layers")), metadata},
+        {"no embedding width", zap_lang(drop_key("stt.gigaam.language.embedding_dim")), metadata},
+        {"embedding width zero", zap_lang(set_key("stt.gigaam.language.embedding_dim", uint32_t{0})), metadata},
+        {"empty code list", zap_lang(set_key("stt.gigaam.language.codes", std::vector<std::string>{})), metadata},
+        {"codes on a CTC head", zap_lang([](ModelRecipe &r) { r.dims.rnnt = false; }),
+         metadata},
+        {"code \"auto\"", zap_lang(set_key("stt.gigaam.language.codes", std::vector<std::string>{"ru", "auto"})),
+         "gigaam: invalid or duplicate language code 'auto'"},
+        {"empty code", zap_lang(set_key("stt.gigaam.language.codes", std::vector<std::string>{"", "ru"})),
+         "gigaam: invalid or duplicate language code ''"},
+        {"repeated code", zap_lang(set_key("stt.gigaam.language.codes", std::vector<std::string>{"ru", "en", "ru"})),
+         "gigaam: invalid or duplicate language code 'ru'"},
+        // Tensors.
+        {"missing front-end output", zap(drop_tensor("enc.frontend.out.weight")),
+         "gigaam: missing tensor \"enc.frontend.out.weight\""},
+        {"missing stage layer norm", zap(drop_tensor("enc.stages.2.layers.0.out_norm.weight")),
+         "gigaam: missing tensor \"enc.stages.2.layers.0.out_norm.weight\""},
+        {"missing second feed-forward", zap(drop_tensor("enc.stages.1.layers.1.ff2.out.bias")),
+         "gigaam: missing tensor \"enc.stages.1.layers.1.ff2.out.bias\""},
+        {"missing FiLM at global layer 3", zap_lang(drop_tensor("lang.film.3.weight")),
+         "gigaam: missing tensor \"lang.film.3.weight\""},
+        {"embedding with as many rows as codes", zap_lang([](ModelRecipe &r) {
+             r.removed_tensors.push_back("lang.embed.weight");
+             r.extra = [](GgufFixture &g) { g.tensor_f32("lang.embed.weight", {4, 2}, 7); };
+         }),
+         "gigaam: missing or incomplete language embedding or fusion bias"},
+        {"missing fusion bias", zap_lang(drop_tensor("lang.fusion.0.bias")),
+         "gigaam: missing or incomplete language embedding or fusion bias"},
+        {"missing second fusion", zap_lang(drop_tensor("lang.fusion.1.weight")),
+         "gigaam: missing tensor \"lang.fusion.1.weight\""},
+        {"embedding without metadata",
+         zap([](ModelRecipe &r) { r.extra = [](GgufFixture &g) { g.tensor_f32("lang.embed.weight", {4, 2}, 7); }; }),
+         "gigaam: language embedding present without conditioning metadata"},
+    };
+    expect_each_load_fails(cases, load_status);
+}
+
+TEST(GigaamLoad, AMultiRateHeaderGivesItsStagesAndLanguageSlots) {
     ModelRecipe r;
-    r.overrides["stt.gigaam.encoder.type"] = std::string("zapformer");
-    LogCapture log;
-    EXPECT_EQ(load_status(r), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "gigaam: stt.gigaam.encoder.type=zapformer is not implemented"));
+    r.dims = zapformer_dims({"ru", "en"});
+    r.dims.stages[1].layers = 3; // three layers, four residual scales
+    r.overrides["stt.gigaam.encoder.activation"] = std::string("swish");
+    r.overrides["stt.capability.lang_detect"] = true;
+    r.removed = {"stt.gigaam.encoder.causal_frontend"};
+    ModelPtr m;
+    ASSERT_EQ(load_recipe(r, m, true), TRANSCRIBE_OK);
+    const gg::GigaamHParams &hp = as_model(m).hp;
+    EXPECT_TRUE(hp.swish);
+    EXPECT_TRUE(hp.causal_frontend);
+    EXPECT_EQ(hp.n_layers, 5);
+    EXPECT_EQ(hp.max_downsampling, 2);
+    ASSERT_EQ(hp.stages.size(), 3u);
+    EXPECT_EQ(hp.stages[1].residual_scales, (std::vector<float>{0.5f, 0.625f, 0.75f, 0.875f}));
+    EXPECT_EQ(hp.stages[2].input_scale, 0.5f);
+    EXPECT_EQ(hp.stages[2].conv_kernel, 0);
+    EXPECT_EQ(hp.stages[2].vdim, 4);
+    EXPECT_EQ(hp.film_layers, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(hp.language_embedding_dim, 4);
+    EXPECT_EQ(as_model(m).caps.lang_detect, 0);
+    for (const char *code : {"ru", "en", "auto"}) EXPECT_TRUE(m->accepts_language(code)) << code;
+    EXPECT_FALSE(m->accepts_language("de"));
+}
+
+TEST(GigaamLoad, LargestFactorsBelowTheLimitAreAccepted) {
+    for (int32_t e : {2, 525}) {
+        ModelRecipe r;
+        r.dims = zapformer_dims();
+        r.overrides["stt.gigaam.encoder.stage_downsampling"] = std::vector<int32_t>{1, e, e};
+        ModelPtr m;
+        ASSERT_EQ(load_recipe(r, m, true), TRANSCRIBE_OK) << e;
+        EXPECT_EQ(as_model(m).hp.max_downsampling, e);
+    }
+}
+
+// A multi-rate file's header, and its tensor directory bound as the loader binds it.
+struct BoundFile {
+    ModelPtr model;
+    ggml_context *ctx = nullptr;
+    gguf_context *gguf = nullptr;
+    gg::GigaamWeights w;
+    int status = -1;
+
+    explicit BoundFile(const ModelRecipe &r) {
+        TempDir dir;
+        const std::string path = dir.file("m.gguf");
+        if (!write_model(path, r, nullptr) || load_model(path, model, true) != TRANSCRIBE_OK) return;
+        gguf = gguf_init_from_file(path.c_str(), gguf_init_params{.no_alloc = true, .ctx = &ctx});
+        if (gguf != nullptr) status = gg::build_gigaam_weights(ctx, as_model(model).hp, w);
+    }
+    ~BoundFile() {
+        if (ctx != nullptr) ggml_free(ctx);
+        if (gguf != nullptr) gguf_free(gguf);
+    }
+};
+
+TEST(GigaamWeights, FilmTensorsAreBoundAtTheirGlobalLayerIndices) {
+    ModelRecipe r;
+    r.dims = zapformer_dims({"ru"});
+    r.dims.stages = {{3, 8, 2, 4, 4, 2, 3, 1}, {4, 8, 2, 4, 4, 2, 0, 2}};
+    r.dims.film_layers = {2, 5};
+    BoundFile f(r);
+    ASSERT_EQ(f.status, TRANSCRIBE_OK);
+    ASSERT_EQ(f.w.stages.size(), 2u);
+    ASSERT_EQ(f.w.stages[0].layers.size(), 3u);
+    ASSERT_EQ(f.w.stages[1].layers.size(), 4u);
+    for (size_t s = 0; s < 2; ++s) {
+        for (size_t j = 0; j < f.w.stages[s].layers.size(); ++j) {
+            const gg::ZapformerLayerWeights &k = f.w.stages[s].layers[j];
+            const bool film = j == 2;
+            EXPECT_EQ(k.film_w != nullptr, film) << s << "/" << j;
+            EXPECT_EQ(k.film_b != nullptr, film) << s << "/" << j;
+            // The second stage has no convolution module and no second feed-forward.
+            const bool conv = s == 0;
+            for (ggml_tensor *t : {k.conv_in_w, k.conv_dw_w, k.conv_mean_w, k.conv_out_w, k.ff2_in_w, k.ff2_out_b}) {
+                EXPECT_EQ(t != nullptr, conv) << s << "/" << j;
+            }
+        }
+    }
+    EXPECT_STREQ(ggml_get_name(f.w.stages[0].layers[2].film_w), "lang.film.2.weight");
+    EXPECT_STREQ(ggml_get_name(f.w.stages[1].layers[2].film_b), "lang.film.5.bias");
+    EXPECT_EQ(f.w.lang_embed->ne[1], 2);
+    EXPECT_EQ(f.w.fusion0_w->ne[1], 6);
+    EXPECT_TRUE(f.w.blocks.empty());
+    EXPECT_EQ(f.w.sub_conv0_w, nullptr);
+}
+
+TEST(GigaamWeights, TheFrontEndOutputTakesTheFlattenedChannelsAndMelPositions) {
+    ModelRecipe r;
+    r.dims = zapformer_dims();
+    r.dims.mels = 64;
+    r.dims.frontend_channels = {4, 8, 64};
+    r.dims.rnnt = false;
+    BoundFile f(r);
+    ASSERT_EQ(f.status, TRANSCRIBE_OK);
+    ASSERT_NE(f.w.fe_out_w, nullptr);
+    EXPECT_EQ(f.w.fe_out_w->ne[0], 960); // 64 channels x 15 mel positions
+    EXPECT_EQ(f.w.fe_out_w->ne[1], 16);
+    EXPECT_NE(f.w.ctc_w, nullptr);
+    EXPECT_EQ(f.w.pred_embed, nullptr);
+    EXPECT_EQ(f.w.lang_embed, nullptr);
 }
 
 TEST(GigaamLoad, ASoundFileGivesTheFamilyDefaults) {

@@ -13,21 +13,21 @@
 
 namespace transcribe::gigaam {
 
-namespace {
-
-constexpr int kGraphSize = 8192;
-
-ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
+ggml_tensor *encoder_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor *mark(ggml_context *ctx, ggml_tensor *t, const char *name) {
+ggml_tensor *mark_encoder_tap(ggml_context *ctx, ggml_tensor *t, const char *name) {
     conformer::named(ctx, t, name);
     debug::mark_tensor_for_dump(t);
     return t;
 }
+
+namespace {
+
+constexpr int kGraphSize = 8192;
 
 // Stride-2 convolution over time with `p` padding, bias per channel, ReLU, then the validity mask.
 ggml_tensor *subsample_step(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int p,
@@ -54,9 +54,9 @@ ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *a, const GigaamBlock
     const auto heads = [&](ggml_tensor *x) { // [D, T, B] -> [hd, T, H, B]
         return ggml_permute(ctx, ggml_reshape_4d(ctx, x, hd, H, T, B), 0, 2, 1, 3);
     };
-    ggml_tensor *q = heads(linear(ctx, k.q_w, k.q_b, r));
-    ggml_tensor *kk = heads(linear(ctx, k.k_w, k.k_b, r));
-    ggml_tensor *v = heads(linear(ctx, k.v_w, k.v_b, a));
+    ggml_tensor *q = heads(encoder_linear(ctx, k.q_w, k.q_b, r));
+    ggml_tensor *kk = heads(encoder_linear(ctx, k.k_w, k.k_b, r));
+    ggml_tensor *v = heads(encoder_linear(ctx, k.v_w, k.v_b, a));
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor *o;
     if (in.flash) {
@@ -74,7 +74,7 @@ ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *a, const GigaamBlock
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, T, B]
         o = ggml_reshape_3d(ctx, o, D, T, B);
     }
-    return linear(ctx, k.out_w, k.out_b, o);
+    return encoder_linear(ctx, k.out_w, k.out_b, o);
 }
 
 
@@ -93,6 +93,16 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
                 static_cast<void *>(ctx), T);
         return g;
+    }
+    if (hp.zapformer()) {
+        if (batch >= 2) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "gigaam encoder: the Zapformer graph encodes one utterance (n_batch=%d); batches go through "
+                    "run_batch_per_utterance",
+                    batch);
+            return g;
+        }
+        return build_zapformer_graph(ctx, w, hp, T, backend_name);
     }
     const int64_t B = batch < 2 ? 1 : batch, M = hp.num_mels;
     const bool flash_ok = backend_allows_flash(backend_name);
@@ -118,7 +128,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
     if (x == nullptr) return EncoderBuild{};
     const int64_t Te = x->ne[0];
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // [D, Te, B]
-    g.subsample_out = mark(ctx, x, "enc.subsample.out");
+    g.subsample_out = mark_encoder_tap(ctx, x, "enc.subsample.out");
 
     if (B >= 2 && ragged) {
         g.attn_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Te, 1, 1, B);
@@ -161,12 +171,12 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
                                                          k.ff2_w2, k.ff2_b2);
         x = conformer::layer_norm(ctx, x4, k.norm_out_w, k.norm_out_b);
         if (i == 0) {
-            g.block0_after_attn = mark(ctx, x2, "enc.block.0.after_attn");
-            g.block0_after_conv = mark(ctx, x3, "enc.block.0.after_conv");
+            g.block0_after_attn = mark_encoder_tap(ctx, x2, "enc.block.0.after_attn");
+            g.block0_after_conv = mark_encoder_tap(ctx, x3, "enc.block.0.after_conv");
             g.block0_out = x;
         }
         std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-        mark(ctx, x, name);
+        mark_encoder_tap(ctx, x, name);
         if (i == g.mid_index) g.mid_out = x;
         if (i == g.last_index) g.last_out = x;
         g.block_outs.push_back(x);
@@ -176,7 +186,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
     ggml_set_output(g.encoded);
     g.root = g.encoded;
     if (debug::enabled()) {
-        g.debug_out = mark(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.encoded)), "enc.out");
+        g.debug_out = mark_encoder_tap(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.encoded)), "enc.out");
         g.root = g.debug_out;
     }
     g.graph = ggml_new_graph_custom(ctx, kGraphSize, false);

@@ -2,6 +2,7 @@
 // metadata and the front end. Every size the loader, the graphs and the front end rely on is checked
 // here, so a malformed file stops with one message and a status.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -53,6 +54,112 @@ int read_conformer(const KeyReader &r, GigaamHParams &hp) {
         return reject_file("gigaam: kernels must be odd and positive (subs_kernel_size=%d, conv_kernel=%d)",
                            hp.subs_kernel_size, hp.conv_kernel);
     }
+    return TRANSCRIBE_OK;
+}
+
+// The window plan divides by (526 - largest factor): a factor this large leaves no window.
+constexpr int32_t kDownsamplingLimit = 526;
+
+int read_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
+    if (read_int32_array_kv(ctx, key, out) != KV_READ || out.empty()) {
+        return reject_file("gigaam: required i32 array KV \"%s\" is missing, empty, or not an i32 array", key);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int read_f32_array(const gguf_context *ctx, const char *key, std::vector<float> &out) {
+    if (read_float32_array_kv(ctx, key, out) != KV_READ || out.empty()) {
+        return reject_file("gigaam: required f32 array KV \"%s\" is missing, empty, or not an f32 array", key);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int read_zapformer(const gguf_context *ctx, const KeyReader &r, GigaamHParams &hp) {
+    std::string activation = "silu";
+    TRY(read_optional_string_kv(ctx, "stt.gigaam.encoder.activation", kTag, "silu", activation));
+    if (activation != "silu" && activation != "swish") {
+        return reject_file("gigaam: unsupported Zapformer activation '%s'", activation.c_str());
+    }
+    hp.swish = activation == "swish";
+    TRY(r.opt_bool("stt.gigaam.encoder.causal_frontend", true, hp.causal_frontend));
+    if (!hp.causal_frontend) {
+        return reject_file("gigaam: stt.gigaam.encoder.causal_frontend=false is not supported (only the causal "
+                           "frontend of GigaAM-v4 is validated)");
+    }
+    TRY(r.f32("stt.gigaam.encoder.out_norm.scale", hp.out_norm_scale));
+    TRY(r.f32("stt.gigaam.encoder.out_norm.eps", hp.out_norm_eps));
+    TRY(r.f32("stt.gigaam.encoder.rope_base", hp.rope_base));
+    TRY(read_i32_array(ctx, "stt.gigaam.encoder.frontend_channels", hp.frontend_channels));
+    if (hp.frontend_channels.size() != 3 || hp.subsampling_factor != 4 ||
+        *std::min_element(hp.frontend_channels.begin(), hp.frontend_channels.end()) < 1 || hp.d_model < 1 ||
+        hp.feat_in < 7) {
+        return reject_file("gigaam: invalid Zapformer frontend dimensions");
+    }
+
+    struct StageArray {
+        const char *name;
+        std::vector<int32_t> values;
+    };
+    StageArray arrays[8] = {{"stage_layers", {}}, {"stage_dims", {}},        {"stage_heads", {}},
+                            {"stage_qdim", {}},   {"stage_vdim", {}},        {"stage_ff_mult", {}},
+                            {"stage_conv_kernel", {}}, {"stage_downsampling", {}}};
+    for (StageArray &a : arrays) {
+        TRY(read_i32_array(ctx, ("stt.gigaam.encoder." + std::string(a.name)).c_str(), a.values));
+    }
+    std::vector<float> input_scales;
+    TRY(read_f32_array(ctx, "stt.gigaam.encoder.stage_input_scales", input_scales));
+    const size_t n = arrays[0].values.size();
+    const auto length_mismatch = [n](const char *name, size_t got) {
+        return reject_file("gigaam: stt.gigaam.encoder.%s has %zu entries, expected %zu (the length of "
+                           "stt.gigaam.encoder.stage_layers)",
+                           name, got, n);
+    };
+    for (size_t a = 1; a < 8; ++a) {
+        if (arrays[a].values.size() != n) return length_mismatch(arrays[a].name, arrays[a].values.size());
+    }
+    if (input_scales.size() != n) return length_mismatch("stage_input_scales", input_scales.size());
+
+    hp.stages.clear();
+    for (size_t i = 0; i < n; ++i) {
+        ZapformerStageHParams st;
+        int32_t *fields[8] = {&st.layers, &st.dim,     &st.heads,       &st.qdim,
+                              &st.vdim,   &st.ff_mult, &st.conv_kernel, &st.downsampling};
+        for (size_t a = 0; a < 8; ++a) *fields[a] = arrays[a].values[i];
+        st.input_scale = input_scales[i];
+        char key[96];
+        std::snprintf(key, sizeof key, "stt.gigaam.encoder.stage_%zu.residual_scales", i);
+        TRY(read_f32_array(ctx, key, st.residual_scales));
+        if (static_cast<int64_t>(st.residual_scales.size()) != int64_t{st.layers} + 1) {
+            return reject_file("gigaam: stage %zu residual scale count does not match layers", i);
+        }
+        if (st.layers < 0 || st.dim <= 0 || st.heads <= 0 || st.qdim <= 0 || st.qdim % 2 != 0 || st.vdim <= 0 ||
+            st.ff_mult <= 0 || st.conv_kernel < 0 || (st.conv_kernel != 0 && st.conv_kernel % 2 == 0) ||
+            st.downsampling < 1) {
+            return reject_file("gigaam: stage %zu has unsupported geometry (layers=%d dim=%d heads=%d qdim=%d "
+                               "vdim=%d ff_mult=%d conv_kernel=%d downsampling=%d)",
+                               i, st.layers, st.dim, st.heads, st.qdim, st.vdim, st.ff_mult, st.conv_kernel,
+                               st.downsampling);
+        }
+        hp.stages.push_back(std::move(st));
+    }
+    hp.max_downsampling = 1;
+    for (const ZapformerStageHParams &st : hp.stages) hp.max_downsampling = std::max(hp.max_downsampling, st.downsampling);
+    int64_t total_layers = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const ZapformerStageHParams &st = hp.stages[i];
+        if ((st.downsampling != 1 && st.downsampling != hp.max_downsampling) ||
+            (st.downsampling != 1 && st.downsampling >= kDownsamplingLimit)) {
+            return reject_file("gigaam: stage %zu downsampling %d is not supported (each stage must use 1 or the "
+                               "largest factor, %d)",
+                               i, st.downsampling, hp.max_downsampling);
+        }
+        if (st.qdim != hp.stages[0].qdim) {
+            return reject_file("gigaam: stage %zu qdim %d differs from stage 0 qdim %d", i, st.qdim,
+                               hp.stages[0].qdim);
+        }
+        total_layers += st.layers;
+    }
+    if (total_layers != hp.n_layers) return reject_file("gigaam: Zapformer stage layer counts do not match n_layers");
     return TRANSCRIBE_OK;
 }
 
@@ -173,15 +280,11 @@ int read_gigaam_hparams(const gguf_context *ctx, GigaamHParams &hp) {
         return reject_file("gigaam: unsupported stt.gigaam.encoder.type=%s (expected conformer or zapformer)",
                            hp.encoder_type.c_str());
     }
-    if (hp.encoder_type == "zapformer") {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: stt.gigaam.encoder.type=zapformer is not implemented");
-        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    }
     TRY(r.u32("stt.gigaam.encoder.n_layers", hp.n_layers));
     TRY(r.u32("stt.gigaam.encoder.d_model", hp.d_model));
     TRY(r.u32("stt.gigaam.encoder.subsampling_factor", hp.subsampling_factor));
     TRY(r.u32("stt.gigaam.encoder.feat_in", hp.feat_in));
-    TRY(read_conformer(r, hp));
+    TRY(hp.zapformer() ? read_zapformer(ctx, r, hp) : read_conformer(r, hp));
     TRY(read_language_conditioning(ctx, hp));
     TRY(read_head(ctx, r, hp));
     return read_frontend(r, hp);

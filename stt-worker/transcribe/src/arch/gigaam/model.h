@@ -1,8 +1,10 @@
 // The gigaam family: GigaAM recognisers. Audio passes the family's own log-mel front end (window and
-// filterbank from the file), a conformer encoder with rotary positions behind two strided 1-D
-// convolutions, and a CTC or RNN-T head decoded greedily on the host. Long audio is encoded in
-// overlapping windows whose cores are stitched back together; a batch that fits one pass is encoded
-// in one padded graph.
+// filterbank from the file), then one of two encoders the file names: a conformer with rotary
+// positions behind two strided 1-D convolutions, or the multi-rate zapformer (a causal 2-D front end
+// and stages at reduced frame rates, optionally conditioned on a language); then a CTC or RNN-T head
+// decoded greedily on the host. Long audio is encoded in overlapping windows whose cores are stitched
+// back together; a conformer batch that fits one pass is encoded in one padded graph, a zapformer
+// batch one utterance at a time.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ extern const Arch arch;
 
 inline constexpr const char *kDefaultVariant = "gigaam-v3-e2e-rnnt";
 
-// One stage of the multi-rate encoder; read once that encoder is built.
+// One stage of the multi-rate encoder, running at 1/downsampling of the front end's frame rate.
 struct ZapformerStageHParams {
     int32_t layers = 0, dim = 0, heads = 0, qdim = 0, vdim = 0, ff_mult = 0, conv_kernel = 0, downsampling = 1;
     float input_scale = 1.0f;
@@ -89,6 +91,7 @@ struct GigaamHParams {
     float log_clamp_max = 1e9f;
 
     bool rnnt() const { return head_kind == "rnnt"; }
+    bool zapformer() const { return encoder_type == "zapformer"; }
 };
 
 // One conformer block: the shared block's view (its position and batch-norm handles stay empty).
@@ -98,10 +101,36 @@ struct LstmLayer {
     ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
 };
 
+// One layer of a multi-rate stage. The convolution module and the second feed-forward are absent in a
+// stage without convolution; the FiLM pair only on the layers that the language conditions.
+struct ZapformerLayerWeights {
+    ggml_tensor *ff1_in_w = nullptr, *ff1_in_b = nullptr, *ff1_out_w = nullptr, *ff1_out_b = nullptr;
+    ggml_tensor *attn_in_norm_w = nullptr;
+    ggml_tensor *qk_in_w = nullptr, *qk_in_b = nullptr, *vg_in_w = nullptr, *vg_in_b = nullptr;
+    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr;
+    ggml_tensor *conv_in_w = nullptr, *conv_in_b = nullptr, *conv_dw_w = nullptr, *conv_dw_b = nullptr;
+    ggml_tensor *conv_mean_w = nullptr, *conv_out_w = nullptr, *conv_out_b = nullptr;
+    ggml_tensor *ff2_in_w = nullptr, *ff2_in_b = nullptr, *ff2_out_w = nullptr, *ff2_out_b = nullptr;
+    ggml_tensor *out_norm_w = nullptr;
+    ggml_tensor *film_w = nullptr, *film_b = nullptr;
+};
+
+struct ZapformerStageWeights {
+    ggml_tensor *proj_w = nullptr, *proj_out_w = nullptr;
+    std::vector<ZapformerLayerWeights> layers;
+};
+
 struct GigaamWeights {
     ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
     ggml_tensor *sub_conv0_w = nullptr, *sub_conv0_b = nullptr, *sub_conv2_w = nullptr, *sub_conv2_b = nullptr;
     std::vector<GigaamBlock> blocks;
+    ggml_tensor *fe_conv_w[3] = {}, *fe_conv_b[3] = {};
+    ggml_tensor *fe_dw_w = nullptr, *fe_dw_b = nullptr;
+    ggml_tensor *fe_pw1_w = nullptr, *fe_pw1_b = nullptr, *fe_pw2_w = nullptr, *fe_pw2_b = nullptr;
+    ggml_tensor *fe_out_w = nullptr, *fe_out_b = nullptr;
+    std::vector<ZapformerStageWeights> stages;
+    ggml_tensor *lang_embed = nullptr, *fusion0_w = nullptr, *fusion0_emb_w = nullptr, *fusion0_b = nullptr;
+    ggml_tensor *fusion1_w = nullptr, *fusion1_b = nullptr;
     ggml_tensor *pred_embed = nullptr;
     std::vector<LstmLayer> lstm;
     ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr;

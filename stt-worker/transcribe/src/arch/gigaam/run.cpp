@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -78,10 +79,35 @@ void dump_encoder_taps(const EncoderBuild &g) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", g.last_index);
         debug::dump_tensor(name, g.last_out, "encoder.block.last");
     }
+    for (size_t i = 0; i < g.stage_outs.size(); ++i) {
+        std::snprintf(name, sizeof(name), "enc.stage.%zu.out", i);
+        debug::dump_tensor(name, g.stage_outs[i], "encoder.stage");
+    }
     if (g.debug_out) debug::dump_tensor("enc.out", g.debug_out, "encoder.out");
 }
 
 } // namespace
+
+void set_encoder_inputs(const EncoderBuild &g, const GigaamHParams &hp, int32_t slot) {
+    if (g.positions != nullptr) {
+        std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    }
+    fill_zapformer_rope_tables(g, hp);
+    if (g.language_slot != nullptr) ggml_backend_tensor_set(g.language_slot, &slot, 0, sizeof slot);
+    if (g.valid_mask != nullptr) {
+        const int64_t Tp = g.valid_mask->ne[1];
+        std::vector<float> valid(static_cast<size_t>(Tp)), attn(static_cast<size_t>(Tp));
+        for (int64_t t = 0; t < Tp; ++t) {
+            const bool ok = t < g.valid_frames;
+            valid[static_cast<size_t>(t)] = ok ? 1.0f : 0.0f;
+            attn[static_cast<size_t>(t)] = ok ? 0.0f : -INFINITY;
+        }
+        ggml_backend_tensor_set(g.valid_mask, valid.data(), 0, valid.size() * sizeof(float));
+        ggml_backend_tensor_set(g.attn_mask, attn.data(), 0, attn.size() * sizeof(float));
+    }
+}
 
 std::vector<int32_t> plan_windows(int32_t T, int32_t m) {
     std::vector<int32_t> b;
@@ -136,7 +162,6 @@ int alloc_encoder_graph(GigaamSession &s, const GigaamModel &m, ggml_cgraph *gra
 
 int encode_mel_slice(GigaamSession &s, const GigaamModel &m, const float *mel, int32_t n_mel, int32_t slot, bool dump,
                      std::vector<float> &out, int32_t &frames, int32_t &width) {
-    (void)slot; // only the multi-rate encoder reads a language slot
     const auto start = Clock::now();
     if (!new_compute_ctx(s)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "gigaam: compute context allocation failed — out of memory.");
@@ -146,10 +171,7 @@ int encode_mel_slice(GigaamSession &s, const GigaamModel &m, const float *mel, i
     if (int st = alloc_encoder_graph(s, m, g.graph)) return st;
     ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
     if (dump && debug::enabled()) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    const int32_t Te = static_cast<int32_t>(g.positions->ne[0]);
-    std::vector<int32_t> pos(static_cast<size_t>(Te));
-    for (int32_t i = 0; i < Te; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    set_encoder_inputs(g, m.hp, slot);
     ggml_status status;
     {
         HostKeepWarm warm(keep_warm_enabled(m));
@@ -353,6 +375,8 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     });
     const int64_t mel_us = micros_since(start);
     if (!all_ok) return run_batch_per_utterance(session, samples, counts, n, params);
+    // The multi-rate graph encodes one utterance.
+    if (m.hp.zapformer()) return run_batch_per_utterance(session, samples, counts, n, params);
     const int32_t max_mel = *std::max_element(n_mel.begin(), n_mel.end());
     if (max_mel > kBatchMaxMelFrames) return run_batch_per_utterance(session, samples, counts, n, params);
     return run_batch_encode(s, m, mels, n_mel, m.hp.num_mels, max_mel, mel_us);

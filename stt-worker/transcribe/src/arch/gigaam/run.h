@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "arch/gigaam/encoder.h"
 #include "arch/gigaam/model.h"
 
 namespace transcribe::gigaam {
@@ -55,6 +56,10 @@ int decode_and_populate(GigaamSession &s, const GigaamModel &m, const float *enc
                         int32_t batch_index);
 
 int alloc_encoder_graph(GigaamSession &s, const GigaamModel &m, ggml_cgraph *graph);
+
+// Fills an allocated encoder graph's inputs other than the mel rows: positions, rotation tables,
+// language slot and frame masks, whichever the build has.
+void set_encoder_inputs(const EncoderBuild &g, const GigaamHParams &hp, int32_t slot);
 
 int run_batch_per_utterance(transcribe_session *session, const float *const *samples, const int *counts, int n,
                             const transcribe_run_params *params);
