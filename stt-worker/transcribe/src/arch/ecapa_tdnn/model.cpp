@@ -1,6 +1,7 @@
 // The ecapa_tdnn model file: hyper-parameters, labels, tensors, the widening of 8-bit weights to F16
 // and the stage-0 kernel unfolded at load.
 #include "arch/ecapa_tdnn/model.h"
+#include "arch/ecapa_tdnn/run.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,19 @@ int check_hparams(const HParams &hp) {
 }
 
 } // namespace
+
+const LangidOps k_langid_ops = {
+    .labels = langid_labels,
+    .new_session = langid_new_session,
+    .run = langid_run,
+};
+
+const Arch arch = {
+    .name = "ecapa_tdnn",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .langid_ops = &k_langid_ops,
+};
 
 GgufGuard::~GgufGuard() {
     if (ctx != nullptr) gguf_free(ctx);

@@ -164,6 +164,8 @@ int stream_weights(const std::string &path, const gguf_context *gguf, ggml_conte
 void unfold_blk0_weight(const HParams &hp, const uint8_t *src, size_t elem, uint8_t *dst);
 int build_derived_weights(Model &model);
 
+extern const LangidOps k_langid_ops;
+
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model);
 
