@@ -12,6 +12,7 @@
 #include "arch/ecapa_tdnn/run.h"
 #include "family_model.h"
 #include "fixture.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "transcribe.h"
@@ -183,6 +184,43 @@ TEST(EcapaRun, AbortAfterTheFrontEndLeavesTheLogitsUntouched) {
     EXPECT_EQ(polls, 2);
     EXPECT_TRUE(s->aborted);
     EXPECT_EQ(logits, std::vector<float>{42.0f});
+}
+
+// The model loader's fuzz seed is this fixture (CPU, the first byte); it loads and identifies, and
+// copies with one byte of the key table damaged give statuses, not crashes.
+TEST(EcapaRun, LoaderFuzzSeedReachesTheRun) {
+    const std::string seed_path = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/ecapa_tdnn_gguf";
+    TempDir dir;
+    if (std::getenv("TOLVA_ECAPA_WRITE_SEEDS") != nullptr) {
+        ASSERT_TRUE(tolva::test::ecapa::write_model(dir.file("seed.gguf"), EcapaRecipe{}));
+        ASSERT_TRUE(tolva::test::write_bytes(seed_path, std::string(1, '\x01') + tolva::test::read_bytes(dir.file("seed.gguf"))));
+    }
+    const std::string seed = tolva::test::read_bytes(seed_path);
+    ASSERT_GT(seed.size(), 4096u);
+    transcribe_log_set(nullptr, nullptr);
+    auto load_and_identify = [&](const std::string &input) {
+        tolva::test::write_bytes(dir.file("m.gguf"), input.substr(1));
+        transcribe_model_load_params p;
+        transcribe_model_load_params_init(&p);
+        p.backend = TRANSCRIBE_BACKEND_CPU;
+        transcribe_model *raw = nullptr;
+        int st = transcribe_model_load_file(dir.file("m.gguf").c_str(), &p, &raw);
+        Model m(raw);
+        if (st != 0) return st;
+        Langid s = open(m.get());
+        if (s == nullptr) return -1;
+        const std::vector<float> audio(8000, 0.5f);
+        return transcribe_langid_run(s.get(), audio.data(), int(audio.size()), nullptr);
+    };
+    EXPECT_EQ(load_and_identify(seed), 0);
+    const std::vector<float> noise = tolva::test::seeded_values(91, 120);
+    for (size_t i = 0; i < 60; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 60] * 0.5f + 0.5f) * 255.0f));
+        const int st = load_and_identify(damaged);
+        EXPECT_GE(st, 0) << i;
+    }
 }
 
 } // namespace
