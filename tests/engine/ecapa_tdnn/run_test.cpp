@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "loader_seed.h"
 #include "log_capture.h"
+#include "speech_clips.h"
 #include "temp_dir.h"
 #include "transcribe.h"
 
@@ -184,6 +185,28 @@ TEST(EcapaRun, AbortAfterTheFrontEndLeavesTheLogitsUntouched) {
     EXPECT_EQ(polls, 2);
     EXPECT_TRUE(s->aborted);
     EXPECT_EQ(logits, std::vector<float>{42.0f});
+}
+
+// Real speech: one finite logit per label, ranked candidates with probabilities summing to one.
+TEST(EcapaRun, LibriVoxClipGivesOneFiniteLogitPerLabel) {
+    const auto clips = tolva::test::librivox_clips();
+    ASSERT_FALSE(clips.empty());
+    std::vector<float> audio = tolva::test::read_wav(clips.front());
+    ASSERT_GE(audio.size(), 8000u);
+    if (audio.size() > 48000) audio.resize(48000); // three seconds are enough and keep the test fast
+    Model m = load(EcapaRecipe{});
+    ASSERT_NE(m, nullptr);
+    Langid s = open(m.get());
+    const std::vector<float> logits = run(s.get(), audio);
+    for (float v : logits) EXPECT_TRUE(std::isfinite(v));
+    double mass = 0;
+    for (int i = 0; i < 5; ++i) {
+        transcribe_langid_candidate c;
+        transcribe_langid_candidate_init(&c);
+        ASSERT_EQ(transcribe_langid_get_candidate(s.get(), i, &c), 0);
+        mass += c.p;
+    }
+    EXPECT_NEAR(mass, 1.0, 1e-5);
 }
 
 // The model loader's fuzz seed is this fixture (CPU, the first byte); it loads and identifies, and
