@@ -29,6 +29,11 @@ constexpr const char *kTag = "ecapa_tdnn";
 constexpr int64_t kBlocksPerThread = 64;
 constexpr int64_t kSingleThreadBlocks = 128;
 
+// The types a matrix of the network may be stored in.
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
 int ecapa_bad(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int ecapa_bad(const char *format, ...) {
     va_list ap;
@@ -179,10 +184,7 @@ int read_hparams(const gguf_context *ctx, HParams &hp) {
 }
 
 int load_tdnn(ggml_context *ctx, const std::string &prefix, int64_t in, int64_t out, TdnnLayer &layer) {
-    static const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    layer.weight = weights::find_tensor(ctx, (prefix + ".weight").c_str(), matrix, {in, out}, kTag);
+    layer.weight = weights::find_tensor(ctx, (prefix + ".weight").c_str(), kMatrixTypes, {in, out}, kTag);
     if (layer.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
     const struct {
         ggml_tensor **slot;
@@ -197,9 +199,6 @@ int load_tdnn(ggml_context *ctx, const std::string &prefix, int64_t in, int64_t 
 
 int build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    static const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
     static const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
     static const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t C = hp.channels[0], Cs = C / kGroups, Cm = hp.channels[4], M = hp.num_mels;
@@ -211,7 +210,7 @@ int build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     };
     auto vec = [&](ggml_tensor *&slot, const std::string &name, int64_t n) { return find(slot, name, f32, {n}); };
     auto mat = [&](ggml_tensor *&slot, const std::string &name, int64_t in, int64_t out) {
-        return find(slot, name, matrix, {in, out});
+        return find(slot, name, kMatrixTypes, {in, out});
     };
     const int st = TRANSCRIBE_ERR_GGUF;
     if (!find(w.mel_filterbank, "frontend.mel_filterbank", f32, {B, M})) return st;
