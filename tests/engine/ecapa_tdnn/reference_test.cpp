@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/ecapa_tdnn/run.h"
+#include "core/threads.h"
 #include "family_model.h"
 #include "fixture.h"
 #include "temp_dir.h"
@@ -196,6 +197,65 @@ TEST(EcapaReference, LogitsMatchADoublePrecisionReference) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], c.tolerance * (1.0 + std::abs(want[i]))) << i;
     }
+}
+
+// Group 0 of a Res2Net block reaches the block's Res2Net output unchanged; the other groups change.
+TEST(EcapaReference, ResidualGroupZeroPassesUnchanged) {
+    tolva::test::TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(tolva::test::ecapa::write_model(path, EcapaRecipe{}));
+    tolva::test::ModelPtr m;
+    const transcribe::Arch hooks = {.name = "ecapa_tdnn", .load_header = et::load_header, .load_weights = et::load_weights};
+    ASSERT_EQ(tolva::test::load_family_model(hooks, path, m, false), 0);
+    const auto &model = *static_cast<const et::Model *>(m.get());
+    const et::HParams &hp = model.hp;
+
+    const std::vector<float> audio = tolva::test::noisy_sine(9000, 13);
+    std::vector<float> mel, frames, im2col;
+    int32_t n_mels = 0, T = 0;
+    ASSERT_EQ(model.frontend->compute(audio.data(), audio.size(), mel, n_mels, T, 1), 0);
+    frames.resize(mel.size());
+    for (int32_t t = 0; t < T; ++t)
+        for (int32_t b = 0; b < n_mels; ++b) frames[size_t(t * n_mels + b)] = mel[size_t(b * T + t)];
+    et::build_blk0_im2col(hp, frames.data(), T, im2col);
+
+    ggml_context *ctx = ggml_init(ggml_init_params{4 << 20, nullptr, true});
+    ASSERT_NE(ctx, nullptr);
+    et::Graph g = et::build_graph(ctx, model, T);
+    std::map<std::string, ggml_tensor *> stage(g.dumps.begin(), g.dumps.end());
+    ggml_tensor *tdnn1 = stage.at("enc.blk.1.tdnn1.out"), *res2 = stage.at("enc.blk.1.res2.out");
+    ggml_set_output(tdnn1);
+    ggml_set_output(res2);
+    std::vector<ggml_backend_t> backends = model.plan.backends;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), et::kGraphNodes, false, true);
+    transcribe::configure_sched_n_threads(sched, 1);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    ggml_backend_tensor_set(g.im2col, im2col.data(), 0, im2col.size() * sizeof(float));
+    for (int i = 0; i < et::kBlocks; ++i) {
+        std::vector<int32_t> idx;
+        et::build_reflect_index(T, et::stage_padding(hp, i + 1), idx);
+        ggml_backend_tensor_set(g.reflect[size_t(i)], idx.data(), 0, idx.size() * sizeof(int32_t));
+    }
+    const int32_t ids[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    ggml_backend_tensor_set(g.chunk_ids, ids, 0, sizeof ids);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> before(size_t(ggml_nelements(tdnn1))), after(before.size());
+    ggml_backend_tensor_get(tdnn1, before.data(), 0, before.size() * sizeof(float));
+    ggml_backend_tensor_get(res2, after.data(), 0, after.size() * sizeof(float));
+    const int64_t C = hp.channels[0], Cs = C / 8;
+    size_t changed = 0;
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < C; ++c) {
+            const size_t at = size_t(t * C + c);
+            if (c < Cs) {
+                ASSERT_EQ(after[at], before[at]) << "frame " << t << " channel " << c;
+            } else if (after[at] != before[at]) {
+                ++changed;
+            }
+        }
+    EXPECT_GT(changed, size_t(T) * size_t(C - Cs) / 2);
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
 }
 
 } // namespace
