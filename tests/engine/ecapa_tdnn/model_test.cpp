@@ -11,6 +11,9 @@
 #include "arch/ecapa_tdnn/model.h"
 #include "core/loader.h"
 #include "core/threads.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+#include "gguf_fixture.h"
 #include "family_model.h"
 #include "fixture.h"
 #include "loader_table.h"
@@ -200,6 +203,51 @@ TEST(EcapaModel, WideningRetypesQ8_0TensorsWithHalfPrecisionStrides) {
     EXPECT_EQ(t->nb[2], 384u);
     EXPECT_EQ(t->nb[3], 384u);
     ggml_free(ctx);
+}
+
+// Tensor data that does not fit its bound tensor is refused, each with its own message.
+TEST(EcapaModel, StreamingRefusesDataThatDoesNotFitTheBoundTensor) {
+    struct Case {
+        const char *name;
+        ggml_type file_type;
+        std::vector<int64_t> file_ne;
+        ggml_type bound_type;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"Q8_0 bytes of another count", GGML_TYPE_Q8_0, {32, 2}, GGML_TYPE_Q8_0,
+         "ecapa_tdnn: Q8_0 tensor \"w\" size mismatch"},
+        {"another type", GGML_TYPE_F32, {64, 2}, GGML_TYPE_F16,
+         "ecapa_tdnn: tensor \"w\" is f32 in the file but bound as f16"},
+        {"F32 bytes of another count", GGML_TYPE_F32, {32, 2}, GGML_TYPE_F32, "ecapa_tdnn: tensor \"w\" size mismatch"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        tolva::test::GgufFixture g;
+        const int64_t n = c.file_ne[0] * c.file_ne[1];
+        std::vector<uint8_t> bytes(ggml_row_size(c.file_type, n));
+        const std::vector<float> v = tolva::test::seeded_values(5, size_t(n));
+        ggml_quantize_chunk(c.file_type, v.data(), bytes.data(), 0, 1, n, nullptr);
+        g.tensor_raw("w", c.file_type, c.file_ne, bytes);
+        ASSERT_TRUE(g.write(dir.file("f.gguf")));
+        ggml_context *meta = nullptr;
+        gguf_context *gguf = gguf_init_from_file(dir.file("f.gguf").c_str(), gguf_init_params{true, &meta});
+        ASSERT_NE(gguf, nullptr);
+        ggml_context *ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 2, nullptr, true});
+        ggml_tensor *t = ggml_new_tensor_2d(ctx, c.bound_type, 64, 2);
+        ggml_set_name(t, "w");
+        et::widen_q8_0_tensors(ctx);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        transcribe::load_common::WeightStorage storage;
+        LogCapture log;
+        EXPECT_EQ(et::stream_weights(dir.file("f.gguf"), gguf, ctx, storage), TRANSCRIBE_ERR_GGUF) << c.name;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        ggml_free(meta);
+        gguf_free(gguf);
+    }
 }
 
 TEST(EcapaModel, WideningSplitsBlocksOverThreads) {
