@@ -1,6 +1,6 @@
 // Any bytes as a model file: GGUF and legacy whisper files go through the real loader (with the
-// test-only family, so keys, tensors, weight placement and a run are reached too) and the legacy
-// parser. A malformed file gives a status, never a crash.
+// test-only family, so keys, tensors, weight placement and a run are reached too; a language-
+// identification model runs its own entry) and the legacy parser. A malformed file gives a status, never a crash.
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,6 +25,22 @@ bool write_file(const uint8_t *data, size_t size) {
     if (f == nullptr) return false;
     const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
+}
+
+// A model that serves language identification runs once on the shortest clip it accepts.
+void run_langid(const transcribe_model_load_params &p, uint8_t mode) {
+    transcribe_model *model = nullptr;
+    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) != TRANSCRIBE_OK) return;
+    transcribe_langid_session_params lp;
+    transcribe_langid_session_params_init(&lp);
+    lp.n_threads = 1;
+    transcribe_langid_session *langid = nullptr;
+    if (transcribe_langid_session_init(model, &lp, &langid) == TRANSCRIBE_OK) {
+        std::vector<float> audio(8000, (mode & 8) ? 0.5f : -0.5f);
+        transcribe_langid_run(langid, audio.data(), static_cast<int>(audio.size()), nullptr);
+        transcribe_langid_session_free(langid);
+    }
+    transcribe_model_free(model);
 }
 
 } // namespace
@@ -57,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
         (void)transcribe_full_text(session);
         transcribe_session_free(session);
+    } else {
+        run_langid(p, mode);
     }
 
     transcribe::bin_loader::WhisperBinModel bin;

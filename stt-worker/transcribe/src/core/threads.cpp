@@ -45,23 +45,35 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     return n;
 }
 
-namespace {
-
-// Starts `count` threads running worker(1..count); stops at the first thread that cannot start and
-// returns that error. The started threads are appended to `threads`.
-std::exception_ptr run_on_threads(int count, const std::function<void(int)> &worker,
-                                  std::vector<std::thread> &threads) {
-    for (int w = 1; w <= count; ++w) {
+void run_on_threads(int parts, const std::function<void(int)> &fn) {
+    if (parts < 1) return;
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(parts));
+    auto part = [&](int i) {
         try {
-            threads.emplace_back(worker, w);
+            fn(i);
         } catch (...) {
-            return std::current_exception();
+            errors[static_cast<size_t>(i)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> started;
+    started.reserve(static_cast<size_t>(parts - 1));
+    std::exception_ptr start_failure;
+    for (int i = 1; i < parts; ++i) {
+        try {
+            started.emplace_back(part, i);
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
         }
     }
-    return nullptr;
-}
+    // After a failed start the work is incomplete whatever part 0 does, so it is not run.
+    if (!start_failure) part(0);
+    for (auto &t : started) t.join();
 
-} // namespace
+    if (start_failure) std::rethrow_exception(start_failure);
+    for (const auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
 
 bool parallel_for_all(int n, int threads, const std::function<bool(int)> &fn) {
     if (n < 1) return true;
@@ -70,36 +82,13 @@ bool parallel_for_all(int n, int threads, const std::function<bool(int)> &fn) {
 
     std::atomic<int> next{0};
     std::atomic<bool> result{true};
-    auto drain = [&] {
+    run_on_threads(workers, [&](int) {
         for (;;) {
             const int i = next.fetch_add(1);
             if (i >= n) return;
             if (!fn(i)) result.store(false);
         }
-    };
-
-    if (workers == 1) {
-        drain();
-        return result.load();
-    }
-
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
-    auto worker = [&](int w) {
-        try {
-            drain();
-        } catch (...) {
-            errors[static_cast<size_t>(w)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> started;
-    started.reserve(static_cast<size_t>(workers - 1));
-    std::exception_ptr start_failure = run_on_threads(workers - 1, worker, started);
-    if (!start_failure) worker(0);
-    for (auto &t : started) t.join();
-
-    if (start_failure) std::rethrow_exception(start_failure);
-    for (const auto &e : errors)
-        if (e) std::rethrow_exception(e);
+    });
     return result.load();
 }
 

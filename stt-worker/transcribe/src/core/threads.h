@@ -23,4 +23,9 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 // first); a failure to start a thread is raised in preference.
 bool parallel_for_all(int n, int threads, const std::function<bool(int)> &fn);
 
+// Runs fn(0) … fn(parts − 1) at once: part 0 on the caller, each other part on a thread of its own.
+// Every started thread is joined before anything is raised; then a failure to start a thread is
+// raised (part 0 is not run after one), else the exception of the lowest part that threw.
+void run_on_threads(int parts, const std::function<void(int)> &fn);
+
 } // namespace transcribe

@@ -147,4 +147,45 @@ TEST(ParallelForAll, ErrorIsRaisedAfterTheOtherIndicesRan) {
     }
 }
 
+// Each part runs once; part 0 on the caller, the others on threads of their own (all at once: a
+// part waits for every other part to have started, which would hang if any two shared a thread).
+TEST(Threads, RunOnThreadsRunsEveryPartOnItsOwnThreadWithPartZeroOnTheCaller) {
+    constexpr int kParts = 4;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::vector<std::thread::id> ids(kParts);
+    transcribe::run_on_threads(kParts, [&](int i) {
+        std::unique_lock<std::mutex> lock(m);
+        ids[static_cast<size_t>(i)] = std::this_thread::get_id();
+        ++arrived;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == kParts; }));
+    });
+    EXPECT_EQ(ids[0], std::this_thread::get_id());
+    EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), size_t(kParts));
+
+    int calls = 0;
+    transcribe::run_on_threads(1, [&](int i) { calls += i == 0 ? 1 : 100; });
+    EXPECT_EQ(calls, 1);
+    transcribe::run_on_threads(0, [&](int) { ++calls; });
+    EXPECT_EQ(calls, 1);
+}
+
+// The lowest throwing part's exception is raised, and only after every part has finished.
+TEST(Threads, RunOnThreadsRaisesTheLowestPartsExceptionAfterAllParts) {
+    std::atomic<int> finished{0};
+    try {
+        transcribe::run_on_threads(5, [&](int i) {
+            if (i == 3) throw std::runtime_error("part 3");
+            if (i == 1) throw std::runtime_error("part 1");
+            ++finished;
+        });
+        FAIL() << "nothing raised";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "part 1");
+    }
+    EXPECT_EQ(finished.load(), 3);
+}
+
 } // namespace

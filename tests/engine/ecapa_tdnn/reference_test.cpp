@@ -1,0 +1,261 @@
+// The whole network against a double-precision reference written from the model's description,
+// fed with the engine's own front-end features (the front end has its own tests).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/ecapa_tdnn/run.h"
+#include "core/threads.h"
+#include "family_model.h"
+#include "fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using tolva::test::TensorValues;
+using tolva::test::ecapa::EcapaRecipe;
+namespace et = transcribe::ecapa_tdnn;
+using Act = std::vector<std::vector<double>>; // [channel][frame]
+
+struct Ref {
+    const std::map<std::string, TensorValues> &v;
+    const et::HParams &hp;
+    const std::vector<float> &at(const std::string &n) const { return v.at(n).values; }
+
+    // W·x for W stored [in, out].
+    Act mat(const std::string &n, const Act &x) const {
+        const auto &w = at(n);
+        const size_t in = x.size(), out = w.size() / in, T = x[0].size();
+        Act y(out, std::vector<double>(T, 0.0));
+        for (size_t o = 0; o < out; ++o)
+            for (size_t i = 0; i < in; ++i)
+                for (size_t t = 0; t < T; ++t) y[o][t] += double(w[i + in * o]) * x[i][t];
+        return y;
+    }
+    void add(Act &y, const std::string &n) const {
+        const auto &b = at(n);
+        for (size_t o = 0; o < y.size(); ++o)
+            for (double &e : y[o]) e += b[o];
+    }
+    void relu_bn(Act &y, const std::string &p) const {
+        const auto &s = at(p + ".bn.scale"), &h = at(p + ".bn.shift");
+        for (size_t o = 0; o < y.size(); ++o)
+            for (double &e : y[o]) e = std::max(e, 0.0) * s[o] + h[o];
+    }
+    Act tdnn(const std::string &p, const Act &x) const {
+        Act y = mat(p + ".weight", x);
+        add(y, p + ".bias");
+        relu_bn(y, p);
+        return y;
+    }
+    // Dilated convolution with reflect padding; weight [in, out, k].
+    Act conv(const std::string &n, const Act &x, int k, int d) const {
+        const auto &w = at(n);
+        const int64_t in = int64_t(x.size()), T = int64_t(x[0].size()), out = int64_t(w.size()) / (in * k);
+        const int64_t p = int64_t(d) * (k - 1) / 2;
+        Act y(size_t(out), std::vector<double>(size_t(T), 0.0));
+        for (int64_t o = 0; o < out; ++o)
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t j = 0; j < k; ++j) {
+                    int64_t s = t - p + j * d;
+                    if (s < 0) s = -s;
+                    if (s >= T) s = 2 * T - 2 - s;
+                    for (int64_t i = 0; i < in; ++i) y[size_t(o)][size_t(t)] += double(w[size_t(i + in * (o + out * j))]) * x[size_t(i)][size_t(s)];
+                }
+        return y;
+    }
+
+    std::vector<double> logits(const Act &feats) const {
+        Act x = conv("blk.0.conv.weight", feats, hp.kernel_sizes[0], hp.dilations[0]);
+        add(x, "blk.0.conv.bias");
+        relu_bn(x, "blk.0");
+        const size_t C = x.size(), Cs = C / 8, T = x[0].size();
+        std::vector<Act> outs;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string p = "blk." + std::to_string(i);
+            Act h = tdnn(p + ".tdnn1", x), res(C);
+            for (size_t c = 0; c < Cs; ++c) res[c] = h[c];
+            Act r;
+            for (int g = 1; g < 8; ++g) {
+                Act a(h.begin() + long(g * Cs), h.begin() + long((g + 1) * Cs));
+                if (!r.empty())
+                    for (size_t c = 0; c < Cs; ++c)
+                        for (size_t t = 0; t < T; ++t) a[c][t] += r[c][t];
+                const std::string gp = p + ".res2." + std::to_string(g - 1);
+                r = conv(gp + ".conv.weight", a, hp.kernel_sizes[size_t(i)], hp.dilations[size_t(i)]);
+                add(r, gp + ".conv.bias");
+                relu_bn(r, gp);
+                for (size_t c = 0; c < Cs; ++c) res[g * Cs + c] = r[c];
+            }
+            Act v = tdnn(p + ".tdnn2", res);
+            Act s(C, std::vector<double>(1, 0.0));
+            for (size_t c = 0; c < C; ++c) {
+                for (double e : v[c]) s[c][0] += e;
+                s[c][0] /= double(T);
+            }
+            Act e = mat(p + ".se.c1.weight", s);
+            add(e, p + ".se.c1.bias");
+            for (auto &row : e) row[0] = std::max(row[0], 0.0);
+            Act wgt = mat(p + ".se.c2.weight", e);
+            add(wgt, p + ".se.c2.bias");
+            for (size_t c = 0; c < C; ++c)
+                for (size_t t = 0; t < T; ++t) x[c][t] += v[c][t] / (1.0 + std::exp(-wgt[c][0]));
+            outs.push_back(x);
+        }
+        Act a = mat("mfa.w3.weight", outs[2]), a1 = mat("mfa.w1.weight", outs[0]), a2 = mat("mfa.w2.weight", outs[1]);
+        for (size_t c = 0; c < a.size(); ++c)
+            for (size_t t = 0; t < T; ++t) a[c][t] += a1[c][t] + a2[c][t];
+        add(a, "mfa.bias");
+        relu_bn(a, "mfa");
+        const size_t Cm = a.size();
+        const double eps = hp.asp_eps;
+        Act mu(Cm, {0.0}), sd(Cm, {0.0});
+        for (size_t c = 0; c < Cm; ++c) {
+            for (double e : a[c]) mu[c][0] += e / double(T);
+            double var = 0;
+            for (double e : a[c]) var += (e - mu[c][0]) * (e - mu[c][0]) / double(T);
+            sd[c][0] = std::sqrt(std::max(var, eps));
+        }
+        Act ctx = mat("asp.tdnn.mean.weight", mu), ctx2 = mat("asp.tdnn.std.weight", sd);
+        for (size_t k = 0; k < ctx.size(); ++k) ctx[k][0] += ctx2[k][0];
+        add(ctx, "asp.tdnn.bias");
+        Act hdn = mat("asp.tdnn.x.weight", a);
+        for (size_t k = 0; k < hdn.size(); ++k)
+            for (double &e : hdn[k]) e += ctx[k][0];
+        relu_bn(hdn, "asp.tdnn");
+        for (auto &row : hdn)
+            for (double &e : row) e = std::tanh(e);
+        Act att = mat("asp.attn.weight", hdn);
+        Act pooled(2 * Cm, {0.0});
+        for (size_t c = 0; c < Cm; ++c) {
+            double mx = att[c][0], z = 0, m1 = 0, m2 = 0;
+            for (double e : att[c]) mx = std::max(mx, e);
+            for (double e : att[c]) z += std::exp(e - mx);
+            for (size_t t = 0; t < T; ++t) {
+                const double al = std::exp(att[c][t] - mx) / z, dl = a[c][t] - mu[c][0];
+                m1 += al * dl;
+                m2 += al * dl * dl;
+            }
+            pooled[c][0] = mu[c][0] + m1;
+            pooled[Cm + c][0] = std::sqrt(std::max(m2 - m1 * m1, eps));
+        }
+        const double slope = hp.classifier_leaky_slope;
+        auto leaky = [&](Act &y) {
+            for (auto &row : y) row[0] = row[0] > 0 ? row[0] : row[0] * slope;
+        };
+        Act emb = mat("fc.weight", pooled);
+        add(emb, "fc.bias");
+        leaky(emb);
+        Act hid = mat("cls.l1.weight", emb);
+        add(hid, "cls.l1.bias");
+        leaky(hid);
+        Act out = mat("cls.out.weight", hid);
+        add(out, "cls.out.bias");
+        std::vector<double> l;
+        for (auto &row : out) l.push_back(row[0]);
+        return l;
+    }
+};
+
+TEST(EcapaReference, LogitsMatchADoublePrecisionReference) {
+    const struct {
+        ggml_type type;
+        double tolerance;
+    } cases[] = {{GGML_TYPE_F32, 2e-4}, {GGML_TYPE_F16, 2e-2}, {GGML_TYPE_Q8_0, 2e-2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        EcapaRecipe recipe;
+        recipe.matrix_type = c.type;
+        std::map<std::string, TensorValues> values;
+        tolva::test::TempDir dir;
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(tolva::test::ecapa::write_model(path, recipe, &values));
+        tolva::test::ModelPtr m;
+        const transcribe::Arch hooks = {.name = "ecapa_tdnn", .load_header = et::load_header, .load_weights = et::load_weights};
+        ASSERT_EQ(tolva::test::load_family_model(hooks, path, m, false), 0);
+        const auto &model = *static_cast<const et::Model *>(m.get());
+        // The recipe's values are what the file holds (rounded or dequantised); the half-precision
+        // products also round their activations, hence the wider tolerance of those runs.
+        const std::vector<float> audio = tolva::test::noisy_sine(12000, 11);
+        std::vector<float> mel;
+        int32_t n_mels = 0, T = 0;
+        ASSERT_EQ(model.frontend->compute(audio.data(), audio.size(), mel, n_mels, T, 1), 0);
+        Act feats(static_cast<size_t>(n_mels), std::vector<double>(static_cast<size_t>(T)));
+        for (int32_t b = 0; b < n_mels; ++b)
+            for (int32_t t = 0; t < T; ++t) feats[size_t(b)][size_t(t)] = mel[size_t(b * T + t)];
+        const std::vector<double> want = Ref{values, model.hp}.logits(feats);
+
+        std::unique_ptr<transcribe_langid_session> s(et::langid_new_session());
+        s->model = m.get();
+        s->n_threads = 1;
+        std::vector<float> got;
+        ASSERT_EQ(et::langid_run(s.get(), audio.data(), int(audio.size()), got), 0);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], c.tolerance * (1.0 + std::abs(want[i]))) << i;
+    }
+}
+
+// Group 0 of a Res2Net block reaches the block's Res2Net output unchanged; the other groups change.
+TEST(EcapaReference, ResidualGroupZeroPassesUnchanged) {
+    tolva::test::TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(tolva::test::ecapa::write_model(path, EcapaRecipe{}));
+    tolva::test::ModelPtr m;
+    const transcribe::Arch hooks = {.name = "ecapa_tdnn", .load_header = et::load_header, .load_weights = et::load_weights};
+    ASSERT_EQ(tolva::test::load_family_model(hooks, path, m, false), 0);
+    const auto &model = *static_cast<const et::Model *>(m.get());
+    const et::HParams &hp = model.hp;
+
+    const std::vector<float> audio = tolva::test::noisy_sine(9000, 13);
+    std::vector<float> mel, frames, im2col;
+    int32_t n_mels = 0, T = 0;
+    ASSERT_EQ(model.frontend->compute(audio.data(), audio.size(), mel, n_mels, T, 1), 0);
+    frames.resize(mel.size());
+    for (int32_t t = 0; t < T; ++t)
+        for (int32_t b = 0; b < n_mels; ++b) frames[size_t(t * n_mels + b)] = mel[size_t(b * T + t)];
+    et::build_blk0_im2col(hp, frames.data(), T, im2col);
+
+    ggml_context *ctx = ggml_init(ggml_init_params{4 << 20, nullptr, true});
+    ASSERT_NE(ctx, nullptr);
+    et::Graph g = et::build_graph(ctx, model, T);
+    std::map<std::string, ggml_tensor *> stage(g.dumps.begin(), g.dumps.end());
+    ggml_tensor *tdnn1 = stage.at("enc.blk.1.tdnn1.out"), *res2 = stage.at("enc.blk.1.res2.out");
+    ggml_set_output(tdnn1);
+    ggml_set_output(res2);
+    std::vector<ggml_backend_t> backends = model.plan.backends;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), et::kGraphNodes, false, true);
+    transcribe::configure_sched_n_threads(sched, 1);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    ggml_backend_tensor_set(g.im2col, im2col.data(), 0, im2col.size() * sizeof(float));
+    for (int i = 0; i < et::kBlocks; ++i) {
+        std::vector<int32_t> idx;
+        et::build_reflect_index(T, et::stage_padding(hp, i + 1), idx);
+        ggml_backend_tensor_set(g.reflect[size_t(i)], idx.data(), 0, idx.size() * sizeof(int32_t));
+    }
+    const int32_t ids[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    ggml_backend_tensor_set(g.chunk_ids, ids, 0, sizeof ids);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> before(size_t(ggml_nelements(tdnn1))), after(before.size());
+    ggml_backend_tensor_get(tdnn1, before.data(), 0, before.size() * sizeof(float));
+    ggml_backend_tensor_get(res2, after.data(), 0, after.size() * sizeof(float));
+    const int64_t C = hp.channels[0], Cs = C / 8;
+    size_t changed = 0;
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < C; ++c) {
+            const size_t at = size_t(t * C + c);
+            if (c < Cs) {
+                ASSERT_EQ(after[at], before[at]) << "frame " << t << " channel " << c;
+            } else if (after[at] != before[at]) {
+                ++changed;
+            }
+        }
+    EXPECT_GT(changed, size_t(T) * size_t(C - Cs) / 2);
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+}
+
+} // namespace
