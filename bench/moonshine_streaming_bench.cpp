@@ -36,7 +36,7 @@ constexpr double kClipSeconds = 10.0;
 constexpr int kTokensAt3PerSecond = 30;
 
 // `ending` writes the model whose decoding ends at once: its final norm is zero, so every logit is
-// 0 and the first id, made the end id, wins.
+// 0, and the argmax of equal values is the last id, made the end id.
 int64_t write_model_of(const std::string &path, bool ending) {
     ModelWriter w(path, GGML_TYPE_Q8_0);
     const std::string p = "stt.moonshine_streaming.";
@@ -58,7 +58,7 @@ int64_t write_model_of(const std::string &path, bool ending) {
     w.u32((p + "decoder.vocab_size").c_str(), kVocab);
     w.u32((p + "decoder.max_position_embeddings").c_str(), kPositions);
     w.u32((p + "bos_token_id").c_str(), 1);
-    w.u32((p + "eos_token_id").c_str(), ending ? 0 : 2);
+    w.u32((p + "eos_token_id").c_str(), ending ? kVocab - 1 : 2);
     w.u32((p + "pad_token_id").c_str(), 0);
     w.u32((p + "decoder_start_token_id").c_str(), 1);
     w.str("stt.frontend.type", "raw");
