@@ -36,7 +36,7 @@ constexpr double kClipSeconds = 10.0;
 constexpr int kTokensAt3PerSecond = 30;
 
 // `ending` writes the model whose decoding ends at once: its final norm is zero, so every logit is
-// 0 and the first id, made the end id, wins.
+// 0, and the argmax of equal values is the last id, made the end id.
 int64_t write_model_of(const std::string &path, bool ending) {
     ModelWriter w(path, GGML_TYPE_Q8_0);
     const std::string p = "stt.moonshine_streaming.";
@@ -58,7 +58,7 @@ int64_t write_model_of(const std::string &path, bool ending) {
     w.u32((p + "decoder.vocab_size").c_str(), kVocab);
     w.u32((p + "decoder.max_position_embeddings").c_str(), kPositions);
     w.u32((p + "bos_token_id").c_str(), 1);
-    w.u32((p + "eos_token_id").c_str(), ending ? 0 : 2);
+    w.u32((p + "eos_token_id").c_str(), ending ? kVocab - 1 : 2);
     w.u32((p + "pad_token_id").c_str(), 0);
     w.u32((p + "decoder_start_token_id").c_str(), 1);
     w.str("stt.frontend.type", "raw");
@@ -235,9 +235,27 @@ void stream(benchmark::State &state) {
         const double per_token_s = t.decode_ms / 1000.0 / std::max(offline_tokens, 1);
         const double offline_at3_s = offline_s - std::max(offline_tokens - 3.0 * kStreamSeconds, 0.0) * per_token_s;
 
-        if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
         std::vector<double> feed_s, feed_at3_s;
         std::vector<int> feed_tokens;
+        // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed, printed as the
+        // stream goes.
+        std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
+                    offline_tokens, per_token_s * 1000.0);
+        std::fflush(stdout);
+        const size_t per_bucket = static_cast<size_t>(5.0 * 16000 / kPiece);
+        const auto print_bucket = [&](size_t b, size_t e) {
+            double sum = 0, top = 0, top3 = 0;
+            for (size_t i = b; i < e; ++i) {
+                sum += feed_s[i];
+                top = std::max(top, feed_s[i]);
+                top3 = std::max(top3, feed_at3_s[i]);
+            }
+            std::printf("  %4.0f-%4.0f s: feed mean %7.1f ms, worst %7.1f ms (at 3 tokens/s %7.1f ms, %d tokens)\n",
+                        static_cast<double>(b) * kPiece / 16000.0, static_cast<double>(e) * kPiece / 16000.0,
+                        sum * 1000.0 / static_cast<double>(e - b), top * 1000.0, top3 * 1000.0, feed_tokens[e - 1]);
+            std::fflush(stdout);
+        };
+        if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
         int last_decoded = 0;
         for (size_t at = 0; at < clip.size(); at += kPiece) {
             const int n = static_cast<int>(std::min<size_t>(kPiece, clip.size() - at));
@@ -256,6 +274,7 @@ void stream(benchmark::State &state) {
             feed_s.push_back(dt);
             feed_at3_s.push_back(dt + tokens * per_token_s);
             feed_tokens.push_back(static_cast<int>(3.0 * committed_s));
+            if (feed_s.size() % per_bucket == 0) print_bucket(feed_s.size() - per_bucket, feed_s.size());
         }
         const auto t_fin = std::chrono::steady_clock::now();
         if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
@@ -282,22 +301,6 @@ void stream(benchmark::State &state) {
         add(state, "finalize_ms_at3", finalize_at3_s * 1000.0);
         add(state, "stream_rtf_at3", total_at3 / kStreamSeconds);
         add(state, "stream_over_offline_at3", total_at3 / offline_at3_s);
-        // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed and the tokens.
-        std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
-                    offline_tokens, per_token_s * 1000.0);
-        const size_t per_bucket = static_cast<size_t>(5.0 * 16000 / kPiece);
-        for (size_t b = 0; b < feed_s.size(); b += per_bucket) {
-            const size_t e = std::min(b + per_bucket, feed_s.size());
-            double sum = 0, top = 0, top3 = 0;
-            for (size_t i = b; i < e; ++i) {
-                sum += feed_s[i];
-                top = std::max(top, feed_s[i]);
-                top3 = std::max(top3, feed_at3_s[i]);
-            }
-            std::printf("  %4.0f-%4.0f s: feed mean %7.1f ms, worst %7.1f ms (at 3 tokens/s %7.1f ms), %d tokens\n",
-                        static_cast<double>(b) * kPiece / 16000.0, static_cast<double>(e) * kPiece / 16000.0,
-                        sum * 1000.0 / static_cast<double>(e - b), top * 1000.0, top3 * 1000.0, feed_tokens[e - 1]);
-        }
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
