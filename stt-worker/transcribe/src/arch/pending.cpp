@@ -25,7 +25,6 @@ TRANSCRIBE_PENDING_FAMILY(moss, "moss")
 TRANSCRIBE_PENDING_FAMILY(sortformer, "sortformer")
 TRANSCRIBE_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
 TRANSCRIBE_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
-TRANSCRIBE_PENDING_FAMILY(smart_turn, "smart_turn")
 TRANSCRIBE_PENDING_FAMILY(sava, "zuzu")
 TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
 
