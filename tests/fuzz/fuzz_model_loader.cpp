@@ -3,6 +3,7 @@
 // parser. A malformed file gives a status, never a crash.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/bin_loader.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "test_family.h"
 #include "transcribe.h"
 
@@ -25,6 +28,26 @@ bool write_file(const uint8_t *data, size_t size) {
     if (f == nullptr) return false;
     const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
+}
+
+// A turn model that scores whole clips scores one, as a host would through its table.
+void score_turn_clip(const transcribe_model_load_params &p, uint8_t mode) {
+    transcribe_model *model = nullptr;
+    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) != TRANSCRIBE_OK) return;
+    const transcribe::TurnOps *ops = model->arch != nullptr ? model->arch->turn_ops : nullptr;
+    const transcribe::TurnInfo *info = ops != nullptr && ops->info != nullptr ? ops->info(model) : nullptr;
+    if ((model->roles & TRANSCRIBE_ROLE_TURN) != 0 && info != nullptr && info->step_samples == 0 &&
+        info->max_audio_samples > 0 && ops->new_session != nullptr && ops->score_clip != nullptr) {
+        transcribe_turn_session *s = ops->new_session();
+        s->model = model;
+        s->n_threads = 1;
+        std::vector<float> clip(static_cast<size_t>(std::min(info->max_audio_samples, 3200)),
+                                (mode & 8) ? 0.5f : -0.5f);
+        float p_end = 0.0f;
+        ops->score_clip(s, clip.data(), static_cast<int64_t>(clip.size()), &p_end);
+        delete s;
+    }
+    transcribe_model_free(model);
 }
 
 } // namespace
@@ -58,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)transcribe_full_text(session);
         transcribe_session_free(session);
     }
+    score_turn_clip(p, mode);
 
     transcribe::bin_loader::WhisperBinModel bin;
     transcribe::bin_loader::parse_whisper_bin(scratch_path().c_str(), bin);

@@ -15,6 +15,7 @@
 #include "core/model.h"
 #include "family_model.h"
 #include "loader_table.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "smart_turn_fixture.h"
 #include "reference.h"
@@ -427,6 +428,55 @@ TEST_F(SmartTurn, ScoresARealClipEndToEnd) {
     float again = -1.0f;
     ASSERT_EQ(ops->score_clip(s.get(), audio.data() + audio.size() - M, M, &again), 0);
     EXPECT_EQ(again, p);
+}
+
+} // namespace
+
+namespace {
+
+// Loads `input` as the model-loader fuzz target does (first byte: load parameters) and scores one
+// clip through the turn table: the load's status, or the score's.
+int load_and_score(const std::string &input, const std::string &path, float *p) {
+    tolva::test::write_bytes(path, input.substr(1));
+    const uint8_t mode = static_cast<uint8_t>(input[0]);
+    transcribe_model_load_params params;
+    transcribe_model_load_params_init(&params);
+    params.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
+    params.no_mmap = (mode >> 1) & 1;
+    params.metadata_only = (mode >> 2) & 1;
+    transcribe_model *raw = nullptr;
+    if (int st = transcribe_model_load_file(path.c_str(), &params, &raw)) return st;
+    std::unique_ptr<transcribe_model, ModelFree> m(raw);
+    const transcribe::TurnOps *ops = m->arch->turn_ops;
+    if (ops == nullptr) return -1;
+    TurnSession s(ops->new_session());
+    s->model = m.get();
+    s->n_threads = 1;
+    const std::vector<float> clip(static_cast<size_t>(ops->info(m.get())->max_audio_samples), 0.5f);
+    return ops->score_clip(s.get(), clip.data(), static_cast<int64_t>(clip.size()), p);
+}
+
+TEST_F(SmartTurn, FuzzSeedScoresAndDamagedCopiesGiveStatuses) {
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    const std::string scratch = (dir.path() / "seed.gguf").string();
+    float p = -1.0f;
+    const std::string seed = tolva::test::read_bytes(seeds + "smart_turn_gguf");
+    ASSERT_GT(seed.size(), 1024u);
+    EXPECT_EQ(load_and_score(seed, scratch, &p), 0);
+    EXPECT_TRUE(std::isfinite(p) && p >= 0.0f && p <= 1.0f) << p;
+    // Loaded without weights, the model refuses to score.
+    std::string metadata = seed;
+    metadata[0] = static_cast<char>(metadata[0] | 4);
+    EXPECT_EQ(load_and_score(metadata, scratch, &p), TRANSCRIBE_ERR_INVALID_ARG);
+    const std::vector<float> noise = tolva::test::seeded_values(71, 96);
+    for (size_t i = 0; i < 48; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 48] * 0.5f + 0.5f) * 255.0f));
+        // Any status; a crash fails the test binary.
+        load_and_score(damaged, scratch, &p);
+    }
+    transcribe_log_set(nullptr, nullptr);
 }
 
 } // namespace

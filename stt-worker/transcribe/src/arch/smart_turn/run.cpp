@@ -66,6 +66,7 @@ int score_clip(transcribe_turn_session *session, const float *samples, int64_t n
     if (session == nullptr || session->model == nullptr || session->model->arch != &arch || out == nullptr) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
+    if (int st = reject_metadata_only(session->model, kRunTag)) return st;
     auto &s = static_cast<Session &>(*session);
     const Model &m = static_cast<const Model &>(*s.model);
     const int threads = s.n_threads > 0 ? s.n_threads : default_n_threads(0);
