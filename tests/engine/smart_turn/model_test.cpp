@@ -438,12 +438,7 @@ namespace {
 // clip through the turn table: the load's status, or the score's.
 int load_and_score(const std::string &input, const std::string &path, float *p) {
     tolva::test::write_bytes(path, input.substr(1));
-    const uint8_t mode = static_cast<uint8_t>(input[0]);
-    transcribe_model_load_params params;
-    transcribe_model_load_params_init(&params);
-    params.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
-    params.no_mmap = (mode >> 1) & 1;
-    params.metadata_only = (mode >> 2) & 1;
+    const transcribe_model_load_params params = tolva::test::seed_load_params(static_cast<uint8_t>(input[0]));
     transcribe_model *raw = nullptr;
     if (int st = transcribe_model_load_file(path.c_str(), &params, &raw)) return st;
     std::unique_ptr<transcribe_model, ModelFree> m(raw);
