@@ -3,6 +3,7 @@
 // identification model runs its own entry) and the legacy parser. A malformed file gives a status, never a crash.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/bin_loader.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "test_family.h"
 #include "transcribe.h"
 
@@ -39,6 +42,26 @@ void run_langid(const transcribe_model_load_params &p, uint8_t mode) {
         std::vector<float> audio(8000, (mode & 8) ? 0.5f : -0.5f);
         transcribe_langid_run(langid, audio.data(), static_cast<int>(audio.size()), nullptr);
         transcribe_langid_session_free(langid);
+    }
+    transcribe_model_free(model);
+}
+
+// A turn model that scores whole clips scores one, as a host would through its table.
+void score_turn_clip(const transcribe_model_load_params &p, uint8_t mode) {
+    transcribe_model *model = nullptr;
+    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) != TRANSCRIBE_OK) return;
+    const transcribe::TurnOps *ops = model->arch != nullptr ? model->arch->turn_ops : nullptr;
+    const transcribe::TurnInfo *info = ops != nullptr && ops->info != nullptr ? ops->info(model) : nullptr;
+    if ((model->roles & TRANSCRIBE_ROLE_TURN) != 0 && info != nullptr && info->step_samples == 0 &&
+        info->max_audio_samples > 0 && ops->new_session != nullptr && ops->score_clip != nullptr) {
+        transcribe_turn_session *s = ops->new_session();
+        s->model = model;
+        s->n_threads = 1;
+        std::vector<float> clip(static_cast<size_t>(std::min(info->max_audio_samples, 3200)),
+                                (mode & 8) ? 0.5f : -0.5f);
+        float p_end = 0.0f;
+        ops->score_clip(s, clip.data(), static_cast<int64_t>(clip.size()), &p_end);
+        delete s;
     }
     transcribe_model_free(model);
 }
@@ -76,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         run_langid(p, mode);
     }
+    score_turn_clip(p, mode);
 
     transcribe::bin_loader::WhisperBinModel bin;
     transcribe::bin_loader::parse_whisper_bin(scratch_path().c_str(), bin);

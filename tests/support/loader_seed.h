@@ -32,14 +32,20 @@ inline bool write_bytes(const std::string &path, const std::string &bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-inline int load_and_run(const std::string &input, const std::string &path, size_t samples = 3200) {
-    write_bytes(path, input.substr(1));
-    const uint8_t mode = static_cast<uint8_t>(input[0]);
+// The load parameters the fuzz input's first byte picks.
+inline transcribe_model_load_params seed_load_params(uint8_t mode) {
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
     p.no_mmap = (mode >> 1) & 1;
     p.metadata_only = (mode >> 2) & 1;
+    return p;
+}
+
+inline int load_and_run(const std::string &input, const std::string &path, size_t samples = 3200) {
+    write_bytes(path, input.substr(1));
+    const uint8_t mode = static_cast<uint8_t>(input[0]);
+    const transcribe_model_load_params p = seed_load_params(mode);
     // One thread, as the fuzz target runs: on a busy machine a second thread spins at every node
     // while the first waits for a core, which made these runs take minutes.
     transcribe_session_params sp;
