@@ -87,6 +87,15 @@ pk::EncoderBuild run_encoder(Loaded &l, Ctx &x, const std::vector<float> &mel, i
     pk::fill_encoder_positions(b, l.m().hparams.d_model, table);
     ggml_backend_tensor_set(b.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     if (prompt != nullptr) ggml_backend_tensor_set(b.prompt_in, prompt->data(), 0, prompt->size() * sizeof(float));
+    if (b.att_mask_in != nullptr) {
+        const pk::ParakeetHParams &hp = l.m().hparams;
+        const int32_t T = static_cast<int32_t>(b.encoded->ne[1]);
+        std::vector<float> mask;
+        pk::compute_local_window_mask(mask, T, T, static_cast<int32_t>(b.block_len), hp.att_context_left,
+                                      hp.att_context_right);
+        EXPECT_EQ(mask.size() * sizeof(float), ggml_nbytes(b.att_mask_in));
+        ggml_backend_tensor_set(b.att_mask_in, mask.data(), 0, ggml_nbytes(b.att_mask_in));
+    }
     EXPECT_EQ(ggml_backend_sched_graph_compute(l.sched, b.graph), GGML_STATUS_SUCCESS);
     return b;
 }
@@ -138,6 +147,47 @@ INSTANTIATE_TEST_SUITE_P(WeightTypes, ParakeetEncoder,
                                            EncoderCase{"f16", GGML_TYPE_F16, 2e-2},
                                            EncoderCase{"q8_0", GGML_TYPE_Q8_0, 3e-2}),
                          [](const ::testing::TestParamInfo<EncoderCase> &i) { return std::string(i.param.name); });
+
+// Banded, block and right-wider windows each equal full attention with the keys outside the window
+// closed.
+TEST(ParakeetEncoderGraph, LocalAttentionGeometriesMatchTheReference) {
+    struct Row {
+        const char *name;
+        int32_t left, right;
+        size_t samples;
+        bool blocks;
+    };
+    const std::vector<Row> rows = {
+        {"banded 4/2", 4, 2, 16000, false},
+        {"blocks 4/2", 4, 2, 40000, true},
+        {"right wider than left 2/5", 2, 5, 40000, false},
+    };
+    for (const Row &row : rows) {
+        ModelRecipe recipe;
+        recipe.overrides["stt.parakeet.encoder.att_context_left"] = row.left;
+        recipe.overrides["stt.parakeet.encoder.att_context_right"] = row.right;
+        Loaded l(recipe);
+        int32_t frames = 0;
+        const std::vector<float> mel = features(l.m(), row.samples, frames);
+        Ctx x;
+        const pk::EncoderBuild b = run_encoder(l, x, mel, frames);
+        ASSERT_NE(b.graph, nullptr) << row.name;
+        EXPECT_FALSE(b.window_covers_all) << row.name;
+        EXPECT_EQ(b.block_len > 0, row.blocks) << row.name;
+        if (b.att_mask_in != nullptr) {
+            // The block masks of one utterance with every frame valid.
+            std::vector<float> mask;
+            pk::compute_local_window_mask(mask, static_cast<int32_t>(b.encoded->ne[1]),
+                                          static_cast<int32_t>(b.encoded->ne[1]), static_cast<int32_t>(b.block_len),
+                                          row.left, row.right);
+            ASSERT_EQ(mask.size() * sizeof(float), ggml_nbytes(b.att_mask_in)) << row.name;
+        }
+        ref::NetDims dims = dims_of(recipe.dims);
+        dims.enc_visible = [&row](int64_t i, int64_t j) { return j >= i - row.left && j <= i + row.right; };
+        const auto want = ref::reference_encoder(l.values, dims, {"", "enc.final"}, mel, frames);
+        EXPECT_LT(rel_diff(get(b.encoded), want.at("enc.final").v), 5e-3) << row.name;
+    }
+}
 
 // The prompt joins a one-hot row to every encoded frame and maps it back to D through a relu MLP.
 TEST(ParakeetEncoderGraph, PromptConditioningMatchesItsReference) {
