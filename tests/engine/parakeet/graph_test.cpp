@@ -185,7 +185,8 @@ TEST(ParakeetEncoderGraph, LocalAttentionGeometriesMatchTheReference) {
         ref::NetDims dims = dims_of(recipe.dims);
         dims.enc_visible = [&row](int64_t i, int64_t j) { return j >= i - row.left && j <= i + row.right; };
         const auto want = ref::reference_encoder(l.values, dims, {"", "enc.final"}, mel, frames);
-        EXPECT_LT(rel_diff(get(b.encoded), want.at("enc.final").v), 5e-3) << row.name;
+        // Single precision stays near 4e-5 here; a positional table off by one row gives 8e-4.
+        EXPECT_LT(rel_diff(get(b.encoded), want.at("enc.final").v), 2e-4) << row.name;
     }
 }
 
