@@ -190,6 +190,62 @@ TEST(ParakeetEncoderGraph, LocalAttentionGeometriesMatchTheReference) {
     }
 }
 
+// Two utterances padded into one batch give each utterance's own frames: the stage, key-padding and
+// convolution masks keep the padding out.
+TEST(ParakeetEncoderGraph, PaddedBatchOfTwoEqualsEachAlone) {
+    Loaded l(ModelRecipe{});
+    const pk::ParakeetHParams &hp = l.m().hparams;
+    const size_t samples[2] = {16000, 11000};
+    std::vector<float> mels[2];
+    int32_t frames[2] = {0, 0};
+    std::vector<float> alone[2];
+    for (int i = 0; i < 2; ++i) {
+        mels[i] = features(l.m(), samples[i], frames[i]);
+        Ctx x;
+        const pk::EncoderBuild b = run_encoder(l, x, mels[i], frames[i]);
+        ASSERT_NE(b.graph, nullptr);
+        alone[i] = get(b.encoded);
+    }
+    const int32_t N = std::max(frames[0], frames[1]), M = hp.num_mels;
+    std::vector<float> batch(static_cast<size_t>(N) * M * 2, 0.0f);
+    for (int i = 0; i < 2; ++i) {
+        for (int32_t m = 0; m < M; ++m) {
+            std::copy_n(mels[i].begin() + static_cast<int64_t>(m) * frames[i], frames[i],
+                        batch.begin() + (static_cast<int64_t>(i) * M + m) * N);
+        }
+    }
+    Ctx x;
+    const pk::EncoderBuild b = pk::build_encoder_graph(x.ctx, l.m().weights, hp, N, GGML_TYPE_COUNT,
+                                                       l.m().backend_name.c_str(), nullptr, 2, true, false, 0);
+    ASSERT_NE(b.graph, nullptr);
+    ASSERT_NE(b.att_pad_mask_in, nullptr);
+    ASSERT_NE(b.conv_pad_mask_in, nullptr);
+    ASSERT_NE(b.pre_encode_masks[0], nullptr);
+    ggml_set_output(b.encoded);
+    ggml_backend_sched_reset(l.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(l.sched, b.graph));
+    ggml_backend_tensor_set(b.mel_in, batch.data(), 0, batch.size() * sizeof(float));
+    std::vector<float> table;
+    pk::fill_encoder_positions(b, hp.d_model, table);
+    ggml_backend_tensor_set(b.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+    const int32_t T = static_cast<int32_t>(b.encoded->ne[1]);
+    std::vector<int> valid;
+    pk::fill_length_masks(b,
+                          {pk::pre_encode_stage_lengths(hp, static_cast<int64_t>(samples[0]), frames[0]),
+                           pk::pre_encode_stage_lengths(hp, static_cast<int64_t>(samples[1]), frames[1])},
+                          {frames[0], frames[1]}, T, valid);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(l.sched, b.graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> out = get(b.encoded);
+    const int64_t D = hp.d_model;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(static_cast<int64_t>(alone[i].size()), valid[static_cast<size_t>(i)] * D) << i;
+        const std::vector<float> part(out.begin() + static_cast<int64_t>(i) * T * D,
+                                      out.begin() + (static_cast<int64_t>(i) * T + valid[static_cast<size_t>(i)]) * D);
+        EXPECT_LT(rel_diff(part, ref::Vec(alone[i].begin(), alone[i].end())), 1e-4) << i;
+    }
+    EXPECT_LT(valid[1], valid[0]);
+}
+
 // The prompt joins a one-hot row to every encoded frame and maps it back to D through a relu MLP.
 TEST(ParakeetEncoderGraph, PromptConditioningMatchesItsReference) {
     ModelRecipe recipe;
