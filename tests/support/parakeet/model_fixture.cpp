@@ -176,7 +176,7 @@ void add_tensors(TensorWriter &t, const Dims &d) {
 
 const std::vector<std::string> &pieces() {
     static const std::vector<std::string> list = {
-        "<unk>", "\xE2\x96\x81", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81sat", ".", "<|en|>"};
+        "<unk>", "\xE2\x96\x81", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81sat", ".", "<en-US>", "<EN-us>", "<eng-Latn>", "<|en|>"};
     return list;
 }
 
