@@ -1,0 +1,120 @@
+// The offline run through the C interface: argument checks, abort, the language prompt, and the
+// shape of the result for every timestamp kind on each head.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "arch/parakeet/model.h"
+#include "model_fixture.h"
+#include "transcribe.h"
+
+namespace tolva::test::parakeet {
+namespace {
+
+transcribe_run_params params_with(int timestamps, const char *language = nullptr) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    p.language = language;
+    p.keep_special_tokens = 1; // the random fixture may decode only special pieces
+    return p;
+}
+
+struct Result {
+    int status = -1;
+    std::string text, raw;
+    int kind = -1, n_tokens = 0, n_words = 0, n_segments = 0;
+    transcribe_segment seg{};
+};
+
+Result run_once(transcribe_session *s, const std::vector<float> &pcm, const transcribe_run_params &p) {
+    Result r;
+    r.status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+    r.text = transcribe_full_text(s);
+    r.raw = transcribe_raw_text(s);
+    r.kind = transcribe_returned_timestamp_kind(s);
+    r.n_tokens = transcribe_n_tokens(s);
+    r.n_words = transcribe_n_words(s);
+    r.n_segments = transcribe_n_segments(s);
+    r.seg.struct_size = sizeof(r.seg);
+    if (r.n_segments > 0) EXPECT_EQ(transcribe_get_segment(s, 0, &r.seg), TRANSCRIBE_OK);
+    return r;
+}
+
+TEST(ParakeetRun, TimestampKindsShapeOneResult) {
+    for (const char *head : {"tdt", "rnnt", "ctc"}) {
+        SCOPED_TRACE(head);
+        ModelRecipe recipe;
+        recipe.dims.head = head;
+        ModelPtr model;
+        ASSERT_EQ(load_recipe(recipe, model), TRANSCRIBE_OK);
+        SessionPtr s = new_session(model.get());
+        const std::vector<float> pcm = noisy_sine(16000, 3);
+        const Result full = run_once(s.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_TOKEN));
+        ASSERT_EQ(full.status, TRANSCRIBE_OK);
+        ASSERT_GT(full.n_tokens, 0); // the fixture decodes at least one token on every head
+        EXPECT_EQ(full.kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+        ASSERT_EQ(full.n_segments, 1);
+        EXPECT_EQ(full.seg.n_tokens, full.n_tokens);
+        EXPECT_EQ(full.seg.n_words, full.n_words);
+        int64_t last_end = 0;
+        for (int i = 0; i < full.n_tokens; ++i) {
+            transcribe_token t{};
+            t.struct_size = sizeof(t);
+            ASSERT_EQ(transcribe_get_token(s.get(), i, &t), TRANSCRIBE_OK);
+            EXPECT_EQ(t.t0_ms % 80, 0) << i; // whole encoder frames of 80 ms
+            EXPECT_GE(t.t1_ms, t.t0_ms) << i;
+            last_end = t.t1_ms;
+        }
+        EXPECT_EQ(full.seg.t1_ms, last_end);
+
+        const Result none = run_once(s.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_NONE));
+        EXPECT_EQ(none.text, full.text);
+        EXPECT_EQ(none.n_tokens + none.n_words, 0);
+        EXPECT_EQ(none.seg.t0_ms + none.seg.t1_ms, 0);
+        const Result seg = run_once(s.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT));
+        EXPECT_EQ(seg.n_tokens + seg.n_words, 0);
+        EXPECT_EQ(seg.seg.t1_ms, full.seg.t1_ms);
+        EXPECT_EQ(seg.seg.n_tokens, 0);
+        const Result word = run_once(s.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_WORD));
+        EXPECT_EQ(word.n_tokens, 0);
+        EXPECT_EQ(word.n_words, full.n_words);
+        const Result aut = run_once(s.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_AUTO));
+        EXPECT_EQ(aut.kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+        EXPECT_EQ(aut.n_tokens, full.n_tokens);
+        transcribe_run_params stripped = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        stripped.keep_special_tokens = 0;
+        const Result plain = run_once(s.get(), pcm, stripped);
+        EXPECT_LE(plain.n_tokens, full.n_tokens);
+        // A pass that keeps no token leaves no text at all, not even the raw one.
+        EXPECT_EQ(plain.raw, plain.n_tokens > 0 ? full.raw : std::string());
+    }
+}
+
+TEST(ParakeetRun, RefusesBadArgumentsAndHonoursAbort) {
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(ModelRecipe{}, model), TRANSCRIBE_OK);
+    SessionPtr s = new_session(model.get());
+    const std::vector<float> pcm = noisy_sine(8000, 1);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    EXPECT_EQ(transcribe_run(s.get(), nullptr, 10, &p), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 0, &p), TRANSCRIBE_ERR_INVALID_ARG);
+    transcribe_set_abort_callback(s.get(), [](void *) { return true; }, nullptr);
+    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(transcribe_was_aborted(s.get()));
+}
+
+TEST(ParakeetRun, PromptedModelRefusesUnknownLanguage) {
+    ModelRecipe recipe;
+    recipe.dims.prompts = 2;
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(recipe, model), TRANSCRIBE_OK);
+    SessionPtr s = new_session(model.get());
+    const std::vector<float> pcm = noisy_sine(8000, 2);
+    EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "xx-YY")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_EQ(run_once(s.get(), pcm, params_with(4, nullptr)).status, TRANSCRIBE_OK);
+    EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "en-GB")).status, TRANSCRIBE_OK);
+}
+
+} // namespace
+} // namespace tolva::test::parakeet
