@@ -5,6 +5,8 @@
 #include <string>
 
 #include "arch/parakeet/model.h"
+#include "loader_seed.h"
+#include "temp_dir.h"
 #include "model_fixture.h"
 #include "transcribe.h"
 
@@ -114,6 +116,17 @@ TEST(ParakeetRun, PromptedModelRefusesUnknownLanguage) {
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "xx-YY")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, nullptr)).status, TRANSCRIBE_OK);
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "en-GB")).status, TRANSCRIBE_OK);
+}
+
+// The loader's fuzz seeds are tiny fixtures of the three heads: each reaches the run, and damaged
+// copies give statuses, not crashes.
+TEST(ParakeetFuzzSeeds, ReachTheRunAndSurviveDamage) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("parakeet", dir.file("m.gguf"), 83, 24);
+    const std::string seeds = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/";
+    for (const char *name : {"parakeet_rnnt_gguf_cpu", "parakeet_ctc_gguf_cpu"}) {
+        EXPECT_EQ(load_and_run(read_bytes(seeds + name), dir.file("m.gguf")), TRANSCRIBE_OK) << name;
+    }
 }
 
 } // namespace
