@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/run.h"
 #include "loader_seed.h"
 #include "temp_dir.h"
 #include "model_fixture.h"
@@ -116,6 +117,82 @@ TEST(ParakeetRun, PromptedModelRefusesUnknownLanguage) {
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "xx-YY")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, nullptr)).status, TRANSCRIBE_OK);
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "en-GB")).status, TRANSCRIBE_OK);
+}
+
+namespace pk = transcribe::parakeet;
+
+// Hand-set decoder output: words start at the word mark, language tags drop unless kept, and times
+// are whole 80 ms frames (frame 10 for 2 frames is 800 to 960 ms).
+TEST(ParakeetRun, ResultFromRawTokens) {
+    ModelPtr model;
+    ASSERT_EQ(load_recipe(ModelRecipe{}, model), TRANSCRIBE_OK);
+    SessionPtr session = new_session(model.get());
+    auto &s = static_cast<pk::ParakeetSession &>(*session);
+    const auto &m = static_cast<const pk::ParakeetModel &>(*model);
+    const auto tok = [](const char *piece, int frame, int duration) {
+        return pk::TdtToken{piece_id(piece), 0.5f, frame, duration};
+    };
+    const std::vector<pk::TdtToken> raw = {tok("\xE2\x96\x81the", 0, 1), tok("\xE2\x96\x81" "cat", 3, 1),
+                                           tok("s", 4, 0),
+                                           tok("<en-US>", 5, 1),
+                                           tok("\xE2\x96\x81sat", 10, 2), tok(".", 12, 1)};
+    struct Case {
+        int keep;
+        std::vector<std::string> words;
+        size_t tokens;
+    };
+    for (const Case &c : {Case{0, {"the", "cats", "sat."}, 5}, Case{1, {"the", "cats<en-US>", "sat."}, 6}}) {
+        SCOPED_TRACE(c.keep);
+        s.clear_result();
+        s.raw_tokens = raw;
+        transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        p.keep_special_tokens = c.keep;
+        ASSERT_EQ(pk::build_result_from_raw_tokens(s, m, &p), TRANSCRIBE_OK);
+        ASSERT_EQ(s.tokens.size(), c.tokens);
+        ASSERT_EQ(s.words.size(), c.words.size());
+        for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(s.words[i].text, c.words[i]) << i;
+        const auto &sat = s.tokens[c.tokens - 2];
+        EXPECT_EQ(sat.t0_ms, 800);
+        EXPECT_EQ(sat.t1_ms, 960);
+        EXPECT_EQ(sat.word, 2);
+        EXPECT_EQ(s.words[1].first_token, 1);
+        EXPECT_EQ(s.words[1].t1_ms, c.keep ? 480 : 320); // "s" covers no frame; the tag one
+        ASSERT_EQ(s.segments.size(), 1u);
+        EXPECT_EQ(s.segments[0].t0_ms, 0);
+        EXPECT_EQ(s.segments[0].t1_ms, 1040);
+        EXPECT_TRUE(s.has_result);
+    }
+    EXPECT_EQ(s.full_text.rfind("the cats", 0), 0u) << s.full_text;
+}
+
+TEST(ParakeetRun, VocabularyBoostIsCachedAndSkipsCtc) {
+    for (const char *head : {"tdt", "ctc"}) {
+        SCOPED_TRACE(head);
+        ModelRecipe recipe;
+        recipe.dims.head = head;
+        ModelPtr model;
+        ASSERT_EQ(load_recipe(recipe, model), TRANSCRIBE_OK);
+        SessionPtr session = new_session(model.get());
+        auto &s = static_cast<pk::ParakeetSession &>(*session);
+        const auto &m = static_cast<const pk::ParakeetModel &>(*model);
+        // Pairwise merges cannot build the fixture's longer pieces; "s" encodes as the word mark and "s".
+        const char *terms[] = {"s", ""};
+        transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        p.vocabulary = terms;
+        p.n_vocabulary = 2;
+        const transcribe::PhraseBoost *first = pk::vocabulary_boost(s, m, &p);
+        if (std::string(head) == "ctc") {
+            EXPECT_EQ(first, nullptr);
+            continue;
+        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(s.vocab_terms, std::vector<std::string>{"s"});
+        const auto *nodes = s.vocab_boost.nodes.data();
+        EXPECT_EQ(pk::vocabulary_boost(s, m, &p), first);
+        EXPECT_EQ(s.vocab_boost.nodes.data(), nodes); // reused, not rebuilt
+        p.n_vocabulary = 0;
+        EXPECT_EQ(pk::vocabulary_boost(s, m, &p), nullptr);
+    }
 }
 
 // The loader's fuzz seeds are tiny fixtures of the three heads: each reaches the run, and damaged
