@@ -6,7 +6,9 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
+#include "child_process.h"
 #include "loader_seed.h"
+#include "protocol.h"
 #include "temp_dir.h"
 #include "model_fixture.h"
 #include "transcribe.h"
@@ -193,6 +195,27 @@ TEST(ParakeetRun, VocabularyBoostIsCachedAndSkipsCtc) {
         p.n_vocabulary = 0;
         EXPECT_EQ(pk::vocabulary_boost(s, m, &p), nullptr);
     }
+}
+
+// The worker loads a TDT model and replies with the text the engine gives in-process.
+TEST(ParakeetRun, WorkerRepliesWithTheText) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
+    const std::vector<float> clip = noisy_sine(16000, 3);
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), TRANSCRIBE_OK);
+    SessionPtr s = new_session(model.get());
+    const Result want = run_once(s.get(), clip, params_with(TRANSCRIBE_TIMESTAMPS_AUTO));
+    ASSERT_EQ(want.status, TRANSCRIBE_OK);
+    ASSERT_FALSE(want.text.empty());
+    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want.text) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
 }
 
 // The loader's fuzz seeds are tiny fixtures of the three heads: each reaches the run, and damaged
