@@ -1,5 +1,6 @@
 #include "arch/parakeet/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -19,30 +20,30 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using RunClock = std::chrono::steady_clock;
+using PassClock = std::chrono::steady_clock;
 
-int64_t micros_since(RunClock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(RunClock::now() - start).count();
+int64_t pass_elapsed_us(PassClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(PassClock::now() - start).count();
 }
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
 constexpr int kSchedNodes = 8192;
 constexpr const char *kWordMark = "\xE2\x96\x81";
 
-int64_t round_ms(double v) { return static_cast<int64_t>(std::llround(v)); }
+int64_t frame_ms_rounded(double v) { return static_cast<int64_t>(std::llround(v)); }
 
-bool starts_word(const Tokenizer &tok, int32_t id) {
+bool piece_starts_word(const Tokenizer &tok, int32_t id) {
     const std::string &piece = tok.token(id);
     return piece.size() >= 3 && piece.compare(0, 3, kWordMark) == 0;
 }
 
-ggml_type attention_type(int32_t request) {
+ggml_type run_attention_type(int32_t request) {
     if (request == 1) return GGML_TYPE_F32;
     if (request == 2) return GGML_TYPE_F16;
     return GGML_TYPE_COUNT;
 }
 
-void upload(ggml_tensor *t, const std::vector<float> &v) {
+void upload_input(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
 }
 
@@ -117,8 +118,8 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
         e.id = raw.id;
         e.text = tok.decode(&raw.id, 1);
         e.p = raw.confidence;
-        e.t0_ms = round_ms(ms_per_frame * raw.frame);
-        e.t1_ms = round_ms(ms_per_frame * (static_cast<double>(raw.frame) + raw.duration));
+        e.t0_ms = frame_ms_rounded(ms_per_frame * raw.frame);
+        e.t1_ms = frame_ms_rounded(ms_per_frame * (static_cast<double>(raw.frame) + raw.duration));
         e.segment = 0;
         e.word = -1;
         s.tokens.push_back(std::move(e));
@@ -136,7 +137,7 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
     };
     for (size_t i = 0; i < s.tokens.size(); ++i) {
         transcribe_session::TokenEntry &t = s.tokens[i];
-        if (i == 0 || starts_word(tok, t.id)) {
+        if (i == 0 || piece_starts_word(tok, t.id)) {
             if (i > 0) close_word();
             transcribe_session::WordEntry w;
             w.t0_ms = t.t0_ms;
@@ -190,7 +191,7 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
 int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
                         const float *enc, int T, int D) {
     s.raw_tokens.clear();
-    const RunClock::time_point start = RunClock::now();
+    const PassClock::time_point start = PassClock::now();
     const HostDecoderWeights &w = m.host_decoder;
     int st = TRANSCRIBE_OK;
     if (w.head_kind == HEAD_TDT) {
@@ -201,7 +202,7 @@ int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transc
         st = decode_ctc_greedy(w, enc, T, D, s.n_threads, s.raw_tokens);
     }
     if (st != TRANSCRIBE_OK) return st;
-    s.decode_us = micros_since(start);
+    s.decode_us = pass_elapsed_us(start);
     return build_result_from_raw_tokens(s, m, params);
 }
 
@@ -220,14 +221,14 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    RunClock::time_point start = RunClock::now();
+    PassClock::time_point start = PassClock::now();
     int32_t n_mels = 0, F = 0;
     const transcribe_status mst = m.mel->compute(samples, static_cast<uint64_t>(n), s.features, n_mels, F, 0, 0);
     if (mst != TRANSCRIBE_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(mst));
         return mst;
     }
-    s.mel_us = micros_since(start);
+    s.mel_us = pass_elapsed_us(start);
     if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(s.features, F, static_cast<uint64_t>(n));
 
     if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
@@ -239,7 +240,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
 
-    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, F, attention_type(s.kv_type),
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, F, run_attention_type(s.kv_type),
                                          m.backend_name.c_str(), nullptr, 1, hp.length_masking, false, 0);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
 
@@ -256,7 +257,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    upload(b.mel_in, s.features);
+    upload_input(b.mel_in, s.features);
 
     const int32_t T_out = static_cast<int32_t>(b.output->ne[1]);
     int valid_len = -1;
@@ -280,12 +281,12 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
             return TRANSCRIBE_ERR_GGUF;
         }
-        upload(b.prompt_in, one_hot);
+        upload_input(b.prompt_in, one_hot);
     }
 
     if (b.pos_emb_in != nullptr) {
         fill_encoder_positions(b, hp.d_model, s.pos_table);
-        upload(b.pos_emb_in, s.pos_table);
+        upload_input(b.pos_emb_in, s.pos_table);
     }
 
     if (b.att_mask_in != nullptr) {
@@ -304,17 +305,17 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
             square_chunk_mask(mask, T_out, std::max(chunk, 1), left_chunks);
         }
         if (mask.size() * sizeof(float) != ggml_nbytes(b.att_mask_in)) return TRANSCRIBE_ERR_GGUF;
-        upload(b.att_mask_in, mask);
+        upload_input(b.att_mask_in, mask);
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
-    start = RunClock::now();
+    start = PassClock::now();
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return TRANSCRIBE_ERR_BACKEND;
     }
-    s.encode_us = micros_since(start);
+    s.encode_us = pass_elapsed_us(start);
     s.decode_us = 0;
 
     s.last_encoder_out = b.output;
