@@ -86,6 +86,23 @@ int32_t index_of_piece(const std::vector<std::string> &pieces, const std::string
     return static_cast<int32_t>(it - pieces.begin());
 }
 
+KvList mel_frontend_keys(int mels) {
+    return {
+        {"stt.frontend.type", std::string("mel")},
+        {"stt.frontend.num_mels", uint32_t(mels)},
+        {"stt.frontend.sample_rate", uint32_t{16000}},
+        {"stt.frontend.n_fft", uint32_t{512}},
+        {"stt.frontend.win_length", uint32_t{400}},
+        {"stt.frontend.hop_length", uint32_t{160}},
+        {"stt.frontend.window", std::string("hann")},
+        {"stt.frontend.normalize", std::string("per_feature")},
+        {"stt.frontend.dither", 1e-5f},
+        {"stt.frontend.pre_emphasis", 0.97f},
+        {"stt.frontend.f_min", 0.0f},
+        {"stt.frontend.f_max", 8000.0f},
+    };
+}
+
 bool write_family_model(const std::string &path, const KvList &keys, const RecipeEdits &recipe,
                         std::map<std::string, TensorValues> *values,
                         const std::function<void(TensorWriter &)> &add_tensors) {

@@ -47,6 +47,10 @@ int load_family_model(const transcribe::Arch &arch, const std::string &path, Mod
 SessionPtr new_family_session(const transcribe::Arch &arch, transcribe_model *model, int threads, int32_t n_ctx,
                               int32_t kv_type);
 
+// The "stt.frontend." keys of a 16 kHz log-mel front end (n_fft 512, window 400, hop 160, per-feature
+// normalisation, 0 to 8000 Hz) with `mels` bins.
+KvList mel_frontend_keys(int mels);
+
 // `base`, then `extra` ordinary pieces "<w0>", "<w1>", ...
 std::vector<std::string> pieces_with_extras(const std::vector<std::string> &base, int extra);
 

@@ -61,25 +61,15 @@ KvList default_keys(const ModelRecipe &recipe) {
         kv.insert(kv.end(), head.begin(), head.end());
         if (d.head == "tdt") kv.push_back({"stt.parakeet.tdt.durations", d.durations});
     }
-    const KvList frontend = {
-        {"stt.frontend.type", std::string("mel")},
-        {"stt.frontend.num_mels", uint32_t(d.mels)},
-        {"stt.frontend.sample_rate", uint32_t{16000}},
-        {"stt.frontend.n_fft", uint32_t{512}},
-        {"stt.frontend.win_length", uint32_t{400}},
-        {"stt.frontend.hop_length", uint32_t{160}},
-        {"stt.frontend.window", std::string("hann")},
-        {"stt.frontend.normalize", std::string("per_feature")},
-        {"stt.frontend.dither", 1e-5f},
-        {"stt.frontend.pre_emphasis", 0.97f},
-        {"stt.frontend.f_min", 0.0f},
-        {"stt.frontend.f_max", 8000.0f},
+    const KvList frontend = mel_frontend_keys(d.mels);
+    kv.insert(kv.end(), frontend.begin(), frontend.end());
+    const KvList tokenizer = {
         {"tokenizer.ggml.model", std::string("unigram")},
         {"tokenizer.ggml.tokens", pieces()},
         {"tokenizer.ggml.token_type", types},
         {"tokenizer.ggml.unknown_token_id", uint32_t{0}},
     };
-    kv.insert(kv.end(), frontend.begin(), frontend.end());
+    kv.insert(kv.end(), tokenizer.begin(), tokenizer.end());
     if (d.prompts > 0) {
         const KvList prompt = {
             {"general.languages", std::vector<std::string>{"en-US", "de-DE"}},
@@ -186,7 +176,7 @@ void add_tensors(TensorWriter &t, const Dims &d) {
 
 const std::vector<std::string> &pieces() {
     static const std::vector<std::string> list = {
-        "<unk>", "\xE2\x96\x81", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81sat", ".", "<|en|>"};
+        "<unk>", "\xE2\x96\x81", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81sat", ".", "<en-US>", "<EN-us>", "<eng-Latn>", "<|en|>"};
     return list;
 }
 

@@ -35,7 +35,8 @@ struct ModelRecipe : RecipeEdits {
     Dims dims;
 };
 
-// "<unk>", "▁", "▁the", "▁cat", "s", "▁sat", ".", "<|en|>"; the blank is the id after the last piece.
+// "<unk>", "▁", "▁the", "▁cat", "s", "▁sat", ".", "<en-US>", "<EN-us>", "<eng-Latn>", "<|en|>" (a
+// control piece); the blank is the id after the last piece.
 const std::vector<std::string> &pieces();
 int32_t piece_id(const std::string &piece);
 int32_t blank_id();

@@ -59,7 +59,9 @@ Seq block(const WeightsLookup &v, const NetDims &d, int b, const Seq &x, const S
                              v(p + "attn.linear_pos.weight"), v(p + "attn.pos_bias_u"), v(p + "attn.pos_bias_v")};
     const Seq a = norm(r1, "norm_attn");
     const Seq r2 = ref::add(r1, ref::rel_pos_attention(att, d.heads, a, a, pos, ref::full_rows(x.T),
-                                                       [](int64_t, int64_t, int64_t, int64_t) { return 0.0; }));
+                                                       [&d](int64_t, int64_t, int64_t i, int64_t j) {
+                                                           return !d.enc_visible || d.enc_visible(i, j) ? 0.0 : -INFINITY;
+                                                       }));
     // Batch norm with its running statistics.
     const ref::Host &g = v.at(p + "conv.bn.weight"), &beta = v.at(p + "conv.bn.bias");
     const ref::Host &mean = v.at(p + "conv.bn.running_mean"), &var = v.at(p + "conv.bn.running_var");

@@ -18,6 +18,7 @@ using Weights = std::map<std::string, TensorValues>;
 struct NetDims {
     int enc_layers = 0, d = 0, heads = 0, kernel = 0, channels = 0;
     int dec_layers = 0, H = 0, dec_heads = 0;
+    Visible enc_visible; // which keys an encoder query sees; empty: all
 };
 
 struct NetNames {

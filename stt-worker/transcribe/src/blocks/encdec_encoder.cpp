@@ -29,23 +29,6 @@ conformer::ConvPolicy conv_policy(const char *backend_name, bool dw_default) {
     return policy;
 }
 
-conformer::BlockView block_view(const ConformerLayer &k) {
-    conformer::BlockView v;
-    v.norm_ff1_w = k.norm_ff1_w, v.norm_ff1_b = k.norm_ff1_b;
-    v.ff1_w1 = k.ff1_w1, v.ff1_b1 = k.ff1_b1, v.ff1_w2 = k.ff1_w2, v.ff1_b2 = k.ff1_b2;
-    v.norm_attn_w = k.norm_attn_w, v.norm_attn_b = k.norm_attn_b;
-    v.q_w = k.q_w, v.q_b = k.q_b, v.k_w = k.k_w, v.k_b = k.k_b, v.v_w = k.v_w, v.v_b = k.v_b;
-    v.out_w = k.out_w, v.out_b = k.out_b;
-    v.pos_w = k.pos_w, v.pos_bias_u = k.pos_bias_u, v.pos_bias_v = k.pos_bias_v;
-    v.norm_conv_w = k.norm_conv_w, v.norm_conv_b = k.norm_conv_b;
-    v.pw1_w = k.pw1_w, v.pw1_b = k.pw1_b, v.dw_w = k.dw_w, v.dw_b = k.dw_b, v.pw2_w = k.pw2_w, v.pw2_b = k.pw2_b;
-    v.bn_scale = k.bn_scale, v.bn_shift = k.bn_shift;
-    v.norm_ff2_w = k.norm_ff2_w, v.norm_ff2_b = k.norm_ff2_b;
-    v.ff2_w1 = k.ff2_w1, v.ff2_b1 = k.ff2_b1, v.ff2_w2 = k.ff2_w2, v.ff2_b2 = k.ff2_b2;
-    v.norm_out_w = k.norm_out_w, v.norm_out_b = k.norm_out_b;
-    return v;
-}
-
 ggml_tensor *observed(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
@@ -129,14 +112,35 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetS
     return g;
 }
 
+conformer::BlockView block_view(const ConformerLayer &k) {
+    conformer::BlockView v;
+    v.norm_ff1_w = k.norm_ff1_w, v.norm_ff1_b = k.norm_ff1_b;
+    v.ff1_w1 = k.ff1_w1, v.ff1_b1 = k.ff1_b1, v.ff1_w2 = k.ff1_w2, v.ff1_b2 = k.ff1_b2;
+    v.norm_attn_w = k.norm_attn_w, v.norm_attn_b = k.norm_attn_b;
+    v.q_w = k.q_w, v.q_b = k.q_b, v.k_w = k.k_w, v.k_b = k.k_b, v.v_w = k.v_w, v.v_b = k.v_b;
+    v.out_w = k.out_w, v.out_b = k.out_b;
+    v.pos_w = k.pos_w, v.pos_bias_u = k.pos_bias_u, v.pos_bias_v = k.pos_bias_v;
+    v.norm_conv_w = k.norm_conv_w, v.norm_conv_b = k.norm_conv_b;
+    v.pw1_w = k.pw1_w, v.pw1_b = k.pw1_b, v.dw_w = k.dw_w, v.dw_b = k.dw_b, v.pw2_w = k.pw2_w, v.pw2_b = k.pw2_b;
+    v.bn_scale = k.bn_scale, v.bn_shift = k.bn_shift;
+    v.norm_ff2_w = k.norm_ff2_w, v.norm_ff2_b = k.norm_ff2_b;
+    v.ff2_w1 = k.ff2_w1, v.ff2_b1 = k.ff2_b1, v.ff2_w2 = k.ff2_w2, v.ff2_b2 = k.ff2_b2;
+    v.norm_out_w = k.norm_out_w, v.norm_out_b = k.norm_out_b;
+    return v;
+}
+
 void fill_positional_table(int T, int d, std::vector<float> &inv_freq, std::vector<float> &table) {
+    fill_positional_rows(int64_t{2} * T - 1, T - 1, d, inv_freq, table);
+}
+
+void fill_positional_rows(int64_t rows, int64_t center, int d, std::vector<float> &inv_freq,
+                          std::vector<float> &table) {
     const int half = d / 2;
     inv_freq.resize(static_cast<size_t>(half));
     for (int i = 0; i < half; ++i) inv_freq[static_cast<size_t>(i)] = std::exp(float(2 * i) * (-9.2103405f / float(d)));
-    const int64_t rows = int64_t{2} * T - 1;
     table.assign(static_cast<size_t>(rows * d), 0.0f);
     for (int64_t j = 0; j < rows; ++j) {
-        const float p = static_cast<float>(T - 1 - j);
+        const float p = static_cast<float>(center - j);
         float *row = table.data() + j * d;
         for (int i = 0; i < half; ++i) {
             row[2 * i] = std::sin(p * inv_freq[static_cast<size_t>(i)]);

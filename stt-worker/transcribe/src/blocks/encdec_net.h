@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/conformer_block.h"
 #include "blocks/encdec_cache.h"
 #include "core/backend.h"
 #include "ggml-backend.h"
@@ -168,6 +169,12 @@ DecoderGraph build_decoder_graph(ggml_context *ctx, const Weights &w, const NetS
 // The relative positional table of the encoder: 2 T - 1 rows of d values, row j for the relative
 // position T - 1 - j, sines in even and cosines in odd places. inv_freq is filled on the way.
 void fill_positional_table(int T, int d, std::vector<float> &inv_freq, std::vector<float> &table);
+// The same with `rows` rows, row j for the relative position center - j.
+void fill_positional_rows(int64_t rows, int64_t center, int d, std::vector<float> &inv_freq,
+                          std::vector<float> &table);
+
+// The shared conformer block's view of a layer (folded batch norm; no layer-norm convolution).
+conformer::BlockView block_view(const ConformerLayer &k);
 
 // The first F32 tensor named "dec.causal_mask" of the context, or null.
 ggml_tensor *find_causal_mask_input(ggml_context *ctx);

@@ -63,11 +63,13 @@ AttentionGeometry attention_geometry(const ParakeetHParams &hp, int64_t T, const
     }
     if (g.block_len > 0) {
         g.pos_rows = int64_t{g.block_span} + g.block_len - 1;
+        g.pos_center = int64_t{g.block_left} + g.block_len - 1;
         g.blocks = ceil_div(T, g.block_len);
         g.has_mask = true;
         g.mask_ne = {g.block_span, g.block_len, 1, g.blocks * B};
     } else {
         g.pos_rows = banded ? L + R + 1 : 2 * T - 1;
+        g.pos_center = banded ? L : T - 1;
         g.has_mask = g.chunked;
         if (g.has_mask) g.mask_ne = {T, T, 1, 1};
     }

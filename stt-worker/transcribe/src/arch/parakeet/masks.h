@@ -22,6 +22,7 @@ struct AttentionGeometry {
     int32_t att_left = -1, att_right = -1; // what the blocks are given (-1: unlimited)
     int32_t block_len = 0, block_left = 0, block_span = 0; // 0: no block attention
     int64_t pos_rows = 0;           // rows of the positional table
+    int64_t pos_center = 0;         // the relative distance row 0 holds (row r: pos_center - r)
     int64_t blocks = 0;             // ceil(T / block_len) with block attention
     // Whether "attn.chunked_mask.in" exists, and its extents when it does.
     bool has_mask = false;

@@ -1,6 +1,8 @@
 // The parakeet descriptor, the model and session objects and the loading hooks.
 #include "arch/parakeet/model.h"
 
+#include "arch/parakeet/run.h"
+
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -13,6 +15,7 @@ const Arch arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
 };
 
 namespace {

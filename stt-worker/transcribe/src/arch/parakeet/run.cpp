@@ -1,0 +1,351 @@
+#include "arch/parakeet/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/decoder.h"
+#include "arch/parakeet/encoder.h"
+#include "arch/parakeet/transcript.h"
+#include "core/batch.h"
+#include "core/log.h"
+#include "core/prompting.h"
+#include "core/scratch.h"
+#include "core/threads.h"
+#include "ggml-backend.h"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+using PassClock = std::chrono::steady_clock;
+
+int64_t pass_elapsed_us(PassClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(PassClock::now() - start).count();
+}
+
+constexpr size_t kComputeCtxBytes = 4u << 20;
+constexpr int kSchedNodes = 8192;
+constexpr const char *kWordMark = "\xE2\x96\x81";
+
+int64_t frame_ms_rounded(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+bool piece_starts_word(const Tokenizer &tok, int32_t id) {
+    const std::string &piece = tok.token(id);
+    return piece.size() >= 3 && piece.compare(0, 3, kWordMark) == 0;
+}
+
+ggml_type run_attention_type(int32_t request) {
+    if (request == 1) return GGML_TYPE_F32;
+    if (request == 2) return GGML_TYPE_F16;
+    return GGML_TYPE_COUNT;
+}
+
+void upload_input(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+}
+
+// The chunk-wise square mask of a model without attention blocks: query q sees the keys of its own
+// chunk and of `left_chunks` chunks before it.
+void square_chunk_mask(std::vector<float> &out, int64_t T, int64_t chunk, int64_t left_chunks) {
+    for (int64_t q = 0; q < T; ++q) {
+        const int64_t c = q / chunk;
+        const int64_t lo = std::max<int64_t>(c - left_chunks, 0) * chunk, hi = (c + 1) * chunk;
+        for (int64_t k = std::max<int64_t>(lo, 0); k < std::min(hi, T); ++k) out[static_cast<size_t>(q * T + k)] = 0.0f;
+    }
+}
+
+} // namespace
+
+const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params) {
+    const std::vector<std::string> terms = prompting::terms(params);
+    if (terms.empty() || m.host_decoder.head_kind == HEAD_CTC) return nullptr;
+    if (terms == s.vocab_terms && s.vocab_boost.nodes.size() > 1) return &s.vocab_boost;
+    std::vector<std::vector<int32_t>> phrases;
+    const auto n_pieces = static_cast<int32_t>(m.vocab.pieces.size());
+    const auto has_unknown = [&m](const std::vector<int32_t> &ids) {
+        for (int32_t id : ids) {
+            if (m.vocab.is_unknown(id)) return true;
+        }
+        return false;
+    };
+    for (const std::string &term : terms) {
+        std::vector<int32_t> ids;
+        if (m.vocab.encode_sentencepiece_bpe(term, ids, 0, n_pieces, false) != 0) {
+            log_msg(TRANSCRIBE_LOG_WARN, "parakeet: this tokenizer cannot encode vocabulary terms; ignoring them");
+            return nullptr;
+        }
+        if (has_unknown(ids)) {
+            log_msg(TRANSCRIBE_LOG_WARN, "parakeet: vocabulary term '%s' has characters the model cannot write; skipped",
+                    term.c_str());
+            continue;
+        }
+        phrases.push_back(std::move(ids));
+        std::string variant = prompting::strip(term);
+        if (variant.empty()) continue;
+        char &c = variant[0];
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else {
+            continue;
+        }
+        std::vector<int32_t> flipped;
+        if (m.vocab.encode_sentencepiece_bpe(variant, flipped, 0, n_pieces, false) == 0 && !has_unknown(flipped)) {
+            phrases.push_back(std::move(flipped));
+        }
+    }
+    s.vocab_boost.build(phrases, 3.0f);
+    s.vocab_terms = terms;
+    return s.vocab_boost.nodes.size() > 1 ? &s.vocab_boost : nullptr;
+}
+
+int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params) {
+    const ParakeetHParams &hp = m.hparams;
+    const Tokenizer &tok = m.vocab;
+    const bool keep_special = params != nullptr && params->keep_special_tokens != 0;
+    const double ms_per_frame =
+        static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / static_cast<double>(hp.sample_rate);
+    s.tokens.reserve(s.raw_tokens.size());
+    std::vector<int32_t> kept, all;
+    for (const TdtToken &raw : s.raw_tokens) {
+        all.push_back(raw.id);
+        if (!keep_special && is_strippable_special(tok, raw.id)) continue;
+        transcribe_session::TokenEntry e;
+        e.id = raw.id;
+        e.text = tok.decode(&raw.id, 1);
+        e.p = raw.confidence;
+        e.t0_ms = frame_ms_rounded(ms_per_frame * raw.frame);
+        e.t1_ms = frame_ms_rounded(ms_per_frame * (static_cast<double>(raw.frame) + raw.duration));
+        e.segment = 0;
+        e.word = -1;
+        s.tokens.push_back(std::move(e));
+        kept.push_back(raw.id);
+    }
+    if (kept.empty()) return TRANSCRIBE_OK;
+
+    std::vector<int32_t> word_ids;
+    const auto close_word = [&] {
+        transcribe_session::WordEntry &w = s.words.back();
+        std::string text = tok.decode(word_ids.data(), static_cast<int64_t>(word_ids.size()));
+        if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+        w.text = std::move(text);
+        word_ids.clear();
+    };
+    for (size_t i = 0; i < s.tokens.size(); ++i) {
+        transcribe_session::TokenEntry &t = s.tokens[i];
+        if (i == 0 || piece_starts_word(tok, t.id)) {
+            if (i > 0) close_word();
+            transcribe_session::WordEntry w;
+            w.t0_ms = t.t0_ms;
+            w.first_token = static_cast<int32_t>(i);
+            s.words.push_back(std::move(w));
+        }
+        transcribe_session::WordEntry &w = s.words.back();
+        w.t1_ms = t.t1_ms;
+        ++w.n_tokens;
+        t.word = static_cast<int32_t>(s.words.size() - 1);
+        word_ids.push_back(t.id);
+    }
+    close_word();
+
+    std::string text = tok.decode(kept.data(), static_cast<int64_t>(kept.size()));
+    normalize_transcript_whitespace(text);
+    s.full_text = text;
+    s.raw_text = tok.decode(all.data(), static_cast<int64_t>(all.size()));
+    transcribe_session::SegmentEntry seg;
+    seg.text = std::move(text);
+    seg.t0_ms = s.tokens.front().t0_ms;
+    seg.t1_ms = s.tokens.back().t1_ms;
+    seg.first_word = 0;
+    seg.n_words = static_cast<int32_t>(s.words.size());
+    seg.first_token = 0;
+    seg.n_tokens = static_cast<int32_t>(s.tokens.size());
+    seg.speaker = 0;
+
+    int32_t kind = params != nullptr ? params->timestamps : TRANSCRIBE_TIMESTAMPS_TOKEN;
+    if (kind == 1) kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    if (kind == 0) {
+        s.tokens.clear();
+        s.words.clear();
+        seg.t0_ms = seg.t1_ms = 0;
+        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    } else if (kind == 2) {
+        s.tokens.clear();
+        s.words.clear();
+        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    } else if (kind == 3) {
+        s.tokens.clear();
+        for (transcribe_session::WordEntry &w : s.words) w.first_token = w.n_tokens = 0;
+        seg.first_token = seg.n_tokens = 0;
+    }
+    s.segments.push_back(std::move(seg));
+    s.returned_timestamp_kind = kind;
+    s.has_result = true;
+    return TRANSCRIBE_OK;
+}
+
+int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
+                        const float *enc, int T, int D) {
+    s.raw_tokens.clear();
+    const PassClock::time_point start = PassClock::now();
+    const HostDecoderWeights &w = m.host_decoder;
+    int st = TRANSCRIBE_OK;
+    if (w.head_kind == HEAD_TDT) {
+        st = decode_tdt_greedy(w, enc, T, D, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
+    } else if (w.head_kind == HEAD_RNNT) {
+        st = decode_rnnt_greedy(w, enc, T, D, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
+    } else {
+        st = decode_ctc_greedy(w, enc, T, D, s.n_threads, s.raw_tokens);
+    }
+    if (st != TRANSCRIBE_OK) return st;
+    s.decode_us = pass_elapsed_us(start);
+    return build_result_from_raw_tokens(s, m, params);
+}
+
+int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
+                       const transcribe_run_params *params) {
+    const double limit = offline_full_attention_max_seconds();
+    const bool windowed = offline_runs_windowed(m, n, limit);
+    const ParakeetHParams &hp = windowed ? *m.offline_windowed_hparams : m.hparams;
+    if (windowed) {
+        log_msg(TRANSCRIBE_LOG_INFO,
+                "parakeet: %.1f s is past the %.0f s full-attention limit; offline encoder uses local attention [%d, %d]",
+                static_cast<double>(n) / hp.sample_rate, limit, 256, 256);
+    }
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (!m.mel) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    PassClock::time_point start = PassClock::now();
+    int32_t n_mels = 0, F = 0;
+    const transcribe_status mst = m.mel->compute(samples, static_cast<uint64_t>(n), s.features, n_mels, F, 0, 0);
+    if (mst != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(mst));
+        return mst;
+    }
+    s.mel_us = pass_elapsed_us(start);
+    if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(s.features, F, static_cast<uint64_t>(n));
+
+    if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
+    s.last_encoder_out = nullptr;
+    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    if (s.compute_ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, F, run_attention_type(s.kv_type),
+                                         m.backend_name.c_str(), nullptr, 1, hp.length_masking, false, 0);
+    if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        if (s.sched == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 0, b.output->ne[1])) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    upload_input(b.mel_in, s.features);
+
+    const int32_t T_out = static_cast<int32_t>(b.output->ne[1]);
+    int valid_len = -1;
+    if (hp.length_masking) {
+        std::vector<int> valid;
+        fill_length_masks(b, {pre_encode_stage_lengths(hp, n, F)}, {F}, T_out, valid);
+        valid_len = valid.empty() ? T_out : valid[0];
+    }
+
+    if (b.prompt_in != nullptr) {
+        const char *lang = params != nullptr ? params->language : nullptr;
+        const int32_t id = resolve_prompt_id(hp, lang);
+        if (id < 0) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary",
+                    lang != nullptr ? "\"" : "", lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+        }
+        std::vector<float> one_hot;
+        const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), frames = static_cast<int32_t>(b.prompt_in->ne[1]);
+        if (!fill_prompt_one_hot(one_hot, P, frames, 1, {id})) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
+            return TRANSCRIBE_ERR_GGUF;
+        }
+        upload_input(b.prompt_in, one_hot);
+    }
+
+    if (b.pos_emb_in != nullptr) {
+        fill_encoder_positions(b, hp.d_model, s.pos_table);
+        upload_input(b.pos_emb_in, s.pos_table);
+    }
+
+    if (b.att_mask_in != nullptr) {
+        std::vector<float> mask;
+        const int32_t chunk = hp.att_context_right + 1;
+        const int32_t left_chunks = hp.att_context_right < 0 ? 0 : hp.att_context_left / chunk;
+        if (b.block_len >= 1) {
+            if (hp.att_context_style == STYLE_CHUNKED_LIMITED) {
+                compute_chunked_limited_window_mask(mask, T_out, T_out, static_cast<int32_t>(b.block_len), left_chunks);
+            } else {
+                compute_local_window_mask(mask, T_out, T_out, static_cast<int32_t>(b.block_len), hp.att_context_left,
+                                          hp.att_context_right);
+            }
+        } else {
+            mask.assign(static_cast<size_t>(T_out) * static_cast<size_t>(T_out), -INFINITY);
+            square_chunk_mask(mask, T_out, std::max(chunk, 1), left_chunks);
+        }
+        if (mask.size() * sizeof(float) != ggml_nbytes(b.att_mask_in)) return TRANSCRIBE_ERR_GGUF;
+        upload_input(b.att_mask_in, mask);
+    }
+
+    configure_sched_n_threads(s.sched, s.n_threads);
+    start = PassClock::now();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    s.encode_us = pass_elapsed_us(start);
+    s.decode_us = 0;
+
+    s.last_encoder_out = b.output;
+    const int D = static_cast<int>(b.output->ne[0]), T = static_cast<int>(b.output->ne[1]);
+    if (D < 1 || T < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", D, T);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    s.encoder_out.resize(static_cast<size_t>(T) * static_cast<size_t>(D));
+    ggml_backend_tensor_get(b.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
+    const int frames = valid_len >= 0 ? std::min(valid_len, T) : T;
+    return decode_and_populate(s, m, params, s.encoder_out.data(), frames, D);
+}
+
+int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params) {
+    if (session == nullptr || samples == nullptr || n < 1 || session->model == nullptr ||
+        session->model->arch != &arch) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto &s = static_cast<ParakeetSession &>(*session);
+    const auto &m = static_cast<const ParakeetModel &>(*s.model);
+    if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+    s.clear_result();
+    // Long recordings on a model with a voice-activity head are split at pauses, which this build
+    // does not do yet: refused rather than encoded whole.
+    const ParakeetHParams &hp = m.hparams;
+    if (hp.has_vad && static_cast<double>(n) > static_cast<double>(hp.seg_max_segment_seconds) * hp.sample_rate) {
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
+    return run_one_shot_inner(s, m, samples, n, params);
+}
+
+} // namespace transcribe::parakeet

@@ -1,0 +1,29 @@
+// The offline run of a parakeet session: one utterance through the front end, the encoder graph and
+// the head's host decoder, and the decoded tokens turned into the session's result.
+#pragma once
+
+#include <cstdint>
+
+#include "arch/parakeet/model.h"
+#include "blocks/phrase_boost.h"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params);
+
+// One complete pass; leaves the result in the session.
+int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
+                       const transcribe_run_params *params);
+
+// Decodes host encoder output (T frames of D floats) and builds the result.
+int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
+                        const float *enc, int T, int D);
+
+int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
+
+// The session's cached boost for the run's vocabulary terms; null for no boost (no terms, a CTC head,
+// or a tokenizer that cannot encode).
+const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
+
+} // namespace transcribe::parakeet
