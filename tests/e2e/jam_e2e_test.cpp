@@ -10,6 +10,7 @@
 
 #include "command_output.h"
 #include "e2e_harness.h"
+#include "eventually.h"
 #include "jam_window.h"
 
 namespace tolva::test {
@@ -55,8 +56,8 @@ protected:
             20s);
         EXPECT_TRUE(listed) << state.dump();
         // The overlay is up on the main thread a moment after the listing arrives.
-        auto [picking, then] = program.wait_for([](const json &s) { return s.value("jamPicking", false); }, 20s);
-        EXPECT_TRUE(picking) << then.dump();
+        EXPECT_TRUE(eventually([&] { return program.command("snapshot").json.value("jamPicking", false); }, 20s))
+            << "the picker's overlay did not report itself open";
         return entry;
     }
 
