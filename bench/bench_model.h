@@ -265,6 +265,53 @@ inline SessionPtr new_bench_session(transcribe_model *model, int threads, int n_
     return SessionPtr(s);
 }
 
+// One run of `audio`, timed: the engine's own timings, and the wall time in seconds in `wall`.
+inline transcribe_timings timed_run(transcribe_session *s, const std::vector<float> &audio, double &wall) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    wall = seconds_since(t0);
+    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+// Front end and encoder per second of `seconds` of audio, and the encoder against its matrix products
+// alone (`matmul_baseline_ms` on the same thread count) in the same iteration. The iteration's time is
+// the encoder's, or the front end's and the encoder's together with `with_frontend`.
+inline void encoder_against_matmuls(benchmark::State &state, transcribe_model *model, const std::vector<float> &audio,
+                                    double seconds, const std::function<double(int threads)> &matmul_baseline_ms,
+                                    bool with_frontend = false) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        const transcribe_timings t = timed_run(s.get(), audio, wall);
+        const double baseline = matmul_baseline_ms(threads);
+        state.SetIterationTime(((with_frontend ? t.mel_ms : 0.0) + t.encode_ms) / 1000.0);
+        add(state, "frontend_ms_per_audio_s", t.mel_ms / seconds);
+        add(state, "encoder_ms_per_audio_s", t.encode_ms / seconds);
+        add(state, "matmul_baseline_ms", baseline);
+        add(state, "enc_over_matmuls", t.encode_ms / baseline);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The real-time factor of whole runs of `audio` (`seconds` long).
+inline void whole_run_rtf(benchmark::State &state, transcribe_model *model, const std::vector<float> &audio,
+                          double seconds) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        timed_run(s.get(), audio, wall);
+        state.SetIterationTime(wall);
+        add(state, "rtf", wall / seconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 // What one family's benchmark program runs: its three measurements, each on 2 and on 8 threads.
 struct BenchProgram {
     const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder

@@ -231,33 +231,10 @@ double encoder_matmuls_ms(int threads, int64_t T) {
     return time_graph_ms(ctx, gf, m.plan.primary, threads, {x, hidden});
 }
 
-transcribe_timings run_clip(transcribe_session *s, const std::vector<float> &audio, double &wall) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    wall = seconds_since(t0);
-    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 void encoder(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
     const int64_t n_mel = (static_cast<int64_t>(g.audio.size()) - kWin) / kHop + 1;
     const int64_t T = (n_mel - 1) / 4 + 1;
-    for (auto _ : state) {
-        double wall = 0;
-        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
-        const double baseline = encoder_matmuls_ms(threads, T);
-        state.SetIterationTime(t.encode_ms / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-        add(state, "matmul_baseline_ms", baseline);
-        add(state, "enc_over_matmuls", t.encode_ms / baseline);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    encoder_against_matmuls(state, g.model, g.audio, kClipSeconds, [&](int threads) { return encoder_matmuls_ms(threads, T); });
 }
 
 void decoder(benchmark::State &state) {
@@ -265,7 +242,7 @@ void decoder(benchmark::State &state) {
     auto s = new_bench_session(g.model, threads, 0);
     for (auto _ : state) {
         double wall = 0;
-        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
+        const transcribe_timings t = timed_run(s.get(), g.audio, wall);
         state.SetIterationTime(t.decode_ms / 1000.0);
         add(state, "decoder_ms_per_audio_s", t.decode_ms / kClipSeconds);
         add(state, "tokens_per_audio_s", transcribe_n_tokens(s.get()) / kClipSeconds);
@@ -279,8 +256,8 @@ void whole_runs(benchmark::State &state) {
     if (g_long.empty()) g_long = clip_audio(kLongSeconds);
     for (auto _ : state) {
         double wall10 = 0, wall60 = 0;
-        run_clip(s.get(), g.audio, wall10);
-        run_clip(s.get(), g_long, wall60);
+        timed_run(s.get(), g.audio, wall10);
+        timed_run(s.get(), g_long, wall60);
         state.SetIterationTime(wall10);
         add(state, "rtf_10s", wall10 / kClipSeconds);
         add(state, "rtf_60s_windowed", wall60 / kLongSeconds);
@@ -308,10 +285,10 @@ void zapformer_runs(benchmark::State &state) {
     auto cs = new_bench_session(g.model, threads, 0);
     for (auto _ : state) {
         double z10 = 0, z60 = 0, c10 = 0, c60 = 0;
-        const transcribe_timings zt = run_clip(zs.get(), g.audio, z10);
-        run_clip(zs.get(), g_long, z60);
-        const transcribe_timings ct = run_clip(cs.get(), g.audio, c10);
-        run_clip(cs.get(), g_long, c60);
+        const transcribe_timings zt = timed_run(zs.get(), g.audio, z10);
+        timed_run(zs.get(), g_long, z60);
+        const transcribe_timings ct = timed_run(cs.get(), g.audio, c10);
+        timed_run(cs.get(), g_long, c60);
         state.SetIterationTime(zt.encode_ms / 1000.0);
         add(state, "zap_encoder_ms_per_audio_s", zt.encode_ms / kClipSeconds);
         add(state, "zap_over_conformer_encoder", zt.encode_ms / ct.encode_ms);

@@ -139,45 +139,10 @@ double encoder_matmuls_ms(int threads, int64_t T) {
                          {full[0], full[1], full[2], full[3], full[4], half[0], half[1], half[2], half[3], half[4]});
 }
 
-transcribe_timings run_clip(transcribe_session *s, const std::vector<float> &clip, double &wall) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = transcribe_run(s, clip.data(), static_cast<int>(clip.size()), nullptr);
-    wall = seconds_since(t0);
-    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 void encoder(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
     const auto &m = static_cast<const g5::Granite5CtcModel &>(*g.model);
     const int64_t T = g5::encoder_frames_for(m.hp, static_cast<long long>(g.audio.size()));
-    for (auto _ : state) {
-        double wall = 0;
-        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
-        const double baseline = encoder_matmuls_ms(threads, T);
-        state.SetIterationTime(t.encode_ms / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-        add(state, "matmul_baseline_ms", baseline);
-        add(state, "enc_over_matmuls", t.encode_ms / baseline);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-void whole_run(benchmark::State &state, const std::vector<float> &clip, double seconds) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    for (auto _ : state) {
-        double wall = 0;
-        run_clip(s.get(), clip, wall);
-        state.SetIterationTime(wall);
-        add(state, "rtf", wall / seconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    encoder_against_matmuls(state, g.model, g.audio, kClipSeconds, [&](int threads) { return encoder_matmuls_ms(threads, T); });
 }
 
 } // namespace
@@ -193,8 +158,8 @@ int main(int argc, char **argv) {
                    .iterations = 2,
                    .report_minimum = false,
                    .encoder = encoder,
-                   .decoder = [](benchmark::State &state) { whole_run(state, g.audio, kClipSeconds); },
-                   .clip_run = [](benchmark::State &state) { whole_run(state, g_long, kLongSeconds); }};
+                   .decoder = [](benchmark::State &state) { whole_run_rtf(state, g.model, g.audio, kClipSeconds); },
+                   .clip_run = [](benchmark::State &state) { whole_run_rtf(state, g.model, g_long, kLongSeconds); }};
     p.names[0] = "/encoder_10s";
     p.names[1] = "/run_10s";
     p.names[2] = "/run_60s";

@@ -130,46 +130,12 @@ double encoder_matmuls_ms(int threads, int64_t T) {
     return time_graph_ms(ctx, gf, m.plan.primary, threads, {x, hidden});
 }
 
-transcribe_timings run_clip(transcribe_session *s, const std::vector<float> &audio, double &wall) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    wall = seconds_since(t0);
-    if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 void frontend_and_encoder(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
     const auto &m = static_cast<const md::MedAsrModel &>(*g.model);
     const int32_t mel_frames = static_cast<int32_t>((g.audio.size() - kWin) / kHop + 1);
     const int64_t T = md::encoder_frames(m.hp, mel_frames);
-    for (auto _ : state) {
-        double wall = 0;
-        const transcribe_timings t = run_clip(s.get(), g.audio, wall);
-        const double baseline = encoder_matmuls_ms(threads, T);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-        add(state, "matmul_baseline_ms", baseline);
-        add(state, "enc_over_matmuls", t.encode_ms / baseline);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-void whole_run(benchmark::State &state, const std::vector<float> &audio, double seconds) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    for (auto _ : state) {
-        double wall = 0;
-        run_clip(s.get(), audio, wall);
-        state.SetIterationTime(wall);
-        add(state, "rtf", wall / seconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    encoder_against_matmuls(state, g.model, g.audio, kClipSeconds, [&](int threads) { return encoder_matmuls_ms(threads, T); },
+                            true);
 }
 
 } // namespace
@@ -185,8 +151,8 @@ int main(int argc, char **argv) {
                    .iterations = 2,
                    .report_minimum = false,
                    .encoder = frontend_and_encoder,
-                   .decoder = [](benchmark::State &state) { whole_run(state, g.audio, kClipSeconds); },
-                   .clip_run = [&long_clip](benchmark::State &state) { whole_run(state, long_clip, kLongClipSeconds); }};
+                   .decoder = [](benchmark::State &state) { whole_run_rtf(state, g.model, g.audio, kClipSeconds); },
+                   .clip_run = [&long_clip](benchmark::State &state) { whole_run_rtf(state, g.model, long_clip, kLongClipSeconds); }};
     p.names[0] = "/frontend_encoder_10s";
     p.names[1] = "/run_10s";
     p.names[2] = "/run_60s";
