@@ -85,14 +85,14 @@ int GigaamMelFrontend::compute(const float *samples, int64_t count, std::vector<
     int32_t workers = threads >= 1 ? threads : default_n_threads(8);
     workers = std::max(1, std::min(workers, T));
     run_workers(workers, [&](int32_t w) {
-        std::vector<float> in(2 * N), spec(8 * N);
+        std::vector<float> in(2 * N), spectrum(8 * N);
         for (int64_t t = w; t < T; t += workers) {
             std::fill(in.begin(), in.begin() + static_cast<ptrdiff_t>(N), 0.0f);
             const float *src = samples + t * hop_length;
             for (int32_t i = 0; i < win_length; ++i) in[static_cast<size_t>(i)] = src[i] * window[static_cast<size_t>(i)];
-            mixed_radix_fft(in.data(), n_fft, spec.data());
+            mixed_radix_fft(in.data(), n_fft, spectrum.data());
             float *row = power.data() + static_cast<size_t>(t) * B;
-            for (size_t k = 0; k < B; ++k) row[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+            for (size_t k = 0; k < B; ++k) row[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
         }
     });
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, T, n_bins, 1.0f, filterbank.data(), n_bins,
