@@ -31,39 +31,49 @@ bool write_file(const uint8_t *data, size_t size) {
 }
 
 // A model that serves language identification runs once on the shortest clip it accepts.
-void run_langid(const transcribe_model_load_params &p, uint8_t mode) {
-    transcribe_model *model = nullptr;
-    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) != TRANSCRIBE_OK) return;
+void run_langid(transcribe_model *model, uint8_t mode) {
     transcribe_langid_session_params lp;
     transcribe_langid_session_params_init(&lp);
     lp.n_threads = 1;
     transcribe_langid_session *langid = nullptr;
-    if (transcribe_langid_session_init(model, &lp, &langid) == TRANSCRIBE_OK) {
-        std::vector<float> audio(8000, (mode & 8) ? 0.5f : -0.5f);
-        transcribe_langid_run(langid, audio.data(), static_cast<int>(audio.size()), nullptr);
-        transcribe_langid_session_free(langid);
-    }
-    transcribe_model_free(model);
+    if (transcribe_langid_session_init(model, &lp, &langid) != TRANSCRIBE_OK) return;
+    std::vector<float> audio(8000, (mode & 8) ? 0.5f : -0.5f);
+    transcribe_langid_run(langid, audio.data(), static_cast<int>(audio.size()), nullptr);
+    transcribe_langid_session_free(langid);
 }
 
 // A turn model that scores whole clips scores one, as a host would through its table.
-void score_turn_clip(const transcribe_model_load_params &p, uint8_t mode) {
-    transcribe_model *model = nullptr;
-    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) != TRANSCRIBE_OK) return;
+void score_turn_clip(transcribe_model *model, uint8_t mode) {
     const transcribe::TurnOps *ops = model->arch != nullptr ? model->arch->turn_ops : nullptr;
     const transcribe::TurnInfo *info = ops != nullptr && ops->info != nullptr ? ops->info(model) : nullptr;
-    if ((model->roles & TRANSCRIBE_ROLE_TURN) != 0 && info != nullptr && info->step_samples == 0 &&
-        info->max_audio_samples > 0 && ops->new_session != nullptr && ops->score_clip != nullptr) {
-        transcribe_turn_session *s = ops->new_session();
-        s->model = model;
-        s->n_threads = 1;
-        std::vector<float> clip(static_cast<size_t>(std::min(info->max_audio_samples, 3200)),
-                                (mode & 8) ? 0.5f : -0.5f);
-        float p_end = 0.0f;
-        ops->score_clip(s, clip.data(), static_cast<int64_t>(clip.size()), &p_end);
-        delete s;
+    if ((model->roles & TRANSCRIBE_ROLE_TURN) == 0 || info == nullptr || info->step_samples != 0 ||
+        info->max_audio_samples <= 0 || ops->new_session == nullptr || ops->score_clip == nullptr)
+        return;
+    transcribe_turn_session *s = ops->new_session();
+    s->model = model;
+    s->n_threads = 1;
+    std::vector<float> clip(static_cast<size_t>(std::min(info->max_audio_samples, 3200)), (mode & 8) ? 0.5f : -0.5f);
+    float p_end = 0.0f;
+    ops->score_clip(s, clip.data(), static_cast<int64_t>(clip.size()), &p_end);
+    delete s;
+}
+
+// A transcription model runs once on a fifth of a second.
+void transcribe_once(transcribe_model *model, uint8_t mode) {
+    // One thread: the graphs of a made-up model are tiny, and the fuzz targets run side by side, so
+    // helper threads would spend each input waiting on one another.
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    transcribe_session *session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
+        transcribe_session_free(session);
+        return;
     }
-    transcribe_model_free(model);
+    std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
+    transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+    (void)transcribe_full_text(session);
+    transcribe_session_free(session);
 }
 
 } // namespace
@@ -85,21 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.backend = (mode & 1) ? TRANSCRIBE_BACKEND_CPU : TRANSCRIBE_BACKEND_AUTO;
     p.no_mmap = (mode >> 1) & 1;
     p.metadata_only = (mode >> 2) & 1;
-    // One thread: the graphs of a made-up model are tiny, and the fuzz targets run side by side, so
-    // helper threads would spend each input waiting on one another.
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    transcribe_session *session = nullptr;
-    if (transcribe_open(scratch_path().c_str(), &p, &sp, &session) == TRANSCRIBE_OK) {
-        std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
-        transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
-        (void)transcribe_full_text(session);
-        transcribe_session_free(session);
-    } else {
-        run_langid(p, mode);
+    // Loaded once; each role the model serves is then reached through its own entry.
+    transcribe_model *model = nullptr;
+    if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) == TRANSCRIBE_OK) {
+        transcribe_once(model, mode);
+        run_langid(model, mode);
+        score_turn_clip(model, mode);
+        transcribe_model_free(model);
     }
-    score_turn_clip(p, mode);
 
     transcribe::bin_loader::WhisperBinModel bin;
     transcribe::bin_loader::parse_whisper_bin(scratch_path().c_str(), bin);
