@@ -117,7 +117,9 @@ TEST_P(CanaryEncoder, StagesMatchTheReference) {
         EXPECT_LT(rel_diff(get(t), want.at(key).v), c.tol) << name;
     }
     EXPECT_EQ(g.output->ne[0], c.proj ? l.dims.D : l.dims.d);
-    if (c.samples <= 1000) EXPECT_EQ(T, 1);
+    if (c.samples <= 1000) {
+        EXPECT_EQ(T, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
