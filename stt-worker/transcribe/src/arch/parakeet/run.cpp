@@ -10,6 +10,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
+#include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/prompting.h"
 #include "core/scratch.h"
@@ -55,6 +56,28 @@ void square_chunk_mask(std::vector<float> &out, int64_t T, int64_t chunk, int64_
         const int64_t lo = std::max<int64_t>(c - left_chunks, 0) * chunk, hi = (c + 1) * chunk;
         for (int64_t k = std::max<int64_t>(lo, 0); k < std::min(hi, T); ++k) out[static_cast<size_t>(q * T + k)] = 0.0f;
     }
+}
+
+// The encoder's named stages after a computed pass; the graph kept them as outputs.
+void dump_encoder_stages(const EncoderBuild &b, bool length_masking) {
+    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    static const char *const kTapNames[5] = {"ff1", "attn", "conv", "ff2", "out"};
+    for (size_t i = 0; i < b.block0_taps.size(); ++i) {
+        if (b.block0_taps[i] == nullptr) continue;
+        const std::string name = std::string("enc.block.0.") + kTapNames[i];
+        const std::string stage = std::string("encoder.block0.") + kTapNames[i];
+        debug::dump_tensor(name.c_str(), b.block0_taps[i], stage.c_str());
+    }
+    if (b.mid_block_out != nullptr) {
+        const std::string name = "enc.block." + std::to_string(b.mid_block_index) + ".out";
+        debug::dump_tensor(name.c_str(), b.mid_block_out, "encoder.block.mid.out");
+    }
+    if (b.last_block_out != nullptr) {
+        const std::string name = "enc.block." + std::to_string(b.last_block_index) + ".out";
+        debug::dump_tensor(name.c_str(), b.last_block_out, "encoder.block.last.out");
+    }
+    if (!length_masking && b.encoded != nullptr) debug::dump_tensor("enc.final", b.encoded, "encoder.final");
+    if (b.prompted != nullptr) debug::dump_tensor("enc.prompted", b.prompted, "encoder.prompted");
 }
 
 } // namespace
@@ -189,7 +212,15 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
 }
 
 int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
-                        const float *enc, int T, int D) {
+                        const float *enc, int T, int D, int block_index, const char *dump_base) {
+    if (debug::enabled()) {
+        const bool based = dump_base != nullptr && dump_base[0] != '\0';
+        std::string name = based ? dump_base : "dec.enc_out";
+        if (block_index >= 0) name += ".b" + std::to_string(block_index);
+        const int64_t shape[2] = {T, D};
+        debug::dump_host_f32(name.c_str(), enc, int64_t{T} * D, shape, 2,
+                             based ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
     s.raw_tokens.clear();
     const PassClock::time_point start = PassClock::now();
     const HostDecoderWeights &w = m.host_decoder;
@@ -217,6 +248,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
                 static_cast<double>(n) / hp.sample_rate, limit, 256, 256);
     }
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
         return TRANSCRIBE_ERR_INVALID_ARG;
@@ -229,6 +261,10 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         return mst;
     }
     s.mel_us = pass_elapsed_us(start);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {n_mels, F};
+        debug::dump_host_f32("enc.mel.in", s.features.data(), int64_t{n_mels} * F, shape, 2, "encoder.mel");
+    }
     if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(s.features, F, static_cast<uint64_t>(n));
 
     if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
@@ -287,6 +323,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     if (b.pos_emb_in != nullptr) {
         fill_encoder_positions(b, hp.d_model, s.pos_table);
         upload_input(b.pos_emb_in, s.pos_table);
+        debug::dump_tensor("enc.pos_emb", b.pos_emb_in, "encoder.pos_emb");
     }
 
     if (b.att_mask_in != nullptr) {
@@ -306,6 +343,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         }
         if (mask.size() * sizeof(float) != ggml_nbytes(b.att_mask_in)) return TRANSCRIBE_ERR_GGUF;
         upload_input(b.att_mask_in, mask);
+        debug::dump_tensor("enc.attn.chunked_mask", b.att_mask_in, "encoder.attn.chunked_mask");
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
@@ -317,6 +355,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     }
     s.encode_us = pass_elapsed_us(start);
     s.decode_us = 0;
+    if (debug::enabled()) dump_encoder_stages(b, hp.length_masking);
 
     s.last_encoder_out = b.output;
     const int D = static_cast<int>(b.output->ne[0]), T = static_cast<int>(b.output->ne[1]);
@@ -327,7 +366,21 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     s.encoder_out.resize(static_cast<size_t>(T) * static_cast<size_t>(D));
     ggml_backend_tensor_get(b.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
     const int frames = valid_len >= 0 ? std::min(valid_len, T) : T;
-    return decode_and_populate(s, m, params, s.encoder_out.data(), frames, D);
+    const bool prompted = b.prompt_in != nullptr;
+    if (debug::enabled() && b.encoded != nullptr) {
+        if (hp.length_masking) {
+            const int64_t shape[2] = {frames, D};
+            debug::dump_host_f32("enc.final", s.encoder_out.data(), int64_t{frames} * D, shape, 2, "encoder.final");
+        } else if (prompted) {
+            std::vector<float> encoded(static_cast<size_t>(ggml_nelements(b.encoded)));
+            ggml_backend_tensor_get(b.encoded, encoded.data(), 0, encoded.size() * sizeof(float));
+            const int64_t shape[2] = {b.encoded->ne[1], b.encoded->ne[0]};
+            debug::dump_host_f32("dec.enc_out", encoded.data(), static_cast<int64_t>(encoded.size()), shape, 2,
+                                 "decoder.enc_out");
+        }
+    }
+    return decode_and_populate(s, m, params, s.encoder_out.data(), frames, D, -1,
+                               prompted ? "dec.enc_out_prompted" : nullptr);
 }
 
 int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params) {

@@ -16,9 +16,11 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
                        const transcribe_run_params *params);
 
-// Decodes host encoder output (T frames of D floats) and builds the result.
+// Decodes host encoder output (T frames of D floats) and builds the result. With tensor dumps on,
+// the encoder output is dumped first as `dump_base` (or "dec.enc_out"), suffixed ".b<index>" for a
+// batch utterance (`block_index` >= 0).
 int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
-                        const float *enc, int T, int D);
+                        const float *enc, int T, int D, int block_index = -1, const char *dump_base = nullptr);
 
 int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
 
