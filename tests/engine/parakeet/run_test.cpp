@@ -2,6 +2,7 @@
 // shape of the result for every timestamp kind on each head.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -442,6 +443,150 @@ TEST(ParakeetRun, VocabularyBoostIsCachedAndSkipsCtc) {
     }
 }
 
+// One utterance's result as the C interface shows it, from a single run or from a batch entry.
+struct Shown {
+    int status = -1;
+    std::string text;
+    std::vector<std::array<int64_t, 3>> tokens; // id, start, end
+    bool operator==(const Shown &o) const { return status == o.status && text == o.text && tokens == o.tokens; }
+};
+std::ostream &operator<<(std::ostream &os, const Shown &r) {
+    os << r.status << " [" << r.text << "]";
+    for (const auto &t : r.tokens) os << " " << t[0] << "@" << t[1] << "-" << t[2];
+    return os;
+}
+
+Shown single(transcribe_session *s, const std::vector<float> &pcm, const transcribe_run_params &p) {
+    Shown r;
+    r.status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+    r.text = transcribe_full_text(s);
+    for (int j = 0; j < transcribe_n_tokens(s); ++j) {
+        transcribe_token t{};
+        t.struct_size = sizeof(t);
+        EXPECT_EQ(transcribe_get_token(s, j, &t), TRANSCRIBE_OK);
+        r.tokens.push_back({t.id, t.t0_ms, t.t1_ms});
+    }
+    return r;
+}
+
+std::vector<Shown> batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                         const transcribe_run_params &p, int *status = nullptr) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const auto *c : clips) {
+        ptrs.push_back(c != nullptr ? c->data() : nullptr);
+        counts.push_back(c != nullptr ? static_cast<int>(c->size()) : 0);
+    }
+    const int st = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p);
+    if (status != nullptr) *status = st;
+    std::vector<Shown> out;
+    for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
+        Shown r;
+        r.status = transcribe_batch_status(s, i);
+        const char *text = transcribe_batch_full_text(s, i);
+        r.text = text != nullptr ? text : "";
+        for (int j = 0; j < transcribe_batch_n_tokens(s, i); ++j) {
+            transcribe_token t{};
+            t.struct_size = sizeof(t);
+            EXPECT_EQ(transcribe_batch_get_token(s, i, j, &t), TRANSCRIBE_OK);
+            r.tokens.push_back({t.id, t.t0_ms, t.t1_ms});
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A ragged batch gives each utterance what a run of it alone gives, on every head and attention
+// style: the padding never reaches a valid frame (length, stage and block masks).
+TEST(ParakeetBatch, RaggedBatchEqualsSingleRuns) {
+    struct Row {
+        const char *name;
+        ModelRecipe recipe;
+    };
+    std::vector<Row> rows;
+    for (const char *head : {"tdt", "rnnt", "ctc"}) rows.push_back({head, varied(head)});
+    ModelRecipe banded = varied("tdt"), chunked = varied("tdt"), masked = varied("tdt"), prompted = varied("tdt");
+    // Four frames to each side: block attention over the longest clip's 38 frames.
+    banded.overrides["stt.parakeet.encoder.att_context_left"] = int32_t{4};
+    banded.overrides["stt.parakeet.encoder.att_context_right"] = int32_t{4};
+    chunked.dims.style = "chunked_limited";
+    chunked.seed = 105; // this seed's chunked model emits tokens on all three clips
+    masked.overrides["stt.parakeet.encoder.length_masking"] = std::string("transformers");
+    prompted.dims.prompts = 2;
+    rows.push_back({"local attention", banded});
+    rows.push_back({"chunked", chunked});
+    rows.push_back({"length masking", masked});
+    rows.push_back({"prompted", prompted});
+    const std::vector<float> a = varied_clip(48000, 3), b = varied_clip(17000, 5), c = varied_clip(30000, 7);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, "de-DE");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f(row.recipe);
+        ASSERT_TRUE(f.session);
+        const std::vector<Shown> want = {single(f.session.get(), a, p), single(f.session.get(), b, p),
+                                         single(f.session.get(), c, p)};
+        int status = -1;
+        const std::vector<Shown> got = batch(f.session.get(), {&a, &b, &c}, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_OK);
+        ASSERT_EQ(got.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(want[i].status, TRANSCRIBE_OK) << i;
+            EXPECT_FALSE(want[i].tokens.empty()) << i;
+            EXPECT_EQ(got[i], want[i]) << i;
+        }
+    }
+}
+
+// The cases that leave the batched pass: an empty entry (status 1 in its place, the others run
+// alone), an utterance past the full-attention limit (single passes, each with its own geometry), an
+// unknown language, and an abort.
+TEST(ParakeetBatch, EntriesThatNeedPassesOfTheirOwn) {
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    {
+        Fixture f(varied("tdt"));
+        ASSERT_TRUE(f.session);
+        const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(12000, 5);
+        const Shown wa = single(f.session.get(), a, p), wb = single(f.session.get(), b, p);
+        const std::vector<Shown> got = batch(f.session.get(), {&a, nullptr, &b}, p);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], wa);
+        EXPECT_EQ(got[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_TRUE(got[1].text.empty() && got[1].tokens.empty());
+        EXPECT_EQ(got[2], wb);
+
+        int status = -1;
+        transcribe_set_abort_callback(f.session.get(), [](void *) { return true; }, nullptr);
+        batch(f.session.get(), {&a, &b}, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+    }
+    {
+        ModelRecipe recipe = varied("tdt");
+        recipe.dims.style = "chunked_limited_with_rc";
+        Fixture f(recipe);
+        ASSERT_TRUE(f.session);
+        EnvValue env("TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S", "0");
+        const std::vector<float> longer = varied_clip(327681, 4), shorter = varied_clip(16000, 6);
+        const Shown wl = single(f.session.get(), longer, p), ws = single(f.session.get(), shorter, p);
+        LogCapture log;
+        const std::vector<Shown> got = batch(f.session.get(), {&shorter, &longer}, p);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], ws);
+        EXPECT_EQ(got[1], wl);
+        EXPECT_EQ(log.count_containing("full-attention limit; offline encoder uses local attention"), 1u);
+    }
+    {
+        ModelRecipe recipe = varied("tdt");
+        recipe.dims.prompts = 2;
+        Fixture f(recipe);
+        ASSERT_TRUE(f.session);
+        const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(12000, 5);
+        int status = -1;
+        LogCapture log;
+        batch(f.session.get(), {&a, &b}, params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, "xx-YY"), &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    }
+}
+
 // The worker loads a TDT model and replies with the reference's text.
 TEST(ParakeetRun, WorkerRepliesWithTheReferenceText) {
     TempDir dir;
@@ -475,6 +620,7 @@ TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
     prompted.dims.prompts = 2;
     ctc.dims.head = "ctc";
     chunked.dims.style = "chunked_limited";
+    chunked.seed = 105; // this seed's chunked model emits tokens on all three clips
     const std::vector<std::string> encoder = {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.ff1",
                                               "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
                                               "enc.block.0.out", "enc.block.1.out"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "arch/parakeet/model.h"
 #include "blocks/phrase_boost.h"
@@ -11,6 +12,16 @@
 namespace transcribe::parakeet {
 
 int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params);
+
+// Several utterances: one padded encoder pass decoded utterance by utterance, or single passes when
+// an utterance needs one of its own or cannot be featurised. One stored result per utterance.
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params);
+
+// The batched pass over featurised utterances (mel-major, `frames` each) of `samples` samples each.
+int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vector<std::vector<float>> &feats,
+                     const std::vector<int> &frames, const std::vector<int> &samples, int32_t n_mels, int32_t max_frames,
+                     int64_t mel_us, const transcribe_run_params *params);
 
 // One complete pass; leaves the result in the session.
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
