@@ -14,6 +14,7 @@
 #include "arch/parakeet/transcript.h"
 #include "child_process.h"
 #include "encdec_reference.h"
+#include "graph_check.h"
 #include "loader_seed.h"
 #include "log_capture.h"
 #include "protocol.h"
@@ -60,18 +61,13 @@ Result run_once(transcribe_session *s, const std::vector<float> &pcm, const tran
 namespace pk = transcribe::parakeet;
 namespace ref = tolva::test::reference;
 
-// A fixture with its weight values, for runs checked against the reference.
-struct Fixture {
-    ModelRecipe recipe;
-    ref::Weights values;
-    ModelPtr model;
+// A loaded recipe with a session, for runs checked against the reference.
+struct Fixture : LoadedRecipe {
     SessionPtr session;
 
-    explicit Fixture(const ModelRecipe &r) : recipe(r) {
-        EXPECT_EQ(load_recipe(recipe, model, &values), TRANSCRIBE_OK);
+    explicit Fixture(const ModelRecipe &r) : LoadedRecipe(r) {
         if (model) session = new_session(model.get());
     }
-    const pk::ParakeetModel &m() const { return static_cast<const pk::ParakeetModel &>(*model); }
     pk::ParakeetSession &s() { return static_cast<pk::ParakeetSession &>(*session); }
 };
 
@@ -220,16 +216,6 @@ TEST(ParakeetRun, BoostedTermChangesTokensAsTheReferenceDoes) {
     }
 }
 
-double max_rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
-}
-
 struct EnvValue {
     const char *name;
     explicit EnvValue(const char *n, const char *value) : name(n) {
@@ -284,7 +270,7 @@ TEST(ParakeetRun, RightContextModelPastTheLimitRunsWindowed) {
         if (row.pcm != &longer) continue;
         // The chunked window (70 left, 13 right) is far from full attention over 257 frames (0.29 here;
         // single precision stays near 5e-4).
-        const double diff = max_rel_diff(f.s().encoder_out, full.enc.v);
+        const double diff = rel_diff(f.s().encoder_out, full.enc.v);
         if (row.windowed) {
             EXPECT_LT(diff, 3e-3);
             expect_tokens(f.session.get(), full.tokens);
@@ -471,13 +457,7 @@ Shown single(transcribe_session *s, const std::vector<float> &pcm, const transcr
 
 std::vector<Shown> batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
                          const transcribe_run_params &p, int *status = nullptr) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (const auto *c : clips) {
-        ptrs.push_back(c != nullptr ? c->data() : nullptr);
-        counts.push_back(c != nullptr ? static_cast<int>(c->size()) : 0);
-    }
-    const int st = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p);
+    const int st = run_c_batch(s, clips, &p);
     if (status != nullptr) *status = st;
     std::vector<Shown> out;
     for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
@@ -663,7 +643,7 @@ TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
         std::vector<float> got(raw.size() / sizeof(float));
         std::memcpy(got.data(), raw.data(), got.size() * sizeof(float));
         const Expected want = reference_run(f, clip, nullptr);
-        EXPECT_LT(max_rel_diff(got, want.enc.v), 5e-4);
+        EXPECT_LT(rel_diff(got, want.enc.v), 5e-4);
         if (row.recipe.dims.prompts == 0) {
             EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(reference_text(f, want.tokens, false)) +
                                  "\n" + worker::reply_ok() + "\n");

@@ -60,6 +60,26 @@ void square_chunk_mask(std::vector<float> &out, int64_t T, int64_t chunk, int64_
     }
 }
 
+// The one-hot rows of the run's language, the same for every utterance of the batch.
+int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transcribe_run_params *params, int batch,
+                  const char *what) {
+    const char *lang = params != nullptr ? params->language : nullptr;
+    const int32_t id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", what, lang != nullptr ? "\"" : "",
+                lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), frames = static_cast<int32_t>(b.prompt_in->ne[1]);
+    if (!fill_prompt_one_hot(one_hot, P, frames, batch, std::vector<int32_t>(static_cast<size_t>(batch), id))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", what, id, P);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    upload_input(b.prompt_in, one_hot);
+    return TRANSCRIBE_OK;
+}
+
 // Replaces the session's compute context with an empty one; the last pass's tensors go with it.
 bool fresh_compute_context(ParakeetSession &s) {
     if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
@@ -346,20 +366,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     }
 
     if (b.prompt_in != nullptr) {
-        const char *lang = params != nullptr ? params->language : nullptr;
-        const int32_t id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary",
-                    lang != nullptr ? "\"" : "", lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), frames = static_cast<int32_t>(b.prompt_in->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, P, frames, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        upload_input(b.prompt_in, one_hot);
+        if (int st = upload_prompt(b, hp, params, 1, "parakeet run")) return st;
     }
 
     if (b.pos_emb_in != nullptr) {
@@ -457,20 +464,7 @@ int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vect
         upload_input(b.pos_emb_in, s.pos_table);
     }
     if (b.prompt_in != nullptr) {
-        const char *lang = params != nullptr ? params->language : nullptr;
-        const int32_t id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary",
-                    lang != nullptr ? "\"" : "", lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), rows = static_cast<int32_t>(b.prompt_in->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, P, rows, B, std::vector<int32_t>(static_cast<size_t>(B), id))) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        upload_input(b.prompt_in, one_hot);
+        if (int st = upload_prompt(b, hp, params, B, "parakeet run_batch")) return st;
     }
     // Each utterance's blocks see only its own valid frames; a square mask serves the whole batch.
     if (b.att_mask_in != nullptr && !fill_attention_mask(b, hp, T, b.block_len >= 1 ? valid : std::vector<int>{T})) {
