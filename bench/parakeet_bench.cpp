@@ -87,6 +87,12 @@ void encoder(benchmark::State &state) {
     // The run drops the centred front end's surplus frame, then three stride-2 stages.
     int64_t T = static_cast<int64_t>(g.audio.size()) / kHop;
     for (int stage = 0; stage < 3; ++stage) T = (T - 1) / 2 + 1;
+    // One untimed pass first: the first run faults the mapped weights in.
+    {
+        auto warm = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
+        double wall = 0;
+        timed_run(warm.get(), g.audio, wall);
+    }
     encoder_against_matmuls(state, g.model, g.audio, kClipSeconds, [&](int threads) { return matmuls_ms(threads, T); });
 }
 
