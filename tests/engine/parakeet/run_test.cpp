@@ -517,6 +517,26 @@ TEST(ParakeetBatch, RaggedBatchEqualsSingleRuns) {
     }
 }
 
+// Without a language a prompted model conditions on its auto prompt (index 1, which de-DE also
+// selects); en-US selects prompt 0 and conditions differently.
+TEST(ParakeetRun, PromptedModelWithoutLanguageUsesTheAutoPrompt) {
+    ModelRecipe recipe = varied("tdt");
+    recipe.dims.prompts = 2;
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = varied_clip(20000, 3);
+    const auto encoded = [&](const char *language) {
+        const Shown r = single(f.session.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, language));
+        EXPECT_EQ(r.status, TRANSCRIBE_OK) << (language ? language : "none");
+        return std::make_pair(r, f.s().encoder_out);
+    };
+    const auto none = encoded(nullptr), german = encoded("de-DE"), english = encoded("en-US");
+    EXPECT_EQ(none.first, german.first);
+    EXPECT_EQ(none.second, german.second);
+    ASSERT_EQ(none.second.size(), english.second.size());
+    EXPECT_GT(rel_diff(none.second, ref::Vec(english.second.begin(), english.second.end())), 1e-2);
+}
+
 // The cases that leave the batched pass: an empty entry (status 1 in its place, the others run
 // alone), an utterance past the full-attention limit (single passes, each with its own geometry), an
 // unknown language, and an abort.
