@@ -1,5 +1,6 @@
-// The offline run through the C interface: argument checks, abort, the language prompt, and the
-// shape of the result for every timestamp kind on each head.
+// The offline and batch runs through the C interface: each head against the double-precision
+// encoder and decoders (a boosted term too), the full-attention limit, argument checks, abort, the
+// language prompt, the shape of the result for every timestamp kind, the worker and its dumps.
 #include <gtest/gtest.h>
 
 #include <array>
