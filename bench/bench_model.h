@@ -312,6 +312,40 @@ inline void whole_run_rtf(benchmark::State &state, transcribe_model *model, cons
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// Host-decoder time per second of a clip of `seconds`, with the tokens it gave per second: a random
+// joint emits far more often than a trained one.
+inline void decoder_per_audio_second(benchmark::State &state, transcribe_model *model, const std::vector<float> &audio,
+                                     double seconds) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        double wall = 0;
+        const transcribe_timings t = timed_run(s.get(), audio, wall);
+        state.SetIterationTime(t.decode_ms / 1000.0);
+        add(state, "decoder_ms_per_audio_s", t.decode_ms / seconds);
+        add(state, "tokens_per_audio_s", transcribe_n_tokens(s.get()) / seconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The real-time factors of a short clip and of a long one (windowed encoding) in each iteration; the
+// iteration's time is the short clip's.
+inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model, const std::vector<float> &short_clip,
+                               double short_seconds, const std::vector<float> &long_clip, double long_seconds) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        double wall_short = 0, wall_long = 0;
+        timed_run(s.get(), short_clip, wall_short);
+        timed_run(s.get(), long_clip, wall_long);
+        state.SetIterationTime(wall_short);
+        add(state, ("rtf_" + std::to_string(static_cast<int>(short_seconds)) + "s").c_str(), wall_short / short_seconds);
+        add(state, ("rtf_" + std::to_string(static_cast<int>(long_seconds)) + "s_windowed").c_str(),
+            wall_long / long_seconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 // What one family's benchmark program runs: its three measurements, each on 2 and on 8 threads.
 struct BenchProgram {
     const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder

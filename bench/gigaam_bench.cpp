@@ -237,32 +237,11 @@ void encoder(benchmark::State &state) {
     encoder_against_matmuls(state, g.model, g.audio, kClipSeconds, [&](int threads) { return encoder_matmuls_ms(threads, T); });
 }
 
-void decoder(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    for (auto _ : state) {
-        double wall = 0;
-        const transcribe_timings t = timed_run(s.get(), g.audio, wall);
-        state.SetIterationTime(t.decode_ms / 1000.0);
-        add(state, "decoder_ms_per_audio_s", t.decode_ms / kClipSeconds);
-        add(state, "tokens_per_audio_s", transcribe_n_tokens(s.get()) / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
+void decoder(benchmark::State &state) { decoder_per_audio_second(state, g.model, g.audio, kClipSeconds); }
 
 void whole_runs(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
     if (g_long.empty()) g_long = clip_audio(kLongSeconds);
-    for (auto _ : state) {
-        double wall10 = 0, wall60 = 0;
-        timed_run(s.get(), g.audio, wall10);
-        timed_run(s.get(), g_long, wall60);
-        state.SetIterationTime(wall10);
-        add(state, "rtf_10s", wall10 / kClipSeconds);
-        add(state, "rtf_60s_windowed", wall60 / kLongSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    short_and_long_rtf(state, g.model, g.audio, kClipSeconds, g_long, kLongSeconds);
 }
 
 // The multi-rate model beside the conformer (written and loaded on first use): its encoder per second

@@ -33,6 +33,17 @@ std::vector<float> noisy_sine(size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; ++i) x[i] = 0.4f * x[i] + 0.3f * static_cast<float>(std::sin(0.02 * i + seed));
     return x;
 }
+int run_c_batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                const transcribe_run_params *params) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> *c : clips) {
+        ptrs.push_back(c != nullptr ? c->data() : nullptr);
+        counts.push_back(c != nullptr ? static_cast<int>(c->size()) : 0);
+    }
+    return transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int>(clips.size()), params);
+}
+
 void SessionDeleter::operator()(transcribe_session *s) const { delete s; }
 
 int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only) {

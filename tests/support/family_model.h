@@ -39,6 +39,10 @@ CSession open_c_session(const std::string &path, int kv_type = 1, int threads = 
 // n samples of seeded noise over a slow sine: input a fixture model encodes to varied frames.
 std::vector<float> noisy_sine(size_t n, uint32_t seed);
 
+// transcribe_run_batch over the clips; a null clip is an empty entry.
+int run_c_batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                const transcribe_run_params *params);
+
 // Loads through the family's own hooks: the header, then the weights unless `header_only`. Answers 0
 // or the status of the failing step; `out` holds what was made.
 int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only);

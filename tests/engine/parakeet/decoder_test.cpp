@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "log_capture.h"
+#include "reference_decoders.h"
 
 namespace tolva::test::parakeet {
 namespace {
@@ -255,19 +256,6 @@ TEST(ParakeetDecoders, PhraseBoostOnlyReordersTokens) {
     }
 }
 
-// 1 - H / ln V over the V token logits, in double precision.
-double reference_confidence(const std::vector<double> &logits) {
-    const double m = *std::max_element(logits.begin(), logits.end());
-    double sum = 0;
-    for (double l : logits) sum += std::exp(l - m);
-    double h = 0;
-    for (double l : logits) {
-        const double p = std::exp(l - m) / sum;
-        h -= p * std::log(p + 1e-10);
-    }
-    return 1.0 - h / std::log(static_cast<double>(logits.size()));
-}
-
 TEST(ParakeetDecoders, ConfidenceIsOneMinusNormalisedEntropy) {
     const float one = 3.0f;
     EXPECT_EQ(pk::transducer_confidence(&one, 1), 1.0f);
@@ -277,75 +265,8 @@ TEST(ParakeetDecoders, ConfidenceIsOneMinusNormalisedEntropy) {
     EXPECT_NEAR(pk::transducer_confidence(l.data(), 4), reference_confidence({2.0, -1.0, 0.5, 0.0}), 1e-6);
 }
 
-// The whole transducer against a double-precision reference: a two-layer LSTM predictor, the joint
+// The whole transducer against the double-precision reference: a two-layer LSTM predictor, the joint
 // with a tanh, greedy RNN-T with max_symbols 2.
-struct ReferenceRnnt {
-    int H, V, D, J;
-    std::vector<double> embed, enc_w, enc_b, pred_w, pred_b, out_w, out_b;
-    std::vector<std::vector<double>> wx, wh, bias;
-
-    static double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
-
-    void lstm(int32_t token, std::vector<std::vector<double>> &h, std::vector<std::vector<double>> &c) const {
-        std::vector<double> x(static_cast<size_t>(H), 0.0);
-        if (token >= 0) x.assign(embed.begin() + token * H, embed.begin() + (token + 1) * H);
-        for (size_t l = 0; l < wx.size(); ++l) {
-            std::vector<double> gates(bias[l]);
-            for (int r = 0; r < 4 * H; ++r) {
-                for (int k = 0; k < H; ++k) gates[r] += wx[l][r * H + k] * x[k] + wh[l][r * H + k] * h[l][k];
-            }
-            for (int u = 0; u < H; ++u) {
-                c[l][u] = sigmoid(gates[H + u]) * c[l][u] + sigmoid(gates[u]) * std::tanh(gates[2 * H + u]);
-                h[l][u] = sigmoid(gates[3 * H + u]) * std::tanh(c[l][u]);
-            }
-            x = h[l];
-        }
-    }
-
-    std::vector<double> joint(const float *frame, const std::vector<double> &pred) const {
-        std::vector<double> z(static_cast<size_t>(J));
-        for (int j = 0; j < J; ++j) {
-            z[j] = enc_b[j] + pred_b[j];
-            for (int k = 0; k < D; ++k) z[j] += enc_w[j * D + k] * frame[k];
-            for (int k = 0; k < H; ++k) z[j] += pred_w[j * H + k] * pred[k];
-            z[j] = std::tanh(z[j]);
-        }
-        std::vector<double> logits(out_b.begin(), out_b.end());
-        for (int v = 0; v < V; ++v) {
-            for (int j = 0; j < J; ++j) logits[v] += out_w[v * J + j] * z[j];
-        }
-        return logits;
-    }
-
-    std::vector<std::pair<Tok, double>> decode(const float *enc, int T, int max_symbols) const {
-        const size_t L = wx.size();
-        std::vector<std::vector<double>> h(L, std::vector<double>(H)), c = h;
-        auto nh = h, nc = c;
-        std::vector<std::pair<Tok, double>> out;
-        int32_t last = -1;
-        bool need = true;
-        int s = 0;
-        for (int t = 0; t < T;) {
-            if (need) {
-                nh = h, nc = c;
-                lstm(last, nh, nc);
-            }
-            const std::vector<double> logits = joint(enc + t * D, nh.back());
-            const int32_t k = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            if (k == V - 1) {
-                ++t, s = 0, need = false;
-                continue;
-            }
-            out.push_back({{k, t, 1}, reference_confidence(logits)});
-            h = nh, c = nc, last = k, need = true;
-            if (++s >= max_symbols) ++t, s = 0;
-        }
-        return out;
-    }
-};
-
-std::vector<double> widen(const std::vector<float> &v) { return {v.begin(), v.end()}; }
-
 TEST(ParakeetRnnt, MatchesTheDoublePrecisionReference) {
     constexpr int H = 3, V = 5, D = 4, J = 6, T = 12;
     std::mt19937 rng(7);
@@ -360,36 +281,39 @@ TEST(ParakeetRnnt, MatchesTheDoublePrecisionReference) {
     w.max_symbols = 2;
     w.blank_id = V - 1;
     make_predictor(w.predictor, H, V, 2, &rng);
-    ReferenceRnnt ref{H, V, D, J};
+    ReferenceHead ref;
+    ref.kind = "rnnt";
+    ref.H = H, ref.V = V, ref.D = D, ref.J = J;
+    ref.activation = "tanh";
+    ref.max_symbols = 2;
     // The host lists were emptied into the tensors: the reference reads them back.
-    ref.embed = widen(w.predictor.embed);
+    ref.embed = w.predictor.embed;
+    const auto read = [](const ggml_tensor *t, size_t n) {
+        std::vector<float> v(n);
+        ggml_backend_tensor_get(t, v.data(), 0, n * sizeof(float));
+        return v;
+    };
     for (const pk::HostLstmLayer &l : w.predictor.layers) {
-        std::vector<float> v(static_cast<size_t>(4 * H * H));
-        ggml_backend_tensor_get(l.wx_t, v.data(), 0, v.size() * sizeof(float));
-        ref.wx.push_back(widen(v));
-        ggml_backend_tensor_get(l.wh_t, v.data(), 0, v.size() * sizeof(float));
-        ref.wh.push_back(widen(v));
-        v.resize(static_cast<size_t>(4 * H));
-        ggml_backend_tensor_get(l.bias_t, v.data(), 0, v.size() * sizeof(float));
-        ref.bias.push_back(widen(v));
+        ref.wx.push_back(read(l.wx_t, static_cast<size_t>(4 * H * H)));
+        ref.wh.push_back(read(l.wh_t, static_cast<size_t>(4 * H * H)));
+        ref.bias.push_back(read(l.bias_t, static_cast<size_t>(4 * H)));
     }
     pk::HostJointValues jv{fill(D * J), fill(J), fill(H * J), fill(J), fill(J * V), fill(V)};
-    ref.enc_w = widen(jv.enc_w), ref.enc_b = widen(jv.enc_b), ref.pred_w = widen(jv.pred_w);
-    ref.pred_b = widen(jv.pred_b), ref.out_w = widen(jv.out_w), ref.out_b = widen(jv.out_b);
-    ref.out_b[V - 1] -= 0.5; // fewer blanks, more predictor steps
-    jv.out_b[V - 1] -= 0.5f;
+    jv.out_b[V - 1] -= 0.5f; // fewer blanks, more predictor steps
+    ref.enc_w = jv.enc_w, ref.enc_b = jv.enc_b, ref.pred_w = jv.pred_w;
+    ref.pred_b = jv.pred_b, ref.out_w = jv.out_w, ref.out_b = jv.out_b;
     w.joint.enc_dim = D, w.joint.pred_dim = H, w.joint.hidden = J, w.joint.n_out = V, w.joint.activation = "tanh";
     ASSERT_TRUE(pk::build_joint_weights(w.joint, jv));
     const std::vector<float> enc = fill(static_cast<size_t>(T) * D);
 
     std::vector<pk::TdtToken> out;
     ASSERT_EQ(pk::decode_rnnt_greedy(w, enc.data(), T, D, 1, out, nullptr), TRANSCRIBE_OK);
-    const auto want = ref.decode(enc.data(), T, 2);
+    const auto want = ref.decode(std::vector<double>(enc.begin(), enc.end()), T, nullptr);
     ASSERT_GE(want.size(), 4u) << "the fixture should emit several tokens";
     ASSERT_EQ(out.size(), want.size());
     for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(plain({out[i]})[0], want[i].first) << i;
-        EXPECT_NEAR(out[i].confidence, want[i].second, 1e-4) << i;
+        EXPECT_EQ(plain({out[i]})[0], (Tok{want[i].id, want[i].frame, want[i].duration})) << i;
+        EXPECT_NEAR(out[i].confidence, want[i].confidence, 1e-4) << i;
     }
 }
 

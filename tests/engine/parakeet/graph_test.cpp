@@ -8,6 +8,7 @@
 #include "arch/parakeet/encoder.h"
 #include "core/threads.h"
 #include "encdec_reference.h"
+#include "graph_check.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -18,23 +19,19 @@ namespace {
 namespace pk = transcribe::parakeet;
 namespace ref = tolva::test::reference;
 
-struct Loaded {
-    ModelRecipe recipe;
-    ref::Weights values;
-    ModelPtr model;
+struct Loaded : LoadedRecipe {
     ggml_backend_sched_t sched = nullptr;
 
-    explicit Loaded(const ModelRecipe &r) : recipe(r) {
-        TempDir dir;
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(write_model(path, recipe, &values));
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
+    explicit Loaded(const ModelRecipe &r) : LoadedRecipe(r) {
+        EXPECT_TRUE(model) << "the recipe should load";
+        if (!model) return;
         std::vector<ggml_backend_t> list = m().plan.backends;
         sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
         transcribe::configure_sched_n_threads(sched, 1);
     }
-    ~Loaded() { ggml_backend_sched_free(sched); }
-    pk::ParakeetModel &m() { return static_cast<pk::ParakeetModel &>(*model); }
+    ~Loaded() {
+        if (sched != nullptr) ggml_backend_sched_free(sched);
+    }
 };
 
 struct Ctx {
@@ -50,16 +47,6 @@ std::vector<float> get(const ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
-}
-
-double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
 }
 
 std::vector<float> features(pk::ParakeetModel &m, size_t n_samples, int32_t &frames) {

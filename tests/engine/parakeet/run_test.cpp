@@ -1,14 +1,25 @@
-// The offline run through the C interface: argument checks, abort, the language prompt, and the
-// shape of the result for every timestamp kind on each head.
+// The offline and batch runs through the C interface: each head against the double-precision
+// encoder and decoders (a boosted term too), the full-attention limit, argument checks, abort, the
+// language prompt, the shape of the result for every timestamp kind, the worker and its dumps.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/transcript.h"
 #include "child_process.h"
+#include "encdec_reference.h"
+#include "graph_check.h"
 #include "loader_seed.h"
+#include "log_capture.h"
 #include "protocol.h"
+#include "reference_decoders.h"
 #include "temp_dir.h"
 #include "model_fixture.h"
 #include "transcribe.h"
@@ -42,8 +53,232 @@ Result run_once(transcribe_session *s, const std::vector<float> &pcm, const tran
     r.n_words = transcribe_n_words(s);
     r.n_segments = transcribe_n_segments(s);
     r.seg.struct_size = sizeof(r.seg);
-    if (r.n_segments > 0) EXPECT_EQ(transcribe_get_segment(s, 0, &r.seg), TRANSCRIBE_OK);
+    if (r.n_segments > 0) {
+        EXPECT_EQ(transcribe_get_segment(s, 0, &r.seg), TRANSCRIBE_OK);
+    }
     return r;
+}
+
+namespace pk = transcribe::parakeet;
+namespace ref = tolva::test::reference;
+
+// A loaded recipe with a session, for runs checked against the reference.
+struct Fixture : LoadedRecipe {
+    SessionPtr session;
+
+    explicit Fixture(const ModelRecipe &r) : LoadedRecipe(r) {
+        if (model) session = new_session(model.get());
+    }
+    pk::ParakeetSession &s() { return static_cast<pk::ParakeetSession &>(*session); }
+};
+
+// Stronger head weights and weaker output biases, so the random heads follow the encoder frames and
+// emit several different tokens rather than one the biases pick.
+ModelRecipe varied(const char *head) {
+    ModelRecipe r;
+    r.dims.head = head;
+    r.seed = 104;
+    r.edit_values = [](const std::string &name, std::vector<float> &v) {
+        const auto ends = [&name](const std::string &tail) {
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        float scale = 1.0f;
+        if (name == "joint.out.bias" || name == "head.ctc.bias" || (name.rfind("enc.", 0) == 0 && ends(".bias"))) {
+            scale = 0.1f;
+        } else if (name == "joint.enc.weight" || name == "head.ctc.weight" || name == "enc.pre_encode.out.weight") {
+            scale = 4.0f;
+        } else if (name == "joint.pred.weight") {
+            scale = 0.25f;
+        }
+        for (float &x : v) x *= scale;
+        if (name == "joint.out.bias") v[static_cast<size_t>(blank_id())] += 1.0f; // some blanks
+    };
+    return r;
+}
+
+// Quarter-second stretches of tones at changing pitch and near silence, so the encoder frames differ.
+std::vector<float> varied_clip(size_t n, uint32_t seed) {
+    std::vector<float> x = noisy_sine(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t part = i / 4000;
+        const double pitch = 0.01 + 0.03 * static_cast<double>((part * 7 + seed) % 5);
+        x[i] = part % 3 == 2 ? 0.02f * x[i] : 0.05f * x[i] + 0.6f * static_cast<float>(std::sin(pitch * i));
+    }
+    return x;
+}
+
+struct Expected {
+    ref::Seq enc;
+    std::vector<RefToken> tokens;
+    double margin = 0;
+};
+
+// The run's features through the double-precision encoder and the head's greedy decoding.
+Expected reference_run(const Fixture &f, const std::vector<float> &pcm, const transcribe::PhraseBoost *boost,
+                       ref::Visible visible = {}) {
+    const pk::ParakeetHParams &hp = f.m().hparams;
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    EXPECT_EQ(f.m().mel->compute(pcm.data(), pcm.size(), mel, n_mels, frames, 1, 0), TRANSCRIBE_OK);
+    if (!hp.length_masking) frames = f.m().mel->drop_nemo_padding_frame(mel, frames, pcm.size());
+    const Dims &d = f.recipe.dims;
+    ref::NetDims dims{d.layers, d.d, d.heads, d.kernel, d.channels, 0, d.d, 0};
+    dims.enc_visible = std::move(visible);
+    Expected e;
+    e.enc = ref::reference_encoder(f.values, dims, {"", "enc.final"}, mel, frames).at("enc.final");
+    const ReferenceHead head = reference_head(f.values, d.head, d.d, d.durations, hp.tdt_max_symbols,
+                                              hp.joint_activation);
+    e.tokens = head.decode(e.enc.v, e.enc.T, boost, &e.margin);
+    return e;
+}
+
+// The transcript of reference tokens: the model's own pieces, specials dropped unless kept.
+std::string reference_text(const Fixture &f, const std::vector<RefToken> &tokens, bool keep_special) {
+    const transcribe::Tokenizer &tok = *f.model->tokenizer();
+    std::vector<int32_t> ids;
+    for (const RefToken &t : tokens) {
+        if (keep_special || !pk::is_strippable_special(tok, t.id)) ids.push_back(t.id);
+    }
+    std::string text = tok.decode(ids.data(), static_cast<int64_t>(ids.size()));
+    pk::normalize_transcript_whitespace(text);
+    return text;
+}
+
+// The session's tokens through the C interface equal the reference's: ids, 80 ms frame times and
+// the step's confidence.
+void expect_tokens(transcribe_session *s, const std::vector<RefToken> &want) {
+    ASSERT_EQ(transcribe_n_tokens(s), static_cast<int>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        transcribe_token t{};
+        t.struct_size = sizeof(t);
+        ASSERT_EQ(transcribe_get_token(s, static_cast<int>(i), &t), TRANSCRIBE_OK);
+        EXPECT_EQ(t.id, want[i].id) << i;
+        EXPECT_EQ(t.t0_ms, int64_t{80} * want[i].frame) << i;
+        EXPECT_EQ(t.t1_ms, int64_t{80} * (want[i].frame + want[i].duration)) << i;
+        EXPECT_NEAR(t.p, want[i].confidence, 2e-3) << i;
+    }
+}
+
+// Random weights, three heads: the run gives the tokens, times and text of the double-precision
+// encoder and decoder. The margin check keeps the comparison meaningful: no choice is so close that
+// single precision could flip it.
+TEST(ParakeetRun, EachHeadTranscribesToTheReferenceGreedyText) {
+    for (const char *head : {"tdt", "rnnt", "ctc"}) {
+        SCOPED_TRACE(head);
+        Fixture f(varied(head));
+        ASSERT_TRUE(f.session);
+        const std::vector<float> pcm = varied_clip(24000, 3);
+        const Expected want = reference_run(f, pcm, nullptr);
+        ASSERT_GE(want.tokens.size(), 2u) << "the fixture should emit several tokens";
+        ASSERT_GT(want.margin, 1e-3);
+        const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+        expect_tokens(f.session.get(), want.tokens);
+        EXPECT_EQ(std::string(transcribe_full_text(f.session.get())), reference_text(f, want.tokens, true));
+    }
+}
+
+// A boosted term moves the transducer's choices the way the reference's boost over the term's
+// pieces does, and the change is real: the plain reference decodes differently.
+TEST(ParakeetRun, BoostedTermChangesTokensAsTheReferenceDoes) {
+    for (const char *head : {"tdt", "rnnt"}) {
+        SCOPED_TRACE(head);
+        // The word mark runs second to the fixture's favourites, so the term's bonus can lift it.
+        ModelRecipe recipe = varied(head);
+        recipe.edit_values = [base = recipe.edit_values](const std::string &name, std::vector<float> &v) {
+            base(name, v);
+            if (name == "joint.out.bias") v[static_cast<size_t>(piece_id("\xE2\x96\x81"))] += 1.5f;
+        };
+        Fixture f(recipe);
+        ASSERT_TRUE(f.session);
+        const std::vector<float> pcm = varied_clip(24000, 3);
+        // "s" encodes as the word mark and "s"; its case-flipped "S" is not writable and is skipped.
+        transcribe::PhraseBoost boost;
+        boost.build({{piece_id("\xE2\x96\x81"), piece_id("s")}}, 3.0f);
+        const Expected plain_want = reference_run(f, pcm, nullptr);
+        const Expected want = reference_run(f, pcm, &boost);
+        ASSERT_GT(want.margin, 1e-3);
+        std::vector<int32_t> plain_ids, boosted_ids;
+        for (const RefToken &t : plain_want.tokens) plain_ids.push_back(t.id);
+        for (const RefToken &t : want.tokens) boosted_ids.push_back(t.id);
+        ASSERT_NE(plain_ids, boosted_ids) << "the term should change the fixture's tokens";
+        const char *terms[] = {"s"};
+        transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        p.vocabulary = terms;
+        p.n_vocabulary = 1;
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass); // the second pass reuses the session's boost
+            ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+            expect_tokens(f.session.get(), want.tokens);
+        }
+        p.n_vocabulary = 0;
+        ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+        expect_tokens(f.session.get(), plain_want.tokens);
+    }
+}
+
+struct EnvValue {
+    const char *name;
+    explicit EnvValue(const char *n, const char *value) : name(n) {
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvValue() { unsetenv(name); }
+};
+
+// A right-context model past the full-attention limit encodes with local attention 256/256 (here
+// wider than the clip, so every frame sees every other) and says so; within the limit it keeps its
+// own chunked attention. Bad values of the variable warn and keep 120 s; 0 windows only beyond
+// 256 encoder frames (20.48 s).
+TEST(ParakeetRun, RightContextModelPastTheLimitRunsWindowed) {
+    ModelRecipe recipe = varied("tdt");
+    recipe.dims.style = "chunked_limited_with_rc";
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const std::vector<float> longer = varied_clip(327681, 4);
+    const std::vector<float> at_floor(longer.begin(), longer.end() - 1);
+    const Expected full = reference_run(f, longer, nullptr, [](int64_t, int64_t) { return true; });
+    const std::string info = "parakeet: 20.5 s is past the 0 s full-attention limit; offline encoder uses local "
+                             "attention [256, 256]";
+    struct Row {
+        const char *value;
+        const std::vector<float> *pcm;
+        bool windowed, warns;
+    };
+    const std::vector<Row> rows = {
+        {"0", &longer, true, false},    {"-0", &longer, true, false}, {"0", &at_floor, false, false},
+        {nullptr, &longer, false, false}, {"abc", &longer, false, true}, {"-5", &longer, false, true},
+        {"inf", &longer, false, true},
+    };
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    for (const Row &row : rows) {
+        const std::string trace = std::string(row.value ? row.value : "unset") + " " + std::to_string(row.pcm->size());
+        SCOPED_TRACE(trace);
+        EnvValue env("TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S", row.value);
+        LogCapture log;
+        ASSERT_EQ(transcribe_run(f.session.get(), row.pcm->data(), static_cast<int>(row.pcm->size()), &p),
+                  TRANSCRIBE_OK);
+        EXPECT_EQ(log.count_containing("full-attention limit; offline encoder uses local attention [256, 256]"),
+                  row.windowed ? 1u : 0u);
+        if (row.windowed && row.pcm == &longer && std::string(row.value) == "0") {
+            EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, info));
+        }
+        EXPECT_EQ(log.count_containing("parakeet: ignoring TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S"),
+                  row.warns ? 1u : 0u);
+        if (row.pcm != &longer) continue;
+        // The chunked window (70 left, 13 right) is far from full attention over 257 frames (0.29 here;
+        // single precision stays near 5e-4).
+        const double diff = rel_diff(f.s().encoder_out, full.enc.v);
+        if (row.windowed) {
+            EXPECT_LT(diff, 3e-3);
+            expect_tokens(f.session.get(), full.tokens);
+        } else {
+            EXPECT_GT(diff, 5e-2);
+        }
+    }
 }
 
 TEST(ParakeetRun, TimestampKindsShapeOneResult) {
@@ -121,8 +356,6 @@ TEST(ParakeetRun, PromptedModelRefusesUnknownLanguage) {
     EXPECT_EQ(run_once(s.get(), pcm, params_with(4, "en-GB")).status, TRANSCRIBE_OK);
 }
 
-namespace pk = transcribe::parakeet;
-
 // Hand-set decoder output: words start at the word mark, language tags drop unless kept, and times
 // are whole 80 ms frames (frame 10 for 2 frames is 800 to 960 ms).
 TEST(ParakeetRun, ResultFromRawTokens) {
@@ -197,25 +430,246 @@ TEST(ParakeetRun, VocabularyBoostIsCachedAndSkipsCtc) {
     }
 }
 
-// The worker loads a TDT model and replies with the text the engine gives in-process.
-TEST(ParakeetRun, WorkerRepliesWithTheText) {
+// One utterance's result as the C interface shows it, from a single run or from a batch entry.
+struct Shown {
+    int status = -1;
+    std::string text;
+    std::vector<std::array<int64_t, 3>> tokens; // id, start, end
+    bool operator==(const Shown &o) const { return status == o.status && text == o.text && tokens == o.tokens; }
+};
+std::ostream &operator<<(std::ostream &os, const Shown &r) {
+    os << r.status << " [" << r.text << "]";
+    for (const auto &t : r.tokens) os << " " << t[0] << "@" << t[1] << "-" << t[2];
+    return os;
+}
+
+Shown single(transcribe_session *s, const std::vector<float> &pcm, const transcribe_run_params &p) {
+    Shown r;
+    r.status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+    r.text = transcribe_full_text(s);
+    for (int j = 0; j < transcribe_n_tokens(s); ++j) {
+        transcribe_token t{};
+        t.struct_size = sizeof(t);
+        EXPECT_EQ(transcribe_get_token(s, j, &t), TRANSCRIBE_OK);
+        r.tokens.push_back({t.id, t.t0_ms, t.t1_ms});
+    }
+    return r;
+}
+
+std::vector<Shown> batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                         const transcribe_run_params &p, int *status = nullptr) {
+    const int st = run_c_batch(s, clips, &p);
+    if (status != nullptr) *status = st;
+    std::vector<Shown> out;
+    for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
+        Shown r;
+        r.status = transcribe_batch_status(s, i);
+        const char *text = transcribe_batch_full_text(s, i);
+        r.text = text != nullptr ? text : "";
+        for (int j = 0; j < transcribe_batch_n_tokens(s, i); ++j) {
+            transcribe_token t{};
+            t.struct_size = sizeof(t);
+            EXPECT_EQ(transcribe_batch_get_token(s, i, j, &t), TRANSCRIBE_OK);
+            r.tokens.push_back({t.id, t.t0_ms, t.t1_ms});
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A ragged batch gives each utterance what a run of it alone gives, on every head and attention
+// style: the padding never reaches a valid frame (length, stage and block masks).
+TEST(ParakeetBatch, RaggedBatchEqualsSingleRuns) {
+    struct Row {
+        const char *name;
+        ModelRecipe recipe;
+    };
+    std::vector<Row> rows;
+    for (const char *head : {"tdt", "rnnt", "ctc"}) rows.push_back({head, varied(head)});
+    ModelRecipe banded = varied("tdt"), chunked = varied("tdt"), masked = varied("tdt"), prompted = varied("tdt");
+    // Four frames to each side: block attention over the longest clip's 38 frames.
+    banded.overrides["stt.parakeet.encoder.att_context_left"] = int32_t{4};
+    banded.overrides["stt.parakeet.encoder.att_context_right"] = int32_t{4};
+    chunked.dims.style = "chunked_limited";
+    chunked.seed = 105; // this seed's chunked model emits tokens on all three clips
+    masked.overrides["stt.parakeet.encoder.length_masking"] = std::string("transformers");
+    prompted.dims.prompts = 2;
+    rows.push_back({"local attention", banded});
+    rows.push_back({"chunked", chunked});
+    rows.push_back({"length masking", masked});
+    rows.push_back({"prompted", prompted});
+    const std::vector<float> a = varied_clip(48000, 3), b = varied_clip(17000, 5), c = varied_clip(30000, 7);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, "de-DE");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f(row.recipe);
+        ASSERT_TRUE(f.session);
+        const std::vector<Shown> want = {single(f.session.get(), a, p), single(f.session.get(), b, p),
+                                         single(f.session.get(), c, p)};
+        int status = -1;
+        const std::vector<Shown> got = batch(f.session.get(), {&a, &b, &c}, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_OK);
+        ASSERT_EQ(got.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(want[i].status, TRANSCRIBE_OK) << i;
+            EXPECT_FALSE(want[i].tokens.empty()) << i;
+            EXPECT_EQ(got[i], want[i]) << i;
+        }
+    }
+}
+
+// Without a language a prompted model conditions on its auto prompt (index 1, which de-DE also
+// selects); en-US selects prompt 0 and conditions differently.
+TEST(ParakeetRun, PromptedModelWithoutLanguageUsesTheAutoPrompt) {
+    ModelRecipe recipe = varied("tdt");
+    recipe.dims.prompts = 2;
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = varied_clip(20000, 3);
+    const auto encoded = [&](const char *language) {
+        const Shown r = single(f.session.get(), pcm, params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, language));
+        EXPECT_EQ(r.status, TRANSCRIBE_OK) << (language ? language : "none");
+        return std::make_pair(r, f.s().encoder_out);
+    };
+    const auto none = encoded(nullptr), german = encoded("de-DE"), english = encoded("en-US");
+    EXPECT_EQ(none.first, german.first);
+    EXPECT_EQ(none.second, german.second);
+    ASSERT_EQ(none.second.size(), english.second.size());
+    EXPECT_GT(rel_diff(none.second, ref::Vec(english.second.begin(), english.second.end())), 1e-2);
+}
+
+// The cases that leave the batched pass: an empty entry (status 1 in its place, the others run
+// alone), an utterance past the full-attention limit (single passes, each with its own geometry), an
+// unknown language, and an abort.
+TEST(ParakeetBatch, EntriesThatNeedPassesOfTheirOwn) {
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    {
+        Fixture f(varied("tdt"));
+        ASSERT_TRUE(f.session);
+        const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(12000, 5);
+        const Shown wa = single(f.session.get(), a, p), wb = single(f.session.get(), b, p);
+        const std::vector<Shown> got = batch(f.session.get(), {&a, nullptr, &b}, p);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], wa);
+        EXPECT_EQ(got[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_TRUE(got[1].text.empty() && got[1].tokens.empty());
+        EXPECT_EQ(got[2], wb);
+
+        int status = -1;
+        transcribe_set_abort_callback(f.session.get(), [](void *) { return true; }, nullptr);
+        batch(f.session.get(), {&a, &b}, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+    }
+    {
+        ModelRecipe recipe = varied("tdt");
+        recipe.dims.style = "chunked_limited_with_rc";
+        Fixture f(recipe);
+        ASSERT_TRUE(f.session);
+        EnvValue env("TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S", "0");
+        const std::vector<float> longer = varied_clip(327681, 4), shorter = varied_clip(16000, 6);
+        const Shown wl = single(f.session.get(), longer, p), ws = single(f.session.get(), shorter, p);
+        LogCapture log;
+        const std::vector<Shown> got = batch(f.session.get(), {&shorter, &longer}, p);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], ws);
+        EXPECT_EQ(got[1], wl);
+        EXPECT_EQ(log.count_containing("full-attention limit; offline encoder uses local attention"), 1u);
+    }
+    {
+        ModelRecipe recipe = varied("tdt");
+        recipe.dims.prompts = 2;
+        Fixture f(recipe);
+        ASSERT_TRUE(f.session);
+        const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(12000, 5);
+        int status = -1;
+        LogCapture log;
+        batch(f.session.get(), {&a, &b}, params_with(TRANSCRIBE_TIMESTAMPS_TOKEN, "xx-YY"), &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    }
+}
+
+// The worker loads a TDT model and replies with the reference's text.
+TEST(ParakeetRun, WorkerRepliesWithTheReferenceText) {
     TempDir dir;
     const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
-    const std::vector<float> clip = noisy_sine(16000, 3);
-    ModelPtr model;
-    ASSERT_EQ(load_model(path, model), TRANSCRIBE_OK);
-    SessionPtr s = new_session(model.get());
-    const Result want = run_once(s.get(), clip, params_with(TRANSCRIBE_TIMESTAMPS_AUTO));
-    ASSERT_EQ(want.status, TRANSCRIBE_OK);
-    ASSERT_FALSE(want.text.empty());
+    ASSERT_TRUE(write_model(path, varied("tdt"), nullptr));
+    const std::vector<float> clip = varied_clip(24000, 3);
+    const Fixture f{varied("tdt")};
+    ASSERT_TRUE(f.session);
+    const Expected expected = reference_run(f, clip, nullptr);
+    ASSERT_GT(expected.margin, 1e-3);
+    const std::string want = reference_text(f, expected.tokens, false);
+    ASSERT_FALSE(want.empty());
     const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
     const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
                                300);
-    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want.text) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+// With TRANSCRIBE_DUMP_DIR the worker writes the named stages of the pass, and the text does not
+// change: the decoder's log-probability rows keep their argmaxes.
+TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
+    struct Row {
+        const char *name;
+        ModelRecipe recipe;
+        std::vector<std::string> files;
+    };
+    ModelRecipe prompted, ctc, chunked;
+    prompted.dims.prompts = 2;
+    ctc.dims.head = "ctc";
+    chunked.dims.style = "chunked_limited";
+    chunked.seed = 105; // this seed's chunked model emits tokens on all three clips
+    const std::vector<std::string> encoder = {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.ff1",
+                                              "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                              "enc.block.0.out", "enc.block.1.out"};
+    const auto with = [&encoder](std::vector<std::string> more) {
+        more.insert(more.end(), encoder.begin(), encoder.end());
+        return more;
+    };
+    const std::vector<Row> rows = {
+        {"tdt", ModelRecipe{}, with({"enc.final", "dec.enc_out", "dec.embed.0", "dec.lstm.0.h.0", "dec.lstm.0.c.0",
+                                     "dec.joint.0"})},
+        {"prompted", prompted, with({"enc.final", "enc.prompted", "dec.enc_out", "dec.enc_out_prompted"})},
+        {"ctc", ctc, with({"enc.final", "dec.enc_out", "dec.ctc.logprobs.0", "dec.ctc.logprobs"})},
+        // Chunked attention masks within the chunk and its left chunks.
+        {"chunked", chunked, with({"enc.attn.chunked_mask", "enc.final"})},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir, dumps;
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(write_model(path, row.recipe, nullptr));
+        const std::vector<float> clip = noisy_sine(24000, 3);
+        const Fixture f{row.recipe};
+        ASSERT_TRUE(f.session);
+        const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+        const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path +
+                                  "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(clip.size()) +
+                                  "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                                   {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
+                                    {"OPENBLAS_NUM_THREADS", "1"}},
+                                   300);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        for (const std::string &name : row.files) {
+            EXPECT_TRUE(std::filesystem::exists(dumps.file(name + ".f32"))) << name;
+            EXPECT_TRUE(std::filesystem::exists(dumps.file(name + ".json"))) << name;
+        }
+        if (row.recipe.dims.style != "regular") continue;
+        // The encoder's output, frame-major, is the reference's.
+        const std::string raw = read_bytes(dumps.file("enc.final.f32"));
+        std::vector<float> got(raw.size() / sizeof(float));
+        std::memcpy(got.data(), raw.data(), got.size() * sizeof(float));
+        const Expected want = reference_run(f, clip, nullptr);
+        EXPECT_LT(rel_diff(got, want.enc.v), 5e-4);
+        if (row.recipe.dims.prompts == 0) {
+            EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(reference_text(f, want.tokens, false)) +
+                                 "\n" + worker::reply_ok() + "\n");
+        }
+    }
 }
 
 // The loader's fuzz seeds are tiny fixtures of the three heads: each reaches the run, and damaged

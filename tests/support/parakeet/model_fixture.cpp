@@ -201,6 +201,16 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
     return load_model(path, out, header_only);
 }
 
+LoadedRecipe::LoadedRecipe(const ModelRecipe &r) : recipe(r) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    if (write_model(path, recipe, &values)) load_model(path, model);
+}
+
+transcribe::parakeet::ParakeetModel &LoadedRecipe::m() const {
+    return static_cast<transcribe::parakeet::ParakeetModel &>(*model);
+}
+
 SessionPtr new_session(transcribe_model *model, int threads) {
     return new_family_session(transcribe::parakeet::arch, model, threads, 0, 1);
 }

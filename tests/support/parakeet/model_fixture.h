@@ -13,6 +13,10 @@
 #include "model_recipe.h"
 #include "transcribe.h"
 
+namespace transcribe::parakeet {
+struct ParakeetModel;
+}
+
 namespace tolva::test::parakeet {
 
 // The model's sizes and variants; `Dims{}` is the small TDT test model with regular attention.
@@ -53,5 +57,15 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
                 bool header_only = false);
 
 SessionPtr new_session(transcribe_model *model, int threads = 1);
+
+// A recipe written and loaded, with the values every tensor holds in the file.
+struct LoadedRecipe {
+    ModelRecipe recipe;
+    std::map<std::string, TensorValues> values;
+    ModelPtr model;
+
+    explicit LoadedRecipe(const ModelRecipe &r);
+    transcribe::parakeet::ParakeetModel &m() const;
+};
 
 } // namespace tolva::test::parakeet

@@ -1,6 +1,7 @@
 #include "arch/parakeet/run.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -10,6 +11,8 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
+#include "core/batch_buffers.h"
+#include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/prompting.h"
 #include "core/scratch.h"
@@ -55,6 +58,106 @@ void square_chunk_mask(std::vector<float> &out, int64_t T, int64_t chunk, int64_
         const int64_t lo = std::max<int64_t>(c - left_chunks, 0) * chunk, hi = (c + 1) * chunk;
         for (int64_t k = std::max<int64_t>(lo, 0); k < std::min(hi, T); ++k) out[static_cast<size_t>(q * T + k)] = 0.0f;
     }
+}
+
+// The one-hot rows of the run's language, the same for every utterance of the batch.
+int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transcribe_run_params *params, int batch,
+                  const char *what) {
+    const char *lang = params != nullptr ? params->language : nullptr;
+    const int32_t id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", what, lang != nullptr ? "\"" : "",
+                lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), frames = static_cast<int32_t>(b.prompt_in->ne[1]);
+    if (!fill_prompt_one_hot(one_hot, P, frames, batch, std::vector<int32_t>(static_cast<size_t>(batch), id))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", what, id, P);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    upload_input(b.prompt_in, one_hot);
+    return TRANSCRIBE_OK;
+}
+
+// Replaces the session's compute context with an empty one; the last pass's tensors go with it.
+bool fresh_compute_context(ParakeetSession &s) {
+    if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
+    s.last_encoder_out = nullptr;
+    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    return s.compute_ctx != nullptr;
+}
+
+// Allocates an encoder build on the session's scheduler, made on first use over the model's backends.
+int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBuild &b, const char *what) {
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        if (s.sched == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", what);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 0, b.output->ne[1])) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_alloc_graph failed", what);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+// The attention mask input of a build over T encoder frames: the block masks of each utterance with
+// its valid length, one after the other, or a single square chunk mask for the whole batch (padded
+// keys are then closed by the key-padding mask).
+bool fill_attention_mask(const EncoderBuild &b, const ParakeetHParams &hp, int32_t T, const std::vector<int> &valid) {
+    const int32_t chunk = hp.att_context_right + 1;
+    const int32_t left_chunks = hp.att_context_right < 0 ? 0 : hp.att_context_left / chunk;
+    std::vector<float> mask, one;
+    if (b.block_len >= 1) {
+        for (int len : valid) {
+            if (hp.att_context_style == STYLE_CHUNKED_LIMITED) {
+                compute_chunked_limited_window_mask(one, len, T, static_cast<int32_t>(b.block_len), left_chunks);
+            } else {
+                compute_local_window_mask(one, len, T, static_cast<int32_t>(b.block_len), hp.att_context_left,
+                                          hp.att_context_right);
+            }
+            mask.insert(mask.end(), one.begin(), one.end());
+        }
+    } else {
+        mask.assign(static_cast<size_t>(T) * static_cast<size_t>(T), -INFINITY);
+        square_chunk_mask(mask, T, std::max(chunk, 1), left_chunks);
+    }
+    if (mask.size() * sizeof(float) != ggml_nbytes(b.att_mask_in)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: attention mask of %zu values for an input of %zu bytes", mask.size(),
+                ggml_nbytes(b.att_mask_in));
+        return false;
+    }
+    upload_input(b.att_mask_in, mask);
+    debug::dump_tensor("enc.attn.chunked_mask", b.att_mask_in, "encoder.attn.chunked_mask");
+    return true;
+}
+
+// The encoder's named stages after a computed pass; the graph kept them as outputs.
+void dump_encoder_stages(const EncoderBuild &b, bool length_masking) {
+    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    static const char *const kTapNames[5] = {"ff1", "attn", "conv", "ff2", "out"};
+    for (size_t i = 0; i < b.block0_taps.size(); ++i) {
+        if (b.block0_taps[i] == nullptr) continue;
+        const std::string name = std::string("enc.block.0.") + kTapNames[i];
+        const std::string stage = std::string("encoder.block0.") + kTapNames[i];
+        debug::dump_tensor(name.c_str(), b.block0_taps[i], stage.c_str());
+    }
+    if (b.mid_block_out != nullptr) {
+        const std::string name = "enc.block." + std::to_string(b.mid_block_index) + ".out";
+        debug::dump_tensor(name.c_str(), b.mid_block_out, "encoder.block.mid.out");
+    }
+    if (b.last_block_out != nullptr) {
+        const std::string name = "enc.block." + std::to_string(b.last_block_index) + ".out";
+        debug::dump_tensor(name.c_str(), b.last_block_out, "encoder.block.last.out");
+    }
+    if (!length_masking && b.encoded != nullptr) debug::dump_tensor("enc.final", b.encoded, "encoder.final");
+    if (b.prompted != nullptr) debug::dump_tensor("enc.prompted", b.prompted, "encoder.prompted");
 }
 
 } // namespace
@@ -189,7 +292,15 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
 }
 
 int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
-                        const float *enc, int T, int D) {
+                        const float *enc, int T, int D, int block_index, const char *dump_base) {
+    if (debug::enabled()) {
+        const bool based = dump_base != nullptr && dump_base[0] != '\0';
+        std::string name = based ? dump_base : "dec.enc_out";
+        if (block_index >= 0) name += ".b" + std::to_string(block_index);
+        const int64_t shape[2] = {T, D};
+        debug::dump_host_f32(name.c_str(), enc, int64_t{T} * D, shape, 2,
+                             based ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
     s.raw_tokens.clear();
     const PassClock::time_point start = PassClock::now();
     const HostDecoderWeights &w = m.host_decoder;
@@ -217,6 +328,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
                 static_cast<double>(n) / hp.sample_rate, limit, 256, 256);
     }
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
         return TRANSCRIBE_ERR_INVALID_ARG;
@@ -229,34 +341,20 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         return mst;
     }
     s.mel_us = pass_elapsed_us(start);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {n_mels, F};
+        debug::dump_host_f32("enc.mel.in", s.features.data(), int64_t{n_mels} * F, shape, 2, "encoder.mel");
+    }
     if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(s.features, F, static_cast<uint64_t>(n));
 
-    if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
-    s.last_encoder_out = nullptr;
-    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (s.compute_ctx == nullptr) {
+    if (!fresh_compute_context(s)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-
     EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, F, run_attention_type(s.kv_type),
                                          m.backend_name.c_str(), nullptr, 1, hp.length_masking, false, 0);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 0, b.output->ne[1])) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    if (int st = allocate_encoder(s, m, b, "parakeet run")) return st;
     upload_input(b.mel_in, s.features);
 
     const int32_t T_out = static_cast<int32_t>(b.output->ne[1]);
@@ -268,44 +366,17 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     }
 
     if (b.prompt_in != nullptr) {
-        const char *lang = params != nullptr ? params->language : nullptr;
-        const int32_t id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary",
-                    lang != nullptr ? "\"" : "", lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int32_t P = static_cast<int32_t>(b.prompt_in->ne[0]), frames = static_cast<int32_t>(b.prompt_in->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, P, frames, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_ERR_GGUF;
-        }
-        upload_input(b.prompt_in, one_hot);
+        if (int st = upload_prompt(b, hp, params, 1, "parakeet run")) return st;
     }
 
     if (b.pos_emb_in != nullptr) {
         fill_encoder_positions(b, hp.d_model, s.pos_table);
         upload_input(b.pos_emb_in, s.pos_table);
+        debug::dump_tensor("enc.pos_emb", b.pos_emb_in, "encoder.pos_emb");
     }
 
     if (b.att_mask_in != nullptr) {
-        std::vector<float> mask;
-        const int32_t chunk = hp.att_context_right + 1;
-        const int32_t left_chunks = hp.att_context_right < 0 ? 0 : hp.att_context_left / chunk;
-        if (b.block_len >= 1) {
-            if (hp.att_context_style == STYLE_CHUNKED_LIMITED) {
-                compute_chunked_limited_window_mask(mask, T_out, T_out, static_cast<int32_t>(b.block_len), left_chunks);
-            } else {
-                compute_local_window_mask(mask, T_out, T_out, static_cast<int32_t>(b.block_len), hp.att_context_left,
-                                          hp.att_context_right);
-            }
-        } else {
-            mask.assign(static_cast<size_t>(T_out) * static_cast<size_t>(T_out), -INFINITY);
-            square_chunk_mask(mask, T_out, std::max(chunk, 1), left_chunks);
-        }
-        if (mask.size() * sizeof(float) != ggml_nbytes(b.att_mask_in)) return TRANSCRIBE_ERR_GGUF;
-        upload_input(b.att_mask_in, mask);
+        if (!fill_attention_mask(b, hp, T_out, {T_out})) return TRANSCRIBE_ERR_GGUF;
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
@@ -317,6 +388,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     }
     s.encode_us = pass_elapsed_us(start);
     s.decode_us = 0;
+    if (debug::enabled()) dump_encoder_stages(b, hp.length_masking);
 
     s.last_encoder_out = b.output;
     const int D = static_cast<int>(b.output->ne[0]), T = static_cast<int>(b.output->ne[1]);
@@ -327,7 +399,21 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
     s.encoder_out.resize(static_cast<size_t>(T) * static_cast<size_t>(D));
     ggml_backend_tensor_get(b.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
     const int frames = valid_len >= 0 ? std::min(valid_len, T) : T;
-    return decode_and_populate(s, m, params, s.encoder_out.data(), frames, D);
+    const bool prompted = b.prompt_in != nullptr;
+    if (debug::enabled() && b.encoded != nullptr) {
+        if (hp.length_masking) {
+            const int64_t shape[2] = {frames, D};
+            debug::dump_host_f32("enc.final", s.encoder_out.data(), int64_t{frames} * D, shape, 2, "encoder.final");
+        } else if (prompted) {
+            std::vector<float> encoded(static_cast<size_t>(ggml_nelements(b.encoded)));
+            ggml_backend_tensor_get(b.encoded, encoded.data(), 0, encoded.size() * sizeof(float));
+            const int64_t shape[2] = {b.encoded->ne[1], b.encoded->ne[0]};
+            debug::dump_host_f32("dec.enc_out", encoded.data(), static_cast<int64_t>(encoded.size()), shape, 2,
+                                 "decoder.enc_out");
+        }
+    }
+    return decode_and_populate(s, m, params, s.encoder_out.data(), frames, D, -1,
+                               prompted ? "dec.enc_out_prompted" : nullptr);
 }
 
 int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params) {
@@ -346,6 +432,121 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     }
     return run_one_shot_inner(s, m, samples, n, params);
+}
+
+int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vector<std::vector<float>> &feats,
+                     const std::vector<int> &frames, const std::vector<int> &samples, int32_t n_mels, int32_t max_frames,
+                     int64_t mel_us, const transcribe_run_params *params) {
+    const ParakeetHParams &hp = m.hparams;
+    const int B = static_cast<int>(feats.size());
+    bool masks = hp.length_masking;
+    for (int f : frames) masks = masks || f != max_frames;
+    pack_pad_channel_major(s.features, feats, frames, n_mels, max_frames);
+    if (!fresh_compute_context(s)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, max_frames, run_attention_type(s.kv_type),
+                                         m.backend_name.c_str(), nullptr, B, masks, false, 0);
+    if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = allocate_encoder(s, m, b, "parakeet run_batch")) return st;
+    upload_input(b.mel_in, s.features);
+    const int D = static_cast<int>(b.output->ne[0]), T = static_cast<int>(b.output->ne[1]);
+    if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF;
+
+    std::vector<int> valid(static_cast<size_t>(B), T);
+    if (masks) {
+        std::vector<std::array<int32_t, 4>> stages;
+        for (int i = 0; i < B; ++i) {
+            stages.push_back(pre_encode_stage_lengths(hp, samples[static_cast<size_t>(i)], frames[static_cast<size_t>(i)]));
+        }
+        fill_length_masks(b, stages, std::vector<int32_t>(frames.begin(), frames.end()), T, valid);
+    }
+    if (b.pos_emb_in != nullptr) {
+        fill_encoder_positions(b, hp.d_model, s.pos_table);
+        upload_input(b.pos_emb_in, s.pos_table);
+    }
+    if (b.prompt_in != nullptr) {
+        if (int st = upload_prompt(b, hp, params, B, "parakeet run_batch")) return st;
+    }
+    // Each utterance's blocks see only its own valid frames; a square mask serves the whole batch.
+    if (b.att_mask_in != nullptr && !fill_attention_mask(b, hp, T, b.block_len >= 1 ? valid : std::vector<int>{T})) {
+        return TRANSCRIBE_ERR_GGUF;
+    }
+
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const PassClock::time_point start = PassClock::now();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    const int64_t encode_us = pass_elapsed_us(start);
+    s.encode_us = encode_us;
+    s.last_encoder_out = b.output;
+    const size_t stride = static_cast<size_t>(T) * static_cast<size_t>(D);
+    s.encoder_out.resize(stride * static_cast<size_t>(B));
+    ggml_backend_tensor_get(b.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
+    const bool prompted = hp.has_prompt && b.prompted != nullptr;
+    if (debug::enabled() && prompted) {
+        for (int i = 0; i < B; ++i) {
+            const std::string name = "dec.enc_out.b" + std::to_string(i);
+            const int64_t shape[2] = {valid[static_cast<size_t>(i)], D};
+            debug::dump_host_f32(name.c_str(), s.encoder_out.data() + static_cast<size_t>(i) * stride,
+                                 int64_t{valid[static_cast<size_t>(i)]} * D, shape, 2, "decoder.enc_out");
+        }
+    }
+    const std::vector<float> encoded = s.encoder_out; // decoding reuses the session's buffers
+    return decode_batch_slices(&s, B, encoded.data(), stride, encode_us, mel_us, [&](int i, const float *slice) {
+        return decode_and_populate(s, m, params, slice, valid[static_cast<size_t>(i)], D, i,
+                                   prompted ? "dec.enc_out_prompted" : nullptr);
+    });
+}
+
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params) {
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || session->model == nullptr ||
+        session->model->arch != &arch) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto &s = static_cast<ParakeetSession &>(*session);
+    const auto &m = static_cast<const ParakeetModel &>(*s.model);
+    if (m.plan.backends.empty() || m.weights.blocks.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
+    debug::init();
+    const ParakeetHParams &hp = m.hparams;
+    const auto one_by_one = [&] {
+        const int st = run_batch_serial(session, samples, counts, n,
+                                        [&](const float *x, int count) { return run(session, x, count, params); });
+        return st == TRANSCRIBE_ERR_ABORTED ? st : TRANSCRIBE_OK;
+    };
+
+    // An utterance that needs a pass of its own (windowed attention, or splitting at pauses) sends the
+    // whole batch through single passes.
+    const double limit = m.offline_windowed_hparams ? offline_full_attention_max_seconds() : 120.0;
+    for (int i = 0; i < n; ++i) {
+        if (samples[i] == nullptr || counts[i] < 1) continue;
+        const bool long_form =
+            hp.has_vad && static_cast<double>(counts[i]) > static_cast<double>(hp.seg_max_segment_seconds) * hp.sample_rate;
+        if (long_form || offline_runs_windowed(m, counts[i], limit)) return one_by_one();
+    }
+
+    std::vector<std::vector<float>> feats(static_cast<size_t>(n));
+    std::vector<int> frames(static_cast<size_t>(n), 0), mels(static_cast<size_t>(n), 0);
+    const PassClock::time_point start = PassClock::now();
+    const bool all_ok = parallel_for_all(n, s.n_threads >= 1 ? s.n_threads : default_n_threads(8), [&](int i) {
+        const auto k = static_cast<size_t>(i);
+        if (samples[i] == nullptr || counts[i] < 1) return false;
+        int32_t n_mels = 0, F = 0;
+        const auto count = static_cast<uint64_t>(counts[i]);
+        if (m.mel->compute(samples[i], count, feats[k], n_mels, F, 0, 0) != TRANSCRIBE_OK || F < 1) return false;
+        if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(feats[k], F, count);
+        frames[k] = F;
+        mels[k] = n_mels;
+        return true;
+    });
+    const int64_t mel_us = pass_elapsed_us(start);
+    if (!all_ok) return one_by_one();
+    const int32_t n_mels = *std::max_element(mels.begin(), mels.end());
+    const int32_t max_frames = *std::max_element(frames.begin(), frames.end());
+    return run_batch_encode(s, m, feats, frames, std::vector<int>(counts, counts + n), n_mels, max_frames, mel_us,
+                            params);
 }
 
 } // namespace transcribe::parakeet

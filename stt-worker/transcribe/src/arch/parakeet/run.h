@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "arch/parakeet/model.h"
 #include "blocks/phrase_boost.h"
@@ -12,13 +13,25 @@ namespace transcribe::parakeet {
 
 int run(transcribe_session *session, const float *samples, int n, const transcribe_run_params *params);
 
+// Several utterances: one padded encoder pass decoded utterance by utterance, or single passes when
+// an utterance needs one of its own or cannot be featurised. One stored result per utterance.
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params);
+
+// The batched pass over featurised utterances (mel-major, `frames` each) of `samples` samples each.
+int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vector<std::vector<float>> &feats,
+                     const std::vector<int> &frames, const std::vector<int> &samples, int32_t n_mels, int32_t max_frames,
+                     int64_t mel_us, const transcribe_run_params *params);
+
 // One complete pass; leaves the result in the session.
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
                        const transcribe_run_params *params);
 
-// Decodes host encoder output (T frames of D floats) and builds the result.
+// Decodes host encoder output (T frames of D floats) and builds the result. With tensor dumps on,
+// the encoder output is dumped first as `dump_base` (or "dec.enc_out"), suffixed ".b<index>" for a
+// batch utterance (`block_index` >= 0).
 int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params,
-                        const float *enc, int T, int D);
+                        const float *enc, int T, int D, int block_index = -1, const char *dump_base = nullptr);
 
 int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
 
