@@ -1,6 +1,7 @@
 // The qwen3_asr model: its keys and their checks, the tensor table, the capabilities and context
 // limits it publishes, and the load and session hooks.
 #include "arch/qwen3_asr/model.h"
+#include "arch/qwen3_asr/run.h"
 
 #include <cinttypes>
 #include <functional>
@@ -365,6 +366,7 @@ const Arch built_arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
 };
 
 void apply_family_invariants(transcribe_model &model) {
