@@ -275,7 +275,7 @@ TEST(Qwen3AsrLoad, SessionsOnlyForTheFamilysModels) {
     EXPECT_EQ(static_cast<const qa::QwenAsrSession &>(*f32).kv_cache.k->type, GGML_TYPE_F32);
     model->arch = nullptr;
     EXPECT_EQ(new_session(model.get()), nullptr);
-    model->arch = &qa::built_arch;
+    model->arch = &qa::arch;
 }
 
 } // namespace

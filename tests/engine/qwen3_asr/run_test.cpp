@@ -11,8 +11,10 @@
 #include "arch/qwen3_asr/run.h"
 #include "blocks/repetition.h"
 #include "causal_lm_reference.h"
+#include "child_process.h"
 #include "graph_check.h"
 #include "log_capture.h"
+#include "protocol.h"
 #include "reference.h"
 #include "temp_dir.h"
 
@@ -117,16 +119,33 @@ transcribe_run_params params_with(const char *language) {
     return p;
 }
 
+// A seed whose decode ends at the end token after 34 tokens without a language and 16 with one (its
+// end-token embedding scaled by 3 so that the random model stops), every greedy choice ahead of the
+// runner-up by more than 1 %.
+ModelRecipe ending_recipe() {
+    ModelRecipe r;
+    r.seed = 973;
+    const int32_t eos = vocab_of(r).id("<|im_end|>");
+    const int64_t H = r.dims.hidden;
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name != "dec.token_embd.weight") return;
+        for (int64_t i = 0; i < H; ++i) v[static_cast<size_t>(eos * H + i)] *= 3.0f;
+    };
+    return r;
+}
+
 // A seed whose decode runs 21 tokens without a language and 8 with one before the repetition guard
 // stops it, every greedy choice ahead of the runner-up by at least half a percent.
-ModelRecipe varied_recipe() {
+ModelRecipe repeating_recipe() {
     ModelRecipe r;
     r.seed = 2040;
     return r;
 }
 
 TEST(Qwen3AsrRun, GreedyTokensMatchTheReference) {
-    Fixture f(varied_recipe());
+  for (const auto &[recipe, status] : {std::pair{ending_recipe(), TRANSCRIBE_OK},
+                                       std::pair{repeating_recipe(), TRANSCRIBE_ERR_OUTPUT_REPETITION}}) {
+    Fixture f(recipe);
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> pcm = noisy_sine(8000, 5); // 50 frames: chunks of 16, 16, 16 and 2
     for (const char *language : {static_cast<const char *>(nullptr), "de"}) {
@@ -135,6 +154,7 @@ TEST(Qwen3AsrRun, GreedyTokensMatchTheReference) {
         const Expected want = reference_run(f, pcm, language_ids);
         ASSERT_GT(want.min_margin, 5e-3) << "the fixture's argmax margins are too narrow to compare";
         ASSERT_GE(want.tokens.size(), 8u);
+        ASSERT_EQ(want.status, status);
         for (bool flash : {true, false}) {
             SessionPtr session = new_session(f.model.get());
             ASSERT_NE(session, nullptr);
@@ -149,6 +169,7 @@ TEST(Qwen3AsrRun, GreedyTokensMatchTheReference) {
             EXPECT_EQ(s.segments[0].text, s.full_text);
         }
     }
+  }
 }
 
 // A cache left larger by an earlier run is zeroed and reused, and gives the same text.
@@ -180,7 +201,7 @@ TEST(Qwen3AsrRun, ContextFitBoundary) {
         const int exact = 7 + static_cast<int>(language_ids.size()) + 271;
         const transcribe_run_params p = params_with(language);
         for (int n_ctx : {exact, exact - 1}) {
-            SessionPtr session = new_family_session(qa::built_arch, f.model.get(), 1, n_ctx, 1);
+            SessionPtr session = new_family_session(qa::arch, f.model.get(), 1, n_ctx, 1);
             ASSERT_NE(session, nullptr);
             LogCapture log;
             const int st = qa::run(session.get(), pcm.data(), static_cast<int>(pcm.size()), &p);
@@ -228,6 +249,34 @@ TEST(Qwen3AsrRun, RefusalsBeforeAnyWork) {
     ASSERT_EQ(load_model(dir.file("h.gguf"), header_only, true), TRANSCRIBE_OK);
     SessionPtr hs = new_session(header_only.get());
     if (hs != nullptr) EXPECT_EQ(qa::run(hs.get(), pcm.data(), n, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// The worker loads the fixture through the engine's table and writes the reference's transcript.
+TEST(Qwen3AsrRun, WorkerTranscribesEndToEnd) {
+    TempDir dir;
+    const std::string path = dir.file("q.gguf");
+    std::map<std::string, TensorValues> values;
+    ASSERT_TRUE(write_model(path, ending_recipe(), &values));
+    Fixture f(ending_recipe());
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> clip = noisy_sine(8000, 5);
+    for (const char *language : {"auto", "de"}) {
+        std::vector<int32_t> language_ids;
+        const bool named = std::string(language) != "auto";
+        if (named) ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0);
+        const Expected want = reference_run(f, clip, language_ids);
+        ASSERT_EQ(want.status, TRANSCRIBE_OK);
+        const std::string text = qa::parse_answer(text_of(f.m(), want.tokens), named).full_text;
+        const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+        const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\",\"language\":\"" + language +
+                                  "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(clip.size()) + "}\n" +
+                                  pcm + "{\"cmd\":\"quit\"}\n";
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                                   {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
+        EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text) + "\n" + worker::reply_ok() + "\n")
+            << language;
+        EXPECT_EQ(r.exit_status, 0);
+    }
 }
 
 } // namespace

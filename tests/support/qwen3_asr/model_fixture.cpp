@@ -159,11 +159,11 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 }
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    return load_family_model(transcribe::qwen3_asr::built_arch, path, out, header_only);
+    return load_family_model(transcribe::qwen3_asr::arch, path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type) {
-    return new_family_session(transcribe::qwen3_asr::built_arch, model, threads, 0, kv_type);
+    return new_family_session(transcribe::qwen3_asr::arch, model, threads, 0, kv_type);
 }
 
 } // namespace tolva::test::qwen3_asr

@@ -361,7 +361,7 @@ int pack_decoder_gate_up(QwenAsrModel &m) {
 
 } // namespace
 
-const Arch built_arch = {
+const Arch arch = {
     .name = "qwen3_asr",
     .load_header = load_header,
     .load_weights = load_weights,
@@ -418,7 +418,7 @@ QwenAsrSession::~QwenAsrSession() {
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     return encdec::load_family_header<QwenAsrModel>(
-        loader, built_arch, k_default_variant,
+        loader, arch, k_default_variant,
         [](transcribe_model &m) {
             apply_family_invariants(m);
             m.caps.streaming = 0;
@@ -445,7 +445,7 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
 }
 
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
-    if (model == nullptr || model->arch != &built_arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<QwenAsrModel &>(*model);
     QWEN_TRY(load_mel_frontend(loader.gguf, m.path, mel_config(m.hp), false, kTag, m.mel));
     const auto bind_all = [&m](ggml_context *ctx) { return build_qwen3_asr_weights(ctx, m.hp, m.w); };
@@ -454,7 +454,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &built_arch) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto &m = static_cast<QwenAsrModel &>(*model);

@@ -27,9 +27,8 @@ struct Loader;
 
 namespace transcribe::qwen3_asr {
 
-// The family's descriptor. The engine's table still lists qwen3_asr as pending (its `arch` answers
-// "not implemented") until the run and batch run land; the family's own tests load through this one.
-extern const Arch built_arch;
+// The family's descriptor. Without a batch hook of its own a batch runs its utterances one by one.
+extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "qwen3-asr";
 
