@@ -13,6 +13,7 @@
 #include "causal_lm_reference.h"
 #include "child_process.h"
 #include "graph_check.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "protocol.h"
 #include "reference.h"
@@ -277,6 +278,13 @@ TEST(Qwen3AsrRun, WorkerTranscribesEndToEnd) {
             << language;
         EXPECT_EQ(r.exit_status, 0);
     }
+}
+
+// The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices) reach the run, and
+// damaged copies give statuses.
+TEST(Qwen3AsrRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("qwen3_asr", dir.file("q.gguf"), 58, 24);
 }
 
 } // namespace
