@@ -69,8 +69,18 @@ Vec DecoderReference::feed(const Vec &input) {
         }
         const Vec o = linear(*w.wo, nullptr, att);
         for (int i = 0; i < E; ++i) x[i] += o[i];
-        const Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
-        const Vec g = linear(*w.gate, nullptr, f), u = linear(*w.up, nullptr, f);
+        Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
+        if (w.ffn_scale != nullptr)
+            for (int i = 0; i < E; ++i) f[i] *= (*w.ffn_scale)[i];
+        Vec g, u;
+        if (w.gate_up != nullptr) {
+            const Vec gu = linear(*w.gate_up, nullptr, f);
+            g.assign(gu.begin(), gu.begin() + s_.n_ff);
+            u.assign(gu.begin() + s_.n_ff, gu.end());
+        } else {
+            g = linear(*w.gate, nullptr, f);
+            u = linear(*w.up, nullptr, f);
+        }
         Vec a(g.size());
         for (size_t i = 0; i < g.size(); ++i) a[i] = silu(g[i]) * u[i];
         const Vec d = linear(*w.down, nullptr, a);

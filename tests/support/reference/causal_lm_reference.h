@@ -16,12 +16,15 @@ struct DecoderShape {
     double rms_eps = 1e-6, rope_theta = 10000.0;
 };
 
-// One layer's weights in ggml order ([in, out] matrices); q_norm and k_norm may be null.
+// One layer's weights in ggml order ([in, out] matrices); q_norm, k_norm and ffn_scale may be null.
+// The feed-forward takes either gate and up, or gate_up with the gate rows first.
 struct DecoderLayerWeights {
     const Host *attn_norm = nullptr, *ffn_norm = nullptr;
     const Host *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
     const Host *q_norm = nullptr, *k_norm = nullptr;
     const Host *gate = nullptr, *up = nullptr, *down = nullptr;
+    const Host *gate_up = nullptr;
+    const Host *ffn_scale = nullptr; // multiplies the normalised feed-forward input
 };
 
 // x / rms(x) times w (w may be null) over n values starting at off.
@@ -31,8 +34,9 @@ void rope_neox(Vec &x, size_t off, int64_t pos, int hd, double theta);
 
 class DecoderReference {
 public:
-    DecoderReference(DecoderShape shape, std::vector<DecoderLayerWeights> layers, const Host *output_norm,
-                     const Host *token_embd, int64_t vocab);
+    // output_norm and token_embd may be null when only the layers' outputs are read.
+    DecoderReference(DecoderShape shape, std::vector<DecoderLayerWeights> layers, const Host *output_norm = nullptr,
+                     const Host *token_embd = nullptr, int64_t vocab = 0);
 
     // Feeds one input row at the next position; returns the output hidden state before the final norm.
     Vec feed(const Vec &x);
