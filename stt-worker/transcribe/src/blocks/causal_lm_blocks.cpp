@@ -325,4 +325,8 @@ ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_te
     return x;
 }
 
+ggml_tensor *inject_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *keep, ggml_tensor *audio) {
+    return ggml_add(ctx, ggml_mul(ctx, embedded, keep), audio);
+}
+
 } // namespace transcribe::causal_lm

@@ -80,6 +80,10 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
 ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *audio, int32_t prefix_len,
                                int32_t suffix_len);
 
+// A batch's rows with the audio injected: embedded x keep + audio, where keep (1 x rows) is 0 on the
+// audio rows and 1 elsewhere, and audio (n_embd x rows) is zero outside them.
+ggml_tensor *inject_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *keep, ggml_tensor *audio);
+
 struct GateUpEntry {
     ggml_tensor *gate = nullptr;
     ggml_tensor *up = nullptr;

@@ -165,4 +165,123 @@ StepGraph build_step_graph(ggml_context *ctx, const QwenAsrWeights &w, const Qwe
     return g;
 }
 
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
+                                                causal_lm::KvCache &cache, int T_prompt_max, int T_enc_max,
+                                                int n_batch, bool use_flash) {
+    BatchedPrefillGraph g;
+    const int T = T_prompt_max, n = n_batch;
+    if (ctx == nullptr || T < 1 || T_enc_max < 1 || n < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)",
+                T, T_enc_max, n);
+        return g;
+    }
+    if (cache.k == nullptr || cache.v == nullptr || cache.n_seq != n) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+        return g;
+    }
+    if (!use_flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
+        return g;
+    }
+    if (cache.capacity < T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, cache.capacity);
+        return g;
+    }
+    g.T_prompt_max = T;
+    g.T_enc_max = T_enc_max;
+    g.n_batch = n;
+    const int64_t rows = int64_t{T} * n, H = hp.dec_hidden;
+    g.input_ids = input(ctx, GGML_TYPE_I32, rows, 0, "prefill.input_ids");
+    g.audio_dense = input(ctx, GGML_TYPE_F32, H, rows, "prefill.audio_dense");
+    g.keep_mask = input(ctx, GGML_TYPE_F32, 1, rows, "prefill.keep_mask");
+    g.positions = input(ctx, GGML_TYPE_I32, rows, 0, "prefill.positions");
+    g.mask = input(ctx, GGML_TYPE_F16, T, T, "prefill.mask");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, T, n, "prefill.kv_idx");
+    g.last_idx = input(ctx, GGML_TYPE_I32, 1, n, "prefill.last_idx");
+    g.graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_tensor *x = causal_lm::inject_audio_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.keep_mask,
+                                                  g.audio_dense);
+    x = ggml_reshape_3d(ctx, x, H, T, n);
+    const causal_lm::BlockParams p = params_of(hp);
+    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
+        x = causal_lm::block_prefill_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache,
+                                             static_cast<int32_t>(i), T, n, g.mask, g.positions, g.kv_idx, true);
+        if (x == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", static_cast<int>(i));
+            g.graph = nullptr;
+            return g;
+        }
+    }
+    // Each sequence's last prompt row: rows of the (H, T) slab of sequence j picked by last_idx[j].
+    x = ggml_get_rows(ctx, x, g.last_idx); // (H, 1, n)
+    x = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n));
+    g.logits = ggml_mul_mat(ctx, w.token_embd, x);
+    ggml_set_name(g.logits, "prefill.logits");
+    g.argmax = ggml_argmax(ctx, g.logits);
+    ggml_set_name(g.argmax, "prefill.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
+                                          causal_lm::KvCache &cache, int n_kv, int n_batch, bool use_flash) {
+    BatchedStepGraph g;
+    if (ctx == nullptr || n_kv < 1 || n_batch < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
+        return g;
+    }
+    if (cache.k == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
+        return g;
+    }
+    if (cache.n_seq != n_batch) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", cache.n_seq, n_batch);
+        return g;
+    }
+    if (cache.capacity < n_kv) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.capacity);
+        return g;
+    }
+    if (!use_flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
+        return g;
+    }
+    g.n_kv = n_kv;
+    g.n_batch = n_batch;
+    g.input_ids = input(ctx, GGML_TYPE_I32, n_batch, 0, "step.input_ids");
+    g.positions = input(ctx, GGML_TYPE_I32, n_batch, 0, "step.position");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n_batch, "step.kv_idx");
+    g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch);
+    ggml_set_name(g.mask, "step.mask");
+    ggml_set_input(g.mask);
+    g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+    const causal_lm::BlockParams p = params_of(hp);
+    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
+        x = causal_lm::block_step_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i),
+                                          n_kv, n_batch, g.mask, g.positions, g.kv_idx, true);
+        if (x == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", static_cast<int>(i));
+            g.graph = nullptr;
+            return g;
+        }
+    }
+    g.logits = ggml_mul_mat(ctx, w.token_embd, head(ctx, w, hp, x));
+    ggml_set_name(g.logits, "step.logits");
+    g.argmax = ggml_argmax(ctx, g.logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    return g;
+}
+
 } // namespace transcribe::qwen3_asr

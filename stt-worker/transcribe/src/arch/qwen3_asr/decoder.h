@@ -33,6 +33,38 @@ struct StepGraph {
     int32_t n_kv = 0;
 };
 
+struct BatchedPrefillGraph {
+    ggml_tensor *input_ids = nullptr;   // "prefill.input_ids" I32 [T_max x n]
+    ggml_tensor *audio_dense = nullptr; // "prefill.audio_dense" F32 [H, T_max x n]
+    ggml_tensor *keep_mask = nullptr;   // "prefill.keep_mask" F32 [1, T_max x n]
+    ggml_tensor *positions = nullptr;   // "prefill.positions" I32 [T_max x n], 0..T_max-1 per sequence
+    ggml_tensor *mask = nullptr;        // "prefill.mask" F16 [T_max, T_max]
+    ggml_tensor *kv_idx = nullptr;      // "prefill.kv_idx" I64 [T_max, n]
+    ggml_tensor *last_idx = nullptr;    // "prefill.last_idx" I32 [1, n]: each sequence's last prompt row
+    ggml_tensor *logits = nullptr;      // "prefill.logits" [V, n]
+    ggml_tensor *argmax = nullptr;      // "prefill.argmax" I32 [n]
+    ggml_cgraph *graph = nullptr;
+    int32_t T_prompt_max = 0, T_enc_max = 0, n_batch = 0;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor *input_ids = nullptr; // "step.input_ids" I32 [n]
+    ggml_tensor *positions = nullptr; // "step.position" I32 [n]
+    ggml_tensor *kv_idx = nullptr;    // "step.kv_idx" I64 [1, n]
+    ggml_tensor *mask = nullptr;      // "step.mask" F16 [n_kv, 1, 1, n]
+    ggml_tensor *logits = nullptr;    // "step.logits" [V, n]
+    ggml_tensor *argmax = nullptr;    // "step.argmax" I32 [n]
+    ggml_cgraph *graph = nullptr;
+    int32_t n_kv = 0, n_batch = 0;
+};
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
+                                                causal_lm::KvCache &cache, int T_prompt_max, int T_enc_max,
+                                                int n_batch, bool use_flash);
+
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
+                                          causal_lm::KvCache &cache, int n_kv, int n_batch, bool use_flash);
+
 PrefillGraph build_prefill_graph(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
                                  causal_lm::KvCache &cache, int T_prompt, int T_enc, int prefix_len, int suffix_len,
                                  bool use_flash, bool last_only, int sequence_slot, int n_sequences);

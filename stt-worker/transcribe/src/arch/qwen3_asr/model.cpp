@@ -367,6 +367,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -27,7 +27,6 @@ struct Loader;
 
 namespace transcribe::qwen3_asr {
 
-// The family's descriptor. Without a batch hook of its own a batch runs its utterances one by one.
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "qwen3-asr";

@@ -11,6 +11,8 @@
 namespace transcribe::qwen3_asr {
 
 int run(transcribe_session *session, const float *pcm, int n_samples, const transcribe_run_params *params);
+int run_batch(transcribe_session *session, const float *const *pcm, const int *n_samples, int n,
+              const transcribe_run_params *params);
 
 // Runs the subsampler over n_chunks packed chunks in groups of up to 512 chunks per graph; `out`
 // receives n_chunks x per_chunk_aftercnn x d floats.
