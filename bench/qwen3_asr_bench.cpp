@@ -17,6 +17,7 @@
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/model.h"
 #include "bench_model.h"
+#include "encdec_bench.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -64,16 +65,7 @@ int64_t write_model(const std::string &path) {
     key("audio_token_id", kVocab - 3);
     key("audio_start_token_id", kVocab - 5);
     key("audio_end_token_id", kVocab - 4);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann_periodic");
-    w.str("stt.frontend.normalize", "per_feature");
-    for (const char *k : {"dither", "pre_emphasis", "f_min"}) w.f32((std::string("stt.frontend.") + k).c_str(), 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend(w);
 
     // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
     std::vector<std::string> pieces;
