@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run.h"
 #include "blocks/repetition.h"
 #include "causal_lm_reference.h"
 #include "child_process.h"
+#include "core/threads.h"
 #include "graph_check.h"
 #include "loader_seed.h"
 #include "log_capture.h"
@@ -46,12 +48,7 @@ struct Expected {
 
 // The reference run: front end (the model's own), encoder, prompt rows, greedy decode with the
 // engine's stop rules.
-Expected reference_run(Fixture &f, const std::vector<float> &pcm, const std::vector<int32_t> &language_ids) {
-    const qa::QwenAsrModel &m = f.m();
-    std::vector<float> mel;
-    int32_t n_mels = 0, frames = 0;
-    EXPECT_EQ(m.mel->compute(pcm.data(), pcm.size(), mel, n_mels, frames, 1), TRANSCRIBE_OK);
-    const EncoderStages enc = reference_encoder(f.values, f.dims, mel, frames);
+ref::DecoderReference decoder_of(Fixture &f) {
     const ref::Lookup<std::map<std::string, TensorValues>> w{f.values};
     std::vector<ref::DecoderLayerWeights> layers;
     for (int i = 0; i < f.dims.dec_layers; ++i) {
@@ -63,20 +60,38 @@ Expected reference_run(Fixture &f, const std::vector<float> &pcm, const std::vec
     }
     const ref::DecoderShape shape{f.dims.hidden, f.dims.heads, f.dims.kv_heads, f.dims.head_dim, f.dims.intermediate,
                                   1e-6, 1000000.0};
-    const int64_t V = m.hp.dec_vocab_size;
-    ref::DecoderReference dec(shape, layers, &w.at("dec.output_norm.weight"), &w.at("dec.token_embd.weight"), V);
+    return ref::DecoderReference(shape, layers, &w.at("dec.output_norm.weight"), &w.at("dec.token_embd.weight"),
+                                 f.m().hp.dec_vocab_size);
+}
 
+// Feeds the chat prompt around `audio` (the audio rows, [H, T]); answers the last row's hidden state
+// and the prompt's length.
+ref::Vec feed_prompt(Fixture &f, ref::DecoderReference &dec, const Seq &audio, const std::vector<int32_t> &language_ids,
+                     int &T_prompt) {
+    const qa::QwenAsrModel &m = f.m();
     const qa::ChatTokens &c = m.chat;
-    const int T = static_cast<int>(enc.proj.T);
     std::vector<int32_t> before = {c.im_start, c.system, c.newline, c.im_end, c.newline, c.im_start, c.user,
                                    c.newline, m.hp.audio_start_token_id};
     std::vector<int32_t> after = {m.hp.audio_end_token_id, c.im_end, c.newline, c.im_start, c.assistant, c.newline};
     after.insert(after.end(), language_ids.begin(), language_ids.end());
     ref::Vec h;
     for (int32_t id : before) h = dec.feed(dec.embedding(id));
-    for (int t = 0; t < T; ++t) h = dec.feed(ref::frame(enc.proj, t, 0));
+    for (int64_t t = 0; t < audio.T; ++t) h = dec.feed(ref::frame(audio, t, 0));
     for (int32_t id : after) h = dec.feed(dec.embedding(id));
-    const int T_prompt = static_cast<int>(before.size() + after.size()) + T;
+    T_prompt = static_cast<int>(before.size() + after.size() + static_cast<size_t>(audio.T));
+    return h;
+}
+
+Expected reference_run(Fixture &f, const std::vector<float> &pcm, const std::vector<int32_t> &language_ids) {
+    const qa::QwenAsrModel &m = f.m();
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    EXPECT_EQ(m.mel->compute(pcm.data(), pcm.size(), mel, n_mels, frames, 1), TRANSCRIBE_OK);
+    const EncoderStages enc = reference_encoder(f.values, f.dims, mel, frames);
+    ref::DecoderReference dec = decoder_of(f);
+    const int T = static_cast<int>(enc.proj.T);
+    int T_prompt = 0;
+    ref::Vec h = feed_prompt(f, dec, enc.proj, language_ids, T_prompt);
     const int max_new = std::min(std::max(static_cast<int>(std::trunc(80.0 * T / 1000.0 * 12.0)), 256),
                                  m.hp.dec_max_position_embeddings - T_prompt);
 
@@ -250,6 +265,66 @@ TEST(Qwen3AsrRun, RefusalsBeforeAnyWork) {
     ASSERT_EQ(load_model(dir.file("h.gguf"), header_only, true), TRANSCRIBE_OK);
     SessionPtr hs = new_session(header_only.get());
     if (hs != nullptr) EXPECT_EQ(qa::run(hs.get(), pcm.data(), n, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// The prefill graph alone on the reference encoder's embeddings: the spliced rows and the last
+// position's logits at each weight type.
+TEST(Qwen3AsrRun, PrefillMatchesTheReferenceAtEveryWeightType) {
+    const struct {
+        const char *name;
+        ggml_type type;
+        double tol;
+    } cases[] = {{"f32", GGML_TYPE_F32, 1e-4}, {"f16", GGML_TYPE_F16, 5e-3}, {"q8_0", GGML_TYPE_Q8_0, 5e-2}};
+    for (const auto &c : cases) {
+        ModelRecipe recipe;
+        recipe.matrix_type = c.type;
+        Fixture f(recipe);
+        ASSERT_NE(f.model, nullptr) << c.name;
+        const qa::QwenAsrModel &m = f.m();
+        const std::vector<float> mel = seeded_values(31, static_cast<size_t>(40) * f.dims.mels);
+        const EncoderStages enc = reference_encoder(f.values, f.dims, mel, 40);
+        ref::DecoderReference dec = decoder_of(f);
+        int T_prompt = 0;
+        const ref::Vec want = dec.logits(feed_prompt(f, dec, enc.proj, {}, T_prompt));
+
+        std::vector<int32_t> prompt;
+        std::vector<int64_t> audio_positions;
+        const int T_enc = static_cast<int>(enc.proj.T);
+        qa::build_prompt_tokens(m.hp, m.chat, T_enc, {}, nullptr, prompt, audio_positions);
+        ASSERT_EQ(static_cast<int>(prompt.size()), T_prompt);
+        SessionPtr session = new_session(f.model.get());
+        auto &s = static_cast<qa::QwenAsrSession &>(*session);
+        for (bool flash : {true, false}) {
+            GraphCtx ctx;
+            const qa::PrefillGraph g = qa::build_prefill_graph(ctx.ctx, m.w, m.hp, s.kv_cache, T_prompt, T_enc, 9,
+                                                               T_prompt - 9 - T_enc, flash, true, 0, 1);
+            ASSERT_NE(g.graph, nullptr);
+            Scheduler sched;
+            sched.make(f.m().plan.backends);
+            ggml_set_output(g.audio_injected);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+            std::vector<float> audio(enc.proj.v.begin(), enc.proj.v.end());
+            std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
+            for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
+            const std::vector<ggml_fp16_t> mask = qa::causal_prompt_mask(T_prompt);
+            ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+            ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            transcribe::configure_sched_n_threads(sched, 1);
+            ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+            EXPECT_LT(rel_diff(tensor_values(g.logits), want), c.tol) << c.name << " flash " << flash;
+            // The audio rows are the embeddings as given; the rows around them the token embeddings.
+            const std::vector<float> rows = tensor_values(g.audio_injected);
+            const size_t H = static_cast<size_t>(f.dims.hidden);
+            EXPECT_TRUE(std::equal(audio.begin(), audio.end(), rows.begin() + static_cast<std::ptrdiff_t>(9 * H)));
+            const std::vector<float> &embd = f.values.at("dec.token_embd.weight").values;
+            const size_t last = static_cast<size_t>(T_prompt - 1), id = static_cast<size_t>(prompt.back());
+            EXPECT_TRUE(std::equal(rows.begin() + static_cast<std::ptrdiff_t>(last * H), rows.end(),
+                                   embd.begin() + static_cast<std::ptrdiff_t>(id * H)))
+                << c.name;
+        }
+    }
 }
 
 // The worker loads the fixture through the engine's table and writes the reference's transcript.
