@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "block_harness.h"
+#include "causal_lm_reference.h"
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"
 #include "blocks/causal_lm_decode.h"
@@ -49,82 +50,25 @@ Layer make_layer(Harness &h, bool norms, ggml_type wtype = GGML_TYPE_F32, int n_
 
 using Vec = std::vector<double>;
 
-Vec rms(const Vec &x, size_t off, size_t n, const std::vector<float> &w, double eps) {
-    double ss = 0;
-    for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
-    const double r = 1.0 / std::sqrt(ss / n + eps);
-    Vec y(n);
-    for (size_t i = 0; i < n; ++i) y[i] = x[off + i] * r * (w.empty() ? 1.0 : w[i]);
-    return y;
-}
-
-void rope(Vec &x, size_t off, int pos, int hd, double theta) {
-    for (int i = 0; i < hd / 2; ++i) {
-        const double a = pos * std::pow(theta, -2.0 * i / hd);
-        const double x0 = x[off + i], x1 = x[off + i + hd / 2];
-        x[off + i] = x0 * std::cos(a) - x1 * std::sin(a);
-        x[off + i + hd / 2] = x0 * std::sin(a) + x1 * std::cos(a);
-    }
-}
-
 // The layer's output for every token of one sequence (token t at position t, causal attention).
 std::vector<Vec> ref_layer(const Harness &h, const Layer &l, const std::vector<Vec> &xs) {
-    const int H = l.p.n_head, Hk = l.p.n_kv_head, hd = l.p.head_dim;
-    const double eps = l.p.rms_eps;
-    std::vector<Vec> qs, ks, vs, out;
-    for (size_t t = 0; t < xs.size(); ++t) {
-        Vec hN = rms(xs[t], 0, kEmbd, h.host(l.w.attn_norm), eps);
-        Vec q = tolva::test::ref_matvec(h.host(l.w.wq), hN, kEmbd, H * hd);
-        Vec k = tolva::test::ref_matvec(h.host(l.w.wk), hN, kEmbd, Hk * hd);
-        Vec v = tolva::test::ref_matvec(h.host(l.w.wv), hN, kEmbd, Hk * hd);
-        for (int hh = 0; hh < H; ++hh) {
-            if (l.w.q_norm) {
-                Vec n = rms(q, hh * hd, hd, h.host(l.w.q_norm), eps);
-                std::copy(n.begin(), n.end(), q.begin() + hh * hd);
-            }
-            rope(q, hh * hd, (int)t, hd, l.p.rope_theta);
-        }
-        for (int hh = 0; hh < Hk; ++hh) {
-            if (l.w.k_norm) {
-                Vec n = rms(k, hh * hd, hd, h.host(l.w.k_norm), eps);
-                std::copy(n.begin(), n.end(), k.begin() + hh * hd);
-            }
-            rope(k, hh * hd, (int)t, hd, l.p.rope_theta);
-        }
-        qs.push_back(q);
-        ks.push_back(k);
-        vs.push_back(v);
-    }
-    for (size_t t = 0; t < xs.size(); ++t) {
-        Vec att(H * hd, 0.0);
-        for (int hh = 0; hh < H; ++hh) {
-            const int kh = hh / (H / Hk);
-            std::vector<double> s(t + 1);
-            double mx = -1e300;
-            for (size_t j = 0; j <= t; ++j) {
-                double d = 0;
-                for (int i = 0; i < hd; ++i) d += qs[t][hh * hd + i] * ks[j][kh * hd + i];
-                s[j] = d / std::sqrt((double)hd);
-                mx = std::max(mx, s[j]);
-            }
-            double z = 0;
-            for (double &e : s) z += (e = std::exp(e - mx));
-            for (size_t j = 0; j <= t; ++j)
-                for (int i = 0; i < hd; ++i) att[hh * hd + i] += s[j] / z * vs[j][kh * hd + i];
-        }
-        Vec o = tolva::test::ref_matvec(h.host(l.w.wo), att, H * hd, kEmbd);
-        Vec r(kEmbd);
-        for (int i = 0; i < kEmbd; ++i) r[i] = xs[t][i] + o[i];
-        Vec f = rms(r, 0, kEmbd, h.host(l.w.ffn_norm), eps);
-        if (l.w.ffn_scale)
-            for (int i = 0; i < kEmbd; ++i) f[i] *= h.host(l.w.ffn_scale)[i];
-        Vec gu = tolva::test::ref_matvec(h.host(l.w.w_gate_up), f, kEmbd, 2 * kFf);
-        Vec a(kFf);
-        for (int i = 0; i < kFf; ++i) a[i] = gu[i] / (1.0 + std::exp(-gu[i])) * gu[kFf + i];
-        Vec d = tolva::test::ref_matvec(h.host(l.w.w_down), a, kFf, kEmbd);
-        for (int i = 0; i < kEmbd; ++i) r[i] += d[i];
-        out.push_back(r);
-    }
+    namespace ref = tolva::test::reference;
+    const auto host = [&](const ggml_tensor *t) { return t != nullptr ? &h.host(t) : nullptr; };
+    ref::DecoderLayerWeights w;
+    w.attn_norm = host(l.w.attn_norm);
+    w.ffn_norm = host(l.w.ffn_norm);
+    w.wq = host(l.w.wq);
+    w.wk = host(l.w.wk);
+    w.wv = host(l.w.wv);
+    w.wo = host(l.w.wo);
+    w.q_norm = host(l.w.q_norm);
+    w.k_norm = host(l.w.k_norm);
+    w.gate_up = host(l.w.w_gate_up);
+    w.down = host(l.w.w_down);
+    w.ffn_scale = host(l.w.ffn_scale);
+    ref::DecoderReference dec({kEmbd, l.p.n_head, l.p.n_kv_head, l.p.head_dim, kFf, l.p.rms_eps, l.p.rope_theta}, {w});
+    std::vector<Vec> out;
+    for (const Vec &x : xs) out.push_back(dec.feed(x));
     return out;
 }
 

@@ -10,7 +10,6 @@ namespace transcribe {
     const Arch arch = {.name = family_name};       \
     }
 
-TRANSCRIBE_PENDING_FAMILY(qwen3_asr, "qwen3_asr")
 TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
 TRANSCRIBE_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
 TRANSCRIBE_PENDING_FAMILY(canary_qwen, "canary_qwen")

@@ -311,4 +311,22 @@ int pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, std::vect
     return 0;
 }
 
+ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *audio, int32_t prefix_len,
+                               int32_t suffix_len) {
+    const int64_t T = embedded->ne[1];
+    ggml_tensor *x = nullptr;
+    const auto join = [&](ggml_tensor *part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
+    if (prefix_len > 0) join(ggml_view_2d(ctx, embedded, embedded->ne[0], prefix_len, embedded->nb[1], 0));
+    join(audio);
+    if (suffix_len > 0) {
+        join(ggml_view_2d(ctx, embedded, embedded->ne[0], suffix_len, embedded->nb[1],
+                          static_cast<size_t>(T - suffix_len) * embedded->nb[1]));
+    }
+    return x;
+}
+
+ggml_tensor *inject_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *keep, ggml_tensor *audio) {
+    return ggml_add(ctx, ggml_mul(ctx, embedded, keep), audio);
+}
+
 } // namespace transcribe::causal_lm

@@ -74,6 +74,16 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
                                    int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx,
                                    bool flash);
 
+// A prompt's rows with the audio spliced in: the first prefix_len rows of `embedded` (n_embd x T),
+// then `audio` (n_embd x n_audio), then the last suffix_len rows of `embedded`; empty parts are left
+// out. The placeholder rows of `embedded` are not used.
+ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *audio, int32_t prefix_len,
+                               int32_t suffix_len);
+
+// A batch's rows with the audio injected: embedded x keep + audio, where keep (1 x rows) is 0 on the
+// audio rows and 1 elsewhere, and audio (n_embd x rows) is zero outside them.
+ggml_tensor *inject_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *keep, ggml_tensor *audio);
+
 struct GateUpEntry {
     ggml_tensor *gate = nullptr;
     ggml_tensor *up = nullptr;

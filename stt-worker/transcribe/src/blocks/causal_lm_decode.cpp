@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "core/log.h"
+#include "blocks/encdec_cache.h"
 #include "blocks/repetition.h"
 #include "core/session.h"
+#include "transcribe.h"
 
 namespace transcribe::causal_lm {
 
@@ -104,6 +106,20 @@ int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, cons
     }
     if (finish_reasons) *finish_reasons = reasons;
     return 0;
+}
+
+int reset_compute_ctx(SessionCore &session, int megabytes) {
+    ggml_tensor *no_cached_output = nullptr;
+    const size_t bytes = static_cast<size_t>(megabytes > 0 ? megabytes : 0) << 20;
+    return renew_compute_ctx(session, bytes, no_cached_output) ? 0 : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+int32_t host_argmax(const float *logits, int64_t n) {
+    int64_t best = 0;
+    for (int64_t i = 1; i < n; ++i) {
+        if (logits[i] > logits[best]) best = i;
+    }
+    return static_cast<int32_t>(best);
 }
 
 } // namespace transcribe::causal_lm

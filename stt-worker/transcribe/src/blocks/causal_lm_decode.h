@@ -14,6 +14,13 @@ struct SessionCore;
 
 namespace transcribe::causal_lm {
 
+// Replaces the session's compute context with a no-alloc one of `megabytes` MiB: 0, or 7 when it
+// cannot be made.
+int reset_compute_ctx(SessionCore &session, int megabytes);
+
+// The index of the first largest value of n (> 0) logits.
+int32_t host_argmax(const float *logits, int64_t n);
+
 struct StepBatchedIO {
     ggml_tensor *input_ids = nullptr; // i32 [n_seq]
     ggml_tensor *positions = nullptr; // i32 [n_seq]

@@ -1,0 +1,291 @@
+// The qwen3_asr family at a realistic size: about 0.9 B parameters (an 18-block audio encoder 896 wide
+// with 14 heads over 128 mels and 480 convolution channels, a 28-block decoder 1024 wide with 16 query
+// and 8 key/value heads of 128, feed-forward 3072, 151,936 tokens, tied head), its matrices in Q8_0,
+// written by this program into a temporary folder before the measurements and removed afterwards.
+//
+// Reported per thread count (2 and 8): front-end and encoder time per second of audio of a 30 s clip;
+// the prefill of that clip's prompt and the time per decoded token, and from these the real-time
+// factor of the 30 s clip decoding 3 tokens per second; four 5 s clips as one batch against four
+// single runs. Peak memory is the process's resident high-water mark, reset after the model file was
+// written; the load average is printed with the results.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/decoder.h"
+#include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/model.h"
+#include "bench_model.h"
+#include "encdec_bench.h"
+#include "blocks/causal_lm_decode.h"
+#include "core/threads.h"
+#include "ggml-backend.h"
+
+namespace {
+
+namespace qa = transcribe::qwen3_asr;
+using namespace bench_model;
+
+constexpr int kEncD = 896, kEncLayers = 18, kEncHeads = 14, kEncFf = 3584, kConv = 480, kWindow = 50;
+constexpr int kH = 1024, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kI = 3072, kVocab = 151936;
+constexpr double kClipSeconds = 30.0, kBatchClipSeconds = 5.0, kTokensPerSecond = 3.0;
+constexpr int kTimedSteps = 24;
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path);
+    w.str("general.architecture", "qwen3_asr");
+    const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.qwen3_asr.") + k).c_str(), v); };
+    key("encoder.n_layers", kEncLayers);
+    key("encoder.d_model", kEncD);
+    key("encoder.n_heads", kEncHeads);
+    key("encoder.ffn_dim", kEncFf);
+    key("encoder.num_mel_bins", kMels);
+    key("encoder.downsample_hidden", kConv);
+    key("encoder.output_dim", kH);
+    key("encoder.max_source_positions", 1500);
+    key("encoder.n_window", kWindow);
+    key("encoder.n_window_infer", 400);
+    key("encoder.conv_chunksize", 500);
+    w.str("stt.qwen3_asr.encoder.activation", "gelu");
+    key("decoder.n_layers", kDecLayers);
+    key("decoder.hidden_size", kH);
+    key("decoder.intermediate_size", kI);
+    key("decoder.n_heads", kHeads);
+    key("decoder.n_kv_heads", kKvHeads);
+    key("decoder.head_dim", kHeadDim);
+    w.str("stt.qwen3_asr.decoder.hidden_act", "silu");
+    w.f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
+    w.f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
+    key("decoder.rope_mrope_section_t", 24);
+    key("decoder.rope_mrope_section_h", 20);
+    key("decoder.rope_mrope_section_w", 20);
+    key("decoder.max_position_embeddings", 65536);
+    key("decoder.vocab_size", kVocab);
+    key("audio_token_id", kVocab - 3);
+    key("audio_start_token_id", kVocab - 5);
+    key("audio_end_token_id", kVocab - 4);
+    write_frontend(w);
+
+    // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) {
+        const bool plain = b >= 0x21 && b <= 0x7e;
+        pieces.push_back(plain ? std::string(1, static_cast<char>(b)) : "<0x" + std::to_string(b) + ">");
+    }
+    pieces[10] = "\xC4\x8A";
+    for (const char *p : {"system", "user", "assistant", "language"}) pieces.push_back(p);
+    const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
+                                               "<|audio_pad|>", "<asr_text>", "<|im_end|>"};
+    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.str("tokenizer.ggml.pre", "qwen2");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
+    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
+    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+
+    const int64_t f3 = (((kMels + 1) / 2 + 1) / 2 + 1) / 2;
+    w.tensor("enc.conv.0.weight", {3, 3, 1, kConv}, 'f', 0.1f);
+    w.tensor("enc.conv.0.bias", {kConv}, 'f');
+    for (const char *n : {"enc.conv.1", "enc.conv.2"}) {
+        w.tensor(std::string(n) + ".weight", {3, 3, kConv, kConv}, 'f', 0.02f);
+        w.tensor(std::string(n) + ".bias", {kConv}, 'f');
+    }
+    w.tensor("enc.conv_out.weight", {kConv * f3, kEncD}, 'm');
+    for (int i = 0; i < kEncLayers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_attn", "norm_ffn"}) {
+            w.tensor(p + n + ".weight", {kEncD}, 'f', 0.1f, 1.0f);
+            w.tensor(p + n + ".bias", {kEncD}, 'f');
+        }
+        for (const char *n : {"q", "k", "v", "out"}) {
+            w.tensor(p + "attn." + n + ".weight", {kEncD, kEncD}, 'm');
+            w.tensor(p + "attn." + n + ".bias", {kEncD}, 'f');
+        }
+        w.tensor(p + "ffn.fc1.weight", {kEncD, kEncFf}, 'm');
+        w.tensor(p + "ffn.fc1.bias", {kEncFf}, 'f');
+        w.tensor(p + "ffn.fc2.weight", {kEncFf, kEncD}, 'm');
+        w.tensor(p + "ffn.fc2.bias", {kEncD}, 'f');
+    }
+    w.tensor("enc.ln_post.weight", {kEncD}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.ln_post.bias", {kEncD}, 'f');
+    w.tensor("enc.proj1.weight", {kEncD, kEncD}, 'm');
+    w.tensor("enc.proj1.bias", {kEncD}, 'f');
+    w.tensor("enc.proj2.weight", {kEncD, kH}, 'm');
+    w.tensor("enc.proj2.bias", {kH}, 'f');
+    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
+    for (int i = 0; i < kDecLayers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
+        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
+        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
+        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
+    }
+    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    w.write();
+    return w.parameters();
+}
+
+BenchState g;
+
+// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
+transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
+    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+struct DecoderTimes {
+    double prefill_ms = 0, per_token_ms = 0;
+};
+
+// The prefill of a prompt of T_prompt positions (T_enc of them audio) and kTimedSteps steps after it,
+// on the session's own cache and scheduler.
+DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int T_enc, int threads) {
+    const int T = T_enc + 15, K = 1024;
+    DecoderTimes out;
+    if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
+    const qa::PrefillGraph p = qa::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, T_enc, 9, 6, s.flash_dec,
+                                                       true, 0, 1);
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
+    std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    std::vector<float> audio(static_cast<size_t>(T_enc) * kH);
+    for (float &v : audio) v = 0.5f * next_uniform();
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
+    for (int r = 0; r < T; ++r)
+        for (int c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * T + c] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(p.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_sched_graph_compute(s.sched, p.graph);
+    out.prefill_ms = seconds_since(t0) * 1000.0;
+
+    if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
+    const qa::StepGraph st = qa::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, s.flash_dec);
+    ggml_backend_sched_reset(s.sched);
+    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kTimedSteps; ++k) {
+        const int32_t id = 300 + k, position = T + k;
+        const int64_t row = T + k;
+        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
+        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
+        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_sched_graph_compute(s.sched, st.graph);
+        int32_t next = 0;
+        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
+    }
+    out.per_token_ms = seconds_since(t0) * 1000.0 / kTimedSteps;
+    return out;
+}
+
+void frontend_and_encoder(benchmark::State &state) {
+    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
+        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
+        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
+// from the measured front end, encoder, prefill and steps.
+void decoder_and_rtf(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    auto &qs = static_cast<qa::QwenAsrSession &>(*s);
+    const auto &m = static_cast<const qa::QwenAsrModel &>(*g.model);
+    const int frames = m.mel->n_frames_for(g.audio.size());
+    const int T_enc = qa::compute_encoder_timing(frames, m.hp).valid_positions;
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
+        const double tokens = kTokensPerSecond * kClipSeconds;
+        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
+        state.SetIterationTime(whole_ms / 1000.0);
+        add(state, "prefill_ms", d.prefill_ms);
+        add(state, "ms_per_token", d.per_token_ms);
+        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
+    }
+    state.counters["prompt_positions"] = T_enc + 15;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
+// weights make it end; both paths decode the same tokens).
+void batch_against_single(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<std::vector<float>> clips;
+    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto &c : clips) pcm.push_back(c.data()), counts.push_back(static_cast<int>(c.size()));
+    auto s = new_bench_session(g.model, threads, 0);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto &c : clips) any_end_run(s.get(), c);
+        const double serial = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        if (transcribe_run_batch(s.get(), pcm.data(), counts.data(), 4, nullptr) != TRANSCRIBE_OK) {
+            throw std::runtime_error("batch failed");
+        }
+        const double batched = seconds_since(t0);
+        state.SetIterationTime(batched);
+        add(state, "serial_s", serial);
+        add(state, "batched_s", batched);
+        add(state, "batched_speedup", serial / batched);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    BenchProgram p{.family = "qwen3_asr",
+                   .log_variable = "QWEN3_ASR_BENCH_LOG",
+                   .backend = TRANSCRIBE_BACKEND_CPU,
+                   .backend_variable = nullptr,
+                   .write_model = write_model,
+                   .clip_seconds = kClipSeconds,
+                   .iterations = 1,
+                   .report_minimum = false,
+                   .encoder = frontend_and_encoder,
+                   .decoder = decoder_and_rtf,
+                   .clip_run = batch_against_single};
+    p.names[0] = "/frontend_encoder_30s";
+    p.names[1] = "/decoder_and_rtf_30s";
+    p.names[2] = "/batch4_against_single_5s";
+    return run_bench_program(argc, argv, p, g);
+}

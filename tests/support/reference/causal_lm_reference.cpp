@@ -1,0 +1,102 @@
+#include "causal_lm_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace tolva::test::reference {
+
+Vec rms_norm(const Vec &x, size_t off, size_t n, const Host *w, double eps) {
+    double ss = 0;
+    for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
+    const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+    Vec y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = x[off + i] * r * (w == nullptr ? 1.0 : (*w)[i]);
+    return y;
+}
+
+void rope_neox(Vec &x, size_t off, int64_t pos, int hd, double theta) {
+    for (int i = 0; i < hd / 2; ++i) {
+        const double a = static_cast<double>(pos) * std::pow(theta, -2.0 * i / hd);
+        const double x0 = x[off + i], x1 = x[off + i + hd / 2];
+        x[off + i] = x0 * std::cos(a) - x1 * std::sin(a);
+        x[off + i + hd / 2] = x0 * std::sin(a) + x1 * std::cos(a);
+    }
+}
+
+DecoderReference::DecoderReference(DecoderShape shape, std::vector<DecoderLayerWeights> layers,
+                                   const Host *output_norm, const Host *token_embd, int64_t vocab)
+    : s_(shape), layers_(std::move(layers)), output_norm_(output_norm), token_embd_(token_embd), vocab_(vocab),
+      keys_(layers_.size()), values_(layers_.size()) {}
+
+Vec DecoderReference::feed(const Vec &input) {
+    const int H = s_.n_head, Hk = s_.n_kv_head, hd = s_.head_dim, E = s_.n_embd;
+    Vec x = input;
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        const DecoderLayerWeights &w = layers_[l];
+        const Vec h = rms_norm(x, 0, E, w.attn_norm, s_.rms_eps);
+        Vec q = linear(*w.wq, nullptr, h), k = linear(*w.wk, nullptr, h), v = linear(*w.wv, nullptr, h);
+        const auto norm_and_rotate = [&](Vec &t, int heads, const Host *norm) {
+            for (int hh = 0; hh < heads; ++hh) {
+                const size_t off = static_cast<size_t>(hh) * hd;
+                if (norm != nullptr) {
+                    const Vec n = rms_norm(t, off, hd, norm, s_.rms_eps);
+                    std::copy(n.begin(), n.end(), t.begin() + static_cast<std::ptrdiff_t>(off));
+                }
+                rope_neox(t, off, pos_, hd, s_.rope_theta);
+            }
+        };
+        norm_and_rotate(q, H, w.q_norm);
+        norm_and_rotate(k, Hk, w.k_norm);
+        keys_[l].push_back(k);
+        values_[l].push_back(v);
+        const size_t n = keys_[l].size();
+        Vec att(static_cast<size_t>(H) * hd, 0.0);
+        for (int hh = 0; hh < H; ++hh) {
+            const int kh = hh / (H / Hk);
+            Vec sc(n);
+            double mx = -1e300;
+            for (size_t j = 0; j < n; ++j) {
+                double d = 0;
+                for (int i = 0; i < hd; ++i) d += q[hh * hd + i] * keys_[l][j][kh * hd + i];
+                sc[j] = d / std::sqrt(static_cast<double>(hd));
+                mx = std::max(mx, sc[j]);
+            }
+            double z = 0;
+            for (double &e : sc) z += (e = std::exp(e - mx));
+            for (size_t j = 0; j < n; ++j)
+                for (int i = 0; i < hd; ++i) att[hh * hd + i] += sc[j] / z * values_[l][j][kh * hd + i];
+        }
+        const Vec o = linear(*w.wo, nullptr, att);
+        for (int i = 0; i < E; ++i) x[i] += o[i];
+        Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
+        if (w.ffn_scale != nullptr)
+            for (int i = 0; i < E; ++i) f[i] *= (*w.ffn_scale)[i];
+        Vec g, u;
+        if (w.gate_up != nullptr) {
+            const Vec gu = linear(*w.gate_up, nullptr, f);
+            g.assign(gu.begin(), gu.begin() + s_.n_ff);
+            u.assign(gu.begin() + s_.n_ff, gu.end());
+        } else {
+            g = linear(*w.gate, nullptr, f);
+            u = linear(*w.up, nullptr, f);
+        }
+        Vec a(g.size());
+        for (size_t i = 0; i < g.size(); ++i) a[i] = silu(g[i]) * u[i];
+        const Vec d = linear(*w.down, nullptr, a);
+        for (int i = 0; i < E; ++i) x[i] += d[i];
+    }
+    ++pos_;
+    return x;
+}
+
+Vec DecoderReference::logits(const Vec &h) const {
+    return linear(*token_embd_, nullptr, rms_norm(h, 0, static_cast<size_t>(s_.n_embd), output_norm_, s_.rms_eps));
+}
+
+Vec DecoderReference::embedding(int32_t id) const {
+    const size_t E = static_cast<size_t>(s_.n_embd);
+    return Vec(token_embd_->begin() + static_cast<std::ptrdiff_t>(id * E), token_embd_->begin() + static_cast<std::ptrdiff_t>((id + 1) * E));
+}
+
+} // namespace tolva::test::reference
