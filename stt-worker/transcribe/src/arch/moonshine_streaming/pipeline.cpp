@@ -277,19 +277,31 @@ int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingM
     return TRANSCRIBE_OK;
 }
 
-int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T) {
+int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool room) {
     const int32_t n_ctx = m.hp.max_position > 0 ? m.hp.max_position : 512;
     // A batch's cache has another layout and a shorter self capacity: only a one-stream cache of the
-    // same shape is kept.
-    if (s.kv.self_k != nullptr && s.kv.t_enc == T && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx) {
+    // same shape is kept. Every graph lays the cross half out by the cross length it is given, so a
+    // store with room for more frames serves a shorter cross length as well.
+    const bool fits = s.kv.self_k != nullptr && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx &&
+                      (s.kv.t_enc == T || (room && T >= 1 && s.kv.t_cross >= T));
+    if (fits) {
+        s.kv.t_enc = T;
         s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = false;
         return TRANSCRIBE_OK;
     }
+    // A growing stream gets room for twice its frames, at least 256 (within the frame limit), so that
+    // its partial decodes re-create the store only a few times.
+    int64_t capacity = T;
+    if (room && T >= 1) {
+        capacity = std::max<int64_t>(T, std::min<int64_t>(std::max<int64_t>(int64_t{T} * 2, 256), m.hp.max_position));
+    }
     s.kv.free();
-    if (!kv_cache_init(s.kv, m.plan.primary, n_ctx, T, m.hp.dec_d_model, m.hp.dec_n_layers, session_cache_type(s))) {
+    if (!kv_cache_init(s.kv, m.plan.primary, n_ctx, static_cast<int>(capacity), m.hp.dec_d_model, m.hp.dec_n_layers,
+                       session_cache_type(s))) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     }
+    s.kv.t_enc = T;
     return TRANSCRIBE_OK;
 }
 
