@@ -200,9 +200,10 @@ void whole_run(benchmark::State &state) {
 // weights decode to the audio's token budget (about 6.5 tokens a second plus 24): hundreds of
 // re-decodes of a growing transcript would take far too long here. So the stream runs on a copy of
 // the model whose decoding ends at once, which measures everything a feed does besides the tokens
-// (the slice's encoder, adapter, projection, the commit and the first decoder step), and the
-// "at 3 tokens/s" figures add to each feed with a partial decode the decoder time of 3 tokens a
-// second of committed audio, at the time per token of the offline run of the same clip.
+// (the encoder's step over the new frames, the adapter, the projection, the commit and the first
+// decoder step), and the "at 3 tokens/s" figures add to each feed with a partial decode the decoder
+// time of 3 tokens a second of committed audio, at the time per token of the offline run of the same
+// clip.
 constexpr double kStreamSeconds = 30.0;
 constexpr int kPiece = 1600; // 100 ms
 
@@ -237,6 +238,7 @@ void stream(benchmark::State &state) {
 
         std::vector<double> feed_s, feed_at3_s;
         std::vector<int> feed_tokens;
+        std::vector<bool> feed_decoded;
         // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed, printed as the
         // stream goes.
         std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
@@ -272,6 +274,7 @@ void stream(benchmark::State &state) {
             const double committed_s = decoded_frames * 4.0 * kFrame / 16000.0;
             const int tokens = decoded ? static_cast<int>(3.0 * committed_s) : 0;
             feed_s.push_back(dt);
+            feed_decoded.push_back(decoded);
             feed_at3_s.push_back(dt + tokens * per_token_s);
             feed_tokens.push_back(static_cast<int>(3.0 * committed_s));
             if (feed_s.size() % per_bucket == 0) print_bucket(feed_s.size() - per_bucket, feed_s.size());
@@ -284,15 +287,30 @@ void stream(benchmark::State &state) {
         const double finalize_at3_s = finalize_s + 3.0 * kStreamSeconds * per_token_s;
 
         double total = finalize_s, worst = 0, total_at3 = finalize_at3_s, worst_at3 = 0;
+        // Feeds that only commit frames against those that also decode: the first grow with nothing,
+        // the second with the committed frames the decode uploads and attends over.
+        double plain = 0, plain_worst = 0, decoding = 0;
+        size_t n_plain = 0;
         for (size_t i = 0; i < feed_s.size(); ++i) {
             total += feed_s[i];
             total_at3 += feed_at3_s[i];
             worst = std::max(worst, feed_s[i]);
             worst_at3 = std::max(worst_at3, feed_at3_s[i]);
+            if (feed_decoded[i]) {
+                decoding += feed_s[i];
+            } else {
+                plain += feed_s[i];
+                plain_worst = std::max(plain_worst, feed_s[i]);
+                ++n_plain;
+            }
         }
+        const size_t n_decoding = feed_s.size() - n_plain;
         state.SetIterationTime(total);
         add(state, "feed_mean_ms", (total - finalize_s) * 1000.0 / static_cast<double>(feed_s.size()));
         add(state, "feed_worst_ms", worst * 1000.0);
+        add(state, "feed_commit_only_mean_ms", plain * 1000.0 / static_cast<double>(std::max<size_t>(n_plain, 1)));
+        add(state, "feed_commit_only_worst_ms", plain_worst * 1000.0);
+        add(state, "feed_with_decode_mean_ms", decoding * 1000.0 / static_cast<double>(std::max<size_t>(n_decoding, 1)));
         add(state, "finalize_ms", finalize_s * 1000.0);
         add(state, "stream_rtf", total / kStreamSeconds);
         add(state, "offline_rtf", offline_s / kStreamSeconds);

@@ -262,15 +262,7 @@ TEST(MoonshineStreamingStream, PartialDecodesFollowTheInterval) {
     }
 }
 
-// Audio of whole encoder frames fed in random pieces leaves the per-layer host keys and values of
-// the offline projection and the offline text; the committed text only grows.
-TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
-    TempDir dir;
-    const RunModel model = run_model(dir, 4, 40 * 80, 5); // 40 encoder frames of 80 samples
-    ASSERT_EQ(model.tokens.size(), 4u);
-    const std::string want = offline_text(model.path, model.clip);
-    ASSERT_FALSE(want.empty());
-
+void expect_stream_equals_offline(const RunModel &model, const std::string &want) {
     // The offline projection of the whole clip, from the engine's own offline pieces.
     std::vector<std::vector<float>> k_off, v_off;
     {
@@ -311,7 +303,9 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
             max_buffer = std::max(max_buffer, fam(s).pcm_buffer.size());
         }
         // The buffer keeps only what later slices can reach (plus one feed's worth of new samples).
-        EXPECT_LE(max_buffer, (3u + 4u + 3u + 1u) * 80u + c.max_piece);
+        const auto &fs = fam(s);
+        EXPECT_LE(max_buffer, static_cast<size_t>(fs.left_context_frames + 4 + fs.right_context_frames + 1) * 80u +
+                                  c.max_piece);
         const transcribe_stream_update u = finalize(s);
         EXPECT_TRUE(u.final);
         EXPECT_EQ(u.pending_ms, 0);
@@ -340,6 +334,37 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
                 EXPECT_LT(worst, 1e-4) << "layer " << l;
             }
         }
+        // An offline run on the same session, after partial decodes left it a cache with room for a
+        // growing stream, gives the offline text.
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        EXPECT_EQ(transcribe_run(s.get(), model.clip.data(), static_cast<int>(model.clip.size()), &p), TRANSCRIBE_OK);
+        EXPECT_EQ(full_text(s), want);
+    }
+}
+
+// Audio of whole encoder frames fed in random pieces leaves the per-layer host keys and values of
+// the offline projection and the offline text; the committed text only grows. The encoder keeps each
+// layer's inputs between feeds, so window shapes that look ahead in one layer and only back in another
+// (or not back at all) are streamed as well. The session then runs offline with the stream's cache.
+TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
+    struct Geometry {
+        const char *name;
+        std::vector<int32_t> windows;
+    } const geometries[] = {
+        {"default windows", ModelRecipe{}.dims.windows},
+        {"no look-back, then no look-ahead", {1, 4, 5, 1}},
+    };
+    for (const Geometry &geo : geometries) {
+        SCOPED_TRACE(geo.name);
+        TempDir dir;
+        ModelRecipe recipe;
+        recipe.dims.windows = geo.windows;
+        const RunModel model = run_model(dir, 4, 40 * 80, 5, recipe); // 40 encoder frames of 80 samples
+        ASSERT_GE(model.tokens.size(), 4u);
+        const std::string want = offline_text(model.path, model.clip);
+        ASSERT_FALSE(want.empty());
+        expect_stream_equals_offline(model, want);
     }
 }
 
