@@ -310,7 +310,8 @@ void stream(benchmark::State &state) {
         add(state, "feed_worst_ms", worst * 1000.0);
         add(state, "feed_commit_only_mean_ms", plain * 1000.0 / static_cast<double>(std::max<size_t>(n_plain, 1)));
         add(state, "feed_commit_only_worst_ms", plain_worst * 1000.0);
-        add(state, "feed_with_decode_mean_ms", decoding * 1000.0 / static_cast<double>(std::max<size_t>(n_decoding, 1)));
+        add(state, "feed_with_decode_mean_ms",
+            decoding * 1000.0 / static_cast<double>(std::max<size_t>(n_decoding, 1)));
         add(state, "finalize_ms", finalize_s * 1000.0);
         add(state, "stream_rtf", total / kStreamSeconds);
         add(state, "offline_rtf", offline_s / kStreamSeconds);

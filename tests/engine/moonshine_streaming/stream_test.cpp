@@ -515,8 +515,8 @@ TEST(MoonshineStreamingStream, AbortThenResetStreamsAgain) {
     EXPECT_EQ(full_text(s), want);
 }
 
-// The commit path refuses inconsistent requests and lists: bad frame ranges, a slice reaching before
-// the trimmed samples, per-layer lists of the wrong count or size.
+// The commit path refuses inconsistent requests and lists: bad frame ranges, frames the encoder cannot
+// continue with, a slice reaching before the trimmed samples, per-layer lists of the wrong count or size.
 TEST(MoonshineStreamingStream, CommitPathChecks) {
     TempDir dir;
     CSession s = open_model(dir);
@@ -529,7 +529,10 @@ TEST(MoonshineStreamingStream, CommitPathChecks) {
     LogCapture log;
     struct Range {
         int32_t a, b, c, d;
-    } const bad_ranges[] = {{20, 30, 27, 27}, {20, 30, 28, 27}, {-1, 30, 27, 28}, {28, 30, 27, 28}, {20, 27, 27, 28}};
+    } const bad_ranges[] = {{20, 30, 27, 27}, {20, 30, 28, 27}, {-1, 30, 27, 28}, {28, 30, 27, 28}, {20, 27, 27, 28},
+                            // The encoder continues only after the committed frames, and before the end of
+                            // the audio only with the frames whose right context is in.
+                            {24, 30, 26, 27}, {24, 30, 27, 28}};
     for (const Range &r : bad_ranges) {
         EXPECT_EQ(mss::flush_stable_frames(fam(s), m, r.a, r.b, r.c, r.d), TRANSCRIBE_ERR_INVALID_ARG)
             << r.a << " " << r.b << " " << r.c << " " << r.d;

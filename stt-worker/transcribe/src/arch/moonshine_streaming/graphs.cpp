@@ -110,11 +110,19 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n) {
 
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float *out) {
     if (T <= 0 || out == nullptr) return;
+    build_window_mask_block(T, T, 0, 0, left, right, out);
+}
+
+void build_window_mask_block(int32_t keys, int32_t queries, int64_t first_key, int64_t first_query, int32_t left,
+                             int32_t right, float *out) {
+    if (keys <= 0 || queries <= 0 || out == nullptr) return;
     const float hidden = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < T; ++i) {
-        for (int64_t j = 0; j < T; ++j) {
+    for (int64_t qi = 0; qi < queries; ++qi) {
+        const int64_t i = first_query + qi;
+        for (int64_t kj = 0; kj < keys; ++kj) {
+            const int64_t j = first_key + kj;
             const bool visible = j <= i ? i - j < left : j - i < right;
-            out[i * T + j] = visible ? 0.0f : hidden;
+            out[qi * keys + kj] = visible ? 0.0f : hidden;
         }
     }
 }

@@ -76,6 +76,11 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n_samples);
 // i - j < left or where j > i and j - i < right, -inf elsewhere.
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float *out);
 
+// The same rule over a block of it: `queries` rows from query frame `first_query`, `keys` columns from
+// key frame `first_key` (both absolute), row-major [queries][keys].
+void build_window_mask_block(int32_t keys, int32_t queries, int64_t first_key, int64_t first_query, int32_t left,
+                             int32_t right, float *out);
+
 // Whether block i of n carries a dump name: all of up to 8 blocks, else the first, the last and the
 // quarter points (rounded half to even).
 bool dump_block_index(int32_t block, int32_t n_blocks);

@@ -207,21 +207,6 @@ int32_t layer_context(const MoonshineStreamingHParams &hp, size_t layer, size_t 
     return std::max(hp.sliding_windows[2 * layer + side] - 1, 0);
 }
 
-// The window mask of one layer's step: query frames from `first_query`, key frames from `first_key`,
-// both absolute, so that each query sees exactly the keys a whole-input pass shows it.
-void fill_step_mask(int32_t keys, int32_t queries, int64_t first_key, int64_t first_query, int32_t left,
-                    int32_t right, float *out) {
-    const float hidden = -std::numeric_limits<float>::infinity();
-    for (int64_t qi = 0; qi < queries; ++qi) {
-        const int64_t i = first_query + qi;
-        for (int64_t kj = 0; kj < keys; ++kj) {
-            const int64_t j = first_key + kj;
-            const bool visible = j <= i ? i - j < left : j - i < right;
-            out[qi * keys + kj] = visible ? 0.0f : hidden;
-        }
-    }
-}
-
 void append_rows(std::vector<float> &to, ggml_tensor *t) {
     if (t == nullptr) return;
     const size_t at = to.size(), n = static_cast<size_t>(ggml_nelements(t));
@@ -301,8 +286,8 @@ int encode_stream_step(MoonshineStreamingSession &s, const MoonshineStreamingMod
         if (g.masks[l] != nullptr) {
             const int32_t keys = static_cast<int32_t>(g.masks[l]->ne[0]);
             mask.resize(static_cast<size_t>(keys) * static_cast<size_t>(shape.queries[l]));
-            fill_step_mask(keys, shape.queries[l], next.held_first[l], next.ready[l], hp.sliding_windows[2 * l],
-                           hp.sliding_windows[2 * l + 1], mask.data());
+            build_window_mask_block(keys, shape.queries[l], next.held_first[l], next.ready[l],
+                                    hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
             if (next.held_first[l] + keys != below_end) return TRANSCRIBE_ERR_GGUF;
             ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
         }
