@@ -301,6 +301,16 @@ void expect_stream_equals_offline(const RunModel &model, const std::string &want
             at += n;
             committed.push_back(committed_text(s));
             max_buffer = std::max(max_buffer, fam(s).pcm_buffer.size());
+            // Each layer keeps only the inputs its next queries can see: its look-back behind its
+            // last output and the look-ahead that output needed, whatever the stream's length.
+            const auto &state = fam(s).encoder_state;
+            const auto &windows = model.recipe.dims.windows;
+            for (size_t l = 0; l < state.held.size(); ++l) {
+                const size_t context = static_cast<size_t>(std::max(windows[2 * l] - 1, 0) +
+                                                           std::max(windows[2 * l + 1] - 1, 0));
+                EXPECT_LE(state.held[l].size(), context * static_cast<size_t>(model.recipe.dims.enc_d))
+                    << "layer " << l << " after " << at << " samples";
+            }
         }
         // The buffer keeps only what later slices can reach (plus one feed's worth of new samples).
         const auto &fs = fam(s);
