@@ -161,6 +161,17 @@ int stream_begin(transcribe_session *session, const transcribe_run_params *, con
     s.conv_context_frames = 4;
     s.samples_per_frame = 4 * m.hp.frame_len;
     s.partial_interval_frames = partial_interval_frames(interval, m.hp.frame_len);
+    // The partial decodes' cache, made now with room for the stream's every frame, so that no feed
+    // pays for making and clearing it. When that much does not fit, the decodes make what they need.
+    if (s.kv.self_k == nullptr || s.kv.t_cross < m.hp.max_position || s.kv.n_batch != 1) {
+        if (ensure_kv_cache_for_T(s, m, m.hp.max_position, true) != TRANSCRIBE_OK) {
+            s.kv.free();
+            log_msg(TRANSCRIBE_LOG_WARN,
+                    "moonshine_streaming stream: no room for a cache of %d frames up front; partial decodes size it "
+                    "as they go",
+                    m.hp.max_position);
+        }
+    }
     s.kv.n_past = s.kv.n_kv = 0;
     s.kv.cross_ready = false;
     s.mel_us = s.encode_us = s.decode_us = 0;
