@@ -378,6 +378,44 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
     }
 }
 
+// A draft only speeds the decoding up: whatever it holds, the tokens are those of the plain
+// decoding, and the next decoding over the same cache gives them again.
+TEST(MoonshineStreamingStream, ADraftNeverChangesTheDecoding) {
+    TempDir dir;
+    const RunModel model = run_model(dir, 4, 40 * 80, 5);
+    const std::vector<int32_t> &t = model.tokens;
+    ASSERT_GE(t.size(), 4u);
+    CSession s = open_c_session(model.path);
+    const auto &m = static_cast<const mss::MoonshineStreamingModel &>(*s->model);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    ASSERT_EQ(transcribe_run(s.get(), model.clip.data(), static_cast<int>(model.clip.size()), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(token_ids(s), t);
+    const int32_t T = fam(s).kv.t_enc;
+    using Ids = std::vector<int32_t>;
+    const int32_t eos = m.hp.eos_id;
+    const struct Case {
+        const char *name;
+        Ids draft;
+    } cases[] = {
+        {"the decoding itself", t},
+        {"a prefix", {t[0], t[1]}},
+        {"a wrong token in the middle", {t[0], t[1], kPadId, t[3]}},
+        {"a wrong first token", {kPadId, t[1], t[2]}},
+        {"the decoding and more", [&] { Ids d = t; d.insert(d.end(), {eos, t[0], t[1]}); return d; }()},
+        {"an early end", {t[0], eos}},
+        {"longer than the budget", Ids(500, t[0])},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fam(s).kv.n_past = fam(s).kv.n_kv = 0;
+        fam(s).tokens.clear();
+        ASSERT_EQ(mss::decode_from_kv_cache(fam(s), m, T, false, true, &c.draft), TRANSCRIBE_OK);
+        EXPECT_EQ(token_ids(s), t);
+        EXPECT_FALSE(fam(s).truncated);
+    }
+}
+
 TEST(MoonshineStreamingStream, StableTokenPrefixAcrossHypotheses) {
     TempDir dir;
     CSession s = open_model(dir);

@@ -56,9 +56,11 @@ int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreaming
                           bool room = false);
 
 // Greedy decoding from the start token over a cache whose cross half holds T frames; the result is
-// written into the session. `quiet` logs truncation and repetition at debug level.
+// written into the session. `quiet` logs truncation and repetition at debug level. A draft (a likely
+// decoding, such as a stream's previous hypothesis) is checked in one pass and only speeds the
+// decoding up: the tokens are those of the plain step-by-step decoding.
 int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                         bool quiet);
+                         bool quiet, const std::vector<int32_t> *draft = nullptr);
 
 // The self-attention window a batch starts with for a position cap of n_ctx.
 int32_t batch_first_window(int32_t n_ctx);

@@ -369,6 +369,8 @@ int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingMo
 int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet) {
     const int32_t T = s.committed_frames;
     if (T <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    // The last hypothesis mostly survives a few more frames: it is the decoding's draft.
+    const std::vector<int32_t> draft = token_ids_from_rows(s.tokens);
     s.tokens.clear();
     s.words.clear();
     s.segments.clear();
@@ -403,7 +405,7 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
     }
     s.kv.cross_ready = true;
     s.decode_us += stream_micros_since(start);
-    TRY(decode_from_kv_cache(s, m, T, dump, quiet));
+    TRY(decode_from_kv_cache(s, m, T, dump, quiet, &draft));
     if (s.input_capped) s.truncated = true;
     s.decoded_frames = T;
     return TRANSCRIBE_OK;
