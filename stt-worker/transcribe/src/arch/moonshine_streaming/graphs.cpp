@@ -85,8 +85,9 @@ ggml_tensor *embed_frames(ggml_context *ctx, const MoonshineStreamingWeights &w,
 
 // One encoder block for the query frames `xq` attending over the key frames `xk` under `mask16`
 // ([keys, queries]); when every frame is a query both are the same map.
-ggml_tensor *encoder_block(ggml_context *ctx, const MoonshineStreamingEncBlock &b, const MoonshineStreamingHParams &hp,
-                           ggml_tensor *xk, ggml_tensor *xq, ggml_tensor *mask16, bool flash) {
+ggml_tensor *windowed_encoder_block(ggml_context *ctx, const MoonshineStreamingEncBlock &b,
+                                    const MoonshineStreamingHParams &hp, ggml_tensor *xk, ggml_tensor *xq,
+                                    ggml_tensor *mask16, bool flash) {
     const int64_t heads = hp.enc_n_heads, hd = hp.enc_head_dim;
     ggml_tensor *hk = norm(ctx, xk, b.norm_attn_w);
     ggml_tensor *hq = xq == xk ? hk : norm(ctx, xq, b.norm_attn_w);
@@ -179,7 +180,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
         std::snprintf(name, sizeof(name), "enc.swa_mask.%zu", l);
         ggml_tensor *mask = new_input(ctx, GGML_TYPE_F32, T, T, name);
         g.masks.push_back(mask);
-        x = encoder_block(ctx, w.enc_blocks[l], hp, x, x, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
+        x = windowed_encoder_block(ctx, w.enc_blocks[l], hp, x, x, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
         if (dump_block_index(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_blocks.size()))) {
             std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
             for_dump(x, name);
@@ -259,7 +260,8 @@ StreamEncoderBuild build_stream_encoder_graph(ggml_context *ctx, const Moonshine
         ggml_tensor *mask = new_input(ctx, GGML_TYPE_F32, keys, n_q, name);
         g.masks.push_back(mask);
         ggml_tensor *xq = ggml_view_2d(ctx, in, E, n_q, in->nb[1], static_cast<size_t>(at) * in->nb[1]);
-        ggml_tensor *x = encoder_block(ctx, w.enc_blocks[l], hp, in, xq, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
+        ggml_tensor *x =
+            windowed_encoder_block(ctx, w.enc_blocks[l], hp, in, xq, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
         ggml_set_output(x);
         ggml_build_forward_expand(gf, x);
         g.layer_out.push_back(x);
