@@ -200,13 +200,17 @@ void whole_run(benchmark::State &state) {
 // weights decode to the audio's token budget (about 6.5 tokens a second plus 24): hundreds of
 // re-decodes of a growing transcript would take far too long here. So the stream runs on a copy of
 // the model whose decoding ends at once, which measures everything a feed does besides the tokens
-// (the slice's encoder, adapter, projection, the commit and the first decoder step), and the
-// "at 3 tokens/s" figures add to each feed with a partial decode the decoder time of 3 tokens a
-// second of committed audio, at the time per token of the offline run of the same clip.
+// (the encoder's step over the new frames, the adapter, the projection, the commit and the first
+// decoder step), and the "at 3 tokens/s" figures add to each feed with a partial decode the decoder
+// time of 3 tokens a second of committed audio, at the time per token of the offline run of the same
+// clip.
 constexpr double kStreamSeconds = 30.0;
 constexpr int kPiece = 1600; // 100 ms
 
-void stream(benchmark::State &state) {
+// `decoding`: the stream runs on the benchmark's own model instead, whose partial decodes run to the
+// token budget of the committed audio (6.5 tokens a second plus 24), each checking the previous
+// hypothesis in one pass first; its figures are measured whole, with nothing added.
+void stream_of(benchmark::State &state, bool decoding) {
     const int threads = static_cast<int>(state.range(0));
     static const std::vector<float> clip = clip_audio(kStreamSeconds);
     static transcribe_model *ending = [] {
@@ -220,7 +224,7 @@ void stream(benchmark::State &state) {
         return m;
     }();
     auto offline = new_bench_session(g.model, threads, 0);
-    auto s = new_bench_session(ending, threads, 0);
+    auto s = new_bench_session(decoding ? g.model : ending, threads, 0);
     for (auto _ : state) {
         const auto t_off = std::chrono::steady_clock::now();
         const int st_off = transcribe_run(offline.get(), clip.data(), static_cast<int>(clip.size()), nullptr);
@@ -237,6 +241,7 @@ void stream(benchmark::State &state) {
 
         std::vector<double> feed_s, feed_at3_s;
         std::vector<int> feed_tokens;
+        std::vector<bool> feed_decoded;
         // How feeds grow with the transcript: per 5 s of audio, the mean and worst feed, printed as the
         // stream goes.
         std::printf("stream on %d threads (offline run %.2f s, %d tokens, %.1f ms a token):\n", threads, offline_s,
@@ -270,29 +275,47 @@ void stream(benchmark::State &state) {
             const bool decoded = decoded_frames != last_decoded;
             last_decoded = decoded_frames;
             const double committed_s = decoded_frames * 4.0 * kFrame / 16000.0;
-            const int tokens = decoded ? static_cast<int>(3.0 * committed_s) : 0;
+            const int tokens = decoded && !decoding ? static_cast<int>(3.0 * committed_s) : 0;
             feed_s.push_back(dt);
+            feed_decoded.push_back(decoded);
             feed_at3_s.push_back(dt + tokens * per_token_s);
-            feed_tokens.push_back(static_cast<int>(3.0 * committed_s));
+            feed_tokens.push_back(decoding ? transcribe_n_tokens(s.get()) : static_cast<int>(3.0 * committed_s));
             if (feed_s.size() % per_bucket == 0) print_bucket(feed_s.size() - per_bucket, feed_s.size());
         }
         const auto t_fin = std::chrono::steady_clock::now();
         if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
         const double finalize_s = seconds_since(t_fin);
-        if (transcribe_n_tokens(s.get()) != 0) throw std::runtime_error("the ending model decoded tokens");
+        const int final_tokens = transcribe_n_tokens(s.get());
+        if (!decoding && final_tokens != 0) throw std::runtime_error("the ending model decoded tokens");
         transcribe_stream_reset(s.get());
         const double finalize_at3_s = finalize_s + 3.0 * kStreamSeconds * per_token_s;
 
         double total = finalize_s, worst = 0, total_at3 = finalize_at3_s, worst_at3 = 0;
+        // Feeds that only commit frames against those that also decode: the first grow with nothing,
+        // the second with the committed frames the decode uploads and attends over.
+        double plain = 0, plain_worst = 0, decoding = 0;
+        size_t n_plain = 0;
         for (size_t i = 0; i < feed_s.size(); ++i) {
             total += feed_s[i];
             total_at3 += feed_at3_s[i];
             worst = std::max(worst, feed_s[i]);
             worst_at3 = std::max(worst_at3, feed_at3_s[i]);
+            if (feed_decoded[i]) {
+                decoding += feed_s[i];
+            } else {
+                plain += feed_s[i];
+                plain_worst = std::max(plain_worst, feed_s[i]);
+                ++n_plain;
+            }
         }
+        const size_t n_decoding = feed_s.size() - n_plain;
         state.SetIterationTime(total);
         add(state, "feed_mean_ms", (total - finalize_s) * 1000.0 / static_cast<double>(feed_s.size()));
         add(state, "feed_worst_ms", worst * 1000.0);
+        add(state, "feed_commit_only_mean_ms", plain * 1000.0 / static_cast<double>(std::max<size_t>(n_plain, 1)));
+        add(state, "feed_commit_only_worst_ms", plain_worst * 1000.0);
+        add(state, "feed_with_decode_mean_ms",
+            decoding * 1000.0 / static_cast<double>(std::max<size_t>(n_decoding, 1)));
         add(state, "finalize_ms", finalize_s * 1000.0);
         add(state, "stream_rtf", total / kStreamSeconds);
         add(state, "offline_rtf", offline_s / kStreamSeconds);
@@ -301,9 +324,13 @@ void stream(benchmark::State &state) {
         add(state, "finalize_ms_at3", finalize_at3_s * 1000.0);
         add(state, "stream_rtf_at3", total_at3 / kStreamSeconds);
         add(state, "stream_over_offline_at3", total_at3 / offline_at3_s);
+        if (decoding) add(state, "final_tokens", final_tokens);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
+
+void stream(benchmark::State &state) { stream_of(state, false); }
+void stream_decoding(benchmark::State &state) { stream_of(state, true); }
 
 } // namespace
 
@@ -323,6 +350,7 @@ int main(int argc, char **argv) {
                               .encoder = encoder,
                               .decoder = decoder,
                               .clip_run = whole_run,
-                              .extras = {{"/stream_30s_100ms_pieces", stream, 1}}},
+                              .extras = {{"/stream_30s_100ms_pieces", stream, 1},
+                                         {"/stream_30s_100ms_pieces_decoding", stream_decoding, 1}}},
                              g);
 }

@@ -262,15 +262,7 @@ TEST(MoonshineStreamingStream, PartialDecodesFollowTheInterval) {
     }
 }
 
-// Audio of whole encoder frames fed in random pieces leaves the per-layer host keys and values of
-// the offline projection and the offline text; the committed text only grows.
-TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
-    TempDir dir;
-    const RunModel model = run_model(dir, 4, 40 * 80, 5); // 40 encoder frames of 80 samples
-    ASSERT_EQ(model.tokens.size(), 4u);
-    const std::string want = offline_text(model.path, model.clip);
-    ASSERT_FALSE(want.empty());
-
+void expect_stream_equals_offline(const RunModel &model, const std::string &want) {
     // The offline projection of the whole clip, from the engine's own offline pieces.
     std::vector<std::vector<float>> k_off, v_off;
     {
@@ -309,9 +301,21 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
             at += n;
             committed.push_back(committed_text(s));
             max_buffer = std::max(max_buffer, fam(s).pcm_buffer.size());
+            // Each layer keeps only the inputs its next queries can see: its look-back behind its
+            // last output and the look-ahead that output needed, whatever the stream's length.
+            const auto &state = fam(s).encoder_state;
+            const auto &windows = model.recipe.dims.windows;
+            for (size_t l = 0; l < state.held.size(); ++l) {
+                const size_t context = static_cast<size_t>(std::max(windows[2 * l] - 1, 0) +
+                                                           std::max(windows[2 * l + 1] - 1, 0));
+                EXPECT_LE(state.held[l].size(), context * static_cast<size_t>(model.recipe.dims.enc_d))
+                    << "layer " << l << " after " << at << " samples";
+            }
         }
         // The buffer keeps only what later slices can reach (plus one feed's worth of new samples).
-        EXPECT_LE(max_buffer, (3u + 4u + 3u + 1u) * 80u + c.max_piece);
+        const auto &fs = fam(s);
+        EXPECT_LE(max_buffer, static_cast<size_t>(fs.left_context_frames + 4 + fs.right_context_frames + 1) * 80u +
+                                  c.max_piece);
         const transcribe_stream_update u = finalize(s);
         EXPECT_TRUE(u.final);
         EXPECT_EQ(u.pending_ms, 0);
@@ -340,6 +344,75 @@ TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
                 EXPECT_LT(worst, 1e-4) << "layer " << l;
             }
         }
+        // An offline run on the same session, after partial decodes left it a cache with room for a
+        // growing stream, gives the offline text.
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        EXPECT_EQ(transcribe_run(s.get(), model.clip.data(), static_cast<int>(model.clip.size()), &p), TRANSCRIBE_OK);
+        EXPECT_EQ(full_text(s), want);
+    }
+}
+
+// Audio of whole encoder frames fed in random pieces leaves the per-layer host keys and values of
+// the offline projection and the offline text; the committed text only grows. The encoder keeps each
+// layer's inputs between feeds, so window shapes that look ahead in one layer and only back in another
+// (or not back at all) are streamed as well. The session then runs offline with the stream's cache.
+TEST(MoonshineStreamingStream, StreamedEqualsOffline) {
+    struct Geometry {
+        const char *name;
+        std::vector<int32_t> windows;
+    } const geometries[] = {
+        {"default windows", ModelRecipe{}.dims.windows},
+        {"no look-back, then no look-ahead", {1, 4, 5, 1}},
+    };
+    for (const Geometry &geo : geometries) {
+        SCOPED_TRACE(geo.name);
+        TempDir dir;
+        ModelRecipe recipe;
+        recipe.dims.windows = geo.windows;
+        const RunModel model = run_model(dir, 4, 40 * 80, 5, recipe); // 40 encoder frames of 80 samples
+        ASSERT_GE(model.tokens.size(), 4u);
+        const std::string want = offline_text(model.path, model.clip);
+        ASSERT_FALSE(want.empty());
+        expect_stream_equals_offline(model, want);
+    }
+}
+
+// A draft only speeds the decoding up: whatever it holds, the tokens are those of the plain
+// decoding, and the next decoding over the same cache gives them again.
+TEST(MoonshineStreamingStream, ADraftNeverChangesTheDecoding) {
+    TempDir dir;
+    const RunModel model = run_model(dir, 4, 40 * 80, 5);
+    const std::vector<int32_t> &t = model.tokens;
+    ASSERT_GE(t.size(), 4u);
+    CSession s = open_c_session(model.path);
+    const auto &m = static_cast<const mss::MoonshineStreamingModel &>(*s->model);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    ASSERT_EQ(transcribe_run(s.get(), model.clip.data(), static_cast<int>(model.clip.size()), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(token_ids(s), t);
+    const int32_t T = fam(s).kv.t_enc;
+    using Ids = std::vector<int32_t>;
+    const int32_t eos = m.hp.eos_id;
+    const struct Case {
+        const char *name;
+        Ids draft;
+    } cases[] = {
+        {"the decoding itself", t},
+        {"a prefix", {t[0], t[1]}},
+        {"a wrong token in the middle", {t[0], t[1], kPadId, t[3]}},
+        {"a wrong first token", {kPadId, t[1], t[2]}},
+        {"the decoding and more", [&] { Ids d = t; d.insert(d.end(), {eos, t[0], t[1]}); return d; }()},
+        {"an early end", {t[0], eos}},
+        {"longer than the budget", Ids(500, t[0])},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fam(s).kv.n_past = fam(s).kv.n_kv = 0;
+        fam(s).tokens.clear();
+        ASSERT_EQ(mss::decode_from_kv_cache(fam(s), m, T, false, true, &c.draft), TRANSCRIBE_OK);
+        EXPECT_EQ(token_ids(s), t);
+        EXPECT_FALSE(fam(s).truncated);
     }
 }
 
@@ -490,8 +563,8 @@ TEST(MoonshineStreamingStream, AbortThenResetStreamsAgain) {
     EXPECT_EQ(full_text(s), want);
 }
 
-// The commit path refuses inconsistent requests and lists: bad frame ranges, a slice reaching before
-// the trimmed samples, per-layer lists of the wrong count or size.
+// The commit path refuses inconsistent requests and lists: bad frame ranges, frames the encoder cannot
+// continue with, a slice reaching before the trimmed samples, per-layer lists of the wrong count or size.
 TEST(MoonshineStreamingStream, CommitPathChecks) {
     TempDir dir;
     CSession s = open_model(dir);
@@ -504,7 +577,10 @@ TEST(MoonshineStreamingStream, CommitPathChecks) {
     LogCapture log;
     struct Range {
         int32_t a, b, c, d;
-    } const bad_ranges[] = {{20, 30, 27, 27}, {20, 30, 28, 27}, {-1, 30, 27, 28}, {28, 30, 27, 28}, {20, 27, 27, 28}};
+    } const bad_ranges[] = {{20, 30, 27, 27}, {20, 30, 28, 27}, {-1, 30, 27, 28}, {28, 30, 27, 28}, {20, 27, 27, 28},
+                            // The encoder continues only after the committed frames, and before the end of
+                            // the audio only with the frames whose right context is in.
+                            {24, 30, 26, 27}, {24, 30, 27, 28}};
     for (const Range &r : bad_ranges) {
         EXPECT_EQ(mss::flush_stable_frames(fam(s), m, r.a, r.b, r.c, r.d), TRANSCRIBE_ERR_INVALID_ARG)
             << r.a << " " << r.b << " " << r.c << " " << r.d;

@@ -3,6 +3,7 @@
 // final once its right context has arrived.
 #include "arch/moonshine_streaming/graphs.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -60,6 +61,46 @@ ggml_tensor *heads_of(ggml_context *ctx, ggml_tensor *t, int64_t hd, int64_t hea
     return ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, heads, t->ne[1]), 0, 2, 1, 3);
 }
 
+
+// The framed front end over the samples: per-frame normalisation, compression, the embedding map and
+// the two causal convolutions; [E, T]. The stages are kept in `g` for dumps when given.
+ggml_tensor *embed_frames(ggml_context *ctx, const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp,
+                          ggml_tensor *pcm, EncoderBuild *g) {
+    const int64_t L = hp.frame_len, F = pcm->ne[0] / L;
+    ggml_tensor *x = ggml_norm(ctx, ggml_reshape_2d(ctx, pcm, L, F), hp.cmvn_eps);
+    if (g != nullptr) g->cmvn = for_dump(x, "enc.embedder.cmvn.out");
+    // asinh(k x) = ln(k x + sqrt((k x)^2 + 1)), k = exp(log_k).
+    ggml_tensor *y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
+    x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
+    if (g != nullptr) g->comp = for_dump(x, "enc.embedder.comp.out");
+    x = ggml_silu(ctx, encdec_linear(ctx, w.embed_linear_w, nullptr, x)); // [E, F]
+    if (g != nullptr) g->linear = for_dump(x, "enc.embedder.linear.out");
+    x = ggml_silu(ctx, causal_conv(ctx, channel_major(ctx, x), w.conv1_w, w.conv1_b));
+    x = channel_major(ctx, x); // [2E, F1]
+    if (g != nullptr) g->conv1 = for_dump(x, "enc.embedder.conv1.out");
+    x = channel_major(ctx, causal_conv(ctx, channel_major(ctx, x), w.conv2_w, w.conv2_b)); // [E, T]
+    if (g != nullptr) g->conv2 = for_dump(x, "enc.embedder.conv2.out");
+    return x;
+}
+
+// One encoder block for the query frames `xq` attending over the key frames `xk` under `mask16`
+// ([keys, queries]); when every frame is a query both are the same map.
+ggml_tensor *windowed_encoder_block(ggml_context *ctx, const MoonshineStreamingEncBlock &b,
+                                    const MoonshineStreamingHParams &hp, ggml_tensor *xk, ggml_tensor *xq,
+                                    ggml_tensor *mask16, bool flash) {
+    const int64_t heads = hp.enc_n_heads, hd = hp.enc_head_dim;
+    ggml_tensor *hk = norm(ctx, xk, b.norm_attn_w);
+    ggml_tensor *hq = xq == xk ? hk : norm(ctx, xq, b.norm_attn_w);
+    ggml_tensor *q = heads_of(ctx, encdec_linear(ctx, b.q_w, nullptr, hq), hd, heads);
+    ggml_tensor *k = heads_of(ctx, encdec_linear(ctx, b.k_w, nullptr, hk), hd, heads);
+    ggml_tensor *v = heads_of(ctx, encdec_linear(ctx, b.v_w, nullptr, hk), hd, heads);
+    ggml_tensor *a = moonshine::padded_attention(ctx, q, k, v, mask16, hp.pad_head_dim_to, flash);
+    a = ggml_reshape_2d(ctx, a, heads * hd, xq->ne[1]);
+    ggml_tensor *x = ggml_add(ctx, xq, encdec_linear(ctx, b.out_w, nullptr, a));
+    ggml_tensor *h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, norm(ctx, x, b.norm_ffn_w)));
+    return ggml_add(ctx, x, encdec_linear(ctx, b.fc2_w, b.fc2_b, h));
+}
+
 } // namespace
 
 int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n) {
@@ -70,11 +111,19 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n) {
 
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float *out) {
     if (T <= 0 || out == nullptr) return;
+    build_window_mask_block(T, T, 0, 0, left, right, out);
+}
+
+void build_window_mask_block(int32_t keys, int32_t queries, int64_t first_key, int64_t first_query, int32_t left,
+                             int32_t right, float *out) {
+    if (keys <= 0 || queries <= 0 || out == nullptr) return;
     const float hidden = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < T; ++i) {
-        for (int64_t j = 0; j < T; ++j) {
+    for (int64_t qi = 0; qi < queries; ++qi) {
+        const int64_t i = first_query + qi;
+        for (int64_t kj = 0; kj < keys; ++kj) {
+            const int64_t j = first_key + kj;
             const bool visible = j <= i ? i - j < left : j - i < right;
-            out[i * T + j] = visible ? 0.0f : hidden;
+            out[qi * keys + kj] = visible ? 0.0f : hidden;
         }
     }
 }
@@ -122,41 +171,16 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
                 n, hp.frame_len);
         return g;
     }
-    const int64_t L = hp.frame_len, F = n / L;
-    const int64_t heads = hp.enc_n_heads, hd = hp.enc_head_dim, H = heads * hd;
     const int32_t T = encoder_t_enc(hp, n);
     ggml_tensor *pcm = for_dump(new_input(ctx, GGML_TYPE_F32, n, 0, "enc.audio.in"), "enc.audio.in");
-
-    ggml_tensor *x = ggml_norm(ctx, ggml_reshape_2d(ctx, pcm, L, F), hp.cmvn_eps);
-    g.cmvn = for_dump(x, "enc.embedder.cmvn.out");
-    // asinh(k x) = ln(k x + sqrt((k x)^2 + 1)), k = exp(log_k).
-    ggml_tensor *y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
-    x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
-    g.comp = for_dump(x, "enc.embedder.comp.out");
-    x = ggml_silu(ctx, encdec_linear(ctx, w.embed_linear_w, nullptr, x)); // [E, F]
-    g.linear = for_dump(x, "enc.embedder.linear.out");
-    x = ggml_silu(ctx, causal_conv(ctx, channel_major(ctx, x), w.conv1_w, w.conv1_b));
-    g.conv1 = for_dump(channel_major(ctx, x), "enc.embedder.conv1.out"); // [2E, F1]
-    x = causal_conv(ctx, channel_major(ctx, g.conv1), w.conv2_w, w.conv2_b);
-    x = for_dump(channel_major(ctx, x), "enc.embedder.conv2.out"); // [E, T]
-    g.conv2 = x;
+    ggml_tensor *x = embed_frames(ctx, w, hp, pcm, &g);
 
     for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
         char name[48];
         std::snprintf(name, sizeof(name), "enc.swa_mask.%zu", l);
         ggml_tensor *mask = new_input(ctx, GGML_TYPE_F32, T, T, name);
         g.masks.push_back(mask);
-        ggml_tensor *mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
-        const MoonshineStreamingEncBlock &b = w.enc_blocks[l];
-        ggml_tensor *h = norm(ctx, x, b.norm_attn_w);
-        ggml_tensor *q = heads_of(ctx, encdec_linear(ctx, b.q_w, nullptr, h), hd, heads);
-        ggml_tensor *k = heads_of(ctx, encdec_linear(ctx, b.k_w, nullptr, h), hd, heads);
-        ggml_tensor *v = heads_of(ctx, encdec_linear(ctx, b.v_w, nullptr, h), hd, heads);
-        ggml_tensor *a = moonshine::padded_attention(ctx, q, k, v, mask16, hp.pad_head_dim_to, flash);
-        a = ggml_reshape_2d(ctx, a, H, T);
-        x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, nullptr, a));
-        h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, norm(ctx, x, b.norm_ffn_w)));
-        x = ggml_add(ctx, x, encdec_linear(ctx, b.fc2_w, b.fc2_b, h));
+        x = windowed_encoder_block(ctx, w.enc_blocks[l], hp, x, x, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
         if (dump_block_index(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_blocks.size()))) {
             std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
             for_dump(x, name);
@@ -172,6 +196,84 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
     g.output = out;
     g.graph = gf;
     g.T = T;
+    return g;
+}
+
+StreamEncoderBuild build_stream_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                              const MoonshineStreamingHParams &hp, const StreamEncoderShape &shape,
+                                              bool flash) {
+    StreamEncoderBuild g;
+    const size_t layers = w.enc_blocks.size();
+    const bool shape_ok = shape.held.size() == layers && shape.first_query.size() == layers &&
+                          shape.queries.size() == layers && shape.n_samples >= 0 && shape.warmup >= 0 &&
+                          hp.frame_len > 0 && shape.n_samples % hp.frame_len == 0 && shape.n_samples <= INT32_MAX;
+    if (ctx == nullptr || !shape_ok) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming stream encoder: invalid arg (ctx=%p)",
+                static_cast<void *>(ctx));
+        return g;
+    }
+    const int64_t E = hp.enc_d_model;
+    ggml_tensor *below = nullptr; // the new rows of the layer below
+    if (shape.n_samples > 0) {
+        const int32_t T = encoder_t_enc(hp, shape.n_samples);
+        if (T <= shape.warmup) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming stream encoder: slice of %lld samples has no new frame",
+                    static_cast<long long>(shape.n_samples));
+            return g;
+        }
+        g.pcm = new_input(ctx, GGML_TYPE_F32, shape.n_samples, 0, "enc.stream.audio.in");
+        ggml_tensor *x = embed_frames(ctx, w, hp, g.pcm, nullptr);
+        below = ggml_view_2d(ctx, x, E, T - shape.warmup, x->nb[1], static_cast<size_t>(shape.warmup) * x->nb[1]);
+        g.embedded = ggml_cont(ctx, below);
+        ggml_set_output(g.embedded);
+        below = g.embedded;
+    }
+    ggml_cgraph *gf = new_graph(ctx, kEncoderNodes, "stream encoder");
+    if (gf == nullptr) return StreamEncoderBuild{};
+    if (g.embedded != nullptr) ggml_build_forward_expand(gf, g.embedded);
+    for (size_t l = 0; l < layers; ++l) {
+        char name[48];
+        ggml_tensor *held = nullptr;
+        if (shape.held[l] > 0) {
+            std::snprintf(name, sizeof(name), "enc.stream.held.%zu", l);
+            held = new_input(ctx, GGML_TYPE_F32, E, shape.held[l], name);
+        }
+        g.held.push_back(held);
+        ggml_tensor *in = held != nullptr && below != nullptr ? ggml_concat(ctx, held, below, 1)
+                          : held != nullptr                   ? held
+                                                              : below;
+        const int64_t keys = in != nullptr ? in->ne[1] : 0;
+        const int32_t n_q = shape.queries[l], at = shape.first_query[l];
+        if (n_q <= 0 || in == nullptr || at < 0 || at + n_q > keys) {
+            if (n_q > 0) {
+                log_msg(TRANSCRIBE_LOG_ERROR,
+                        "moonshine_streaming stream encoder: layer %zu asks for queries [%d, %d) of %lld inputs", l, at,
+                        at + n_q, static_cast<long long>(keys));
+                return StreamEncoderBuild{};
+            }
+            g.masks.push_back(nullptr);
+            g.layer_out.push_back(nullptr);
+            below = nullptr;
+            continue;
+        }
+        std::snprintf(name, sizeof(name), "enc.stream.mask.%zu", l);
+        ggml_tensor *mask = new_input(ctx, GGML_TYPE_F32, keys, n_q, name);
+        g.masks.push_back(mask);
+        ggml_tensor *xq = ggml_view_2d(ctx, in, E, n_q, in->nb[1], static_cast<size_t>(at) * in->nb[1]);
+        ggml_tensor *x =
+            windowed_encoder_block(ctx, w.enc_blocks[l], hp, in, xq, ggml_cast(ctx, mask, GGML_TYPE_F16), flash);
+        ggml_set_output(x);
+        ggml_build_forward_expand(gf, x);
+        g.layer_out.push_back(x);
+        below = x;
+    }
+    if (below != nullptr && !g.layer_out.empty() && g.layer_out.back() == below) {
+        g.output = norm(ctx, below, w.enc_final_norm_w);
+        ggml_set_name(g.output, "enc.stream.final");
+        ggml_set_output(g.output);
+        ggml_build_forward_expand(gf, g.output);
+    }
+    g.graph = gf;
     return g;
 }
 

@@ -46,6 +46,28 @@ struct CrossKVCommitBuild {
     ggml_cgraph *graph = nullptr;
 };
 
+// One step of the encoder over a stream: the front end over a slice of new samples, then every
+// layer over its new query frames only, attending over the input rows it kept from earlier steps
+// followed by the new rows of the layer below. A frame's output depends only on a bounded window of
+// inputs, so once that window was final the rows kept are exactly those a whole-input pass computes.
+struct StreamEncoderShape {
+    int64_t n_samples = 0;       // samples of the front end's slice; 0: no new front-end frames
+    int32_t warmup = 0;          // leading front-end frames of the slice that only feed the convolutions
+    std::vector<int32_t> held;   // per layer: input rows kept from earlier steps
+    std::vector<int32_t> first_query; // per layer: index of its first query among its inputs
+    std::vector<int32_t> queries;     // per layer: new output frames (0: none this step)
+};
+
+struct StreamEncoderBuild {
+    ggml_tensor *pcm = nullptr;            // "enc.stream.audio.in" F32 [n_samples], when there is a slice
+    ggml_tensor *embedded = nullptr;       // the slice's new front-end frames [E, n]
+    std::vector<ggml_tensor *> held;       // "enc.stream.held.%d" F32 [E, held], or null
+    std::vector<ggml_tensor *> masks;      // "enc.stream.mask.%d" F32 [keys, queries], or null
+    std::vector<ggml_tensor *> layer_out;  // new output frames of each layer [E, queries], or null
+    ggml_tensor *output = nullptr;         // the last layer's new frames after the final norm, or null
+    ggml_cgraph *graph = nullptr;
+};
+
 // Encoder frames of n samples: two stride-2 stages over floor(n / frame_len) input frames; 0 when
 // fewer than frame_len samples.
 int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n_samples);
@@ -53,6 +75,11 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams &hp, int64_t n_samples);
 // A row-major T x T additive mask (row: query frame i, column: key frame j): 0 where j <= i and
 // i - j < left or where j > i and j - i < right, -inf elsewhere.
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float *out);
+
+// The same rule over a block of it: `queries` rows from query frame `first_query`, `keys` columns from
+// key frame `first_key` (both absolute), row-major [queries][keys].
+void build_window_mask_block(int32_t keys, int32_t queries, int64_t first_key, int64_t first_query, int32_t left,
+                             int32_t right, float *out);
 
 // Whether block i of n carries a dump name: all of up to 8 blocks, else the first, the last and the
 // quarter points (rounded half to even).
@@ -63,6 +90,9 @@ moonshine::DecoderNet decoder_net(const MoonshineStreamingWeights &w, const Moon
 
 EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                  const MoonshineStreamingHParams &hp, int n_samples, bool flash);
+StreamEncoderBuild build_stream_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                              const MoonshineStreamingHParams &hp, const StreamEncoderShape &shape,
+                                              bool flash);
 AdapterBuild build_adapter_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                  const MoonshineStreamingHParams &hp, int T);
 CrossKVBuild build_cross_kv_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,

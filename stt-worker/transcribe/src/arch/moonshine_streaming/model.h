@@ -114,6 +114,15 @@ struct MoonshineStreamingModel : transcribe_model {
     std::string path;
 };
 
+// What the encoder keeps between the steps of a stream: how far the front end and each layer have
+// computed, and for each layer the input rows its later queries can still attend to.
+struct StreamEncoderState {
+    int32_t embedded = 0;                 // front-end frames computed
+    std::vector<int32_t> ready;           // per layer: output frames computed
+    std::vector<int32_t> held_first;      // per layer: frame of the first kept input row
+    std::vector<std::vector<float>> held; // per layer: kept input rows, encoder d_model floats each
+};
+
 struct MoonshineStreamingSession : transcribe_session {
     ~MoonshineStreamingSession() override;
 
@@ -133,6 +142,7 @@ struct MoonshineStreamingSession : transcribe_session {
     int32_t conv_context_frames = 4;
     int32_t samples_per_frame = 0;
     int32_t partial_interval_frames = 0;
+    StreamEncoderState encoder_state;
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "arch/moonshine_streaming/graphs.h"
@@ -99,6 +100,46 @@ int decoder_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(next));
     }
     s.kv.n_past = s.kv.n_kv = q + 1;
+    return TRANSCRIBE_OK;
+}
+
+// The inputs at positions 0 .. n-1 through the decoder in one graph, with the causal mask: the
+// argmax at every position, as n single steps over the same inputs would give them.
+int decoder_prefill(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const std::vector<int32_t> &inputs,
+                    int32_t T, std::vector<int32_t> &next) {
+    const int32_t n = static_cast<int32_t>(inputs.size());
+    if (!fresh_compute_ctx(s, 4 * kMiB)) {
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+    }
+    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, s.decoder_flash);
+    if (g.output == nullptr || g.graph == nullptr || g.causal_mask == nullptr) return TRANSCRIBE_ERR_GGUF;
+    ggml_tensor *every = ggml_argmax(s.compute_ctx, g.output); // [n]
+    ggml_set_output(every);
+    ggml_build_forward_expand(g.graph, every);
+    if (!allocate_graph(s, g.graph, kSiteStep)) {
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "moonshine_streaming decode: step graph allocation failed — out of memory.");
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+    std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) {
+            mask[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)] =
+                j <= i ? 0.0f : -std::numeric_limits<float>::infinity();
+        }
+    }
+    ggml_backend_tensor_set(g.token_ids, inputs.data(), 0, inputs.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    if (!compute_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", 0);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    next.resize(static_cast<size_t>(n));
+    ggml_backend_tensor_get(every, next.data(), 0, next.size() * sizeof(int32_t));
+    s.kv.n_past = s.kv.n_kv = n;
     return TRANSCRIBE_OK;
 }
 
@@ -277,26 +318,39 @@ int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingM
     return TRANSCRIBE_OK;
 }
 
-int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T) {
+int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool room) {
     const int32_t n_ctx = m.hp.max_position > 0 ? m.hp.max_position : 512;
     // A batch's cache has another layout and a shorter self capacity: only a one-stream cache of the
-    // same shape is kept.
-    if (s.kv.self_k != nullptr && s.kv.t_enc == T && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx) {
+    // same shape is kept. Every graph lays the cross half out by the cross length it is given, so a
+    // store with room for more frames serves a shorter cross length as well.
+    const bool fits = s.kv.self_k != nullptr && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx &&
+                      (s.kv.t_enc == T || (room && T >= 1 && s.kv.t_cross >= T));
+    if (fits) {
+        s.kv.t_enc = T;
         s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = false;
         return TRANSCRIBE_OK;
     }
+    // A growing stream gets room for twice its frames, at least 256 (within the frame limit), so that
+    // its partial decodes re-create the store only a few times.
+    int64_t capacity = T;
+    if (room && T >= 1) {
+        capacity = std::max<int64_t>(T, std::min<int64_t>(std::max<int64_t>(int64_t{T} * 2, 256), m.hp.max_position));
+    }
     s.kv.free();
-    if (!kv_cache_init(s.kv, m.plan.primary, n_ctx, T, m.hp.dec_d_model, m.hp.dec_n_layers, session_cache_type(s))) {
+    if (!kv_cache_init(s.kv, m.plan.primary, n_ctx, static_cast<int>(capacity), m.hp.dec_d_model, m.hp.dec_n_layers,
+                       session_cache_type(s))) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     }
+    s.kv.t_enc = T;
     return TRANSCRIBE_OK;
 }
 
 int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                         bool quiet) {
+                         bool quiet, const std::vector<int32_t> *draft) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (int st = ensure_scheduler(s, m)) return st;
     s.truncated = false;
     s.repetition = false;
     const auto start = Clock::now();
@@ -305,15 +359,42 @@ int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingM
     const bool dumping = dump && debug::enabled();
     const int32_t eos = m.hp.eos_id;
     std::vector<int32_t> tokens;
+    // With a draft (the previous hypothesis of a stream), its tokens go through the decoder in one
+    // graph: the greedy tokens follow from its argmaxes as long as they agree with the draft, and the
+    // steps go on one by one from the first disagreement. The tokens are those of steps alone.
+    std::vector<int32_t> verified;
+    if (draft != nullptr && !draft->empty() && !dumping && G >= 2) {
+        const size_t k = std::min<size_t>(draft->size(), static_cast<size_t>(G - 1));
+        std::vector<int32_t> inputs{m.hp.decoder_start_id};
+        inputs.insert(inputs.end(), draft->begin(), draft->begin() + static_cast<std::ptrdiff_t>(k));
+        if (int st = decoder_prefill(s, m, inputs, T, verified)) return st;
+    }
     int32_t last = 0;
-    if (int st = decoder_step(s, m, 0, m.hp.decoder_start_id, T, dumping, dumping, last)) return st;
+    if (!verified.empty()) {
+        last = verified[0];
+    } else if (int st = decoder_step(s, m, 0, m.hp.decoder_start_id, T, dumping, dumping, last)) {
+        return st;
+    }
+    // Position p of the draft's pass holds the step's result only while every input before it agreed:
+    // the first token that differs from the draft ends what the pass can give.
+    const auto keep_agreeing = [&](size_t p) {
+        if (p + 1 < verified.size() && last != (*draft)[p]) verified.resize(p + 1);
+    };
+    keep_agreeing(0);
     if (last != eos) tokens.push_back(last);
     int32_t q = 1;
     bool repeating = false;
     while (last != eos) {
         if (q >= G) break;
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-        if (int st = decoder_step(s, m, q, last, T, false, dumping, last)) return st;
+        const auto at = static_cast<size_t>(q);
+        if (at < verified.size()) {
+            last = verified[at];
+            s.kv.n_past = s.kv.n_kv = q + 1;
+            keep_agreeing(at);
+        } else if (int st = decoder_step(s, m, q, last, T, false, dumping, last)) {
+            return st;
+        }
         ++q;
         if (last == eos) break;
         tokens.push_back(last);

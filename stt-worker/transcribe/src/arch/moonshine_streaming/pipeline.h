@@ -49,13 +49,18 @@ int encode_pcm_to_host(MoonshineStreamingSession &s, const MoonshineStreamingMod
 int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const std::vector<float> &rows,
                          int32_t n, int32_t first, bool dump, std::vector<float> &adapted);
 
-// A one-stream cache of cross length T, kept when it already has that shape; its counts reset.
-int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T);
+// A one-stream cache of cross length T, kept when it already has that shape; its counts reset. With
+// `room` (a stream, whose cross length grows) a cache with room for at least T frames is kept too, and
+// a new one gets room to grow.
+int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                          bool room = false);
 
 // Greedy decoding from the start token over a cache whose cross half holds T frames; the result is
-// written into the session. `quiet` logs truncation and repetition at debug level.
+// written into the session. `quiet` logs truncation and repetition at debug level. A draft (a likely
+// decoding, such as a stream's previous hypothesis) is checked in one pass and only speeds the
+// decoding up: the tokens are those of the plain step-by-step decoding.
 int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                         bool quiet);
+                         bool quiet, const std::vector<int32_t> *draft = nullptr);
 
 // The self-attention window a batch starts with for a position cap of n_ctx.
 int32_t batch_first_window(int32_t n_ctx);

@@ -21,7 +21,7 @@ using StreamClock = std::chrono::steady_clock;
 constexpr size_t kStreamMiB = size_t{1} << 20;
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int64_t kRate = 16000;
-enum StreamSite { kSiteProjection = 815, kSiteCommit = 939 };
+enum StreamSite { kSiteEncoderStep = 498, kSiteProjection = 815, kSiteCommit = 939 };
 
 int64_t stream_micros_since(StreamClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(StreamClock::now() - start).count();
@@ -103,6 +103,7 @@ void clear_stream_state(MoonshineStreamingSession &s, size_t layers) {
     s.input_capped = false;
     s.committed_frames = s.decoded_frames = 0;
     s.hypothesis_history.clear();
+    s.encoder_state = StreamEncoderState{};
 }
 
 int64_t processed_us_of(const MoonshineStreamingSession &s) {
@@ -160,6 +161,17 @@ int stream_begin(transcribe_session *session, const transcribe_run_params *, con
     s.conv_context_frames = 4;
     s.samples_per_frame = 4 * m.hp.frame_len;
     s.partial_interval_frames = partial_interval_frames(interval, m.hp.frame_len);
+    // The partial decodes' cache, made now with room for the stream's every frame, so that no feed
+    // pays for making and clearing it. When that much does not fit, the decodes make what they need.
+    if (s.kv.self_k == nullptr || s.kv.t_cross < m.hp.max_position || s.kv.n_batch != 1) {
+        if (ensure_kv_cache_for_T(s, m, m.hp.max_position, true) != TRANSCRIBE_OK) {
+            s.kv.free();
+            log_msg(TRANSCRIBE_LOG_WARN,
+                    "moonshine_streaming stream: no room for a cache of %d frames up front; partial decodes size it "
+                    "as they go",
+                    m.hp.max_position);
+        }
+    }
     s.kv.n_past = s.kv.n_kv = 0;
     s.kv.cross_ready = false;
     s.mel_us = s.encode_us = s.decode_us = 0;
@@ -200,8 +212,123 @@ int project_cross_kv_window(MoonshineStreamingSession &s, const MoonshineStreami
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+int32_t layer_context(const MoonshineStreamingHParams &hp, size_t layer, size_t side) {
+    return std::max(hp.sliding_windows[2 * layer + side] - 1, 0);
+}
+
+void append_rows(std::vector<float> &to, ggml_tensor *t) {
+    if (t == nullptr) return;
+    const size_t at = to.size(), n = static_cast<size_t>(ggml_nelements(t));
+    to.resize(at + n);
+    ggml_backend_tensor_get(t, to.data() + at, 0, n * sizeof(float));
+}
+
+} // namespace
+
+int encode_stream_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t b, bool at_end,
+                       StreamEncoderState &next, std::vector<float> &rows) {
+    const MoonshineStreamingHParams &hp = m.hp;
+    const size_t layers = hp.sliding_windows.size() / 2;
+    const size_t E = static_cast<size_t>(hp.enc_d_model);
+    next = s.encoder_state;
+    if (next.ready.size() != layers) {
+        next = StreamEncoderState{};
+        next.ready.assign(layers, 0);
+        next.held_first.assign(layers, 0);
+        next.held.assign(layers, {});
+    }
+    if (b < next.embedded) return TRANSCRIBE_ERR_INVALID_ARG;
+    // How far each layer's outputs are final: every layer needs its right context from the one below,
+    // except at the end of the audio, where a whole-input pass ends every layer there too.
+    std::vector<int32_t> target(layers);
+    int64_t reach = b;
+    for (size_t l = 0; l < layers; ++l) {
+        if (!at_end) reach -= layer_context(hp, l, 1);
+        target[l] = static_cast<int32_t>(std::max<int64_t>(reach, next.ready[l]));
+    }
+    StreamEncoderShape shape;
+    const int32_t fresh = b - next.embedded;
+    const int32_t warmup = std::min(s.conv_context_frames, next.embedded);
+    const int64_t s0 = int64_t{s.samples_per_frame} * (next.embedded - warmup), s1 = int64_t{s.samples_per_frame} * b;
+    if (fresh > 0) {
+        if (s0 < s.pcm_start || s1 > s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size())) {
+            return TRANSCRIBE_ERR_INVALID_ARG;
+        }
+        shape.n_samples = s1 - s0;
+        shape.warmup = warmup;
+        const int32_t got = encoder_t_enc(hp, shape.n_samples);
+        if (got != fresh + warmup) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", got,
+                    fresh + warmup);
+            return TRANSCRIBE_ERR_GGUF;
+        }
+    }
+    for (size_t l = 0; l < layers; ++l) {
+        shape.held.push_back(static_cast<int32_t>(next.held[l].size() / E));
+        shape.first_query.push_back(next.ready[l] - next.held_first[l]);
+        shape.queries.push_back(target[l] - next.ready[l]);
+    }
+    if (shape.queries.back() <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (!fresh_compute_ctx(s, 16 * kStreamMiB)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    StreamEncoderBuild g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, shape, s.encoder_flash);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF;
+    TRY(ensure_scheduler(s, m));
+    if (!allocate_graph(s, g.graph, kSiteEncoderStep)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const auto start = StreamClock::now();
+    if (g.pcm != nullptr) {
+        ggml_backend_tensor_set(g.pcm, s.pcm_buffer.data() + (s0 - s.pcm_start), 0,
+                                static_cast<size_t>(shape.n_samples) * sizeof(float));
+    }
+    std::vector<float> mask;
+    int64_t below_end = b; // inputs of layer l run up to the outputs the layer below has after this step
+    for (size_t l = 0; l < layers; ++l) {
+        if (g.held[l] != nullptr) ggml_backend_tensor_set(g.held[l], next.held[l].data(), 0, ggml_nbytes(g.held[l]));
+        if (g.masks[l] != nullptr) {
+            const int32_t keys = static_cast<int32_t>(g.masks[l]->ne[0]);
+            mask.resize(static_cast<size_t>(keys) * static_cast<size_t>(shape.queries[l]));
+            build_window_mask_block(keys, shape.queries[l], next.held_first[l], next.ready[l],
+                                    hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
+            if (next.held_first[l] + keys != below_end) return TRANSCRIBE_ERR_GGUF;
+            ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
+        }
+        below_end = target[l];
+    }
+    if (!compute_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    append_rows(next.held[0], g.embedded);
+    for (size_t l = 0; l + 1 < layers; ++l) append_rows(next.held[l + 1], g.layer_out[l]);
+    rows.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, rows.data(), 0, rows.size() * sizeof(float));
+    s.encode_us += stream_micros_since(start);
+    next.embedded = b;
+    for (size_t l = 0; l < layers; ++l) {
+        next.ready[l] = target[l];
+        // Later queries start at the new end of this layer and look back at most its left context.
+        const int64_t keep_from = std::max<int64_t>(int64_t{target[l]} - layer_context(hp, l, 0), 0);
+        const int64_t drop = keep_from - next.held_first[l];
+        if (drop > 0) {
+            next.held[l].erase(next.held[l].begin(), next.held[l].begin() + static_cast<std::ptrdiff_t>(drop * E));
+            next.held_first[l] = static_cast<int32_t>(keep_from);
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t a, int32_t b,
-                        int32_t c, int32_t d) {
+                        int32_t c, int32_t d, bool at_end) {
     if (!(c < d && 0 <= a && a <= c && d <= b)) return TRANSCRIBE_ERR_INVALID_ARG;
     const int32_t g = std::min(s.conv_context_frames, a);
     const int64_t s0 = int64_t{s.samples_per_frame} * (a - g), s1 = int64_t{s.samples_per_frame} * b;
@@ -215,24 +342,26 @@ int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingMo
     if (s1 > end || s1 <= s0 || m.hp.frame_len < 1 || (s1 - s0) % m.hp.frame_len != 0) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    std::vector<float> rows;
-    int32_t T = 0;
-    TRY(encode_window_to_host(s, m, s.pcm_buffer.data() + (s0 - s.pcm_start), s1 - s0, false, rows, T));
-    const int32_t want = b - a + g;
-    if (T != want) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", T,
-                want);
-        return TRANSCRIBE_ERR_GGUF;
+    // The encoder continues where the stream's last step left it: the new frames must follow the
+    // committed ones, and before the end of the audio exactly the frames whose right context is in.
+    const StreamEncoderState &state = s.encoder_state;
+    const int32_t done = state.ready.empty() ? 0 : state.ready.back();
+    if (c != s.committed_frames || c != done || (!at_end && int64_t{d} + s.right_context_frames != b)) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
     }
+    StreamEncoderState next;
+    std::vector<float> rows;
+    TRY(encode_stream_step(s, m, b, at_end, next, rows));
     const size_t E = static_cast<size_t>(m.hp.enc_d_model);
-    const std::vector<float> fresh(rows.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(c - a + g) * E),
-                                   rows.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(d - a + g) * E));
+    if (rows.size() < static_cast<size_t>(d - c) * E) return TRANSCRIBE_ERR_GGUF;
+    rows.resize(static_cast<size_t>(d - c) * E);
     std::vector<float> adapted;
-    TRY(apply_adapter_window(s, m, fresh, d - c, c, false, adapted));
+    TRY(apply_adapter_window(s, m, rows, d - c, c, false, adapted));
     if (adapted.size() != static_cast<size_t>(d - c) * static_cast<size_t>(m.hp.dec_d_model)) {
         return TRANSCRIBE_ERR_GGUF;
     }
     TRY(project_cross_kv_window(s, m, adapted, d - c, s.cross_k_rows, s.cross_v_rows));
+    s.encoder_state = std::move(next);
     s.committed_frames = d;
     return TRANSCRIBE_OK;
 }
@@ -240,6 +369,8 @@ int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingMo
 int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet) {
     const int32_t T = s.committed_frames;
     if (T <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    // The last hypothesis mostly survives a few more frames: it is the decoding's draft.
+    const std::vector<int32_t> draft = token_ids_from_rows(s.tokens);
     s.tokens.clear();
     s.words.clear();
     s.segments.clear();
@@ -247,7 +378,7 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
     s.raw_text.clear();
     s.returned_timestamp_kind = 0;
     s.has_result = false;
-    TRY(ensure_kv_cache_for_T(s, m, T));
+    TRY(ensure_kv_cache_for_T(s, m, T, true));
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const size_t layers = static_cast<size_t>(m.hp.dec_n_layers);
     if (s.cross_k_rows.size() != layers || s.cross_v_rows.size() != layers) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -274,7 +405,7 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
     }
     s.kv.cross_ready = true;
     s.decode_us += stream_micros_since(start);
-    TRY(decode_from_kv_cache(s, m, T, dump, quiet));
+    TRY(decode_from_kv_cache(s, m, T, dump, quiet, &draft));
     if (s.input_capped) s.truncated = true;
     s.decoded_frames = T;
     return TRANSCRIBE_OK;
@@ -325,7 +456,8 @@ int stream_feed(transcribe_session *session, const float *samples, int n, transc
     bool changed = false;
     if (target > s.committed_frames) {
         const int32_t c = s.committed_frames, d = static_cast<int32_t>(target);
-        TRY(flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), d + s.right_context_frames, c, d));
+        TRY(flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), d + s.right_context_frames, c, d,
+                                false));
         mark_stream_input_capped_if_full(s, m);
         s.stream_committed_audio_us = processed_us_of(s);
         trim_pcm_buffer(s);
@@ -362,7 +494,7 @@ int stream_finalize(transcribe_session *session, transcribe_stream_update *updat
         if (target > s.committed_frames) {
             const int32_t c = s.committed_frames, d = static_cast<int32_t>(target);
             const int32_t b = static_cast<int32_t>(std::min<int64_t>(target + s.right_context_frames, A));
-            if (int st = flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), b, c, d)) {
+            if (int st = flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), b, c, d, b == A)) {
                 return fail_with(st);
             }
         }

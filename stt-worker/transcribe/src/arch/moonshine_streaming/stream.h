@@ -27,11 +27,18 @@ bool accepts_ext_kind(const transcribe_model *model, transcribe_ext_slot slot, u
 // frames, rounded up, at least 1.
 int32_t partial_interval_frames(int64_t interval_ms, int32_t frame_len);
 
-// Encodes the slice of frames [a, b) (with up to the convolutions' context before a) from the
-// buffered samples and commits the new frames [c, d): adapted at their positions, projected and
-// appended to the host key and value rows.
+// Commits the new frames [c, d), which follow the committed ones: the encoder continues from its kept
+// state over the samples up to frame b (the slice [a, b) names what a whole-slice pass would need,
+// with up to the convolutions' context before a, and must still be buffered), and the new frames are
+// adapted at their positions, projected and appended to the host key and value rows. Before the end
+// of the audio (`at_end` false) b is d plus the right context; at the end b is the last whole frame.
 int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t a, int32_t b,
-                        int32_t c, int32_t d);
+                        int32_t c, int32_t d, bool at_end = false);
+
+// One encoder step over the buffered samples up to frame b: the next state and the final-normed rows
+// of the last layer's new frames (those after the committed ones). The session's state is unchanged.
+int encode_stream_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t b, bool at_end,
+                       StreamEncoderState &next, std::vector<float> &rows);
 
 // Projects n adapted frames to every decoder layer's cross keys and values and appends them.
 int project_cross_kv_window(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
