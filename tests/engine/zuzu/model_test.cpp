@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "loader_table.h"
 #include "log_capture.h"
 #include "reference.h"
+#include "child_process.h"
 #include "speech_clips.h"
 #include "temp_dir.h"
 #include "transcribe.h"
@@ -444,12 +447,14 @@ struct BatchCase {
 };
 
 TEST_F(Zuzu, BatchedStepsEqualEachSessionAlone) {
-    for (const BatchCase &c : {BatchCase{14, 40, {24, 16}}, BatchCase{4, 40, {40}}}) {
+    // The widest graph, 64 sessions over one attention layer, stays within the node budget.
+    for (const BatchCase &c : {BatchCase{14, 40, {24, 16}}, BatchCase{4, 40, {40}}, BatchCase{1, 64, {64}}}) {
         SCOPED_TRACE(c.layers);
         ModelRecipe r;
         r.dims.layers.assign(static_cast<size_t>(c.layers), "mamba");
-        // A deep trunk with attention layers among its mamba layers; the shallow one has none.
+        // A deep trunk with attention layers among its mamba layers; the four-layer one has none.
         if (c.layers > 4) r.dims.layers[3] = r.dims.layers[9] = "attention";
+        if (c.layers == 1) r.dims.layers[0] = "attention";
         ModelPtr m;
         ASSERT_EQ(load(r, m), 0);
         std::vector<TurnPtr> batch, alone;
@@ -657,6 +662,56 @@ TEST_F(Zuzu, FuzzSeedStepsAndDamagedCopiesGiveStatuses) {
         damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 48] * 0.5f + 0.5f) * 255.0f));
         load_and_step(damaged, scratch); // any status; a crash fails the binary
     }
+}
+
+} // namespace
+
+namespace {
+
+// Tensor dumping is switched on once per process, so this test runs the binary again with
+// TRANSCRIBE_DUMP_DIR set and only the child body below.
+TEST(ZuzuDump, ResetWritesTheTraceAndBatchesStepOneByOne) {
+    if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
+        TempDir dir;
+        const std::string path = (dir.path() / "m.gguf").string();
+        ASSERT_TRUE(zz::write_model(path, ModelRecipe{}, nullptr));
+        ModelPtr m;
+        ASSERT_EQ(tolva::test::load_family_model(sava::arch, path, m, false), 0);
+        TurnPtr a(sava::turn_new_session()), b(sava::turn_new_session());
+        for (transcribe_turn_session *s : {a.get(), b.get()}) {
+            s->model = m.get();
+            s->n_threads = 1;
+        }
+        const std::vector<float> pcm = audio(3, 12);
+        std::vector<float> turn(3), vad(3);
+        ASSERT_EQ(sava::turn_step(a.get(), pcm.data(), 3, turn.data(), vad.data()), 0);
+        transcribe_turn_session *both[2] = {a.get(), b.get()};
+        const float *frames[2] = {pcm.data(), pcm.data() + 640};
+        ASSERT_EQ(sava::turn_step_batch(both, 2, 1, frames, turn.data(), nullptr), 0);
+        auto &sa = static_cast<sava::TurnSession &>(*a);
+        EXPECT_EQ(sa.batch_graph.builds, 0);
+        EXPECT_EQ(sa.stream.trace.frames, 4);
+        EXPECT_EQ(sa.stream.trace.features.size(), 4u * 32u);
+        EXPECT_EQ(sa.stream.trace.layer_scan.size(), 3u);
+        EXPECT_EQ(sa.stream.trace.layer_scan[0].size(), 4u * 32u);
+        EXPECT_TRUE(sa.stream.trace.layer_scan[1].empty());
+        sava::turn_reset(a.get());
+        EXPECT_EQ(sa.stream.trace.frames, 0);
+        EXPECT_TRUE(sa.stream.trace.features.empty());
+        return;
+    }
+    TempDir dumps;
+    const tolva::test::ProcessResult r =
+        tolva::test::run_process("/proc/self/exe", {"--gtest_filter=ZuzuDump.*"}, "",
+                                 {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const char *name : {"fe.mel.f32", "trunk.0.ssm_state.f32", "trunk.2.out.f32", "zuzu.speech.f32",
+                             "head.turn.speech.json"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.path() / name)) << name;
+    }
+    // Four frames of 32 mel values, as float32.
+    EXPECT_EQ(std::filesystem::file_size(dumps.path() / "fe.mel.f32"), 4u * 32u * 4u);
+    EXPECT_FALSE(std::filesystem::exists(dumps.path() / "trunk.1.ssm_state.f32"));
 }
 
 } // namespace

@@ -118,7 +118,8 @@ int step(StepGraph &sg, const Model &m, Stream *const *streams, SessionCore *con
     ggml_backend_tensor_set(g.features, sg.features.data(), 0, sg.features.size() * sizeof(float));
     ggml_backend_tensor_set(g.log_energy, sg.log_energy.data(), 0, sg.log_energy.size() * sizeof(float));
     const int32_t zero = 0;
-    ggml_backend_tensor_set(g.scan_ids, &zero, 0, sizeof zero);
+    // A trunk without mamba layers never reads the scan's state row, so the graph has no room for it.
+    if (g.scan_ids->buffer != nullptr) ggml_backend_tensor_set(g.scan_ids, &zero, 0, sizeof zero);
     ggml_backend_tensor_set(g.rope_cos, sg.rope.data(), 0, static_cast<size_t>(C) * half * sizeof(float));
     ggml_backend_tensor_set(g.rope_sin, sg.rope.data() + static_cast<size_t>(C) * half, 0,
                             static_cast<size_t>(C) * half * sizeof(float));
