@@ -43,6 +43,24 @@ const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYP
 
 bool within(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
+// One block's tensors, named by the block's prefix and each suffix: matrices of the matrix types,
+// the rest F32. 0, or 4 at the first tensor find_tensor refuses.
+struct BlockTensor {
+    ggml_tensor **slot;
+    const char *suffix;
+    bool matrix;
+    std::vector<int64_t> ne;
+};
+
+int bind_block(ggml_context *ctx, const std::string &prefix, std::initializer_list<BlockTensor> tensors) {
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    for (const BlockTensor &t : tensors) {
+        *t.slot = weights::find_tensor(ctx, (prefix + t.suffix).c_str(), t.matrix ? kMatrix : f32, t.ne, kTag);
+        if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
+    }
+    return TRANSCRIBE_OK;
+}
+
 // Frees the reopened GGUF context on every way out of load_weights.
 struct GgufGuard {
     gguf_context *ctx = nullptr;
@@ -245,47 +263,25 @@ int read_hparams(const gguf_context *ctx, HParams &hp) {
 }
 
 int bind_attn(ggml_context *ctx, const std::string &prefix, int64_t width, const AttnHParams &a, AttnWeights &w) {
-    const std::vector<ggml_type> &m = kMatrix;
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t h = a.num_heads, k = a.num_kv_heads, d = a.head_dim;
-    const struct {
-        ggml_tensor **slot;
-        const char *suffix;
-        const std::vector<ggml_type> *types;
-        std::vector<int64_t> ne;
-    } table[] = {
-        {&w.norm, ".norm_attn.weight", &f32, {width}},
-        {&w.qkv, ".attn.qkv.weight", &m, {width, (h + 2 * k) * d}},
-        {&w.q_norm, ".attn.q_norm.weight", &f32, {d}},
-        {&w.k_norm, ".attn.k_norm.weight", &f32, {d}},
-        {&w.out, ".attn.out.weight", &m, {h * d, width}},
-    };
-    for (const auto &t : table) {
-        *t.slot = weights::find_tensor(ctx, (prefix + t.suffix).c_str(), *t.types, t.ne, kTag);
-        if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
-    }
-    return TRANSCRIBE_OK;
+    return bind_block(ctx, prefix,
+                      {
+                          {&w.norm, ".norm_attn.weight", false, {width}},
+                          {&w.qkv, ".attn.qkv.weight", true, {width, (h + 2 * k) * d}},
+                          {&w.q_norm, ".attn.q_norm.weight", false, {d}},
+                          {&w.k_norm, ".attn.k_norm.weight", false, {d}},
+                          {&w.out, ".attn.out.weight", true, {h * d, width}},
+                      });
 }
 
 int bind_mlp(ggml_context *ctx, const std::string &prefix, int64_t width, int64_t hidden, MlpWeights &w) {
-    const std::vector<ggml_type> &m = kMatrix;
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
-    const struct {
-        ggml_tensor **slot;
-        const char *suffix;
-        const std::vector<ggml_type> *types;
-        std::vector<int64_t> ne;
-    } table[] = {
-        {&w.norm, ".norm_mlp.weight", &f32, {width}},
-        {&w.gate, ".mlp.gate.weight", &m, {width, hidden}},
-        {&w.up, ".mlp.up.weight", &m, {width, hidden}},
-        {&w.down, ".mlp.down.weight", &m, {hidden, width}},
-    };
-    for (const auto &t : table) {
-        *t.slot = weights::find_tensor(ctx, (prefix + t.suffix).c_str(), *t.types, t.ne, kTag);
-        if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
-    }
-    return TRANSCRIBE_OK;
+    return bind_block(ctx, prefix,
+                      {
+                          {&w.norm, ".norm_mlp.weight", false, {width}},
+                          {&w.gate, ".mlp.gate.weight", true, {width, hidden}},
+                          {&w.up, ".mlp.up.weight", true, {width, hidden}},
+                          {&w.down, ".mlp.down.weight", true, {hidden, width}},
+                      });
 }
 
 int bind_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
@@ -306,15 +302,19 @@ int bind_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
         Block b;
         b.is_mamba = hp.layer_is_mamba[i];
         if (b.is_mamba) {
-            const bool ok = find(b.norm_mix, p + ".norm_mix.weight", f32, {d}) &&
-                            find(b.ssm_in, p + ".ssm.in.weight", m, {d, 2 * Di + 2 * G * N + H}) &&
-                            find(b.conv_w, p + ".ssm.conv1d.weight", f32, {K, Cd}) &&
-                            find(b.conv_b, p + ".ssm.conv1d.bias", f32, {Cd}) &&
-                            find(b.dt_bias, p + ".ssm.dt.bias", f32, {H}) && find(b.a, p + ".ssm.a", f32, {1, H}) &&
-                            find(b.d, p + ".ssm.d", f32, {H}) &&
-                            find(b.norm_gated, p + ".ssm.norm_gated.weight", f32, {Di}) &&
-                            find(b.ssm_out, p + ".ssm.out.weight", m, {Di, d});
-            if (!ok) return TRANSCRIBE_ERR_GGUF;
+            const int st = bind_block(ctx, p,
+                                      {
+                                          {&b.norm_mix, ".norm_mix.weight", false, {d}},
+                                          {&b.ssm_in, ".ssm.in.weight", true, {d, 2 * Di + 2 * G * N + H}},
+                                          {&b.conv_w, ".ssm.conv1d.weight", false, {K, Cd}},
+                                          {&b.conv_b, ".ssm.conv1d.bias", false, {Cd}},
+                                          {&b.dt_bias, ".ssm.dt.bias", false, {H}},
+                                          {&b.a, ".ssm.a", false, {1, H}},
+                                          {&b.d, ".ssm.d", false, {H}},
+                                          {&b.norm_gated, ".ssm.norm_gated.weight", false, {Di}},
+                                          {&b.ssm_out, ".ssm.out.weight", true, {Di, d}},
+                                      });
+            if (st != 0) return st;
         } else if (int st = bind_attn(ctx, p, d, hp.trunk_attention, b.attn)) {
             return st;
         }
