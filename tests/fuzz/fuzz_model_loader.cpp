@@ -80,8 +80,8 @@ void step_streams(const transcribe_model_load_params &p, uint8_t mode) {
         transcribe_turn_session *s = turn->new_session();
         s->model = model;
         s->n_threads = 1;
-        float out[2] = {0.0f, 0.0f};
-        turn->step(s, pcm.data(), 2, out, out + 1);
+        float out[2] = {0.0f, 0.0f}, speech[2] = {0.0f, 0.0f};
+        turn->step(s, pcm.data(), 2, out, speech);
         const float *frames[1] = {pcm.data()};
         turn->step_batch(&s, 1, 1, frames, out, nullptr);
         delete s;
