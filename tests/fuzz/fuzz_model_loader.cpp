@@ -1,6 +1,7 @@
 // Any bytes as a model file: GGUF and legacy whisper files go through the real loader (with the
 // test-only family, so keys, tensors, weight placement and a run are reached too; a language-
-// identification model runs its own entry) and the legacy parser. A malformed file gives a status, never a crash.
+// identification model runs its own entry, turn and VAD models step through their tables) and the
+// legacy parser. A malformed file gives a status, never a crash.
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,33 @@ void transcribe_once(transcribe_model *model, uint8_t mode) {
     transcribe_session_free(session);
 }
 
+// A streaming VAD and turn model steps two frames through each table, then one batched turn step.
+void step_streams(transcribe_model *model, uint8_t mode) {
+    const transcribe::VadOps *vad = model->arch != nullptr ? model->arch->vad_ops : nullptr;
+    const transcribe::TurnOps *turn = model->arch != nullptr ? model->arch->turn_ops : nullptr;
+    const transcribe::TurnInfo *info = turn != nullptr && turn->info != nullptr ? turn->info(model) : nullptr;
+    if (info != nullptr && info->step_samples > 0 && info->step_samples <= 16000 && turn->new_session != nullptr &&
+        turn->step != nullptr && turn->step_batch != nullptr) {
+        std::vector<float> pcm(static_cast<size_t>(info->step_samples) * 2, (mode & 8) ? 0.5f : -0.5f);
+        transcribe_turn_session *s = turn->new_session();
+        s->model = model;
+        s->n_threads = 1;
+        float out[2] = {0.0f, 0.0f}, speech[2] = {0.0f, 0.0f};
+        turn->step(s, pcm.data(), 2, out, speech);
+        const float *frames[1] = {pcm.data()};
+        turn->step_batch(&s, 1, 1, frames, out, nullptr);
+        delete s;
+        if ((model->roles & TRANSCRIBE_ROLE_VAD) != 0 && vad != nullptr && vad->new_session != nullptr &&
+            vad->score != nullptr) {
+            transcribe_vad_session *v = vad->new_session();
+            v->model = model;
+            v->n_threads = 1;
+            vad->score(v, pcm.data(), 2, out);
+            delete v;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -101,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         transcribe_once(model, mode);
         run_langid(model, mode);
         score_turn_clip(model, mode);
+        step_streams(model, mode);
         transcribe_model_free(model);
     }
 

@@ -47,6 +47,11 @@ GgufFixture &GgufFixture::f32(const std::string &key, float value) {
     return *this;
 }
 
+GgufFixture &GgufFixture::f64(const std::string &key, double value) {
+    gguf_set_val_f64(gguf_, key.c_str(), value);
+    return *this;
+}
+
 GgufFixture &GgufFixture::boolean(const std::string &key, bool value) {
     gguf_set_val_bool(gguf_, key.c_str(), value);
     return *this;

@@ -27,6 +27,7 @@ public:
     GgufFixture &u32(const std::string &key, uint32_t value);
     GgufFixture &i32(const std::string &key, int32_t value);
     GgufFixture &f32(const std::string &key, float value);
+    GgufFixture &f64(const std::string &key, double value);
     GgufFixture &boolean(const std::string &key, bool value);
     GgufFixture &strings(const std::string &key, const std::vector<std::string> &values);
     GgufFixture &i32s(const std::string &key, const std::vector<int32_t> &values);

@@ -31,6 +31,7 @@ void put_key(GgufFixture &g, const std::string &key, const KvValue &v) {
             else if constexpr (std::is_same_v<T, std::string>) g.str(key, x);
             else if constexpr (std::is_same_v<T, std::vector<int32_t>>) g.i32s(key, x);
             else if constexpr (std::is_same_v<T, std::vector<float>>) g.f32s(key, x);
+            else if constexpr (std::is_same_v<T, double>) g.f64(key, x);
             else g.strings(key, x);
         },
         v);
@@ -49,6 +50,8 @@ void TensorWriter::add(const std::string &name, const std::vector<int64_t> &ne, 
     for (float &x : v) x = x * scale + offset;
     ggml_type type = GGML_TYPE_F32;
     if (kind == 'm') type = edits_.matrix_type;
+    // Rows that do not fill whole quantisation blocks stay in half precision, as converters keep them.
+    if (kind == 'm' && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F16;
     if (kind == 'c' && edits_.matrix_type == GGML_TYPE_F16) type = GGML_TYPE_F16;
     if (auto it = edits_.tensor_types.find(name); it != edits_.tensor_types.end()) type = it->second;
     store(name, ne, type, std::move(v));

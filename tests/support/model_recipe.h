@@ -17,7 +17,7 @@
 namespace tolva::test {
 
 using KvValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>,
-                             std::vector<std::string>, std::vector<float>>;
+                             std::vector<std::string>, std::vector<float>, double>;
 using KvList = std::vector<std::pair<std::string, KvValue>>;
 
 // The edits a test makes to a family's default model.
