@@ -363,6 +363,8 @@ class Decoder(nn.Module):
         super().__init__()
         self.cfg = cfg
         self.token = nn.Embedding(cfg.vocab, cfg.dec_d)
+        # The head is tied to the embedding: unit-variance rows would start with huge logits.
+        nn.init.normal_(self.token.weight, std=cfg.dec_d ** -0.5)
         self.blocks = nn.ModuleList([DecoderBlock(cfg) for _ in range(cfg.dec_layers)])
         self.final_norm = RMSNorm(cfg.dec_d, cfg.dec_eps)
 
