@@ -158,6 +158,13 @@ def main():
     if len(distinct) < 2:
         print("the random model's transcripts are too uniform to prove anything; try another --seed")
         failures += 1
+    # Half-precision and 8-bit files must load; their transcripts may differ a little (reported only).
+    for kind, name in ((g.T_F16, "f16"), (g.T_Q8_0, "q8_0")):
+        other = os.path.join(tmp, "model-%s.gguf" % name)
+        export.export(model, vocab, other, kind)
+        texts = worker.transcribe(a.worker, other, clips)
+        print("%s file (%d bytes): %d of %d transcripts as the F32 file's" % (
+            name, os.path.getsize(other), sum(t == e for t, e in zip(texts, engine_texts)), len(clips)))
     print("agreement: %d of %d clips give the same greedy transcript; %d stage(s) differ"
           % (len(clips) - failures, len(clips), stage_failures))
     return 1 if failures or stage_failures else 0

@@ -1,7 +1,9 @@
 """Trains the small model on generated speech: attention decoder and CTC head jointly, seeded, on the CPU.
 Usage: train.py DATA_DIR OUT_DIR [--steps N] [--threads T] [--minutes M]
 DATA_DIR holds train/ and validation/ from make_data.py. OUT_DIR gets vocab.model, checkpoint.pt and
-log.tsv (step, seconds, loss, attention loss, CTC loss, validation word error rate).
+log.tsv (step, seconds, processor seconds, audio seconds seen, loss, attention loss, CTC loss,
+validation word error rate). Processor seconds tell the cost on a shared machine, where wall time
+says little.
 """
 import argparse
 import csv
@@ -175,8 +177,8 @@ def main():
     sched = torch.optim.lr_scheduler.LambdaLR(opt, rate)
     log = open(os.path.join(a.out, "log.tsv"), "a", newline="")
     writer = csv.writer(log, delimiter="\t")
-    writer.writerow(["step", "seconds", "loss", "att", "ctc", "val_wer"])
-    start, step, avg = time.time(), 0, None
+    writer.writerow(["step", "seconds", "cpu_seconds", "audio_seconds", "loss", "att", "ctc", "val_wer"])
+    start, cpu0, step, avg, audio = time.time(), time.process_time(), 0, None, 0.0
     model.train()
     while step < a.steps:
         for batch in batches(train_items, lengths, a.max_frames, rng):
@@ -189,6 +191,7 @@ def main():
             opt.step()
             sched.step()
             step += 1
+            audio += float(valid.sum()) * cfg.hop_length / cfg.sample_rate
             cur = (loss.item(), att.item(), ctc_loss.item())
             avg = cur if avg is None else tuple(0.9 * x + 0.1 * y for x, y in zip(avg, cur))
             elapsed = time.time() - start
@@ -196,9 +199,12 @@ def main():
             if step % a.validate_every == 0 or step == a.steps:
                 wer = "%.4f" % validate(model, vocab, val_items, feats, cfg)
             if step % a.log_every == 0 or wer:
-                writer.writerow([step, "%.1f" % elapsed, "%.4f" % avg[0], "%.4f" % avg[1], "%.4f" % avg[2], wer])
+                cpu = time.process_time() - cpu0
+                writer.writerow([step, "%.1f" % elapsed, "%.1f" % cpu, "%.1f" % audio, "%.4f" % avg[0],
+                                 "%.4f" % avg[1], "%.4f" % avg[2], wer])
                 log.flush()
-                print("step %d  %.0fs  loss %.3f (att %.3f, ctc %.3f) %s" % (step, elapsed, *avg, wer), flush=True)
+                print("step %d  %.0fs (cpu %.0fs, audio %.0fs)  loss %.3f (att %.3f, ctc %.3f) %s"
+                      % (step, elapsed, cpu, audio, *avg, wer), flush=True)
             if step >= a.steps or (a.minutes and elapsed > a.minutes * 60):
                 break
         if a.minutes and time.time() - start > a.minutes * 60:
