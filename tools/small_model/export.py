@@ -116,7 +116,8 @@ def keys(cfg, vocab, out):
 
 
 def boundary_head(cfg, seed):
-    """The word-boundary head the loader requires; this model does not train it."""
+    """The word-boundary head the loader requires; this model does not train it. Its classifier is
+    zero, so every frame scores alike and word edges stay where the CTC alignment puts them."""
     rng = np.random.default_rng(seed)
     B = cfg.bnd_hidden
 
@@ -127,7 +128,8 @@ def boundary_head(cfg, seed):
         "ts.boundary.enc_proj.weight": r(B, cfg.enc_d), "ts.boundary.enc_proj.bias": r(B),
         "ts.boundary.subframe_emb": r(cfg.sub_factor, B),
         "ts.boundary.mel_proj.weight": r(B, cfg.n_mels, cfg.bnd_mel_kernel), "ts.boundary.mel_proj.bias": r(B),
-        "ts.boundary.classifier.weight": r(2, B), "ts.boundary.classifier.bias": r(2),
+        "ts.boundary.classifier.weight": np.zeros((2, B), np.float32),
+        "ts.boundary.classifier.bias": np.zeros(2, np.float32),
     }
     for j in range(len(cfg.bnd_dilations)):
         b = "ts.boundary.blocks.%d." % j

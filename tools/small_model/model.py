@@ -26,7 +26,7 @@ class Config:
     sub_channels: int = 64
     sub_kernel: int = 3
     sub_stride: int = 2
-    sub_factor: int = 4
+    sub_factor: int = 8
     enc_layers: int = 6
     enc_d: int = 144
     enc_heads: int = 4
