@@ -156,7 +156,7 @@ def main():
             print("  torch : %r\n  engine: %r" % (mine, engine_texts[i]))
     distinct = {t for t in engine_texts if t}
     if len(distinct) < 2:
-        print("the random model's transcripts are too uniform to prove anything; try another --seed")
+        print("the model's transcripts are too uniform to prove anything; try another --seed")
         failures += 1
     # Half-precision and 8-bit files must load; their transcripts may differ a little (reported only).
     for kind, name in ((g.T_F16, "f16"), (g.T_Q8_0, "q8_0")):
