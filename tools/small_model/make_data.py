@@ -1,0 +1,115 @@
+"""Generates spoken English sentences with espeak-ng, with light reverberation (sox) and noise.
+
+Every utterance is decided by its own seed, so any one can be rebuilt alone. The three splits use
+disjoint seed ranges; the test split also uses voice variants that training never hears.
+Usage: make_data.py OUT_DIR --split train|validation|test --count N [--jobs J]
+"""
+import argparse
+import os
+import random
+import subprocess
+import tempfile
+import wave
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEED_BASE = {"train": 1_000_000, "validation": 2_000_000, "test": 3_000_000}
+VOICES = ["en", "en-US", "en-US-nyc", "en-029", "en-GB-scotland", "en-GB-x-gbclan", "en-GB-x-gbcwmd", "en-GB-x-rp"]
+TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f5", "klatt", "klatt2", "klatt4",
+                  "Andy", "Annie", "adam", "antonio", "benjamin", "belinda", "david", "edward", "john", "linda",
+                  "max", "michel", "norbert", "paul", "robert", "steph", "travis", "victor", "zac"]
+TEST_VARIANTS = ["m7", "f4", "klatt3", "Alicia", "Lee", "aunty", "boris", "iven", "quincy", "shelby"]
+SAMPLE_RATE = 16000
+
+
+def words():
+    with open(os.path.join(HERE, "words.txt")) as f:
+        return [w for line in f if not line.startswith("#") for w in line.split()]
+
+
+def plan(split, index, vocabulary):
+    """Everything about one utterance, from its seed alone."""
+    seed = SEED_BASE[split] + index
+    rng = random.Random(seed)
+    text = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(3, 12)))
+    variants = TEST_VARIANTS if split == "test" else TRAIN_VARIANTS
+    return {
+        "seed": seed, "text": text, "voice": rng.choice(VOICES), "variant": rng.choice(variants),
+        "speed": rng.randint(130, 200), "pitch": rng.randint(25, 75),
+        "reverb": rng.randint(5, 35), "room": rng.randint(20, 70), "snr_db": round(rng.uniform(15.0, 40.0), 1),
+        "noise": rng.choice(["white", "pink", "brown"]), "lead_s": round(rng.uniform(0.1, 0.5), 2),
+        "tail_s": round(rng.uniform(0.1, 0.5), 2),
+    }
+
+
+def coloured_noise(kind, n, rng):
+    white = rng.standard_normal(n)
+    if kind == "white":
+        return white
+    spec = np.fft.rfft(white)
+    f = np.arange(spec.size, dtype=np.float64)
+    f[0] = 1.0
+    spec /= np.sqrt(f) if kind == "pink" else f
+    out = np.fft.irfft(spec, n)
+    return out / (out.std() + 1e-12)
+
+
+def render(p, out_path):
+    with tempfile.TemporaryDirectory() as tmp:
+        raw, wet = os.path.join(tmp, "raw.wav"), os.path.join(tmp, "wet.wav")
+        voice = p["voice"] + ("+" + p["variant"] if p["variant"] else "")
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(p["speed"]), "-p", str(p["pitch"]), "-w", raw,
+                        "--", p["text"]], check=True, capture_output=True)
+        subprocess.run(["sox", raw, "-r", str(SAMPLE_RATE), "-c", "1", "-b", "16", wet, "pad", str(p["lead_s"]),
+                        str(p["tail_s"]), "reverb", str(p["reverb"]), "50", str(p["room"]), "norm", "-3"],
+                       check=True, capture_output=True)
+        with wave.open(wet, "rb") as w:
+            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
+    rng = np.random.default_rng(p["seed"])
+    speech = x[np.abs(x) > 1e-3]
+    power = np.mean(speech ** 2) if speech.size else 1e-6
+    noise = coloured_noise(p["noise"], x.size, rng) * np.sqrt(power / 10 ** (p["snr_db"] / 10.0))
+    y = np.clip(x + noise, -1.0, 1.0)
+    with wave.open(out_path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes((y * 32767.0).round().astype("<i2").tobytes())
+    return x.size / SAMPLE_RATE
+
+
+def _one(args):
+    split, index, out_dir, vocabulary = args
+    p = plan(split, index, vocabulary)
+    name = "%s-%06d.wav" % (split, index)
+    seconds = render(p, os.path.join(out_dir, name))
+    return name, p, seconds
+
+
+FIELDS = ["seed", "voice", "variant", "speed", "pitch", "reverb", "room", "snr_db", "noise", "lead_s", "tail_s"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out_dir")
+    ap.add_argument("--split", required=True, choices=sorted(SEED_BASE))
+    ap.add_argument("--count", type=int, required=True)
+    ap.add_argument("--first", type=int, default=0)
+    ap.add_argument("--jobs", type=int, default=2)
+    a = ap.parse_args()
+    out_dir = os.path.join(a.out_dir, a.split)
+    os.makedirs(out_dir, exist_ok=True)
+    vocabulary = words()
+    jobs = [(a.split, i, out_dir, vocabulary) for i in range(a.first, a.first + a.count)]
+    total = 0.0
+    with Pool(a.jobs) as pool, open(os.path.join(out_dir, "manifest.tsv"), "a") as manifest:
+        for name, p, seconds in pool.imap(_one, jobs, chunksize=8):
+            total += seconds
+            manifest.write("\t".join([name, p["text"], "%.3f" % seconds] + [str(p[k]) for k in FIELDS]) + "\n")
+    print("%s: %d utterances, %.2f hours" % (a.split, len(jobs), total / 3600.0))
+
+
+if __name__ == "__main__":
+    main()

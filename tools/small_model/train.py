@@ -1,0 +1,220 @@
+"""Trains the small model on generated speech: attention decoder and CTC head jointly, seeded, on the CPU.
+Usage: train.py DATA_DIR OUT_DIR [--steps N] [--threads T] [--minutes M]
+DATA_DIR holds train/ and validation/ from make_data.py. OUT_DIR gets vocab.model, checkpoint.pt and
+log.tsv (step, seconds, processor seconds, audio seconds seen, loss, attention loss, CTC loss,
+validation word error rate). Processor seconds tell the cost on a shared machine, where wall time
+says little.
+"""
+import argparse
+import csv
+import math
+import os
+import random
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import agree
+import worker
+from model import Config, SmallModel
+from vocab import LANGUAGES, STYLES, Vocab, train as train_vocab
+
+
+def read_manifest(split_dir):
+    with open(os.path.join(split_dir, "manifest.tsv")) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    return [(os.path.join(split_dir, r[0]), r[1], r[4] or "default") for r in rows]
+
+
+class Features:
+    """Mel features of each clip, computed once and kept at half precision."""
+
+    def __init__(self, frontend):
+        self.frontend = frontend
+        self.cache = {}
+
+    def __call__(self, path):
+        if path not in self.cache:
+            with torch.no_grad():
+                mel, valid = self.frontend(torch.from_numpy(worker.read_wav(path)))
+            self.cache[path] = (mel.half(), valid)
+        mel, valid = self.cache[path]
+        return mel.float(), valid
+
+
+def spec_augment(mel, valid, rng):
+    mel = mel.clone()
+    for _ in range(2):
+        w = rng.randint(0, 12)
+        f0 = rng.randint(0, mel.shape[0] - w)
+        mel[f0:f0 + w, :valid] = 0.0
+    for _ in range(2):
+        w = rng.randint(0, min(25, max(1, valid // 10)))
+        t0 = rng.randint(0, max(0, valid - w))
+        mel[:, t0:t0 + w] = 0.0
+    return mel
+
+
+def batches(items, lengths, max_frames, rng):
+    """Clips of similar length together, at most max_frames padded frames per batch."""
+    order = sorted(range(len(items)), key=lambda i: lengths[i] + rng.random() * 30)
+    out, cur, longest = [], [], 0
+    for i in order:
+        longest2 = max(longest, lengths[i])
+        if cur and longest2 * (len(cur) + 1) > max_frames:
+            out.append(cur)
+            cur, longest2 = [], lengths[i]
+        cur.append(i)
+        longest = longest2
+    if cur:
+        out.append(cur)
+    rng.shuffle(out)
+    return out
+
+
+def collate(batch, feats, vocab, rng, augment):
+    mels, valids, texts = [], [], []
+    for path, text, _ in batch:
+        mel, valid = feats(path)
+        mels.append(spec_augment(mel, valid, rng) if augment else mel)
+        valids.append(valid)
+        texts.append(text)
+    T = max(m.shape[1] for m in mels)
+    mel = torch.zeros(len(mels), mels[0].shape[0], T)
+    for i, m in enumerate(mels):
+        mel[i, :, :m.shape[1]] = m
+    seqs, targets = [], []
+    for text in texts:
+        prompt = vocab.prompt(rng.choice(STYLES), rng.choice(LANGUAGES + ["auto"]))
+        ids = vocab.encode(text)
+        seqs.append(prompt + ids)
+        targets.append([-100] * (len(prompt) - 1) + ids + [vocab.eos])
+    L = max(len(s) for s in seqs)
+    tokens = torch.full((len(seqs), L), vocab.pad, dtype=torch.long)
+    target = torch.full((len(seqs), L), -100, dtype=torch.long)
+    for i, (s, t) in enumerate(zip(seqs, targets)):
+        tokens[i, :len(s)] = torch.tensor(s)
+        target[i, :len(t)] = torch.tensor(t)
+    ctc = [torch.tensor(vocab.ctc_labels(t), dtype=torch.long) for t in texts]
+    return mel, torch.tensor(valids), tokens, target, ctc
+
+
+def losses(model, vocab, mel, valid, tokens, target, ctc_targets):
+    mem, ctc_logits, enc_len = model.encode(mel, valid)
+    logits = model.dec(tokens, mem, enc_len)
+    att = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), target.reshape(-1), ignore_index=-100,
+                          label_smoothing=0.1)
+    logp = ctc_logits.log_softmax(-1).transpose(0, 1)
+    ctc = F.ctc_loss(logp, torch.cat(ctc_targets), enc_len, torch.tensor([len(t) for t in ctc_targets]),
+                     blank=vocab.n_classes - 1, zero_infinity=True)
+    return att, ctc
+
+
+def word_errors(ref, hyp):
+    r, h = ref.split(), hyp.split()
+    d = list(range(len(h) + 1))
+    for i in range(1, len(r) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(h) + 1):
+            cur = min(d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1]))
+            prev, d[j] = d[j], cur
+    return d[len(h)], len(r)
+
+
+def validate(model, vocab, items, feats, cfg):
+    model.eval()
+    errors = words = 0
+    with torch.no_grad():
+        for path, text, _ in items:
+            x = torch.from_numpy(worker.read_wav(path))
+            ids = model.greedy(x, vocab.prompt(), vocab.eos, cfg.max_length)
+            e, n = word_errors(text, vocab.decode(ids))
+            errors, words = errors + e, words + n
+    model.train()
+    return errors / max(1, words)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("data")
+    ap.add_argument("out")
+    ap.add_argument("--steps", type=int, default=8000)
+    ap.add_argument("--minutes", type=float, default=0.0, help="stop after this long (0: no limit)")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--warmup", type=int, default=800)
+    ap.add_argument("--max-frames", type=int, default=6000)
+    ap.add_argument("--ctc-weight", type=float, default=0.3)
+    ap.add_argument("--vocab-size", type=int, default=300)
+    ap.add_argument("--validate-every", type=int, default=500)
+    ap.add_argument("--validate-clips", type=int, default=40)
+    ap.add_argument("--log-every", type=int, default=10)
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    rng = random.Random(a.seed)
+    os.makedirs(a.out, exist_ok=True)
+    vocab_prefix = os.path.join(a.out, "vocab")
+    if not os.path.exists(vocab_prefix + ".model"):
+        train_vocab(agree.corpus("train", 20000), vocab_prefix, a.vocab_size, a.seed)
+    vocab = Vocab(vocab_prefix + ".model")
+    cfg = Config(vocab=len(vocab), ctc_classes=vocab.n_classes)
+    model = SmallModel(cfg)
+    feats = Features(model.frontend)
+    train_items = read_manifest(os.path.join(a.data, "train"))
+    val_items = read_manifest(os.path.join(a.data, "validation"))[: a.validate_clips]
+    lengths = [os.path.getsize(p) // 2 // cfg.hop_length for p, _, _ in train_items]
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=0.01)
+
+    def rate(step):
+        if step < a.warmup:
+            return (step + 1) / a.warmup
+        return 0.5 * (1 + math.cos(math.pi * min(1.0, (step - a.warmup) / max(1, a.steps - a.warmup))))
+
+    sched = torch.optim.lr_scheduler.LambdaLR(opt, rate)
+    log = open(os.path.join(a.out, "log.tsv"), "a", newline="")
+    writer = csv.writer(log, delimiter="\t")
+    writer.writerow(["step", "seconds", "cpu_seconds", "audio_seconds", "loss", "att", "ctc", "val_wer"])
+    start, cpu0, step, avg, audio = time.time(), time.process_time(), 0, None, 0.0
+    model.train()
+    while step < a.steps:
+        for batch in batches(train_items, lengths, a.max_frames, rng):
+            mel, valid, tokens, target, ctc = collate([train_items[i] for i in batch], feats, vocab, rng, True)
+            att, ctc_loss = losses(model, vocab, mel, valid, tokens, target, ctc)
+            loss = (1 - a.ctc_weight) * att + a.ctc_weight * ctc_loss
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+            sched.step()
+            step += 1
+            audio += float(valid.sum()) * cfg.hop_length / cfg.sample_rate
+            cur = (loss.item(), att.item(), ctc_loss.item())
+            avg = cur if avg is None else tuple(0.9 * x + 0.1 * y for x, y in zip(avg, cur))
+            elapsed = time.time() - start
+            wer = ""
+            if step % a.validate_every == 0 or step == a.steps:
+                wer = "%.4f" % validate(model, vocab, val_items, feats, cfg)
+            if step % a.log_every == 0 or wer:
+                cpu = time.process_time() - cpu0
+                writer.writerow([step, "%.1f" % elapsed, "%.1f" % cpu, "%.1f" % audio, "%.4f" % avg[0],
+                                 "%.4f" % avg[1], "%.4f" % avg[2], wer])
+                log.flush()
+                print("step %d  %.0fs (cpu %.0fs, audio %.0fs)  loss %.3f (att %.3f, ctc %.3f) %s"
+                      % (step, elapsed, cpu, audio, *avg, wer), flush=True)
+            if step >= a.steps or (a.minutes and elapsed > a.minutes * 60):
+                break
+        if a.minutes and time.time() - start > a.minutes * 60:
+            break
+        torch.save({"config": vars(cfg), "model": model.state_dict(), "vocab": vocab_prefix + ".model",
+                    "step": step}, os.path.join(a.out, "checkpoint.pt"))
+    torch.save({"config": vars(cfg), "model": model.state_dict(), "vocab": vocab_prefix + ".model", "step": step},
+               os.path.join(a.out, "checkpoint.pt"))
+    print("stopped at step %d after %.0f s" % (step, time.time() - start))
+
+
+if __name__ == "__main__":
+    main()
