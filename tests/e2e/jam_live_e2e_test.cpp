@@ -24,17 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kLiveJamId = "jam_live0001";
 constexpr std::uint32_t kHeardRate = 16'000;
 
-// A kind-3 relay frame: "VNTL", 3, the rate (u32 little-endian), 16-bit little-endian samples.
-std::string voice_frame(std::uint32_t rate, const std::vector<float> &samples, std::size_t from, std::size_t count) {
-    std::string frame = "VNTL";
-    frame.push_back(3);
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((rate >> (8 * i)) & 0xFF));
-    for (std::size_t i = from; i < from + count && i < samples.size(); ++i) {
-        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-        frame.push_back(static_cast<char>(s & 0xFF));
-        frame.push_back(static_cast<char>((s >> 8) & 0xFF));
-    }
-    return frame;
+// 16-bit samples of `count` floats of `samples` from `from` on.
+std::vector<std::int16_t> pcm16(const std::vector<float> &samples, std::size_t from, std::size_t count) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = from; i < from + count && i < samples.size(); ++i)
+        out.push_back(static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f)));
+    return out;
 }
 
 // What the speakers' monitor hears, at 16 kHz mono, with the real time at which the file reached
@@ -134,7 +129,7 @@ protected:
     // `seconds` of the clip at 16 kHz as 20 ms relay frames; the time the first was sent.
     Clock::time_point send_voice(StandInRelay &relay, const std::vector<float> &clip) {
         const Clock::time_point first = Clock::now();
-        for (std::size_t at = 0; at < clip.size(); at += 320) relay.send_binary(voice_frame(kHeardRate, clip, at, 320));
+        for (std::size_t at = 0; at < clip.size(); at += 320) relay.send_binary(relay_voice_frame(kHeardRate, pcm16(clip, at, 320)));
         return first;
     }
 };

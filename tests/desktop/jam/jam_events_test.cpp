@@ -16,29 +16,13 @@
 #include "platform/fakes/fake_audio_output.h"
 #include "platform/fakes/fake_voice_engine.h"
 #include "recording/recording.h"
+#include "stand_in_service.h"
 
 namespace tolva::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string pcm_bytes(const std::vector<std::int16_t> &samples) {
-    std::string bytes;
-    for (std::int16_t s : samples) {
-        bytes.push_back(static_cast<char>(s & 0xFF));
-        bytes.push_back(static_cast<char>((s >> 8) & 0xFF));
-    }
-    return bytes;
-}
-
-// A kind-3 relay frame: "VNTL", 3, the rate (u32 little-endian), then the PCM.
-std::string voice_frame(std::uint32_t rate, const std::vector<std::int16_t> &samples) {
-    std::string frame = "VNTL";
-    frame.push_back(3);
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((rate >> (8 * i)) & 0xFF));
-    return frame + pcm_bytes(samples);
-}
 
 std::vector<std::int16_t> tone(std::uint32_t rate, double hz, std::size_t count) {
     std::vector<std::int16_t> samples(count);
@@ -83,7 +67,7 @@ struct JamRig : AppFixture {
     // Each relay text message as the relay task parses it, then through the Jam's loop.
     void send(const json &message) { deliver([&](const RelayEventSender &tx) { handle_relay_message(message.dump(), tx, notes, owner); }); }
     void send_voice(std::uint32_t rate, const std::vector<std::int16_t> &samples) {
-        const std::string frame = voice_frame(rate, samples);
+        const std::string frame = relay_voice_frame(rate, samples);
         deliver([&](const RelayEventSender &tx) { decode_relay_audio(Bytes(frame.begin(), frame.end()), tx); });
     }
     void deliver(const std::function<void(const RelayEventSender &)> &parse) {
@@ -391,7 +375,7 @@ TEST(JamEventLoop, TheSessionLoopHandsJamEventsOver) {
     });
     handle_relay_message(R"({"type":"jam.status","status":"speaking"})", tx, rig.notes, rig.owner);
     handle_relay_message(R"({"type":"jam.turn","role":"model","seq":4,"text":"Sure."})", tx, rig.notes, rig.owner);
-    const std::string frame = voice_frame(24'000, tone(24'000, 300, 240));
+    const std::string frame = relay_voice_frame(24'000, tone(24'000, 300, 240));
     decode_relay_audio(Bytes(frame.begin(), frame.end()), tx);
     tx.reset();
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
