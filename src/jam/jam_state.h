@@ -15,6 +15,7 @@
 #include "recording/playback.h"
 #include "tolva/jam/fallback.h"
 #include "tolva/jam/picker.h"
+#include "tolva/jam/view.h"
 
 namespace tolva {
 
@@ -27,41 +28,14 @@ class Clock;
 
 namespace jam {
 
-enum class JamStatusKind : std::uint8_t { Connecting = 0, Listening = 1, Thinking = 2, Speaking = 3, Unavailable = 4 };
-// The speaker of a turn; None only for the line before anybody spoke.
-enum class TurnRole : std::uint8_t { User = 0, Assistant = 1, None = 2 };
-
-struct Turn {
-    std::string text;
-    std::vector<std::string> sources;
-    std::uint64_t seq = 0;
-    TurnRole role = TurnRole::User;
-};
-
-// A source label that came before its turn.
-struct PendingSource {
-    std::uint64_t seq = 0;
-    std::string label;
-};
-
-struct ConversationView {
-    std::string line;
-    std::uint64_t line_seq = 0;
-    TurnRole line_role = TurnRole::None;
-    JamStatusKind status = JamStatusKind::Connecting;
-    std::vector<Turn> turns;                    // by seq, ascending
-    std::vector<PendingSource> pending_sources; // oldest first
-    std::optional<std::string> chip;
-    std::uint64_t chip_generation = 0;
-};
-
 // The pacing of the window pictures sent over the relay.
 struct JamFrameGate {
     std::optional<std::uint64_t> last_ms; // recording clock of the last picture
     bool pending = false;                 // a delayed picture is scheduled
 };
 
-struct AnswerTiming {
+// When the assistant's current answer began, first sounded and last began playing, on the Jam clock.
+struct AnswerClock {
     std::optional<std::uint64_t> audio_start_ms;
     std::optional<std::uint64_t> first_frame_ms;
     std::optional<std::uint64_t> playing_since_ms;
@@ -89,13 +63,13 @@ struct JamState {
     std::shared_ptr<FallbackPlayback> speaker_out; // only without echo cancellation
 
     std::mutex view_lock;
-    ConversationView view;
+    JamView view;
     std::mutex gate_lock;
     JamFrameGate frame_gate;
     std::mutex resampler_lock;
     VoiceResampler voice_resampler;
     std::mutex timing_lock;
-    AnswerTiming timing;
+    AnswerClock timing;
     std::mutex interrupted_lock;
     bool interrupted = false; // the user cut the answer off; voice is dropped while set
     std::atomic<bool> reading{false};

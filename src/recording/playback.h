@@ -3,12 +3,14 @@
 #pragma once
 
 #include "platform/audio_output.h"
+#include "tolva/jam/fallback.h"
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ struct FallbackPlayback {
     std::unique_ptr<platform::AudioOutputStream> stream;
     std::shared_ptr<PlaybackQueue> queue;
     std::uint32_t rate = 0;
+    // The incoming voice's rate and the resampler that brings it to `rate`; made anew when the rate changes.
+    std::uint32_t voice_rate = 0;
+    std::optional<jam::LinearResampler> resampler;
 };
 // Opens and starts the default output with a queue of at most 30 s; the user's sentence on failure.
 std::expected<FallbackPlayback, std::string> start_fallback_playback(platform::AudioOutput &output);

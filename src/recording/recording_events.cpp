@@ -1,10 +1,12 @@
 // The session event loop: what the relay hands over becomes transcript text and live notes on
-// the pages, and the stop of the recording when the relay has ended for good.
+// the pages, the running Jam's conversation and voice, and the stop of the recording when the relay
+// has ended for good.
 #include "recording/recording.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "jam/jam_events.h"
 #include "service/service_log.h"
 #include "state/snapshot.h"
 
@@ -62,7 +64,9 @@ void run_session_events(const std::shared_ptr<Controller> &ctl, const std::share
                 else if constexpr (std::is_same_v<T, RelayEvent::Partial>) on_partial(app, value);
                 else if constexpr (std::is_same_v<T, RelayEvent::Notes>) on_notes(*ctl, value);
                 else if constexpr (std::is_same_v<T, RelayEvent::Ended>) on_ended(ctl, rec, value);
-                // Jam and voice events belong to a Jam; a screen recording has none to give them to.
+                // Jam messages and the assistant's voice belong to a Jam, handled here on the loop's own
+                // task so that they keep the relay's order; a screen recording has no Jam and drops them.
+                else if (rec->jam) jam_event_loop(ctl, rec->jam, *event);
             },
             event->value);
     }

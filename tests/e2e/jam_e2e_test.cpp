@@ -9,9 +9,7 @@
 #include <optional>
 
 #include "command_output.h"
-#include "e2e_harness.h"
-#include "eventually.h"
-#include "jam_window.h"
+#include "jam_e2e_fixture.h"
 
 namespace tolva::test {
 namespace {
@@ -22,49 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr const char *kJamId = "jam_e2e00001";
 constexpr const char *kNoJam = "This server does not have Jam";
-
-class JamE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto reason = program.unavailable()) FAIL() << *reason;
-        fs::create_directories(program.data_dir());
-        std::ofstream(program.data_dir() / "settings.json") << json{{"jam_enabled", true}}.dump();
-        // The listing reads the window manager's stacking list.
-        wm.emplace("/usr/bin/metacity", std::vector<std::string>{"--compositor=none", "--sm-disable"},
-                   std::vector<std::pair<std::string, std::string>>{{"DISPLAY", program.display().display()}});
-        window.emplace(program.display(), program.dir(), std::vector<std::string>{});
-        ASSERT_TRUE(window->ready) << "the test window did not come up";
-        ASSERT_TRUE(program.launch()) << "no control file from the program";
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
-    }
-
-    // jam.open, then the listing with the test window in it; its entry.
-    json listed_test_window() {
-        EXPECT_EQ(program.command("jam.open").json, json({{"ok", true}}));
-        json entry;
-        auto [listed, state] = program.wait_for(
-            [&](const json &s) {
-                const json picker = field(s, "/jam/picker");
-                if (!picker.is_object() || picker.value("loading", true)) return false;
-                for (const auto &w : picker["windows"])
-                    if (w.value("title", "") == "Jam test window 1") entry = w;
-                return !entry.is_null();
-            },
-            20s);
-        EXPECT_TRUE(listed) << state.dump();
-        // The overlay is up on the main thread a moment after the listing arrives.
-        EXPECT_TRUE(eventually([&] { return program.command("snapshot").json.value("jamPicking", false); }, 20s))
-            << "the picker's overlay did not report itself open";
-        return entry;
-    }
-
-    ProgramUnderTest program;
-    std::optional<BackgroundProcess> wm;
-    std::optional<JamTestWindow> window;
-};
 
 std::size_t microphone_frames(StandInRelay &relay) {
     std::size_t n = 0;

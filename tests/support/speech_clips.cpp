@@ -1,6 +1,7 @@
 #include "speech_clips.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,6 +39,39 @@ std::vector<std::filesystem::path> librivox_clips() {
         if (entry.path().extension() == ".wav") clips.push_back(entry.path());
     std::sort(clips.begin(), clips.end());
     return clips;
+}
+
+double correlation_at(const std::vector<float> &audio, const std::vector<float> &clip, std::size_t lag) {
+    double dot = 0, audio_power = 0, clip_power = 0;
+    for (std::size_t i = 0; i < clip.size() && lag + i < audio.size(); ++i) {
+        dot += static_cast<double>(audio[lag + i]) * clip[i];
+        audio_power += static_cast<double>(audio[lag + i]) * audio[lag + i];
+        clip_power += static_cast<double>(clip[i]) * clip[i];
+    }
+    return audio_power > 0 && clip_power > 0 ? dot / std::sqrt(audio_power * clip_power) : 0;
+}
+
+ClipMatch find_clip(const std::vector<float> &audio, const std::vector<float> &clip) {
+    constexpr std::size_t kStep = 8;
+    auto averaged = [](const std::vector<float> &in) {
+        std::vector<float> out(in.size() / kStep);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            for (std::size_t k = 0; k < kStep; ++k) out[i] += in[i * kStep + k] / kStep;
+        return out;
+    };
+    const auto coarse_audio = averaged(audio), coarse_clip = averaged(clip);
+    ClipMatch best;
+    for (std::size_t lag = 0; lag + coarse_clip.size() <= coarse_audio.size(); ++lag) {
+        const double c = correlation_at(coarse_audio, coarse_clip, lag);
+        if (c > best.correlation) best = {c, lag * kStep};
+    }
+    const std::size_t from = best.at > 2 * kStep ? best.at - 2 * kStep : 0;
+    best.correlation = 0;
+    for (std::size_t lag = from; lag <= from + 4 * kStep && lag + clip.size() <= audio.size(); ++lag) {
+        const double c = correlation_at(audio, clip, lag);
+        if (c > best.correlation) best = {c, lag};
+    }
+    return best;
 }
 
 } // namespace tolva::test

@@ -1,6 +1,7 @@
 // Real speech for tests: the 16 kHz mono LibriVox clips Debian's pocketsphinx test data carries.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -11,5 +12,17 @@ std::vector<float> read_wav(const std::filesystem::path &path);
 
 // The LibriVox clips, in name order.
 std::vector<std::filesystem::path> librivox_clips();
+
+struct ClipMatch {
+    double correlation = 0;
+    std::size_t at = 0; // sample index in the searched audio
+};
+
+// Normalised correlation of `clip` with `audio` at `lag`.
+double correlation_at(const std::vector<float> &audio, const std::vector<float> &clip, std::size_t lag);
+
+// Where `clip` best matches `audio` (both at one rate): a search over every lag on 8-sample averages
+// (speech lives below their 1 kHz at 16 kHz), then the exact samples around the coarse answer.
+ClipMatch find_clip(const std::vector<float> &audio, const std::vector<float> &clip);
 
 } // namespace tolva::test

@@ -237,4 +237,15 @@ bool StandInRelay::wait_handshakes(std::size_t count, std::chrono::milliseconds 
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->handshakes.size() >= count; });
 }
 
+std::string relay_voice_frame(std::uint32_t rate, const std::vector<std::int16_t> &samples) {
+    std::string frame = "VNTL";
+    frame.push_back(3);
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((rate >> (8 * i)) & 0xFF));
+    for (std::int16_t s : samples) {
+        frame.push_back(static_cast<char>(s & 0xFF));
+        frame.push_back(static_cast<char>((s >> 8) & 0xFF));
+    }
+    return frame;
+}
+
 } // namespace tolva::test

@@ -184,4 +184,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A binary relay frame of the assistant's voice as the service sends it: "VNTL", kind 3, the rate
+// (u32 little-endian), then signed 16-bit little-endian mono samples; for `StandInRelay::send_binary`.
+std::string relay_voice_frame(std::uint32_t rate, const std::vector<std::int16_t> &samples);
+
 } // namespace tolva::test

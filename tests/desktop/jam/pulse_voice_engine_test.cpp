@@ -10,6 +10,7 @@
 #include "platform/audio_input.h"
 #include "platform/clock.h"
 #include "pulse_server.h"
+#include "speech_clips.h"
 #include "temp_dir.h"
 #include "tolva/jam/fallback.h"
 
@@ -21,6 +22,8 @@ namespace tolva::jam {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ClipMatch;
+using test::find_clip;
 
 constexpr const char *kVoiceClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
 // What the user says into the room: another reader's clip, 3 s.
@@ -166,47 +169,6 @@ double level_db(Frames &frames, std::uint64_t from_ms, std::uint64_t to_ms) {
     return 10 * std::log10(std::max(sum / std::max<std::size_t>(count, 1), 1e-12));
 }
 
-struct Match {
-    double correlation = 0;
-    std::size_t at = 0; // sample index in the outgoing audio
-};
-
-// Normalised correlation of `clip` with `audio` at `lag`.
-double correlation_at(const std::vector<float> &audio, const std::vector<float> &clip, std::size_t lag) {
-    double dot = 0, audio_power = 0, clip_power = 0;
-    for (std::size_t i = 0; i < clip.size() && lag + i < audio.size(); ++i) {
-        dot += static_cast<double>(audio[lag + i]) * clip[i];
-        audio_power += static_cast<double>(audio[lag + i]) * audio[lag + i];
-        clip_power += static_cast<double>(clip[i]) * clip[i];
-    }
-    return audio_power > 0 && clip_power > 0 ? dot / std::sqrt(audio_power * clip_power) : 0;
-}
-
-// Where `clip` best matches `audio`: a search over every lag on 8-sample averages (speech lives
-// below their 1 kHz), then the exact samples around the coarse answer.
-Match find_clip(const std::vector<float> &audio, const std::vector<float> &clip) {
-    constexpr std::size_t kStep = 8;
-    auto averaged = [](const std::vector<float> &in) {
-        std::vector<float> out(in.size() / kStep);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            for (std::size_t k = 0; k < kStep; ++k) out[i] += in[i * kStep + k] / kStep;
-        return out;
-    };
-    const auto coarse_audio = averaged(audio), coarse_clip = averaged(clip);
-    Match best;
-    for (std::size_t lag = 0; lag + coarse_clip.size() <= coarse_audio.size(); ++lag) {
-        const double c = correlation_at(coarse_audio, coarse_clip, lag);
-        if (c > best.correlation) best = {c, lag * kStep};
-    }
-    const std::size_t from = best.at > 2 * kStep ? best.at - 2 * kStep : 0;
-    best.correlation = 0;
-    for (std::size_t lag = from; lag <= from + 4 * kStep && lag + clip.size() <= audio.size(); ++lag) {
-        const double c = correlation_at(audio, clip, lag);
-        if (c > best.correlation) best = {c, lag};
-    }
-    return best;
-}
-
 // The assistant's voice and its echo are cancelled from the outgoing frames, and what the user says
 // into the room afterwards still goes out.
 TEST_F(JamAudioOnPulse, TheVoiceIsCancelledFromTheOutgoingFrames) {
@@ -234,7 +196,7 @@ TEST_F(JamAudioOnPulse, TheVoiceIsCancelledFromTheOutgoingFrames) {
     std::vector<float> outgoing;
     for (const auto &frame : cancelled->got)
         for (auto s : frame.second) outgoing.push_back(s / 32768.0f);
-    const Match heard = find_clip(outgoing, user);
+    const ClipMatch heard = find_clip(outgoing, user);
     const std::size_t frame = std::min(heard.at / kFrameSamples, cancelled->got.size() - 1);
     std::printf("the user's clip goes out with correlation %.2f, heard %.0f ms after it started playing\n",
                 heard.correlation, cancelled->arrived_ms[frame] - user_started_ms);
