@@ -83,13 +83,7 @@ struct JamTicks : FlowsFixture {
         readers = std::make_shared<ContextReaders>(&ax, nullptr, std::nullopt, clock);
         install_jam_tasks(*app, JamTaskEnvironment{presence, session_lock, readers});
 
-        nlohmann::json body{{"id", kRecordingId},
-                            {"capMs", 3'600'000},
-                            {"wsAudioPath", std::string("/relay/") + kRecordingId},
-                            {"relayOwner", "owner-1"},
-                            {"jam", true}};
-        service.on("POST", "/api/recordings", ServiceReply{200, body.dump()});
-        service.relay(std::string("/relay/") + kRecordingId);
+        answer_create(3'600'000, kRecordingId, true);
         service.on("POST", kFramesPath, ServiceReply{.status = 201});
         service.on("POST", kWindowPath, ServiceReply{.status = 204});
         ctl->publish([](Snapshot &s) {
