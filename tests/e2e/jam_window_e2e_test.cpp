@@ -44,7 +44,8 @@ TEST(JamWindowE2E, TheWindowTextPicturesAndTheWindowClosing) {
     ProgramUnderTest program;
     if (auto reason = program.unavailable()) FAIL() << *reason;
     fs::create_directories(program.data_dir());
-    std::ofstream(program.data_dir() / "settings.json") << json{{"jam_enabled", true}}.dump();
+    // Onboarded, so that no onboarding window lies over the picked one.
+    std::ofstream(program.data_dir() / "settings.json") << json{{"jam_enabled", true}, {"onboarded", true}}.dump();
     BackgroundProcess wm("/usr/bin/metacity", std::vector<std::string>{"--compositor=none", "--sm-disable"},
                          std::vector<std::pair<std::string, std::string>>{{"DISPLAY", program.display().display()}});
     std::optional<JamTestWindow> window;
