@@ -58,18 +58,8 @@ TEST(JamWindowE2E, TheWindowTextPicturesAndTheWindowClosing) {
     program.script_recordings({ScriptedRecording{kTextJamId, std::string("/relay/") + kTextJamId, 600'000, true}});
     program.service().script("POST", window_path, {ServiceReply{.status = 503}, ServiceReply{.status = 204}});
 
-    ASSERT_EQ(program.command("jam.open").json, json({{"ok", true}}));
-    json entry;
-    auto [listed, listing] = program.wait_for(
-        [&](const json &s) {
-            const json picker = field(s, "/jam/picker");
-            if (!picker.is_object() || picker.value("loading", true)) return false;
-            for (const auto &w : picker["windows"])
-                if (w.value("title", "") == "Jam test window 1") entry = w;
-            return !entry.is_null();
-        },
-        20s);
-    ASSERT_TRUE(listed) << listing.dump();
+    const json entry = listed_jam_window(program, "Jam test window 1");
+    ASSERT_TRUE(entry.is_object());
     ASSERT_EQ(program.command("jam.start", json{{"windowId", entry["id"]}}.dump()).json, json({{"ok", true}}));
     auto [recording, state] = program.wait_for(
         [](const json &s) { return phase_is(s, "recording") || phase_is(s, "failed"); }, 30s);
