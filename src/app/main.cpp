@@ -31,6 +31,10 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "recording/ax_snapshot.h"
+#include "jam/context_readers.h"
+#include "platform/session_lock.h"
+#include "platform/text_recognizer.h"
+#include "platform/window_presence.h"
 
 int main(int argc, char **argv) {
     using namespace tolva;
@@ -44,6 +48,11 @@ int main(int argc, char **argv) {
     if (executable) options.executable = executable->string();
     platform::GtkShell shell(std::move(options));
 
+    // A Jam reads its window's text through accessibility and, when that finds little, the picture.
+    // The readers keep plain pointers to these, so they live as long as the program.
+    const auto jam_accessibility = platform::make_atspi_accessibility_context(kAxCallTimeout);
+    const auto jam_recognizer = platform::make_tesseract_recognizer();
+
     SetupDeps deps;
     deps.keyring = std::shared_ptr<platform::Keyring>(platform::make_secret_service_keyring());
     deps.audio = std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input());
@@ -53,6 +62,10 @@ int main(int argc, char **argv) {
     deps.open_screen = platform::open_x11_screen_source;
     deps.open_border = platform::open_x11_border_window;
     deps.picker_overlay = platform::make_gtk_picker_overlay();
+    deps.jam_window_presence = std::shared_ptr<platform::WindowPresence>(platform::make_x11_window_presence());
+    deps.session_lock = std::shared_ptr<platform::SessionLock>(platform::make_session_lock());
+    deps.jam_readers = std::make_shared<ContextReaders>(jam_accessibility.get(), jam_recognizer.get(), std::nullopt,
+                                                        platform::system_clock());
     // The accessibility bus is joined only when the context track is asked for.
     if (record_ax_enabled())
         deps.accessibility =

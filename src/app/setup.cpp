@@ -30,6 +30,7 @@
 #include "meeting/meeting_run.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
+#include "jam/jam_tasks.h"
 
 #include <unistd.h>
 
@@ -248,7 +249,8 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // The picker's overlay, or without one its list in the popover; its pick starts the Jam.
     install_jam_picker(app, JamPickerEnvironment{deps.picker_overlay, static_cast<std::int32_t>(::getpid()),
                                                  deps.accessibility, nullptr});
-    install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}});
+    install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}, start_jam_tasks});
+    install_jam_tasks(app, JamTaskEnvironment{deps.jam_window_presence, deps.session_lock, deps.jam_readers});
     app.manage(std::make_shared<Popover>(app, deps.panels));
     app.state<Popover>()->close_jam_picker = [weak = std::weak_ptr<Controller>(ctl)] {
         if (auto strong = weak.lock()) close_jam_picker(strong);

@@ -29,6 +29,8 @@
 #include "platform/panel_window.h"
 #include "platform/permissions.h"
 #include "platform/picker_overlay.h"
+#include "platform/session_lock.h"
+#include "platform/window_presence.h"
 #include "windows/popover.h"
 #include "state/settings.h"
 #include "recording/recording.h"
@@ -36,6 +38,8 @@
 #include "app/test_control.h"
 
 namespace tolva {
+
+class ContextReaders;
 
 // What the setup reaches outside the app handle; tests give fakes.
 struct SetupDeps {
@@ -64,6 +68,11 @@ struct SetupDeps {
     // and without speakers it cannot start.
     platform::VoiceEngineFactory make_voice_engine;
     std::shared_ptr<platform::AudioOutput> speakers;
+    // What a running Jam watches: whether its window is still there, whether the session is
+    // locked, and the readers of the window's text; each may be missing.
+    std::shared_ptr<platform::WindowPresence> jam_window_presence;
+    std::shared_ptr<platform::SessionLock> session_lock;
+    std::shared_ptr<ContextReaders> jam_readers;
     // The Jam picker's overlay over every monitor; none: the picker is the popover's list.
     std::shared_ptr<platform::PickerOverlay> picker_overlay;
     // The global-shortcut facility, opened at start-up; without it no shortcut is registered.

@@ -7,6 +7,8 @@
 #include "commands/not_built.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
+#include "jam/jam_state.h"
+#include "jam/jam_tasks.h"
 #include "meeting/calls.h"
 #include "meeting/meeting_run.h"
 #include "state/controller.h"
@@ -250,7 +252,11 @@ CommandAnswer post_signal(CommandContext &c) {
     auto payload = c.value("payload");
     // Keys in byte order: kind, payload, tEndMs, tMs.
     nlohmann::json signal{{"kind", kind}, {"payload", payload}, {"tEndMs", t_end_ms}, {"tMs", t_ms}};
-    if (auto rec = ctl->recording()) post_to_recording(c.app(), rec, "signals", compact_json(signal), true);
+    if (auto rec = ctl->recording()) {
+        post_to_recording(c.app(), rec, "signals", compact_json(signal), true);
+        // A page change or a local edit means the Jam's window shows something new.
+        if (rec->jam && !rec->finishing.load() && (kind == "nav" || kind == "local_change")) want_window_text(*rec->jam);
+    }
     return answer_null();
 }
 

@@ -16,6 +16,7 @@
 #include "tolva/jam/fallback.h"
 #include "tolva/jam/picker.h"
 #include "tolva/jam/view.h"
+#include "tolva/jam/window_text.h"
 
 namespace tolva {
 
@@ -73,6 +74,10 @@ struct JamState {
     std::mutex interrupted_lock;
     bool interrupted = false; // the user cut the answer off; voice is dropped while set
     std::atomic<bool> reading{false};
+
+    // The window text last delivered and when it is read again; `reading` is set while a read runs.
+    std::mutex window_text_lock;
+    WindowTextState window_text;
 
     // Whole milliseconds since the state was made.
     std::uint64_t clock_ms(platform::Clock &clock) const;

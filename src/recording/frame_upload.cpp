@@ -2,6 +2,7 @@
 
 #include "state/controller.h"
 #include "app/log.h"
+#include "jam/jam_tasks.h"
 #include "recording/recording.h"
 #include "recording/ax_snapshot.h"
 #include "service/side_post.h"
@@ -69,10 +70,9 @@ void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms,
     request.accessibility = ctl->app().state<platform::AccessibilityContext>();
     request.clock = &ctl->app().clock();
     if (rec->jam) {
-        // A Jam paces its own live frames (at most one a second at 1280 px); that pacing lives with
-        // the Jam code, so here a Jam frame is uploaded without a live copy.
         request.live_max_side = kLiveMaxSideJam;
-        request.make_live = false;
+        // The frame is uploaded either way; only its live copy is paced.
+        if (live) request.make_live = pace_jam_live_picture(ctl, rec, rec->jam, recording_clock_ms(*rec->clock, ctl->app().clock()));
     }
     ctl->app().tasks().spawn([request = std::move(request)] { upload_frame(request); });
 }

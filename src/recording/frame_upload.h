@@ -73,6 +73,7 @@ void upload_frame(const FrameRequest &request);
 
 // The capture_frame command's frame work: nothing without a running recording or once it is
 // finishing; otherwise spawns upload_frame, with a live copy of at most 384 px when `live` is set.
+// A Jam's live copy is at most 1,280 px and paced to one a second of recording time.
 void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms, bool live, std::string reason);
 
 } // namespace tolva

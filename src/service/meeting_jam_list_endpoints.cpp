@@ -91,6 +91,24 @@ std::expected<void, ApiError> clear_jam_context(const ApiClient &api, std::strin
     return {};
 }
 
+std::string jam_window_body(const JamWindowText &window) {
+    // A plain json object keeps its keys in byte order.
+    nlohmann::json body{{"app", window.app},       {"atMs", window.at_ms}, {"source", window.source},
+                        {"text", window.text},     {"title", window.title},
+                        {"url", window.url ? nlohmann::json(*window.url) : nlohmann::json(nullptr)},
+                        {"words", window.words}};
+    // Text read from another program may carry broken UTF-8; it is sent with replacement characters.
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, ApiError> post_jam_window(const ApiClient &api, std::string_view id,
+                                              const std::optional<std::string> &owner, const JamWindowText &window) {
+    auto answer = api.call(ApiCall{"POST", recording_path(id) + "/jam/window", 10s, Auth::Owner, owner,
+                                   jam_window_body(window), "application/json"});
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
 namespace {
 
 MineRow read_mine_row(ObjectReader &reader) {

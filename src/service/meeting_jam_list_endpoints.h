@@ -54,6 +54,22 @@ std::expected<void, ApiError> post_jam_context(const ApiClient &api, std::string
 std::expected<void, ApiError> clear_jam_context(const ApiClient &api, std::string_view id,
                                                 const std::optional<std::string> &owner);
 
+// The picked window's text as the Jam's assistant gets it.
+struct JamWindowText {
+    std::string app;
+    std::string title;
+    std::string text;
+    std::uint64_t words = 0;
+    std::uint64_t at_ms = 0; // recording clock when the read finished
+    std::string source;      // "ax", "page", "scrollback" or "ocr"
+    std::optional<std::string> url;
+};
+// {"app","atMs","source","text","title","url","words"}, "url" null when there is none.
+std::string jam_window_body(const JamWindowText &window);
+// POST /api/recordings/<id>/jam/window; 10 s for the whole exchange, any 2xx is success.
+std::expected<void, ApiError> post_jam_window(const ApiClient &api, std::string_view id,
+                                              const std::optional<std::string> &owner, const JamWindowText &window);
+
 // One recording of the user's list.
 struct MineRow {
     std::string id;

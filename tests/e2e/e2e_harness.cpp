@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 namespace tolva::test {
@@ -301,6 +302,26 @@ bool numbered_without_gap(std::vector<std::uint32_t> segments) {
 }
 
 // ---- state and meeting folders ----
+
+nlohmann::json listed_jam_window(ProgramUnderTest &program, const std::string &title) {
+    EXPECT_EQ(program.command("jam.open").json, nlohmann::json({{"ok", true}}));
+    nlohmann::json entry;
+    auto [listed, state] = program.wait_for(
+        [&](const nlohmann::json &s) {
+            const nlohmann::json picker = field(s, "/jam/picker");
+            if (!picker.is_object() || picker.value("loading", true)) return false;
+            for (const auto &w : picker["windows"])
+                if (w.value("title", "") == title) entry = w;
+            return !entry.is_null();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(listed) << state.dump();
+    // The overlay is up on the main thread a moment after the listing arrives.
+    EXPECT_TRUE(eventually([&] { return program.command("snapshot").json.value("jamPicking", false); },
+                           std::chrono::seconds(20)))
+        << "the picker's overlay did not report itself open";
+    return entry;
+}
 
 bool phase_is(const nlohmann::json &state, const char *phase) {
     return state.is_object() && state.value("phase", "") == phase;

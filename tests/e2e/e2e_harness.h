@@ -167,6 +167,10 @@ private:
 // The authorization header of the signed-in program's calls.
 inline const std::string kBearer = std::string("Bearer ") + ProgramUnderTest::kToken;
 
+// jam.open, then the picker's listing until it offers the window titled `title` and its overlay
+// reports itself open; that window's entry, null when it was not listed.
+nlohmann::json listed_jam_window(ProgramUnderTest &program, const std::string &title);
+
 // Whether `segments` holds each number from 0 to its largest exactly once, in any order.
 bool numbered_without_gap(std::vector<std::uint32_t> segments);
 

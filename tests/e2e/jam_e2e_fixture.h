@@ -36,24 +36,7 @@ protected:
     }
 
     // jam.open, then the listing with the test window in it; its entry.
-    json listed_test_window() {
-        EXPECT_EQ(program.command("jam.open").json, json({{"ok", true}}));
-        json entry;
-        auto [listed, state] = program.wait_for(
-            [&](const json &s) {
-                const json picker = field(s, "/jam/picker");
-                if (!picker.is_object() || picker.value("loading", true)) return false;
-                for (const auto &w : picker["windows"])
-                    if (w.value("title", "") == "Jam test window 1") entry = w;
-                return !entry.is_null();
-            },
-            std::chrono::seconds(20));
-        EXPECT_TRUE(listed) << state.dump();
-        // The overlay is up on the main thread a moment after the listing arrives.
-        EXPECT_TRUE(eventually([&] { return program.command("snapshot").json.value("jamPicking", false); }, std::chrono::seconds(20)))
-            << "the picker's overlay did not report itself open";
-        return entry;
-    }
+    json listed_test_window() { return listed_jam_window(program, "Jam test window 1"); }
 
     ProgramUnderTest program;
     std::optional<BackgroundProcess> wm;

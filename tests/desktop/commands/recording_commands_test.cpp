@@ -9,6 +9,7 @@
 #include "captured_log.h"
 #include "platform/fakes/fake_accessibility_context.h"
 #include "recording/capture.h"
+#include "jam/jam_state.h"
 
 namespace tolva::test {
 namespace {
@@ -90,6 +91,28 @@ TEST_F(RecordingCommands, PostSignalSendsTheSignalToTheRunningRecording) {
     EXPECT_EQ(sent[0].body, R"({"kind":"nav","payload":{"a":null,"z":1},"tEndMs":1500,"tMs":1200})");
     EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
+}
+
+TEST_F(RecordingCommands, PageChangeSignalsAskTheLiveJamToReadItsWindowAgain) {
+    service.on("POST", "/api/recordings/abcdefghijkl/signals", ServiceReply{.status = 204});
+    struct Case {
+        const char *kind;
+        bool finishing;
+        bool wanted;
+    } cases[] = {
+        {"nav", false, true},   {"local_change", false, true}, {"click", false, false},
+        {"keys", false, false}, {"nav", true, false},
+    };
+    for (const auto &c : cases) {
+        auto rec = put_recording(std::nullopt);
+        rec->jam = std::make_shared<jam::JamState>(jam::JamWindow{}, 0, std::make_shared<jam::JamFrameSlot>(), nullptr,
+                                                   nullptr, nullptr);
+        rec->finishing = c.finishing;
+        EXPECT_TRUE(ok("post_signal", {{"kind", c.kind}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).is_null());
+        std::lock_guard lock(rec->jam->window_text_lock);
+        EXPECT_EQ(rec->jam->window_text.refresh_wanted, c.wanted) << c.kind << (c.finishing ? " while finishing" : "");
+    }
+    tasks->wait_idle();
 }
 
 TEST_F(RecordingCommands, PostPointerSendsTheSamplesUnchangedAndRetriesOnlyServerErrors) {

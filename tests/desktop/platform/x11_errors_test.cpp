@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_windows.h"
 #include "platform/screen_source.h"
+#include "platform/window_presence.h"
 #include "virtual_display.h"
 
 namespace {
@@ -88,6 +91,34 @@ TEST_F(X11OwnDisplay, ReadersOfAClosedWindowAnswerAbsent) {
     // The connection still serves once the errors are past.
     EXPECT_TRUE(XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attributes));
     EXPECT_EQ(attributes.width, 320);
+}
+
+// The running Jam's check that its window is still there.
+TEST_F(X11OwnDisplay, WindowPresenceTellsAClosedWindowFromALiveOne) {
+    Window live = XCreateSimpleWindow(other, DefaultRootWindow(other), 20, 20, 60, 40, 0, 0, 0x0000FF);
+    XMapWindow(other, live);
+    XSync(other, False);
+
+    auto presence = make_x11_window_presence();
+    EXPECT_EQ(presence->window_exists(static_cast<std::uint32_t>(live)), std::optional<bool>(true));
+    EXPECT_EQ(presence->window_exists(static_cast<std::uint32_t>(gone)), std::optional<bool>(false));
+    // An unmapped window is still there: hiding it does not end a Jam, closing it does.
+    XUnmapWindow(other, live);
+    XSync(other, False);
+    EXPECT_EQ(presence->window_exists(static_cast<std::uint32_t>(live)), std::optional<bool>(true));
+    XDestroyWindow(other, live);
+    XSync(other, False);
+    EXPECT_EQ(presence->window_exists(static_cast<std::uint32_t>(live)), std::optional<bool>(false));
+}
+
+TEST(X11WindowPresence, WithoutADisplayTheCheckCannotRun) {
+    const char *was = std::getenv("DISPLAY");
+    const std::string saved = was ? was : "";
+    setenv("DISPLAY", ":4711", 1);
+    auto presence = make_x11_window_presence();
+    EXPECT_EQ(presence->window_exists(12345), std::nullopt);
+    if (was) setenv("DISPLAY", saved.c_str(), 1);
+    else unsetenv("DISPLAY");
 }
 
 // A window manager's lists that still name a window that has closed.

@@ -60,12 +60,12 @@ FlowsFixture::~FlowsFixture() {
     ctl->set_recording(nullptr);
 }
 
-void FlowsFixture::answer_create(std::uint64_t cap_ms, const std::string &id) {
+void FlowsFixture::answer_create(std::uint64_t cap_ms, const std::string &id, bool jam) {
     nlohmann::ordered_json body{{"id", id},
                                 {"capMs", cap_ms},
                                 {"wsAudioPath", "/relay/" + id},
                                 {"relayOwner", "owner-1"},
-                                {"jam", false}};
+                                {"jam", jam}};
     service.on("POST", "/api/recordings", ServiceReply{200, body.dump()});
     service.relay("/relay/" + id);
 }

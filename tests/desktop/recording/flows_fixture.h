@@ -31,8 +31,8 @@ struct FlowsFixture : WithStandInService, AppFixture {
     FlowsFixture();
     ~FlowsFixture();
 
-    // The create call answers a recording with this cap and the relay under /relay/<id>.
-    void answer_create(std::uint64_t cap_ms = 3'600'000, const std::string &id = kRecordingId);
+    // The create call answers a recording (a Jam with `jam`) with this cap and the relay under /relay/<id>.
+    void answer_create(std::uint64_t cap_ms = 3'600'000, const std::string &id = kRecordingId, bool jam = false);
     std::string recording_path(const std::string &id = kRecordingId) const { return "/api/recordings/" + id; }
 
     // Moves the fake clock in 20 ms steps while something sleeps on it, until `done` holds;

@@ -12,6 +12,7 @@ namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::jpeg_size;
 using test::solid_frame;
 using test::ServiceReply;
 
@@ -141,16 +142,6 @@ protected:
         while (relay_rx_.try_recv(command) == Receiver<RelayCommand>::Status::Item)
             if (auto *image = std::get_if<RelayCommand::Image>(&command.value)) images.push_back(image->jpeg);
         return images;
-    }
-
-    static std::pair<int, int> jpeg_size(const std::string &bytes) {
-        // The size from the baseline frame header (SOF0).
-        for (std::size_t i = 2; i + 9 < bytes.size(); ++i)
-            if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xC0) {
-                auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-                return {at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
-            }
-        return {0, 0};
     }
 
     static constexpr const char *kId = "abcdefghijkl";

@@ -48,15 +48,7 @@ struct JamFlows : FlowsFixture {
         });
     }
 
-    void answer_jam_create(bool jam = true) {
-        nlohmann::json body{{"id", kRecordingId},
-                            {"capMs", 3'600'000},
-                            {"wsAudioPath", std::string("/relay/") + kRecordingId},
-                            {"relayOwner", "owner-1"},
-                            {"jam", jam}};
-        service.on("POST", "/api/recordings", ServiceReply{200, body.dump()});
-        service.relay(std::string("/relay/") + kRecordingId);
-    }
+    void answer_jam_create(bool jam = true) { answer_create(3'600'000, kRecordingId, jam); }
 
     // What the Jam start hands over: the voice engine, or the plain microphone with the speakers.
     JamLaunch launch(bool engine) {

@@ -115,6 +115,33 @@ TEST_F(MeetingJamListEndpoints, JamContextSendsFilesAndRevision) {
     EXPECT_EQ(last_deadline(), 10s);
 }
 
+TEST_F(MeetingJamListEndpoints, JamWindowSendsSortedKeysWithUrlAlwaysPresent) {
+    JamWindowText page{"Safari", "Docs", "one two", 2, 4500, "page", std::string("https://x.test/a")};
+    EXPECT_EQ(jam_window_body(page), R"({"app":"Safari","atMs":4500,"source":"page","text":"one two","title":"Docs",)"
+                                     R"("url":"https://x.test/a","words":2})");
+    JamWindowText no_address{"Safari", "", "", 0, 0, "page", std::nullopt};
+    EXPECT_EQ(jam_window_body(no_address),
+              R"({"app":"Safari","atMs":0,"source":"page","text":"","title":"","url":null,"words":0})");
+    // Broken UTF-8 from another program is sent with replacement characters, not dropped or thrown.
+    JamWindowText broken{"Term", "t", "ok \xFF end", 3, 1, "scrollback", std::nullopt};
+    EXPECT_NE(jam_window_body(broken).find("ok \xEF\xBF\xBD end"), std::string::npos);
+
+    service.on("POST", kBase + "/jam/window", ServiceReply{.status = 204});
+    ASSERT_TRUE(post_jam_window(client("tva_t"), kId, "own", page));
+    auto request = service.requests()[0];
+    EXPECT_EQ(request.body, jam_window_body(page));
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("authorization"), "Bearer tva_t");
+    EXPECT_EQ(request.header("x-tolva-relay-owner"), "own");
+    EXPECT_EQ(last_deadline(), 10s);
+
+    service.on("POST", kBase + "/jam/window", ServiceReply{.status = 503});
+    auto refused = post_jam_window(client(), kId, std::nullopt, page);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_status(503));
+    EXPECT_FALSE(service.requests()[1].has_header("x-tolva-relay-owner"));
+}
+
 TEST_F(MeetingJamListEndpoints, ListRowsAreDecodedStrictly) {
     struct Case {
         std::string body;
