@@ -5,14 +5,28 @@ target_compile_options(tolva_options INTERFACE
 # Test binaries link the whole desktop library; load only the shared libraries they use.
 target_link_options(tolva_options INTERFACE -Wl,--as-needed)
 
-# tolva_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
+# tolva_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PCH target])
 # One executable per area; its cases are discovered so ctest can run them in parallel.
+# TOLVA_TEST_PCH, set by a folder, names the precompiled headers its tests share (ON: tolva_test_pch,
+# the test framework and standard headers); PCH names them for one executable (tolva_service_test_pch
+# where its files run the stand-in service). An executable that links the system libraries' flags takes
+# the headers' _linux twin where there is one.
 function(tolva_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tolva_options tolva_test_support GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
-  if(TARGET tolva_test_pch AND TOLVA_TEST_PCH)
-    target_precompile_headers(${name} REUSE_FROM tolva_test_pch)
+  set(pch ${T_PCH})
+  if(NOT pch AND TOLVA_TEST_PCH)
+    set(pch tolva_test_pch)
+    if(TARGET "${TOLVA_TEST_PCH}")
+      set(pch ${TOLVA_TEST_PCH})
+    endif()
+  endif()
+  if("PkgConfig::TOLVA_LINUX_DEPS" IN_LIST T_LIBS AND TARGET ${pch}_linux)
+    set(pch ${pch}_linux)
+  endif()
+  if(pch AND TARGET ${pch})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${T_PROPERTIES})
   # Labels are set on the discovered list afterwards: a list value passed through discovery keeps
