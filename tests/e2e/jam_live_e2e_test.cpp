@@ -194,10 +194,12 @@ TEST_F(JamLiveE2E, TheAssistantsVoiceIsHeardAndAnInterruptionCutsItOff) {
     EXPECT_TRUE(eventually(
         [&] {
             const std::string log = program.program_log();
-            return log.find("[tolva/jam] answer 1: first model audio frame arrived (+") != std::string::npos;
+            return log.find("[tolva/jam] answer 1: first model audio frame arrived (+") != std::string::npos &&
+                   log.find("[tolva/jam] answer 1: playback started on the output device (") != std::string::npos &&
+                   log.find("[tolva/jam] answer 1: playback stopped after ") != std::string::npos;
         },
-        10s))
-        << "the answer's timing line";
+        20s))
+        << "the answer's three timing lines";
 
     // A second answer, cut off by the user once it plays.
     const std::size_t second_from = speakers.samples().size();
