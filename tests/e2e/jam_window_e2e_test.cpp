@@ -49,8 +49,9 @@ TEST(JamWindowE2E, TheWindowTextPicturesAndTheWindowClosing) {
     BackgroundProcess wm("/usr/bin/metacity", std::vector<std::string>{"--compositor=none", "--sm-disable"},
                          std::vector<std::pair<std::string, std::string>>{{"DISPLAY", program.display().display()}});
     std::optional<JamTestWindow> window;
-    // Enough labels that accessibility alone finds more than 20 words, so the picture is not read.
-    window.emplace(program.display(), program.dir(), std::vector<std::string>{"--labels", "12"});
+    // Enough words early in the window that accessibility alone finds more than 20, even when a busy
+    // machine cuts the walk short, so the picture is not read.
+    window.emplace(program.display(), program.dir(), std::vector<std::string>{"--labels", "12", "--long-notes"});
     ASSERT_TRUE(window->ready) << "the test window did not come up";
     ASSERT_TRUE(program.launch(ProgramUnderTest::Launch{.accessible = true})) << "no control file from the program";
 

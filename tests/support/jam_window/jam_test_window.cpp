@@ -4,6 +4,8 @@
 //   --same-title    every window titled "Jam test window"
 //   --labels N      N further labels "Label <i>" in the first window
 //   --changing      SIGUSR1 replaces the first label's text with "Changed <count>"
+//   --long-notes    a third line of twelve words in the text view, so that a walk cut short by a
+//                   busy machine still finds more than 20 words before the labels
 // Once every window is on screen it prints "window <i> <x> <y> <width> <height>" for each (its
 // frame on the screen, as its accessible extents give it), then "ready".
 #include <gtk/gtk.h>
@@ -31,7 +33,7 @@ GtkWidget *heading(const char *text) {
     return label;
 }
 
-GtkWidget *make_window(const std::string &title, int index, int labels) {
+GtkWidget *make_window(const std::string &title, int index, int labels, bool long_notes) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 360);
@@ -43,7 +45,10 @@ GtkWidget *make_window(const std::string &title, int index, int labels) {
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Second label"), FALSE, FALSE, 0);
     GtkWidget *view = gtk_text_view_new();
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "Line one of the notes\nLine two of the notes", -1);
+    const char *notes = long_notes ? "Line one of the notes\nLine two of the notes\n"
+                                     "Line three of the notes holds a few more words than the others"
+                                   : "Line one of the notes\nLine two of the notes";
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), notes, -1);
     gtk_box_pack_start(GTK_BOX(box), view, FALSE, FALSE, 0);
     GtkWidget *password = gtk_entry_new();
     gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
@@ -100,9 +105,10 @@ int main(int argc, char **argv) {
     const int count = option(argc, argv, "--windows", 1);
     const int labels = option(argc, argv, "--labels", 0);
     const bool same_title = flag(argc, argv, "--same-title");
+    const bool long_notes = flag(argc, argv, "--long-notes");
     for (int i = 0; i < count; ++i)
         windows.push_back(make_window(same_title ? "Jam test window" : "Jam test window " + std::to_string(i + 1), i,
-                                      i == 0 ? labels : 0));
+                                      i == 0 ? labels : 0, long_notes));
     if (flag(argc, argv, "--changing")) g_unix_signal_add(SIGUSR1, change_text, nullptr);
     g_timeout_add(500, report, nullptr);
     gtk_main();
