@@ -223,9 +223,8 @@ int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const B
 
 namespace transcribe::encdec {
 
-const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+// A copy, not a reference: other files bind references to it before dynamic initialisation runs.
+const std::vector<ggml_type> kMatrixTypes = weights::matrix_types();
 const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32Types = {GGML_TYPE_F32};
 

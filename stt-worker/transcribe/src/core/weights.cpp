@@ -446,6 +446,13 @@ int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvP
 
 namespace weights {
 
+const std::vector<ggml_type> &matrix_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return types;
+}
+
 ggml_tensor *find_tensor(ggml_context *ctx, const char *name, const std::vector<ggml_type> &types,
                          const std::vector<int64_t> &ne, const char *tag) {
     ggml_tensor *t = ctx != nullptr && name != nullptr ? ggml_get_tensor(ctx, name) : nullptr;

@@ -88,6 +88,9 @@ int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvP
 
 namespace weights {
 
+// The types a weight matrix may be stored in: every weight type the CPU kernels multiply.
+const std::vector<ggml_type> &matrix_types();
+
 // The named tensor when its type is one of `types` and its extents are exactly `ne` (1 to 4 values, the
 // rest 1); otherwise null after an error message.
 ggml_tensor *find_tensor(ggml_context *ctx, const char *name, std::initializer_list<ggml_type> types,

@@ -30,9 +30,7 @@ constexpr int64_t kBlocksPerThread = 64;
 constexpr int64_t kSingleThreadBlocks = 128;
 
 // The types a matrix of the network may be stored in.
-const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kMatrixTypes = weights::matrix_types();
 
 int ecapa_bad(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int ecapa_bad(const char *format, ...) {

@@ -213,12 +213,6 @@ ggml_tensor *bind(ggml_context *ctx, const std::string &name, const std::vector<
     return weights::find_tensor(ctx, name.c_str(), types, ne, kTag);
 }
 
-const std::vector<ggml_type> &matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kF32F16 = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -229,7 +223,7 @@ std::string indexed(const char *format, int i) {
 }
 
 int bind_encoder(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
-    const std::vector<ggml_type> &mat = matrix_types();
+    const std::vector<ggml_type> &mat = weights::matrix_types();
     const int64_t d = hp.enc_d_model, c = hp.enc_downsample_hidden, F = hp.enc_ffn_dim;
     w.conv0_w = bind(ctx, "enc.conv.0.weight", kF32F16, {3, 3, 1, c});
     w.conv0_b = w.conv0_w ? bind(ctx, "enc.conv.0.bias", kF32, {c}) : nullptr;
@@ -296,7 +290,7 @@ int bind_token_embedding(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWei
 }
 
 int bind_decoder(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
-    const std::vector<ggml_type> &mat = matrix_types();
+    const std::vector<ggml_type> &mat = weights::matrix_types();
     const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
     const int64_t q_width = int64_t{hp.dec_n_heads} * hd, kv_width = int64_t{hp.dec_n_kv_heads} * hd;
     w.dec_blocks.clear();

@@ -91,17 +91,15 @@ int bind_head(ggml_context *ctx, Model &m) {
     m.head_p = static_cast<int32_t>(pool0->ne[1]);
     m.head_c1 = static_cast<int32_t>(cls0->ne[1]);
     m.head_c2 = static_cast<int32_t>(cls4->ne[1]);
-    const std::initializer_list<ggml_type> linear = {
-        GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-        GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    const std::initializer_list<ggml_type> f32 = {GGML_TYPE_F32};
+    const std::vector<ggml_type> &linear = weights::matrix_types();
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t D = m.hp.enc_d_model, P = m.head_p, C1 = m.head_c1, C2 = m.head_c2;
     HeadWeights &h = m.head;
     const struct {
         ggml_tensor **slot;
         const char *name;
-        std::initializer_list<ggml_type> types;
-        std::initializer_list<int64_t> ne;
+        const std::vector<ggml_type> &types;
+        std::vector<int64_t> ne;
     } table[] = {
         {&h.pool0_w, "head.pool.0.weight", linear, {D, P}}, {&h.pool0_b, "head.pool.0.bias", f32, {P}},
         {&h.pool2_w, "head.pool.2.weight", linear, {P, 1}}, {&h.pool2_b, "head.pool.2.bias", f32, {1}},
