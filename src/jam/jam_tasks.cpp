@@ -221,7 +221,11 @@ void refresh_window_text(const std::shared_ptr<Controller> &ctl, const std::shar
         state.read_once = true;
         state.last_read_ms = now;
         state.refresh_wanted = false;
-        if (!context) return;
+        if (!context) {
+            // Said once per read, so that a Jam whose assistant never gets the window's text shows why.
+            tasks_log()->info("[tolva/jam] the window's text could not be read");
+            return;
+        }
         // Keys are removed before the hash, so a key that comes and goes does not count as a change.
         screened = jam::redact_secrets(context->text);
         const std::uint64_t hash = jam::fnv1a_64(screened.text);
