@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "jam_e2e_fixture.h"
@@ -183,12 +184,27 @@ TEST_F(JamLiveE2E, TheAssistantsVoiceIsHeardAndAnInterruptionCutsItOff) {
         30s))
         << "nothing loud on the speakers' monitor";
     const std::vector<float> heard = speakers.samples();
-    const ClipMatch match = find_clip(heard, voice);
-    EXPECT_GE(match.correlation, 0.8) << "the speakers play the relay's voice";
-    const auto onset_time = speakers.time_of(match.at);
+    // Half-second pieces of the voice, each found on the monitor in order; the first one found
+    // gives the moment the voice began to sound.
+    const std::size_t piece = kHeardRate / 2;
+    const std::vector<ClipMatch> pieces = find_clip_pieces(heard, voice, piece);
+    std::size_t played = 0, last_at = 0;
+    std::optional<std::size_t> onset;
+    double weakest = 1.0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        weakest = std::min(weakest, pieces[i].correlation);
+        if (pieces[i].correlation < 0.8 || pieces[i].at < last_at || pieces[i].at < i * piece) continue;
+        ++played;
+        last_at = pieces[i].at;
+        if (!onset) onset = pieces[i].at - i * piece;
+    }
+    EXPECT_GE(played, pieces.size() * 2 / 3) << "the speakers play the relay's voice (weakest piece " << weakest << ")";
+    ASSERT_TRUE(onset.has_value()) << "no piece of the voice was heard";
+    const auto onset_time = speakers.time_of(*onset);
     ASSERT_TRUE(onset_time.has_value());
     const double latency = ms_between(sent, *onset_time);
-    std::printf("relay voice frame to sound on the sink: %.0f ms (correlation %.3f)\n", latency, match.correlation);
+    std::printf("relay voice frame to sound on the sink: %.0f ms (%zu of %zu half-second pieces heard)\n", latency,
+                played, pieces.size());
     EXPECT_GT(latency, 0.0);
     EXPECT_LT(latency, 1500.0);
     EXPECT_TRUE(eventually(

@@ -74,4 +74,13 @@ ClipMatch find_clip(const std::vector<float> &audio, const std::vector<float> &c
     return best;
 }
 
+std::vector<ClipMatch> find_clip_pieces(const std::vector<float> &audio, const std::vector<float> &clip,
+                                        std::size_t piece) {
+    std::vector<ClipMatch> found;
+    if (piece == 0) return found;
+    for (std::size_t from = 0; from + piece <= clip.size(); from += piece)
+        found.push_back(find_clip(audio, std::vector<float>(clip.begin() + from, clip.begin() + from + piece)));
+    return found;
+}
+
 } // namespace tolva::test

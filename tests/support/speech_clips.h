@@ -25,4 +25,10 @@ double correlation_at(const std::vector<float> &audio, const std::vector<float> 
 // (speech lives below their 1 kHz at 16 kHz), then the exact samples around the coarse answer.
 ClipMatch find_clip(const std::vector<float> &audio, const std::vector<float> &clip);
 
+// `clip` cut into whole pieces of `piece` samples, each found in `audio` on its own. Playback on a
+// busy machine can drop or stretch a moment, which shifts everything after it: a whole-clip
+// correlation then measures the machine's load rather than whether the clip was played.
+std::vector<ClipMatch> find_clip_pieces(const std::vector<float> &audio, const std::vector<float> &clip,
+                                        std::size_t piece);
+
 } // namespace tolva::test
