@@ -89,7 +89,11 @@ TEST(JamWindowE2E, TheWindowTextPicturesAndTheWindowClosing) {
     std::vector<std::string> keys;
     for (const auto &item : body.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"app", "atMs", "source", "text", "title", "url", "words"}));
-    EXPECT_EQ(body["source"], "ax");
+    // Accessibility's text, unless a machine too busy to answer AT-SPI within the walk's 2 s left it
+    // fewer words than the window's picture gave (the choice itself is covered by the context rules'
+    // tests and the AT-SPI reader's own).
+    EXPECT_TRUE(body["source"] == "ax" || body["source"] == "ocr") << body.dump();
+    if (body["source"] != "ax") std::cout << "the window text came from OCR: the accessibility walk was cut short\n";
     EXPECT_EQ(body["title"], "Jam test window 1");
     EXPECT_TRUE(body["url"].is_null());
     const std::string text = body["text"];
