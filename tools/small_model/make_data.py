@@ -48,11 +48,11 @@ def coloured_noise(kind, n, rng):
     white = rng.standard_normal(n)
     if kind == "white":
         return white
-    spec = np.fft.rfft(white)
-    f = np.arange(spec.size, dtype=np.float64)
+    spectrum = np.fft.rfft(white)
+    f = np.arange(spectrum.size, dtype=np.float64)
     f[0] = 1.0
-    spec /= np.sqrt(f) if kind == "pink" else f
-    out = np.fft.irfft(spec, n)
+    spectrum /= np.sqrt(f) if kind == "pink" else f
+    out = np.fft.irfft(spectrum, n)
     return out / (out.std() + 1e-12)
 
 

@@ -121,8 +121,8 @@ class FrontEnd(nn.Module):
         off = (cfg.n_fft - cfg.win_length) // 2
         window[off:off + cfg.win_length] = self.window_values.double()
         idx = torch.arange(frames)[:, None] * cfg.hop_length + torch.arange(cfg.n_fft)[None, :]
-        spec = torch.fft.rfft(padded[idx] * window, dim=1)
-        power = (spec.real ** 2 + spec.imag ** 2).float()
+        spectrum = torch.fft.rfft(padded[idx] * window, dim=1)
+        power = (spectrum.real ** 2 + spectrum.imag ** 2).float()
         mel = self.filterbank.double() @ power.double().T  # [M, F]
         mel = torch.log(mel.float() + 5.9604645e-08).double()
         valid = frames - 1

@@ -91,8 +91,8 @@ class Vocab:
 
     def charsmap(self):
         """The normaliser's precompiled character map, read out of the model's protocol buffer."""
-        spec = _field(self.proto, 3)
-        return _field(spec, 2) if spec is not None else b""
+        normalizer = _field(self.proto, 3)
+        return _field(normalizer, 2) if normalizer is not None else b""
 
 
 def _varint(buf, i):
