@@ -420,7 +420,13 @@ describe('conversation view', () => {
     await t.page.locator('.cv-list').hover();
     await t.page.mouse.wheel(0, -400);
     await t.page.clock.runFor(100);
-    await t.page.evaluate(() => (document.querySelector('.cv-list').scrollTop = 0));
+    // The browser delivers scroll events on its next real frame, which a busy machine can put after
+    // the next state; hand the list its scroll event now so the order is the one a user makes.
+    await t.page.evaluate(() => {
+      const l = document.querySelector('.cv-list');
+      l.scrollTop = 0;
+      l.dispatchEvent(new Event('scroll'));
+    });
     await t.page.clock.runFor(100);
     await t.setState(await snapshot('pages-jam', { jam: { turns: turns(14), speaker: 'listening' } }));
     await t.page.clock.runFor(100);
