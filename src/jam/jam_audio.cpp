@@ -8,7 +8,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <variant>
@@ -21,8 +23,11 @@ using platform::VoiceEngine;
 
 auto jam_log() { return log_target(kJamAudioTarget); }
 
+} // namespace
+
 // A one-time answer between two threads, waited for on the injected clock. `gone` is set when the
-// answering side ended without answering.
+// answering side ended without answering. Outside the anonymous namespace, as is the acknowledgement:
+// the engine command, which the header names, carries them.
 template <class T> struct OneSlot {
     std::mutex lock;
     std::condition_variable cv;
@@ -61,7 +66,6 @@ struct Acknowledgement {
     ~Acknowledgement() { slot->abandon(); }
 };
 
-} // namespace
 
 // The engine thread's commands, served one at a time in order.
 struct EngineCommand {
@@ -82,7 +86,7 @@ namespace {
 void name_thread(const char *name) {
     // Thread names hold 15 characters; a longer one is cut rather than refused.
     char cut[16] = {};
-    std::snprintf(cut, sizeof cut, "%s", name);
+    std::memcpy(cut, name, std::min(std::strlen(name), sizeof cut - 1));
     pthread_setname_np(pthread_self(), cut);
 }
 

@@ -109,7 +109,7 @@ TEST(UpdateSignature, TheKeyIsReadFromItsFileTextOrItsBareLine) {
         EXPECT_EQ(from_file->key, from_line->key);
     }
 
-    for (const std::string bad : {std::string(""), std::string("%%%"), to_base64("untrusted comment: x\nAAAA\n"),
+    for (const std::string &bad : {std::string(""), std::string("%%%"), to_base64("untrusted comment: x\nAAAA\n"),
                                   to_base64("untrusted comment: x\n" + bare_line.substr(0, 40)), bare_line.substr(0, 40)}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_minisign_key(bad).has_value());

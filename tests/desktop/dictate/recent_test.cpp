@@ -57,7 +57,7 @@ TEST(RecentDictations, ReadsOnlyTheExactShape) {
     for (const auto &c : cases) {
         auto items = deserialize_recent(c.text);
         ASSERT_EQ(items.has_value(), c.items.has_value()) << c.text;
-        if (items) EXPECT_EQ(items->size(), *c.items) << c.text;
+        if (items) { EXPECT_EQ(items->size(), *c.items) << c.text; }
     }
     auto two = deserialize_recent(R"({"items":[{"text":"Grüße","atMs":18446744073709551615,"durationMs":7}]})");
     ASSERT_TRUE(two);

@@ -95,7 +95,7 @@ std::pair<std::vector<bool>, std::size_t> decisions(ModelVoiceDetector &detector
     for (std::size_t at = 0; at + kFrameSamples <= audio.size(); at += kFrameSamples) {
         auto kept = detector.process(std::span<const float>(audio).subspan(at, kFrameSamples));
         EXPECT_TRUE(kept.has_value());
-        if (*kept) EXPECT_TRUE(std::equal((*kept)->begin(), (*kept)->end(), audio.begin() + static_cast<std::ptrdiff_t>(at)));
+        if (*kept) { EXPECT_TRUE(std::equal((*kept)->begin(), (*kept)->end(), audio.begin() + static_cast<std::ptrdiff_t>(at))); }
         speech.push_back(kept.has_value() && kept->has_value());
     }
     return {speech, detector.scored()};
@@ -172,7 +172,7 @@ TEST(ModelVoiceDetector, LibriVoxSpeechThroughTheStream) {
         for (std::size_t f = kPad / kFrameSamples; f < speech_end / kFrameSamples; ++f) {
             double energy = 0;
             for (std::size_t i = 0; i < kFrameSamples; ++i) energy += double(audio[f * kFrameSamples + i]) * audio[f * kFrameSamples + i];
-            if (std::sqrt(energy / kFrameSamples) > 0.05) EXPECT_TRUE(covered[f]) << "loud frame " << f << " was dropped";
+            if (std::sqrt(energy / kFrameSamples) > 0.05) { EXPECT_TRUE(covered[f]) << "loud frame " << f << " was dropped"; }
         }
     }
 }

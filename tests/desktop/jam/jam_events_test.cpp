@@ -286,13 +286,13 @@ TEST(JamEventLoop, AnInterruptedEndSilencesTheVoiceUntilTheNextStart) {
         auto heard = [&] { return engine ? rig.scheduled().size() : rig.speaker_samples(); };
         rig.send({{"type", "jam.audio"}, {"op", "start"}});
         rig.send_voice(24'000, tone(24'000, 300, 2400));
-        if (engine) ASSERT_TRUE(rig.voice->wait([&] { return !rig.voice->scheduled.empty(); }));
+        if (engine) { ASSERT_TRUE(rig.voice->wait([&] { return !rig.voice->scheduled.empty(); })); }
         ASSERT_GT(heard(), 0u);
 
         rig.send({{"type", "jam.audio"}, {"op", "end"}, {"interrupted", false}});
         rig.send_voice(24'000, tone(24'000, 300, 240));
-        if (engine) ASSERT_TRUE(rig.voice->wait([&] { return rig.voice->scheduled.size() == 2; }));
-        if (engine) EXPECT_GT(rig.state->jam_audio->queued(), 0u) << "an end that was not interrupted stops nothing";
+        if (engine) { ASSERT_TRUE(rig.voice->wait([&] { return rig.voice->scheduled.size() == 2; })); }
+        if (engine) { EXPECT_GT(rig.state->jam_audio->queued(), 0u) << "an end that was not interrupted stops nothing"; }
 
         rig.send({{"type", "jam.audio"}, {"op", "end"}, {"interrupted", true}});
         if (engine) EXPECT_EQ(rig.state->jam_audio->queued(), 0u);
@@ -300,7 +300,7 @@ TEST(JamEventLoop, AnInterruptedEndSilencesTheVoiceUntilTheNextStart) {
         const std::size_t after_cut = heard();
         rig.send_voice(24'000, tone(24'000, 300, 240));
         rig.send_voice(16'000, tone(16'000, 300, 160));
-        if (engine) EXPECT_EQ(rig.state->jam_audio->queued(), 0u) << "frames after the cut are dropped";
+        if (engine) { EXPECT_EQ(rig.state->jam_audio->queued(), 0u) << "frames after the cut are dropped"; }
         EXPECT_EQ(heard(), after_cut);
 
         rig.send({{"type", "jam.audio"}, {"op", "start"}});

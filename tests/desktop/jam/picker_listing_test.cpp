@@ -101,8 +101,8 @@ TEST(PickerListing, OffersTheRightWindowsFrontToBack) {
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(got[i].id, want[i].id) << i << ": " << got[i].app << " / " << got[i].title;
     for (const auto &w : listed) {
-        if (w.window_id == xid(above)) EXPECT_NE(w.layer, 0) << "keep-above";
-        if (w.window_id == xid(narrow)) EXPECT_EQ(w.frame.width, 150);
+        if (w.window_id == xid(above)) { EXPECT_NE(w.layer, 0) << "keep-above"; }
+        if (w.window_id == xid(narrow)) { EXPECT_EQ(w.frame.width, 150); }
         EXPECT_NE(w.window_id, xid(minimised)) << "a minimised window is not on screen";
     }
     EXPECT_TRUE(jam::window_candidates(listed, getpid()).empty()) << "this program's own windows are never offered";

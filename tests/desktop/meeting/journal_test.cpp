@@ -291,7 +291,7 @@ TEST(MeetingTranscript, ReaderFollowsItsRules) {
         SCOPED_TRACE(c.name);
         auto transcript = parse_transcript(c.text);
         ASSERT_EQ(transcript.has_value(), c.reads);
-        if (transcript) EXPECT_EQ(transcript_is_non_empty(*transcript), c.non_empty);
+        if (transcript) { EXPECT_EQ(transcript_is_non_empty(*transcript), c.non_empty); }
     }
 }
 

@@ -143,9 +143,10 @@ struct LiveRig : MeetingRig {
             frames_delivered += step;
             if (!paced || frames_delivered % (8 * step) != 0) continue;
             const std::uint64_t gate_frames = frames_delivered * kStreamRate / rate / kFrameSamples; // per side
-            if (gate_frames > 20)
+            if (gate_frames > 20) {
                 ASSERT_TRUE(eventually([&] { return hold->frames.load() >= 2 * (gate_frames - 20); }))
                     << "the live text fell behind: " << hold->frames.load() << " of " << 2 * gate_frames << " frames";
+            }
         }
     }
 };

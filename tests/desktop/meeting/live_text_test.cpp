@@ -231,10 +231,10 @@ TEST(MeetingLiveText, TheJobsOutcomes) {
         ASSERT_TRUE(rig.start());
         EXPECT_EQ(rig.state().meeting.live, c.live);
         EXPECT_EQ(rig.log.count("[tolva/meeting] no live text: "), c.logged ? 1u : 0u);
-        if (c.logged) EXPECT_EQ(rig.log.count("[tolva/meeting] no live text: " + *c.logged), 1u);
+        if (c.logged) { EXPECT_EQ(rig.log.count("[tolva/meeting] no live text: " + *c.logged), 1u); }
         EXPECT_EQ(rig.log.count("live text " + c.live + ","), 1u);
         EXPECT_EQ(rig.meeting()->live_text_on, c.live == "on");
-        if (rig.dictator) EXPECT_EQ(fs::exists(rig.dictator->models_dir / kVadModelName), c.vad_written);
+        if (rig.dictator) { EXPECT_EQ(fs::exists(rig.dictator->models_dir / kVadModelName), c.vad_written); }
 
         // Nothing is said: live text or not, the meeting writes no transcript.
         rig.deliver_until(3, silence, silence, false);

@@ -70,7 +70,7 @@ TEST(MeetingStart, RefusalsBeforeTheClaimChangeNothingButWhatTheyShow) {
         EXPECT_EQ(after.notice, c.notice);
         EXPECT_EQ(after.meeting.status, c.status);
         EXPECT_EQ(popover, c.popover);
-        if (c.notice) EXPECT_TRUE(rig.f.clock.wait_for_pending(c.notice_time));
+        if (c.notice) { EXPECT_TRUE(rig.f.clock.wait_for_pending(c.notice_time)); }
         EXPECT_EQ(rig.service->count("create"), 0u);
         EXPECT_TRUE(rig.folders().empty());
     }

@@ -181,8 +181,9 @@ TEST_F(X11OwnDisplay, ListingSurvivesWindowsClosingMeanwhile) {
     for (int i = 0; (i < kRounds || closed < kRounds) && churning && std::chrono::steady_clock::now() < deadline; ++i) {
         auto content = (*source)->shareable_content();
         EXPECT_TRUE(content);
-        if (content)
+        if (content) {
             for (const auto &window : content->windows) EXPECT_GT(window.frame.width, 0);
+        }
         (*source)->window_bounds_list();
     }
     stop = true;

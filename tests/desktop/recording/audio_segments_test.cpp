@@ -30,7 +30,7 @@ std::vector<float> probe_and_decode(const std::string &file, double seconds) {
     EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
     const auto at = probe.find("duration=");
     EXPECT_NE(at, std::string::npos) << probe;
-    if (at != std::string::npos) EXPECT_NEAR(std::stod(probe.substr(at + 9)), seconds, 0.05) << probe;
+    if (at != std::string::npos) { EXPECT_NEAR(std::stod(probe.substr(at + 9)), seconds, 0.05) << probe; }
 
     const std::string pcm = run("ffmpeg -v error -i '" + file + "' -f f32le -ac 2 -ar 48000 -");
     std::vector<float> decoded(pcm.size() / 4);

@@ -280,7 +280,7 @@ void expect_audio_times_rise(const std::vector<Packet> &packets) {
     for (const auto &p : packets) {
         if (p.stream != 1) continue;
         EXPECT_NE(p.duration, 0) << "audio packet at dts " << p.dts;
-        if (previous != nullptr) EXPECT_GT(p.dts, previous->dts) << "audio packets share or reverse a decode time";
+        if (previous != nullptr) { EXPECT_GT(p.dts, previous->dts) << "audio packets share or reverse a decode time"; }
         previous = &p;
     }
 }

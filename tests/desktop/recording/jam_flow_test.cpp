@@ -182,7 +182,7 @@ TEST(JamRecordingStart, TheServicesRefusalsEndTheJamWithoutAFailure) {
         if (c.sentence) {
             // The Jam start undoes the rest: its audio, the Failed phase and the microphone.
             EXPECT_EQ(s.phase, Phase::Starting);
-            if (engine) EXPECT_FALSE(engine->stopped());
+            if (engine) { EXPECT_FALSE(engine->stopped()); }
             stop_jam_audio(l);
             fail_recording(*f.ctl, *answer);
             f.ctl->release_microphone();
@@ -192,7 +192,7 @@ TEST(JamRecordingStart, TheServicesRefusalsEndTheJamWithoutAFailure) {
         EXPECT_FALSE(s.jam.active);
         EXPECT_EQ(s.jam.status, c.status);
         EXPECT_EQ(f.popovers, c.forgets ? 1 : 0) << "the sign-in is asked for in the popover";
-        if (engine) EXPECT_TRUE(engine->stopped()) << "the voice engine is stopped";
+        if (engine) { EXPECT_TRUE(engine->stopped()) << "the voice engine is stopped"; }
         EXPECT_EQ(l.playback, nullptr) << "the speakers are closed";
         EXPECT_TRUE(FlowsFixture::wait_until([&] { return f.microphone->open_streams() == 0; }))
             << "the microphone is released";

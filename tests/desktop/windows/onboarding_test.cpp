@@ -102,7 +102,7 @@ TEST_F(Onboarding, RowsFollowAccountsAndScreenAndDecideCompleteness) {
         EXPECT_EQ(ensure_onboarded(*app, c.screen_wanted), c.complete);
         // Only a missing step opens the window, and it then lists the rows.
         EXPECT_EQ(shell.window_exists(kOnboardingWindow), !c.complete);
-        if (!c.complete) EXPECT_EQ(row_ids(), c.rows);
+        if (!c.complete) { EXPECT_EQ(row_ids(), c.rows); }
     }
 }
 

@@ -26,31 +26,6 @@ struct HostSeq {
     double at(int64_t c, int64_t t, int64_t b) const { return v[(size_t)((b * T + t) * C + c)]; }
 };
 
-Vec layer_norm(const Vec &x, const std::vector<float> &w, const std::vector<float> &b, double eps) {
-    double mean = 0, var = 0;
-    for (double f : x) mean += f;
-    mean /= x.size();
-    for (double f : x) var += (f - mean) * (f - mean);
-    var /= x.size();
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i)
-        y[i] = (x[i] - mean) / std::sqrt(var + eps) * (w.empty() ? 1.0 : w[i]) + (b.empty() ? 0.0 : b[i]);
-    return y;
-}
-
-Vec lin(const Harness &h, ggml_tensor *w, ggml_tensor *b, const Vec &x) {
-    Vec y = tolva::test::ref_matvec(h.host(w), x, w->ne[0], w->ne[1]);
-    if (b)
-        for (size_t i = 0; i < y.size(); ++i) y[i] += h.host(b)[i];
-    return y;
-}
-
-Vec frame(const HostSeq &s, int64_t t, int64_t b) {
-    Vec f(s.C);
-    for (int64_t c = 0; c < s.C; ++c) f[c] = s.at(c, t, b);
-    return f;
-}
-
 std::vector<float> to_f(const Vec &v) { return std::vector<float>(v.begin(), v.end()); }
 
 // ---- SANM ----

@@ -238,7 +238,7 @@ TEST(GigaamZapformer, FramesArePaddedToTheLargestFactorOnlyWhenNeeded) {
         const bool masks = c.padded > c.frames;
         EXPECT_EQ(g.valid_mask != nullptr, masks) << c.n_mel;
         EXPECT_EQ(g.attn_mask != nullptr, masks) << c.n_mel;
-        if (masks) EXPECT_EQ(g.valid_mask->ne[1], c.padded);
+        if (masks) { EXPECT_EQ(g.valid_mask->ne[1], c.padded); }
         EXPECT_EQ(g.language_slot, nullptr);
         ggml_free(ctx);
     }

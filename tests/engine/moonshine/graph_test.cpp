@@ -35,11 +35,6 @@ std::vector<double> time_major(const Seq &s) {
     return v;
 }
 
-void compute(Loaded &f, ggml_cgraph *graph) {
-    ggml_backend_sched_reset(f.sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, graph));
-}
-
 struct EncoderRun {
     std::map<std::string, std::vector<float>> stages;
     ms::MoonshineEncoderGraph g;

@@ -256,9 +256,9 @@ TEST(WhisperPrompt, SetUpRefusals) {
         wh::WhisperPromptPlan plan;
         LogCapture log;
         EXPECT_EQ(wh::whisper_prepare_prompt(f.m(), &params, ext, plan), c.status);
-        if (c.message) EXPECT_EQ(log.count_containing(c.message), 1u);
+        if (c.message) { EXPECT_EQ(log.count_containing(c.message), 1u); }
         params.ext = &ext;
-        if (c.validated) EXPECT_EQ(wh::run_validate(f.session.get(), &params), c.status);
+        if (c.validated) { EXPECT_EQ(wh::run_validate(f.session.get(), &params), c.status); }
     }
 }
 
@@ -341,7 +341,7 @@ TEST(WhisperRunValidate, Refusals) {
         }
         LogCapture log;
         EXPECT_EQ(wh::run_validate(f.session.get(), &params), c.status);
-        if (c.message) EXPECT_EQ(log.count_containing(c.message), 1u);
+        if (c.message) { EXPECT_EQ(log.count_containing(c.message), 1u); }
     }
     EXPECT_EQ(wh::run_validate(f.session.get(), nullptr), 0);
     EXPECT_TRUE(wh::accepts_ext_kind(f.model.get(), TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_WHISPER_RUN_EXT_KIND));
