@@ -7,7 +7,10 @@
 #include <functional>
 
 #include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/run.h"
+#include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
+#include "family_model.h"
 #include "graph_check.h"
 #include "log_capture.h"
 #include "reference.h"
@@ -190,6 +193,41 @@ TEST(Qwen3AsrEncoder, SubsamplerPassesJoinInChunkOrder) {
         const std::vector<float> one(packed.begin() + i * per_in, packed.begin() + (i + 1) * per_in);
         const std::vector<float> alone = subsample(l, one, 1);
         const std::vector<double> part(all.begin() + i * per_out, all.begin() + (i + 1) * per_out);
+        EXPECT_LT(rel_diff(alone, part), 1e-5) << i;
+    }
+}
+
+// 1100 chunks: two full groups of 512 through one reused graph, then a graph of the remaining 76.
+// Every chunk's output lands in its own place: the chunks at the group edges equal those chunks run
+// alone, and the whole equals one graph over all of them.
+TEST(Qwen3AsrEncoder, LongUtteranceRunsTheSubsamplerInGroups) {
+    Loaded l(ModelRecipe{});
+    ASSERT_NE(l.model, nullptr);
+    const int n = 1100, chunk = 2 * l.dims.n_window, frames = n * chunk;
+    const std::vector<float> mel = mel_of(frames, l.dims.mels, 17);
+    const qa::EncoderTiming t = qa::compute_encoder_timing(frames, l.m().hp);
+    ASSERT_EQ(t.n_chunks, n);
+    std::vector<float> packed;
+    qa::pack_mel_chunks(mel.data(), l.dims.mels, frames, t, packed);
+
+    SessionPtr s = new_family_session(qa::arch, l.model.get(), 1, 0, 1);
+    ASSERT_NE(s, nullptr);
+    auto &qs = static_cast<qa::QwenAsrSession &>(*s);
+    ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(qs, 16), 0);
+    std::vector<ggml_backend_t> backends = l.m().plan.backends;
+    qs.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    ASSERT_NE(qs.sched, nullptr);
+    std::vector<float> got = {1.0f};
+    ASSERT_EQ(qa::run_subsample(qs, l.m(), packed.data(), n, got), TRANSCRIBE_OK);
+
+    const std::vector<float> whole = subsample(l, packed, n);
+    ASSERT_EQ(got.size(), whole.size());
+    EXPECT_LT(rel_diff(got, std::vector<double>(whole.begin(), whole.end())), 1e-5);
+    const size_t per_in = packed.size() / n, per_out = got.size() / n;
+    for (int i : {0, 511, 512, 1023, 1024, 1099}) {
+        const std::vector<float> one(packed.begin() + i * per_in, packed.begin() + (i + 1) * per_in);
+        const std::vector<float> alone = subsample(l, one, 1);
+        const std::vector<double> part(got.begin() + i * per_out, got.begin() + (i + 1) * per_out);
         EXPECT_LT(rel_diff(alone, part), 1e-5) << i;
     }
 }
