@@ -81,12 +81,13 @@ struct Builder {
         const int64_t h = p.num_heads, k = p.num_kv_heads, a = p.head_dim;
         ggml_tensor *qkv = ggml_mul_mat(ctx, w.qkv, norm(x, w.norm));
         const size_t es = sizeof(float);
-        ggml_tensor *q = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, h, C, a * es, qkv->nb[1], 0));
-        ggml_tensor *kn = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], h * a * es));
+        ggml_tensor *q = ggml_view_3d(ctx, qkv, a, h, C, a * es, qkv->nb[1], 0);
+        ggml_tensor *kn = ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], h * a * es);
         ggml_tensor *vn = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], (h + k) * a * es));
-        q = rope(norm(q, w.q_norm));
-        kn = rope(norm(kn, w.k_norm));
-        ggml_tensor *k2 = ggml_reshape_2d(ctx, kn, k * a, C);
+        // Queries and keys share the column's rotation, so they are rotated together as h + k heads.
+        ggml_tensor *qk = rope(ggml_concat(ctx, norm(q, w.q_norm), norm(kn, w.k_norm), 1)); // [a, h + k, C]
+        q = ggml_view_3d(ctx, qk, a, h, C, qk->nb[1], qk->nb[2], 0);
+        ggml_tensor *k2 = ggml_view_2d(ctx, qk, k * a, C, qk->nb[2], h * qk->nb[1]);
         ggml_tensor *v2 = ggml_reshape_2d(ctx, vn, k * a, C);
         const float scale = 1.0f / std::sqrt(static_cast<float>(a));
         std::vector<ggml_tensor *> blocks;
@@ -129,7 +130,7 @@ struct Builder {
                       G = hp.mamba_num_groups, N = hp.mamba_state_size, K = hp.mamba_conv_kernel;
         const size_t es = sizeof(float);
         ggml_tensor *zx = ggml_mul_mat(ctx, w.ssm_in, norm(x, w.norm_mix));
-        ggml_tensor *z = ggml_cont(ctx, ggml_view_2d(ctx, zx, Di, C, zx->nb[1], 0));
+        ggml_tensor *z = ggml_view_2d(ctx, zx, Di, C, zx->nb[1], 0);
         ggml_tensor *xbc = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, zx, Cd, C, zx->nb[1], Di * es)));
         ggml_tensor *dt = ggml_view_2d(ctx, zx, H, C, zx->nb[1], (Di + Cd) * es);
         const int64_t snapshots = T + 1 - n_frames;
@@ -156,7 +157,8 @@ struct Builder {
             writes.push_back(ggml_cpy(ctx, snap, st.ssm_state));
         }
         ggml_tensor *y = join(blocks);
-        ggml_tensor *g = ggml_mul(ctx, y, ggml_silu(ctx, z));
+        // One node reading z in place: a one-frame step is bound by per-node thread barriers.
+        ggml_tensor *g = ggml_swiglu_split(ctx, z, y);
         g = ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, Di / G, G, C), hp.rms_eps);
         g = ggml_mul(ctx, ggml_reshape_2d(ctx, g, Di, C), w.norm_gated);
         return ggml_mul_mat(ctx, w.ssm_out, g);
