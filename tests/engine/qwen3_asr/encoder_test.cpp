@@ -197,6 +197,40 @@ TEST(Qwen3AsrEncoder, SubsamplerPassesJoinInChunkOrder) {
     }
 }
 
+// A window wide enough that one chunk's convolution scratch takes several MiB: the subsampler then runs
+// fewer than 16 chunks per pass, and the passes still join in chunk order.
+TEST(Qwen3AsrEncoder, WideChunksTakeSmallerPassesInChunkOrder) {
+    // Scratch grows with the channels and the work with their square: few channels, a very wide window.
+    ModelRecipe recipe;
+    recipe.dims.n_window = 12800;
+    recipe.dims.conv_channels = 4;
+    Loaded l(recipe);
+    ASSERT_NE(l.model, nullptr);
+    const int n = 19, chunk = 2 * l.dims.n_window, frames = n * chunk;
+    const std::vector<float> mel = mel_of(frames, l.dims.mels, 29);
+    const qa::EncoderTiming t = qa::compute_encoder_timing(frames, l.m().hp);
+    ASSERT_EQ(t.n_chunks, n);
+    std::vector<float> packed;
+    qa::pack_mel_chunks(mel.data(), l.dims.mels, frames, t, packed);
+    {
+        GraphCtx c;
+        const qa::SubsampleGraph g = qa::build_subsample_graph(c.ctx, l.m().w, l.m().hp, n);
+        ASSERT_NE(g.graph, nullptr);
+        int joins = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) joins += ggml_graph_node(g.graph, i)->op == GGML_OP_CONCAT;
+        EXPECT_GE(joins, 2); // three passes or more, where passes of 16 would make two
+    }
+    const std::vector<float> all = subsample(l, packed, n);
+    ASSERT_FALSE(all.empty());
+    const size_t per_in = packed.size() / n, per_out = all.size() / n;
+    for (int i : {0, 8, 9, 17, 18}) {
+        const std::vector<float> one(packed.begin() + i * per_in, packed.begin() + (i + 1) * per_in);
+        const std::vector<float> alone = subsample(l, one, 1);
+        const std::vector<double> part(all.begin() + i * per_out, all.begin() + (i + 1) * per_out);
+        EXPECT_LT(rel_diff(alone, part), 1e-5) << i;
+    }
+}
+
 // 1100 chunks: two full groups of 512 through one reused graph, then a graph of the remaining 76.
 // Every chunk's output lands in its own place: the chunks at the group edges equal those chunks run
 // alone, and the whole equals one graph over all of them.
