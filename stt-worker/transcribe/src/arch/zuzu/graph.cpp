@@ -25,6 +25,7 @@ struct Builder {
     int n_frames;
     bool dump;
     std::vector<ggml_tensor *> writes;
+    ggml_tensor *head_cos = nullptr, *head_sin = nullptr;
 
     ggml_tensor *norm(ggml_tensor *x, ggml_tensor *w) const { return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w); }
 
@@ -67,14 +68,17 @@ struct Builder {
         return ggml_mul_mat(ctx, w.down, ggml_swiglu_split(ctx, g, u));
     }
 
-    // x1*cos - x2*sin followed by x2*cos + x1*sin over each head's halves.
-    ggml_tensor *rope(ggml_tensor *x) const {
+    // x1*cos - x2*sin followed by x2*cos + x1*sin over each head's halves, as x*[cos, cos] plus
+    // [x2, x1]*[-sin, sin]: the same products and sums in fewer nodes, the whole-head tables made once.
+    ggml_tensor *rope(ggml_tensor *x) {
+        if (head_cos == nullptr) {
+            head_cos = ggml_concat(ctx, sg.g.rope_cos, sg.g.rope_cos, 0);
+            head_sin = ggml_concat(ctx, ggml_neg(ctx, sg.g.rope_sin), sg.g.rope_sin, 0);
+        }
         const int64_t half = x->ne[0] / 2;
         ggml_tensor *x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
         ggml_tensor *x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * x->nb[0]);
-        ggml_tensor *a = ggml_sub(ctx, ggml_mul(ctx, x1, sg.g.rope_cos), ggml_mul(ctx, x2, sg.g.rope_sin));
-        ggml_tensor *b = ggml_add(ctx, ggml_mul(ctx, x2, sg.g.rope_cos), ggml_mul(ctx, x1, sg.g.rope_sin));
-        return ggml_concat(ctx, a, b, 0);
+        return ggml_add(ctx, ggml_mul(ctx, x, head_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), head_sin));
     }
 
     ggml_tensor *attention(ggml_tensor *x, const AttnWeights &w, const AttnHParams &p, int block) {
