@@ -18,6 +18,8 @@ constexpr int kNodesPerPass = 48;
 // The scheduler keeps its buffer at the size of the largest graph it has served, so the subsampler's
 // convolution scratch stays resident beside the weights and the cache for the session's lifetime.
 constexpr int64_t kPassScratchBytes = int64_t{64} << 20;
+// Keeps a graph of 512 chunks far below the scheduler's node capacity whatever the chunk size.
+constexpr int kMaxPassesPerGraph = 64;
 constexpr int kEncoderGraphNodes = 8192;
 
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
@@ -60,10 +62,12 @@ int64_t chunk_conv_scratch(const QwenAsrWeights &w, const QwenAsrHParams &hp) {
     return widest;
 }
 
-// Chunks per convolution pass: at most 16, fewer when a pass's scratch would exceed the budget.
-int chunks_per_pass(const QwenAsrWeights &w, const QwenAsrHParams &hp) {
+// Chunks per convolution pass: at most 16, fewer when a pass's scratch would exceed the budget, and
+// never so few that the graph's passes outnumber kMaxPassesPerGraph.
+int chunks_per_pass(const QwenAsrWeights &w, const QwenAsrHParams &hp, int n_chunks) {
     const int64_t per_chunk = std::max<int64_t>(chunk_conv_scratch(w, hp), 1);
-    return static_cast<int>(std::clamp<int64_t>(kPassScratchBytes / per_chunk, 1, kChunksPerPass));
+    const int64_t fewest = (int64_t{n_chunks} + kMaxPassesPerGraph - 1) / kMaxPassesPerGraph;
+    return static_cast<int>(std::clamp<int64_t>(std::max(kPassScratchBytes / per_chunk, fewest), 1, kChunksPerPass));
 }
 
 // Post-norm and the two-layer projector.
@@ -136,7 +140,7 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
     ggml_set_name(g.mel_in, "enc.mel_in");
     ggml_set_input(g.mel_in);
 
-    const int per_pass = chunks_per_pass(w, hp);
+    const int per_pass = chunks_per_pass(w, hp, n_chunks);
     std::vector<ggml_tensor *> passes;
     for (int start = 0; start < n_chunks; start += per_pass) {
         const int count = std::min(per_pass, n_chunks - start);
