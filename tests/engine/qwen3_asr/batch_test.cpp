@@ -3,9 +3,15 @@
 // too-long utterance keep their own status; batches the batched graphs cannot serve run one by one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "arch/qwen3_asr/model.h"
 #include "arch/qwen3_asr/run.h"
+#include "child_process.h"
 #include "family_model.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -130,6 +136,62 @@ TEST(Qwen3AsrBatch, LanguageFailuresKeepTheirStatus) {
         EXPECT_EQ(qa::run_batch(s.get(), pcm, counts, 2, &p), c.status) << c.language;
         EXPECT_TRUE(static_cast<qa::QwenAsrSession &>(*s).batch_results.empty());
     }
+}
+
+// Tensor dumps switch on once per process, so the test runs this binary again with TRANSCRIBE_DUMP_DIR
+// set and only the child body below. With dumps on, a batch runs one utterance at a time (each single
+// run writes its stages), never through the batched graphs.
+TEST(Qwen3AsrDump, ABatchWithDumpsRunsOneByOneAndWritesEveryStage) {
+    if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
+        Loaded l(ModelRecipe{});
+        ASSERT_NE(l.model, nullptr);
+        const int n2 = samples_for_chunks(l.m(), 2), n3 = samples_for_chunks(l.m(), 3);
+        const std::vector<float> a = noisy_sine(static_cast<size_t>(n2), 6), b = noisy_sine(static_cast<size_t>(n3), 7);
+        const float *pcm[] = {a.data(), b.data()};
+        const int counts[] = {n2, n3};
+        SessionPtr s = new_family_session(qa::arch, l.model.get(), 1, 0, 1);
+        auto &qs = static_cast<qa::QwenAsrSession &>(*s);
+        ASSERT_TRUE(qs.flash_dec);
+        ASSERT_EQ(qa::run_batch(s.get(), pcm, counts, 2, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(qs.kv_cache_batched.k, nullptr);
+        ASSERT_EQ(qs.batch_results.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const Single want = single_run(l, pcm[i], counts[i], 0, nullptr);
+            EXPECT_EQ(qs.batch_results[static_cast<size_t>(i)].status, want.status) << i;
+            EXPECT_EQ(qs.batch_results[static_cast<size_t>(i)].raw_text, want.raw_text) << i;
+        }
+        return;
+    }
+    TempDir dumps;
+    const ProcessResult r =
+        run_process("/proc/self/exe", {"--gtest_filter=Qwen3AsrDump.*"}, "",
+                    {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const Dims dims;
+    const std::string enc_last = "enc.block." + std::to_string(dims.enc_layers - 1) + ".out",
+                      dec_last = "dec.block." + std::to_string(dims.dec_layers - 1) + ".out";
+    const struct {
+        std::string name, stage;
+    } written[] = {{"enc.mel.in", "frontend.mel.norm"},  {"enc.subsample.out", "enc.subsample"},
+                   {"enc.pos_add.out", "enc.pos_add"},   {"enc.block.0.out", "enc.block.0"},
+                   {enc_last, "enc.block.last"},         {"enc.ln_post.out", "enc.ln_post"},
+                   {"enc.proj.out", "enc.proj"},         {"dec.token_emb", "dec.token_emb"},
+                   {"dec.audio_injected", "dec.audio_injected"}, {"dec.block.0.out", "dec.block.0"},
+                   {dec_last, "dec.block.last"},         {"dec.out_before_head", "dec.out_before_head"},
+                   {"dec.logits_raw", "dec.logits_raw"}};
+    for (const auto &w : written) {
+        EXPECT_GT(std::filesystem::file_size(dumps.file(w.name + ".f32")), 0u) << w.name;
+        const std::string json = read_bytes(dumps.file(w.name + ".json"));
+        EXPECT_NE(json.find("\"stage\": \"" + w.stage + "\""), std::string::npos) << w.name << json;
+    }
+    // The head reads the last prompt position only; with dumps on the last decoder layer keeps every row.
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("dec.logits_raw.f32")),
+              static_cast<uint64_t>(vocab_of(ModelRecipe{}).size()) * sizeof(float));
+    const uint64_t last = std::filesystem::file_size(dumps.file(dec_last + ".f32")),
+                   row = static_cast<uint64_t>(dims.hidden) * sizeof(float);
+    EXPECT_EQ(last % row, 0u);
+    EXPECT_GT(last / row, 1u);
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 #include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/run.h"
+#include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
+#include "family_model.h"
 #include "graph_check.h"
 #include "log_capture.h"
 #include "reference.h"
@@ -131,6 +135,29 @@ std::vector<float> mel_of(int frames, int mels, uint32_t seed) {
     return v;
 }
 
+// The spectrogram of n whole chunks, packed.
+std::vector<float> packed_chunks(Loaded &l, const std::vector<float> &mel, int n) {
+    const int frames = n * 2 * l.dims.n_window;
+    const qa::EncoderTiming t = qa::compute_encoder_timing(frames, l.m().hp);
+    EXPECT_EQ(t.n_chunks, n);
+    std::vector<float> packed;
+    if (t.n_chunks == n) qa::pack_mel_chunks(mel.data(), l.dims.mels, frames, t, packed);
+    return packed;
+}
+
+// The listed chunks of `all`, the subsampler's output over the n chunks of `packed`, each equal that
+// chunk run alone.
+void expect_chunks_alone(Loaded &l, const std::vector<float> &packed, const std::vector<float> &all, int n,
+                         std::initializer_list<int> chunks) {
+    const size_t per_in = packed.size() / static_cast<size_t>(n), per_out = all.size() / static_cast<size_t>(n);
+    for (int i : chunks) {
+        const auto at = static_cast<size_t>(i);
+        const std::vector<float> one(packed.begin() + at * per_in, packed.begin() + (at + 1) * per_in);
+        const std::vector<double> part(all.begin() + at * per_out, all.begin() + (at + 1) * per_out);
+        EXPECT_LT(rel_diff(subsample(l, one, 1), part), 1e-5) << "chunk " << i;
+    }
+}
+
 TEST(Qwen3AsrEncoder, MatchesTheReferenceStageByStage) {
     const struct {
         const char *name;
@@ -178,20 +205,65 @@ TEST(Qwen3AsrEncoder, SubsamplerPassesJoinInChunkOrder) {
     ASSERT_NE(l.model, nullptr);
     const int chunk = 2 * l.dims.n_window, frames = 17 * chunk;
     const std::vector<float> mel = mel_of(frames, l.dims.mels, 11);
-    const qa::EncoderTiming t = qa::compute_encoder_timing(frames, l.m().hp);
-    ASSERT_EQ(t.n_chunks, 17);
-    std::vector<float> packed;
-    qa::pack_mel_chunks(mel.data(), l.dims.mels, frames, t, packed);
+    const std::vector<float> packed = packed_chunks(l, mel, 17);
+    ASSERT_FALSE(packed.empty());
     const std::vector<float> all = subsample(l, packed, 17);
     const EncoderStages want = reference_encoder(l.values, l.dims, mel, frames);
     EXPECT_LT(rel_diff(all, want.subsample.v), 2e-3);
-    const size_t per_in = packed.size() / 17, per_out = all.size() / 17;
-    for (int i : {0, 15, 16}) {
-        const std::vector<float> one(packed.begin() + i * per_in, packed.begin() + (i + 1) * per_in);
-        const std::vector<float> alone = subsample(l, one, 1);
-        const std::vector<double> part(all.begin() + i * per_out, all.begin() + (i + 1) * per_out);
-        EXPECT_LT(rel_diff(alone, part), 1e-5) << i;
+    expect_chunks_alone(l, packed, all, 17, {0, 15, 16});
+}
+
+// A window wide enough that one chunk's convolution scratch takes several MiB: the subsampler then runs
+// fewer than 16 chunks per pass, and the passes still join in chunk order.
+TEST(Qwen3AsrEncoder, WideChunksTakeSmallerPassesInChunkOrder) {
+    // Scratch grows with the channels and the work with their square: few channels, a very wide window.
+    ModelRecipe recipe;
+    recipe.dims.n_window = 12800;
+    recipe.dims.conv_channels = 4;
+    Loaded l(recipe);
+    ASSERT_NE(l.model, nullptr);
+    const int n = 19, chunk = 2 * l.dims.n_window, frames = n * chunk;
+    const std::vector<float> mel = mel_of(frames, l.dims.mels, 29);
+    const std::vector<float> packed = packed_chunks(l, mel, n);
+    ASSERT_FALSE(packed.empty());
+    {
+        GraphCtx c;
+        const qa::SubsampleGraph g = qa::build_subsample_graph(c.ctx, l.m().w, l.m().hp, n);
+        ASSERT_NE(g.graph, nullptr);
+        int joins = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) joins += ggml_graph_node(g.graph, i)->op == GGML_OP_CONCAT;
+        EXPECT_GE(joins, 2); // three passes or more, where passes of 16 would make two
     }
+    const std::vector<float> all = subsample(l, packed, n);
+    ASSERT_FALSE(all.empty());
+    expect_chunks_alone(l, packed, all, n, {0, 8, 9, 17, 18});
+}
+
+// 1100 chunks: two full groups of 512 through one reused graph, then a graph of the remaining 76.
+// Every chunk's output lands in its own place: the chunks at the group edges equal those chunks run
+// alone, and the whole equals one graph over all of them.
+TEST(Qwen3AsrEncoder, LongUtteranceRunsTheSubsamplerInGroups) {
+    Loaded l(ModelRecipe{});
+    ASSERT_NE(l.model, nullptr);
+    const int n = 1100, chunk = 2 * l.dims.n_window, frames = n * chunk;
+    const std::vector<float> mel = mel_of(frames, l.dims.mels, 17);
+    const std::vector<float> packed = packed_chunks(l, mel, n);
+    ASSERT_FALSE(packed.empty());
+
+    SessionPtr s = new_family_session(qa::arch, l.model.get(), 1, 0, 1);
+    ASSERT_NE(s, nullptr);
+    auto &qs = static_cast<qa::QwenAsrSession &>(*s);
+    ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(qs, 16), 0);
+    std::vector<ggml_backend_t> backends = l.m().plan.backends;
+    qs.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    ASSERT_NE(qs.sched, nullptr);
+    std::vector<float> got = {1.0f};
+    ASSERT_EQ(qa::run_subsample(qs, l.m(), packed.data(), n, got), TRANSCRIBE_OK);
+
+    const std::vector<float> whole = subsample(l, packed, n);
+    ASSERT_EQ(got.size(), whole.size());
+    EXPECT_LT(rel_diff(got, std::vector<double>(whole.begin(), whole.end())), 1e-5);
+    expect_chunks_alone(l, packed, got, n, {0, 511, 512, 1023, 1024, 1099});
 }
 
 // Each utterance padded to the longest one's chunks and masked to its own positions gives the single

@@ -1,7 +1,9 @@
 #include "arch/qwen3_asr/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/debug_dump.h"
 #include "core/log.h"
@@ -13,6 +15,11 @@ namespace {
 constexpr float kNormEps = 1e-5f;
 constexpr int kChunksPerPass = 16;
 constexpr int kNodesPerPass = 48;
+// The scheduler keeps its buffer at the size of the largest graph it has served, so the subsampler's
+// convolution scratch stays resident beside the weights and the cache for the session's lifetime.
+constexpr int64_t kPassScratchBytes = int64_t{64} << 20;
+// Keeps a graph of 512 chunks far below the scheduler's node capacity whatever the chunk size.
+constexpr int kMaxPassesPerGraph = 64;
 constexpr int kEncoderGraphNodes = 8192;
 
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
@@ -39,6 +46,28 @@ void keep_for_dump(ggml_cgraph *gf, ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     if (debug::enabled()) debug::mark_tensor_for_dump(t);
     ggml_build_forward_expand(gf, t);
+}
+
+// Bytes one chunk occupies at the widest of the three convolutions: its F32 input, the F16 patch matrix
+// ggml's im2col builds from it, and the product with its contiguous copy.
+int64_t chunk_conv_scratch(const QwenAsrWeights &w, const QwenAsrHParams &hp) {
+    int64_t T = 2 * int64_t{hp.enc_n_window}, F = hp.enc_num_mel_bins, widest = 0;
+    for (const ggml_tensor *k : {w.conv0_w, w.conv1_w, w.conv2_w}) {
+        if (k == nullptr) continue;
+        const int64_t to = (T + 1) / 2, fo = (F + 1) / 2, c_in = k->ne[2], c_out = k->ne[3];
+        const int64_t bytes = T * F * c_in * 4 + to * fo * k->ne[0] * k->ne[1] * c_in * 2 + 2 * to * fo * c_out * 4;
+        widest = std::max(widest, bytes);
+        T = to, F = fo;
+    }
+    return widest;
+}
+
+// Chunks per convolution pass: at most 16, fewer when a pass's scratch would exceed the budget, and
+// never so few that the graph's passes outnumber kMaxPassesPerGraph.
+int chunks_per_pass(const QwenAsrWeights &w, const QwenAsrHParams &hp, int n_chunks) {
+    const int64_t per_chunk = std::max<int64_t>(chunk_conv_scratch(w, hp), 1);
+    const int64_t fewest = (int64_t{n_chunks} + kMaxPassesPerGraph - 1) / kMaxPassesPerGraph;
+    return static_cast<int>(std::clamp<int64_t>(std::max(kPassScratchBytes / per_chunk, fewest), 1, kChunksPerPass));
 }
 
 // Post-norm and the two-layer projector.
@@ -111,10 +140,11 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
     ggml_set_name(g.mel_in, "enc.mel_in");
     ggml_set_input(g.mel_in);
 
-    ggml_tensor *all = nullptr;
-    for (int start = 0; start < n_chunks; start += kChunksPerPass) {
-        const int count = std::min(kChunksPerPass, n_chunks - start);
-        ggml_tensor *x = n_chunks <= kChunksPerPass
+    const int per_pass = chunks_per_pass(w, hp, n_chunks);
+    std::vector<ggml_tensor *> passes;
+    for (int start = 0; start < n_chunks; start += per_pass) {
+        const int count = std::min(per_pass, n_chunks - start);
+        ggml_tensor *x = n_chunks <= per_pass
                              ? g.mel_in
                              : ggml_view_4d(ctx, g.mel_in, chunk_frames, M, 1, count, g.mel_in->nb[1], g.mel_in->nb[2],
                                             g.mel_in->nb[3], static_cast<size_t>(start) * g.mel_in->nb[3]);
@@ -129,12 +159,21 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
         const int64_t T = x->ne[0], F = x->ne[1], c = x->ne[2];
         x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)); // frequency, channel, time, chunk
         x = ggml_reshape_3d(ctx, x, F * c, T, count);
-        x = ggml_mul_mat(ctx, w.conv_out_w, x);
-        all = all == nullptr ? x : ggml_concat(ctx, all, x, 2);
+        passes.push_back(ggml_mul_mat(ctx, w.conv_out_w, x));
     }
+    const size_t n_passes = passes.size();
+    // Neighbours are joined pairwise, level by level: a long chain of joins would copy the growing
+    // result once per pass.
+    while (passes.size() > 1) {
+        std::vector<ggml_tensor *> joined;
+        for (size_t i = 0; i + 1 < passes.size(); i += 2) joined.push_back(ggml_concat(ctx, passes[i], passes[i + 1], 2));
+        if (passes.size() % 2 != 0) joined.push_back(passes.back());
+        passes.swap(joined);
+    }
+    ggml_tensor *all = passes.front();
     ggml_set_name(all, "enc.subsample.pass");
     ggml_set_output(all);
-    g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>((n_chunks + 15) / 16) * kNodesPerPass + 64, false);
+    g.graph = ggml_new_graph_custom(ctx, n_passes * kNodesPerPass + 64, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr subsample: ggml_new_graph_custom failed");
         return g;

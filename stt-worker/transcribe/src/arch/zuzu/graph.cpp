@@ -25,6 +25,7 @@ struct Builder {
     int n_frames;
     bool dump;
     std::vector<ggml_tensor *> writes;
+    ggml_tensor *head_cos = nullptr, *head_sin = nullptr;
 
     ggml_tensor *norm(ggml_tensor *x, ggml_tensor *w) const { return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w); }
 
@@ -67,26 +68,30 @@ struct Builder {
         return ggml_mul_mat(ctx, w.down, ggml_swiglu_split(ctx, g, u));
     }
 
-    // x1*cos - x2*sin followed by x2*cos + x1*sin over each head's halves.
-    ggml_tensor *rope(ggml_tensor *x) const {
+    // x1*cos - x2*sin followed by x2*cos + x1*sin over each head's halves, as x*[cos, cos] plus
+    // [x2, x1]*[-sin, sin]: the same products and sums in fewer nodes, the whole-head tables made once.
+    ggml_tensor *rope(ggml_tensor *x) {
+        if (head_cos == nullptr) {
+            head_cos = ggml_concat(ctx, sg.g.rope_cos, sg.g.rope_cos, 0);
+            head_sin = ggml_concat(ctx, ggml_neg(ctx, sg.g.rope_sin), sg.g.rope_sin, 0);
+        }
         const int64_t half = x->ne[0] / 2;
         ggml_tensor *x1 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
         ggml_tensor *x2 = ggml_view_3d(ctx, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * x->nb[0]);
-        ggml_tensor *a = ggml_sub(ctx, ggml_mul(ctx, x1, sg.g.rope_cos), ggml_mul(ctx, x2, sg.g.rope_sin));
-        ggml_tensor *b = ggml_add(ctx, ggml_mul(ctx, x2, sg.g.rope_cos), ggml_mul(ctx, x1, sg.g.rope_sin));
-        return ggml_concat(ctx, a, b, 0);
+        return ggml_add(ctx, ggml_mul(ctx, x, head_cos), ggml_mul(ctx, ggml_concat(ctx, x2, x1, 0), head_sin));
     }
 
     ggml_tensor *attention(ggml_tensor *x, const AttnWeights &w, const AttnHParams &p, int block) {
         const int64_t h = p.num_heads, k = p.num_kv_heads, a = p.head_dim;
         ggml_tensor *qkv = ggml_mul_mat(ctx, w.qkv, norm(x, w.norm));
         const size_t es = sizeof(float);
-        ggml_tensor *q = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, h, C, a * es, qkv->nb[1], 0));
-        ggml_tensor *kn = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], h * a * es));
+        ggml_tensor *q = ggml_view_3d(ctx, qkv, a, h, C, a * es, qkv->nb[1], 0);
+        ggml_tensor *kn = ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], h * a * es);
         ggml_tensor *vn = ggml_cont(ctx, ggml_view_3d(ctx, qkv, a, k, C, a * es, qkv->nb[1], (h + k) * a * es));
-        q = rope(norm(q, w.q_norm));
-        kn = rope(norm(kn, w.k_norm));
-        ggml_tensor *k2 = ggml_reshape_2d(ctx, kn, k * a, C);
+        // Queries and keys share the column's rotation, so they are rotated together as h + k heads.
+        ggml_tensor *qk = rope(ggml_concat(ctx, norm(q, w.q_norm), norm(kn, w.k_norm), 1)); // [a, h + k, C]
+        q = ggml_view_3d(ctx, qk, a, h, C, qk->nb[1], qk->nb[2], 0);
+        ggml_tensor *k2 = ggml_view_2d(ctx, qk, k * a, C, qk->nb[2], h * qk->nb[1]);
         ggml_tensor *v2 = ggml_reshape_2d(ctx, vn, k * a, C);
         const float scale = 1.0f / std::sqrt(static_cast<float>(a));
         std::vector<ggml_tensor *> blocks;
@@ -129,7 +134,7 @@ struct Builder {
                       G = hp.mamba_num_groups, N = hp.mamba_state_size, K = hp.mamba_conv_kernel;
         const size_t es = sizeof(float);
         ggml_tensor *zx = ggml_mul_mat(ctx, w.ssm_in, norm(x, w.norm_mix));
-        ggml_tensor *z = ggml_cont(ctx, ggml_view_2d(ctx, zx, Di, C, zx->nb[1], 0));
+        ggml_tensor *z = ggml_view_2d(ctx, zx, Di, C, zx->nb[1], 0);
         ggml_tensor *xbc = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, zx, Cd, C, zx->nb[1], Di * es)));
         ggml_tensor *dt = ggml_view_2d(ctx, zx, H, C, zx->nb[1], (Di + Cd) * es);
         const int64_t snapshots = T + 1 - n_frames;
@@ -156,7 +161,8 @@ struct Builder {
             writes.push_back(ggml_cpy(ctx, snap, st.ssm_state));
         }
         ggml_tensor *y = join(blocks);
-        ggml_tensor *g = ggml_mul(ctx, y, ggml_silu(ctx, z));
+        // One node reading z in place: a one-frame step is bound by per-node thread barriers.
+        ggml_tensor *g = ggml_swiglu_split(ctx, z, y);
         g = ggml_rms_norm(ctx, ggml_reshape_3d(ctx, g, Di / G, G, C), hp.rms_eps);
         g = ggml_mul(ctx, ggml_reshape_2d(ctx, g, Di, C), w.norm_gated);
         return ggml_mul_mat(ctx, w.ssm_out, g);
