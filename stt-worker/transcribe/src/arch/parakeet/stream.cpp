@@ -632,7 +632,9 @@ int finish_stream(ParakeetSession &s, const ParakeetModel &m, size_t tokens_befo
     s.n_committed_tokens = static_cast<int32_t>(s.tokens.size());
     s.n_committed_words = static_cast<int32_t>(s.words.size());
     s.n_committed_segments = static_cast<int32_t>(s.segments.size());
-    s.stream_revision += 1;
+    // The stream layer reads a raised revision as a change: a stream that never produced a token
+    // ends without one.
+    if (s.has_result) s.stream_revision += 1;
     fill_stream_update(update, s.has_result, s.stream_revision, received, received);
     return TRANSCRIBE_OK;
 }
