@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +266,80 @@ TEST(ParakeetStream, CacheAwareStreamEqualsTheWholeClipUnderTheSameChunks) {
 
 // The chunk graph is reused from the third chunk on (the second builds the position memo), and
 // the position projections of every layer are kept.
+// Tokens and each chunk's frames of a stream fed in 0.1 s pieces, one value list: the token ids and
+// frames, then the frames of every feed that emitted exactly one chunk.
+std::vector<float> fixed_feed_trace(const std::vector<float> &pcm) {
+    Streamer f(cache_aware());
+    EXPECT_TRUE(f.session);
+    if (!f.session) return {};
+    const transcribe_parakeet_stream_ext ext = right_context(1);
+    EXPECT_EQ(f.begin(&ext), TRANSCRIBE_OK);
+    std::vector<float> frames;
+    for (size_t at = 0; at < pcm.size(); at += 1600) {
+        const int before = f.s().streaming_caches.chunk_index;
+        EXPECT_EQ(f.feed(pcm.data() + at, std::min<size_t>(1600, pcm.size() - at)), TRANSCRIBE_OK);
+        if (f.s().streaming_caches.chunk_index == before + 1) {
+            frames.insert(frames.end(), f.s().encoder_out.begin(), f.s().encoder_out.end());
+        }
+    }
+    EXPECT_EQ(f.finalize(), TRANSCRIBE_OK);
+    std::vector<float> trace;
+    for (const pk::TdtToken &t : f.s().stream_tokens) {
+        trace.push_back(static_cast<float>(t.id));
+        trace.push_back(static_cast<float>(t.frame));
+    }
+    trace.push_back(-1.0f);
+    trace.insert(trace.end(), frames.begin(), frames.end());
+    return trace;
+}
+
+// With tensor dumps on, the chunk step keeps the plain cache of attention inputs and builds its graph
+// every chunk; off, it keeps projected keys and values and reuses the graph. Dumps are switched on
+// once per process, so that run is a child process of its own.
+TEST(ParakeetStream, DumpsOnAndOffGiveTheSameStream) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<float> pcm = speechlike(20000, 11);
+    const std::string dumps = ::testing::TempDir() + "parakeet_stream_dumps";
+    const std::string trace_file = ::testing::TempDir() + "parakeet_stream_dumps.trace";
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove_all(dumps);
+            std::filesystem::create_directories(dumps);
+            setenv("TRANSCRIBE_DUMP_DIR", dumps.c_str(), 1);
+            const std::vector<float> trace = fixed_feed_trace(pcm);
+            FILE *out = std::fopen(trace_file.c_str(), "wb");
+            const bool written = out != nullptr && std::fwrite(trace.data(), sizeof(float), trace.size(), out) == trace.size();
+            const bool dumped = std::filesystem::exists(dumps + "/stream.chunk.1.mel_in.f32") &&
+                                std::filesystem::exists(dumps + "/stream.chunk.1.cache_lc_out_1.f32") &&
+                                std::filesystem::exists(dumps + "/stream.chunk.1.enc_out.f32");
+            std::exit(out != nullptr && std::fclose(out) == 0 && written && dumped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<float> dumped;
+    FILE *in = std::fopen(trace_file.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    float v = 0;
+    while (std::fread(&v, sizeof v, 1, in) == 1) dumped.push_back(v);
+    std::fclose(in);
+    std::filesystem::remove(trace_file);
+    std::filesystem::remove_all(dumps);
+
+    const std::vector<float> plain = fixed_feed_trace(pcm);
+    ASSERT_EQ(dumped.size(), plain.size());
+    const size_t split = static_cast<size_t>(std::find(plain.begin(), plain.end(), -1.0f) - plain.begin());
+    ASSERT_GE(split, 4u) << "the stream should decode tokens";
+    float worst = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (i <= split) {
+            EXPECT_EQ(dumped[i], plain[i]) << i;
+        } else {
+            worst = std::max(worst, std::fabs(dumped[i] - plain[i]));
+        }
+    }
+    EXPECT_GT(plain.size(), split + 1);
+    EXPECT_LT(worst, 1e-4f);
+}
+
 TEST(ParakeetStream, ChunkGraphAndPositionProjectionsAreReused) {
     Streamer f(cache_aware());
     ASSERT_TRUE(f.session);
