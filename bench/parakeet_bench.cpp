@@ -146,12 +146,7 @@ transcribe_model *load_stream_model(bool cache_aware) {
     const int64_t params = write_stream_model(path, cache_aware);
     std::printf("%s stream model: %.1f M parameters\n", cache_aware ? "cache-aware" : "buffered",
                 static_cast<double>(params) / 1e6);
-    transcribe_model *m = nullptr;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("load failed");
-    return m;
+    return load_cpu_model(path);
 }
 
 void stream_of(benchmark::State &state, bool cache_aware) {

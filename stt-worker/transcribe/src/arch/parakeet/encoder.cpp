@@ -67,6 +67,30 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
     return x;
 }
 
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w) {
+    return {.conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
+            .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
+            .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+}
+
+// What every block of one graph shares, before its attention geometry and caches.
+conformer::BlockParams shared_block_params(const ParakeetHParams &hp, ggml_type att_type,
+                                           const conformer::ConvPolicy &policy) {
+    conformer::BlockParams p;
+    p.d_model = hp.d_model;
+    p.n_heads = hp.n_heads;
+    p.conv_kernel = hp.conv_kernel;
+    p.flash_kv_type = att_type;
+    bool flash = true, unused = true;
+    flash::apply_env_overrides(flash, unused);
+    p.use_flash = flash;
+    p.conv = policy;
+    p.conv_pad_left = hp.conv_context_left;
+    p.conv_pad_right = hp.conv_context_right;
+    p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
+    return p;
+}
+
 struct TapNames {
     EncoderBuild *build;
 };
@@ -123,10 +147,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     debug::mark_tensor_for_dump(b.mel_in);
 
-    const conformer::PreEncodeView front{
-        .conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
-        .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
-        .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+    const conformer::PreEncodeView front = pre_encode_view(w);
     conformer::PreEncodeValidMasks stage{};
     ggml_tensor *x = conformer::build_pre_encode(ctx, front, b.mel_in, policy, "enc.pre_encode", "parakeet",
                                                  masks ? &stage : nullptr);
@@ -170,15 +191,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
             if (g.block_len == 0) b.att_pad_mask_in = input(ctx, GGML_TYPE_F32, {T, 1, 1, B}, "attn.pad_mask.in");
             b.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, {T, 1, B, 1}, "conv.pad_mask.batch.in");
         }
-        conformer::BlockParams p;
-        p.d_model = hp.d_model;
-        p.n_heads = hp.n_heads;
-        p.conv_kernel = hp.conv_kernel;
-        p.flash_kv_type = att_type;
-        bool flash = true, unused = true;
-        flash::apply_env_overrides(flash, unused);
-        p.use_flash = flash;
-        p.conv = policy;
+        conformer::BlockParams p = shared_block_params(hp, att_type, policy);
         p.att_left = g.window_covers_all ? -1 : g.att_left;
         p.att_right = g.window_covers_all ? -1 : g.att_right;
         if (g.block_len > 0) {
@@ -190,10 +203,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         }
         p.att_mask = b.att_mask_in;
         p.att_bias = b.att_pad_mask_in;
-        p.conv_pad_left = hp.conv_context_left;
-        p.conv_pad_right = hp.conv_context_right;
         p.conv_time_mask = b.conv_pad_mask_in;
-        p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
         TapNames taps{&b};
         const conformer::BlockObserver observer{.callback = observe_block0, .user_data = &taps};
         for (size_t i = 0; i < n; ++i) {
@@ -275,10 +285,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const ParakeetWeig
     conformer::ConvPolicy policy = conv_policy(hp, backend_name);
     policy.stage_masks = false;
     policy.pw_pre_im2col = false;
-    const conformer::PreEncodeView front{
-        .conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
-        .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
-        .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+    const conformer::PreEncodeView front = pre_encode_view(w);
     ggml_tensor *x = conformer::build_pre_encode(ctx, front, b.mel_in, policy, "stream.enc.pre_encode",
                                                  "parakeet stream", nullptr);
     if (x == nullptr) return b;
@@ -311,22 +318,11 @@ EncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const ParakeetWeig
     ggml_cgraph *graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (graph == nullptr) return b;
 
-    conformer::BlockParams p;
-    p.d_model = hp.d_model;
-    p.n_heads = hp.n_heads;
-    p.conv_kernel = hp.conv_kernel;
-    p.flash_kv_type = att_type;
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.use_flash = flash;
-    p.conv = policy;
+    conformer::BlockParams p = shared_block_params(hp, att_type, policy);
     p.att_left = -1;
     p.att_right = -1;
     p.use_att_mask = 1;
     p.att_mask = b.att_mask_in;
-    p.conv_pad_left = hp.conv_context_left;
-    p.conv_pad_right = hp.conv_context_right;
-    p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
     p.cache_graph = graph;
     io.channel_out.assign(n, nullptr);
     io.time_out.assign(n, nullptr);

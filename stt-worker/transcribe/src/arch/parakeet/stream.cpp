@@ -572,35 +572,24 @@ void rebuild_streaming_result_text(ParakeetSession &s, const ParakeetModel &m) {
         s.returned_timestamp_kind = 0;
         return;
     }
-    const ParakeetHParams &hp = m.hparams;
-    const Tokenizer &tok = m.vocab;
-    const bool keep_special = s.stream_params.keep_special_tokens != 0;
-    const double ms_per_frame =
-        static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / std::max(hp.sample_rate, 1);
+    // The offline result's tokens and texts; a stream keeps no words or segments.
+    transcribe_run_params p = s.stream_params;
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    std::swap(s.raw_tokens, s.stream_tokens);
+    build_result_from_raw_tokens(s, m, &p);
+    std::swap(s.raw_tokens, s.stream_tokens);
+    s.words.clear();
+    s.segments.clear();
     const int64_t received_ms = stream_received_us(s) / 1000;
-    std::vector<int32_t> kept, all;
-    for (const TdtToken &raw : s.stream_tokens) {
-        all.push_back(raw.id);
-        if (!keep_special && is_strippable_special(tok, raw.id)) continue;
-        transcribe_session::TokenEntry e;
-        e.id = raw.id;
-        e.text = tok.decode(&raw.id, 1);
-        e.p = raw.confidence;
-        e.t0_ms = std::llround(ms_per_frame * raw.frame);
-        e.t1_ms = std::llround(ms_per_frame * (static_cast<double>(raw.frame) + raw.duration));
+    for (transcribe_session::TokenEntry &e : s.tokens) {
+        e.word = -1;
+        e.segment = -1;
         if (s.buffered_mode) {
             // The final window's zero padding can place tokens past the end of the audio.
             e.t1_ms = std::min(e.t1_ms, received_ms);
             e.t0_ms = std::min(e.t0_ms, e.t1_ms);
         }
-        e.word = -1;
-        e.segment = -1;
-        s.tokens.push_back(std::move(e));
-        kept.push_back(raw.id);
     }
-    s.full_text = tok.decode(kept.data(), static_cast<int64_t>(kept.size()));
-    normalize_transcript_whitespace(s.full_text);
-    s.raw_text = tok.decode(all.data(), static_cast<int64_t>(all.size()));
     s.has_result = true;
     s.returned_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
 }
