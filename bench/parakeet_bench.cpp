@@ -182,6 +182,9 @@ void stream_of(benchmark::State &state, bool cache_aware) {
         if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
         total += seconds_since(t_fin);
         const int tokens = transcribe_n_tokens(s.get());
+        transcribe_timings t{};
+        t.struct_size = sizeof t;
+        transcribe_get_timings(s.get(), &t);
         transcribe_stream_reset(s.get());
         state.SetIterationTime(total);
         // A cache-aware chunk is 14 encoder frames of 80 ms; a buffered one the menu's 14 too.
@@ -194,6 +197,9 @@ void stream_of(benchmark::State &state, bool cache_aware) {
         add(state, "offline_rtf", offline_s / kStreamSeconds);
         add(state, "stream_over_offline", total / offline_s);
         add(state, "tokens", tokens);
+        add(state, "stream_frontend_s", t.mel_ms / 1000.0);
+        add(state, "stream_encoder_s", t.encode_ms / 1000.0);
+        add(state, "stream_decoder_s", t.decode_ms / 1000.0);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }

@@ -646,6 +646,15 @@ int stream_feed(transcribe_session *session, const float *samples, int n, transc
 
     ParakeetStreamingCaches &c = s.streaming_caches;
     const ParakeetHParams &hp = m.hparams;
+    const int64_t H = std::max(hp.hop_length, 1);
+    const int64_t guard = (hp.n_fft / 2 + H - 1) / H;
+    // Most small feeds cannot complete a chunk: their features would be computed for nothing.
+    const int64_t frames_then = c.samples_dropped / H + m.mel->n_frames_for(s.stream_pcm.size()) - c.mel_consumed;
+    if (frames_then < (c.first_chunk ? c.shift_first : c.shift_next) + guard) {
+        const int64_t decoded = stream_decoded_us(s, hp);
+        fill_stream_update(update, false, s.stream_revision, received, decoded);
+        return TRANSCRIBE_OK;
+    }
     const StreamClock::time_point start = StreamClock::now();
     int32_t n_mels = 0, F = 0;
     const transcribe_status mst =
@@ -656,8 +665,6 @@ int stream_feed(transcribe_session *session, const float *samples, int n, transc
         return TRANSCRIBE_OK;
     }
     if (mst != TRANSCRIBE_OK) return mst;
-    const int64_t H = std::max(hp.hop_length, 1);
-    const int64_t guard = (hp.n_fft / 2 + H - 1) / H;
     std::vector<float> window;
     while (true) {
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
