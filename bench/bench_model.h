@@ -255,6 +255,16 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
 
+// Loads a model file on the CPU backend; throws when it cannot.
+inline transcribe_model *load_cpu_model(const std::string &path) {
+    transcribe_model *m = nullptr;
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("load failed");
+    return m;
+}
+
 inline SessionPtr new_bench_session(transcribe_model *model, int threads, int n_ctx) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

@@ -18,6 +18,7 @@ namespace bench_model {
 
 struct EncoderShape {
     int E, layers, heads, ff, kernel, channels, subsampling;
+    int out_bins = 0; // mel bins left by the subsampling front; 0: mels / subsampling (causal fronts keep more)
 };
 
 // The conformer encoder's keys below `prefix` ("stt.canary.encoder.").
@@ -63,7 +64,7 @@ inline void write_conformer_encoder(ModelWriter &w, const EncoderShape &s) {
         w.tensor(p + ".weight", {1, 1, C, C}, 'c', 0.06f);
         w.tensor(p + ".bias", {C}, 'f');
     }
-    w.tensor("enc.pre_encode.out.weight", {C * (kMels / s.subsampling), E}, 'm');
+    w.tensor("enc.pre_encode.out.weight", {C * (s.out_bins > 0 ? s.out_bins : kMels / s.subsampling), E}, 'm');
     w.tensor("enc.pre_encode.out.bias", {E}, 'f');
     for (int i = 0; i < s.layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";

@@ -216,12 +216,7 @@ void stream_of(benchmark::State &state, bool decoding) {
     static transcribe_model *ending = [] {
         const std::string path = (g.dir / "ending.gguf").string();
         write_model_of(path, true);
-        transcribe_model *m = nullptr;
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.backend = TRANSCRIBE_BACKEND_CPU;
-        if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("load failed");
-        return m;
+        return load_cpu_model(path);
     }();
     auto offline = new_bench_session(g.model, threads, 0);
     auto s = new_bench_session(decoding ? g.model : ending, threads, 0);

@@ -9,8 +9,17 @@
 // of a 10 s and of a 60 s clip, and the process's peak resident memory (reset after the model was
 // written). The load average is printed with the results. A random joint emits far more often than a
 // trained one, so the decoder's figure comes with its tokens per second of audio.
+//
+// Streaming runs on two models of about 115 M parameters (17 layers 512 wide with 8 heads,
+// feed-forward 2048, module kernel 9, an RNN-T head with predictor and joint 640, 1025 tokens): a
+// cache-aware one streamed at its attention context 70/13, and a buffered one at its menu's largest
+// (L, C, R) = (70, 14, 13) frames. 60 s fed in 100 ms pieces: mean and worst feed, the mean lag of
+// decoded behind received audio, the stream's real-time factor, and the offline run of the same clip
+// on the same model as the baseline.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +84,129 @@ int64_t write_model(const std::string &path) {
 BenchState g;
 std::vector<float> g_long;
 
+constexpr EncoderShape kStreamShape{.E = 512, .layers = 17, .heads = 8, .ff = 2048, .kernel = 9, .channels = 256,
+                                    .subsampling = 8};
+constexpr double kStreamSeconds = 60.0;
+constexpr size_t kPiece = 1600; // 100 ms
+
+// The streaming models: `cache_aware` chunked_limited with a causal convolution, otherwise
+// chunked_limited_with_rc.
+int64_t write_stream_model(const std::string &path, bool cache_aware) {
+    g_rng = 0x51ed270b27bd4f3dull;
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    w.str("general.architecture", "parakeet");
+    w.str("stt.parakeet.head_kind", "rnnt");
+    EncoderShape shape = kStreamShape;
+    // The causal subsampling front keeps one more bin in each of its three steps: 128 -> 17.
+    if (cache_aware) shape.out_bins = 17;
+    write_encoder_keys(w, "stt.parakeet.encoder.", shape);
+    w.boolean("stt.parakeet.encoder.use_bias", true);
+    w.boolean("stt.parakeet.encoder.xscaling", false);
+    w.str("stt.parakeet.encoder.conv_norm_type", "batch_norm");
+    w.i32("stt.parakeet.encoder.att_context_left", 70);
+    w.i32("stt.parakeet.encoder.att_context_right", 13);
+    if (cache_aware) {
+        w.str("stt.parakeet.encoder.att_context_style", "chunked_limited");
+        w.i32("stt.parakeet.encoder.conv_context_left", kStreamShape.kernel - 1);
+        w.i32("stt.parakeet.encoder.conv_context_right", 0);
+        w.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+    } else {
+        w.str("stt.parakeet.encoder.att_context_style", "chunked_limited_with_rc");
+        w.i32s("stt.parakeet.encoder.att_chunk_left_choices", {35, 70});
+        w.i32s("stt.parakeet.encoder.att_chunk_chunk_choices", {7, 14});
+        w.i32s("stt.parakeet.encoder.att_chunk_right_choices", {0, 13});
+    }
+    w.u32("stt.parakeet.predictor.hidden", kPred);
+    w.u32("stt.parakeet.predictor.n_layers", 1);
+    w.u32("stt.parakeet.predictor.vocab", kVocab);
+    w.u32("stt.parakeet.joint.hidden", kJoint);
+    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
+    w.str("stt.parakeet.joint.activation", "relu");
+    write_frontend(w);
+    write_vocabulary(w, {"<unk>"}, {2}, kVocab - 1, 0);
+    write_conformer_encoder(w, shape);
+    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
+    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
+    w.tensor("joint.enc.weight", {kStreamShape.E, kJoint}, 'm', 0.05f);
+    w.tensor("joint.enc.bias", {kJoint}, 'f');
+    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
+    w.tensor("joint.pred.bias", {kJoint}, 'f');
+    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
+    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
+    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
+    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+    w.write();
+    return w.parameters();
+}
+
+transcribe_model *load_stream_model(bool cache_aware) {
+    const std::string path = (g.dir / (cache_aware ? "cache_aware.gguf" : "buffered.gguf")).string();
+    const int64_t params = write_stream_model(path, cache_aware);
+    std::printf("%s stream model: %.1f M parameters\n", cache_aware ? "cache-aware" : "buffered",
+                static_cast<double>(params) / 1e6);
+    return load_cpu_model(path);
+}
+
+void stream_of(benchmark::State &state, bool cache_aware) {
+    const int threads = static_cast<int>(state.range(0));
+    static const std::vector<float> clip = clip_audio(kStreamSeconds);
+    static transcribe_model *models[2] = {nullptr, nullptr};
+    transcribe_model *&model = models[cache_aware ? 1 : 0];
+    if (model == nullptr) model = load_stream_model(cache_aware);
+    auto offline = new_bench_session(model, threads, 0);
+    auto s = new_bench_session(model, threads, 0);
+    // One untimed pass first: the first run faults the mapped weights in.
+    double wall = 0;
+    timed_run(offline.get(), clip, wall);
+    for (auto _ : state) {
+        double offline_s = 0;
+        timed_run(offline.get(), clip, offline_s);
+        transcribe_stream_update u;
+        if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
+        double total = 0, worst = 0, lag_ms = 0;
+        size_t feeds = 0;
+        for (size_t at = 0; at < clip.size(); at += kPiece, ++feeds) {
+            transcribe_stream_update_init(&u);
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = static_cast<int>(std::min(kPiece, clip.size() - at));
+            const int st = transcribe_stream_feed(s.get(), clip.data() + at, n, &u);
+            const double dt = seconds_since(t0);
+            if (st != TRANSCRIBE_OK) throw std::runtime_error("feed failed with status " + std::to_string(st));
+            total += dt;
+            worst = std::max(worst, dt);
+            lag_ms += static_cast<double>(u.pending_ms);
+        }
+        const auto t_fin = std::chrono::steady_clock::now();
+        if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
+        total += seconds_since(t_fin);
+        const int tokens = transcribe_n_tokens(s.get());
+        transcribe_timings t{};
+        t.struct_size = sizeof t;
+        transcribe_get_timings(s.get(), &t);
+        transcribe_stream_reset(s.get());
+        state.SetIterationTime(total);
+        // A cache-aware chunk is 14 encoder frames of 80 ms; a buffered one the menu's 14 too.
+        const double chunk_s = 14 * 0.08;
+        add(state, "feed_mean_ms", total * 1000.0 / static_cast<double>(feeds));
+        add(state, "feed_worst_ms", worst * 1000.0);
+        add(state, "feed_worst_over_chunk", worst / chunk_s);
+        add(state, "lag_mean_ms", lag_ms / static_cast<double>(feeds));
+        add(state, "stream_rtf", total / kStreamSeconds);
+        add(state, "offline_rtf", offline_s / kStreamSeconds);
+        add(state, "stream_over_offline", total / offline_s);
+        add(state, "tokens", tokens);
+        add(state, "stream_frontend_s", t.mel_ms / 1000.0);
+        add(state, "stream_encoder_s", t.encode_ms / 1000.0);
+        add(state, "stream_decoder_s", t.decode_ms / 1000.0);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void stream_cache_aware(benchmark::State &state) { stream_of(state, true); }
+void stream_buffered(benchmark::State &state) { stream_of(state, false); }
+
 double matmuls_ms(int threads, int64_t T) {
     const auto &m = static_cast<const pk::ParakeetModel &>(*g.model);
     transcribe::encdec::Weights wt;
@@ -120,5 +252,7 @@ int main(int argc, char **argv) {
     p.names[0] = "/encoder_10s";
     p.names[1] = "/decoder_10s";
     p.names[2] = "/run_10s_and_60s";
+    p.extras = {{"/stream_60s_100ms_pieces_cache_aware", stream_cache_aware, 1},
+                {"/stream_60s_100ms_pieces_buffered", stream_buffered, 1}};
     return run_bench_program(argc, argv, p, g);
 }

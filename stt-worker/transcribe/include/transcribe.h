@@ -617,6 +617,32 @@ typedef struct transcribe_moonshine_streaming_stream_ext {
 
 TRANSCRIBE_API void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext *p);
 
+/* ---- parakeet family ---- */
+/* Cache-aware stream extension of chunked_limited parakeet models (kind "PKST", in transcribe_stream_params.ext). */
+#define TRANSCRIBE_PARAKEET_STREAM_EXT_KIND TRANSCRIBE_EXT_KIND('P', 'K', 'S', 'T')
+typedef struct transcribe_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t att_context_right; /* -1: the model's default; 0 and above: the training-menu entry with this right context */
+    int32_t reserved2;
+} transcribe_parakeet_stream_ext;
+
+/* Buffered stream extension of chunked_limited_with_rc parakeet models (kind "PKBS"). */
+#define TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_KIND TRANSCRIBE_EXT_KIND('P', 'K', 'B', 'S')
+typedef struct transcribe_parakeet_buffered_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t left_ms;  /* left context; -1: the model default */
+    int32_t chunk_ms; /* chunk length; -1: the model default */
+    int32_t right_ms; /* right context; -1: the model default */
+    int32_t reserved2;
+} transcribe_parakeet_buffered_stream_ext;
+
+TRANSCRIBE_API void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext *p);
+TRANSCRIBE_API void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext *p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,8 @@ inline constexpr size_t kMinExtHeader = 16;
 inline constexpr size_t kMinWhisperRunExt = 80;
 inline constexpr size_t kMinWhisperChunkTrace = 48;
 inline constexpr size_t kMinMoonshineStreamingStreamExt = 24;
+inline constexpr size_t kMinParakeetStreamExt = 24;
+inline constexpr size_t kMinParakeetBufferedStreamExt = 32;
 
 #define TRANSCRIBE_LAYOUT(T, size) static_assert(sizeof(T) == (size) && alignof(T) == 8, #T " size")
 #define TRANSCRIBE_AT(T, field, off) static_assert(offsetof(T, field) == (off), #T "." #field " offset")
@@ -226,6 +228,14 @@ TRANSCRIBE_AT(transcribe_whisper_chunk_trace, temperature_index, 44);
 TRANSCRIBE_LAYOUT(transcribe_moonshine_streaming_stream_ext, 24);
 TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, kind, 8);
 TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, decode_interval_ms, 16);
+TRANSCRIBE_LAYOUT(transcribe_parakeet_stream_ext, 24);
+TRANSCRIBE_AT(transcribe_parakeet_stream_ext, kind, 8);
+TRANSCRIBE_AT(transcribe_parakeet_stream_ext, att_context_right, 16);
+TRANSCRIBE_LAYOUT(transcribe_parakeet_buffered_stream_ext, 32);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_stream_ext, kind, 8);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_stream_ext, left_ms, 16);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_stream_ext, chunk_ms, 20);
+TRANSCRIBE_AT(transcribe_parakeet_buffered_stream_ext, right_ms, 24);
 
 #undef TRANSCRIBE_LAYOUT
 #undef TRANSCRIBE_AT

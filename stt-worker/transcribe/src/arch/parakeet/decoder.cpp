@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/debug_dump.h"
@@ -263,6 +264,8 @@ int32_t argmax(const float *v, int64_t n) {
     return static_cast<int32_t>(best);
 }
 
+constexpr const char *kStreamVariant = " (rnnt-stream)";
+
 // The transducers' shared set-up: the two graphs on one backend, the states and the projection.
 struct Transducer {
     CpuBackend cpu;
@@ -294,7 +297,8 @@ struct Transducer {
         next.reset(pred.layers, pred.H);
         const auto t0 = Clock::now();
         if (!precompute_enc_proj_ggml(w.joint, cpu.backend, enc, T, D, enc_proj)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
+            const bool stream = std::strcmp(variant, kStreamVariant) == 0;
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder%s: enc_proj graph failed", stream ? variant : "");
             return TRANSCRIBE_ERR_BACKEND;
         }
         proj_ms = ms_since(t0);
@@ -445,29 +449,32 @@ int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
     return TRANSCRIBE_ERR_BACKEND;
 }
 
-int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
-                       std::vector<TdtToken> &out, const PhraseBoost *boost) {
-    const auto t_start = Clock::now();
-    Transducer td;
-    if (int st = td.open(w, enc, T, D, n_threads, " (rnnt)")) return st;
+namespace {
+
+// The RNN-T greedy loop from the state in td.current with `token_in` still to be consumed; tokens
+// are stamped with frame_offset plus their frame. On return td.current and token_in are the state
+// and pending token after the last emission; `n` counts the iterations.
+int rnnt_loop(Transducer &td, const HostDecoderWeights &w, int T, int64_t frame_offset, const PhraseBoost *boost,
+              bool dump, int32_t &token_in, int64_t &n, std::vector<TdtToken> &out) {
     const int V = w.predictor.vocab;
     const int32_t blank = w.blank_id;
     const int64_t cap = int64_t{16} * T + 1024;
-    int64_t t = 0, s = 0, n = 0;
-    int32_t boost_state = 0, token_in = -1;
+    int64_t t = 0, s = 0;
+    int32_t boost_state = 0;
     bool need_pred = true;
+    n = 0;
     while (t < T && n < cap) {
         if (need_pred && !td.predict(w, token_in)) return TRANSCRIBE_ERR_BACKEND;
         if (!need_pred) td.prediction = td.next.h.back().data();
         if (!td.joint_at(w, static_cast<int>(t))) return TRANSCRIBE_ERR_BACKEND;
         const int32_t token = td.choose(V, blank, boost, boost_state);
-        if (n == 0) td.dump_first_step(w);
+        if (n == 0 && dump) td.dump_first_step(w);
         if (token == blank) {
             t += 1;
             s = 0;
             need_pred = false;
         } else {
-            out.push_back({token, td.confidence(V), static_cast<int32_t>(t), 1});
+            out.push_back({token, td.confidence(V), static_cast<int32_t>(frame_offset + t), 1});
             std::swap(td.current, td.next);
             if (boost != nullptr) boost_state = boost->next(boost_state, token);
             token_in = token;
@@ -480,6 +487,20 @@ int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int
         }
         n += 1;
     }
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
+                       std::vector<TdtToken> &out, const PhraseBoost *boost) {
+    const auto t_start = Clock::now();
+    Transducer td;
+    if (int st = td.open(w, enc, T, D, n_threads, " (rnnt)")) return st;
+    int32_t token_in = -1;
+    int64_t n = 0;
+    if (int st = rnnt_loop(td, w, T, 0, boost, true, token_in, n, out)) return st;
+    const int64_t cap = int64_t{16} * T + 1024;
     log_msg(TRANSCRIBE_LOG_DEBUG,
             "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f "
             "ms  total=%.1f ms",
@@ -489,6 +510,37 @@ int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
             static_cast<int>(cap));
     return TRANSCRIBE_ERR_BACKEND;
+}
+
+int decode_rnnt_greedy_streaming(const HostDecoderWeights &w, const float *enc, int T, int D, LstmState &state,
+                                 int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out) {
+    if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (w.head_kind != HEAD_RNNT) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this "
+                                      "model's head is not RNN-T");
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
+    Transducer td;
+    if (int st = td.open(w, enc, T, D, n_threads, kStreamVariant)) return st;
+    const auto layers = static_cast<size_t>(td.pred.layers), H = static_cast<size_t>(td.pred.H);
+    bool shaped = state.h.size() == layers && state.c.size() == layers;
+    for (size_t l = 0; shaped && l < layers; ++l) shaped = state.h[l].size() == H && state.c[l].size() == H;
+    if (!shaped) {
+        state.reset(td.pred.layers, td.pred.H);
+        last_token = -1;
+    }
+    td.current = state;
+    int32_t token_in = last_token;
+    int64_t n = 0;
+    if (int st = rnnt_loop(td, w, T, frame_offset, nullptr, false, token_in, n, out)) return st;
+    const int64_t cap = int64_t{16} * T + 1024;
+    if (n >= cap) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    state = td.current;
+    last_token = token_in;
+    return TRANSCRIBE_OK;
 }
 
 int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int, std::vector<TdtToken> &out) {

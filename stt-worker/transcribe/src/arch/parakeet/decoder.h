@@ -23,6 +23,12 @@ int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
                       std::vector<TdtToken> &out, const PhraseBoost *boost);
 int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                        std::vector<TdtToken> &out, const PhraseBoost *boost);
+// The RNN-T loop over one chunk of a stream, continuing from the stream's LSTM state and last token
+// (reset to zeros and -1 when the state is not shaped for the predictor); tokens are stamped with
+// frame_offset plus their frame. State and token are replaced only on success. 2 for a head other
+// than RNN-T.
+int decode_rnnt_greedy_streaming(const HostDecoderWeights &w, const float *enc, int T, int D, LstmState &state,
+                                 int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out);
 // The thread count is not used.
 int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                       std::vector<TdtToken> &out);

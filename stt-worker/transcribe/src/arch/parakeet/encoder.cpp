@@ -67,6 +67,30 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
     return x;
 }
 
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w) {
+    return {.conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
+            .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
+            .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+}
+
+// What every block of one graph shares, before its attention geometry and caches.
+conformer::BlockParams shared_block_params(const ParakeetHParams &hp, ggml_type att_type,
+                                           const conformer::ConvPolicy &policy) {
+    conformer::BlockParams p;
+    p.d_model = hp.d_model;
+    p.n_heads = hp.n_heads;
+    p.conv_kernel = hp.conv_kernel;
+    p.flash_kv_type = att_type;
+    bool flash = true, unused = true;
+    flash::apply_env_overrides(flash, unused);
+    p.use_flash = flash;
+    p.conv = policy;
+    p.conv_pad_left = hp.conv_context_left;
+    p.conv_pad_right = hp.conv_context_right;
+    p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
+    return p;
+}
+
 struct TapNames {
     EncoderBuild *build;
 };
@@ -123,10 +147,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     debug::mark_tensor_for_dump(b.mel_in);
 
-    const conformer::PreEncodeView front{
-        .conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
-        .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
-        .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+    const conformer::PreEncodeView front = pre_encode_view(w);
     conformer::PreEncodeValidMasks stage{};
     ggml_tensor *x = conformer::build_pre_encode(ctx, front, b.mel_in, policy, "enc.pre_encode", "parakeet",
                                                  masks ? &stage : nullptr);
@@ -170,15 +191,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
             if (g.block_len == 0) b.att_pad_mask_in = input(ctx, GGML_TYPE_F32, {T, 1, 1, B}, "attn.pad_mask.in");
             b.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, {T, 1, B, 1}, "conv.pad_mask.batch.in");
         }
-        conformer::BlockParams p;
-        p.d_model = hp.d_model;
-        p.n_heads = hp.n_heads;
-        p.conv_kernel = hp.conv_kernel;
-        p.flash_kv_type = att_type;
-        bool flash = true, unused = true;
-        flash::apply_env_overrides(flash, unused);
-        p.use_flash = flash;
-        p.conv = policy;
+        conformer::BlockParams p = shared_block_params(hp, att_type, policy);
         p.att_left = g.window_covers_all ? -1 : g.att_left;
         p.att_right = g.window_covers_all ? -1 : g.att_right;
         if (g.block_len > 0) {
@@ -190,10 +203,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         }
         p.att_mask = b.att_mask_in;
         p.att_bias = b.att_pad_mask_in;
-        p.conv_pad_left = hp.conv_context_left;
-        p.conv_pad_right = hp.conv_context_right;
         p.conv_time_mask = b.conv_pad_mask_in;
-        p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
         TapNames taps{&b};
         const conformer::BlockObserver observer{.callback = observe_block0, .user_data = &taps};
         for (size_t i = 0; i < n; ++i) {
@@ -234,6 +244,145 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         return b;
     }
+    ggml_build_forward_expand(graph, b.output);
+    if (b.prompted != nullptr) ggml_build_forward_expand(graph, b.encoded);
+    b.graph = graph;
+    return b;
+}
+
+bool conv_cache_used(const ParakeetHParams &hp) {
+    return hp.conv_context_left >= 1 && hp.conv_context_right >= 0 && hp.conv_context_left != hp.conv_context_right;
+}
+
+EncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
+                                           int n_mel_chunk_frames, int drop, StreamingEncoderCacheIO &io,
+                                           ggml_type att_type, const char *backend_name, bool speaker_mode) {
+    EncoderBuild b;
+    if (ctx == nullptr || n_mel_chunk_frames < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+                static_cast<void *>(ctx), n_mel_chunk_frames);
+        return b;
+    }
+    if (hp.subsampling_factor != 8) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                hp.subsampling_factor);
+        return b;
+    }
+    if (hp.att_context_style != STYLE_CHUNKED_LIMITED) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+        return b;
+    }
+    const size_t n = w.blocks.size();
+    if (io.channel_in.size() != n || io.time_in.size() != n) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+                static_cast<int>(n), io.channel_in.size(), io.time_in.size());
+        return b;
+    }
+    const int64_t D = hp.d_model;
+    b.mel_in = input(ctx, GGML_TYPE_F32, {n_mel_chunk_frames, hp.num_mels}, "stream.mel.in");
+    if (b.mel_in == nullptr) return b;
+    conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+    policy.stage_masks = false;
+    policy.pw_pre_im2col = false;
+    const conformer::PreEncodeView front = pre_encode_view(w);
+    ggml_tensor *x = conformer::build_pre_encode(ctx, front, b.mel_in, policy, "stream.enc.pre_encode",
+                                                 "parakeet stream", nullptr);
+    if (x == nullptr) return b;
+    b.pre_encode_out = x;
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+    if (drop > 0) {
+        if (drop >= x->ne[1]) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+                    static_cast<long long>(x->ne[1]));
+            return b;
+        }
+        x = ggml_view_3d(ctx, x, D, x->ne[1] - drop, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(drop) * x->nb[1]);
+    }
+    const int64_t T = x->ne[1];
+    if (!w.spk_kernels.empty()) {
+        if (speaker_mode) {
+            b.spk_mask_in = input(ctx, GGML_TYPE_F32, {1, T}, "stream.spk_mask.in");
+            b.bg_mask_in = input(ctx, GGML_TYPE_F32, {1, T}, "stream.bg_mask.in");
+        }
+        x = inject_speaker_kernels(ctx, x, w, b.spk_mask_in, b.bg_mask_in);
+    }
+    const int64_t C = n > 0 && io.channel_in[0] != nullptr ? io.channel_in[0]->ne[1] : 0;
+    const bool kv_mode = !debug::enabled() && io.key_in.size() == n && io.value_in.size() == n;
+    const int64_t P = C + 2 * T - 1;
+    bool reuse_pos = P == io.pos_proj_len && io.pos_proj_in.size() == n;
+    for (size_t l = 0; reuse_pos && l < n; ++l) reuse_pos = io.pos_proj_in[l] != nullptr;
+    if (!reuse_pos) b.pos_emb_in = input(ctx, GGML_TYPE_F32, {D, P}, "stream.pos_emb.in");
+    b.pos_center = C + T - 1;
+    b.att_mask_in = input(ctx, GGML_TYPE_F32, {C + T, T, 1, 1}, "stream.attn.chunked_mask.in");
+    ggml_cgraph *graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    if (graph == nullptr) return b;
+
+    conformer::BlockParams p = shared_block_params(hp, att_type, policy);
+    p.att_left = -1;
+    p.att_right = -1;
+    p.use_att_mask = 1;
+    p.att_mask = b.att_mask_in;
+    p.cache_graph = graph;
+    io.channel_out.assign(n, nullptr);
+    io.time_out.assign(n, nullptr);
+    io.key_out.assign(kv_mode ? n : 0, nullptr);
+    io.value_out.assign(kv_mode ? n : 0, nullptr);
+    const auto out_tensor = [&](int64_t ne0, int64_t ne1, const char *format, size_t l) {
+        ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        if (t == nullptr) return t;
+        char name[64];
+        std::snprintf(name, sizeof(name), format, l);
+        ggml_set_name(t, name);
+        ggml_set_output(t);
+        return t;
+    };
+    // Only a convolution split into left and right context reads earlier frames through its cache;
+    // a centred one pads each chunk itself and keeps no cache.
+    const bool conv_cached = conv_cache_used(hp);
+    for (size_t l = 0; l < n; ++l) {
+        ggml_tensor *time_in = io.time_in[l];
+        if (time_in == nullptr || io.channel_in[l] == nullptr) return b;
+        if (conv_cached) io.time_out[l] = out_tensor(time_in->ne[0], D, "stream.cache_tm_out.%zu", l);
+        if (kv_mode) {
+            io.key_out[l] = out_tensor(D, C, "stream.cache_k_out.%zu", l);
+            io.value_out[l] = out_tensor(D, C, "stream.cache_v_out.%zu", l);
+            if (io.key_out[l] == nullptr || io.value_out[l] == nullptr) return b;
+        } else {
+            io.channel_out[l] = out_tensor(D, C, "stream.cache_ch_out.%zu", l);
+            if (io.channel_out[l] == nullptr) return b;
+        }
+        if (conv_cached && io.time_out[l] == nullptr) return b;
+        p.att_input_cache = io.channel_in[l];
+        p.att_input_cache_out = io.channel_out[l];
+        p.conv_cache = conv_cached ? time_in : nullptr;
+        p.conv_cache_out = io.time_out[l];
+        p.k_cache = kv_mode ? io.key_in[l] : nullptr;
+        p.v_cache = kv_mode ? io.value_in[l] : nullptr;
+        p.k_cache_out = kv_mode ? io.key_out[l] : nullptr;
+        p.v_cache_out = kv_mode ? io.value_out[l] : nullptr;
+        p.pos_proj = reuse_pos ? io.pos_proj_in[l] : nullptr;
+        conformer::BlockView view = encdec::block_view(w.blocks[l]);
+        if (p.conv_norm_kind == 1) view.conv_ln_w = w.blocks[l].bn_w, view.conv_ln_b = w.blocks[l].bn_b;
+        x = conformer::build_conformer_block(ctx, x, b.pos_emb_in, view, p, nullptr);
+        if (x == nullptr) return b;
+    }
+    b.encoded = dump_candidate(x, "enc.final");
+    b.output = b.encoded;
+    if (w.prompt_mlp0_w != nullptr && hp.has_prompt) {
+        ggml_set_output(b.encoded);
+        b.prompt_in = input(ctx, GGML_TYPE_F32, {hp.num_prompts, T, 1, 1}, "prompt.one_hot.in");
+        if (b.prompt_in == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+            b.output = nullptr;
+            return b;
+        }
+        ggml_tensor *joined = ggml_concat(ctx, x, ggml_reshape_3d(ctx, b.prompt_in, hp.num_prompts, T, 1), 0);
+        ggml_tensor *h = ggml_relu(ctx, linear(ctx, w.prompt_mlp0_w, w.prompt_mlp0_b, joined));
+        b.prompted = dump_candidate(linear(ctx, w.prompt_mlp2_w, w.prompt_mlp2_b, h), "enc.prompted");
+        b.output = b.prompted;
+    }
+    ggml_set_output(b.output);
     ggml_build_forward_expand(graph, b.output);
     if (b.prompted != nullptr) ggml_build_forward_expand(graph, b.encoded);
     b.graph = graph;

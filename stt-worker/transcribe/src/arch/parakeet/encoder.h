@@ -46,6 +46,29 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                                  const BufferedStreamMaskOverride *override, int batch, bool length_masks,
                                  bool speaker_mode, int keep);
 
+// The per-layer caches one streaming step reads and writes. Plain cache mode keeps each layer's
+// normalised attention input of the last C frames; key/value cache mode keeps their projected keys
+// and values instead, so cached frames are not projected again.
+struct StreamingEncoderCacheIO {
+    std::vector<ggml_tensor *> channel_in, time_in;   // D x C, K x D
+    std::vector<ggml_tensor *> channel_out, time_out; // "stream.cache_ch_out.<l>", "stream.cache_tm_out.<l>"
+    std::vector<ggml_tensor *> key_in, value_in;      // D x C
+    std::vector<ggml_tensor *> key_out, value_out;    // "stream.cache_k_out.<l>", "stream.cache_v_out.<l>"
+    std::vector<ggml_tensor *> pos_proj_in;           // (D / heads) x P x heads, valid for pos_proj_len
+    int32_t pos_proj_len = -1;
+};
+
+// Whether the convolution module reads earlier frames from its time cache: only a convolution whose
+// context is split into a left and a different right part.
+bool conv_cache_used(const ParakeetHParams &hp);
+
+// One step of the cache-aware streaming encoder over a chunk of mel frames: `drop` leading
+// subsampled frames are discarded, the blocks attend over the cached frames and the chunk through
+// "stream.attn.chunked_mask.in" ((C + T) x T), and the next caches are written to the outputs of `io`.
+EncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
+                                           int n_mel_chunk_frames, int drop, StreamingEncoderCacheIO &io,
+                                           ggml_type att_type, const char *backend_name, bool speaker_mode);
+
 // The positional rows "pos_emb.in" needs, D per row.
 void fill_encoder_positions(const EncoderBuild &b, int d_model, std::vector<float> &table);
 

@@ -2,6 +2,7 @@
 #include "arch/parakeet/model.h"
 
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/stream.h"
 
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
@@ -17,6 +18,12 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
 };
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/stream_state.h"
 #include "blocks/encdec_net.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/phrase_boost.h"
@@ -176,7 +177,10 @@ struct ParakeetModel : transcribe_model {
 };
 
 struct ParakeetSession : transcribe_session {
-    void on_scratch_released() override { last_encoder_out = nullptr; }
+    void on_scratch_released() override {
+        last_encoder_out = nullptr;
+        chunk_graph.forget();
+    }
 
     ggml_tensor *last_encoder_out = nullptr;
     std::vector<float> features;
@@ -186,6 +190,20 @@ struct ParakeetSession : transcribe_session {
     std::vector<TdtToken> raw_tokens;
     std::vector<std::string> vocab_terms;
     PhraseBoost vocab_boost;
+
+    // Streaming.
+    ParakeetStreamingCaches streaming_caches;
+    ParakeetStreamingDecoderState stream_decoder;
+    ParakeetChunkGraph chunk_graph;
+    ParakeetBufferedStream buffered;
+    bool buffered_mode = false;
+    std::vector<float> stream_pcm;
+    // The stream's decoded tokens, apart from raw_tokens so that a run on the session between two
+    // feeds leaves the stream's transcript alone.
+    std::vector<TdtToken> stream_tokens;
+    transcribe_run_params stream_params{};
+    std::string stream_language; // the stream's own copy of the run's language
+    int64_t stream_samples = 0;
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);

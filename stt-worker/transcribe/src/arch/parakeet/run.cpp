@@ -40,11 +40,15 @@ bool piece_starts_word(const Tokenizer &tok, int32_t id) {
     return piece.size() >= 3 && piece.compare(0, 3, kWordMark) == 0;
 }
 
+} // namespace
+
 ggml_type run_attention_type(int32_t request) {
     if (request == 1) return GGML_TYPE_F32;
     if (request == 2) return GGML_TYPE_F16;
     return GGML_TYPE_COUNT;
 }
+
+namespace {
 
 void upload_input(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
@@ -59,6 +63,8 @@ void square_chunk_mask(std::vector<float> &out, int64_t T, int64_t chunk, int64_
         for (int64_t k = std::max<int64_t>(lo, 0); k < std::min(hi, T); ++k) out[static_cast<size_t>(q * T + k)] = 0.0f;
     }
 }
+
+} // namespace
 
 // The one-hot rows of the run's language, the same for every utterance of the batch.
 int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transcribe_run_params *params, int batch,
@@ -80,14 +86,23 @@ int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transc
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+} // namespace
+
 // Replaces the session's compute context with an empty one; the last pass's tensors go with it.
 bool fresh_compute_context(ParakeetSession &s) {
     if (s.compute_ctx != nullptr) release_context(s.compute_ctx);
     s.last_encoder_out = nullptr;
+    s.chunk_graph.forget();
     ggml_init_params ip{kComputeCtxBytes, nullptr, true};
     s.compute_ctx = ggml_init(ip);
     return s.compute_ctx != nullptr;
 }
+
+namespace {
+
+} // namespace
 
 // Allocates an encoder build on the session's scheduler, made on first use over the model's backends.
 int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBuild &b, const char *what) {
@@ -106,6 +121,8 @@ int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBu
     }
     return TRANSCRIBE_OK;
 }
+
+namespace {
 
 // The attention mask input of a build over T encoder frames: the block masks of each utterance with
 // its valid length, one after the other, or a single square chunk mask for the whole batch (padded

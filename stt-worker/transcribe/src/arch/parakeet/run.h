@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
 #include "blocks/phrase_boost.h"
 #include "transcribe.h"
@@ -37,6 +38,16 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
 
 // The session's cached boost for the run's vocabulary terms; null for no boost (no terms, a CTC head,
 // or a tokenizer that cannot encode).
+// The encoder's attention element type for a session's KV-type setting: 1 f32, 2 f16, else automatic.
+ggml_type run_attention_type(int32_t request);
+// Uploads the one-hot rows of the run's language to b.prompt_in; 10 or 4 (logged under `what`).
+int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transcribe_run_params *params, int batch,
+                  const char *what);
+// Replaces the session's compute context with an empty one of 4 MiB; false when it cannot be made.
+bool fresh_compute_context(ParakeetSession &s);
+// Allocates a build on the session's scheduler, made on first use; 8 or 7 (logged under `what`).
+int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBuild &b, const char *what);
+
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
 
 } // namespace transcribe::parakeet
