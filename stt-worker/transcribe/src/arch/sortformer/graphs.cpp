@@ -97,6 +97,7 @@ ggml_tensor *build_diar_head(ggml_context *ctx, const SortformerHParams &hp, con
     if (tf_out != nullptr) *tf_out = x;
     ggml_tensor *h = linear(ctx, w.fc1_w, w.fc1_b, ggml_relu(ctx, x));
     h = linear(ctx, w.single_spk_head_w, w.single_spk_head_b, ggml_relu(ctx, h));
+    ggml_set_name(h, "diar.logits");
     return ggml_sigmoid(ctx, h);
 }
 
@@ -156,9 +157,17 @@ int run_step_graph(DiarStreamScratch &s, const DiarNet &net, const std::vector<f
         if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
     }
     x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), d, T);
-    ggml_tensor *y = build_diar_head(ctx, net.hp, net.diar, x, nullptr);
+    ggml_set_name(x, "enc.out");
+    ggml_tensor *tf = nullptr;
+    ggml_tensor *y = build_diar_head(ctx, net.hp, net.diar, x, &tf);
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
     if (gf == nullptr || y == nullptr) return TRANSCRIBE_ERR_GGUF;
+    ggml_set_name(tf, "diar.tf.out");
+    // The stages stay readable after the step (and in the dumps) until the next step's context.
+    for (ggml_tensor *t : {x, tf, ggml_get_tensor(ctx, "diar.logits")}) {
+        ggml_set_output(t);
+        debug::mark_tensor_for_dump(t);
+    }
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
     encdec::fill_positional_table(T, d, s.inv_freq, s.pos_table);
