@@ -308,17 +308,13 @@ void derive_geometry(const SortformerHParams &hp, parakeet::ParakeetHParams &g) 
 }
 
 MelConfig mel_config(const SortformerHParams &hp) {
-    MelConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.n_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = 0.0f;
-    cfg.f_max = 8000.0f;
+    // The band is fixed at 0 to 8000 Hz whatever the file's rate.
+    const struct {
+        int32_t sample_rate, n_fft, win_length, hop_length;
+        float pre_emphasis, f_min, f_max;
+    } sizes{hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.pre_emphasis, 0.0f, 8000.0f};
+    MelConfig cfg = mel_config_from_sizes(sizes, hp.num_mels);
     cfg.pad_mode = "constant";
-    cfg.window = "hann_symmetric";
     cfg.normalize = hp.normalize;
     cfg.global_log_mel_max = 1.5f;
     cfg.ceil_frames = true;
