@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "arch/sortformer/embedded.h"
+#include "core/debug_dump.h"
 #include "arch/sortformer/stream.h"
 #include "core/diarize.h"
 #include "core/threads.h"
@@ -587,6 +589,37 @@ TEST(SortformerDiarize, LibriVoxClipDiarizesEndToEnd) {
         EXPECT_LE(seg.speaker, 4);
         EXPECT_LT(seg.t0_ms, seg.t1_ms);
     }
+}
+
+// With tensor dumps on, a whole run writes its probabilities, the compressions their four records,
+// and the whole-utterance pass its stages once its switch is set, even to an empty text. Dumps are
+// switched on once per process: the test needs a process of its own (ctest runs each test alone).
+TEST(SortformerDiarize, DumpsOfTheRunTheCompressionAndTheWholeUtterancePass) {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    setenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "", 1);
+    setenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1", 1);
+    transcribe::debug::init();
+    const bool on = transcribe::debug::enabled();
+    if (on) {
+        CFixture f; // cache 20, FIFO 4, chunks of 6: three seconds overflow the cache
+        ASSERT_TRUE(f.model);
+        CDiar s = f.session();
+        const std::vector<float> audio = varied_audio(48000, 12);
+        EXPECT_EQ(transcribe_diarize_run(s.get(), audio.data(), int(audio.size()), nullptr), 0);
+    }
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    unsetenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP");
+    unsetenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP");
+    if (!on) GTEST_SKIP() << "dumps were switched off earlier in this process";
+    for (const char *name : {"diar.probs", "enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out",
+                             "enc.transformer.out", "diar.preds_offline", "compress.000.input_preds",
+                             "compress.000.frame_idx", "compress.000.is_disabled", "compress.000.spkcache_preds"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
+    }
+    // 300 mel frames give 38 frames of four speakers.
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("diar.probs.f32")), 38u * 4 * sizeof(float));
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("compress.000.frame_idx.f32")), 20u * sizeof(float));
 }
 
 // The model loader's fuzz seed is a small fixture (CPU, the first byte): it loads and diarizes, and

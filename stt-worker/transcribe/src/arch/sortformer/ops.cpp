@@ -70,8 +70,7 @@ bool aborted(SessionCore &s) {
 }
 
 int ensure_scheduler(SortformerSession &s, const SortformerModel &m) {
-    if (int st = ensure_sched(&s, m.plan.backends, kSchedNodes)) return TRANSCRIBE_ERR_BACKEND + 0 * st;
-    return TRANSCRIBE_OK;
+    return ensure_sched(&s, m.plan.backends, kSchedNodes) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
 DiarNet net_of(SortformerSession &s, const SortformerModel &m) {
