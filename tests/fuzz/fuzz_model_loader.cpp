@@ -1,6 +1,6 @@
 // Any bytes as a model file: GGUF and legacy whisper files go through the real loader (with the
 // test-only family, so keys, tensors, weight placement and a run are reached too; a language-
-// identification model runs its own entry, turn and VAD models step through their tables) and the
+// identification or diarization model runs its own entry, turn and VAD models step through their tables) and the
 // legacy parser. A malformed file gives a status, never a crash.
 #include <unistd.h>
 
@@ -41,6 +41,23 @@ void run_langid(transcribe_model *model, uint8_t mode) {
     std::vector<float> audio(8000, (mode & 8) ? 0.5f : -0.5f);
     transcribe_langid_run(langid, audio.data(), static_cast<int>(audio.size()), nullptr);
     transcribe_langid_session_free(langid);
+}
+
+// A diarization model runs a fifth of a second whole, then streams it in two pieces and flushes.
+void run_diarize(transcribe_model *model, uint8_t mode) {
+    transcribe_diarize_session_params dp;
+    transcribe_diarize_session_params_init(&dp);
+    dp.n_threads = 1;
+    transcribe_diarize_session *s = nullptr;
+    if (transcribe_diarize_session_init(model, &dp, &s) != TRANSCRIBE_OK) return;
+    std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
+    transcribe_diarize_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (transcribe_diarize_stream_begin(s, nullptr) == TRANSCRIBE_OK) {
+        transcribe_diarize_stream_feed(s, audio.data(), 1000);
+        transcribe_diarize_stream_feed(s, audio.data() + 1000, 2200);
+        transcribe_diarize_stream_flush(s);
+    }
+    transcribe_diarize_session_free(s);
 }
 
 // A turn model that scores whole clips scores one, as a host would through its table.
@@ -128,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (transcribe_model_load_file(scratch_path().c_str(), &p, &model) == TRANSCRIBE_OK) {
         transcribe_once(model, mode);
         run_langid(model, mode);
+        run_diarize(model, mode);
         score_turn_clip(model, mode);
         step_streams(model, mode);
         transcribe_model_free(model);

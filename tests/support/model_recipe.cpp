@@ -74,8 +74,8 @@ void TensorWriter::store(const std::string &name, const std::vector<int64_t> &ne
     } else {
         ggml_get_type_traits(type)->to_float(bytes.data(), back.data(), n);
     }
-    g_.tensor_raw(name, type, ne, bytes);
-    if (values_ != nullptr) (*values_)[name] = TensorValues{ne, back};
+    g_.tensor_raw(name_prefix + name, type, ne, bytes);
+    if (values_ != nullptr) (*values_)[name_prefix + name] = TensorValues{ne, back};
 }
 
 void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d) {

@@ -62,6 +62,9 @@ public:
     // A tensor of exactly these values and type.
     void add_values(const std::string &name, const std::vector<int64_t> &ne, ggml_type type, std::vector<float> v);
 
+    // Put before every stored name (a model carried inside another model's file).
+    std::string name_prefix;
+
 private:
     bool removed(const std::string &name) const;
     void store(const std::string &name, const std::vector<int64_t> &ne, ggml_type type, std::vector<float> v);

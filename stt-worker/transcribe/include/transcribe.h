@@ -643,6 +643,26 @@ typedef struct transcribe_parakeet_buffered_stream_ext {
 TRANSCRIBE_API void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext *p);
 TRANSCRIBE_API void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext *p);
 
+/* ---- sortformer family ---- */
+/* Diarize extension of sortformer models (kind "SFDR", in transcribe_diarize_params.ext). */
+#define TRANSCRIBE_SORTFORMER_DIARIZE_EXT_KIND TRANSCRIBE_EXT_KIND('S', 'F', 'D', 'R')
+typedef enum transcribe_sortformer_preset {
+    TRANSCRIBE_SORTFORMER_PRESET_MODEL_DEFAULT = 0,
+    TRANSCRIBE_SORTFORMER_PRESET_VERY_HIGH_LATENCY = 1,
+    TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY = 2,
+    TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY = 3,
+} transcribe_sortformer_preset;
+
+typedef struct transcribe_sortformer_diarize_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t preset; /* transcribe_sortformer_preset; other values refused */
+    uint32_t reserved2;
+} transcribe_sortformer_diarize_ext;
+
+TRANSCRIBE_API void transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext *p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -83,6 +83,16 @@ Seq block(const WeightsLookup &v, const NetDims &d, int b, const Seq &x, const S
 
 } // namespace
 
+Seq reference_pre_encode(const Weights &w, const NetDims &dims, const std::vector<float> &mel, int64_t frames) {
+    return pre_encode(WeightsLookup{w}, dims, mel, frames);
+}
+
+Seq reference_positions(int64_t T, int64_t d) { return positions(T, d); }
+
+Seq reference_conformer_block(const Weights &w, const NetDims &dims, int b, const Seq &x, const Seq &pos) {
+    return block(WeightsLookup{w}, dims, b, x, pos);
+}
+
 std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &d, const NetNames &names,
                                              const std::vector<float> &mel, int64_t frames) {
     const WeightsLookup v{w};

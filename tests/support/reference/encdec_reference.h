@@ -38,6 +38,13 @@ struct NetNames {
 std::map<std::string, Seq> reference_encoder(const Weights &w, const NetDims &dims, const NetNames &names,
                                              const std::vector<float> &mel, int64_t frames);
 
+// The stages one by one: the subsampling front over band-major features (128 bands of `frames`
+// values), the relative-position rows of T frames, and conformer block `b` (batch norm with its
+// running statistics).
+Seq reference_pre_encode(const Weights &w, const NetDims &dims, const std::vector<float> &mel, int64_t frames);
+Seq reference_positions(int64_t T, int64_t d);
+Seq reference_conformer_block(const Weights &w, const NetDims &dims, int b, const Seq &x, const Seq &pos);
+
 // Raw logits [V, n] of the tokens at positions 0 .. n - 1 over the encoder output [H, T].
 Seq reference_logits(const Weights &w, const NetDims &dims, const NetNames &names, const Seq &enc,
                      const std::vector<int32_t> &tokens);

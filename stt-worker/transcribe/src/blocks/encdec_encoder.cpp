@@ -177,6 +177,11 @@ int fuse_batch_norm(std::vector<ConformerLayer> &layers, int64_t d, const Backen
 
 int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, const BackendPlan &plan,
                     ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag) {
+    return fuse_batch_norm(layers, d, plan.backends.back(), ctx, buffer, tag);
+}
+
+int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, ggml_backend_t backend,
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag) {
     if (layers.empty()) return TRANSCRIBE_OK;
     ggml_init_params ip{};
     ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
@@ -190,7 +195,7 @@ int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, const 
         *k.scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
         *k.shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
     }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (buffer == nullptr) {
         if (tag != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -242,6 +242,9 @@ struct BatchNormSlots {
 // As above; a failure is logged under `tag` when it is not null.
 int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, const BackendPlan &plan,
                     ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag);
+// The same on a given backend.
+int fuse_batch_norm(const std::vector<BatchNormSlots> &layers, int64_t d, ggml_backend_t backend,
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag);
 
 // Widens the layers' 16-bit pointwise convolutions to F32 where the plan computes on the CPU.
 int promote_pointwise_to_f32_on_cpu(std::vector<ConformerLayer> &layers, const BackendPlan &plan, const char *tag,

@@ -1,0 +1,180 @@
+// The sortformer diarizer at a realistic size: about 120 M parameters (a 17-layer FastConformer 512
+// wide with 8 heads, feed-forward 2048, module kernel 9, 256 subsampling channels, 128 mels; an
+// 18-layer post-LN transformer 192 wide with feed-forward 768; 4 speakers), its matrices in Q8_0,
+// written by this program into a temporary folder before the measurements and removed afterwards.
+//
+// Reported per thread count (2 and 8) over 10 minutes of audio (SORTFORMER_BENCH_SECONDS changes it):
+// the whole-buffer real-time factor; the push stream's real-time factor with the "low_latency" and
+// "high_latency" presets fed half a second at a time, its worst feed latency, and its time over the
+// whole-buffer run's time of the same iteration; the process's peak resident memory (reset after the
+// model was written). The load average is printed with the results.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "encdec_bench.h"
+
+namespace {
+
+using namespace bench_model;
+
+constexpr EncoderShape kShape{.E = 512, .layers = 17, .heads = 8, .ff = 2048, .kernel = 9, .channels = 256,
+                              .subsampling = 8};
+constexpr int kTf = 192, kTfLayers = 18, kTfFf = 768, kSpeakers = 4;
+constexpr size_t kFeed = 8000; // half a second
+
+int64_t write_model(const std::string &path) {
+    g_rng = 0x9e3779b97f4a7c15ull;
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    w.str("general.architecture", "sortformer");
+    w.u32("stt.sortformer.max_speakers", kSpeakers);
+    w.u32("stt.sortformer.frame_hop", 1280);
+    write_encoder_keys(w, "stt.sortformer.encoder.", kShape);
+    w.u32("stt.sortformer.encoder.feat_in", kMels);
+    w.str("stt.sortformer.encoder.conv_norm_type", "batch_norm");
+    w.u32("stt.sortformer.transformer.n_layers", kTfLayers);
+    w.u32("stt.sortformer.transformer.d_model", kTf);
+    w.u32("stt.sortformer.transformer.n_heads", 8);
+    w.u32("stt.sortformer.transformer.d_ff", kTfFf);
+    w.str("stt.sortformer.transformer.activation", "relu");
+    write_frontend(w);
+    w.u32("stt.sortformer.stream.chunk_len", 188);
+    w.u32("stt.sortformer.stream.spkcache_len", 188);
+    w.u32("stt.sortformer.stream.fifo_len", 0);
+    w.u32("stt.sortformer.stream.spkcache_update_period", 188);
+    write_conformer_encoder(w, kShape);
+    w.tensor("diar.encoder_proj.weight", {kShape.E, kTf}, 'm');
+    w.tensor("diar.encoder_proj.bias", {kTf}, 'f');
+    for (int i = 0; i < kTfLayers; ++i) {
+        const std::string p = "tf.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_1", "norm_2"}) {
+            w.tensor(p + n + ".weight", {kTf}, 'f', 0.1f, 1.0f);
+            w.tensor(p + n + ".bias", {kTf}, 'f');
+        }
+        for (const char *n : {"q", "k", "v", "out"}) {
+            w.tensor(p + "attn." + n + ".weight", {kTf, kTf}, 'm');
+            w.tensor(p + "attn." + n + ".bias", {kTf}, 'f');
+        }
+        w.tensor(p + "ff.in.weight", {kTf, kTfFf}, 'm');
+        w.tensor(p + "ff.in.bias", {kTfFf}, 'f');
+        w.tensor(p + "ff.out.weight", {kTfFf, kTf}, 'm');
+        w.tensor(p + "ff.out.bias", {kTf}, 'f');
+    }
+    w.tensor("diar.fc1.weight", {kTf, kTf}, 'm');
+    w.tensor("diar.fc1.bias", {kTf}, 'f');
+    w.tensor("diar.single_spk_head.weight", {kTf, kSpeakers}, 'm', 0.3f);
+    w.tensor("diar.single_spk_head.bias", {kSpeakers}, 'f');
+    w.tensor("diar.spk_head.weight", {2 * kTf, kSpeakers}, 'm');
+    w.tensor("diar.spk_head.bias", {kSpeakers}, 'f');
+    w.write();
+    return w.parameters();
+}
+
+struct DiarFree {
+    void operator()(transcribe_diarize_session *s) const { transcribe_diarize_session_free(s); }
+};
+using Diar = std::unique_ptr<transcribe_diarize_session, DiarFree>;
+
+BenchState g;
+double g_seconds = 600.0;
+
+Diar new_diar(int threads) {
+    transcribe_diarize_session_params sp;
+    transcribe_diarize_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_diarize_session *s = nullptr;
+    if (transcribe_diarize_session_init(g.model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init");
+    return Diar(s);
+}
+
+double whole_seconds(transcribe_diarize_session *s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_diarize_run(s, g.audio.data(), static_cast<int>(g.audio.size()), nullptr) != TRANSCRIBE_OK)
+        throw std::runtime_error("run failed");
+    return seconds_since(t0);
+}
+
+void whole(benchmark::State &state) {
+    auto s = new_diar(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const double wall = whole_seconds(s.get());
+        state.SetIterationTime(wall);
+        add(state, "rtf", wall / g_seconds);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void stream(benchmark::State &state, int preset) {
+    auto s = new_diar(static_cast<int>(state.range(0)));
+    transcribe_sortformer_diarize_ext ext;
+    transcribe_sortformer_diarize_ext_init(&ext);
+    ext.preset = preset;
+    transcribe_diarize_params dp;
+    transcribe_diarize_params_init(&dp);
+    dp.ext = &ext;
+    for (auto _ : state) {
+        double worst = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (transcribe_diarize_stream_begin(s.get(), &dp) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
+        for (size_t at = 0; at < g.audio.size(); at += kFeed) {
+            const auto f0 = std::chrono::steady_clock::now();
+            const int n = static_cast<int>(std::min(kFeed, g.audio.size() - at));
+            if (transcribe_diarize_stream_feed(s.get(), g.audio.data() + at, n) != TRANSCRIBE_OK)
+                throw std::runtime_error("feed failed");
+            worst = std::max(worst, seconds_since(f0));
+        }
+        if (transcribe_diarize_stream_flush(s.get()) != TRANSCRIBE_OK) throw std::runtime_error("flush failed");
+        const double wall = seconds_since(t0);
+        const double whole_wall = whole_seconds(s.get()); // the same run's whole-buffer time
+        state.SetIterationTime(wall);
+        add(state, "rtf", wall / g_seconds);
+        add(state, "worst_feed_ms", worst * 1000.0);
+        add(state, "stream_over_whole", wall / whole_wall);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    route_engine_log("SORTFORMER_BENCH_LOG");
+    if (const char *v = std::getenv("SORTFORMER_BENCH_SECONDS"); v != nullptr && std::atof(v) > 0) g_seconds = std::atof(v);
+    std::tie(g.dir, g.path) = write_bench_model("sortformer_bench", write_model);
+    reset_peak_rss();
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "cannot load the benchmark model\n");
+        std::filesystem::remove_all(g.dir);
+        return 1;
+    }
+    g.audio = clip_audio(g_seconds);
+    benchmark::AddCustomContext("load_average_before", load_average());
+    for (int threads : {2, 8}) {
+        const auto reg = [&](const char *name, auto body) {
+            benchmark::RegisterBenchmark(name, body)
+                ->Arg(threads)
+                ->ArgName("threads")
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
+        reg("sortformer/whole_buffer", whole);
+        reg("sortformer/stream_low_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY); });
+        reg("sortformer/stream_high_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY); });
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("load average after: %s\n", load_average().c_str());
+    transcribe_model_free(g.model);
+    std::filesystem::remove_all(g.dir);
+    benchmark::Shutdown();
+    return 0;
+}
