@@ -78,7 +78,8 @@ int decoder_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     }
-    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, !log_probs, s.decoder_flash);
+    DecoderBuild g =
+        build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, !log_probs, s.decoder_flash, s.cross_stride);
     if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!allocate_graph(s, g.graph, kSiteStep)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -112,7 +113,7 @@ int decoder_prefill(MoonshineStreamingSession &s, const MoonshineStreamingModel 
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     }
-    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, s.decoder_flash);
+    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, s.decoder_flash, s.cross_stride);
     if (g.output == nullptr || g.graph == nullptr || g.causal_mask == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_tensor *every = ggml_argmax(s.compute_ctx, g.output); // [n]
     ggml_set_output(every);
@@ -325,10 +326,19 @@ int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreaming
     // store with room for more frames serves a shorter cross length as well.
     const bool fits = s.kv.self_k != nullptr && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx &&
                       (s.kv.t_enc == T || (room && T >= 1 && s.kv.t_cross >= T));
+    // Only a stream's partial decodes keep their rows in the store between calls, at its capacity's
+    // stride; anything else fills the cross half packed, over whatever a stream left there.
+    const int32_t kept_rows = room && fits && s.cross_stride == s.kv.t_cross ? s.cross_in_cache : 0;
+    s.cross_in_cache = 0;
+    s.cross_stride = 0;
     if (fits) {
         s.kv.t_enc = T;
         s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = false;
+        if (room) {
+            s.cross_stride = s.kv.t_cross;
+            s.cross_in_cache = std::min(kept_rows, T);
+        }
         return TRANSCRIBE_OK;
     }
     // A growing stream gets room for twice its frames, at least 256 (within the frame limit), so that
@@ -343,6 +353,7 @@ int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreaming
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     }
     s.kv.t_enc = T;
+    if (room) s.cross_stride = s.kv.t_cross;
     return TRANSCRIBE_OK;
 }
 
