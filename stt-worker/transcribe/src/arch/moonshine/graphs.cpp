@@ -362,21 +362,31 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
 
 MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                     const MoonshineKvCache &cache, int W, int T_enc, bool flash) {
+    return build_step_graph(ctx, decoder_net(w, hp), cache, W, T_enc, flash);
+}
+
+MoonshineStepGraph build_step_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache, int W,
+                                    int T_enc, bool flash) {
     MoonshineStepGraph g;
     if (ctx == nullptr || W <= 0 || T_enc <= 0 || !cache_ready(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", W, T_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", net.tag, W, T_enc);
         return g;
     }
     if (W > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", W, cache.n_ctx);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", net.tag, W, cache.n_ctx);
         return g;
     }
-    const int64_t D = hp.dec_d_model;
+    if (net.cross_stride != 0 && (net.cross_stride < T_enc || net.cross_stride > cache.t_cross)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: cross stride %lld does not fit T_enc=%d in %d frames", net.tag,
+                static_cast<long long>(net.cross_stride), T_enc, cache.t_cross);
+        return g;
+    }
+    const int64_t D = net.d_model;
     g.token_id = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, 1, 1, "step.token_id"), 1);
     g.pos_id = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, 1, 1, "step.pos_id"), 1);
     g.kv_idx = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx"), 1);
     g.mask = input(ctx, GGML_TYPE_F16, W, 1, "step.mask");
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "moonshine", "step");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, net.tag, "step");
     if (gf == nullptr) return MoonshineStepGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     auto write_kv = [&](ggml_cgraph *graph, int64_t l, ggml_tensor *k, ggml_tensor *v) {
@@ -386,9 +396,9 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, kl, k, g.kv_idx));
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, vl, v, g.kv_idx));
     };
-    ggml_tensor *x = ggml_get_rows(ctx, w.token_embedding, g.token_id);
-    x = decoder_layers(ctx, gf, x, g.pos_id, decoder_net(w, hp), cache, W, g.mask, T_enc, flash, write_kv, nullptr);
-    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embedding, x));
+    ggml_tensor *x = ggml_get_rows(ctx, net.token_embedding, g.token_id);
+    x = decoder_layers(ctx, gf, x, g.pos_id, net, cache, W, g.mask, T_enc, flash, write_kv, nullptr);
+    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, net.head, x));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     g.window = W;

@@ -87,6 +87,10 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
                                              int n_tokens, int n_past, int T_enc, bool argmax_only, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderNet &net,
                                                    const MoonshineKvCache &cache, int T_max, int B);
+// One token at any position below `window`: written at row kv_idx, attending to the rows the mask
+// opens, so that one allocated graph serves every step of a decoding.
+MoonshineStepGraph build_step_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                    int window, int T_enc, bool flash);
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderNet &net,
                                                    const MoonshineKvCache &cache, int window, int T_max, int B,
                                                    bool flash);

@@ -378,6 +378,13 @@ DecoderBuild build_decoder_graph_kv(ggml_context *ctx, const MoonshineStreamingW
     return moonshine::build_decoder_graph_kv(ctx, net, cache, n_tokens, n_past, T, argmax, flash);
 }
 
+StepBuild build_step_graph(ggml_context *ctx, const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp,
+                           const MoonshineStreamingKvCache &cache, int window, int T, bool flash, int cross_stride) {
+    moonshine::DecoderNet net = decoder_net(w, hp);
+    net.cross_stride = cross_stride;
+    return moonshine::build_step_graph(ctx, net, cache, window, T, flash);
+}
+
 CrossKVBuild build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                           const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
                                           int T, int B) {

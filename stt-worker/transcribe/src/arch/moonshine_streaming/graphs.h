@@ -16,6 +16,7 @@ namespace transcribe::moonshine_streaming {
 using CrossKVBuild = moonshine::MoonshineCrossKvGraph;
 using DecoderBuild = moonshine::MoonshineDecoderGraph;
 using BatchedStepBuild = moonshine::MoonshineBatchedStepGraph;
+using StepBuild = moonshine::MoonshineStepGraph;
 
 struct EncoderBuild {
     ggml_tensor *pcm = nullptr;              // "enc.audio.in" F32 [n]
@@ -107,6 +108,10 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context *ctx, const Moonshin
 DecoderBuild build_decoder_graph_kv(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                     const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
                                     int n_tokens, int n_past, int T, bool argmax, bool flash, int cross_stride = 0);
+// One token at any position below `window`, reused across the steps of a decoding: the token, its
+// position, its cache row and the mask of the rows it sees are its inputs.
+StepBuild build_step_graph(ggml_context *ctx, const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp,
+                           const MoonshineStreamingKvCache &cache, int window, int T, bool flash, int cross_stride = 0);
 CrossKVBuild build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                           const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
                                           int T, int B);
