@@ -311,6 +311,40 @@ TEST(MoonshineStreamingGraphs, SingleRunsRemakeABatchCache) {
     EXPECT_EQ(session.kv.t_enc, 13);
 }
 
+// A stream's cross rows stay in a store with room only while nothing else fills the store: after a
+// run that packs its own rows there, or in a new store, a partial decode must put every row in again.
+TEST(MoonshineStreamingGraphs, AStreamsRowsStayOnlyInItsOwnStore) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    SessionPtr s = new_session(f.model.get());
+    auto &session = static_cast<mss::MoonshineStreamingSession &>(*s);
+    ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 8, true), TRANSCRIBE_OK);
+    const int32_t room = session.kv.t_cross;
+    ASSERT_GT(room, 12);
+    EXPECT_EQ(session.cross_stride, room);
+    EXPECT_EQ(session.cross_in_cache, 0);
+    const struct Step {
+        const char *name;
+        int32_t T;
+        bool stream;
+        int32_t in_cache_before;
+        int32_t stride, in_cache; // after
+    } steps[] = {
+        {"the stream grows in its store", 12, true, 8, room, 8},
+        {"an offline run packs its rows", 12, false, 12, 0, 0},
+        {"the stream comes back to a packed store", 12, true, 12, room, 0},
+        {"a larger store is made", room + 1, true, 12, -1, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        session.cross_in_cache = step.in_cache_before;
+        ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), step.T, step.stream), TRANSCRIBE_OK);
+        EXPECT_EQ(session.cross_in_cache, step.in_cache);
+        EXPECT_EQ(session.cross_stride, step.stride < 0 ? session.kv.t_cross : step.stride);
+        EXPECT_GE(session.kv.t_cross, step.T);
+    }
+}
+
 // Frames placed past the position table are refused with 17; the last rows of the table still adapt.
 TEST(MoonshineStreamingGraphs, TheAdapterStaysInsideThePositionTable) {
     Loaded f(ModelRecipe{});
