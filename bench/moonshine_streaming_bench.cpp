@@ -15,12 +15,14 @@
 // baseline (below).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/pipeline.h"
 #include "bench_model.h"
 #include "encdec_bench.h"
 #include "ggml-backend.h"
@@ -35,9 +37,14 @@ constexpr int kVocab = 32768, kPositions = 4096, kLeft = 16, kRight = 4;
 constexpr double kClipSeconds = 10.0;
 constexpr int kTokensAt3PerSecond = 30;
 
-// `ending` writes the model whose decoding ends at once: its final norm is zero, so every logit is
-// 0, and the argmax of equal values is the last id, made the end id.
-int64_t write_model_of(const std::string &path, bool ending) {
+// The benchmark's own model, and two copies for streams. `ending`: its decoding ends at once, its
+// final norm zero, so every logit is 0, and the argmax of equal values is the last id, made the end
+// id. `steady`: its decoder does not listen, every cross-attention output map zero, so each partial
+// decode's hypothesis is the last one and more, as a real model's mostly is once words are heard.
+enum class Variant { own, ending, steady };
+
+int64_t write_model_of(const std::string &path, Variant variant) {
+    const bool ending = variant == Variant::ending;
     ModelWriter w(path, GGML_TYPE_Q8_0);
     const std::string p = "stt.moonshine_streaming.";
     w.str("general.architecture", "moonshine_streaming");
@@ -95,7 +102,14 @@ int64_t write_model_of(const std::string &path, bool ending) {
         const std::string b = "dec.blocks." + std::to_string(i) + ".";
         for (const char *a : {"self_attn.", "cross_attn."}) {
             w.tensor(b + (a[0] == 's' ? "norm_self" : "norm_cross") + ".weight", {kD}, 'f', 0.1f, 1.0f);
-            for (const char *m : {"q", "k", "v", "out"}) w.tensor(b + a + m + ".weight", {kD, kD}, 'm');
+            for (const char *m : {"q", "k", "v", "out"}) {
+                const std::string name = b + a + m + ".weight";
+                if (variant == Variant::steady && a[0] == 'c' && m[0] == 'o') {
+                    w.tensor_values(name, {kD, kD}, std::vector<float>(static_cast<size_t>(kD) * kD, 0.0f));
+                } else {
+                    w.tensor(name, {kD, kD}, 'm');
+                }
+            }
         }
         w.tensor(b + "norm_ffn.weight", {kD}, 'f', 0.1f, 1.0f);
         w.tensor(b + "ffn.fc1.weight", {kD, 2 * kFf}, 'm');
@@ -107,7 +121,7 @@ int64_t write_model_of(const std::string &path, bool ending) {
     return w.parameters();
 }
 
-int64_t write_model(const std::string &path) { return write_model_of(path, false); }
+int64_t write_model(const std::string &path) { return write_model_of(path, Variant::own); }
 
 BenchState g;
 
@@ -207,19 +221,30 @@ void whole_run(benchmark::State &state) {
 constexpr double kStreamSeconds = 30.0;
 constexpr int kPiece = 1600; // 100 ms
 
-// `decoding`: the stream runs on the benchmark's own model instead, whose partial decodes run to the
-// token budget of the committed audio (6.5 tokens a second plus 24), each checking the previous
-// hypothesis in one pass first; its figures are measured whole, with nothing added.
-void stream_of(benchmark::State &state, bool decoding) {
+transcribe_model *load_variant(const char *file, Variant variant) {
+    const std::string path = (g.dir / file).string();
+    write_model_of(path, variant);
+    return load_cpu_model(path);
+}
+
+// Other than `ending`, the stream's partial decodes decode, to the token budget of the committed
+// audio (6.5 tokens a second plus 24), each checking the previous hypothesis in one pass first; the
+// figures are measured whole, with nothing added. On the benchmark's own model (`own`) each new
+// hypothesis soon departs from the last, so most of its tokens are decoded one by one: the worst case.
+// On `steady` the last hypothesis always holds: the pass over it is what grows with the transcript.
+void stream_of(benchmark::State &state, Variant variant) {
     const int threads = static_cast<int>(state.range(0));
+    const bool decoding = variant != Variant::ending;
     static const std::vector<float> clip = clip_audio(kStreamSeconds);
-    static transcribe_model *ending = [] {
-        const std::string path = (g.dir / "ending.gguf").string();
-        write_model_of(path, true);
-        return load_cpu_model(path);
-    }();
+    static transcribe_model *ending = nullptr, *steady = nullptr;
+    transcribe_model *model = g.model;
+    if (variant != Variant::own) {
+        transcribe_model *&copy = variant == Variant::ending ? ending : steady;
+        if (copy == nullptr) copy = load_variant(variant == Variant::ending ? "ending.gguf" : "steady.gguf", variant);
+        model = copy;
+    }
     auto offline = new_bench_session(g.model, threads, 0);
-    auto s = new_bench_session(decoding ? g.model : ending, threads, 0);
+    auto s = new_bench_session(model, threads, 0);
     for (auto _ : state) {
         const auto t_off = std::chrono::steady_clock::now();
         const int st_off = transcribe_run(offline.get(), clip.data(), static_cast<int>(clip.size()), nullptr);
@@ -324,8 +349,123 @@ void stream_of(benchmark::State &state, bool decoding) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-void stream(benchmark::State &state) { stream_of(state, false); }
-void stream_decoding(benchmark::State &state) { stream_of(state, true); }
+// Where a partial decode's time goes as the stream grows, for streams of 10, 20 and 30 s (T committed
+// frames): putting every frame's cross rows into the cache against putting in only one decode
+// interval's new frames (12); 16 decoder steps each with a graph of its own against 16 steps of one
+// shared graph; and the one pass over a previous hypothesis of 3 tokens a second. Each pair runs
+// back to back, three times, and the least time of each is printed: on a busy machine that is the
+// fairest comparison there is.
+void partial_decode_parts(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto session = new_bench_session(g.model, threads, 0);
+    auto &s = static_cast<mss::MoonshineStreamingSession &>(*session);
+    const mss::MoonshineStreamingModel &m = model();
+    constexpr int kSteps = 16, kNew = 12;
+    const auto check = [](bool ok, const char *what) {
+        if (!ok) throw std::runtime_error(std::string("partial decode parts: ") + what);
+    };
+    const auto timed = [](auto &&body) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        return seconds_since(t0) * 1000.0;
+    };
+    check(mss::ensure_kv_cache_for_T(s, m, kPositions, true) == TRANSCRIBE_OK, "cache");
+    for (auto _ : state) {
+        double total = 0;
+        for (double seconds : {10.0, 20.0, 30.0}) {
+            const int T = static_cast<int>(seconds * 50);
+            check(mss::ensure_kv_cache_for_T(s, m, T, true) == TRANSCRIBE_OK, "cache");
+            std::vector<float> rows(static_cast<size_t>(T) * kD);
+            for (size_t i = 0; i < rows.size(); ++i) rows[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
+            const auto commit = [&](int first) {
+                check(mss::fresh_compute_ctx(s, size_t{8} << 20), "context");
+                mss::CrossKVCommitBuild c = mss::build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, first, T);
+                check(c.graph != nullptr && mss::ensure_scheduler(s, m) == TRANSCRIBE_OK &&
+                          mss::allocate_graph(s, c.graph, 0),
+                      "commit graph");
+                for (size_t l = 0; l < c.k_in.size(); ++l) {
+                    ggml_backend_tensor_set(c.k_in[l], rows.data() + static_cast<size_t>(first) * kD, 0,
+                                            ggml_nbytes(c.k_in[l]));
+                    ggml_backend_tensor_set(c.v_in[l], rows.data() + static_cast<size_t>(first) * kD, 0,
+                                            ggml_nbytes(c.v_in[l]));
+                }
+                check(mss::compute_graph(s, c.graph), "commit");
+            };
+            const auto steps_own_graphs = [&] {
+                for (int32_t q = 0; q < kSteps; ++q) {
+                    check(mss::fresh_compute_ctx(s, size_t{4} << 20), "context");
+                    mss::DecoderBuild d =
+                        mss::build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, true, true, s.kv.t_cross);
+                    check(d.graph != nullptr && mss::allocate_graph(s, d.graph, 0), "step graph");
+                    const int32_t token = 3 + q;
+                    ggml_backend_tensor_set(d.token_ids, &token, 0, sizeof token);
+                    ggml_backend_tensor_set(d.pos_ids, &q, 0, sizeof q);
+                    check(mss::compute_graph(s, d.graph), "step");
+                }
+            };
+            const auto steps_one_graph = [&] {
+                check(mss::fresh_compute_ctx(s, size_t{4} << 20), "context");
+                const int window = static_cast<int>(mss::token_budget(m.hp, T));
+                mss::StepBuild d = mss::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, window, T, true, s.kv.t_cross);
+                check(d.graph != nullptr && mss::allocate_graph(s, d.graph, 0), "shared step graph");
+                std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+                for (int32_t q = 0; q < kSteps; ++q) {
+                    mask[static_cast<size_t>(q)] = ggml_fp32_to_fp16(0.0f);
+                    const int32_t token = 3 + q;
+                    const int64_t row = q;
+                    ggml_backend_tensor_set(d.token_id, &token, 0, sizeof token);
+                    ggml_backend_tensor_set(d.pos_id, &q, 0, sizeof q);
+                    ggml_backend_tensor_set(d.kv_idx, &row, 0, sizeof row);
+                    ggml_backend_tensor_set(d.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+                    check(mss::compute_graph(s, d.graph), "shared step");
+                }
+            };
+            const int n = static_cast<int>(3 * seconds) + 1;
+            const auto draft_pass = [&] {
+                check(mss::fresh_compute_ctx(s, size_t{4} << 20), "context");
+                mss::DecoderBuild d =
+                    mss::build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, true, s.kv.t_cross);
+                check(d.graph != nullptr && mss::allocate_graph(s, d.graph, 0), "draft graph");
+                std::vector<int32_t> ids(static_cast<size_t>(n)), pos(static_cast<size_t>(n));
+                std::vector<float> causal(static_cast<size_t>(n) * n);
+                for (int i = 0; i < n; ++i) {
+                    ids[static_cast<size_t>(i)] = 3 + i;
+                    pos[static_cast<size_t>(i)] = i;
+                    for (int j = 0; j < n; ++j) causal[static_cast<size_t>(i) * n + j] = j <= i ? 0.0f : -INFINITY;
+                }
+                ggml_backend_tensor_set(d.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+                ggml_backend_tensor_set(d.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+                ggml_backend_tensor_set(d.causal_mask, causal.data(), 0, causal.size() * sizeof(float));
+                check(mss::compute_graph(s, d.graph), "draft pass");
+            };
+            std::vector<double> all, fresh, own, shared, pass;
+            for (int round = 0; round < 3; ++round) {
+                all.push_back(timed([&] { commit(0); }));
+                fresh.push_back(timed([&] { commit(T - kNew); }));
+                own.push_back(timed(steps_own_graphs));
+                shared.push_back(timed(steps_one_graph));
+                pass.push_back(timed(draft_pass));
+            }
+            std::printf("  %2.0f s (T %4d): rows of every frame %7.1f ms, of %d new frames %6.1f ms; %d steps with "
+                        "a graph each %7.1f ms, with one graph %7.1f ms; pass over %3d tokens %7.1f ms\n",
+                        seconds, T, minimum(all), kNew, minimum(fresh), kSteps, minimum(own), minimum(shared), n,
+                        minimum(pass));
+            std::fflush(stdout);
+            const std::string at = "_" + std::to_string(static_cast<int>(seconds)) + "s";
+            add(state, ("rows_every_frame_ms" + at).c_str(), minimum(all));
+            add(state, ("rows_new_frames_ms" + at).c_str(), minimum(fresh));
+            add(state, ("steps_graph_each_ms" + at).c_str(), minimum(own));
+            add(state, ("steps_one_graph_ms" + at).c_str(), minimum(shared));
+            add(state, ("draft_pass_ms" + at).c_str(), minimum(pass));
+            total += minimum(all) + minimum(fresh) + minimum(own) + minimum(shared) + minimum(pass);
+        }
+        state.SetIterationTime(total / 1000.0);
+    }
+}
+
+void stream(benchmark::State &state) { stream_of(state, Variant::ending); }
+void stream_decoding(benchmark::State &state) { stream_of(state, Variant::own); }
+void stream_steady(benchmark::State &state) { stream_of(state, Variant::steady); }
 
 } // namespace
 
@@ -346,6 +486,8 @@ int main(int argc, char **argv) {
                               .decoder = decoder,
                               .clip_run = whole_run,
                               .extras = {{"/stream_30s_100ms_pieces", stream, 1},
-                                         {"/stream_30s_100ms_pieces_decoding", stream_decoding, 1}}},
+                                         {"/stream_30s_100ms_pieces_decoding", stream_decoding, 1},
+                                         {"/stream_30s_100ms_pieces_steady_hypothesis", stream_steady, 1},
+                                         {"/partial_decode_parts", partial_decode_parts, 1}}},
                              g);
 }

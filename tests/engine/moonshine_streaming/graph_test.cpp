@@ -80,7 +80,8 @@ std::vector<float> adapter(Loaded &f, const Seq &enc, int first) {
 }
 
 // The cross keys and values of a stream: the adapted frames projected in two pieces, each layer's
-// rows appended on the host, then committed into the cache.
+// rows appended on the host, then committed into the cache in the same two pieces, each at its place
+// in a store with room for more frames than the stream has.
 void project_and_commit(Loaded &f, const Seq &adapted, mss::MoonshineStreamingKvCache &kv) {
     const int T = static_cast<int>(adapted.T), D = f.dims.dec_d;
     std::vector<std::vector<float>> k(static_cast<size_t>(f.dims.dec_layers)), v(k.size());
@@ -98,26 +99,28 @@ void project_and_commit(Loaded &f, const Seq &adapted, mss::MoonshineStreamingKv
                 host->insert(host->end(), piece.begin(), piece.end());
             }
         }
+        GraphCtx cc;
+        mss::CrossKVCommitBuild c = mss::build_cross_kv_commit_graph(cc.ctx, f.m().hp, kv, first, end);
+        ASSERT_NE(c.graph, nullptr);
+        const size_t at = static_cast<size_t>(first) * static_cast<size_t>(D);
+        ASSERT_TRUE(run_graph(f, c.graph, [&] {
+            for (size_t l = 0; l < k.size(); ++l) {
+                ggml_backend_tensor_set(c.k_in[l], k[l].data() + at, 0, ggml_nbytes(c.k_in[l]));
+                ggml_backend_tensor_set(c.v_in[l], v[l].data() + at, 0, ggml_nbytes(c.v_in[l]));
+            }
+        }));
     }
-    GraphCtx gc;
-    mss::CrossKVCommitBuild g = mss::build_cross_kv_commit_graph(gc.ctx, f.m().hp, kv, T);
-    ASSERT_NE(g.graph, nullptr);
-    ASSERT_TRUE(run_graph(f, g.graph, [&] {
-        for (size_t l = 0; l < k.size(); ++l) {
-            ggml_backend_tensor_set(g.k_in[l], k[l].data(), 0, k[l].size() * sizeof(float));
-            ggml_backend_tensor_set(g.v_in[l], v[l].data(), 0, v[l].size() * sizeof(float));
-        }
-    }));
 }
 
 // Raw logits of the tokens fed one by one over a cache whose cross half holds the adapted frames,
-// filled by the one-utterance graph or, with `streamed`, by projection and commit.
+// filled by the one-utterance graph or, with `streamed`, by projection and commit into a store with
+// room for more frames, read at its stride.
 std::vector<std::vector<float>> decoder_steps(Loaded &f, const Seq &adapted, const std::vector<int32_t> &tokens,
                                               bool flash, bool streamed = false) {
     mss::MoonshineStreamingKvCache kv;
     const int T = static_cast<int>(adapted.T);
-    EXPECT_TRUE(mss::kv_cache_init(kv, f.m().plan.primary, f.dims.max_position, T, f.dims.dec_d, f.dims.dec_layers,
-                                   GGML_TYPE_F32));
+    EXPECT_TRUE(mss::kv_cache_init(kv, f.m().plan.primary, f.dims.max_position, streamed ? T + 7 : T, f.dims.dec_d,
+                                   f.dims.dec_layers, GGML_TYPE_F32));
     if (streamed) {
         project_and_commit(f, adapted, kv);
     } else {
@@ -132,7 +135,8 @@ std::vector<std::vector<float>> decoder_steps(Loaded &f, const Seq &adapted, con
     for (size_t i = 0; i < tokens.size(); ++i) {
         GraphCtx gc;
         const int32_t pos = static_cast<int32_t>(i);
-        mss::DecoderBuild g = mss::build_decoder_graph_kv(gc.ctx, f.m().w, f.m().hp, kv, 1, pos, T, true, flash);
+        mss::DecoderBuild g = mss::build_decoder_graph_kv(gc.ctx, f.m().w, f.m().hp, kv, 1, pos, T, true, flash,
+                                                          streamed ? kv.t_cross : 0);
         EXPECT_NE(g.graph, nullptr);
         EXPECT_EQ(g.causal_mask, nullptr);
         ggml_set_output(g.output);
@@ -262,6 +266,25 @@ TEST(MoonshineStreamingGraphs, BuildersRefuseWhatTheyCannotBuild) {
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "moonshine_streaming step(batched): requires flash path"));
     EXPECT_NE(mss::build_step_graph_batched(gc.ctx, f.m().w, f.m().hp, kv, 64, 10, 3, true).graph, nullptr);
     kv.free();
+    // A store with room for 10 frames a layer: rows past its room, or read at a stride that is not
+    // the store's, would land in or come from the next layer's rows.
+    const int layers = f.dims.dec_layers;
+    ASSERT_TRUE(mss::kv_cache_init(kv, f.m().plan.primary, 64, 10, 32, layers, GGML_TYPE_F32));
+    ASSERT_EQ(kv.t_cross, 10);
+    for (auto [first, end] : {std::pair{4, 11}, std::pair{4, 4}, std::pair{-1, 3}}) {
+        EXPECT_EQ(mss::build_cross_kv_commit_graph(gc.ctx, f.m().hp, kv, first, end).graph, nullptr) << first << end;
+    }
+    EXPECT_EQ(log.count_containing("moonshine_streaming cross_kv_commit: invalid arg"), 3u);
+    EXPECT_NE(mss::build_cross_kv_commit_graph(gc.ctx, f.m().hp, kv, 4, 10).graph, nullptr);
+    for (int stride : {7, 11}) {
+        EXPECT_EQ(mss::build_decoder_graph_kv(gc.ctx, f.m().w, f.m().hp, kv, 1, 0, 8, true, false, stride).graph,
+                  nullptr)
+            << stride;
+    }
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                             "moonshine_streaming decoder_kv: cross stride 7 does not fit T_enc=8 in 10 frames"));
+    EXPECT_NE(mss::build_decoder_graph_kv(gc.ctx, f.m().w, f.m().hp, kv, 1, 0, 8, true, false, 10).graph, nullptr);
+    kv.free();
 }
 
 // A batch's cache (several streams, a self capacity of at most 2048) is never taken for a single run,
@@ -286,6 +309,40 @@ TEST(MoonshineStreamingGraphs, SingleRunsRemakeABatchCache) {
     EXPECT_FALSE(session.kv.cross_ready);
     ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 13), TRANSCRIBE_OK);
     EXPECT_EQ(session.kv.t_enc, 13);
+}
+
+// A stream's cross rows stay in a store with room only while nothing else fills the store: after a
+// run that packs its own rows there, or in a new store, a partial decode must put every row in again.
+TEST(MoonshineStreamingGraphs, AStreamsRowsStayOnlyInItsOwnStore) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    SessionPtr s = new_session(f.model.get());
+    auto &session = static_cast<mss::MoonshineStreamingSession &>(*s);
+    ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), 8, true), TRANSCRIBE_OK);
+    const int32_t room = session.kv.t_cross;
+    ASSERT_GT(room, 12);
+    EXPECT_EQ(session.cross_stride, room);
+    EXPECT_EQ(session.cross_in_cache, 0);
+    const struct Step {
+        const char *name;
+        int32_t T;
+        bool stream;
+        int32_t in_cache_before;
+        int32_t stride, in_cache; // after
+    } steps[] = {
+        {"the stream grows in its store", 12, true, 8, room, 8},
+        {"an offline run packs its rows", 12, false, 12, 0, 0},
+        {"the stream comes back to a packed store", 12, true, 12, room, 0},
+        {"a larger store is made", room + 1, true, 12, -1, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        session.cross_in_cache = step.in_cache_before;
+        ASSERT_EQ(mss::ensure_kv_cache_for_T(session, f.m(), step.T, step.stream), TRANSCRIBE_OK);
+        EXPECT_EQ(session.cross_in_cache, step.in_cache);
+        EXPECT_EQ(session.cross_stride, step.stride < 0 ? session.kv.t_cross : step.stride);
+        EXPECT_GE(session.kv.t_cross, step.T);
+    }
 }
 
 // Frames placed past the position table are refused with 17; the last rows of the table still adapt.

@@ -127,7 +127,8 @@ ggml_tensor *decoder_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, 
         h = norm(ctx, x, b.norm_cross_w);
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, h, cache, b.cross_q_w, b.cross_out_w, net.pad_head_dim_to,
-                                      static_cast<int>(heads), static_cast<int>(D), static_cast<int>(l), T_enc, flash));
+                                      static_cast<int>(heads), static_cast<int>(D), static_cast<int>(l), T_enc, flash,
+                                      net.cross_stride));
         h = norm(ctx, x, b.norm_ffn_w);
         x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, net.ffn_dim));
         if (layer_out != nullptr) {
@@ -280,11 +281,13 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context *ctx, const DecoderNet &
 }
 
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const MoonshineKvCache &cache, ggml_tensor *q_w,
-                              ggml_tensor *out_w, int pad_to, int heads, int D, int layer, int T_enc, bool flash) {
+                              ggml_tensor *out_w, int pad_to, int heads, int D, int layer, int T_enc, bool flash,
+                              int64_t stride) {
     const int64_t hd = D / heads;
     ggml_tensor *q = split_heads(ctx, encdec_linear(ctx, q_w, nullptr, x), hd, heads);
     const size_t es = ggml_element_size(cache.cross_k);
-    const size_t at = static_cast<size_t>(layer) * static_cast<size_t>(T_enc) * static_cast<size_t>(D) * es;
+    const size_t frames = static_cast<size_t>(stride > 0 ? stride : T_enc);
+    const size_t at = static_cast<size_t>(layer) * frames * static_cast<size_t>(D) * es;
     ggml_tensor *k = ggml_view_3d(ctx, cache.cross_k, hd, T_enc, heads, D * es, hd * es, at);
     ggml_tensor *v = ggml_view_3d(ctx, cache.cross_v, hd, T_enc, heads, D * es, hd * es, at);
     return encdec_linear(ctx, out_w, nullptr, attend_one(ctx, by_head(ctx, q), k, v, nullptr, pad_to, flash));
@@ -296,6 +299,11 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
     if (ctx == nullptr || n <= 0 || T_enc <= 0 || n_past < 0 || !cache_ready(cache)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", net.tag,
                 static_cast<void *>(ctx), n, T_enc);
+        return g;
+    }
+    if (net.cross_stride != 0 && (net.cross_stride < T_enc || net.cross_stride > cache.t_cross)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: cross stride %lld does not fit T_enc=%d in %d frames", net.tag,
+                static_cast<long long>(net.cross_stride), T_enc, cache.t_cross);
         return g;
     }
     const int64_t n_kv = int64_t{n} + n_past;
@@ -354,21 +362,31 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
 
 MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                     const MoonshineKvCache &cache, int W, int T_enc, bool flash) {
+    return build_step_graph(ctx, decoder_net(w, hp), cache, W, T_enc, flash);
+}
+
+MoonshineStepGraph build_step_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache, int W,
+                                    int T_enc, bool flash) {
     MoonshineStepGraph g;
     if (ctx == nullptr || W <= 0 || T_enc <= 0 || !cache_ready(cache)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", W, T_enc);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", net.tag, W, T_enc);
         return g;
     }
     if (W > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", W, cache.n_ctx);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", net.tag, W, cache.n_ctx);
         return g;
     }
-    const int64_t D = hp.dec_d_model;
+    if (net.cross_stride != 0 && (net.cross_stride < T_enc || net.cross_stride > cache.t_cross)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: cross stride %lld does not fit T_enc=%d in %d frames", net.tag,
+                static_cast<long long>(net.cross_stride), T_enc, cache.t_cross);
+        return g;
+    }
+    const int64_t D = net.d_model;
     g.token_id = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, 1, 1, "step.token_id"), 1);
     g.pos_id = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I32, 1, 1, "step.pos_id"), 1);
     g.kv_idx = ggml_reshape_1d(ctx, input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx"), 1);
     g.mask = input(ctx, GGML_TYPE_F16, W, 1, "step.mask");
-    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, "moonshine", "step");
+    ggml_cgraph *gf = new_graph(ctx, kDecoderNodes, net.tag, "step");
     if (gf == nullptr) return MoonshineStepGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     auto write_kv = [&](ggml_cgraph *graph, int64_t l, ggml_tensor *k, ggml_tensor *v) {
@@ -378,9 +396,9 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, kl, k, g.kv_idx));
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, vl, v, g.kv_idx));
     };
-    ggml_tensor *x = ggml_get_rows(ctx, w.token_embedding, g.token_id);
-    x = decoder_layers(ctx, gf, x, g.pos_id, decoder_net(w, hp), cache, W, g.mask, T_enc, flash, write_kv, nullptr);
-    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embedding, x));
+    ggml_tensor *x = ggml_get_rows(ctx, net.token_embedding, g.token_id);
+    x = decoder_layers(ctx, gf, x, g.pos_id, net, cache, W, g.mask, T_enc, flash, write_kv, nullptr);
+    g.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, net.head, x));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     g.window = W;

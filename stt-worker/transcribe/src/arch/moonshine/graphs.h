@@ -72,6 +72,9 @@ struct DecoderNet {
     int64_t d_model = 0, n_heads = 0, ffn_dim = 0;
     float rotary_factor = 0.9f, rope_theta = 10000.0f;
     int pad_head_dim_to = 0;
+    // Frames from one layer's cross keys and values to the next layer's in the cache; 0: the cross
+    // length. A store that grows with a stream keeps its rows in place at its capacity's stride.
+    int64_t cross_stride = 0;
     // Which block outputs carry a dump name (block, block count); null: all of them.
     bool (*dump_block)(int block, int n_blocks) = nullptr;
 };
@@ -84,6 +87,10 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
                                              int n_tokens, int n_past, int T_enc, bool argmax_only, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderNet &net,
                                                    const MoonshineKvCache &cache, int T_max, int B);
+// One token at any position below `window`: written at row kv_idx, attending to the rows the mask
+// opens, so that one allocated graph serves every step of a decoding.
+MoonshineStepGraph build_step_graph(ggml_context *ctx, const DecoderNet &net, const MoonshineKvCache &cache,
+                                    int window, int T_enc, bool flash);
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderNet &net,
                                                    const MoonshineKvCache &cache, int window, int T_max, int B,
                                                    bool flash);
@@ -101,7 +108,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
                                              const MoonshineHParams &hp, const MoonshineKvCache &cache, int n_tokens,
                                              int n_past, int T_enc, bool argmax_only, bool flash);
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *x, const MoonshineKvCache &cache, ggml_tensor *q_w,
-                              ggml_tensor *out_w, int pad_to, int heads, int width, int layer, int T_enc, bool flash);
+                              ggml_tensor *out_w, int pad_to, int heads, int width, int layer, int T_enc, bool flash,
+                              int64_t stride = 0);
 MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                     const MoonshineKvCache &cache, int window, int T_enc, bool flash);
 

@@ -341,27 +341,28 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context *ctx, const 
 }
 
 CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context *ctx, const MoonshineStreamingHParams &hp,
-                                               const MoonshineStreamingKvCache &cache, int T) {
+                                               const MoonshineStreamingKvCache &cache, int first, int T) {
     CrossKVCommitBuild g;
-    const bool cache_ok = cache.cross_k != nullptr && cache.cross_v != nullptr;
-    if (ctx == nullptr || T < 1 || !cache_ok) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
-                static_cast<void *>(ctx), T, cache_ok ? "ok" : "null");
+    const bool cache_ok = cache.cross_k != nullptr && cache.cross_v != nullptr && T <= cache.t_cross;
+    if (ctx == nullptr || first < 0 || first >= T || !cache_ok) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, frames [%d, %d), cache=%s)",
+                static_cast<void *>(ctx), first, T, cache_ok ? "ok" : "null or short");
         return g;
     }
     ggml_cgraph *gf = new_graph(ctx, kCommitNodes, "cross_kv_commit");
     if (gf == nullptr) return g;
-    const int64_t D = hp.dec_d_model;
+    const int64_t D = hp.dec_d_model, n = T - first, stride = cache.t_cross;
     const size_t es = ggml_element_size(cache.cross_k);
     for (int64_t l = 0; l < hp.dec_n_layers; ++l) {
         char name[48];
         std::snprintf(name, sizeof(name), "xkv.commit.k_in.%lld", static_cast<long long>(l));
-        ggml_tensor *k = new_input(ctx, GGML_TYPE_F32, D, T, name);
+        ggml_tensor *k = new_input(ctx, GGML_TYPE_F32, D, n, name);
         std::snprintf(name, sizeof(name), "xkv.commit.v_in.%lld", static_cast<long long>(l));
-        ggml_tensor *v = new_input(ctx, GGML_TYPE_F32, D, T, name);
-        const size_t at = static_cast<size_t>(l * T * D) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.cross_k, D, T, D * es, at)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.cross_v, D, T, D * es, at)));
+        ggml_tensor *v = new_input(ctx, GGML_TYPE_F32, D, n, name);
+        const size_t at = static_cast<size_t>((l * stride + first) * D) * es;
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.cross_k, D, n, D * es, at)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.cross_v, D, n, D * es, at)));
         g.k_in.push_back(k);
         g.v_in.push_back(v);
     }
@@ -371,8 +372,17 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context *ctx, const Moonshin
 
 DecoderBuild build_decoder_graph_kv(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                     const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
-                                    int n_tokens, int n_past, int T, bool argmax, bool flash) {
-    return moonshine::build_decoder_graph_kv(ctx, decoder_net(w, hp), cache, n_tokens, n_past, T, argmax, flash);
+                                    int n_tokens, int n_past, int T, bool argmax, bool flash, int cross_stride) {
+    moonshine::DecoderNet net = decoder_net(w, hp);
+    net.cross_stride = cross_stride;
+    return moonshine::build_decoder_graph_kv(ctx, net, cache, n_tokens, n_past, T, argmax, flash);
+}
+
+StepBuild build_step_graph(ggml_context *ctx, const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp,
+                           const MoonshineStreamingKvCache &cache, int window, int T, bool flash, int cross_stride) {
+    moonshine::DecoderNet net = decoder_net(w, hp);
+    net.cross_stride = cross_stride;
+    return moonshine::build_step_graph(ctx, net, cache, window, T, flash);
 }
 
 CrossKVBuild build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,

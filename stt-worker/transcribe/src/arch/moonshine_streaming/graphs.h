@@ -16,6 +16,7 @@ namespace transcribe::moonshine_streaming {
 using CrossKVBuild = moonshine::MoonshineCrossKvGraph;
 using DecoderBuild = moonshine::MoonshineDecoderGraph;
 using BatchedStepBuild = moonshine::MoonshineBatchedStepGraph;
+using StepBuild = moonshine::MoonshineStepGraph;
 
 struct EncoderBuild {
     ggml_tensor *pcm = nullptr;              // "enc.audio.in" F32 [n]
@@ -42,7 +43,7 @@ struct CrossKVProjectionBuild {
 };
 
 struct CrossKVCommitBuild {
-    std::vector<ggml_tensor *> k_in, v_in; // "xkv.commit.k_in.%d", "xkv.commit.v_in.%d" F32 [D, T]
+    std::vector<ggml_tensor *> k_in, v_in; // "xkv.commit.k_in.%d", "xkv.commit.v_in.%d" F32 [D, T - first]
     ggml_cgraph *graph = nullptr;
 };
 
@@ -99,11 +100,18 @@ CrossKVBuild build_cross_kv_graph(ggml_context *ctx, const MoonshineStreamingWei
                                   const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache, int T);
 CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                                        const MoonshineStreamingHParams &hp, int n_frames);
+// Host rows of frames [first, T) into the cache, each layer's rows at the cache's own stride (its
+// cross capacity), so that the rows already there stay where they are as the stream grows.
 CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context *ctx, const MoonshineStreamingHParams &hp,
-                                               const MoonshineStreamingKvCache &cache, int T);
+                                               const MoonshineStreamingKvCache &cache, int first, int T);
+// `cross_stride`: frames from one layer's cross rows to the next's (0: T, the rows packed).
 DecoderBuild build_decoder_graph_kv(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                     const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
-                                    int n_tokens, int n_past, int T, bool argmax, bool flash);
+                                    int n_tokens, int n_past, int T, bool argmax, bool flash, int cross_stride = 0);
+// One token at any position below `window`, reused across the steps of a decoding: the token, its
+// position, its cache row and the mask of the rows it sees are its inputs.
+StepBuild build_step_graph(ggml_context *ctx, const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp,
+                           const MoonshineStreamingKvCache &cache, int window, int T, bool flash, int cross_stride = 0);
 CrossKVBuild build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                           const MoonshineStreamingHParams &hp, const MoonshineStreamingKvCache &cache,
                                           int T, int B);

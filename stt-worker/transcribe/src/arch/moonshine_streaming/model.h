@@ -127,6 +127,11 @@ struct MoonshineStreamingSession : transcribe_session {
     ~MoonshineStreamingSession() override;
 
     MoonshineStreamingKvCache kv;
+    // Frames from one layer's cross rows to the next's in `kv` (0: the cross length). A stream lays
+    // its rows out at the store's capacity, so the rows of frames already committed stay in place and
+    // each partial decode uploads only the frames committed since the last one.
+    int32_t cross_stride = 0;
+    int32_t cross_in_cache = 0; // the stream's first frames whose rows are in `kv` at that stride
     bool encoder_flash = true;
     bool decoder_flash = true;
     // What a stream keeps; a session that never streams leaves these empty.

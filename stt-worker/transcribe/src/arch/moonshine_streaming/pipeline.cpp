@@ -78,7 +78,8 @@ int decoder_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     }
-    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, !log_probs, s.decoder_flash);
+    DecoderBuild g =
+        build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, q, T, !log_probs, s.decoder_flash, s.cross_stride);
     if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!allocate_graph(s, g.graph, kSiteStep)) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -103,6 +104,47 @@ int decoder_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
     return TRANSCRIBE_OK;
 }
 
+// One graph for every step of a decoding, built at its first step, instead of a graph per step.
+// Flash attention skips the rows the mask closes before it touches them, so a window of rows with the
+// later ones closed gives what a graph over exactly the rows up to the step gives (to the bit while
+// the window is short enough that one thread takes all rows of a head; beyond that, to rounding).
+struct Stepper {
+    StepBuild g;
+    std::vector<ggml_fp16_t> mask;
+};
+
+int reused_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, Stepper &st, int32_t window,
+                int32_t q, int32_t token, int32_t T, int32_t &next) {
+    if (st.g.graph == nullptr) {
+        if (!fresh_compute_ctx(s, 4 * kMiB)) {
+            return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                        "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+        }
+        st.g = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, window, T, true, s.cross_stride);
+        if (st.g.graph == nullptr || st.g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+        if (!allocate_graph(s, st.g.graph, kSiteStep)) {
+            st.g = StepBuild{};
+            return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                        "moonshine_streaming decode: step graph allocation failed — out of memory.");
+        }
+        st.mask.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        std::fill(st.mask.begin(), st.mask.begin() + q, ggml_fp32_to_fp16(0.0f));
+    }
+    st.mask[static_cast<size_t>(q)] = ggml_fp32_to_fp16(0.0f);
+    const int64_t row = q;
+    ggml_backend_tensor_set(st.g.token_id, &token, 0, sizeof(token));
+    ggml_backend_tensor_set(st.g.pos_id, &q, 0, sizeof(q));
+    ggml_backend_tensor_set(st.g.kv_idx, &row, 0, sizeof(row));
+    ggml_backend_tensor_set(st.g.mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
+    if (!compute_graph(s, st.g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", q);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_tensor_get(st.g.argmax, &next, 0, sizeof(next));
+    s.kv.n_past = s.kv.n_kv = q + 1;
+    return TRANSCRIBE_OK;
+}
+
 // The inputs at positions 0 .. n-1 through the decoder in one graph, with the causal mask: the
 // argmax at every position, as n single steps over the same inputs would give them.
 int decoder_prefill(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const std::vector<int32_t> &inputs,
@@ -112,7 +154,7 @@ int decoder_prefill(MoonshineStreamingSession &s, const MoonshineStreamingModel 
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     }
-    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, s.decoder_flash);
+    DecoderBuild g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, T, true, s.decoder_flash, s.cross_stride);
     if (g.output == nullptr || g.graph == nullptr || g.causal_mask == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_tensor *every = ggml_argmax(s.compute_ctx, g.output); // [n]
     ggml_set_output(every);
@@ -325,10 +367,19 @@ int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreaming
     // store with room for more frames serves a shorter cross length as well.
     const bool fits = s.kv.self_k != nullptr && s.kv.n_batch == 1 && s.kv.n_ctx == n_ctx &&
                       (s.kv.t_enc == T || (room && T >= 1 && s.kv.t_cross >= T));
+    // Only a stream's partial decodes keep their rows in the store between calls, at its capacity's
+    // stride; anything else fills the cross half packed, over whatever a stream left there.
+    const int32_t kept_rows = room && fits && s.cross_stride == s.kv.t_cross ? s.cross_in_cache : 0;
+    s.cross_in_cache = 0;
+    s.cross_stride = 0;
     if (fits) {
         s.kv.t_enc = T;
         s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = false;
+        if (room) {
+            s.cross_stride = s.kv.t_cross;
+            s.cross_in_cache = std::min(kept_rows, T);
+        }
         return TRANSCRIBE_OK;
     }
     // A growing stream gets room for twice its frames, at least 256 (within the frame limit), so that
@@ -343,6 +394,7 @@ int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreaming
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     }
     s.kv.t_enc = T;
+    if (room) s.cross_stride = s.kv.t_cross;
     return TRANSCRIBE_OK;
 }
 
@@ -369,10 +421,17 @@ int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingM
         inputs.insert(inputs.end(), draft->begin(), draft->begin() + static_cast<std::ptrdiff_t>(k));
         if (int st = decoder_prefill(s, m, inputs, T, verified)) return st;
     }
+    // Without dumps and with flash attention the steps share one graph; otherwise each builds its own.
+    Stepper stepper;
+    const int32_t window = static_cast<int32_t>(std::min<int64_t>(G, s.kv.n_ctx));
+    const auto step = [&](int32_t q, int32_t token, int32_t &next) {
+        if (!dumping && s.decoder_flash && q < window) return reused_step(s, m, stepper, window, q, token, T, next);
+        return decoder_step(s, m, q, token, T, dumping && q == 0, dumping, next);
+    };
     int32_t last = 0;
     if (!verified.empty()) {
         last = verified[0];
-    } else if (int st = decoder_step(s, m, 0, m.hp.decoder_start_id, T, dumping, dumping, last)) {
+    } else if (int st = step(0, m.hp.decoder_start_id, last)) {
         return st;
     }
     // Position p of the draft's pass holds the step's result only while every input before it agreed:
@@ -392,7 +451,7 @@ int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingM
             last = verified[at];
             s.kv.n_past = s.kv.n_kv = q + 1;
             keep_agreeing(at);
-        } else if (int st = decoder_step(s, m, q, last, T, false, dumping, last)) {
+        } else if (int st = step(q, last, last)) {
             return st;
         }
         ++q;

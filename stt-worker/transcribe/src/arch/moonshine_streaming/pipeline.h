@@ -50,8 +50,9 @@ int apply_adapter_window(MoonshineStreamingSession &s, const MoonshineStreamingM
                          int32_t n, int32_t first, bool dump, std::vector<float> &adapted);
 
 // A one-stream cache of cross length T, kept when it already has that shape; its counts reset. With
-// `room` (a stream, whose cross length grows) a cache with room for at least T frames is kept too, and
-// a new one gets room to grow.
+// `room` (a stream, whose cross length grows) a cache with room for at least T frames is kept too, a
+// new one gets room to grow, and the cross rows are laid out at the store's capacity, those of the
+// stream's earlier partial decodes kept in place; otherwise the rows are packed and none are kept.
 int ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
                           bool room = false);
 

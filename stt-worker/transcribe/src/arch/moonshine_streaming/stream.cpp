@@ -104,6 +104,7 @@ void clear_stream_state(MoonshineStreamingSession &s, size_t layers) {
     s.committed_frames = s.decoded_frames = 0;
     s.hypothesis_history.clear();
     s.encoder_state = StreamEncoderState{};
+    s.cross_in_cache = 0;
 }
 
 int64_t processed_us_of(const MoonshineStreamingSession &s) {
@@ -391,20 +392,27 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
             return TRANSCRIBE_ERR_INVALID_ARG;
         }
     }
-    TRY(fresh_ctx_for(s, "cross_kv_commit"));
-    CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, T);
-    TRY(schedule(s, m, g.graph, kSiteCommit, "cross_kv_commit"));
-    const auto start = StreamClock::now();
-    for (size_t l = 0; l < layers; ++l) {
-        ggml_backend_tensor_set(g.k_in[l], s.cross_k_rows[l].data(), 0, values * sizeof(float));
-        ggml_backend_tensor_set(g.v_in[l], s.cross_v_rows[l].data(), 0, values * sizeof(float));
-    }
-    if (!compute_graph(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-        return TRANSCRIBE_ERR_BACKEND;
+    // The rows of frames an earlier partial decode put in the store are still in place: only those
+    // committed since go up.
+    const int32_t first = s.cross_in_cache;
+    if (first < T) {
+        TRY(fresh_ctx_for(s, "cross_kv_commit"));
+        CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, first, T);
+        TRY(schedule(s, m, g.graph, kSiteCommit, "cross_kv_commit"));
+        const auto start = StreamClock::now();
+        const size_t at = static_cast<size_t>(first) * static_cast<size_t>(m.hp.dec_d_model);
+        for (size_t l = 0; l < layers; ++l) {
+            ggml_backend_tensor_set(g.k_in[l], s.cross_k_rows[l].data() + at, 0, ggml_nbytes(g.k_in[l]));
+            ggml_backend_tensor_set(g.v_in[l], s.cross_v_rows[l].data() + at, 0, ggml_nbytes(g.v_in[l]));
+        }
+        if (!compute_graph(s, g.graph)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        s.cross_in_cache = T;
+        s.decode_us += stream_micros_since(start);
     }
     s.kv.cross_ready = true;
-    s.decode_us += stream_micros_since(start);
     TRY(decode_from_kv_cache(s, m, T, dump, quiet, &draft));
     if (s.input_capped) s.truncated = true;
     s.decoded_frames = T;
