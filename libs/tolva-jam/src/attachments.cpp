@@ -101,6 +101,15 @@ void skip(AttachmentScan &scan, std::uint64_t AttachmentScan::*counter) {
     ++scan.skipped;
 }
 
+// The kind of an entry that can be read and is no link; the others are counted and give none.
+std::optional<EntryKind> kind_to_read(AttachmentScan &scan, const std::filesystem::path &path) {
+    const EntryKind kind = entry_kind(path);
+    if (kind == EntryKind::Failed) skip(scan, nullptr);
+    else if (kind == EntryKind::Link) skip(scan, &AttachmentScan::symlinks);
+    else return kind;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::expected<std::string, FileRefusal> read_regular_file(const std::filesystem::path &path, std::size_t max_bytes) {
@@ -261,24 +270,17 @@ void walk_attachments(AttachmentScan &scan, const std::filesystem::path &folder,
     if (!entries) return skip(scan, nullptr);
     std::sort(entries->begin(), entries->end(), [](const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
     for (const auto &entry : *entries) {
-        const EntryKind kind = entry_kind(entry.path);
-        if (kind == EntryKind::Failed) {
-            skip(scan, nullptr);
-            continue;
-        }
-        if (kind == EntryKind::Link) {
-            skip(scan, &AttachmentScan::symlinks);
-            continue;
-        }
+        const auto kind = kind_to_read(scan, entry.path);
+        if (!kind) continue;
         const std::string name = normalize_rel_path(entry.name);
         if (name.empty()) {
             skip(scan, nullptr);
             continue;
         }
         const std::string child = rel + "/" + name;
-        if (kind == EntryKind::Folder) {
+        if (*kind == EntryKind::Folder) {
             if (!is_skipped_dir(name)) walk_attachments(scan, entry.path, child, root, depth + 1, pdf_text);
-        } else if (kind == EntryKind::File) {
+        } else if (*kind == EntryKind::File) {
             add_attachment_file(scan, entry.path, child, root, pdf_text);
         }
     }
@@ -287,22 +289,15 @@ void walk_attachments(AttachmentScan &scan, const std::filesystem::path &folder,
 AttachmentScan scan_attachments(const std::vector<std::string> &paths, const PdfTextReader &pdf_text) {
     AttachmentScan scan;
     for (const auto &path : paths) {
-        const EntryKind kind = entry_kind(path);
-        if (kind == EntryKind::Failed) {
-            skip(scan, nullptr);
-            continue;
-        }
-        if (kind == EntryKind::Link) {
-            skip(scan, &AttachmentScan::symlinks);
-            continue;
-        }
+        const auto kind = kind_to_read(scan, path);
+        if (!kind) continue;
         const std::string name = picked_name(path);
         if (name.empty()) {
             skip(scan, nullptr);
-        } else if (kind == EntryKind::Folder) {
+        } else if (*kind == EntryKind::Folder) {
             if (is_skipped_dir(name)) skip(scan, nullptr);
             else walk_attachments(scan, path, name, name, 0, pdf_text);
-        } else if (kind == EntryKind::File) {
+        } else if (*kind == EntryKind::File) {
             add_attachment_file(scan, path, name, name, pdf_text);
         } else {
             skip(scan, nullptr);
