@@ -14,6 +14,7 @@
 #include "platform/audio_input.h"
 #include "platform/call_probe.h"
 #include "platform/clipboard.h"
+#include "platform/file_picker.h"
 #include "platform/front_app_name.h"
 #include "platform/paste_keys.h"
 #include "platform/global_shortcuts.h"
@@ -24,6 +25,7 @@
 #include "platform/keyring.h"
 #include "platform/meeting_tap.h"
 #include "platform/permissions.h"
+#include "platform/pdf_text.h"
 #include "platform/picker_overlay.h"
 #include "platform/screen_source.h"
 #include "platform/segment_writer.h"
@@ -62,6 +64,8 @@ int main(int argc, char **argv) {
     deps.open_screen = platform::open_x11_screen_source;
     deps.open_border = platform::open_x11_border_window;
     deps.picker_overlay = platform::make_gtk_picker_overlay();
+    deps.file_picker = std::shared_ptr<platform::FilePicker>(platform::make_gtk_file_picker());
+    deps.pdf_text = platform::pdf_text;
     deps.jam_window_presence = std::shared_ptr<platform::WindowPresence>(platform::make_x11_window_presence());
     deps.session_lock = std::shared_ptr<platform::SessionLock>(platform::make_session_lock());
     deps.jam_readers = std::make_shared<ContextReaders>(jam_accessibility.get(), jam_recognizer.get(), std::nullopt,

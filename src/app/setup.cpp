@@ -28,6 +28,7 @@
 #include "app/utf8.h"
 #include "meeting/calls.h"
 #include "meeting/meeting_run.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
 #include "jam/jam_tasks.h"
@@ -251,6 +252,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
                                                  deps.accessibility, nullptr});
     install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}, start_jam_tasks});
     install_jam_tasks(app, JamTaskEnvironment{deps.jam_window_presence, deps.session_lock, deps.jam_readers});
+    install_jam_attachments(app, JamAttachEnvironment{deps.file_picker, deps.pdf_text});
     app.manage(std::make_shared<Popover>(app, deps.panels));
     app.state<Popover>()->close_jam_picker = [weak = std::weak_ptr<Controller>(ctl)] {
         if (auto strong = weak.lock()) close_jam_picker(strong);

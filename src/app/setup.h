@@ -19,6 +19,7 @@
 #include "platform/border_window.h"
 #include "platform/call_probe.h"
 #include "platform/clipboard.h"
+#include "platform/file_picker.h"
 #include "platform/front_app_name.h"
 #include "platform/paste_keys.h"
 #include "platform/global_shortcuts.h"
@@ -75,6 +76,10 @@ struct SetupDeps {
     std::shared_ptr<ContextReaders> jam_readers;
     // The Jam picker's overlay over every monitor; none: the picker is the popover's list.
     std::shared_ptr<platform::PickerOverlay> picker_overlay;
+    // The chooser of files to attach to a Jam and the reader of PDF text; without the chooser a
+    // pick finds nothing, without the reader PDFs give no text.
+    std::shared_ptr<platform::FilePicker> file_picker;
+    std::function<std::optional<std::string>(std::string_view)> pdf_text;
     // The global-shortcut facility, opened at start-up; without it no shortcut is registered.
     // Right Alt and Fn as dictation keys need the key watcher.
     std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()> open_shortcuts;

@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <expected>
+#include <future>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,5 +90,24 @@ private:
 
 // The program's one set of dedicated threads.
 DedicatedThreads &dedicated_threads();
+
+// Runs `work` as a task of its own and waits for its result; a task that throws answers the
+// exception's text instead.
+template <class Work>
+auto await_task(TaskRuntime &tasks, Work work) -> std::expected<decltype(work()), std::string> {
+    using Result = std::expected<decltype(work()), std::string>;
+    auto done = std::make_shared<std::promise<Result>>();
+    auto answer = done->get_future();
+    tasks.spawn([work = std::move(work), done]() mutable {
+        try {
+            done->set_value(Result(work()));
+        } catch (const std::exception &e) {
+            done->set_value(std::unexpected(std::string(e.what())));
+        } catch (...) {
+            done->set_value(std::unexpected(std::string("the task failed")));
+        }
+    });
+    return answer.get();
+}
 
 } // namespace tolva

@@ -1,10 +1,10 @@
 // The feature commands: thin bodies that take their parameters and hand the work to the feature that
 // owns it, or do their small job themselves (links, the clipboard, notices, shortcuts, the island's
-// detector reports). A feature that is not part of this program yet refuses with a short sentence.
+// detector reports).
 #include <filesystem>
 
 #include "commands/commands_context.h"
-#include "commands/not_built.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
 #include "jam/jam_state.h"
@@ -28,7 +28,10 @@ namespace tolva::feature_commands {
 
 namespace {
 
-CommandAnswer not_built(std::string_view sentence) { return refuse(std::string(sentence)); }
+CommandAnswer answer_done(const std::expected<void, std::string> &done) {
+    if (!done) return refuse(done.error());
+    return answer_null();
+}
 
 } // namespace
 
@@ -103,20 +106,21 @@ CommandAnswer jam_start(CommandContext &c) {
 }
 
 CommandAnswer jam_attach_pick(CommandContext &c) {
-    c.ctl();
-    c.optional_bool("fromIsland");
-    return not_built(kJamNotBuilt);
+    auto ctl = c.ctl();
+    const bool from_island = c.optional_bool("fromIsland").value_or(false);
+    return answer_done(tolva::jam_attach_pick(ctl, from_island));
 }
 
 CommandAnswer jam_attach_remove(CommandContext &c) {
-    c.ctl();
-    c.string("path");
-    return not_built(kJamNotBuilt);
+    auto ctl = c.ctl();
+    const std::string path = c.string("path");
+    tolva::jam_attach_remove(ctl, path);
+    return answer_null();
 }
 
 CommandAnswer jam_attach_clear(CommandContext &c) {
-    c.ctl();
-    return not_built(kJamNotBuilt);
+    tolva::jam_attach_clear(c.ctl());
+    return answer_null();
 }
 
 // ---- recording ----
@@ -126,11 +130,6 @@ namespace {
 // Spawns `work` as a detached task and answers null: its outcome reaches the pages through the state.
 CommandAnswer spawn_detached(CommandContext &c, std::function<void()> work) {
     c.app().tasks().spawn(std::move(work));
-    return answer_null();
-}
-
-CommandAnswer answer_done(const std::expected<void, std::string> &done) {
-    if (!done) return refuse(done.error());
     return answer_null();
 }
 

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/task_runtime.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "recording/recording.h"
 #include "state/controller.h"
@@ -155,10 +156,6 @@ void undo_jam_start(Controller &ctl, std::string_view status) {
         s.jam.status = std::string(status);
     });
     ctl.release_microphone();
-}
-
-void clear_jam_attachments(Controller &ctl) {
-    ctl.publish([](Snapshot &s) { s.jam.attachments = Attachments{}; });
 }
 
 void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text) {

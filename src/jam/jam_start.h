@@ -66,8 +66,6 @@ inline constexpr std::chrono::milliseconds kNoJamNotice{6000};
 
 // The service refused a Jam: remembered for this origin (for a day), the start undone, and said.
 void jam_unsupported(const std::shared_ptr<Controller> &ctl);
-// The attached files of the Jam go with it.
-void clear_jam_attachments(Controller &ctl);
 // A Jam the service turned down: its attachments cleared, Idle with `status` in the picker's line,
 // the microphone released.
 void undo_jam_start(Controller &ctl, std::string_view status);

@@ -52,11 +52,6 @@ bool worth_retrying(const ApiError &error) {
     return error.status == 408 || error.status == 429 || (error.status >= 500 && error.status <= 599);
 }
 
-std::string undelivered_reason(const ApiError &error) {
-    if (error.kind == ApiError::Kind::Transport) return "no answer";
-    return "HTTP " + std::to_string(error.status);
-}
-
 // Clears `reading` however the read ends.
 struct ReadingDone {
     std::atomic<bool> &reading;
@@ -64,6 +59,12 @@ struct ReadingDone {
 };
 
 } // namespace
+
+std::string undelivered_reason(const ApiError &error) {
+    if (error.kind == ApiError::Kind::Transport) return "no answer";
+    return "HTTP " + std::to_string(error.status);
+}
+
 
 void install_jam_tasks(App &app, JamTaskEnvironment env) { app.manage(std::make_shared<JamTaskEnvironment>(std::move(env))); }
 

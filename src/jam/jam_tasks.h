@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/session_lock.h"
+#include "service/api_client.h"
 #include "platform/window_presence.h"
 
 namespace tolva {
@@ -85,6 +87,9 @@ void start_window_text_read(const std::shared_ptr<Controller> &ctl, const std::s
 void refresh_window_text(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<jam::JamState> &jam,
                          const std::shared_ptr<ActiveRecording> &rec);
 // A change on screen was signalled: the next due tick reads the text again.
+// Why a service call failed, for the log: the HTTP status, or that no answer came.
+std::string undelivered_reason(const ApiError &error);
+
 void want_window_text(jam::JamState &jam);
 
 // Whether a live picture the pages asked for at recording time `now_ms` goes out now; one that comes

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/log.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_state.h"
 #include "recording/outbox.h"
 #include "state/publication.h"
@@ -157,6 +158,7 @@ std::expected<void, std::string> discard_active_recording(const std::shared_ptr<
     }
     if (finished) finished->fire();
     log_info(kSessionTarget, "[tolva/pause] {}: discarded", rec->id);
+    if (rec->jam) clear_jam_attachments(*ctl);
     ctl->publish([](Snapshot &s) {
         reset_recording_state(s);
         s.phase = Phase::Idle;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
 #include "jam/jam_state.h"
@@ -313,6 +314,10 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
         }
     }
 
+    // The attachments go first, so the assistant has them when the conversation begins.
+    const std::optional<std::string> context_hint =
+        jam ? send_initial_context(*ctl, parts.api, parts.id, parts.owner) : std::nullopt;
+
     auto on_owner_changed = [outbox = parts.outbox_dir, owner = parts.owner, journal = parts.entry](const std::string &token) {
         on_relay_owner(outbox, *owner, *journal, token);
     };
@@ -412,6 +417,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     if (rec->jam) {
         if (auto jam_env = jam_start_environment(app); jam_env && jam_env->start_jam_tasks)
             jam_env->start_jam_tasks(ctl, rec, rec->jam);
+        if (context_hint) show_jam_hint(ctl, *context_hint);
     }
 
     app.tasks().spawn([ctl, rec, timer, cap_ms = created->cap_ms] { run_cap_timer(rec, ctl, cap_ms, timer); });
@@ -420,6 +426,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
 
 void fail_recording(Controller &ctl, std::string message) {
     log_error(kAppTarget, "[tolva] {}", message);
+    if (ctl.read([](const Snapshot &s) { return s.jam.active; })) clear_jam_attachments(ctl);
     ctl.publish([&](Snapshot &s) {
         s.phase = Phase::Failed;
         s.error = message;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/log.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_state.h"
 #include "recording/outbox.h"
 #include "state/publication.h"
@@ -200,6 +201,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
         finished = std::exchange(rec->finished_tx, nullptr);
     }
     if (finished) finished->fire();
+    if (rec->jam) clear_jam_attachments(*ctl);
     ctl->publish([](Snapshot &s) {
         s.phase = Phase::Idle;
         s.request.reset();

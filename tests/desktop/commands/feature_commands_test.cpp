@@ -9,6 +9,7 @@
 
 #include "commands_fixture.h"
 #include "eventually.h"
+#include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "platform/fakes/fake_permissions.h"
 #include "state/settings.h"
@@ -203,10 +204,22 @@ TEST_F(FeatureCommands, SignInAnswersAtOnceWhileTheBrowserSignInRuns) {
     EXPECT_FALSE(ctl->current_snapshot().signing_in);
 }
 
-TEST_F(FeatureCommands, CommandsOfFeaturesNotInTheProgramRefuseWithASentence) {
-    const std::vector<std::pair<std::string, json>> jam = {
-        {"jam_attach_pick", json::object()}, {"jam_attach_remove", {{"path", "/tmp/a"}}}, {"jam_attach_clear", json::object()}};
-    for (const auto &[name, args] : jam) EXPECT_EQ(rejected(name, args), "Jam isn't available in this version yet.") << name;
+TEST_F(FeatureCommands, AttachCommandsReachTheAttachmentStore) {
+    auto store = attachment_store(*app);
+    {
+        std::lock_guard lock(store->lock);
+        store->records.push_back(jam::AttachmentRecord{"docs/a.md", "a", "docs", 1, 1});
+        store->records.push_back(jam::AttachmentRecord{"b.md", "b", "b.md", 1, 1});
+    }
+    // Without a chooser a pick finds nothing and changes nothing.
+    EXPECT_TRUE(ok("jam_attach_pick", {{"fromIsland", true}}).is_null());
+    EXPECT_TRUE(ok("jam_attach_remove", {{"path", "docs"}}).is_null());
+    EXPECT_EQ(ctl->current_snapshot().jam.attachments.items.size(), 1u);
+    EXPECT_TRUE(ok("jam_attach_clear").is_null());
+    std::lock_guard lock(store->lock);
+    EXPECT_TRUE(store->records.empty());
+    EXPECT_EQ(store->revision, 1u);
+    EXPECT_TRUE(rejected("jam_attach_remove").find("path") != std::string::npos);
 }
 
 TEST_F(FeatureCommands, JamCommandsReachThePickerAndTheStart) {
