@@ -11,6 +11,8 @@
 
 #include "arch/parakeet/masks.h"
 #include "arch/parakeet/model.h"
+#include "blocks/conformer_prims.h"
+#include "blocks/subsampling.h"
 #include "ggml.h"
 
 namespace transcribe::parakeet {
@@ -45,6 +47,10 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                                  int n_mel_frames, ggml_type att_type, const char *backend_name,
                                  const BufferedStreamMaskOverride *override, int batch, bool length_masks,
                                  bool speaker_mode, int keep);
+
+// The convolution choices of an offline pass on this backend, and the subsampling front's weights.
+conformer::ConvPolicy conv_policy(const ParakeetHParams &hp, const char *backend_name);
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w);
 
 // The positional rows "pos_emb.in" needs, D per row.
 void fill_encoder_positions(const EncoderBuild &b, int d_model, std::vector<float> &table);
