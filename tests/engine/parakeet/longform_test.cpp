@@ -7,6 +7,7 @@
 
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/model.h"
+#include "transcribe.h"
 
 namespace tolva::test::parakeet {
 namespace {
@@ -198,6 +199,53 @@ TEST(ParakeetLongform, CutsAlwaysAdvance) {
 
     const lf::BlockScan failing = [](int64_t, int64_t, Spans &) { return TRANSCRIBE_ERR_ABORTED; };
     EXPECT_EQ(lf::pause_segments(at(31), lf::Params{}, failing, out), TRANSCRIBE_ERR_ABORTED);
+}
+
+// A piece result of one word of two tokens, the second ending past the piece.
+void fill_piece(transcribe::parakeet::ParakeetSession &s, const std::string &text, int64_t last_end_ms) {
+    s.clear_result();
+    s.tokens = {{.id = 3, .text = "a", .t0_ms = 0, .t1_ms = 80, .segment = 0, .word = 0},
+                {.id = 4, .text = "b", .t0_ms = 80, .t1_ms = last_end_ms, .segment = 0, .word = 0}};
+    s.words = {{.text = text, .t0_ms = 0, .t1_ms = last_end_ms, .segment = 0, .first_token = 0, .n_tokens = 2}};
+    s.segments = {{.text = text, .t0_ms = 0, .t1_ms = last_end_ms, .first_word = 0, .n_words = 1, .first_token = 0,
+                   .n_tokens = 2}};
+    s.full_text = text;
+    s.raw_text = text;
+    s.mel_us = 1;
+    s.encode_us = 10;
+    s.decode_us = 100;
+}
+
+TEST(ParakeetLongform, PiecesJoinOnTheRecordingsTimeLine) {
+    transcribe::parakeet::ParakeetSession piece;
+    transcribe_session::ResultSet joined;
+    fill_piece(piece, "one", 30040); // past the end of a 30 s piece
+    transcribe::parakeet::join_piece(joined, piece, {0, at(30)}, kRate);
+    fill_piece(piece, "", 500); // a piece that decoded no text
+    transcribe::parakeet::join_piece(joined, piece, {at(40), at(1)}, kRate);
+    fill_piece(piece, "three", 1000);
+    transcribe::parakeet::join_piece(joined, piece, {at(50.0001), at(2)}, kRate);
+
+    EXPECT_EQ(joined.full_text, "one three");
+    EXPECT_EQ(joined.raw_text, "one three");
+    ASSERT_EQ(joined.tokens.size(), 6u);
+    EXPECT_EQ(joined.tokens[1].t1_ms, 30000); // clamped to the piece end
+    EXPECT_EQ(joined.tokens[3].t0_ms, 40080);
+    EXPECT_EQ(joined.tokens[4].t0_ms, 50000); // 50000.1 ms rounds to the nearest
+    EXPECT_EQ(joined.tokens[5].t1_ms, 51000);
+    EXPECT_EQ(joined.tokens[5].segment, 2);
+    EXPECT_EQ(joined.tokens[5].word, 2);
+    ASSERT_EQ(joined.words.size(), 3u);
+    EXPECT_EQ(joined.words[2].first_token, 4);
+    EXPECT_EQ(joined.words[2].segment, 2);
+    ASSERT_EQ(joined.segments.size(), 3u);
+    EXPECT_EQ(joined.segments[0].t1_ms, 30000);
+    EXPECT_EQ(joined.segments[2].first_word, 2);
+    EXPECT_EQ(joined.segments[2].first_token, 4);
+    EXPECT_EQ(joined.segments[2].t0_ms, 50000);
+    EXPECT_EQ(joined.mel_us, 3);
+    EXPECT_EQ(joined.encode_us, 30);
+    EXPECT_EQ(joined.decode_us, 300);
 }
 
 } // namespace

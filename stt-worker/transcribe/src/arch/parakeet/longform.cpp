@@ -241,8 +241,23 @@ struct BlockScanner {
     }
 };
 
-// The piece's result moved onto the recording's time line after what is already joined; times are
-// kept inside the piece.
+} // namespace
+
+longform::Params longform_params(const ParakeetHParams &hp) {
+    longform::Params p;
+    p.sample_rate = hp.sample_rate;
+    p.frame_seconds = hp.sample_rate > 0 ? static_cast<double>(hp.hop_length) / hp.sample_rate * hp.subsampling_factor
+                                         : 0.0;
+    p.speech_threshold = hp.vad_speech_threshold;
+    p.min_speech_seconds = as_written(hp.vad_min_speech_seconds);
+    p.min_gap_seconds = as_written(hp.vad_min_gap_seconds);
+    p.max_segment_seconds = as_written(hp.seg_max_segment_seconds);
+    p.min_segment_seconds = as_written(hp.seg_min_segment_seconds);
+    p.min_pause_seconds = as_written(hp.seg_min_pause_seconds);
+    p.scan_block_seconds = as_written(hp.seg_scan_block_seconds);
+    return p;
+}
+
 void join_piece(transcribe_session::ResultSet &all, transcribe_session &piece, const longform::Segment &seg, int32_t rate) {
     const double start_ms = static_cast<double>(seg.start) * 1000.0 / rate;
     const double end_ms = static_cast<double>(seg.start + seg.length) * 1000.0 / rate;
@@ -284,23 +299,6 @@ void join_piece(transcribe_session::ResultSet &all, transcribe_session &piece, c
     all.decode_us += piece.decode_us;
 }
 
-} // namespace
-
-longform::Params longform_params(const ParakeetHParams &hp) {
-    longform::Params p;
-    p.sample_rate = hp.sample_rate;
-    p.frame_seconds = hp.sample_rate > 0 ? static_cast<double>(hp.hop_length) / hp.sample_rate * hp.subsampling_factor
-                                         : 0.0;
-    p.speech_threshold = hp.vad_speech_threshold;
-    p.min_speech_seconds = as_written(hp.vad_min_speech_seconds);
-    p.min_gap_seconds = as_written(hp.vad_min_gap_seconds);
-    p.max_segment_seconds = as_written(hp.seg_max_segment_seconds);
-    p.min_segment_seconds = as_written(hp.seg_min_segment_seconds);
-    p.min_pause_seconds = as_written(hp.seg_min_pause_seconds);
-    p.scan_block_seconds = as_written(hp.seg_scan_block_seconds);
-    return p;
-}
-
 bool needs_long_form(const ParakeetModel &m, int64_t samples) {
     return m.hparams.has_vad && !longform::fits_one_segment(samples, longform_params(m.hparams));
 }
@@ -340,8 +338,8 @@ int run_longform(ParakeetSession &s, const ParakeetModel &m, const float *sample
     // The joined result is built aside: each piece pass starts from a cleared session result.
     transcribe_session::ResultSet joined;
     for (size_t i = 0; i < segments.size(); ++i) {
+        s.clear_result(); // a stopped run leaves no piece behind
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-        s.clear_result();
         const std::string prefix = "seg." + std::to_string(i) + ".";
         debug::push_name_prefix(prefix.c_str());
         const longform::Segment &g = segments[i];

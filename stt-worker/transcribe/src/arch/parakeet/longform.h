@@ -54,6 +54,12 @@ int pause_segments(int64_t samples, const Params &p, const BlockScan &scan, std:
 
 longform::Params longform_params(const ParakeetHParams &hp);
 
+// Moves a piece's result onto the recording's time line after what is already joined: times are
+// shifted by the piece's start and kept inside the piece, indexes follow the earlier pieces, texts
+// are joined with one space, and the timings add up.
+void join_piece(transcribe_session::ResultSet &joined, transcribe_session &piece, const longform::Segment &segment,
+                int32_t sample_rate);
+
 // Whether a recording of `samples` goes through the long-form path rather than one pass.
 bool needs_long_form(const ParakeetModel &m, int64_t samples);
 
