@@ -891,5 +891,98 @@ TEST(ParakeetLongform, SilenceAndAbort) {
     EXPECT_EQ(transcribe_n_tokens(f.session.get()), 0);
 }
 
+// The batch on a voice-activity model: a recording longer than one segment sends the batch through
+// single runs, and that entry is its long-form run.
+TEST(ParakeetBatch, LongRecordingGoesThroughLongForm) {
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const std::vector<float> short_clip = varied_clip(32000, 5);
+    const std::vector<float> recording = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    const Shown ws = single(f.session.get(), short_clip, p), wl = single(f.session.get(), recording, p);
+    ASSERT_EQ(wl.status, TRANSCRIBE_OK);
+    ASSERT_FALSE(wl.tokens.empty());
+    int status = -1;
+    const std::vector<Shown> got = batch(f.session.get(), {&short_clip, &recording}, p, &status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], ws);
+    EXPECT_EQ(got[1], wl);
+}
+
+// Whether the family's batched pass over these clips built padding masks; the engine's batch call
+// frees the graph afterwards, so this calls the family's batch directly and looks before that.
+bool batch_builds_padding_masks(Fixture &f, const std::vector<const std::vector<float> *> &clips,
+                                const transcribe_run_params &p) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> *c : clips) {
+        ptrs.push_back(c->data());
+        counts.push_back(static_cast<int>(c->size()));
+    }
+    f.s().batch_results.clear();
+    EXPECT_EQ(pk::run_batch(f.session.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p),
+              TRANSCRIBE_OK);
+    return f.s().compute_ctx != nullptr && ggml_get_tensor(f.s().compute_ctx, "conv.pad_mask.batch.in") != nullptr;
+}
+
+// Padding masks only when padding needs them; an abort keeps the entries stored before it, on the
+// batched and on the serial path.
+TEST(ParakeetBatch, MasksOnlyForPaddingAndAbortKeepsEntries) {
+    Fixture f(varied("tdt"));
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(20000, 5), c = varied_clip(12000, 7);
+    const Shown wa = single(f.session.get(), a, p), wb = single(f.session.get(), b, p), wc = single(f.session.get(), c, p);
+    EXPECT_FALSE(batch_builds_padding_masks(f, {&a, &b}, p));
+    EXPECT_TRUE(batch_builds_padding_masks(f, {&a, &c}, p));
+    std::vector<Shown> got = batch(f.session.get(), {&a, &b}, p);
+    EXPECT_EQ(got, (std::vector<Shown>{wa, wb}));
+    got = batch(f.session.get(), {&a, &c}, p);
+    EXPECT_EQ(got, (std::vector<Shown>{wa, wc}));
+
+    // The abort is polled before each decode of the batched pass, and before each utterance of the
+    // serial pass and again as its own pass starts: the stop comes before the second utterance.
+    static int calls = 0, stop_at = 0;
+    transcribe_set_abort_callback(f.session.get(), [](void *) { return ++calls >= stop_at; }, nullptr);
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "batched");
+        calls = 0;
+        stop_at = serial ? 3 : 2;
+        int status = -1;
+        const std::vector<const std::vector<float> *> clips =
+            serial ? std::vector<const std::vector<float> *>{&a, nullptr, &c} : std::vector<const std::vector<float> *>{&a, &c};
+        got = batch(f.session.get(), clips, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+        EXPECT_TRUE(transcribe_was_aborted(f.session.get()));
+        // The engine fills the entries the abort cut off with its status.
+        ASSERT_EQ(got.size(), clips.size());
+        EXPECT_EQ(got[0], wa);
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].status, TRANSCRIBE_ERR_ABORTED) << i;
+    }
+}
+
+// A full-attention limit that is not a number is ignored with a warning: an utterance past 256
+// encoder frames but within 120 s stays in the batched pass.
+TEST(ParakeetBatch, UnreadableLimitKeepsTheDefault) {
+    ModelRecipe recipe = varied("tdt");
+    recipe.dims.style = "chunked_limited_with_rc";
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    EnvValue env("TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S", "12s");
+    const std::vector<float> longer = varied_clip(327681, 4), shorter = varied_clip(16000, 6);
+    LogCapture log;
+    const std::vector<Shown> got = batch(f.session.get(), {&shorter, &longer}, p);
+    EXPECT_GE(log.count_containing("parakeet: ignoring TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S=\"12s\" (want seconds "
+                                   ">= 0); using 120 s"),
+              1u);
+    EXPECT_EQ(log.count_containing("offline encoder uses local attention"), 0u);
+    EXPECT_TRUE(batch_builds_padding_masks(f, {&shorter, &longer}, p)) << "one padded pass";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], single(f.session.get(), shorter, p));
+    EXPECT_EQ(got[1], single(f.session.get(), longer, p));
+}
+
 } // namespace
 } // namespace tolva::test::parakeet
