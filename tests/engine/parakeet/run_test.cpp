@@ -812,11 +812,13 @@ std::ostream &operator<<(std::ostream &os, const Whole &w) {
 
 // The single passes over the pieces, joined on the recording's time line.
 transcribe_session::ResultSet joined_single_passes(Fixture &f, const std::vector<float> &pcm,
-                                                   const std::vector<pk::longform::Segment> &pieces) {
+                                                   const std::vector<pk::longform::Segment> &pieces,
+                                                   bool keep_special = true) {
     transcribe_session::ResultSet joined;
     for (const pk::longform::Segment &g : pieces) {
         const std::vector<float> piece(pcm.begin() + g.start, pcm.begin() + g.start + g.length);
-        const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        p.keep_special_tokens = keep_special ? 1 : 0;
         EXPECT_EQ(transcribe_run(f.session.get(), piece.data(), static_cast<int>(piece.size()), &p), TRANSCRIBE_OK);
         pk::join_piece(joined, f.s(), g, 16000);
     }
@@ -982,6 +984,28 @@ TEST(ParakeetBatch, UnreadableLimitKeepsTheDefault) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], single(f.session.get(), shorter, p));
     EXPECT_EQ(got[1], single(f.session.get(), longer, p));
+}
+
+// The worker transcribes a recording longer than the model's longest segment to the joined text of
+// single passes over its pieces.
+TEST(ParakeetLongform, WorkerRepliesWithTheJoinedText) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, steered_vad(), nullptr));
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    const std::vector<pk::longform::Segment> pieces = expected_segments(f.m(), pcm);
+    ASSERT_GE(pieces.size(), 2u);
+    const std::string want = joined_single_passes(f, pcm, pieces, false).full_text;
+    ASSERT_FALSE(want.empty());
+    const std::string bytes(reinterpret_cast<const char *>(pcm.data()), pcm.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(pcm.size()) + "}\n" + bytes + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
 }
 
 } // namespace
