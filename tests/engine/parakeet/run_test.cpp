@@ -1008,5 +1008,33 @@ TEST(ParakeetLongform, WorkerRepliesWithTheJoinedText) {
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// A head that hears no speech anywhere, and blocks of 400 samples: of 1,000 samples only the last
+// block of 200 is too short to scan, counts as speech, and becomes the one piece (the last 400
+// samples after two cuts of silence).
+TEST(ParakeetLongform, BlockTooShortToScanCountsAsSpeech) {
+    ModelRecipe recipe = steered_vad();
+    recipe.overrides["stt.parakeet.segmenter.max_segment_seconds"] = 0.025f;
+    recipe.overrides["stt.parakeet.segmenter.min_segment_seconds"] = 0.01f;
+    recipe.overrides["stt.parakeet.segmenter.min_pause_seconds"] = 0.005f;
+    recipe.overrides["stt.parakeet.segmenter.scan_block_seconds"] = 0.025f;
+    const auto steer = recipe.edit_values;
+    recipe.edit_values = [steer](const std::string &name, std::vector<float> &v) {
+        steer(name, v);
+        if (name == "vad.out.bias") v.assign(v.size(), -1000.0f);
+    };
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = varied_clip(1000, 3);
+    const std::vector<pk::longform::Segment> pieces = {{600, 400}};
+    const Whole want = thinned(joined_single_passes(f, pcm, pieces), TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(shown_whole(f.session.get()), want);
+    // The head ran on the two full blocks only, and one piece was transcribed.
+    EXPECT_EQ(log.count_containing("parakeet long-form: 2 scan blocks, 1 segments"), 1u);
+    EXPECT_TRUE(f.s().has_result);
+}
+
 } // namespace
 } // namespace tolva::test::parakeet
