@@ -15,15 +15,15 @@
 
 namespace transcribe::parakeet {
 
-namespace {
-
-constexpr int kEncoderNodes = 8192;
-
 ggml_tensor *dump_candidate(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
     return t;
 }
+
+namespace {
+
+constexpr int kEncoderNodes = 8192;
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);

@@ -48,6 +48,9 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                                  const BufferedStreamMaskOverride *override, int batch, bool length_masks,
                                  bool speaker_mode, int keep);
 
+// Names a graph tensor and keeps its data after the compute, for the tensor dumps.
+ggml_tensor *dump_candidate(ggml_tensor *t, const char *name);
+
 // The convolution choices of an offline pass on this backend, and the subsampling front's weights.
 conformer::ConvPolicy conv_policy(const ParakeetHParams &hp, const char *backend_name);
 conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w);

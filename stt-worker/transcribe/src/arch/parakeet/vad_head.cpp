@@ -3,7 +3,6 @@
 #include "arch/parakeet/encoder.h"
 #include "blocks/conformer_prims.h"
 #include "blocks/subsampling.h"
-#include "core/debug_dump.h"
 #include "core/log.h"
 
 namespace transcribe::parakeet {
@@ -11,12 +10,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr int kVadNodes = 1024;
-
-ggml_tensor *vad_stage(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 } // namespace
 
@@ -39,13 +32,13 @@ VadBuild build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
                                                  "parakeet vad", hp.length_masking ? &stage : nullptr);
     if (x == nullptr) return b;
     b.pre_encode_masks = {stage.valid_s1, stage.valid_s2, stage.valid_s3, stage.extent_s2, stage.extent_s3};
-    b.pre_encode_out = vad_stage(x, "vad.pre_encode.out");
+    b.pre_encode_out = dump_candidate(x, "vad.pre_encode.out");
     const int64_t T = x->ne[1];
     x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), D, T);
 
     ggml_tensor *proj = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.vad_proj_w, D, H), x);
     proj = ggml_silu(ctx, ggml_add(ctx, proj, w.vad_proj_b));
-    b.proj = vad_stage(proj, "vad.proj"); // [H, T]
+    b.proj = dump_candidate(proj, "vad.proj"); // [H, T]
 
     // The context convolution runs over time: frames fastest.
     ggml_tensor *frames = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, proj)), T, H, 1);
@@ -54,7 +47,7 @@ VadBuild build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
     if (conv == nullptr) return b;
     ggml_tensor *c = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, conv, conv->ne[0], H)));
     c = ggml_silu(ctx, ggml_add(ctx, c, w.vad_ctx_b));
-    b.ctx = vad_stage(c, "vad.ctx"); // [H, T]
+    b.ctx = dump_candidate(c, "vad.ctx"); // [H, T]
 
     ggml_tensor *logit = ggml_add(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.vad_out_w, H, 1), c), w.vad_out_b);
     b.prob = ggml_sigmoid(ctx, logit);
