@@ -356,6 +356,34 @@ inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model,
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// `clips` as one batch against the same clips as single runs (`single` runs one) in each iteration;
+// the iteration's time is the batch's.
+inline void batched_against_single_runs(
+    benchmark::State &state, transcribe_model *model, const std::vector<std::vector<float>> &clips,
+    const std::function<void(transcribe_session *, const std::vector<float> &)> &single) {
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto &c : clips) pcm.push_back(c.data()), counts.push_back(static_cast<int>(c.size()));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto &c : clips) single(s.get(), c);
+        const double serial = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        if (transcribe_run_batch(s.get(), pcm.data(), counts.data(), static_cast<int>(clips.size()), nullptr) !=
+            TRANSCRIBE_OK) {
+            throw std::runtime_error("batch failed");
+        }
+        const double batched = seconds_since(t0);
+        state.SetIterationTime(batched);
+        add(state, "serial_s", serial);
+        add(state, "batched_s", batched);
+        add(state, "batched_speedup", serial / batched);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 // What one family's benchmark program runs: its three measurements, each on 2 and on 8 threads.
 struct BenchProgram {
     const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder

@@ -10,6 +10,11 @@
 // written). The load average is printed with the results. A random joint emits far more often than a
 // trained one, so the decoder's figure comes with its tokens per second of audio.
 //
+// Also on 2 and 8 threads: eight 5 s utterances as one padded batch against the same eight as single
+// runs, and a 10-minute recording through long form (the same model with a voice-activity head of
+// 256, written on first use: segments of at most 30 s cut at the head's pauses) against 20 single
+// passes of 30 s over the same recording.
+//
 // Streaming runs on two models of about 115 M parameters (17 layers 512 wide with 8 heads,
 // feed-forward 2048, module kernel 9, an RNN-T head with predictor and joint 640, 1025 tokens): a
 // cache-aware one streamed at its attention context 70/13, and a buffered one at its menu's largest
@@ -35,10 +40,11 @@ using namespace bench_model;
 constexpr EncoderShape kShape{.E = 1024, .layers = 24, .heads = 8, .ff = 4096, .kernel = 9, .channels = 256,
                               .subsampling = 8};
 constexpr int kPred = 640, kPredLayers = 2, kJoint = 640, kVocab = 1025;
-constexpr double kClipSeconds = 10.0, kLongSeconds = 60.0;
+constexpr double kClipSeconds = 10.0, kLongSeconds = 60.0, kBatchClipSeconds = 5.0, kRecordingSeconds = 600.0;
+constexpr int kBatch = 8, kVadHidden = 256;
 const std::vector<int32_t> kDurations = {0, 1, 2, 3, 4};
 
-int64_t write_model(const std::string &path) {
+int64_t write_model_with(const std::string &path, bool vad) {
     g_rng = 0x9e3779b97f4a7c15ull;
     ModelWriter w(path, GGML_TYPE_Q8_0);
     w.str("general.architecture", "parakeet");
@@ -77,9 +83,29 @@ int64_t write_model(const std::string &path) {
     out_bias[kVocab - 1] = 0.9f; // favours the blank a little
     out_bias[kVocab + 1] = 0.5f; // and a one-frame step
     w.tensor_values("joint.out.bias", {n_out}, out_bias);
+    if (vad) {
+        w.u32("stt.parakeet.vad.hidden", kVadHidden);
+        w.u32("stt.parakeet.vad.context_kernel", 3);
+        w.str("stt.parakeet.vad.activation", "silu");
+        w.f32("stt.parakeet.vad.speech_threshold", 0.5f);
+        w.f32("stt.parakeet.vad.min_speech_seconds", 0.1f);
+        w.f32("stt.parakeet.vad.min_gap_seconds", 0.1f);
+        w.f32("stt.parakeet.segmenter.max_segment_seconds", 30.0f);
+        w.f32("stt.parakeet.segmenter.min_segment_seconds", 1.0f);
+        w.f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
+        w.f32("stt.parakeet.segmenter.scan_block_seconds", 120.0f);
+        w.tensor("vad.proj.weight", {1, kShape.E, kVadHidden}, 'f', 0.05f);
+        w.tensor("vad.proj.bias", {kVadHidden}, 'f');
+        w.tensor("vad.ctx.weight", {3, kVadHidden, kVadHidden}, 'f', 0.05f);
+        w.tensor("vad.ctx.bias", {kVadHidden}, 'f');
+        w.tensor("vad.out.weight", {1, kVadHidden, 1}, 'f', 0.1f);
+        w.tensor("vad.out.bias", {1}, 'f');
+    }
     w.write();
     return w.parameters();
 }
+
+int64_t write_model(const std::string &path) { return write_model_with(path, false); }
 
 BenchState g;
 std::vector<float> g_long;
@@ -235,6 +261,56 @@ void whole_runs(benchmark::State &state) {
     short_and_long_rtf(state, g.model, g.audio, kClipSeconds, g_long, kLongSeconds);
 }
 
+void batch_against_single(benchmark::State &state) {
+    const std::vector<float> audio = clip_audio(kBatchClipSeconds * kBatch);
+    const auto n = static_cast<ptrdiff_t>(kBatchClipSeconds * 16000);
+    std::vector<std::vector<float>> clips;
+    for (int i = 0; i < kBatch; ++i) clips.emplace_back(audio.begin() + i * n, audio.begin() + (i + 1) * n);
+    batched_against_single_runs(state, g.model, clips, [](transcribe_session *s, const std::vector<float> &c) {
+        double wall = 0;
+        timed_run(s, c, wall);
+    });
+}
+
+// The model with the voice-activity head, written next to the main one on first use.
+transcribe_model *vad_model() {
+    static transcribe_model *model = [] {
+        const std::string path = (g.dir / "model_vad.gguf").string();
+        write_model_with(path, true);
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.backend = TRANSCRIBE_BACKEND_CPU;
+        transcribe_model *m = nullptr;
+        if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) throw std::runtime_error("vad model");
+        return m;
+    }();
+    return model;
+}
+
+void long_form_against_passes(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    transcribe_model *model = vad_model();
+    const std::vector<float> recording = clip_audio(kRecordingSeconds);
+    const auto piece = static_cast<ptrdiff_t>(30 * 16000);
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        double wall_long = 0, passes = 0;
+        timed_run(s.get(), recording, wall_long);
+        const int segments = transcribe_n_segments(s.get());
+        for (ptrdiff_t at = 0; at + piece <= static_cast<ptrdiff_t>(recording.size()); at += piece) {
+            double wall = 0;
+            timed_run(s.get(), std::vector<float>(recording.begin() + at, recording.begin() + at + piece), wall);
+            passes += wall;
+        }
+        state.SetIterationTime(wall_long);
+        add(state, "rtf_long_form", wall_long / kRecordingSeconds);
+        add(state, "rtf_30s_passes", passes / kRecordingSeconds);
+        add(state, "long_form_over_passes", wall_long / passes);
+        add(state, "segments", segments);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -248,7 +324,9 @@ int main(int argc, char **argv) {
                    .report_minimum = false,
                    .encoder = encoder,
                    .decoder = decoder,
-                   .clip_run = whole_runs};
+                   .clip_run = whole_runs,
+                   .extras = {{"/batch8_against_single_5s", batch_against_single, 2},
+                              {"/long_form_600s_against_30s_passes", long_form_against_passes, 1}}};
     p.names[0] = "/encoder_10s";
     p.names[1] = "/decoder_10s";
     p.names[2] = "/run_10s_and_60s";

@@ -246,28 +246,9 @@ void decoder_and_rtf(benchmark::State &state) {
 // Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
 // weights make it end; both paths decode the same tokens).
 void batch_against_single(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
     std::vector<std::vector<float>> clips;
     for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto &c : clips) pcm.push_back(c.data()), counts.push_back(static_cast<int>(c.size()));
-    auto s = new_bench_session(g.model, threads, 0);
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (const auto &c : clips) any_end_run(s.get(), c);
-        const double serial = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        if (transcribe_run_batch(s.get(), pcm.data(), counts.data(), 4, nullptr) != TRANSCRIBE_OK) {
-            throw std::runtime_error("batch failed");
-        }
-        const double batched = seconds_since(t0);
-        state.SetIterationTime(batched);
-        add(state, "serial_s", serial);
-        add(state, "batched_s", batched);
-        add(state, "batched_speedup", serial / batched);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace

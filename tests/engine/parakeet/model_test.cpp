@@ -107,6 +107,24 @@ TEST(ParakeetLoad, EveryMalformedFileGivesItsStatusAndMessage) {
         {"VAD scan block below the longest piece",
          with_dims(vad, set_key("stt.parakeet.segmenter.scan_block_seconds", 20.0f)),
          "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 4, kernel 3)"},
+        // Segmenters whose cuts could be of no samples: the long-form loop would never finish.
+        {"VAD minimum segment zero", with_dims(vad, set_key("stt.parakeet.segmenter.min_segment_seconds", 0.0f)),
+         "parakeet: unusable segmenter (max segment 30 s, min segment 0 s, min pause 0.2 s, scan block 120 s at 16000 "
+         "Hz; want 0 < min segment < max segment, min pause > 0 and max segment of at least 320 samples)"},
+        {"VAD minimum segment negative", with_dims(vad, set_key("stt.parakeet.segmenter.min_segment_seconds", -1.0f)),
+         "parakeet: unusable segmenter (max segment 30 s, min segment -1 s, min pause 0.2 s, scan block 120 s at 16000 "
+         "Hz; want 0 < min segment < max segment, min pause > 0 and max segment of at least 320 samples)"},
+        {"VAD minimum pause zero", with_dims(vad, set_key("stt.parakeet.segmenter.min_pause_seconds", 0.0f)),
+         "parakeet: unusable segmenter (max segment 30 s, min segment 1 s, min pause 0 s, scan block 120 s at 16000 "
+         "Hz; want 0 < min segment < max segment, min pause > 0 and max segment of at least 320 samples)"},
+        {"VAD maximum segment of a few samples",
+         with_dims(vad,
+                   [](ModelRecipe &r) {
+                       set_key("stt.parakeet.segmenter.max_segment_seconds", 0.0195f)(r);
+                       set_key("stt.parakeet.segmenter.min_segment_seconds", 0.01f)(r);
+                   }),
+         "parakeet: unusable segmenter (max segment 0.0195 s, min segment 0.01 s, min pause 0.2 s, scan block 120 s at "
+         "16000 Hz; want 0 < min segment < max segment, min pause > 0 and max segment of at least 320 samples)"},
         {"VAD on a chunked model", with_dims([](Dims &d) {
              d.vad = true;
              d.style = "chunked_limited";

@@ -12,7 +12,9 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/transcript.h"
+#include "arch/parakeet/vad_head.h"
 #include "child_process.h"
 #include "encdec_reference.h"
 #include "graph_check.h"
@@ -681,6 +683,357 @@ TEST(ParakeetFuzzSeeds, ReachTheRunAndSurviveDamage) {
     for (const char *name : {"parakeet_rnnt_gguf_cpu", "parakeet_ctc_gguf_cpu"}) {
         EXPECT_EQ(load_and_run(read_bytes(seeds + name), dir.file("m.gguf")), TRANSCRIBE_OK) << name;
     }
+}
+
+// A model with a voice-activity head steered to read exact silence as silence: the subsampling
+// front and the head have non-negative weights and no biases, so frames that see only the
+// normalised (negative) features of silence give zero activations and the output bias alone
+// (sigmoid(-2)); sound drives the head well over the threshold. Segments are at most 4 s, scanned in
+// 8 s blocks.
+ModelRecipe steered_vad() {
+    ModelRecipe r = varied("tdt");
+    r.dims.vad = true;
+    r.overrides["stt.parakeet.segmenter.max_segment_seconds"] = 4.0f;
+    r.overrides["stt.parakeet.segmenter.min_segment_seconds"] = 1.0f;
+    r.overrides["stt.parakeet.segmenter.scan_block_seconds"] = 8.0f;
+    const auto base = r.edit_values;
+    r.edit_values = [base](const std::string &name, std::vector<float> &v) {
+        base(name, v);
+        const bool front = name.rfind("enc.pre_encode.", 0) == 0, head = name.rfind("vad.", 0) == 0;
+        if (!front && !head) return;
+        const bool bias = name.size() > 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
+        for (float &x : v) x = bias ? 0.0f : std::fabs(x) * (head ? 4.0f : 1.0f);
+        if (name == "vad.out.bias") v.assign(v.size(), -2.0f);
+    };
+    return r;
+}
+
+// Sound and exact silence by the second: [from, to) stretches of sound in a recording of `seconds`.
+std::vector<float> with_silences(double seconds, const std::vector<std::pair<double, double>> &sound) {
+    const size_t n = static_cast<size_t>(std::llround(seconds * 16000));
+    const std::vector<float> clip = varied_clip(n, 3);
+    std::vector<float> x(n, 0.0f);
+    for (const auto &[from, to] : sound) {
+        for (size_t i = static_cast<size_t>(from * 16000); i < std::min(n, static_cast<size_t>(to * 16000)); ++i) {
+            x[i] = clip[i];
+        }
+    }
+    return x;
+}
+
+// The head's speech probabilities over one stretch, through its graph on the model's backends.
+std::vector<float> head_probabilities(const pk::ParakeetModel &m, const float *pcm, int64_t n) {
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    EXPECT_EQ(m.mel->compute(pcm, static_cast<uint64_t>(n), mel, n_mels, frames, 1, 0), TRANSCRIBE_OK);
+    ggml_context *ctx = ggml_init({size_t{1} << 20, nullptr, true});
+    const pk::VadBuild b = pk::build_vad_graph(ctx, m.weights, m.hparams, frames, m.backend_name.c_str());
+    std::vector<float> probs;
+    std::vector<ggml_backend_t> list = m.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 1024, false, true);
+    if (b.graph != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
+        ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(sched, b.graph), GGML_STATUS_SUCCESS);
+        probs.resize(static_cast<size_t>(b.prob->ne[1]));
+        ggml_backend_tensor_get(b.prob, probs.data(), 0, probs.size() * sizeof(float));
+    }
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+    const auto half = [](int64_t v) { return (v - 1) / 2 + 1; };
+    probs.resize(std::min(probs.size(), static_cast<size_t>(half(half(half(frames))))));
+    return probs;
+}
+
+// The segments the head's probabilities give, blocks of fewer than 320 samples counting as speech.
+std::vector<pk::longform::Segment> expected_segments(const pk::ParakeetModel &m, const std::vector<float> &pcm) {
+    const pk::longform::Params p = pk::longform_params(m.hparams);
+    std::vector<pk::longform::Segment> out;
+    const auto scan = [&](int64_t start, int64_t length, std::vector<pk::longform::Span> &regions) {
+        const double d = static_cast<double>(length) / p.sample_rate;
+        regions.clear();
+        if (length < 320) {
+            regions.emplace_back(0.0, d);
+            return TRANSCRIBE_OK;
+        }
+        const std::vector<float> probs = head_probabilities(m, pcm.data() + start, length);
+        for (auto r : pk::longform::speech_regions(probs.data(), static_cast<int64_t>(probs.size()), p)) {
+            regions.emplace_back(r.first, std::min(r.second, d));
+        }
+        return TRANSCRIBE_OK;
+    };
+    EXPECT_EQ(pk::longform::pause_segments(static_cast<int64_t>(pcm.size()), p, scan, out), TRANSCRIBE_OK);
+    return out;
+}
+
+// Everything a result shows through the C interface.
+struct Whole {
+    int ready = 0, kind = -1;
+    std::string text, raw;
+    std::vector<std::array<int64_t, 5>> tokens; // id, start, end, segment, word
+    std::vector<std::array<int64_t, 5>> words;  // start, end, segment, first token, tokens
+    std::vector<std::array<int64_t, 6>> segments; // start, end, first word, words, first token, tokens
+    bool operator==(const Whole &) const = default;
+};
+
+Whole shown_whole(transcribe_session *s) {
+    Whole w;
+    w.ready = transcribe_n_segments(s) > 0 ? 1 : 0;
+    w.kind = transcribe_returned_timestamp_kind(s);
+    w.text = transcribe_full_text(s);
+    w.raw = transcribe_raw_text(s);
+    for (int i = 0; i < transcribe_n_tokens(s); ++i) {
+        transcribe_token t{};
+        t.struct_size = sizeof(t);
+        EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_OK);
+        w.tokens.push_back({t.id, t.t0_ms, t.t1_ms, t.segment, t.word});
+    }
+    for (int i = 0; i < transcribe_n_words(s); ++i) {
+        transcribe_word t{};
+        t.struct_size = sizeof(t);
+        EXPECT_EQ(transcribe_get_word(s, i, &t), TRANSCRIBE_OK);
+        w.words.push_back({t.t0_ms, t.t1_ms, t.segment, t.first_token, t.n_tokens});
+    }
+    for (int i = 0; i < transcribe_n_segments(s); ++i) {
+        transcribe_segment t{};
+        t.struct_size = sizeof(t);
+        EXPECT_EQ(transcribe_get_segment(s, i, &t), TRANSCRIBE_OK);
+        w.segments.push_back({t.t0_ms, t.t1_ms, t.first_word, t.n_words, t.first_token, t.n_tokens});
+    }
+    return w;
+}
+
+std::ostream &operator<<(std::ostream &os, const Whole &w) {
+    os << "[" << w.text << "] kind " << w.kind << ", " << w.tokens.size() << " tokens:";
+    for (const auto &t : w.tokens) os << " " << t[0] << "@" << t[1] << "-" << t[2] << "/" << t[3] << "/" << t[4];
+    for (const auto &g : w.segments) os << " seg " << g[0] << "-" << g[1];
+    return os;
+}
+
+// The single passes over the pieces, joined on the recording's time line.
+transcribe_session::ResultSet joined_single_passes(Fixture &f, const std::vector<float> &pcm,
+                                                   const std::vector<pk::longform::Segment> &pieces,
+                                                   bool keep_special = true) {
+    transcribe_session::ResultSet joined;
+    for (const pk::longform::Segment &g : pieces) {
+        const std::vector<float> piece(pcm.begin() + g.start, pcm.begin() + g.start + g.length);
+        transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+        p.keep_special_tokens = keep_special ? 1 : 0;
+        EXPECT_EQ(transcribe_run(f.session.get(), piece.data(), static_cast<int>(piece.size()), &p), TRANSCRIBE_OK);
+        pk::join_piece(joined, f.s(), g, 16000);
+    }
+    joined.has_result = !pieces.empty();
+    return joined;
+}
+
+// A joined result thinned to a timestamp kind, as the C interface shows it.
+Whole thinned(const transcribe_session::ResultSet &joined, int kind) {
+    pk::ParakeetSession whole;
+    whole.tokens = joined.tokens;
+    whole.words = joined.words;
+    whole.segments = joined.segments;
+    whole.full_text = joined.full_text;
+    whole.raw_text = joined.raw_text;
+    pk::apply_timestamp_kind(whole, kind);
+    whole.has_result = joined.has_result;
+    return shown_whole(&whole);
+}
+
+// Speech, a short pause, speech, five seconds of silence, speech: several pieces, one silent stretch
+// skipped, through the C interface equal to single passes over the same pieces, for each timestamp kind.
+TEST(ParakeetLongform, RecordingIsTheJoinOfSinglePassesOverItsPieces) {
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    const std::vector<pk::longform::Segment> pieces = expected_segments(f.m(), pcm);
+    ASSERT_GE(pieces.size(), 3u);
+    int64_t covered = 0;
+    for (const pk::longform::Segment &g : pieces) covered += g.length;
+    EXPECT_LT(covered, static_cast<int64_t>(pcm.size())) << "a silent stretch is skipped";
+    for (const pk::longform::Segment &g : pieces) {
+        // No piece lies wholly inside the long silence.
+        EXPECT_FALSE(g.start >= 6 * 16000 && g.start + g.length <= 11 * 16000) << g.start;
+    }
+    const transcribe_session::ResultSet joined = joined_single_passes(f, pcm, pieces);
+    for (const int kind : {0, 2, 3, 4}) {
+        SCOPED_TRACE(kind);
+        const Whole want = thinned(joined, kind);
+        const transcribe_run_params p = params_with(kind);
+        ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+        const Whole got = shown_whole(f.session.get());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.kind, kind);
+        EXPECT_FALSE(got.text.empty());
+        EXPECT_EQ(got.text.find("  "), std::string::npos);
+        if (kind == 4) EXPECT_GE(got.tokens.size(), pieces.size());
+    }
+}
+
+// No speech anywhere: an empty result that is not ready, and status 0. An abort before a piece
+// stops the run with 13, leaving no piece behind.
+TEST(ParakeetLongform, SilenceAndAbort) {
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const std::vector<float> silence(10 * 16000, 0.0f);
+    ASSERT_EQ(transcribe_run(f.session.get(), silence.data(), static_cast<int>(silence.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_n_segments(f.session.get()), 0);
+    EXPECT_STREQ(transcribe_full_text(f.session.get()), "");
+    EXPECT_FALSE(f.s().has_result);
+
+    const std::vector<float> pcm = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    // Two block scans, then the check before the first piece and the pass's own; the fifth call
+    // comes before the second piece.
+    static int calls = 0;
+    calls = 0;
+    transcribe_set_abort_callback(f.session.get(), [](void *) { return ++calls >= 5; }, nullptr);
+    EXPECT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(calls, 5);
+    EXPECT_TRUE(transcribe_was_aborted(f.session.get()));
+    EXPECT_EQ(transcribe_n_tokens(f.session.get()), 0);
+}
+
+// The batch on a voice-activity model: a recording longer than one segment sends the batch through
+// single runs, and that entry is its long-form run.
+TEST(ParakeetBatch, LongRecordingGoesThroughLongForm) {
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const std::vector<float> short_clip = varied_clip(32000, 5);
+    const std::vector<float> recording = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    const Shown ws = single(f.session.get(), short_clip, p), wl = single(f.session.get(), recording, p);
+    ASSERT_EQ(wl.status, TRANSCRIBE_OK);
+    ASSERT_FALSE(wl.tokens.empty());
+    int status = -1;
+    const std::vector<Shown> got = batch(f.session.get(), {&short_clip, &recording}, p, &status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], ws);
+    EXPECT_EQ(got[1], wl);
+}
+
+// Whether the family's batched pass over these clips built padding masks; the engine's batch call
+// frees the graph afterwards, so this calls the family's batch directly and looks before that.
+bool batch_builds_padding_masks(Fixture &f, const std::vector<const std::vector<float> *> &clips,
+                                const transcribe_run_params &p) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> *c : clips) {
+        ptrs.push_back(c->data());
+        counts.push_back(static_cast<int>(c->size()));
+    }
+    f.s().batch_results.clear();
+    EXPECT_EQ(pk::run_batch(f.session.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p),
+              TRANSCRIBE_OK);
+    return f.s().compute_ctx != nullptr && ggml_get_tensor(f.s().compute_ctx, "conv.pad_mask.batch.in") != nullptr;
+}
+
+// Padding masks only when padding needs them; an abort keeps the entries stored before it, on the
+// batched and on the serial path.
+TEST(ParakeetBatch, MasksOnlyForPaddingAndAbortKeepsEntries) {
+    Fixture f(varied("tdt"));
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const std::vector<float> a = varied_clip(20000, 3), b = varied_clip(20000, 5), c = varied_clip(12000, 7);
+    const Shown wa = single(f.session.get(), a, p), wb = single(f.session.get(), b, p), wc = single(f.session.get(), c, p);
+    EXPECT_FALSE(batch_builds_padding_masks(f, {&a, &b}, p));
+    EXPECT_TRUE(batch_builds_padding_masks(f, {&a, &c}, p));
+    std::vector<Shown> got = batch(f.session.get(), {&a, &b}, p);
+    EXPECT_EQ(got, (std::vector<Shown>{wa, wb}));
+    got = batch(f.session.get(), {&a, &c}, p);
+    EXPECT_EQ(got, (std::vector<Shown>{wa, wc}));
+
+    // The abort is polled before each decode of the batched pass, and before each utterance of the
+    // serial pass and again as its own pass starts: the stop comes before the second utterance.
+    static int calls = 0, stop_at = 0;
+    transcribe_set_abort_callback(f.session.get(), [](void *) { return ++calls >= stop_at; }, nullptr);
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "batched");
+        calls = 0;
+        stop_at = serial ? 3 : 2;
+        int status = -1;
+        const std::vector<const std::vector<float> *> clips =
+            serial ? std::vector<const std::vector<float> *>{&a, nullptr, &c} : std::vector<const std::vector<float> *>{&a, &c};
+        got = batch(f.session.get(), clips, p, &status);
+        EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+        EXPECT_TRUE(transcribe_was_aborted(f.session.get()));
+        // The engine fills the entries the abort cut off with its status.
+        ASSERT_EQ(got.size(), clips.size());
+        EXPECT_EQ(got[0], wa);
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].status, TRANSCRIBE_ERR_ABORTED) << i;
+    }
+}
+
+// A full-attention limit that is not a number is ignored with a warning: an utterance past 256
+// encoder frames but within 120 s stays in the batched pass.
+TEST(ParakeetBatch, UnreadableLimitKeepsTheDefault) {
+    ModelRecipe recipe = varied("tdt");
+    recipe.dims.style = "chunked_limited_with_rc";
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    EnvValue env("TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S", "12s");
+    const std::vector<float> longer = varied_clip(327681, 4), shorter = varied_clip(16000, 6);
+    LogCapture log;
+    const std::vector<Shown> got = batch(f.session.get(), {&shorter, &longer}, p);
+    EXPECT_GE(log.count_containing("parakeet: ignoring TRANSCRIBE_PARAKEET_FULL_ATTENTION_MAX_S=\"12s\" (want seconds "
+                                   ">= 0); using 120 s"),
+              1u);
+    EXPECT_EQ(log.count_containing("offline encoder uses local attention"), 0u);
+    EXPECT_TRUE(batch_builds_padding_masks(f, {&shorter, &longer}, p)) << "one padded pass";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], single(f.session.get(), shorter, p));
+    EXPECT_EQ(got[1], single(f.session.get(), longer, p));
+}
+
+// The worker transcribes a recording longer than the model's longest segment to the joined text of
+// single passes over its pieces.
+TEST(ParakeetLongform, WorkerRepliesWithTheJoinedText) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, steered_vad(), nullptr));
+    Fixture f(steered_vad());
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = with_silences(13.0, {{0.0, 3.0}, {3.4, 6.0}, {11.0, 13.0}});
+    const std::vector<pk::longform::Segment> pieces = expected_segments(f.m(), pcm);
+    ASSERT_GE(pieces.size(), 2u);
+    const std::string want = joined_single_passes(f, pcm, pieces, false).full_text;
+    ASSERT_FALSE(want.empty());
+    const std::string bytes(reinterpret_cast<const char *>(pcm.data()), pcm.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(pcm.size()) + "}\n" + bytes + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// A head that hears no speech anywhere, and blocks of 400 samples: of 1,000 samples only the last
+// block of 200 is too short to scan, counts as speech, and becomes the one piece (the last 400
+// samples after two cuts of silence).
+TEST(ParakeetLongform, BlockTooShortToScanCountsAsSpeech) {
+    ModelRecipe recipe = steered_vad();
+    recipe.overrides["stt.parakeet.segmenter.max_segment_seconds"] = 0.025f;
+    recipe.overrides["stt.parakeet.segmenter.min_segment_seconds"] = 0.01f;
+    recipe.overrides["stt.parakeet.segmenter.min_pause_seconds"] = 0.005f;
+    recipe.overrides["stt.parakeet.segmenter.scan_block_seconds"] = 0.025f;
+    const auto steer = recipe.edit_values;
+    recipe.edit_values = [steer](const std::string &name, std::vector<float> &v) {
+        steer(name, v);
+        if (name == "vad.out.bias") v.assign(v.size(), -1000.0f);
+    };
+    Fixture f(recipe);
+    ASSERT_TRUE(f.session);
+    const std::vector<float> pcm = varied_clip(1000, 3);
+    const std::vector<pk::longform::Segment> pieces = {{600, 400}};
+    const Whole want = thinned(joined_single_passes(f, pcm, pieces), TRANSCRIBE_TIMESTAMPS_TOKEN);
+    const transcribe_run_params p = params_with(TRANSCRIBE_TIMESTAMPS_TOKEN);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(f.session.get(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(shown_whole(f.session.get()), want);
+    // The head ran on the two full blocks only, and one piece was transcribed.
+    EXPECT_EQ(log.count_containing("parakeet long-form: 2 scan blocks, 1 segments"), 1u);
+    EXPECT_TRUE(f.s().has_result);
 }
 
 } // namespace

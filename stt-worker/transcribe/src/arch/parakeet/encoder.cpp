@@ -15,29 +15,15 @@
 
 namespace transcribe::parakeet {
 
-namespace {
-
-constexpr int kEncoderNodes = 8192;
-
 ggml_tensor *dump_candidate(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
     return t;
 }
 
-conformer::ConvPolicy conv_policy(const ParakeetHParams &hp, const char *backend_name) {
-    const bool metal = backend_name != nullptr &&
-                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
-    conformer::ConvPolicy p{};
-    p.direct_pw = conformer::detect_direct_pw(backend_name);
-    p.direct_conv0 = 1;
-    p.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-    p.direct_dw_pre = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-    p.causal_pre = hp.att_context_style == STYLE_CHUNKED_LIMITED;
-    p.stage_masks = hp.length_masking && !hp.length_masking_transformers;
-    p.pw_pre_im2col = hp.length_masking;
-    return p;
-}
+namespace {
+
+constexpr int kEncoderNodes = 8192;
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
@@ -65,12 +51,6 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
         }
     }
     return x;
-}
-
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w) {
-    return {.conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
-            .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
-            .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
 }
 
 // What every block of one graph shares, before its attention geometry and caches.
@@ -116,6 +96,26 @@ ggml_tensor *input(ggml_context *ctx, ggml_type type, std::initializer_list<int6
 }
 
 } // namespace
+
+conformer::ConvPolicy conv_policy(const ParakeetHParams &hp, const char *backend_name) {
+    const bool metal = backend_name != nullptr &&
+                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+    conformer::ConvPolicy p{};
+    p.direct_pw = conformer::detect_direct_pw(backend_name);
+    p.direct_conv0 = 1;
+    p.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    p.direct_dw_pre = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+    p.causal_pre = hp.att_context_style == STYLE_CHUNKED_LIMITED;
+    p.stage_masks = hp.length_masking && !hp.length_masking_transformers;
+    p.pw_pre_im2col = hp.length_masking;
+    return p;
+}
+
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w) {
+    return {.conv0_w = w.pre_conv0_w, .conv0_b = w.pre_conv0_b, .conv2_w = w.pre_conv2_w, .conv2_b = w.pre_conv2_b,
+            .conv3_w = w.pre_conv3_w, .conv3_b = w.pre_conv3_b, .conv5_w = w.pre_conv5_w, .conv5_b = w.pre_conv5_b,
+            .conv6_w = w.pre_conv6_w, .conv6_b = w.pre_conv6_b, .out_w = w.pre_out_w,   .out_b = w.pre_out_b};
+}
 
 EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                  int n_mel_frames, ggml_type att_type, const char *backend_name,

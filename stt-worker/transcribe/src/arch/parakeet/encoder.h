@@ -11,6 +11,8 @@
 
 #include "arch/parakeet/masks.h"
 #include "arch/parakeet/model.h"
+#include "blocks/conformer_prims.h"
+#include "blocks/subsampling.h"
 #include "ggml.h"
 
 namespace transcribe::parakeet {
@@ -68,6 +70,13 @@ bool conv_cache_used(const ParakeetHParams &hp);
 EncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                            int n_mel_chunk_frames, int drop, StreamingEncoderCacheIO &io,
                                            ggml_type att_type, const char *backend_name, bool speaker_mode);
+
+// Names a graph tensor and keeps its data after the compute, for the tensor dumps.
+ggml_tensor *dump_candidate(ggml_tensor *t, const char *name);
+
+// The convolution choices of an offline pass on this backend, and the subsampling front's weights.
+conformer::ConvPolicy conv_policy(const ParakeetHParams &hp, const char *backend_name);
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights &w);
 
 // The positional rows "pos_emb.in" needs, D per row.
 void fill_encoder_positions(const EncoderBuild &b, int d_model, std::vector<float> &table);

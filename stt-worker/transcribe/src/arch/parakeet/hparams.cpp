@@ -264,6 +264,19 @@ int read_vad(const KeyReader &r, ParakeetHParams &hp) {
         return reject_file("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
                            activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
     }
+    // Segments shorter than a voice-activity block, or pauses of no length, would cut the recording
+    // into pieces of no samples and never finish.
+    const bool cuts_advance = hp.seg_min_segment_seconds > 0.0f && hp.seg_min_pause_seconds > 0.0f &&
+                              static_cast<double>(hp.seg_max_segment_seconds) * hp.sample_rate >= 320.0;
+    if (!cuts_advance) {
+        return reject_file("parakeet: unusable segmenter (max segment %g s, min segment %g s, min pause %g s, "
+                           "scan block %g s at %d Hz; want 0 < min segment < max segment, min pause > 0 and max "
+                           "segment of at least 320 samples)",
+                           static_cast<double>(hp.seg_max_segment_seconds),
+                           static_cast<double>(hp.seg_min_segment_seconds),
+                           static_cast<double>(hp.seg_min_pause_seconds),
+                           static_cast<double>(hp.seg_scan_block_seconds), hp.sample_rate);
+    }
     return TRANSCRIBE_OK;
 }
 

@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/encoder.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
@@ -21,6 +22,23 @@
 
 namespace transcribe::parakeet {
 
+int session_scheduler(ParakeetSession &s, const ParakeetModel &m, const char *what) {
+    constexpr int kSchedNodes = 8192;
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        if (s.sched == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", what);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    // The reset takes the cached stream chunk graph's allocation with it (long form's head scans
+    // come through here without a fresh compute context).
+    s.chunk_graph.forget();
+    return TRANSCRIBE_OK;
+}
+
 namespace {
 
 using PassClock = std::chrono::steady_clock;
@@ -30,7 +48,6 @@ int64_t pass_elapsed_us(PassClock::time_point start) {
 }
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
-constexpr int kSchedNodes = 8192;
 constexpr const char *kWordMark = "\xE2\x96\x81";
 
 int64_t frame_ms_rounded(double v) { return static_cast<int64_t>(std::llround(v)); }
@@ -106,15 +123,7 @@ namespace {
 
 // Allocates an encoder build on the session's scheduler, made on first use over the model's backends.
 int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBuild &b, const char *what) {
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", what);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
+    if (int st = session_scheduler(s, m, what)) return st;
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 0, b.output->ne[1])) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_alloc_graph failed", what);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -288,22 +297,8 @@ int build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, con
 
     int32_t kind = params != nullptr ? params->timestamps : TRANSCRIBE_TIMESTAMPS_TOKEN;
     if (kind == 1) kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    if (kind == 0) {
-        s.tokens.clear();
-        s.words.clear();
-        seg.t0_ms = seg.t1_ms = 0;
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-    } else if (kind == 2) {
-        s.tokens.clear();
-        s.words.clear();
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-    } else if (kind == 3) {
-        s.tokens.clear();
-        for (transcribe_session::WordEntry &w : s.words) w.first_token = w.n_tokens = 0;
-        seg.first_token = seg.n_tokens = 0;
-    }
     s.segments.push_back(std::move(seg));
-    s.returned_timestamp_kind = kind;
+    apply_timestamp_kind(s, kind);
     s.has_result = true;
     return TRANSCRIBE_OK;
 }
@@ -442,12 +437,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     const auto &m = static_cast<const ParakeetModel &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     s.clear_result();
-    // Long recordings on a model with a voice-activity head are split at pauses, which this build
-    // does not do yet: refused rather than encoded whole.
-    const ParakeetHParams &hp = m.hparams;
-    if (hp.has_vad && static_cast<double>(n) > static_cast<double>(hp.seg_max_segment_seconds) * hp.sample_rate) {
-        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    }
+    if (needs_long_form(m, n)) return run_longform(s, m, samples, n, params);
     return run_one_shot_inner(s, m, samples, n, params);
 }
 
@@ -539,9 +529,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     const double limit = m.offline_windowed_hparams ? offline_full_attention_max_seconds() : 120.0;
     for (int i = 0; i < n; ++i) {
         if (samples[i] == nullptr || counts[i] < 1) continue;
-        const bool long_form =
-            hp.has_vad && static_cast<double>(counts[i]) > static_cast<double>(hp.seg_max_segment_seconds) * hp.sample_rate;
-        if (long_form || offline_runs_windowed(m, counts[i], limit)) return one_by_one();
+        if (needs_long_form(m, counts[i]) || offline_runs_windowed(m, counts[i], limit)) return one_by_one();
     }
 
     std::vector<std::vector<float>> feats(static_cast<size_t>(n));

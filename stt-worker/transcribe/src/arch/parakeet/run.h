@@ -24,6 +24,9 @@ int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vect
                      const std::vector<int> &frames, const std::vector<int> &samples, int32_t n_mels, int32_t max_frames,
                      int64_t mel_us, const transcribe_run_params *params);
 
+// The session's scheduler over the model's backends, made on first use, reset for a new graph.
+int session_scheduler(ParakeetSession &s, const ParakeetModel &m, const char *what);
+
 // One complete pass; leaves the result in the session.
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
                        const transcribe_run_params *params);

@@ -73,4 +73,20 @@ void normalize_transcript_whitespace(std::string &text) {
     text = std::move(out);
 }
 
+void apply_timestamp_kind(transcribe_session &s, int32_t kind) {
+    if (kind == TRANSCRIBE_TIMESTAMPS_NONE || kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+        s.tokens.clear();
+        s.words.clear();
+        for (transcribe_session::SegmentEntry &seg : s.segments) {
+            if (kind == TRANSCRIBE_TIMESTAMPS_NONE) seg.t0_ms = seg.t1_ms = 0;
+            seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+        }
+    } else if (kind == TRANSCRIBE_TIMESTAMPS_WORD) {
+        s.tokens.clear();
+        for (transcribe_session::WordEntry &w : s.words) w.first_token = w.n_tokens = 0;
+        for (transcribe_session::SegmentEntry &seg : s.segments) seg.first_token = seg.n_tokens = 0;
+    }
+    s.returned_timestamp_kind = kind;
+}
+
 } // namespace transcribe::parakeet

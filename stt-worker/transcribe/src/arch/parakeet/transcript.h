@@ -23,6 +23,10 @@ const ParakeetHParams &offline_hparams(const ParakeetModel &m, int64_t samples, 
 // The tokenizer's own strippable specials, and pieces that are language tags ("<en-US>").
 bool is_strippable_special(const Tokenizer &tokenizer, int32_t id);
 
+// Thins a finished result to what the timestamp kind asks for (0 none, 2 segment, 3 word, 4 token)
+// and records the kind: tokens and words go when not asked for, with the ranges that point at them.
+void apply_timestamp_kind(transcribe_session &s, int32_t kind);
+
 // Runs of spaces (0x20) become one, and leading and trailing spaces go; other white space stays.
 void normalize_transcript_whitespace(std::string &text);
 
