@@ -154,6 +154,28 @@ ggml_tensor *conv_1d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor 
     return ggml_reshape_3d(ctx, y, OL, C, N);
 }
 
+ggml_tensor *conv_1d_dw_channels_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s, int p, int d) {
+    if (!kernel || !input || input->type != GGML_TYPE_F32 || input->ne[3] != 1) return nullptr;
+    const int64_t K = kernel->ne[0], C = input->ne[0], T = input->ne[1], N = input->ne[2];
+    if (ggml_nelements(kernel) != K * C) return nullptr;
+    const int64_t OL = conv_out(T, K, s, p, d);
+    if (OL < 1) return nullptr;
+    ggml_tensor *k2 = ggml_reshape_2d(ctx, kernel, K, C);
+    // The direct kernel reads channels innermost only when the frame stride lies strictly between the
+    // channel stride and the row stride, which one frame or one channel cannot give.
+    if (T == 1 || C == 1) {
+        ggml_tensor *y = conv_1d_dw_f32(ctx, k2, ggml_cont(ctx, ggml_transpose(ctx, contiguous(ctx, input))), s, p, d);
+        return y ? ggml_cont(ctx, ggml_transpose(ctx, y)) : nullptr;
+    }
+    // Taps as [C, K] in f32, seen as a [K, 1, 1, C] kernel whose channels are innermost.
+    ggml_tensor *kc = ggml_cast(ctx, ggml_transpose(ctx, k2), GGML_TYPE_F32);
+    kc = ggml_permute(ctx, ggml_reshape_4d(ctx, kc, C, 1, K, 1), 3, 2, 0, 1);
+    // The input seen as [T, 1, C, N] images with channels innermost; the result keeps that layout.
+    ggml_tensor *x = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, input), C, T, 1, N), 2, 0, 1, 3);
+    ggml_tensor *y = ggml_conv_2d_dw_direct(ctx, kc, x, s, 1, p, 0, d, 1); // [OL, 1, C, N], channels innermost
+    return ggml_reshape_3d(ctx, ggml_permute(ctx, y, 1, 2, 0, 3), C, OL, N);
+}
+
 ggml_tensor *fused_batch_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *scale, ggml_tensor *shift) {
     if (!x) return nullptr;
     const int64_t C = x->ne[1];

@@ -60,6 +60,10 @@ ggml_tensor *conv_2d_dw_direct_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_
 // Depth-wise 1-D convolution, kernel [K, C], input [T, C, N] -> [OL, C, N].
 ggml_tensor *conv_1d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s, int p, int d);
 
+// The same over frames with channels innermost: kernel [K, C] (or [K, 1, C]), input [C, T, N] -> [C, OL, N],
+// without transposing the activations around the convolution.
+ggml_tensor *conv_1d_dw_channels_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s, int p, int d);
+
 // x [T, C, ...] * scale [C] + shift [C], per channel (batch norm folded at load).
 ggml_tensor *fused_batch_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *scale, ggml_tensor *shift);
 

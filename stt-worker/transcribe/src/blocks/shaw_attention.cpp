@@ -35,22 +35,22 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     const int64_t NB = nb * B;
     ggml_tensor *q4 = ggml_reshape_4d(ctx, matmul(ctx, w.q_w, y), d, H, bs, NB); // [d, H, bs, NB]
     ggml_tensor *kv = matmul(ctx, w.kv_w, y);                                   // [2HD, T_pad, B]
+    // Keys or values of kv seen as [d, H, bs, NB] in place: T_pad is a whole number of blocks, so
+    // one block stride steps over utterances too.
     auto half = [&](int i) {
-        ggml_tensor *t = ggml_cont(ctx, ggml_view_3d(ctx, kv, HD, T_pad, B, kv->nb[1], kv->nb[2],
-                                                     (size_t)i * HD * ggml_element_size(kv)));
-        return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d, H, bs, NB), 0, 2, 1, 3); // [d, bs, H, NB]
+        return ggml_view_4d(ctx, kv, d, H, bs, NB, (size_t)d * ggml_element_size(kv), kv->nb[1], bs * kv->nb[1],
+                            (size_t)i * HD * ggml_element_size(kv));
     };
-    ggml_tensor *q = ggml_permute(ctx, q4, 0, 2, 1, 3);
-    ggml_tensor *k = ggml_cont(ctx, half(0));
-    ggml_tensor *v = half(1);
-
+    // Queries contiguous: both score products then take the blocked matrix kernels.
+    ggml_tensor *q = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 2, 1, 3)); // [d, bs, H, NB]
+    ggml_tensor *k = ggml_cont(ctx, ggml_permute(ctx, half(0), 0, 2, 1, 3));
     ggml_tensor *s = ggml_mul_mat(ctx, k, q); // [bs keys, bs queries, H, NB]
     ggml_tensor *sp;
     if (rel_index_1d) {
         ggml_tensor *E = ggml_get_rows(ctx, w.rel_pos_emb, rel_index_1d); // [d, N]
         ggml_tensor *raw = ggml_mul_mat(ctx, E, q);                      // [N, bs, H, NB]
         raw = conformer::rel_shift(ctx, raw);
-        sp = ggml_cont(ctx, ggml_view_4d(ctx, raw, bs, bs, H, NB, raw->nb[1], raw->nb[2], raw->nb[3], 0));
+        sp = ggml_view_4d(ctx, raw, bs, bs, H, NB, raw->nb[1], raw->nb[2], raw->nb[3], 0);
     } else {
         ggml_tensor *E = ggml_get_rows(ctx, w.rel_pos_emb, ggml_reshape_1d(ctx, rel_index, bs * bs));
         E = ggml_reshape_3d(ctx, E, d, bs, bs);                        // [d, keys, queries]
@@ -63,11 +63,12 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     s = ggml_add(ctx, s, sp);
     ggml_tensor *m = mask ? ggml_reshape_4d(ctx, mask, bs, bs, 1, NB) : nullptr;
     ggml_tensor *probs = ggml_soft_max_ext(ctx, s, m, 1.0f / std::sqrt((float)d_head), 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [bs keys, d, H, NB]
+    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, half(1), 1, 2, 0, 3)); // [bs keys, d, H, NB]
     ggml_tensor *o = ggml_mul_mat(ctx, vt, probs);                      // [d, bs, H, NB]
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));               // [d, H, bs, NB]
     o = ggml_reshape_3d(ctx, o, HD, T_pad, B);
-    if (T_pad > n_frames) o = ggml_cont(ctx, ggml_view_3d(ctx, o, HD, n_frames, B, o->nb[1], o->nb[2], 0));
+    // The padding frames are dropped by reading the real rows in place.
+    if (T_pad > n_frames) o = ggml_view_3d(ctx, o, HD, n_frames, B, o->nb[1], o->nb[2], 0);
     o = matmul(ctx, w.out_w, o);
     return w.out_b ? ggml_add(ctx, o, w.out_b) : o;
 }

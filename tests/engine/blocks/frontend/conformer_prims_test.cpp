@@ -312,6 +312,51 @@ TEST(ConformerPrims, DepthwiseConv1dSingleAndBatched) {
     }
 }
 
+TEST(ConformerPrims, DepthwiseConv1dChannelsInnermost) {
+    // 12 channels fill one 8-wide vector and leave 4 for the scalar tail; one frame or one channel
+    // cannot be read channels-innermost and take the transposing path.
+    struct Case {
+        int64_t T, C, N;
+        int stride;
+        ggml_type kernel;
+        double tol;
+    };
+    const Case cases[] = {
+        {20, 12, 1, 1, GGML_TYPE_F32, 1e-4}, {20, 12, 3, 1, GGML_TYPE_F16, 1e-4}, {21, 12, 2, 2, GGML_TYPE_F32, 1e-4},
+        {2, 16, 1, 2, GGML_TYPE_F32, 1e-4},  {1, 12, 2, 2, GGML_TYPE_F32, 1e-4},  {1, 12, 1, 1, GGML_TYPE_F16, 1e-2},
+        {7, 1, 1, 1, GGML_TYPE_F32, 1e-4},
+    };
+    const int64_t K = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "T " << c.T << " C " << c.C << " N " << c.N << " stride " << c.stride);
+        Graph g;
+        std::vector<float> x, k;
+        ggml_tensor *tx = g.random(GGML_TYPE_F32, {c.C, c.T, c.N}, x);
+        ggml_tensor *tk = g.random(c.kernel, {K, 1, c.C}, k);
+        std::vector<float> xt(x.size()); // [T, C, N] for the reference
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t t = 0; t < c.T; ++t)
+                for (int64_t ch = 0; ch < c.C; ++ch)
+                    xt[(size_t)(t + c.T * (ch + c.C * n))] = x[(size_t)(ch + c.C * (t + c.T * n))];
+        int64_t OL, OH;
+        const auto ref = ref_conv2d(xt, c.T, 1, c.C, c.N, k, K, 1, c.C, c.stride, 1, K / 2, 0, 1, 1, true, OL, OH);
+        std::vector<double> want(ref.size());
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t o = 0; o < OL; ++o)
+                for (int64_t ch = 0; ch < c.C; ++ch)
+                    want[(size_t)(ch + c.C * (o + OL * n))] = ref[(size_t)(o + OL * (ch + c.C * n))];
+        ggml_tensor *y = cf::conv_1d_dw_channels_f32(g.ctx(), tk, tx, c.stride, K / 2, 1);
+        ASSERT_NE(y, nullptr);
+        expect_shape(y, c.C, OL, c.N, 1);
+        expect_close(g.run(y), want, c.tol, "conv_1d_dw_channels_f32");
+    }
+    Graph g;
+    std::vector<float> x, k;
+    ggml_tensor *tx = g.random(GGML_TYPE_F32, {6, 4, 1}, x);
+    EXPECT_EQ(cf::conv_1d_dw_channels_f32(g.ctx(), g.random(GGML_TYPE_F32, {K, 5}, k), tx, 1, K / 2, 1), nullptr)
+        << "a kernel for another channel count";
+}
+
 TEST(ConformerPrims, FusedBatchNormAndConvBias) {
     Graph g;
     std::vector<float> x, scale, shift, img, bias;

@@ -41,9 +41,6 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tens
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-// [C, T, B] -> [T, C, B] and back.
-ggml_tensor *swap_01(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
-
 // Frames t0, t0 + 2, ... of x [C, T, B]: n of them.
 ggml_tensor *every_other(ggml_context *ctx, ggml_tensor *x, int64_t n, int64_t t0) {
     return ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], n, x->ne[2], 2 * x->nb[1], x->nb[2], t0 * x->nb[1]));
@@ -60,13 +57,12 @@ ggml_tensor *conv_module(ggml_context *ctx, const Granite5CtcEncBlock &k, const 
     ggml_tensor *g = ggml_view_3d(ctx, y, E, y->ne[1], y->ne[2], y->nb[1], y->nb[2], E * ggml_element_size(y));
     y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
     if (frame_mask != nullptr) y = ggml_mul(ctx, y, frame_mask);
-    ggml_tensor *kernel = ggml_reshape_2d(ctx, k.dw_w, hp.conv_kernel_size, E);
-    y = conformer::conv_1d_dw_f32(ctx, kernel, swap_01(ctx, y), subsample ? 2 : 1, (hp.conv_kernel_size - 1) / 2, 1);
+    y = conformer::conv_1d_dw_channels_f32(ctx, k.dw_w, y, subsample ? 2 : 1, (hp.conv_kernel_size - 1) / 2, 1);
     if (y == nullptr) return nullptr;
-    y = conformer::fused_batch_norm(ctx, y, k.bn_scale, k.bn_shift);
-    if (y == nullptr) return nullptr;
-    y = swap_01(ctx, ggml_silu(ctx, y)); // [E, T', B]
-    return linear(ctx, k.pw2_w, k.pw2_b, y);
+    // The folded batch norm, per channel: channels are innermost here.
+    if (k.bn_scale != nullptr) y = ggml_mul(ctx, y, ggml_reshape_1d(ctx, k.bn_scale, E));
+    if (k.bn_shift != nullptr) y = ggml_add(ctx, y, ggml_reshape_1d(ctx, k.bn_shift, E));
+    return linear(ctx, k.pw2_w, k.pw2_b, ggml_silu(ctx, y)); // [E, T', B]
 }
 
 } // namespace
