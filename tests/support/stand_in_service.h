@@ -8,17 +8,16 @@
 //   ... call service.origin() ...
 //   auto requests = service.requests_to("/api/recordings");
 //
-// Other areas add routes of their own with on()/script(), answer with a handler, or take the connection over
-// (a WebSocket upgrade) with on_upgrade(). The relay WebSocket of a recording is served on the same port:
+// Other areas add routes of their own with on()/script() or answer with a handler. The relay WebSocket of a
+// recording is served on the same port:
 //
 //   auto &relay = service.relay("/relay/rec-1");
 //   relay.plan({.refuse_status = 500});
 //   ... connect to relay_address(service.origin(), "/relay/rec-1") ...
 //   relay.wait_frames(3); auto frames = relay.frames();
+//
+// The server itself (Boost.Beast) stays in the .cpp: this header is included by many test files.
 #pragma once
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,10 +64,6 @@ struct ServiceReply {
 class StandInService {
 public:
     using Handler = std::function<ServiceReply(const ServiceRequest &)>;
-    // Runs on the connection's thread; the socket is shut down when the stand-in stops, which ends the
-    // handler's blocking reads. The stand-in closes the socket after the handler returns.
-    using Upgrade = std::function<void(boost::asio::ip::tcp::socket &,
-                                       boost::beast::http::request<boost::beast::http::string_body>)>;
 
     StandInService();
     ~StandInService();
@@ -85,9 +80,6 @@ public:
     void script(const std::string &method, const std::string &path, std::vector<ServiceReply> replies);
     // The reply is computed per request.
     void on(const std::string &method, const std::string &path, Handler handler);
-    // A request for this path hands the socket and the parsed request to the handler, which owns the
-    // conversation from then on (a WebSocket accept, say). The request is logged first.
-    void on_upgrade(const std::string &path, Upgrade handler);
 
     // The relay WebSocket at `path` (query ignored), made on first use; it lives as long as the stand-in.
     StandInRelay &relay(const std::string &path);
@@ -100,32 +92,9 @@ public:
     bool stopping() const;
 
 private:
-    struct Route {
-        std::vector<ServiceReply> replies;
-        std::size_t next = 0;
-        Handler handler;
-    };
-
-    void accept_loop();
-    void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
-    std::optional<ServiceReply> reply_for(const ServiceRequest &request);
-    bool wait_or_stop(std::chrono::milliseconds delay);
-
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
-
-    mutable std::mutex mutex_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
-    std::map<std::string, Route> routes_; // key: method + " " + path
-    std::map<std::string, Upgrade> upgrades_;
-    std::vector<ServiceRequest> log_;
-    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_thread_;
-    // Destroyed after the destructor has joined every connection thread that may still use them.
-    std::map<std::string, std::unique_ptr<StandInRelay>> relays_;
 };
 
 // The service's relay WebSocket on one path of a StandInService: follows a script per connection
@@ -176,10 +145,9 @@ public:
     bool wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
     bool wait_handshakes(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
-    // The upgrade handler: runs one connection on the stand-in's connection thread until it ends.
-    void serve(boost::asio::ip::tcp::socket &socket, boost::beast::http::request<boost::beast::http::string_body> request);
-
 private:
+    // The stand-in hands each upgrade request for this relay's path to its Impl.
+    friend class StandInService;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -178,7 +178,8 @@ test('the download row cancels without opening settings', async () => {
   const t = await popover('pages-idle', { dictation: { model: { kind: 'downloading', percent: 3 } } });
   await t.clearCalls();
   await t.page.getByRole('button', { name: 'Cancel', exact: true }).click();
-  assert.deepEqual(await t.commandNames(), ['dictation_cancel_download']);
+  // The page reports its height on the real clock, which a busy machine may deliver after the click.
+  assert.deepEqual((await t.commandNames()).filter((c) => c !== 'resize_popover'), ['dictation_cancel_download']);
   await done(t);
 });
 
@@ -219,10 +220,13 @@ describe('window picker', () => {
     const add = t.page.getByRole('button', { name: 'Add context…' });
     await add.click();
     assert.equal(await add.isDisabled(), true);
-    assert.deepEqual(await t.calls(), [{ command: 'popover_menu_open', args: { open: true } }, { command: 'jam_attach_pick', args: { fromIsland: false } }]);
+    assert.deepEqual((await t.calls()).filter((c) => c.command !== 'resize_popover'), [
+      { command: 'popover_menu_open', args: { open: true } },
+      { command: 'jam_attach_pick', args: { fromIsland: false } },
+    ]);
     await t.page.evaluate(() => window.__standin.held[0].answer({ error: 'No files chosen' }));
     await t.page.clock.runFor(10);
-    assert.deepEqual((await t.calls()).at(-1), { command: 'popover_menu_open', args: { open: false } });
+    assert.deepEqual((await t.calls()).filter((c) => c.command !== 'resize_popover').at(-1), { command: 'popover_menu_open', args: { open: false } });
     assert.equal(await add.isDisabled(), false);
     await done(t);
   });
