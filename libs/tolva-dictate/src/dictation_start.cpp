@@ -181,7 +181,7 @@ void handle_dictation_key(Dictator &dictator, DictationKeyEvent event) {
         std::lock_guard lock(dictator.session_lock);
         running = dictator.slot.state == DictationSlot::State::Listening;
     }
-    bool pressed;
+    bool pressed = false;
     switch (event) {
     case DictationKeyEvent::Pressed: pressed = true; break;
     case DictationKeyEvent::Released: pressed = false; break;

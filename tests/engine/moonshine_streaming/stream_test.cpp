@@ -330,7 +330,7 @@ void expect_stream_equals_offline(const RunModel &model, const std::string &want
         for (size_t i = 1; i < committed.size(); ++i) {
             EXPECT_EQ(committed[i].compare(0, committed[i - 1].size(), committed[i - 1]), 0) << i;
         }
-        if (c.options.interval_ms == 0) EXPECT_FALSE(committed.back().empty()); // agreement reached on the way
+        if (c.options.interval_ms == 0) { EXPECT_FALSE(committed.back().empty()); } // agreement reached on the way
         EXPECT_EQ(static_cast<transcribe_session &>(*s).committed_text, want);
         ASSERT_EQ(fam(s).cross_k_rows.size(), 2u);
         for (size_t l = 0; l < 2; ++l) {
@@ -510,7 +510,7 @@ TEST(MoonshineStreamingStream, TheFrameLimitCapsTheStreamOnce) {
     for (size_t i = 0; i < 30; ++i) {
         const bool was_capped = fam(s).input_capped;
         u = feed(s, x.data() + i * 80, 80);
-        if (fam(s).input_capped) EXPECT_TRUE(fam(s).pcm_buffer.empty());
+        if (fam(s).input_capped) { EXPECT_TRUE(fam(s).pcm_buffer.empty()); }
         if (was_capped) { // later audio only advances the received time
             EXPECT_EQ(fam(s).committed_frames, 12);
             EXPECT_EQ(u.pending_ms, 0);

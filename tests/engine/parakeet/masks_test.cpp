@@ -81,8 +81,8 @@ TEST(ParakeetMasks, AttentionGeometry) {
         EXPECT_EQ(g.block_span, row.block_span) << row.name;
         EXPECT_EQ(g.pos_rows, row.pos_rows) << row.name;
         EXPECT_EQ(g.has_mask, row.has_mask) << row.name;
-        if (row.has_mask) EXPECT_EQ(g.mask_ne, row.mask_ne) << row.name;
-        if (row.covers_all) EXPECT_EQ(g.att_left, -1) << row.name;
+        if (row.has_mask) { EXPECT_EQ(g.mask_ne, row.mask_ne) << row.name; }
+        if (row.covers_all) { EXPECT_EQ(g.att_left, -1) << row.name; }
     }
     // A buffered window turns the right-context style chunked with a square mask.
     const pk::BufferedStreamMaskOverride window{70, 14, 13, 40};

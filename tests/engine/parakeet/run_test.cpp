@@ -865,7 +865,7 @@ TEST(ParakeetLongform, RecordingIsTheJoinOfSinglePassesOverItsPieces) {
         EXPECT_EQ(got.kind, kind);
         EXPECT_FALSE(got.text.empty());
         EXPECT_EQ(got.text.find("  "), std::string::npos);
-        if (kind == 4) EXPECT_GE(got.tokens.size(), pieces.size());
+        if (kind == 4) { EXPECT_GE(got.tokens.size(), pieces.size()); }
     }
 }
 

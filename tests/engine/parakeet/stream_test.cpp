@@ -684,7 +684,7 @@ TEST(ParakeetBufferedStream, Geometry) {
         const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(row.l, row.c, row.r);
         LogCapture logs;
         EXPECT_EQ(f.begin(&ext), row.status);
-        if (row.log != nullptr) EXPECT_TRUE(logs.count_containing(row.log) > 0);
+        if (row.log != nullptr) { EXPECT_TRUE(logs.count_containing(row.log) > 0); }
         if (row.status == 0 && row.l == -1) {
             EXPECT_EQ(f.s().buffered.left_frames, 10);
             EXPECT_EQ(f.s().buffered.chunk_frames, 5);

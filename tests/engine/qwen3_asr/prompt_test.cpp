@@ -47,7 +47,7 @@ TEST(Qwen3AsrPrompt, LanguageHeader) {
         ids = {7};
         EXPECT_EQ(qa::encode_language_prefix(t, c.code, ids), c.status) << c.code;
         EXPECT_TRUE(ids.empty());
-        if (c.message != nullptr) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.code;
+        if (c.message != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.code; }
     }
 
     ModelRecipe no_marker;

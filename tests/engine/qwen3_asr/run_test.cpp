@@ -166,7 +166,7 @@ TEST(Qwen3AsrRun, GreedyTokensMatchTheReference) {
     const std::vector<float> pcm = noisy_sine(8000, 5); // 50 frames: chunks of 16, 16, 16 and 2
     for (const char *language : {static_cast<const char *>(nullptr), "de"}) {
         std::vector<int32_t> language_ids;
-        if (language != nullptr) ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0);
+        if (language != nullptr) { ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0); }
         const Expected want = reference_run(f, pcm, language_ids);
         ASSERT_GT(want.min_margin, 5e-3) << "the fixture's argmax margins are too narrow to compare";
         ASSERT_GE(want.tokens.size(), 8u);
@@ -213,7 +213,7 @@ TEST(Qwen3AsrRun, ContextFitBoundary) {
     const std::vector<float> pcm = noisy_sine(8000, 5); // 7 audio positions
     for (const char *language : {static_cast<const char *>(nullptr), "en"}) {
         std::vector<int32_t> language_ids;
-        if (language != nullptr) ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0);
+        if (language != nullptr) { ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0); }
         const int exact = 7 + static_cast<int>(language_ids.size()) + 271;
         const transcribe_run_params p = params_with(language);
         for (int n_ctx : {exact, exact - 1}) {
@@ -264,7 +264,7 @@ TEST(Qwen3AsrRun, RefusalsBeforeAnyWork) {
     ASSERT_TRUE(write_model(dir.file("h.gguf"), ModelRecipe{}, nullptr));
     ASSERT_EQ(load_model(dir.file("h.gguf"), header_only, true), TRANSCRIBE_OK);
     SessionPtr hs = new_session(header_only.get());
-    if (hs != nullptr) EXPECT_EQ(qa::run(hs.get(), pcm.data(), n, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    if (hs != nullptr) { EXPECT_EQ(qa::run(hs.get(), pcm.data(), n, nullptr), TRANSCRIBE_ERR_INVALID_ARG); }
 }
 
 // The prefill graph alone on the reference encoder's embeddings: the spliced rows and the last
@@ -339,7 +339,7 @@ TEST(Qwen3AsrRun, WorkerTranscribesEndToEnd) {
     for (const char *language : {"auto", "de"}) {
         std::vector<int32_t> language_ids;
         const bool named = std::string(language) != "auto";
-        if (named) ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0);
+        if (named) { ASSERT_EQ(qa::encode_language_prefix(f.m().vocab, language, language_ids), 0); }
         const Expected want = reference_run(f, clip, language_ids);
         ASSERT_EQ(want.status, TRANSCRIBE_OK);
         const std::string text = qa::parse_answer(text_of(f.m(), want.tokens), named).full_text;
