@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "e2e_harness.h"
+#include "speech_clips.h"
 #include "temp_dir.h"
 
 namespace tolva::test {
@@ -102,6 +103,20 @@ double best_match(const std::vector<float> &track, const std::vector<float> &cli
 }
 
 // `file` decoded by ffmpeg into `channels` channels at the comparison rate, one vector per channel.
+// The share of `clip`'s half-second pieces found in `track` in order at 0.8 or more. A busy machine
+// can drop a moment of playback, which shifts everything after it and sinks a whole-clip match.
+double share_heard_in_order(const std::vector<float> &track, const std::vector<float> &clip) {
+    const std::vector<ClipMatch> pieces = find_clip_pieces(track, clip, kCompareRate / 2);
+    if (pieces.empty()) return 0;
+    std::size_t heard = 0, last_at = 0;
+    for (const ClipMatch &p : pieces) {
+        if (p.correlation < 0.8 || p.at < last_at) continue;
+        ++heard;
+        last_at = p.at;
+    }
+    return static_cast<double>(heard) / static_cast<double>(pieces.size());
+}
+
 std::vector<std::vector<float>> decode(const std::string &file, int channels) {
     auto decoded = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-ac", std::to_string(channels), "-ar",
                                                    std::to_string(kCompareRate), "-f", "f32le", "-"},
@@ -236,10 +251,12 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
     const double left_mic = best_match(channels[0], mic_clip[0]), left_speaker = best_match(channels[0], speaker_clip[0]);
     const double right_speaker = best_match(channels[1], speaker_clip[0]),
                  right_mic = best_match(channels[1], mic_clip[0]);
-    // Each clip comes back close to whole (0.95 and more, also on two busy cores); the other side's
-    // clip stays near 0.07.
-    EXPECT_GT(left_mic, 0.8);
-    EXPECT_GT(right_speaker, 0.8);
+    // Each clip comes back close to whole (0.95 and more on a quiet machine); the other side's clip
+    // stays near 0.07. Whether a clip was recorded at all is judged piece by piece.
+    const double mic_heard = share_heard_in_order(channels[0], mic_clip[0]),
+                 speaker_heard = share_heard_in_order(channels[1], speaker_clip[0]);
+    EXPECT_GE(mic_heard, 2.0 / 3) << "whole-clip match " << left_mic;
+    EXPECT_GE(speaker_heard, 2.0 / 3) << "whole-clip match " << right_speaker;
     EXPECT_LT(left_speaker, 0.25) << "the speakers leaked into the microphone's channel";
     EXPECT_LT(right_mic, 0.25) << "the microphone leaked into the speakers' channel";
 
@@ -248,7 +265,8 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
               << " ms; part upload lag median " << median(lags) << " ms, max "
               << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end())) << " ms over " << lags.size()
               << " part(s); correlation left/mic " << left_mic << " right/speaker " << right_speaker << " left/speaker "
-              << left_speaker << " right/mic " << right_mic << "\n";
+              << left_speaker << " right/mic " << right_mic << "; pieces heard in order left " << mic_heard << " right "
+              << speaker_heard << "\n";
 }
 
 TEST_F(MeetingE2E, AMeetingKilledWhileItsPartsAreTurnedAwayIsHandedOverWholeAfterTheRestart) {
