@@ -61,6 +61,12 @@ class Session:
             raise RuntimeError("worker failed: %r" % reply)
         return reply["text"]
 
+    def processor_seconds(self):
+        """User and system time the worker has used so far."""
+        with open("/proc/%d/stat" % self.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=60)
