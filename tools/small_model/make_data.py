@@ -83,7 +83,9 @@ def render(p, out_path):
         voice = p["voice"] + ("+" + p["variant"] if p["variant"] else "")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(p["speed"]), "-p", str(p["pitch"]), "-w", raw,
                         "--", p["text"]], check=True, capture_output=True)
-        subprocess.run(["sox", raw, "-r", str(SAMPLE_RATE), "-c", "1", "-b", "16", wet, "pad", str(p["lead_s"]),
+        # sox dithers its 16-bit output; "-R" seeds the dither so that a clip rebuilt from its seed is
+        # the same to the bit.
+        subprocess.run(["sox", "-R", raw, "-r", str(SAMPLE_RATE), "-c", "1", "-b", "16", wet, "pad", str(p["lead_s"]),
                         str(p["tail_s"]), "reverb", str(p["reverb"]), "50", str(p["room"]), "norm", "-3"],
                        check=True, capture_output=True)
         with wave.open(wet, "rb") as w:
