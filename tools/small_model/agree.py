@@ -120,8 +120,14 @@ def main():
     ap.add_argument("--keep", help="keep the model file and clips here")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    tmp = a.keep or tempfile.mkdtemp(prefix="agree-")
-    os.makedirs(tmp, exist_ok=True)
+    if a.keep:
+        os.makedirs(a.keep, exist_ok=True)
+        return check(a, a.keep)
+    with tempfile.TemporaryDirectory(prefix="agree-") as tmp:
+        return check(a, tmp)
+
+
+def check(a, tmp):
     train_vocab(corpus("train", 4000), os.path.join(tmp, "vocab"), 300)
     vocab = Vocab(os.path.join(tmp, "vocab.model"))
     cfg = Config(vocab=len(vocab), ctc_classes=vocab.n_classes, max_length=40)

@@ -4,6 +4,7 @@ The only bridge between training and the engine: every key and tensor the loader
 Usage: export.py CHECKPOINT OUT.gguf [--type f32|f16|q8_0]
 """
 import argparse
+import os
 
 import numpy as np
 import torch
@@ -213,7 +214,9 @@ def main():
     cfg = Config(**ck["config"])
     model = SmallModel(cfg)
     model.load_state_dict(ck["model"])
-    export(model, Vocab(ck["vocab"]), a.out, TYPES[a.type])
+    # The run's folder may have moved since training: its own vocabulary comes first.
+    beside = os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "vocab.model")
+    export(model, Vocab(beside if os.path.exists(beside) else ck["vocab"]), a.out, TYPES[a.type])
 
 
 if __name__ == "__main__":

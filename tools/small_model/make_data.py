@@ -22,6 +22,7 @@ TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f5"
                   "max", "michel", "norbert", "paul", "robert", "steph", "travis", "victor", "zac"]
 TEST_VARIANTS = ["m7", "f4", "klatt3", "Alicia", "Lee", "aunty", "boris", "iven", "quincy", "shelby"]
 SAMPLE_RATE = 16000
+SILENT_SHARE = 0.03
 
 
 def words():
@@ -35,13 +36,21 @@ def plan(split, index, vocabulary):
     rng = random.Random(seed)
     text = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(3, 12)))
     variants = TEST_VARIANTS if split == "test" else TRAIN_VARIANTS
-    return {
+    p = {
         "seed": seed, "text": text, "voice": rng.choice(VOICES), "variant": rng.choice(variants),
         "speed": rng.randint(130, 200), "pitch": rng.randint(25, 75),
         "reverb": rng.randint(5, 35), "room": rng.randint(20, 70), "snr_db": round(rng.uniform(15.0, 40.0), 1),
         "noise": rng.choice(["white", "pink", "brown"]), "lead_s": round(rng.uniform(0.1, 0.5), 2),
-        "tail_s": round(rng.uniform(0.1, 0.5), 2),
+        "tail_s": round(rng.uniform(0.1, 0.5), 2), "silence_s": 0.0, "noise_rms": 0.0,
     }
+    # Some clips hold no speech at all, from digital silence to a noisy room, and have no words:
+    # the model must learn to end at once when nobody speaks. Drawn last, so that every other
+    # utterance stays what its seed made it before.
+    if rng.random() < SILENT_SHARE:
+        p["text"], p["voice"], p["variant"] = "", "", ""
+        p["silence_s"] = round(rng.uniform(0.5, 4.0), 2)
+        p["noise_rms"] = 0.0 if rng.random() < 0.2 else float("%.3g" % 10 ** rng.uniform(-5.0, -1.5))
+    return p
 
 
 def coloured_noise(kind, n, rng):
@@ -56,13 +65,27 @@ def coloured_noise(kind, n, rng):
     return out / (out.std() + 1e-12)
 
 
+def write_wav(path, y):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes((np.clip(y, -1.0, 1.0) * 32767.0).round().astype("<i2").tobytes())
+
+
 def render(p, out_path):
+    if not p["text"]:
+        n = int(round(p["silence_s"] * SAMPLE_RATE))
+        write_wav(out_path, coloured_noise(p["noise"], n, np.random.default_rng(p["seed"])) * p["noise_rms"])
+        return n / SAMPLE_RATE
     with tempfile.TemporaryDirectory() as tmp:
         raw, wet = os.path.join(tmp, "raw.wav"), os.path.join(tmp, "wet.wav")
         voice = p["voice"] + ("+" + p["variant"] if p["variant"] else "")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(p["speed"]), "-p", str(p["pitch"]), "-w", raw,
                         "--", p["text"]], check=True, capture_output=True)
-        subprocess.run(["sox", raw, "-r", str(SAMPLE_RATE), "-c", "1", "-b", "16", wet, "pad", str(p["lead_s"]),
+        # sox dithers its 16-bit output; "-R" seeds the dither so that a clip rebuilt from its seed is
+        # the same to the bit.
+        subprocess.run(["sox", "-R", raw, "-r", str(SAMPLE_RATE), "-c", "1", "-b", "16", wet, "pad", str(p["lead_s"]),
                         str(p["tail_s"]), "reverb", str(p["reverb"]), "50", str(p["room"]), "norm", "-3"],
                        check=True, capture_output=True)
         with wave.open(wet, "rb") as w:
@@ -71,12 +94,7 @@ def render(p, out_path):
     speech = x[np.abs(x) > 1e-3]
     power = np.mean(speech ** 2) if speech.size else 1e-6
     noise = coloured_noise(p["noise"], x.size, rng) * np.sqrt(power / 10 ** (p["snr_db"] / 10.0))
-    y = np.clip(x + noise, -1.0, 1.0)
-    with wave.open(out_path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(SAMPLE_RATE)
-        w.writeframes((y * 32767.0).round().astype("<i2").tobytes())
+    write_wav(out_path, x + noise)
     return x.size / SAMPLE_RATE
 
 
@@ -88,7 +106,8 @@ def _one(args):
     return name, p, seconds
 
 
-FIELDS = ["seed", "voice", "variant", "speed", "pitch", "reverb", "room", "snr_db", "noise", "lead_s", "tail_s"]
+FIELDS = ["seed", "voice", "variant", "speed", "pitch", "reverb", "room", "snr_db", "noise", "lead_s", "tail_s",
+          "silence_s", "noise_rms"]
 
 
 def main():

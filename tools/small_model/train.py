@@ -1,15 +1,21 @@
 """Trains the small model on generated speech: attention decoder and CTC head jointly, seeded, on the CPU.
-Usage: train.py DATA_DIR OUT_DIR [--steps N] [--threads T] [--minutes M]
+Usage: train.py DATA_DIR OUT_DIR [--steps N] [--threads T] [--minutes M] [--save-minutes S]
 DATA_DIR holds train/ and validation/ from make_data.py. OUT_DIR gets vocab.model, checkpoint.pt and
 log.tsv (step, seconds, processor seconds, audio seconds seen, loss, attention loss, CTC loss,
 validation word error rate). Processor seconds tell the cost on a shared machine, where wall time
 says little.
+
+The checkpoint holds everything the run needs to go on (weights, optimiser, schedule, step, the
+epoch's batch order and place in it, random states). It is saved every few minutes, at the time
+limit and on SIGTERM or SIGINT; started again with the same OUT_DIR and settings, the run continues
+where the checkpoint left it, and ends exactly as an unbroken run would.
 """
 import argparse
 import csv
 import math
 import os
 import random
+import signal
 import time
 
 import numpy as np
@@ -136,12 +142,37 @@ def validate(model, vocab, items, feats, cfg):
     return errors / max(1, words)
 
 
+# What must match for a checkpoint to continue a run: anything that shapes the schedule, the data
+# order or the model. Threads, time limits and how often to log or validate may change between starts.
+RUN_SETTINGS = ("steps", "seed", "lr", "warmup", "max_frames", "ctc_weight", "vocab_size")
+
+
+def save_atomically(state, path):
+    """A stop at any moment leaves either the previous checkpoint or the new one, never half of one."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        torch.save(state, f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def read_log(path, upto):
+    """The log's rows up to step `upto`: rows written after the last checkpoint are done again."""
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f, delimiter="\t"))
+    return [r for r in rows[1:] if r and int(r[0]) <= upto]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
     ap.add_argument("out")
     ap.add_argument("--steps", type=int, default=8000)
     ap.add_argument("--minutes", type=float, default=0.0, help="stop after this long (0: no limit)")
+    ap.add_argument("--save-minutes", type=float, default=5.0, help="save a checkpoint this often")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=1.5e-3)
@@ -157,6 +188,17 @@ def main():
     torch.manual_seed(a.seed)
     rng = random.Random(a.seed)
     os.makedirs(a.out, exist_ok=True)
+    ck_path = os.path.join(a.out, "checkpoint.pt")
+    log_path = os.path.join(a.out, "log.tsv")
+    ck = torch.load(ck_path) if os.path.exists(ck_path) else None
+    if ck is not None and "optimizer" not in ck:
+        raise SystemExit("%s holds weights only and cannot be continued; use another OUT" % ck_path)
+    if ck is not None:
+        changed = [k for k in RUN_SETTINGS if ck["settings"][k] != getattr(a, k)]
+        if changed:
+            raise SystemExit("%s was started with %s; continue it with the same settings or use another OUT"
+                             % (ck_path, ", ".join("--%s %s" % (k.replace("_", "-"), ck["settings"][k])
+                                                  for k in changed)))
     vocab_prefix = os.path.join(a.out, "vocab")
     if not os.path.exists(vocab_prefix + ".model"):
         train_vocab(agree.corpus("train", 20000), vocab_prefix, a.vocab_size, a.seed)
@@ -175,45 +217,80 @@ def main():
         return 0.5 * (1 + math.cos(math.pi * min(1.0, (step - a.warmup) / max(1, a.steps - a.warmup))))
 
     sched = torch.optim.lr_scheduler.LambdaLR(opt, rate)
-    log = open(os.path.join(a.out, "log.tsv"), "a", newline="")
+    # Progress carried across starts: wall and processor seconds add up over every start.
+    step, avg, audio, seconds0, cpu_seconds0, order, pos = 0, None, 0.0, 0.0, 0.0, None, 0
+    rows = []
+    if ck is not None:
+        if ck["train_clips"] != len(train_items):
+            raise SystemExit("%s was trained on %d clips, %s/train has %d"
+                             % (ck_path, ck["train_clips"], a.data, len(train_items)))
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["optimizer"])
+        sched.load_state_dict(ck["scheduler"])
+        rng.setstate(ck["rng"])
+        torch.set_rng_state(ck["torch_rng"])
+        step, avg, audio = ck["step"], ck["avg"], ck["audio_seconds"]
+        seconds0, cpu_seconds0 = ck["seconds"], ck["cpu_seconds"]
+        order, pos = ck["order"], ck["position"]
+        rows = read_log(log_path, step)
+        print("continuing from step %d of %d" % (step, a.steps), flush=True)
+    with open(log_path, "w", newline="") as log:
+        writer = csv.writer(log, delimiter="\t")
+        writer.writerow(["step", "seconds", "cpu_seconds", "audio_seconds", "loss", "att", "ctc", "val_wer"])
+        writer.writerows(rows)
+    log = open(log_path, "a", newline="")
     writer = csv.writer(log, delimiter="\t")
-    writer.writerow(["step", "seconds", "cpu_seconds", "audio_seconds", "loss", "att", "ctc", "val_wer"])
-    start, cpu0, step, avg, audio = time.time(), time.process_time(), 0, None, 0.0
+    start, cpu_start, last_save = time.time(), time.process_time(), time.time()
+    stop_signal = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: stop_signal.append(signum))
+    signal.signal(signal.SIGINT, lambda signum, frame: stop_signal.append(signum))
+
+    def save():
+        save_atomically({"config": vars(cfg), "model": model.state_dict(), "vocab": vocab_prefix + ".model",
+                         "step": step, "optimizer": opt.state_dict(), "scheduler": sched.state_dict(),
+                         "rng": rng.getstate(), "torch_rng": torch.get_rng_state(), "order": order,
+                         "position": pos, "avg": avg, "audio_seconds": audio,
+                         "seconds": seconds0 + time.time() - start,
+                         "cpu_seconds": cpu_seconds0 + time.process_time() - cpu_start,
+                         "train_clips": len(train_items), "settings": {k: getattr(a, k) for k in RUN_SETTINGS}},
+                        ck_path)
+
     model.train()
     while step < a.steps:
-        for batch in batches(train_items, lengths, a.max_frames, rng):
-            mel, valid, tokens, target, ctc = collate([train_items[i] for i in batch], feats, vocab, rng, True)
-            att, ctc_loss = losses(model, vocab, mel, valid, tokens, target, ctc)
-            loss = (1 - a.ctc_weight) * att + a.ctc_weight * ctc_loss
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            opt.step()
-            sched.step()
-            step += 1
-            audio += float(valid.sum()) * cfg.hop_length / cfg.sample_rate
-            cur = (loss.item(), att.item(), ctc_loss.item())
-            avg = cur if avg is None else tuple(0.9 * x + 0.1 * y for x, y in zip(avg, cur))
-            elapsed = time.time() - start
-            wer = ""
-            if step % a.validate_every == 0 or step == a.steps:
-                wer = "%.4f" % validate(model, vocab, val_items, feats, cfg)
-            if step % a.log_every == 0 or wer:
-                cpu = time.process_time() - cpu0
-                writer.writerow([step, "%.1f" % elapsed, "%.1f" % cpu, "%.1f" % audio, "%.4f" % avg[0],
-                                 "%.4f" % avg[1], "%.4f" % avg[2], wer])
-                log.flush()
-                print("step %d  %.0fs (cpu %.0fs, audio %.0fs)  loss %.3f (att %.3f, ctc %.3f) %s"
-                      % (step, elapsed, cpu, audio, *avg, wer), flush=True)
-            if step >= a.steps or (a.minutes and elapsed > a.minutes * 60):
-                break
-        if a.minutes and time.time() - start > a.minutes * 60:
+        if order is None or pos == len(order):
+            order, pos = batches(train_items, lengths, a.max_frames, rng), 0
+        batch = order[pos]
+        mel, valid, tokens, target, ctc = collate([train_items[i] for i in batch], feats, vocab, rng, True)
+        att, ctc_loss = losses(model, vocab, mel, valid, tokens, target, ctc)
+        loss = (1 - a.ctc_weight) * att + a.ctc_weight * ctc_loss
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        sched.step()
+        step, pos = step + 1, pos + 1
+        audio += float(valid.sum()) * cfg.hop_length / cfg.sample_rate
+        cur = (loss.item(), att.item(), ctc_loss.item())
+        avg = cur if avg is None else tuple(0.9 * x + 0.1 * y for x, y in zip(avg, cur))
+        wer = ""
+        if step % a.validate_every == 0 or step == a.steps:
+            wer = "%.4f" % validate(model, vocab, val_items, feats, cfg)
+        if step % a.log_every == 0 or wer:
+            elapsed = seconds0 + time.time() - start
+            cpu = cpu_seconds0 + time.process_time() - cpu_start
+            writer.writerow([step, "%.1f" % elapsed, "%.1f" % cpu, "%.1f" % audio, "%.4f" % avg[0],
+                             "%.4f" % avg[1], "%.4f" % avg[2], wer])
+            log.flush()
+            print("step %d  %.0fs (cpu %.0fs, audio %.0fs)  loss %.3f (att %.3f, ctc %.3f) %s"
+                  % (step, elapsed, cpu, audio, *avg, wer), flush=True)
+        if stop_signal or (a.minutes and time.time() - start > a.minutes * 60):
             break
-        torch.save({"config": vars(cfg), "model": model.state_dict(), "vocab": vocab_prefix + ".model",
-                    "step": step}, os.path.join(a.out, "checkpoint.pt"))
-    torch.save({"config": vars(cfg), "model": model.state_dict(), "vocab": vocab_prefix + ".model", "step": step},
-               os.path.join(a.out, "checkpoint.pt"))
-    print("stopped at step %d after %.0f s" % (step, time.time() - start))
+        if time.time() - last_save > a.save_minutes * 60:
+            save()
+            last_save = time.time()
+    save()
+    log.close()
+    print("stopped at step %d of %d after %.0f s" % (step, a.steps, time.time() - start), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <stdexcept>
+
 #include "arch/cohere_v2/text_processor.h"
 #include "gguf.h"
 #include "log_capture.h"
@@ -180,6 +183,70 @@ TEST(TextProcessorLoad, RefusesBrokenCharacterMaps) {
                             [&](GgufFixture &g) { g.bytes("tokenizer.ggml.precompiled_charsmap", c.map); }),
                   4);
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+}
+
+// The small test model's vocabulary, with SentencePiece's own split of every word the generated speech
+// uses: the aligner maps transcript words onto the CTC alphabet through this tokenizer, so a split that
+// differs from training's asks the CTC head for labels it never learned to emit.
+struct SentencePieceSplits {
+    TokenizerRecipe recipe;
+    std::vector<std::pair<std::string, std::vector<int32_t>>> splits;
+};
+
+SentencePieceSplits read_splits(const std::string &text) {
+    SentencePieceSplits out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f[0] == "token" && f.size() == 4) {
+            out.recipe.types.push_back(std::stoi(f[1]));
+            out.recipe.labels.push_back(std::stoi(f[2]));
+            out.recipe.tokens.push_back(f[3]);
+        } else if (f[0] == "merge" && f.size() == 3) {
+            out.recipe.merges.push_back(f[1] + " " + f[2]);
+        } else if (f[0] == "split" && f.size() == 3) {
+            std::vector<int32_t> ids;
+            std::istringstream numbers(f[2]);
+            for (int32_t id; numbers >> id;) ids.push_back(id);
+            out.splits.emplace_back(f[1], std::move(ids));
+        } else {
+            throw std::runtime_error("bad fixture line: " + line);
+        }
+    }
+    out.recipe.unk_id = static_cast<uint32_t>(id_of(out.recipe, "<unk>"));
+    return out;
+}
+
+TEST(SmallModelVocabulary, SplitsWordsAndSentencesAsSentencePieceDoes) {
+    const SentencePieceSplits fx =
+        read_splits(read_file(std::string(TOLVA_TEST_SOURCE_DIR) + "/data/small_model/bpe_splits.tsv"));
+    ASSERT_GT(fx.splits.size(), 300u);
+    TextProcessor tp;
+    ASSERT_EQ(load_recipe(fx.recipe, tp), 0);
+    for (const auto &[text, ids] : fx.splits) {
+        EXPECT_EQ(tp.encode(text), ids) << text;
+        // The CTC targets training used: every ordinary piece's label, word by word.
+        std::vector<int32_t> expected_labels;
+        for (int32_t id : ids) {
+            if (fx.recipe.labels[static_cast<size_t>(id)] >= 0) expected_labels.push_back(fx.recipe.labels[static_cast<size_t>(id)]);
+        }
+        std::vector<cv2::CtcWord> words;
+        bool outside = true;
+        tp.map_to_ctc_labels(text, "en", words, outside);
+        std::vector<int32_t> labels;
+        std::string joined;
+        for (const auto &w : words) {
+            labels.insert(labels.end(), w.label_ids.begin(), w.label_ids.end());
+            joined += (joined.empty() ? "" : " ") + w.word_text;
+        }
+        EXPECT_FALSE(outside) << text;
+        EXPECT_EQ(labels, expected_labels) << text;
+        EXPECT_EQ(joined, text);
     }
 }
 
