@@ -33,9 +33,6 @@ int session_scheduler(ParakeetSession &s, const ParakeetModel &m, const char *wh
         }
     }
     ggml_backend_sched_reset(s.sched);
-    // The reset takes the cached stream chunk graph's allocation with it (long form's head scans
-    // come through here without a fresh compute context).
-    s.chunk_graph.forget();
     return TRANSCRIBE_OK;
 }
 
