@@ -225,6 +225,9 @@ void refresh_window_text(const std::shared_ptr<Controller> &ctl, const std::shar
         if (!context) {
             // Said once per read, so that a Jam whose assistant never gets the window's text shows why.
             tasks_log()->info("[tolva/jam] the window's text could not be read");
+            // A busy machine can fail the read of a retry; the text the server has not taken yet is
+            // tried again rather than waiting for the screen to change.
+            state.refresh_wanted = state.delivery_owed;
             return;
         }
         // Keys are removed before the hash, so a key that comes and goes does not count as a change.
@@ -250,6 +253,8 @@ void refresh_window_text(const std::shared_ptr<Controller> &ctl, const std::shar
     auto posted = post_jam_window(rec->api, rec->id, owner, body);
     if (posted) {
         tasks_log()->info("[tolva/jam] window text delivered ({} words, {})", body.words, body.source);
+        std::lock_guard lock(jam->window_text_lock);
+        jam->window_text.delivery_owed = false;
         return;
     }
     tasks_log()->debug("[tolva/jam] the window text was not delivered ({})", undelivered_reason(posted.error()));
@@ -257,7 +262,8 @@ void refresh_window_text(const std::shared_ptr<Controller> &ctl, const std::shar
     jam->window_text.has_hash = false;
     // Without this, a failure at the start would leave the assistant without the text until the
     // screen changes.
-    if (worth_retrying(posted.error())) jam->window_text.refresh_wanted = true;
+    jam->window_text.delivery_owed = worth_retrying(posted.error());
+    if (jam->window_text.delivery_owed) jam->window_text.refresh_wanted = true;
 }
 
 bool pace_jam_live_picture(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<ActiveRecording> &rec,

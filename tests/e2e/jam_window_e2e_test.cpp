@@ -72,7 +72,8 @@ TEST(JamWindowE2E, TheWindowTextPicturesAndTheWindowClosing) {
     ASSERT_TRUE(eventually([&] { return !program.service().requests_to(window_path).empty(); }, 90s))
         << program.program_log();
     const auto first_seen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return program.service().requests_to(window_path).size() >= 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return program.service().requests_to(window_path).size() >= 2; }, 60s))
+        << program.program_log();
     const auto retry_after = std::chrono::steady_clock::now() - first_seen;
     EXPECT_GE(retry_after, 2s);
     EXPECT_LE(retry_after, 60s);

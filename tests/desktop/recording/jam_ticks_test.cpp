@@ -439,5 +439,40 @@ TEST(JamWindowText, RetryRedactionAndTheLockedSession) {
     }
 }
 
+// A retry whose read finds nothing is tried again while the server still owes the text; once the
+// text is delivered, a read that finds nothing waits for the next change.
+TEST(JamWindowText, ARetryWhoseReadFindsNothingIsTriedAgain) {
+    JamTicks f;
+    CapturedLog log({std::string(kJamTarget)});
+    f.service.script("POST", kWindowPath, {ServiceReply{.status = 503}, ServiceReply{.status = 204}});
+    f.start();
+    EXPECT_TRUE(f.tick());
+    ASSERT_EQ(f.window_posts().size(), 1u);
+
+    // The application leaves the accessibility bus: the retry's read finds nothing.
+    f.ax.applications.erase(kTickedPid);
+    f.advance_to(f.text_state().last_read_ms + 3'000);
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(log.count("the window's text could not be read"), 1u);
+    EXPECT_EQ(f.window_posts().size(), 1u);
+
+    f.ax.applications[kTickedPid] = f.ax_app;
+    f.advance_to(f.text_state().last_read_ms + 3'000);
+    EXPECT_TRUE(f.tick());
+    ASSERT_EQ(f.window_posts().size(), 2u) << "the text the server did not take goes out once it can be read";
+    EXPECT_EQ(nlohmann::json::parse(f.window_posts()[1].body)["text"], "first draft of the notes");
+
+    // Delivered: a change whose read finds nothing is not read again until the next change.
+    f.ax.applications.erase(kTickedPid);
+    want_window_text(*f.jam);
+    f.advance_to(f.text_state().last_read_ms + 3'000);
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(log.count("the window's text could not be read"), 2u);
+    f.advance_to(f.text_state().last_read_ms + 9'000);
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(log.count("the window's text could not be read"), 2u);
+    EXPECT_EQ(f.window_posts().size(), 2u);
+}
+
 } // namespace
 } // namespace tolva::test

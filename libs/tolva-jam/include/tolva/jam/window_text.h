@@ -15,6 +15,7 @@ struct WindowTextState {
     bool has_hash = false; // last_hash is of text the server accepted or is being sent
     std::uint64_t last_hash = 0;
     bool refresh_wanted = false; // the screen changed since the last read
+    bool delivery_owed = false;  // the server did not take the last text and may take it later
 };
 
 // The first read of a Jam is due at once; later ones only after a change, 3,000 ms after the last.
