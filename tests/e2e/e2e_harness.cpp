@@ -286,7 +286,8 @@ std::vector<std::string> ProgramUnderTest::recording_files() const {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(data_dir() / sub, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            files.push_back(fs::relative(it->path(), data_dir()).string());
+            // Lexical: the program removes files while the walk runs, and resolving a vanished one throws.
+            files.push_back(it->path().lexically_relative(data_dir()).string());
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -158,8 +158,10 @@ std::vector<std::string> FlowsFixture::data_files() const {
     for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         // The empty parents of segments and journals are the app's own folders.
-        if (it->is_directory() && (it->path().filename() == "segments" || it->path().filename() == "outbox")) continue;
-        out.push_back(fs::relative(it->path(), data_dir()).string());
+        std::error_code gone;
+        if (it->is_directory(gone) && (it->path().filename() == "segments" || it->path().filename() == "outbox")) continue;
+        // Lexical: the app removes files while the walk runs, and resolving a vanished one throws.
+        out.push_back(it->path().lexically_relative(data_dir()).string());
     }
     return out;
 }
