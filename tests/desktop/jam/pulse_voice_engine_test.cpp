@@ -265,13 +265,15 @@ TEST_F(JamAudioOnPulse, InterruptSilencesTheSpeakersAtOnce) {
         tone.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     }
     (*audio)->play(tone);
-    auto loud_since = [&] {
+    // The tone is sounding: twenty loud buffers heard and the latest of them loud (a busy machine
+    // may drop a moment of playback in between, so they need not follow one another).
+    auto sounding = [&] {
         std::lock_guard lock(heard->lock);
         std::size_t loud = 0;
-        for (auto it = heard->peaks.rbegin(); it != heard->peaks.rend() && it->second > 0.3f; ++it) ++loud;
-        return loud;
+        for (const auto &[at, peak] : heard->peaks) loud += peak > 0.3f ? 1 : 0;
+        return loud >= 20 && heard->peaks.back().second > 0.3f;
     };
-    ASSERT_TRUE(test::eventually([&] { return loud_since() >= 20; }));
+    ASSERT_TRUE(test::eventually(sounding));
     const auto interrupted = std::chrono::steady_clock::now();
     (*audio)->interrupt();
     EXPECT_EQ((*audio)->queued(), 0u);
