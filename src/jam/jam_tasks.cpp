@@ -65,7 +65,6 @@ std::string undelivered_reason(const ApiError &error) {
     return "HTTP " + std::to_string(error.status);
 }
 
-
 void install_jam_tasks(App &app, JamTaskEnvironment env) { app.manage(std::make_shared<JamTaskEnvironment>(std::move(env))); }
 
 std::shared_ptr<JamTaskEnvironment> jam_task_environment(const App &app) {

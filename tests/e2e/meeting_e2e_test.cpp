@@ -102,7 +102,6 @@ double best_match(const std::vector<float> &track, const std::vector<float> &cli
     return best;
 }
 
-// `file` decoded by ffmpeg into `channels` channels at the comparison rate, one vector per channel.
 // The share of `clip`'s half-second pieces found in `track` in order at 0.8 or more. A busy machine
 // can drop a moment of playback, which shifts everything after it and sinks a whole-clip match.
 double share_heard_in_order(const std::vector<float> &track, const std::vector<float> &clip) {
@@ -117,6 +116,7 @@ double share_heard_in_order(const std::vector<float> &track, const std::vector<f
     return static_cast<double>(heard) / static_cast<double>(pieces.size());
 }
 
+// `file` decoded by ffmpeg into `channels` channels at the comparison rate, one vector per channel.
 std::vector<std::vector<float>> decode(const std::string &file, int channels) {
     auto decoded = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-ac", std::to_string(channels), "-ar",
                                                    std::to_string(kCompareRate), "-f", "f32le", "-"},
