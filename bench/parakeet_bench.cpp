@@ -326,11 +326,11 @@ int main(int argc, char **argv) {
                    .decoder = decoder,
                    .clip_run = whole_runs,
                    .extras = {{"/batch8_against_single_5s", batch_against_single, 2},
-                              {"/long_form_600s_against_30s_passes", long_form_against_passes, 1}}};
+                              {"/long_form_600s_against_30s_passes", long_form_against_passes, 1},
+                              {"/stream_60s_100ms_pieces_cache_aware", stream_cache_aware, 1},
+                              {"/stream_60s_100ms_pieces_buffered", stream_buffered, 1}}};
     p.names[0] = "/encoder_10s";
     p.names[1] = "/decoder_10s";
     p.names[2] = "/run_10s_and_60s";
-    p.extras = {{"/stream_60s_100ms_pieces_cache_aware", stream_cache_aware, 1},
-                {"/stream_60s_100ms_pieces_buffered", stream_buffered, 1}};
     return run_bench_program(argc, argv, p, g);
 }
