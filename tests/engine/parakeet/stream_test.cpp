@@ -633,6 +633,65 @@ TEST(ParakeetBufferedStream, FeedSizesAndTrimmingDoNotChangeTheTokens) {
     }
 }
 
+// With tensor dumps on, every window's audio, features, encoder stages and kept frames are written
+// under "stream.chunk.<window>."; the stream's tokens are those of a run without dumps. Dumps are
+// switched on once per process, so that run is a child process of its own.
+TEST(ParakeetBufferedStream, WindowDumpsAreNamedPerWindowAndChangeNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<float> pcm = speechlike(24000, 9);
+    const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(400, 160, 80);
+    const std::vector<size_t> pieces = seeded_pieces(pcm.size(), 3, 200, 6000);
+    const std::string dumps = ::testing::TempDir() + "parakeet_buffered_dumps";
+    const std::string ids_file = ::testing::TempDir() + "parakeet_buffered_dumps.ids";
+    const auto file_floats = [](const std::string &path) {
+        std::vector<float> out;
+        FILE *in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) return out;
+        float v = 0;
+        while (std::fread(&v, sizeof v, 1, in) == 1) out.push_back(v);
+        std::fclose(in);
+        return out;
+    };
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove_all(dumps);
+            std::filesystem::create_directories(dumps);
+            setenv("TRANSCRIBE_DUMP_DIR", dumps.c_str(), 1);
+            const BufferedResult got = buffered_stream(pcm, pieces, &ext);
+            std::vector<float> ids;
+            for (const pk::TdtToken &t : got.tokens) {
+                ids.push_back(static_cast<float>(t.id));
+                ids.push_back(static_cast<float>(t.frame));
+            }
+            FILE *out = std::fopen(ids_file.c_str(), "wb");
+            const bool written = out != nullptr && std::fwrite(ids.data(), sizeof(float), ids.size(), out) == ids.size();
+            std::exit(out != nullptr && std::fclose(out) == 0 && written ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The first window is the first chunk and its right context, nothing before it.
+    const std::vector<float> audio0 = file_floats(dumps + "/stream.chunk.0.audio_in.f32");
+    const size_t first_window = (160 + 80) * 16;
+    ASSERT_EQ(audio0.size(), first_window);
+    EXPECT_TRUE(std::equal(audio0.begin(), audio0.end(), pcm.begin()));
+    const std::vector<float> audio1 = file_floats(dumps + "/stream.chunk.1.audio_in.f32");
+    EXPECT_GT(audio1.size(), first_window) << "the second window has left context";
+    for (const char *name : {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.out", "enc.final",
+                             "enc_out"}) {
+        EXPECT_FALSE(file_floats(dumps + "/stream.chunk.1." + name + ".f32").empty()) << name;
+    }
+    std::vector<float> dumped_ids = file_floats(ids_file);
+    std::filesystem::remove(ids_file);
+    std::filesystem::remove_all(dumps);
+
+    const BufferedResult plain = buffered_stream(pcm, pieces, &ext);
+    ASSERT_GE(plain.tokens.size(), 2u);
+    ASSERT_EQ(dumped_ids.size(), plain.tokens.size() * 2);
+    for (size_t i = 0; i < plain.tokens.size(); ++i) {
+        EXPECT_EQ(dumped_ids[2 * i], static_cast<float>(plain.tokens[i].id)) << i;
+        EXPECT_EQ(dumped_ids[2 * i + 1], static_cast<float>(plain.tokens[i].frame)) << i;
+    }
+}
+
 // Shorter than one chunk plus right context: nothing until finalize, whose single window takes all
 // the audio and right-context zeros; token times stay within the audio.
 TEST(ParakeetBufferedStream, ShortStreamDecodesAtFinalizeWithinTheAudio) {

@@ -10,6 +10,7 @@
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
 #include "core/batch.h"
+#include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/struct_layout.h"
 #include "core/threads.h"
@@ -26,6 +27,17 @@ int64_t window_elapsed_us(WindowClock::time_point start) {
 }
 
 constexpr int64_t kBufferedWindowSeconds = 120;
+
+// A window's dumps are named "stream.chunk.<window>." for as long as the window runs.
+class WindowDumpPrefix {
+public:
+    explicit WindowDumpPrefix(int32_t window) {
+        debug::push_name_prefix(("stream.chunk." + std::to_string(window) + ".").c_str());
+    }
+    ~WindowDumpPrefix() { debug::pop_name_prefix(); }
+    WindowDumpPrefix(const WindowDumpPrefix &) = delete;
+    WindowDumpPrefix &operator=(const WindowDumpPrefix &) = delete;
+};
 
 int32_t largest_choice(const std::vector<int32_t> &list) {
     return list.empty() ? 0 : *std::max_element(list.begin(), list.end());
@@ -176,6 +188,12 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
         const int64_t at = start + i - b.samples_dropped;
         if (at >= 0 && at < static_cast<int64_t>(s.stream_pcm.size())) audio[static_cast<size_t>(i)] = s.stream_pcm[static_cast<size_t>(at)];
     }
+    const WindowDumpPrefix prefix(b.windows);
+    const bool dumps = debug::enabled();
+    if (dumps) {
+        const int64_t shape[1] = {window};
+        debug::dump_host_f32("audio_in", audio.data(), window, shape, 1, "buffered_streaming.audio_in");
+    }
 
     WindowClock::time_point t0 = WindowClock::now();
     int32_t n_mels = 0, F = 0;
@@ -207,6 +225,7 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
         std::vector<float> valid(static_cast<size_t>(T), 0.0f);
         std::fill_n(valid.begin(), std::min(over.valid_frames, T), 1.0f);
         ggml_backend_tensor_set(enc.conv_pad_mask_in, valid.data(), 0, ggml_nbytes(enc.conv_pad_mask_in));
+        debug::dump_tensor("enc.conv.pad_mask", enc.conv_pad_mask_in, "encoder.conv.pad_mask");
     }
     if (enc.att_mask_in != nullptr) {
         std::vector<float> mask;
@@ -225,6 +244,11 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));
         return TRANSCRIBE_ERR_BACKEND;
     }
+    if (dumps) {
+        const int64_t shape[2] = {n_mels, F};
+        debug::dump_host_f32("enc.mel.in", s.features.data(), int64_t{n_mels} * F, shape, 2, "encoder.mel");
+        dump_encoder_stages(enc, false);
+    }
     if (T < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
         return TRANSCRIBE_ERR_GGUF;
@@ -238,6 +262,11 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
     if (first <= T && T - first > 0) {
         const int64_t keep = final ? T - first : std::min<int64_t>(T - first, b.span / spf);
         if (keep > 0) {
+            if (dumps) {
+                const int64_t shape[2] = {D, keep};
+                debug::dump_host_f32("enc_out", s.encoder_out.data() + first * D, D * keep, shape, 2,
+                                     "buffered_streaming.enc_out");
+            }
             ParakeetStreamingDecoderState &d = s.stream_decoder;
             t0 = WindowClock::now();
             const int st = decode_rnnt_greedy_streaming(m.host_decoder, s.encoder_out.data() + first * D,

@@ -161,7 +161,8 @@ bool fill_attention_mask(const EncoderBuild &b, const ParakeetHParams &hp, int32
     return true;
 }
 
-// The encoder's named stages after a computed pass; the graph kept them as outputs.
+} // namespace
+
 void dump_encoder_stages(const EncoderBuild &b, bool length_masking) {
     debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
     static const char *const kTapNames[5] = {"ff1", "attn", "conv", "ff2", "out"};
@@ -182,8 +183,6 @@ void dump_encoder_stages(const EncoderBuild &b, bool length_masking) {
     if (!length_masking && b.encoded != nullptr) debug::dump_tensor("enc.final", b.encoded, "encoder.final");
     if (b.prompted != nullptr) debug::dump_tensor("enc.prompted", b.prompted, "encoder.prompted");
 }
-
-} // namespace
 
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params) {
     const std::vector<std::string> terms = prompting::terms(params);

@@ -51,6 +51,9 @@ bool fresh_compute_context(ParakeetSession &s);
 // Allocates a build on the session's scheduler, made on first use; 8 or 7 (logged under `what`).
 int allocate_encoder(ParakeetSession &s, const ParakeetModel &m, const EncoderBuild &b, const char *what);
 
+// The encoder's named stages after a computed pass (tensor dumps on; the graph kept them as outputs).
+void dump_encoder_stages(const EncoderBuild &b, bool length_masking);
+
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const transcribe_run_params *params);
 
 } // namespace transcribe::parakeet
