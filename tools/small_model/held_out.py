@@ -1,6 +1,6 @@
 """Copies the engine test's held-out clips out of the test split: the first two utterances of each
 voice variant (clips without speech left out; silence has a test of its own), with clips.tsv
-(file, text, voice, variant).
+(file, text, voice, variant, and the silence before and after the speech in seconds).
 Usage: held_out.py DATA/test ../../tests/data/small_model [--per-variant N]
 """
 import argparse
@@ -21,14 +21,14 @@ def main():
     os.makedirs(a.out_dir, exist_ok=True)
     with open(os.path.join(a.out_dir, "clips.tsv"), "w", newline="\n") as out:
         out.write("# Held-out clips for the engine test, made by tools/small_model/held_out.py\n")
-        out.write("# file\ttext\tvoice\tvariant\n")
+        out.write("# file\ttext\tvoice\tvariant\tlead_s\ttail_s\n")
         for r in rows:
-            name, text, voice, variant = r[0], r[1], r[4], r[5]
+            name, text, voice, variant, lead_s, tail_s = r[0], r[1], r[4], r[5], r[12], r[13]
             if not text or taken[variant] >= a.per_variant:
                 continue
             taken[variant] += 1
             shutil.copyfile(os.path.join(a.split_dir, name), os.path.join(a.out_dir, name))
-            out.write("\t".join([name, text, voice, variant]) + "\n")
+            out.write("\t".join([name, text, voice, variant, lead_s, tail_s]) + "\n")
     print("%d clips" % sum(taken.values()))
 
 

@@ -4,6 +4,7 @@
 // that the whole path turns speech into the right words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "family_model.h"
 #include "protocol.h"
 #include "run_model.h"
 #include "speech_clips.h"
@@ -24,6 +26,8 @@ const std::filesystem::path kSmallModelDir = std::filesystem::path(TOLVA_TEST_SO
 struct HeldOutClip {
     std::string file;
     std::string text;
+    double lead_s = 0; // silence before the speech
+    double tail_s = 0; // silence after it
 };
 
 std::vector<HeldOutClip> held_out_clips() {
@@ -31,9 +35,11 @@ std::vector<HeldOutClip> held_out_clips() {
     std::istringstream lines(read_file(kSmallModelDir / "clips.tsv"));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) throw std::runtime_error("bad clips.tsv line: " + line);
-        out.push_back({line.substr(0, tab), line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1)});
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f.size() != 6) throw std::runtime_error("bad clips.tsv line: " + line);
+        out.push_back({f[0], f[1], std::stod(f[4]), std::stod(f[5])});
     }
     return out;
 }
@@ -110,6 +116,41 @@ TEST(SmallModel, HeldOutVoicesAreTranscribedWithinTheErrorBound) {
     EXPECT_LE(static_cast<double>(edits), 0.10 * static_cast<double>(words))
         << edits << " word errors in " << words << " words\n"
         << report;
+}
+
+// Word times from the CTC aligner: in order, and each inside the utterance's speech, give or take
+// the room's echo and three encoder frames (80 ms each). A few clips keep the test short.
+TEST(SmallModel, WordTimesAreOrderedAndInsideTheSpeech) {
+    const std::vector<HeldOutClip> clips = held_out_clips();
+    const size_t checked = 4;
+    ASSERT_GE(clips.size(), checked);
+    CSession s = open_c_session((kSmallModelDir / "small.gguf").string());
+    ASSERT_TRUE(s);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    p.transcript_style = TRANSCRIBE_STYLE_CLEAN;
+    const double slack_ms = 240.0;
+    for (size_t c = 0; c < checked; ++c) {
+        const std::vector<float> x = read_wav(kSmallModelDir / clips[c].file);
+        ASSERT_EQ(transcribe_run(s.get(), x.data(), static_cast<int>(x.size()), &p), TRANSCRIBE_OK);
+        const double speech_from = 1000.0 * clips[c].lead_s - slack_ms;
+        const double speech_to = 1000.0 * (static_cast<double>(x.size()) / 16000.0 - clips[c].tail_s) + slack_ms;
+        const int n = transcribe_n_words(s.get());
+        EXPECT_GT(n, 0) << clips[c].file;
+        int64_t last_end = 0;
+        for (int i = 0; i < n; ++i) {
+            transcribe_word w;
+            transcribe_word_init(&w);
+            ASSERT_EQ(transcribe_get_word(s.get(), i, &w), TRANSCRIBE_OK);
+            SCOPED_TRACE(clips[c].file + " word " + std::to_string(i) + " \"" + (w.text ? w.text : "") + "\"");
+            EXPECT_GE(w.t0_ms, last_end);
+            EXPECT_LE(w.t0_ms, w.t1_ms);
+            EXPECT_GE(static_cast<double>(w.t0_ms), speech_from);
+            EXPECT_LE(static_cast<double>(w.t1_ms), speech_to);
+            last_end = w.t1_ms;
+        }
+    }
 }
 
 // No speech, no words: digital silence, and a quiet room's faint hiss, each as long as an utterance.
