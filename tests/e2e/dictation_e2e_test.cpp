@@ -1,7 +1,9 @@
-// Dictation through the running program: a chord held with xdotool while a LibriVox clip plays into
-// the virtual microphone, the real speech worker beside the program with a model whose transcript is
-// one known word, the carried Silero voice model, and the text handed to test control, typed into a
-// GTK text window under metacity, or polished by the stand-in service first.
+// Dictation through the running program: a chord held with xdotool while speech plays into the
+// virtual microphone, the real speech worker beside the program, the carried Silero voice model, and
+// the text handed to test control, typed into a GTK text window under metacity, or polished by the
+// stand-in service first. Handed to test control: a LibriVox clip and a model whose transcript is one
+// known word. Typed: a held-out clip and the small model trained here, so the words typed are the
+// words spoken.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 // About three seconds of one reader, from pocketsphinx-testdata.
 const fs::path kClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+// A voice variant the small model never heard in training, and the words it speaks.
+const fs::path kSmallModelDir = fs::path(TOLVA_TEST_SOURCE_DIR) / "data/small_model";
+const fs::path kSpokenClip = kSmallModelDir / "test-000013.wav";
+constexpr const char *kSpokenWords = "give sound now found any close say keep kind would has had";
 // metacity keeps Alt+Space (its window menu) and Ctrl+Alt+D (show the desktop) for itself.
 constexpr const char *kChord = "Control+Shift+KeyD";
 constexpr const char *kChordKeys = "ctrl+shift+d";
@@ -42,10 +48,22 @@ protected:
     void SetUp() override {
         if (auto reason = program.unavailable()) FAIL() << *reason;
         ASSERT_TRUE(fs::exists(kClip)) << "pocketsphinx-testdata is not installed";
-        const fs::path model = program.data_dir() / "models" / ModelSpec::cohere_nano().folder / "model.gguf";
-        fs::create_directories(model.parent_path());
-        expected = cohere_v2::write_known_text_model(model.string());
+        fs::create_directories(model_path().parent_path());
+        expected = cohere_v2::write_known_text_model(model_path().string());
         ASSERT_FALSE(expected.empty()) << "the model could not be written";
+    }
+
+    fs::path model_path() const {
+        return program.data_dir() / "models" / ModelSpec::cohere_nano().folder / "model.gguf";
+    }
+
+    // Speech and the small trained model in place of the known-text model.
+    void speak_to_the_small_model() {
+        std::error_code ec;
+        fs::copy_file(kSmallModelDir / "small.gguf", model_path(), fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        clip = kSpokenClip;
+        expected = kSpokenWords;
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
@@ -97,7 +115,7 @@ protected:
             }
         }
         EXPECT_TRUE(listening) << "the program never began to listen";
-        auto played = program.play_into_microphone(kClip);
+        auto played = program.play_into_microphone(clip);
         EXPECT_EQ(played.exit_status, 0) << played.err;
         const auto released = Clock::now();
         EXPECT_EQ(xdotool({"keyup", kChordKeys}), 0);
@@ -148,6 +166,7 @@ protected:
     ProgramUnderTest program;
     TempDir dir;
     std::string expected;
+    fs::path clip = kClip;
     std::optional<BackgroundProcess> window_manager;
     std::optional<BackgroundProcess> text_window;
     int reads = 0;
@@ -175,10 +194,11 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
 }
 
-// As for a user: the text is typed into the focused window and the clipboard's content comes back;
-// then smart polish is turned on (the program reads the setting at every dictation) and the
-// service's text is typed instead.
-TEST_F(DictationE2E, TheTextIsTypedIntoTheFocusedWindowThenPolishedByTheService) {
+// As for a user: the words spoken are typed into the focused window and the clipboard's content
+// comes back; then smart polish is turned on (the program reads the setting at every dictation) and
+// the service's text is typed instead.
+TEST_F(DictationE2E, TheWordsSpokenAreTypedIntoTheFocusedWindowThenPolishedByTheService) {
+    speak_to_the_small_model();
     write_settings(false);
     const std::string polished = "Polished by the service.";
     program.service().on("POST", "/api/desktop/polish", ServiceReply{.body = R"({"text":" Polished by the service. "})"});

@@ -427,18 +427,6 @@ TEST_F(RunTest, RunConfiguration) {
 }
 
 
-// The worker computes on every hardware thread; on a machine shared with other test processes a
-// second thread spins at every node while the first waits for a core: one thread keeps runs short.
-const std::vector<std::pair<std::string, std::string>> kFewThreads = {{"OMP_THREAD_LIMIT", "1"},
-                                                                      {"OPENBLAS_NUM_THREADS", "1"}};
-
-std::string pcm_bytes(const std::vector<float> &x) {
-    return std::string(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
-}
-
-std::string transcribe_line(const std::vector<float> &x) {
-    return "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" + pcm_bytes(x);
-}
 
 // The worker program loads the fixture and answers the line protocol with the reference transcript; a
 // language the model lacks is retried without one.

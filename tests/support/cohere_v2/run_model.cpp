@@ -42,4 +42,9 @@ std::vector<float> test_audio(size_t n, uint32_t seed) {
     return x;
 }
 
+std::string transcribe_line(const std::vector<float> &x) {
+    return "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(x.size()) + "}\n" +
+           std::string(reinterpret_cast<const char *>(x.data()), x.size() * sizeof(float));
+}
+
 } // namespace tolva::test::cohere_v2

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "model_fixture.h"
@@ -28,5 +30,13 @@ inline constexpr int kRunAudioSamples = 6000;
 
 // Deterministic speech-like audio: a few tones under a slow envelope plus seeded noise; never silent.
 std::vector<float> test_audio(size_t n, uint32_t seed);
+
+// The worker computes on every hardware thread; on a machine shared with other test processes a
+// second thread spins at every node while the first waits for a core: one thread keeps runs short.
+inline const std::vector<std::pair<std::string, std::string>> kFewThreads = {{"OMP_THREAD_LIMIT", "1"},
+                                                                             {"OPENBLAS_NUM_THREADS", "1"}};
+
+// A worker "transcribe" request with its samples.
+std::string transcribe_line(const std::vector<float> &x);
 
 } // namespace tolva::test::cohere_v2
