@@ -214,7 +214,11 @@ Env ProgramUnderTest::program_env() const {
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"PULSE_SERVER", "unix:" + (dir_.path() / "pulse" / "pulse.sock").string()},
             {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"}};
+            {"NO_AT_BRIDGE", "1"},
+            // The speech worker beside the program computes on at most two threads: with every core
+            // busy with other tests, each further thread waits at every graph barrier for a turn
+            // (a dictation of four seconds took a minute on six such threads, a third of a second on two).
+            {"OMP_THREAD_LIMIT", "2"}};
 }
 
 bool ProgramUnderTest::launch(const Launch &how) {
