@@ -101,7 +101,7 @@ inline void write_conformer_encoder(ModelWriter &w, const EncoderShape &s) {
 // One compute of `gf` after a warm-up, its `inputs` allocated on `backend` and filled with noise:
 // milliseconds. Frees the inputs' buffer and `ctx`.
 inline double time_graph_ms(ggml_context *ctx, ggml_cgraph *gf, ggml_backend_t backend, int threads,
-                            std::initializer_list<ggml_tensor *> inputs) {
+                            const std::vector<ggml_tensor *> &inputs) {
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     for (ggml_tensor *t : inputs) {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

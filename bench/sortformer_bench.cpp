@@ -8,6 +8,10 @@
 // "high_latency" presets fed half a second at a time, its worst feed latency, and its time over the
 // whole-buffer run's time of the same iteration; the process's peak resident memory (reset after the
 // model was written). The load average is printed with the results.
+//
+// Beside them, the matrix products alone of one steady-state step of each mode (the conformer's over
+// [cache | FIFO | chunk], the projection), timed on the same thread count: a step cannot take less, so
+// that time over the audio a step advances is the lowest real-time factor the design allows here.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/sortformer/model.h"
 #include "bench_model.h"
 #include "encdec_bench.h"
 
@@ -140,6 +145,35 @@ void stream(benchmark::State &state, int preset) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// Steady state: the cache full, the FIFO at its length, the chunk with its contexts.
+struct StepShape {
+    const char *name;
+    int64_t cache, fifo, chunk, left, right;
+};
+constexpr StepShape kSteps[] = {{"whole", 188, 0, 188, 1, 1}, {"low_latency", 188, 188, 6, 1, 7},
+                                {"high_latency", 188, 124, 124, 1, 1}};
+constexpr double kFrameSeconds = 1280.0 / 16000.0;
+
+void step_matmuls(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    const auto &m = static_cast<const transcribe::sortformer::SortformerModel &>(*g.model);
+    transcribe::encdec::Weights wt;
+    wt.pre_out_w = m.enc.pre_out_w;
+    wt.enc_blocks = m.enc.blocks;
+    wt.proj_w = m.diar.proj_w;
+    for (auto _ : state) {
+        double first = 0;
+        for (const StepShape &s : kSteps) {
+            const int64_t T = s.cache + s.fifo + s.left + s.chunk + s.right;
+            const double ms = encoder_matmuls_ms(wt, m.plan.primary, threads, T, kShape.E, kShape.ff);
+            if (first == 0) first = ms;
+            add(state, (std::string(s.name) + "_step_matmul_ms").c_str(), ms);
+            add(state, (std::string(s.name) + "_rtf_floor").c_str(), ms / 1000.0 / (double(s.chunk) * kFrameSeconds));
+        }
+        state.SetIterationTime(first / 1000.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -167,6 +201,7 @@ int main(int argc, char **argv) {
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         };
+        reg("sortformer/step_matmuls", step_matmuls);
         reg("sortformer/whole_buffer", whole);
         reg("sortformer/stream_low_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY); });
         reg("sortformer/stream_high_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY); });

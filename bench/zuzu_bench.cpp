@@ -6,11 +6,14 @@
 // Reported at 2 and 8 threads: the latency of a one-frame step of one stream and its real-time factor
 // (target: below 10 ms, 0.25 of a 40 ms frame, on 2 threads), the throughput of 64-frame chunks, and a
 // turn_step_batch of 64 sessions against 64 one-frame steps of 64 sessions in the same run (target:
-// at least 4x on 8 threads), with the peak resident memory. The load average is printed with the
+// at least 4x on 8 threads), with the peak resident memory. Beside the one-frame step, its matrix
+// products alone (every weight matrix against one step's 4 columns) on the same threads: the weights
+// are streamed from memory once per step, so a step cannot take less. The load average is printed with the
 // results: figures from a busy machine read high.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "arch/zuzu/model.h"
 #include "bench_model.h"
+#include "encdec_bench.h"
 #include "gguf_fixture.h"
 #include "transcribe.h"
 #include "zuzu_fixture.h"
@@ -83,6 +87,24 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Every weight matrix of the model times one step's 4 columns, timed alone; `bytes` gets the matrices'
+// size.
+double step_matmuls_ms(const transcribe_model *model, int threads, double &bytes) {
+    const auto &m = static_cast<const sava::Model &>(*model);
+    ggml_init_params ip{ggml_tensor_overhead() * 1024 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+    std::vector<ggml_tensor *> inputs;
+    bytes = 0;
+    for (ggml_tensor *w = ggml_get_first_tensor(m.weight_ctx); w != nullptr; w = ggml_get_next_tensor(m.weight_ctx, w)) {
+        if (w->type != GGML_TYPE_F16 || ggml_n_dims(w) != 2) continue;
+        bytes += static_cast<double>(ggml_nbytes(w));
+        inputs.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 4));
+        ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, inputs.back()));
+    }
+    return bench_model::time_graph_ms(ctx, gf, m.plan.primary, threads, inputs);
+}
+
 // args: threads.
 void BM_one_frame_step(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
@@ -101,6 +123,14 @@ void BM_one_frame_step(benchmark::State &state) {
     const double ms = total / static_cast<double>(state.iterations());
     state.counters["step_ms"] = ms;
     state.counters["rtf"] = ms / kFrameMs;
+    // The best of a few: one product pass is short enough for a busy machine to stretch any single one.
+    double best = 0, bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+        const double t = step_matmuls_ms(m.get(), threads, bytes);
+        best = i == 0 ? t : std::min(best, t);
+    }
+    state.counters["matmuls_alone_ms"] = best;
+    state.counters["matrices_MiB"] = bytes / (1024.0 * 1024.0);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 

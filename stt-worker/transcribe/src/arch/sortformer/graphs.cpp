@@ -75,14 +75,13 @@ ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor
         ggml_tensor *t = ggml_reshape_3d(ctx, linear(ctx, w, bias, x), hd, Ht, T);
         return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [hd, T, Ht]
     };
-    const float scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(hd)));
-    ggml_tensor *q = ggml_scale(ctx, heads(b.q_w, b.q_b), scale);
-    ggml_tensor *k = ggml_scale(ctx, heads(b.k_w, b.k_b), scale);
-    ggml_tensor *v = heads(b.v_w, b.v_b);
-    ggml_tensor *scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q)); // [T_k, T_q, Ht]
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, Ht]
-    ggml_tensor *ctxv = ggml_mul_mat(ctx, vt, scores);                  // [hd, T, Ht]
-    ctxv = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3)), D, T);
+    // Scaled dot-product attention over every frame, no mask, scale 1/sqrt(hd). The fused kernel keeps
+    // one query row of scores at a time; separate products over narrow heads spend most of their time
+    // outside the arithmetic.
+    ggml_tensor *q = heads(b.q_w, b.q_b), *k = heads(b.k_w, b.k_b), *v = heads(b.v_w, b.v_b);
+    ggml_tensor *ctxv = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+    ggml_prec_set_acc(ctxv, GGML_PREC_F32); // [hd, Ht, T]
+    ctxv = ggml_reshape_2d(ctx, ctxv, D, T);
     ggml_tensor *att = linear(ctx, b.out_w, b.out_b, ctxv);
     ggml_tensor *x1 = conformer::layer_norm(ctx, ggml_add(ctx, x, att), b.norm_1_w, b.norm_1_b);
     ggml_tensor *f = linear(ctx, b.ff_out_w, b.ff_out_b, ggml_relu(ctx, linear(ctx, b.ff_in_w, b.ff_in_b, x1)));

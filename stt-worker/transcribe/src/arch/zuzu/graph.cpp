@@ -137,7 +137,10 @@ struct Builder {
         ggml_tensor *z = ggml_view_2d(ctx, zx, Di, C, zx->nb[1], 0);
         ggml_tensor *xbc = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, zx, Cd, C, zx->nb[1], Di * es)));
         ggml_tensor *dt = ggml_view_2d(ctx, zx, H, C, zx->nb[1], (Di + Cd) * es);
-        const int64_t snapshots = T + 1 - n_frames;
+        // The scan runs over the stream's real frames only: it is causal, so their outputs and the state
+        // after the last of them are those of a scan over all T columns, and the padding columns, never
+        // read back, get zeros instead of three more columns of state updates and snapshots.
+        const int64_t n = n_frames;
         std::vector<ggml_tensor *> blocks;
         for (int s = 0; s < S; ++s) {
             const SsmState &st = streams[s]->ssm_states[layer];
@@ -145,19 +148,20 @@ struct Builder {
             ggml_tensor *seq = ggml_concat(ctx, st.conv_state, mine, 0); // [K - 1 + T, Cd]
             ggml_tensor *xc = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, seq, K - 1 + T, Cd, 1), w.conv_w);
             xc = ggml_silu(ctx, ggml_add(ctx, xc, w.conv_b)); // [Cd, T]
-            ggml_tensor *xs = ggml_view_4d(ctx, xc, P, H, T, 1, P * es, xc->nb[1], xc->nb[1] * T, 0);
-            ggml_tensor *B = ggml_view_4d(ctx, xc, N, G, T, 1, N * es, xc->nb[1], xc->nb[1] * T, Di * es);
-            ggml_tensor *Cm = ggml_view_4d(ctx, xc, N, G, T, 1, N * es, xc->nb[1], xc->nb[1] * T, (Di + G * N) * es);
-            ggml_tensor *dts = ggml_add(ctx, cols(dt, int64_t(s) * T, T), w.dt_bias);
-            dts = ggml_reshape_3d(ctx, dts, H, T, 1);
-            ggml_tensor *scan = ggml_ssm_scan(ctx, st.ssm_state, xs, dts, w.a, B, Cm, sg.g.scan_ids, snapshots);
-            ggml_tensor *y = ggml_view_3d(ctx, scan, P, H, T, P * es, P * H * es, 0);
+            ggml_tensor *xs = ggml_view_4d(ctx, xc, P, H, n, 1, P * es, xc->nb[1], xc->nb[1] * n, 0);
+            ggml_tensor *B = ggml_view_4d(ctx, xc, N, G, n, 1, N * es, xc->nb[1], xc->nb[1] * n, Di * es);
+            ggml_tensor *Cm = ggml_view_4d(ctx, xc, N, G, n, 1, N * es, xc->nb[1], xc->nb[1] * n, (Di + G * N) * es);
+            ggml_tensor *dts = ggml_add(ctx, cols(dt, int64_t(s) * T, n), w.dt_bias);
+            dts = ggml_reshape_3d(ctx, dts, H, n, 1);
+            ggml_tensor *scan = ggml_ssm_scan(ctx, st.ssm_state, xs, dts, w.a, B, Cm, sg.g.scan_ids, 1);
+            ggml_tensor *y = ggml_view_3d(ctx, scan, P, H, n, P * es, P * H * es, 0);
             if (s == 0 && scan_out != nullptr) *scan_out = y;
             y = ggml_add(ctx, y, ggml_mul(ctx, xs, ggml_reshape_3d(ctx, w.d, 1, H, 1)));
+            if (n < T) y = ggml_pad(ctx, y, 0, 0, static_cast<int>(T - n), 0);
             blocks.push_back(ggml_reshape_2d(ctx, y, Di, T));
             writes.push_back(ggml_cpy(ctx, ggml_view_2d(ctx, seq, K - 1, Cd, seq->nb[1], n_frames * es), st.conv_state));
             const int64_t state_n = N * P * H;
-            ggml_tensor *snap = ggml_view_1d(ctx, scan, state_n, (T * Di + (T - n_frames) * state_n) * es);
+            ggml_tensor *snap = ggml_view_1d(ctx, scan, state_n, n * Di * es);
             writes.push_back(ggml_cpy(ctx, snap, st.ssm_state));
         }
         ggml_tensor *y = join(blocks);
