@@ -261,7 +261,7 @@ TEST(FunAsrNanoLoad, SessionsOnlyForTheFamilysModels) {
     EXPECT_EQ(static_cast<const fn::FunAsrNanoSession &>(*f32).kv_cache.k->type, GGML_TYPE_F32);
     model->arch = nullptr;
     EXPECT_EQ(new_session(model.get()), nullptr);
-    model->arch = &fn::family;
+    model->arch = &fn::arch;
 }
 
 } // namespace

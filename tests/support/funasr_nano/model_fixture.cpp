@@ -181,11 +181,11 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 }
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    return load_family_model(transcribe::funasr_nano::family, path, out, header_only);
+    return load_family_model(transcribe::funasr_nano::arch, path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type, int32_t n_ctx) {
-    return new_family_session(transcribe::funasr_nano::family, model, threads, n_ctx, kv_type);
+    return new_family_session(transcribe::funasr_nano::arch, model, threads, n_ctx, kv_type);
 }
 
 } // namespace tolva::test::funasr_nano

@@ -1,6 +1,7 @@
 // The funasr_nano model: its keys and their checks, the tensor table, the capabilities and context
 // limits it publishes, and the load and session hooks.
 #include "arch/funasr_nano/model.h"
+#include "arch/funasr_nano/run.h"
 
 #include <cstdio>
 #include <functional>
@@ -323,11 +324,13 @@ int build_frontend(FunAsrNanoModel &m) {
 
 } // namespace
 
-const Arch family = {
+const Arch arch = {
     .name = "funasr_nano",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 void apply_family_invariants(transcribe_model &model) {
@@ -418,7 +421,7 @@ FunAsrNanoSession::~FunAsrNanoSession() {
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     return encdec::load_family_header<FunAsrNanoModel>(
-        loader, family, k_default_variant, apply_family_invariants,
+        loader, arch, k_default_variant, apply_family_invariants,
         [&loader](FunAsrNanoModel &m) {
             std::string chat_template;
             (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kTag, "", chat_template);
@@ -440,7 +443,7 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
 }
 
 int load_weights(Loader &, const transcribe_model_load_params *params, transcribe_model *model) {
-    if (model == nullptr || model->arch != &family) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<FunAsrNanoModel &>(*model);
     const auto bind_all = [&m](ggml_context *ctx) { return build_funasr_nano_weights(ctx, m.hp, m.w); };
     const auto prepare = [&m] {
@@ -451,7 +454,7 @@ int load_weights(Loader &, const transcribe_model_load_params *params, transcrib
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &family) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto &m = static_cast<FunAsrNanoModel &>(*model);

@@ -29,9 +29,7 @@ struct Loader;
 
 namespace transcribe::funasr_nano {
 
-// The family's hooks. The engine reaches them once the family is registered under "funasr_nano";
-// until the run lands the registry keeps its placeholder and only the tests load through these.
-extern const Arch family;
+extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "fun-asr-nano-2512";
 inline constexpr const char *k_mlt_variant = "fun-asr-mlt-nano-2512";
