@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include "arch/funasr_nano/decoder.h"
 #include "arch/funasr_nano/model.h"
@@ -372,6 +374,146 @@ TEST(FunAsrNanoRun, WorkerTranscribesEndToEnd) {
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text_of(f.m(), want.tokens)) + "\n" +
                          worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+struct Single {
+    int status;
+    std::string raw_text;
+};
+
+Single single_run(Fixture &f, const float *pcm, int n, int32_t n_ctx, const transcribe_run_params *p) {
+    SessionPtr s = new_family_session(fn::arch, f.model.get(), 1, n_ctx, 1);
+    const int st = fn::run(s.get(), pcm, n, p);
+    return {st, static_cast<fn::FunAsrNanoSession &>(*s).raw_text};
+}
+
+TEST(FunAsrNanoBatch, EqualsSingleRunsWithPerUtteranceStatuses) {
+    Fixture f(ending_recipe());
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> a = noisy_sine(8000, 5), b = noisy_sine(20000, 6), c = noisy_sine(100, 7);
+    const float *pcm[] = {a.data(), nullptr, b.data(), c.data()};
+    const int counts[] = {8000, 8000, 20000, 100};
+    const transcribe_run_params p = params_with("English", 2);
+    SessionPtr session = new_session(f.model.get());
+    auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+    ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 4, &p), TRANSCRIBE_OK);
+    ASSERT_NE(s.kv_cache_batched.k, nullptr); // the batched graphs served it
+    ASSERT_EQ(s.batch_results.size(), 4u);
+    for (int i : {0, 2}) {
+        const Single want = single_run(f, pcm[i], counts[i], 0, &p);
+        const auto &r = s.batch_results[static_cast<size_t>(i)];
+        EXPECT_EQ(r.status, want.status) << i;
+        EXPECT_EQ(r.raw_text, want.raw_text) << i;
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_EQ(r.segments[0].t1_ms, counts[i] / 16);
+    }
+    // No audio, and too few samples for one frame.
+    EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(s.batch_results[3].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_FALSE(s.batch_results[3].has_result);
+    // Timings are the batch's, shared out among the decoded utterances.
+    EXPECT_EQ(s.batch_results[0].mel_us, s.batch_results[2].mel_us);
+    EXPECT_EQ(s.batch_results[0].decode_us, s.batch_results[2].decode_us);
+
+    // A second batch of the same shape reuses the cache; another size replaces it.
+    const ggml_tensor *k = s.kv_cache_batched.k;
+    s.batch_results.clear();
+    ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 4, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(s.kv_cache_batched.k, k);
+    EXPECT_EQ(s.batch_results[2].raw_text, single_run(f, pcm[2], counts[2], 0, &p).raw_text);
+    s.batch_results.clear();
+    ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 3, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(s.batched_n_seq, 3);
+    EXPECT_EQ(s.batch_results[0].raw_text, single_run(f, pcm[0], counts[0], 0, &p).raw_text);
+
+    // The C interface reaches the same batch.
+    CSession cs = open_c_session(f.path);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(run_c_batch(cs.get(), {&a, nullptr, &b}, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(std::string(transcribe_batch_full_text(cs.get(), 2)), single_run(f, pcm[2], counts[2], 0, &p).raw_text);
+}
+
+TEST(FunAsrNanoBatch, AllTooLongAndSerialPaths) {
+    Fixture f(ending_recipe());
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> a = noisy_sine(8000, 5), b = noisy_sine(9600, 6);
+    const float *pcm[] = {a.data(), b.data()};
+    const int counts[] = {8000, 9600};
+    {
+        // Every prompt needs more than the context leaves: 17 each, and the batch itself succeeds.
+        SessionPtr session = new_family_session(fn::arch, f.model.get(), 1, prompt_length(f) + 200, 1);
+        auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+        LogCapture log;
+        ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 2, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(s.batch_results.size(), 2u);
+        for (const auto &r : s.batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_EQ(log.count_containing("funasr_nano run_batch: utterance 1 input too long"), 1u);
+    }
+    // Without flash attention, and with one utterance, the batch runs one by one.
+    for (int n : {2, 1}) {
+        SessionPtr session = new_session(f.model.get());
+        auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+        s.flash_dec = n == 1;
+        ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, n, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(s.kv_cache_batched.k, nullptr) << n;
+        ASSERT_EQ(s.batch_results.size(), static_cast<size_t>(n));
+        EXPECT_EQ(s.batch_results[0].raw_text, single_run(f, pcm[0], counts[0], 0, nullptr).raw_text);
+    }
+    // Hot words with a special token fail the batched fitting; the serial runs then fail the same way.
+    std::vector<const char *> terms = {"hello", "<|im_start|>"};
+    transcribe_run_params p = params_with(nullptr, 0);
+    p.vocabulary = terms.data();
+    p.n_vocabulary = 2;
+    SessionPtr session = new_session(f.model.get());
+    auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+    ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 2, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(s.kv_cache_batched.k, nullptr);
+    for (const auto &r : s.batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// Tensor dumps switch on once per process, so the test runs this binary again with TRANSCRIBE_DUMP_DIR
+// set and only the child body below: a batch then runs one utterance at a time and every stage is
+// written.
+TEST(FunAsrNanoDump, ABatchWithDumpsRunsOneByOneAndWritesEveryStage) {
+    if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
+        Fixture f(ending_recipe());
+        ASSERT_NE(f.model, nullptr);
+        const std::vector<float> a = noisy_sine(8000, 5), b = noisy_sine(9600, 6);
+        const float *pcm[] = {a.data(), b.data()};
+        const int counts[] = {8000, 9600};
+        SessionPtr session = new_session(f.model.get());
+        auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+        ASSERT_EQ(fn::run_batch(session.get(), pcm, counts, 2, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(s.kv_cache_batched.k, nullptr);
+        ASSERT_EQ(s.batch_results.size(), 2u);
+        EXPECT_EQ(s.batch_results[1].raw_text, single_run(f, pcm[1], counts[1], 0, nullptr).raw_text);
+        return;
+    }
+    TempDir dumps;
+    const ProcessResult r =
+        run_process("/proc/self/exe", {"--gtest_filter=FunAsrNanoDump.*"}, "",
+                    {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    for (const char *name :
+         {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out",
+          "enc.encoders.1.out", "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_norm.out", "adaptor.enc_in",
+          "adaptor.linear1.out", "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
+          "dec.inputs_embeds.with_audio", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
+          "dec.logits_raw.prefill", "dec.logits_raw.gen8"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
+    }
+    // The head reads the last prompt row only; with dumps on the last layer keeps every row.
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("dec.logits_raw.prefill.f32")),
+              static_cast<uint64_t>(vocab_of(ModelRecipe{}).size()) * sizeof(float));
+    EXPECT_GT(std::filesystem::file_size(dumps.file("dec.block.1.out.f32")), uint64_t{32} * sizeof(float));
+}
+
+// The loader fuzz target's seeds (one block in each stack, F16 matrices) reach the run, and damaged
+// copies give statuses.
+TEST(FunAsrNanoRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("funasr_nano", dir.file("f.gguf"), 66, 24);
 }
 
 } // namespace
