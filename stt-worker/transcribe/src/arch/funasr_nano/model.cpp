@@ -423,21 +423,11 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
     return encdec::load_family_header<FunAsrNanoModel>(
         loader, arch, k_default_variant, apply_family_invariants,
         [&loader](FunAsrNanoModel &m) {
-            std::string chat_template;
-            (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kTag, "", chat_template);
-            m.chat_template = chat_template;
-            FUNASR_TRY(causal_lm::find_chat_pieces(m.vocab, kTag, m.chat));
+            FUNASR_TRY(causal_lm::read_chat_layout(loader.gguf, m.vocab, kTag, m.chat_template, m.chat));
             FUNASR_TRY(read_funasr_nano_hparams(loader.gguf, m.hp));
             publish_limits(m);
-            m.hp.tokenizer_vocab = static_cast<int32_t>(m.vocab.pieces.size());
-            m.hp.bos_token_id = m.vocab.bos_token_id;
-            m.hp.eos_token_id = m.vocab.eos_token_id;
-            if (m.hp.tokenizer_vocab != m.hp.dec_vocab_size) {
-                return reject_file("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                                   m.hp.tokenizer_vocab, m.hp.dec_vocab_size);
-            }
-            if (m.hp.eos_token_id < 0) return reject_file("funasr_nano: GGUF tokenizer has no eos_token_id");
-            return 0;
+            return causal_lm::read_tokenizer_facts(m.vocab, m.hp.dec_vocab_size, kTag, m.hp.tokenizer_vocab,
+                                                   m.hp.bos_token_id, m.hp.eos_token_id);
         },
         out);
 }

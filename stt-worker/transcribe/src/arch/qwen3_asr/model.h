@@ -11,6 +11,7 @@
 
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"
+#include "blocks/chat_pieces.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -122,14 +123,7 @@ struct QwenAsrWeights {
 };
 
 // The chat pieces of the prompt, looked up in the vocabulary at load.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1; // the byte-level image of "\n"
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = causal_lm::ChatPieces;
 
 struct QwenAsrModel : transcribe_model {
     ~QwenAsrModel() override;
