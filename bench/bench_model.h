@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/unicode.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -152,6 +153,26 @@ inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, st
     w.i32s("tokenizer.ggml.token_type", types);
     w.u32("tokenizer.ggml.unknown_token_id", 0);
     w.u32("tokenizer.ggml.eos_token_id", eos_id);
+}
+
+// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the 256 byte pieces (the
+// line feed as "\xC4\x8A"), so that any prompt text encodes, `words`, filler pieces, then `specials` (control) at the end; bos and eos are
+// the ids of the first and the last special.
+inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
+                                  const std::vector<std::string> &specials) {
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+    pieces.insert(pieces.end(), words.begin(), words.end());
+    while (pieces.size() < static_cast<size_t>(vocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.str("tokenizer.ggml.pre", "qwen2");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
+    w.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(vocab - static_cast<int>(specials.size())));
+    w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
 }
 
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.

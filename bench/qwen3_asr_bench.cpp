@@ -67,26 +67,9 @@ int64_t write_model(const std::string &path) {
     key("audio_end_token_id", kVocab - 4);
     write_frontend(w);
 
-    // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
-    std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) {
-        const bool plain = b >= 0x21 && b <= 0x7e;
-        pieces.push_back(plain ? std::string(1, static_cast<char>(b)) : "<0x" + std::to_string(b) + ">");
-    }
-    pieces[10] = "\xC4\x8A";
-    for (const char *p : {"system", "user", "assistant", "language"}) pieces.push_back(p);
-    const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
-                                               "<|audio_pad|>", "<asr_text>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_chat_vocabulary(w, kVocab, {"system", "user", "assistant", "language"},
+                          {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
+                           "<asr_text>", "<|im_end|>"});
 
     const int64_t f3 = (((kMels + 1) / 2 + 1) / 2 + 1) / 2;
     w.tensor("enc.conv.0.weight", {3, 3, 1, kConv}, 'f', 0.1f);
