@@ -13,38 +13,19 @@ namespace {
 constexpr int kPrefillNodes = 16384;
 constexpr int kStepNodes = 8192;
 
-// The layers of the decoder as the shared blocks read them.
-struct Layers {
-    std::vector<causal_lm::BlockView> views;
-    causal_lm::BlockParams params;
+causal_lm::BlockParams block_params(const FunAsrNanoHParams &hp) {
+    causal_lm::BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_kv_head = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.n_ctx_orig = hp.dec_max_position_embeddings;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_theta = hp.dec_rope_theta;
+    return p;
+}
 
-    Layers(const FunAsrNanoWeights &w, const FunAsrNanoHParams &hp) {
-        for (const DecBlock &b : w.dec_blocks) {
-            causal_lm::BlockView v;
-            v.attn_norm = b.norm_attn;
-            v.ffn_norm = b.norm_ffn;
-            v.wq = b.q;
-            v.wk = b.k;
-            v.wv = b.v;
-            v.wo = b.o;
-            v.q_norm = b.q_norm;
-            v.k_norm = b.k_norm;
-            v.w_gate_up = b.gate_up;
-            v.w_down = b.down;
-            views.push_back(v);
-        }
-        params.n_head = hp.dec_n_heads;
-        params.n_kv_head = hp.dec_n_kv_heads;
-        params.head_dim = hp.dec_head_dim;
-        params.n_ctx_orig = hp.dec_max_position_embeddings;
-        params.rms_eps = hp.dec_rms_norm_eps;
-        params.rope_theta = hp.dec_rope_theta;
-    }
-};
-
-// The tied head over the final norm: [V, rows].
 ggml_tensor *head(ggml_context *ctx, const FunAsrNanoWeights &w, const FunAsrNanoHParams &hp, ggml_tensor *x) {
-    return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm));
+    return causal_lm::tied_head(ctx, w.token_embd, w.output_norm, x, hp.dec_rms_norm_eps);
 }
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
@@ -106,14 +87,14 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
     keep(g.taps, e, "dec.token_emb");
     ggml_tensor *x = A > 0 ? causal_lm::splice_audio_rows(ctx, e, g.audio, P, S) : e;
     if (A > 0) keep(g.taps, x, "dec.inputs_embeds.with_audio");
-    const Layers layers(w, hp);
-    const size_t n = layers.views.size();
+    const causal_lm::BlockParams params = block_params(hp);
+    const size_t n = w.dec_blocks.size();
     for (size_t i = 0; i < n; ++i) {
         causal_lm::BlockOpts opts;
         opts.flash_attn = flash;
         opts.last_only = last_only && i + 1 == n;
-        x = causal_lm::block_prefill(ctx, g.graph, x, layers.views[i], layers.params, cache, static_cast<int32_t>(i),
-                                     T, g.mask, g.positions, opts);
+        x = causal_lm::block_prefill(ctx, g.graph, x, causal_lm::view_of(w.dec_blocks[i]), params, cache,
+                                     static_cast<int32_t>(i), T, g.mask, g.positions, opts);
         if (i == 0) keep(g.taps, x, "dec.block.0.out");
         else if (i + 1 == n) keep(g.taps, x, "dec.block." + std::to_string(i) + ".out");
     }
@@ -153,11 +134,8 @@ StepGraph build_step_graph(ggml_context *ctx, const FunAsrNanoWeights &w, const 
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const Layers layers(w, hp);
-    for (size_t i = 0; i < layers.views.size(); ++i) {
-        x = causal_lm::block_step(ctx, g.graph, x, layers.views[i], layers.params, cache, static_cast<int32_t>(i), n_kv,
-                                  g.mask, g.position, g.kv_idx, flash);
-    }
+    x = causal_lm::step_layers(ctx, g.graph, x, w.dec_blocks, block_params(hp), cache, n_kv, g.mask, g.position,
+                               g.kv_idx, flash);
     g.logits = head(ctx, w, hp, x);
     ggml_set_name(g.logits, "step.logits");
     g.argmax = argmax_output(ctx, g.graph, g.logits);
@@ -189,14 +167,11 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context *ctx, const FunAsrN
     if (g.graph == nullptr) return g;
     ggml_tensor *e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
     ggml_tensor *x = ggml_reshape_3d(ctx, causal_lm::inject_audio_rows(ctx, e, g.scale, g.added), H, T, B);
-    const Layers layers(w, hp);
-    for (size_t i = 0; i < layers.views.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, g.graph, x, layers.views[i], layers.params, cache,
-                                             static_cast<int32_t>(i), T, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            g.graph = nullptr;
-            return g;
-        }
+    x = causal_lm::prefill_layers_batched(ctx, g.graph, x, w.dec_blocks, block_params(hp), cache, T, B, g.mask,
+                                          g.positions, g.kv_idx);
+    if (x == nullptr) {
+        g.graph = nullptr;
+        return g;
     }
     x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
     g.logits = head(ctx, w, hp, x);
@@ -222,14 +197,11 @@ StepGraphBatched build_step_graph_batched(ggml_context *ctx, const FunAsrNanoWei
     g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
     if (g.graph == nullptr) return g;
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-    const Layers layers(w, hp);
-    for (size_t i = 0; i < layers.views.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, g.graph, x, layers.views[i], layers.params, cache,
-                                          static_cast<int32_t>(i), n_kv, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            g.graph = nullptr;
-            return g;
-        }
+    x = causal_lm::step_layers_batched(ctx, g.graph, x, w.dec_blocks, block_params(hp), cache, n_kv, B, g.mask,
+                                       g.positions, g.kv_idx);
+    if (x == nullptr) {
+        g.graph = nullptr;
+        return g;
     }
     g.logits = head(ctx, w, hp, x);
     g.argmax = argmax_output(ctx, g.graph, g.logits);

@@ -103,14 +103,7 @@ struct AdaptorBlock {
     ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-// No decoder tensor has a bias.
-struct DecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor *gate_up = nullptr; // packed at load, gate rows first
-};
+using DecBlock = causal_lm::LayerTensors;
 
 struct FunAsrNanoWeights {
     EncBlock encoders0;

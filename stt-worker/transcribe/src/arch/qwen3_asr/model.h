@@ -100,13 +100,7 @@ struct QwenAsrEncBlock {
 };
 
 // No decoder tensor has a bias.
-struct QwenAsrDecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor *gate_up = nullptr; // packed at load, gate rows first
-};
+using QwenAsrDecBlock = causal_lm::LayerTensors;
 
 struct QwenAsrWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
