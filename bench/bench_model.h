@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "blocks/unicode.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -379,6 +380,41 @@ inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model,
 
 // `clips` as one batch against the same clips as single runs (`single` runs one) in each iteration;
 // the iteration's time is the batch's.
+// A whole run whose decode may stop at its budget or at the repetition guard (random weights decide);
+// any other status throws. The run's timings.
+inline transcribe_timings run_to_any_end(transcribe_session *s, const std::vector<float> &audio) {
+    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+// `steps` greedy steps of an allocated single-sequence step graph (token, position, cache row, mask and
+// argmax tensors) after `prompt_len` cached positions of an n_kv window; milliseconds per step.
+template <class StepGraph>
+double time_greedy_steps(ggml_backend_sched_t sched, const StepGraph &st, int prompt_len, int n_kv, int steps) {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(mask.begin(), mask.begin() + prompt_len, ggml_fp32_to_fp16(0.0f));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < steps; ++k) {
+        const int32_t id = 300 + k, position = prompt_len + k;
+        const int64_t row = prompt_len + k;
+        mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
+        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
+        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+        ggml_backend_tensor_set(st.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_sched_graph_compute(sched, st.graph);
+        int32_t next = 0;
+        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
+    }
+    return seconds_since(t0) * 1000.0 / steps;
+}
+
 inline void batched_against_single_runs(
     benchmark::State &state, transcribe_model *model, const std::vector<std::vector<float>> &clips,
     const std::function<void(transcribe_session *, const std::vector<float> &)> &single) {

@@ -148,18 +148,6 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
-transcribe_timings run_to_any_end(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 struct StepTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
@@ -193,22 +181,7 @@ StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoM
     ggml_backend_sched_reset(s.sched);
     if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
     transcribe::configure_sched_n_threads(s.sched, threads);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(step_mask.begin(), step_mask.begin() + N, ggml_fp32_to_fp16(0.0f));
-    t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kTimedSteps; ++k) {
-        const int32_t id = 300 + k, position = N + k;
-        const int64_t row = N + k;
-        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
-        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_sched_graph_compute(s.sched, st.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
-    }
-    out.per_token_ms = seconds_since(t0) * 1000.0 / kTimedSteps;
+    out.per_token_ms = time_greedy_steps(s.sched, st, N, n_kv, kTimedSteps);
     return out;
 }
 
