@@ -159,6 +159,11 @@ StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoM
     StepTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const fn::PrefillGraph p = fn::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, N, A, P, S, s.flash_dec, true);
+    // The run released its scheduler with the rest of its scratch.
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    }
     ggml_backend_sched_reset(s.sched);
     if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(N), 300), pos(static_cast<size_t>(N));
