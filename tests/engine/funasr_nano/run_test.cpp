@@ -358,6 +358,35 @@ TEST(FunAsrNanoRun, ContextAndInputLengthChecks) {
     EXPECT_FALSE(static_cast<fn::FunAsrNanoSession &>(*session).has_result);
 }
 
+// The abort callback is asked once, before the front end: true stops the run with 13 before any work;
+// turning true afterwards does not stop a run already past that point. A batch asks before each
+// utterance's encoder.
+TEST(FunAsrNanoRun, AbortIsAskedBeforeTheFrontEndOnly) {
+    Fixture f(ending_recipe());
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> clip = noisy_sine(8000, 5);
+    SessionPtr session = new_session(f.model.get());
+    auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+    int asked = 0;
+    s.abort_user_data = &asked;
+    s.abort_callback = [](void *data) { return ++*static_cast<int *>(data) > 1; };
+    EXPECT_EQ(fn::run(session.get(), clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(s.aborted);
+    EXPECT_EQ(fn::run(session.get(), clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s.aborted);
+
+    const float *pcm[] = {clip.data(), clip.data()};
+    const int counts[] = {8000, 8000};
+    SessionPtr batch = new_session(f.model.get());
+    auto &b = static_cast<fn::FunAsrNanoSession &>(*batch);
+    int batch_asked = 0;
+    b.abort_user_data = &batch_asked;
+    b.abort_callback = [](void *data) { return ++*static_cast<int *>(data) > 1; };
+    EXPECT_EQ(fn::run_batch(batch.get(), pcm, counts, 2, nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(b.batch_results.empty());
+}
+
 // The worker loads the fixture through the engine's table and writes the reference's transcript.
 TEST(FunAsrNanoRun, WorkerTranscribesEndToEnd) {
     Fixture f(ending_recipe());
