@@ -538,6 +538,41 @@ TEST(FunAsrNanoDump, ABatchWithDumpsRunsOneByOneAndWritesEveryStage) {
     EXPECT_GT(std::filesystem::file_size(dumps.file("dec.block.1.out.f32")), uint64_t{32} * sizeof(float));
 }
 
+// A decode that never meets the end token stops at its budget with 18 and the truncation warning. The
+// repetition guard switches off once per process, so the test runs this binary again with
+// TRANSCRIBE_NO_REPETITION_GUARD set and only the child body below.
+TEST(FunAsrNanoBudget, ADecodeWithoutEndStopsAtTheBudget) {
+    if (std::getenv("TRANSCRIBE_NO_REPETITION_GUARD") != nullptr) {
+        ModelRecipe r;
+        const int32_t eos = vocab_of(r).id("<|im_end|>");
+        const int64_t H = r.dims.hidden;
+        // A zero end-token row scores 0 against every state, below the best of the other tokens.
+        r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+            if (name != "dec.token_embd.weight") return;
+            for (int64_t i = 0; i < H; ++i) v[static_cast<size_t>(eos * H + i)] = 0.0f;
+        };
+        Fixture f(r);
+        ASSERT_NE(f.model, nullptr);
+        const std::vector<float> clip = noisy_sine(8000, 5);
+        SessionPtr session = new_family_session(fn::arch, f.model.get(), 1, prompt_length(f) + 256, 1);
+        LogCapture log;
+        EXPECT_EQ(fn::run(session.get(), clip.data(), static_cast<int>(clip.size()), nullptr),
+                  TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        auto &s = static_cast<fn::FunAsrNanoSession &>(*session);
+        EXPECT_TRUE(s.truncated);
+        EXPECT_TRUE(s.has_result);
+        EXPECT_FALSE(s.raw_text.empty());
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                                 "funasr_nano run: output truncated at 256 tokens — decode reached the generation "
+                                 "budget before end-of-stream; the transcript may be incomplete."));
+        return;
+    }
+    const ProcessResult r = run_process("/proc/self/exe", {"--gtest_filter=FunAsrNanoBudget.*"}, "",
+                                        {{"TRANSCRIBE_NO_REPETITION_GUARD", "1"}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // The loader fuzz target's seeds (one block in each stack, F16 matrices) reach the run, and damaged
 // copies give statuses.
 TEST(FunAsrNanoRun, LoaderSeedsReachTheRun) {
