@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/unicode.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -152,6 +154,26 @@ inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, st
     w.i32s("tokenizer.ggml.token_type", types);
     w.u32("tokenizer.ggml.unknown_token_id", 0);
     w.u32("tokenizer.ggml.eos_token_id", eos_id);
+}
+
+// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the 256 byte pieces (the
+// line feed as "\xC4\x8A"), so that any prompt text encodes, `words`, filler pieces, then `specials` (control) at the end; bos and eos are
+// the ids of the first and the last special.
+inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
+                                  const std::vector<std::string> &specials) {
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+    pieces.insert(pieces.end(), words.begin(), words.end());
+    while (pieces.size() < static_cast<size_t>(vocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.str("tokenizer.ggml.pre", "qwen2");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
+    w.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(vocab - static_cast<int>(specials.size())));
+    w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
 }
 
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
@@ -358,6 +380,41 @@ inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model,
 
 // `clips` as one batch against the same clips as single runs (`single` runs one) in each iteration;
 // the iteration's time is the batch's.
+// A whole run whose decode may stop at its budget or at the repetition guard (random weights decide);
+// any other status throws. The run's timings.
+inline transcribe_timings run_to_any_end(transcribe_session *s, const std::vector<float> &audio) {
+    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+// `steps` greedy steps of an allocated single-sequence step graph (token, position, cache row, mask and
+// argmax tensors) after `prompt_len` cached positions of an n_kv window; milliseconds per step.
+template <class StepGraph>
+double time_greedy_steps(ggml_backend_sched_t sched, const StepGraph &st, int prompt_len, int n_kv, int steps) {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(mask.begin(), mask.begin() + prompt_len, ggml_fp32_to_fp16(0.0f));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < steps; ++k) {
+        const int32_t id = 300 + k, position = prompt_len + k;
+        const int64_t row = prompt_len + k;
+        mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
+        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
+        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+        ggml_backend_tensor_set(st.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_sched_graph_compute(sched, st.graph);
+        int32_t next = 0;
+        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
+    }
+    return seconds_since(t0) * 1000.0 / steps;
+}
+
 inline void batched_against_single_runs(
     benchmark::State &state, transcribe_model *model, const std::vector<std::vector<float>> &clips,
     const std::function<void(transcribe_session *, const std::vector<float> &)> &single) {

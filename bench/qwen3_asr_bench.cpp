@@ -67,26 +67,9 @@ int64_t write_model(const std::string &path) {
     key("audio_end_token_id", kVocab - 4);
     write_frontend(w);
 
-    // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
-    std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) {
-        const bool plain = b >= 0x21 && b <= 0x7e;
-        pieces.push_back(plain ? std::string(1, static_cast<char>(b)) : "<0x" + std::to_string(b) + ">");
-    }
-    pieces[10] = "\xC4\x8A";
-    for (const char *p : {"system", "user", "assistant", "language"}) pieces.push_back(p);
-    const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
-                                               "<|audio_pad|>", "<asr_text>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_chat_vocabulary(w, kVocab, {"system", "user", "assistant", "language"},
+                          {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
+                           "<asr_text>", "<|im_end|>"});
 
     const int64_t f3 = (((kMels + 1) / 2 + 1) / 2 + 1) / 2;
     w.tensor("enc.conv.0.weight", {3, 3, 1, kConv}, 'f', 0.1f);
@@ -139,18 +122,6 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
-transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
@@ -190,29 +161,14 @@ DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int 
     ggml_backend_sched_reset(s.sched);
     if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
     transcribe::configure_sched_n_threads(s.sched, threads);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
-    t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kTimedSteps; ++k) {
-        const int32_t id = 300 + k, position = T + k;
-        const int64_t row = T + k;
-        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
-        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_sched_graph_compute(s.sched, st.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
-    }
-    out.per_token_ms = seconds_since(t0) * 1000.0 / kTimedSteps;
+    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
     return out;
 }
 
 void frontend_and_encoder(benchmark::State &state) {
     auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
     for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
         state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
         add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
         add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
@@ -230,7 +186,7 @@ void decoder_and_rtf(benchmark::State &state) {
     const int frames = m.mel->n_frames_for(g.audio.size());
     const int T_enc = qa::compute_encoder_timing(frames, m.hp).valid_positions;
     for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
         const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
         const double tokens = kTokensPerSecond * kClipSeconds;
         const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
@@ -248,7 +204,7 @@ void decoder_and_rtf(benchmark::State &state) {
 void batch_against_single(benchmark::State &state) {
     std::vector<std::vector<float>> clips;
     for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
+    batched_against_single_runs(state, g.model, clips, run_to_any_end);
 }
 
 } // namespace

@@ -29,6 +29,17 @@ struct BlockView {
     ggml_tensor *ffn_scale = nullptr; // optional
 };
 
+// One layer's tensors as the families bind them (no biases); gate_up is packed at load, gate rows first.
+struct LayerTensors {
+    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
+    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
+    ggml_tensor *gate_up = nullptr;
+};
+
+BlockView view_of(const LayerTensors &t);
+
 struct BlockParams {
     int32_t n_head = 0;
     int32_t n_kv_head = 0;
@@ -73,6 +84,24 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
                                    const BlockParams &p, const KvCache &cache, int32_t layer, int32_t T,
                                    int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx,
                                    bool flash);
+
+// Every layer in turn over one new token per sequence (block_step), or per sequence of a batched cache
+// (block_step_batched), or over each sequence's prompt (block_prefill_batched); null when a layer
+// refuses.
+ggml_tensor *step_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const std::vector<LayerTensors> &layers,
+                         const BlockParams &p, const KvCache &cache, int32_t n_kv, ggml_tensor *mask,
+                         ggml_tensor *positions, ggml_tensor *kv_idx, bool flash);
+ggml_tensor *step_layers_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x,
+                                 const std::vector<LayerTensors> &layers, const BlockParams &p, const KvCache &cache,
+                                 int32_t n_kv, int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions,
+                                 ggml_tensor *kv_idx);
+ggml_tensor *prefill_layers_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x,
+                                    const std::vector<LayerTensors> &layers, const BlockParams &p,
+                                    const KvCache &cache, int32_t T, int32_t n_seq, ggml_tensor *mask,
+                                    ggml_tensor *positions, ggml_tensor *kv_idx);
+
+// The head tied to the token embedding: token_embd x (RMS norm of x times output_norm), [vocab, rows].
+ggml_tensor *tied_head(ggml_context *ctx, ggml_tensor *token_embd, ggml_tensor *output_norm, ggml_tensor *x, float eps);
 
 // A prompt's rows with the audio spliced in: the first prefix_len rows of `embedded` (n_embd x T),
 // then `audio` (n_embd x n_audio), then the last suffix_len rows of `embedded`; empty parts are left

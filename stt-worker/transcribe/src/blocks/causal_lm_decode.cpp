@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "core/log.h"
@@ -11,6 +12,26 @@
 #include "transcribe.h"
 
 namespace transcribe::causal_lm {
+
+int32_t decode_budget(int32_t n_audio, double ms_per_audio_token, int32_t n_ctx, int32_t prompt_len) {
+    int64_t base = 0;
+    if (n_audio >= 1) {
+        if (ms_per_audio_token > 0.0) {
+            const double b = std::trunc(ms_per_audio_token * n_audio / 1000.0 * 12.0);
+            base = b > 0.0 ? static_cast<int64_t>(std::min(b, double(std::numeric_limits<int32_t>::max()))) : 0;
+        } else {
+            base = n_audio;
+        }
+    }
+    const int64_t max_new = std::min<int64_t>(std::max<int64_t>(base, 256), int64_t{n_ctx} - prompt_len);
+    return static_cast<int32_t>(std::max<int64_t>(max_new, 0));
+}
+
+int32_t kv_length_for(int64_t need, int32_t n_ctx) {
+    int64_t k = 1024;
+    while (k < need && k < (int64_t{1} << 30)) k *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(k, n_ctx));
+}
 
 int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, const StepBatchedIO &io, int32_t n_seq,
                           int32_t n_kv, int32_t eos_id, int32_t max_new_tokens, const StepBatchedState &state,

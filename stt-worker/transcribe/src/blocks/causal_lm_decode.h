@@ -21,6 +21,14 @@ int reset_compute_ctx(SessionCore &session, int megabytes);
 // The index of the first largest value of n (> 0) logits.
 int32_t host_argmax(const float *logits, int64_t n);
 
+// Tokens a run may decode (the prefill's token included): twelve per second of audio from
+// `ms_per_audio_token` (n_audio itself when that is not known), at least 256, at most what the context
+// leaves after the prompt, never below 0.
+int32_t decode_budget(int32_t n_audio, double ms_per_audio_token, int32_t n_ctx, int32_t prompt_len);
+
+// Cache positions for `need`: a power of two from 1024 on, at most n_ctx.
+int32_t kv_length_for(int64_t need, int32_t n_ctx);
+
 struct StepBatchedIO {
     ggml_tensor *input_ids = nullptr; // i32 [n_seq]
     ggml_tensor *positions = nullptr; // i32 [n_seq]

@@ -7,15 +7,11 @@
 
 namespace transcribe::sanm {
 
-namespace {
-
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
     return b ? ggml_add(ctx, y, b) : y;
 }
-
-} // namespace
 
 ggml_tensor *sv_layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *weight, ggml_tensor *bias) {
     ggml_tensor *y = ggml_norm(ctx, x, 1e-12f);

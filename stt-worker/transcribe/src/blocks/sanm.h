@@ -35,6 +35,9 @@ struct SanmBlockParams {
     bool use_flash = false;           // only without att_mask
 };
 
+// w * x (+ b); a product with F16 weights accumulates in F32.
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
+
 // norm over dimension 0 with eps 1e-12, times weight, plus bias.
 ggml_tensor *sv_layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *weight, ggml_tensor *bias);
 

@@ -13,21 +13,6 @@ namespace {
 constexpr int kPrefillNodes = 16384;
 constexpr int kStepNodes = 8192;
 
-causal_lm::BlockView view_of(const QwenAsrDecBlock &b) {
-    causal_lm::BlockView v;
-    v.attn_norm = b.norm_attn;
-    v.ffn_norm = b.norm_ffn;
-    v.wq = b.q;
-    v.wk = b.k;
-    v.wv = b.v;
-    v.wo = b.o;
-    v.q_norm = b.q_norm;
-    v.k_norm = b.k_norm;
-    v.w_gate_up = b.gate_up;
-    v.w_down = b.down;
-    return v;
-}
-
 causal_lm::BlockParams params_of(const QwenAsrHParams &hp) {
     causal_lm::BlockParams p;
     p.n_head = hp.dec_n_heads;
@@ -150,11 +135,8 @@ StepGraph build_step_graph(ggml_context *ctx, const QwenAsrWeights &w, const Qwe
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const causal_lm::BlockParams p = params_of(hp);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i), n_kv,
-                                  g.mask, g.position, g.kv_idx, use_flash);
-    }
+    x = causal_lm::step_layers(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, n_kv, g.mask, g.position, g.kv_idx,
+                               use_flash);
     x = head(ctx, w, hp, x);
     g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size);
     ggml_set_name(g.logits, "step.logits");
@@ -206,15 +188,12 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const QwenAsr
     ggml_tensor *x = causal_lm::inject_audio_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.keep_mask,
                                                   g.audio_dense);
     x = ggml_reshape_3d(ctx, x, H, T, n);
-    const causal_lm::BlockParams p = params_of(hp);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache,
-                                             static_cast<int32_t>(i), T, n, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", static_cast<int>(i));
-            g.graph = nullptr;
-            return g;
-        }
+    x = causal_lm::prefill_layers_batched(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, T, n, g.mask,
+                                          g.positions, g.kv_idx);
+    if (x == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): a block failed");
+        g.graph = nullptr;
+        return g;
     }
     // Each sequence's last prompt row: rows of the (H, T) slab of sequence j picked by last_idx[j].
     x = ggml_get_rows(ctx, x, g.last_idx); // (H, 1, n)
@@ -265,15 +244,12 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const QwenAsrWeight
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-    const causal_lm::BlockParams p = params_of(hp);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i),
-                                          n_kv, n_batch, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", static_cast<int>(i));
-            g.graph = nullptr;
-            return g;
-        }
+    x = causal_lm::step_layers_batched(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, n_kv, n_batch, g.mask,
+                                       g.positions, g.kv_idx);
+    if (x == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): a block build failed");
+        g.graph = nullptr;
+        return g;
     }
     g.logits = ggml_mul_mat(ctx, w.token_embd, head(ctx, w, hp, x));
     ggml_set_name(g.logits, "step.logits");

@@ -181,20 +181,6 @@ int check_graph_inputs(const QwenAsrHParams &hp) {
     return TRANSCRIBE_OK;
 }
 
-// Looks up the six chat pieces in the order of ChatTokens; the first missing one fails.
-int find_chat_tokens(const Tokenizer &vocab, ChatTokens &chat) {
-    const struct {
-        const char *piece;
-        int32_t *id;
-    } wanted[] = {{"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\xC4\x8A", &chat.newline},
-                  {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant}};
-    for (const auto &p : wanted) {
-        *p.id = vocab.find(p.piece);
-        if (*p.id < 0) return reject_file("qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 void publish_limits(QwenAsrModel &m) {
     const QwenAsrHParams &hp = m.hp;
     m.caps.max_audio_ms = static_cast<int64_t>(max_audio_ms(hp));
@@ -273,20 +259,6 @@ int bind_encoder(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
     w.proj2_w = w.proj1_b ? bind(ctx, "enc.proj2.weight", mat, {d, out}) : nullptr;
     w.proj2_b = w.proj2_w ? bind(ctx, "enc.proj2.bias", kF32, {out}) : nullptr;
     return w.proj2_b ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-int bind_token_embedding(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return reject_file("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != hp.dec_hidden) {
-        return reject_file("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
-    }
-    if (w.token_embd->ne[1] != hp.dec_vocab_size) {
-        return reject_file("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
-    }
-    return TRANSCRIBE_OK;
 }
 
 int bind_decoder(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
@@ -391,7 +363,7 @@ int read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp) {
 int build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     QWEN_TRY(bind_encoder(ctx, hp, w));
-    QWEN_TRY(bind_token_embedding(ctx, hp, w));
+    QWEN_TRY(causal_lm::bind_tied_embedding(ctx, hp.dec_hidden, hp.dec_vocab_size, kTag, w.token_embd));
     return bind_decoder(ctx, hp, w);
 }
 
@@ -420,21 +392,11 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
             m.caps.lang_detect = 0;
         },
         [&loader](QwenAsrModel &m) {
-            std::string chat_template;
-            (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kTag, "", chat_template);
-            m.chat_template = chat_template;
-            QWEN_TRY(find_chat_tokens(m.vocab, m.chat));
+            QWEN_TRY(causal_lm::read_chat_layout(loader.gguf, m.vocab, kTag, m.chat_template, m.chat));
             QWEN_TRY(read_qwen3_asr_hparams(loader.gguf, m.hp));
             publish_limits(m);
-            m.hp.tokenizer_vocab = static_cast<int32_t>(m.vocab.pieces.size());
-            m.hp.bos_token_id = m.vocab.bos_token_id;
-            m.hp.eos_token_id = m.vocab.eos_token_id;
-            if (m.hp.tokenizer_vocab != m.hp.dec_vocab_size) {
-                return reject_file("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m.hp.tokenizer_vocab,
-                                   m.hp.dec_vocab_size);
-            }
-            if (m.hp.eos_token_id < 0) return reject_file("qwen3_asr: GGUF tokenizer has no eos_token_id");
-            return 0;
+            return causal_lm::read_tokenizer_facts(m.vocab, m.hp.dec_vocab_size, kTag, m.hp.tokenizer_vocab,
+                                                   m.hp.bos_token_id, m.hp.eos_token_id);
         },
         out);
 }

@@ -11,6 +11,7 @@
 
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"
+#include "blocks/chat_pieces.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -99,13 +100,7 @@ struct QwenAsrEncBlock {
 };
 
 // No decoder tensor has a bias.
-struct QwenAsrDecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor *gate_up = nullptr; // packed at load, gate rows first
-};
+using QwenAsrDecBlock = causal_lm::LayerTensors;
 
 struct QwenAsrWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
@@ -122,14 +117,7 @@ struct QwenAsrWeights {
 };
 
 // The chat pieces of the prompt, looked up in the vocabulary at load.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1; // the byte-level image of "\n"
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = causal_lm::ChatPieces;
 
 struct QwenAsrModel : transcribe_model {
     ~QwenAsrModel() override;

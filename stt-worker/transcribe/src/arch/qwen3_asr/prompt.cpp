@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "blocks/causal_lm_decode.h"
 #include "core/log.h"
 #include "core/prompting.h"
 
@@ -93,24 +94,10 @@ void build_prompt_tokens(const QwenAsrHParams &hp, const ChatTokens &chat, int n
 }
 
 int32_t decode_budget(int32_t T_enc, double ms_per_audio_token, int32_t n_ctx, int32_t T_prompt) {
-    int64_t base = 0;
-    if (T_enc >= 1) {
-        if (ms_per_audio_token > 0.0) {
-            const double b = std::trunc(ms_per_audio_token * T_enc / 1000.0 * 12.0);
-            base = b > 0.0 ? static_cast<int64_t>(std::min(b, double(std::numeric_limits<int32_t>::max()))) : 0;
-        } else {
-            base = T_enc;
-        }
-    }
-    const int64_t max_new = std::min<int64_t>(std::max<int64_t>(base, k_generation_reserve), int64_t{n_ctx} - T_prompt);
-    return static_cast<int32_t>(std::max<int64_t>(max_new, 0));
+    return causal_lm::decode_budget(T_enc, ms_per_audio_token, n_ctx, T_prompt);
 }
 
-int32_t kv_length_for(int64_t need, int32_t n_ctx) {
-    int64_t k = 1024;
-    while (k < need && k < (int64_t{1} << 30)) k *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(k, n_ctx));
-}
+int32_t kv_length_for(int64_t need, int32_t n_ctx) { return causal_lm::kv_length_for(need, n_ctx); }
 
 ParsedAnswer parse_answer(const std::string &text, bool language_sent) {
     ParsedAnswer a;
