@@ -17,7 +17,6 @@ TRANSCRIBE_PENDING_FAMILY(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING_FAMILY(granite, "granite_speech")
 TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
 TRANSCRIBE_PENDING_FAMILY(moss, "moss")
-TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
 
 #undef TRANSCRIBE_PENDING_FAMILY
 
