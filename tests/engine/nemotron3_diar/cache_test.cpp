@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/nemotron3_diar/stream.h"
+#include "core/debug_dump.h"
+#include "env_guard.h"
 #include "temp_dir.h"
 
 namespace tolva::test::nemotron3_diar {
@@ -217,6 +220,89 @@ TEST(Nemotron3DiarCache, ReadNpyOneDimensional) {
     TempDir dir;
     EXPECT_TRUE(nd::read_npy_1d(dir.write("b.npy", bools), 3, out));
     EXPECT_FALSE(nd::read_npy_1d(dir.file("absent.npy"), 3, out));
+}
+
+} // namespace
+} // namespace tolva::test::nemotron3_diar
+
+namespace tolva::test::nemotron3_diar {
+namespace {
+
+// Reference picks for compression 0 of a 12-frame cache compressed to 8.
+struct RefFiles {
+    TempDir dir;
+    void write(const std::vector<int64_t> &index, const std::string &disabled) {
+        dir.write("compress.000.topk_indices.npy", npy("'<i8'", "(8,)", i8(index)));
+        dir.write("compress.000.is_disabled.npy", npy("'|b1'", "(8,)", disabled));
+    }
+};
+
+nd::StreamParams small_cache() {
+    nd::StreamParams p;
+    p.spkcache_len = 8;
+    return p;
+}
+
+std::vector<float> first_column(const nd::StreamState &st) {
+    std::vector<float> v;
+    for (int i = 0; i < st.spkcache_frames; ++i) v.push_back(st.spkcache[size_t(i) * D]);
+    return v;
+}
+
+nd::StreamState computed_cache() {
+    nd::StreamState st = cache_of(12, [](int f, int s) { return f % 4 == s; });
+    nd::compress_spkcache(st, small_cache(), S, D, kSil);
+    return st;
+}
+
+// Dumps are switched on once per process: this test needs a process of its own (ctest runs each
+// test alone), and the next one one where they stay off.
+TEST(Nemotron3DiarCache, ReferencePicksReplaceTheComputedOnesWhenUsable) {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    transcribe::debug::init();
+    const bool on = transcribe::debug::enabled();
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    if (!on) GTEST_SKIP() << "dumps were switched off earlier in this process";
+    const std::vector<float> computed = first_column(computed_cache());
+    RefFiles ref;
+    EnvGuard from_ref("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_FROM_REF", ref.dir.path().c_str());
+    EnvGuard dump("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_DUMP", "1");
+    ref.write({11, 10, 9, 8, 0, 0, 3, 2}, std::string("\0\0\0\0\1\1\0\0", 8));
+    nd::StreamState st = cache_of(12, [](int f, int s) { return f % 4 == s; });
+    nd::compress_spkcache(st, small_cache(), S, D, kSil);
+    EXPECT_EQ(first_column(st), (std::vector<float>{11, 10, 9, 8, kSil[0], kSil[0], 3, 2}));
+    for (const char *name : {"compress.000.input_preds", "compress.000.topk_indices", "compress.000.is_disabled",
+                             "compress.000.spkcache_preds"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("compress.000.spkcache_preds.f32")), 8u * S * sizeof(float));
+
+    // An index outside the cache for a slot in use, or a file of another length: the computed picks.
+    ref.write({11, 10, 9, 12, 0, 0, 3, 2}, std::string("\0\0\0\0\1\1\0\0", 8));
+    nd::StreamState outside = cache_of(12, [](int f, int s) { return f % 4 == s; });
+    testing::internal::CaptureStderr();
+    nd::compress_spkcache(outside, small_cache(), S, D, kSil);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "nemotron3_diar: COMPRESS_FROM_REF: no usable reference picks for compression 0\n"),
+              std::string::npos);
+    EXPECT_EQ(first_column(outside), computed);
+    // The same index in a disabled slot is never read.
+    ref.write({11, 10, 9, 8, 99, 0, 3, 2}, std::string("\0\0\0\0\1\1\0\0", 8));
+    nd::StreamState disabled = cache_of(12, [](int f, int s) { return f % 4 == s; });
+    nd::compress_spkcache(disabled, small_cache(), S, D, kSil);
+    EXPECT_EQ(first_column(disabled), (std::vector<float>{11, 10, 9, 8, kSil[0], kSil[0], 3, 2}));
+}
+
+TEST(Nemotron3DiarCache, ReferencePicksAreNotReadWithDumpsOff) {
+    transcribe::debug::init(); // no dump folder in this process
+    if (transcribe::debug::enabled()) GTEST_SKIP() << "dumps were switched on earlier in this process";
+    RefFiles ref;
+    ref.write({11, 10, 9, 8, 0, 0, 3, 2}, std::string("\0\0\0\0\1\1\0\0", 8));
+    const std::vector<float> computed = first_column(computed_cache());
+    EnvGuard from_ref("TRANSCRIBE_NEMOTRON3_DIAR_COMPRESS_FROM_REF", ref.dir.path().c_str());
+    EXPECT_EQ(first_column(computed_cache()), computed);
+    EXPECT_NE(computed, (std::vector<float>{11, 10, 9, 8, kSil[0], kSil[0], 3, 2}));
 }
 
 } // namespace

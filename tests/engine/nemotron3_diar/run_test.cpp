@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "arch/nemotron3_diar/step.h"
 #include "arch/nemotron3_diar/stream.h"
+#include "core/debug_dump.h"
 #include "core/diarize.h"
 #include "env_guard.h"
 #include "log_capture.h"
@@ -286,6 +288,32 @@ TEST(Nemotron3DiarDiarize, ShortRunsRefusedStreamsAndAbort) {
     // The abort callback stops a run before its first chunk.
     transcribe_diarize_set_abort_callback(s.get(), [](void *) -> bool { return true; }, nullptr);
     EXPECT_EQ(transcribe_diarize_run(s.get(), audio.data(), int(audio.size()), nullptr), TRANSCRIBE_ERR_ABORTED);
+}
+
+// Dumps are switched on once per process: this test needs a process of its own (ctest runs each
+// test alone).
+TEST(Nemotron3DiarDiarize, DumpsOfTheFirstStepAndTheRun) {
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    transcribe::debug::init();
+    const bool on = transcribe::debug::enabled();
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    if (!on) GTEST_SKIP() << "dumps were switched off earlier in this process";
+    EnvGuard encoder("TRANSCRIBE_NEMOTRON3_DIAR_ENCODER_DUMP", "1");
+    CFixture f;
+    ASSERT_TRUE(f.model);
+    CDiar s = f.session();
+    const std::vector<float> audio = noisy_sine(24000, 4); // 150 mel frames: four chunks
+    EXPECT_EQ(run_frames(s.get(), audio), 2 * 19);
+    for (const char *name : {"enc.mel.in", "enc.pre_encode.out", "enc.embed_norm.out", "enc.layers.0.out",
+                             "enc.layers.1.out", "enc.final_norm.out", "diar.encoder_proj.out",
+                             "diar.subpixel_conv.out", "diar.upsample.out", "diar.logits", "diar.probs"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
+    }
+    // The first step's window: six encoder frames and two of right context, nothing in front.
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("diar.logits.f32")), 2u * 8 * 4 * sizeof(float));
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("diar.probs.f32")), 2u * 19 * 4 * sizeof(float));
+    EXPECT_EQ(std::filesystem::file_size(dumps.file("enc.mel.in.f32")), 150u * 32 * sizeof(float));
 }
 
 TEST(Nemotron3DiarDiarize, LibriVoxRecordingDiarizesEndToEnd) {
