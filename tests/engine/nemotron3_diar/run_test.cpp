@@ -16,6 +16,7 @@
 #include "core/debug_dump.h"
 #include "core/diarize.h"
 #include "env_guard.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "speech_clips.h"
@@ -342,6 +343,52 @@ TEST(Nemotron3DiarDiarize, LibriVoxRecordingDiarizesEndToEnd) {
                   0);
     }
     ASSERT_EQ(transcribe_diarize_stream_flush(s.get()), 0);
+}
+
+} // namespace
+} // namespace tolva::test::nemotron3_diar
+
+namespace tolva::test::nemotron3_diar {
+namespace {
+
+// The model loader's fuzz seed is a small fixture (CPU, the first byte): it loads and diarizes, and
+// copies with one byte of the key table damaged give statuses, not crashes.
+TEST(Nemotron3DiarDiarize, LoaderFuzzSeedReachesTheDiarizer) {
+    const std::string seed_path = std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/nemotron3_diar_gguf";
+    TempDir dir;
+    if (std::getenv("TOLVA_NEMOTRON3_DIAR_WRITE_SEEDS") != nullptr) {
+        ModelRecipe r;
+        r.dims.layers = 1, r.dims.mels = 16;
+        ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
+        ASSERT_TRUE(write_bytes(seed_path, std::string(1, '\x01') + read_bytes(dir.file("seed.gguf"))));
+    }
+    const std::string seed = read_bytes(seed_path);
+    ASSERT_GT(seed.size(), 4096u);
+    LogCapture quiet;
+    const auto load_and_diarize = [&](const std::string &input) {
+        write_bytes(dir.file("m.gguf"), input.substr(1));
+        const transcribe_model_load_params p = seed_load_params(uint8_t(input[0]));
+        transcribe_model *raw = nullptr;
+        const int st = transcribe_model_load_file(dir.file("m.gguf").c_str(), &p, &raw);
+        CModel m(raw);
+        if (st != 0) return st;
+        transcribe_diarize_session_params sp;
+        transcribe_diarize_session_params_init(&sp);
+        sp.n_threads = 1;
+        transcribe_diarize_session *s = nullptr;
+        if (int rs = transcribe_diarize_session_init(m.get(), &sp, &s)) return rs;
+        CDiar owned(s);
+        const std::vector<float> audio(3200, 0.5f);
+        return transcribe_diarize_run(s, audio.data(), int(audio.size()), nullptr);
+    };
+    EXPECT_EQ(load_and_diarize(seed), 0);
+    const std::vector<float> noise = seeded_values(93, 80);
+    for (size_t i = 0; i < 40; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1800.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 40] * 0.5f + 0.5f) * 255.0f));
+        EXPECT_GE(load_and_diarize(damaged), 0) << i;
+    }
 }
 
 } // namespace
