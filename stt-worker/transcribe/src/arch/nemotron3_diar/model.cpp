@@ -22,29 +22,6 @@ namespace {
 constexpr const char *kTag = "nemotron3_diar";
 constexpr uint64_t kFamilyBit = uint64_t{1} << 3;
 
-// A key stored with another type is no key of this file: reported as missing.
-int missing_kv(const char *key) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "nemotron3_diar: missing KV %s", key);
-    return TRANSCRIBE_ERR_GGUF;
-}
-
-int kv_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (read_uint32_kv(ctx, key, v) != KV_READ) return missing_kv(key);
-    out = static_cast<int32_t>(v); // 2^31 and above turn negative and fail their checks
-    return TRANSCRIBE_OK;
-}
-
-int kv_f32(const gguf_context *ctx, const char *key, float &out) {
-    if (read_float32_kv(ctx, key, out) != KV_READ) return missing_kv(key);
-    return TRANSCRIBE_OK;
-}
-
-int kv_str(const gguf_context *ctx, const char *key, std::string &out) {
-    if (read_string_kv(ctx, key, out) != KV_READ) return missing_kv(key);
-    return TRANSCRIBE_OK;
-}
-
 int check_hparams(const Nemotron3DiarHParams &hp) {
     if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0) {
         return reject_file("nemotron3_diar: d_model %d not divisible by n_heads %d", hp.d_model, hp.n_heads);
@@ -158,9 +135,15 @@ bool env_set(const char *name) {
 int read_hparams(const gguf_context *ctx, Nemotron3DiarHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     int st = TRANSCRIBE_OK;
-    const auto u32 = [&](const char *key, int32_t &out) { st = st ? st : kv_u32(ctx, key, out); };
-    const auto f32 = [&](const char *key, float &out) { st = st ? st : kv_f32(ctx, key, out); };
-    const auto str = [&](const char *key, std::string &out) { st = st ? st : kv_str(ctx, key, out); };
+    const auto u32 = [&](const char *key, int32_t &out) {
+        st = st ? st : read_kv_or_missing_u32(ctx, kTag, key, out);
+    };
+    const auto f32 = [&](const char *key, float &out) {
+        st = st ? st : read_kv_or_missing_f32(ctx, kTag, key, out);
+    };
+    const auto str = [&](const char *key, std::string &out) {
+        st = st ? st : read_kv_or_missing_str(ctx, kTag, key, out);
+    };
     u32("stt.nemotron3_diar.max_speakers", hp.max_speakers);
     u32("stt.nemotron3_diar.frame_hop", hp.frame_hop);
     u32("stt.nemotron3_diar.output_hop", hp.output_hop);
