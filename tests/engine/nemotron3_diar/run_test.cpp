@@ -158,6 +158,8 @@ TEST(Nemotron3DiarDiarize, FeedsOfRandomSizesHandOutAsManyFramesAsTheWholeRun) {
     }
 }
 
+// About a second and a half on one core: the preset's first window is 30 s of audio, put through the
+// front end feed by feed.
 TEST(Nemotron3DiarDiarize, VeryHighLatencyWaitsForItsFirstWindow) {
     CFixture f;
     ASSERT_TRUE(f.model);
