@@ -23,6 +23,7 @@
 
 #include "arch/sortformer/model.h"
 #include "bench_model.h"
+#include "diarize_bench.h"
 #include "encdec_bench.h"
 
 namespace {
@@ -32,7 +33,6 @@ using namespace bench_model;
 constexpr EncoderShape kShape{.E = 512, .layers = 17, .heads = 8, .ff = 2048, .kernel = 9, .channels = 256,
                               .subsampling = 8};
 constexpr int kTf = 192, kTfLayers = 18, kTfFf = 768, kSpeakers = 4;
-constexpr size_t kFeed = 8000; // half a second
 
 int64_t write_model(const std::string &path) {
     g_rng = 0x9e3779b97f4a7c15ull;
@@ -81,68 +81,11 @@ int64_t write_model(const std::string &path) {
     return w.parameters();
 }
 
-struct DiarFree {
-    void operator()(transcribe_diarize_session *s) const { transcribe_diarize_session_free(s); }
-};
-using Diar = std::unique_ptr<transcribe_diarize_session, DiarFree>;
-
-BenchState g;
-double g_seconds = 600.0;
-
-Diar new_diar(int threads) {
-    transcribe_diarize_session_params sp;
-    transcribe_diarize_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_diarize_session *s = nullptr;
-    if (transcribe_diarize_session_init(g.model, &sp, &s) != TRANSCRIBE_OK) throw std::runtime_error("session init");
-    return Diar(s);
-}
-
-double whole_seconds(transcribe_diarize_session *s) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (transcribe_diarize_run(s, g.audio.data(), static_cast<int>(g.audio.size()), nullptr) != TRANSCRIBE_OK)
-        throw std::runtime_error("run failed");
-    return seconds_since(t0);
-}
-
-void whole(benchmark::State &state) {
-    auto s = new_diar(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        const double wall = whole_seconds(s.get());
-        state.SetIterationTime(wall);
-        add(state, "rtf", wall / g_seconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-void stream(benchmark::State &state, int preset) {
-    auto s = new_diar(static_cast<int>(state.range(0)));
-    transcribe_sortformer_diarize_ext ext;
-    transcribe_sortformer_diarize_ext_init(&ext);
-    ext.preset = preset;
-    transcribe_diarize_params dp;
-    transcribe_diarize_params_init(&dp);
-    dp.ext = &ext;
-    for (auto _ : state) {
-        double worst = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        if (transcribe_diarize_stream_begin(s.get(), &dp) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
-        for (size_t at = 0; at < g.audio.size(); at += kFeed) {
-            const auto f0 = std::chrono::steady_clock::now();
-            const int n = static_cast<int>(std::min(kFeed, g.audio.size() - at));
-            if (transcribe_diarize_stream_feed(s.get(), g.audio.data() + at, n) != TRANSCRIBE_OK)
-                throw std::runtime_error("feed failed");
-            worst = std::max(worst, seconds_since(f0));
-        }
-        if (transcribe_diarize_stream_flush(s.get()) != TRANSCRIBE_OK) throw std::runtime_error("flush failed");
-        const double wall = seconds_since(t0);
-        const double whole_wall = whole_seconds(s.get()); // the same run's whole-buffer time
-        state.SetIterationTime(wall);
-        add(state, "rtf", wall / g_seconds);
-        add(state, "worst_feed_ms", worst * 1000.0);
-        add(state, "stream_over_whole", wall / whole_wall);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+transcribe_sortformer_diarize_ext ext_with(int preset) {
+    transcribe_sortformer_diarize_ext e;
+    transcribe_sortformer_diarize_ext_init(&e);
+    e.preset = preset;
+    return e;
 }
 
 // Steady state: the cache full, the FIFO at its length, the chunk with its contexts.
@@ -156,7 +99,7 @@ constexpr double kFrameSeconds = 1280.0 / 16000.0;
 
 void step_matmuls(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
-    const auto &m = static_cast<const transcribe::sortformer::SortformerModel &>(*g.model);
+    const auto &m = static_cast<const transcribe::sortformer::SortformerModel &>(*diarize_bench::g.model);
     transcribe::encdec::Weights wt;
     wt.pre_out_w = m.enc.pre_out_w;
     wt.enc_blocks = m.enc.blocks;
@@ -177,39 +120,15 @@ void step_matmuls(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    using namespace diarize_bench;
     route_engine_log("SORTFORMER_BENCH_LOG");
     if (const char *v = std::getenv("SORTFORMER_BENCH_SECONDS"); v != nullptr && std::atof(v) > 0) g_seconds = std::atof(v);
-    std::tie(g.dir, g.path) = write_bench_model("sortformer_bench", write_model);
-    reset_peak_rss();
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
-        std::fprintf(stderr, "cannot load the benchmark model\n");
-        std::filesystem::remove_all(g.dir);
-        return 1;
-    }
-    g.audio = clip_audio(g_seconds);
-    benchmark::AddCustomContext("load_average_before", load_average());
-    for (int threads : {2, 8}) {
-        const auto reg = [&](const char *name, auto body) {
-            benchmark::RegisterBenchmark(name, body)
-                ->Arg(threads)
-                ->ArgName("threads")
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        };
-        reg("sortformer/step_matmuls", step_matmuls);
-        reg("sortformer/whole_buffer", whole);
-        reg("sortformer/stream_low_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY); });
-        reg("sortformer/stream_high_latency", [](benchmark::State &s) { stream(s, TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY); });
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    std::printf("load average after: %s\n", load_average().c_str());
-    transcribe_model_free(g.model);
-    std::filesystem::remove_all(g.dir);
-    benchmark::Shutdown();
-    return 0;
+    return run("sortformer_bench", argc, argv, write_model, [](int threads) {
+        static const auto low = ext_with(TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY);
+        static const auto high = ext_with(TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY);
+        register_run("sortformer/step_matmuls", threads, step_matmuls);
+        register_run("sortformer/whole_buffer", threads, whole);
+        register_run("sortformer/stream_low_latency", threads, [](benchmark::State &s) { stream(s, &low); });
+        register_run("sortformer/stream_high_latency", threads, [](benchmark::State &s) { stream(s, &high); });
+    });
 }

@@ -90,4 +90,39 @@ inline void expect_family_seeds_reach_the_run(const std::string &family, const s
     transcribe_log_set(nullptr, nullptr);
 }
 
+// A diarization model's seed at `seed_path`: it loads and runs a fifth of a second whole (0), and 40
+// copies with one byte of the key table damaged give statuses, not crashes. `scratch` is a file path
+// the inputs are written to.
+inline void expect_diarizer_seed_reaches_the_run(const std::string &seed_path, const std::string &scratch) {
+    const std::string seed = read_bytes(seed_path);
+    ASSERT_GT(seed.size(), 4096u);
+    const auto load_and_diarize = [&](const std::string &input) {
+        write_bytes(scratch, input.substr(1));
+        const transcribe_model_load_params p = seed_load_params(uint8_t(input[0]));
+        transcribe_model *model = nullptr;
+        int st = transcribe_model_load_file(scratch.c_str(), &p, &model);
+        if (st != TRANSCRIBE_OK) return st;
+        transcribe_diarize_session_params sp;
+        transcribe_diarize_session_params_init(&sp);
+        sp.n_threads = 1;
+        transcribe_diarize_session *s = nullptr;
+        st = transcribe_diarize_session_init(model, &sp, &s);
+        if (st == TRANSCRIBE_OK) {
+            const std::vector<float> audio(3200, 0.5f);
+            st = transcribe_diarize_run(s, audio.data(), int(audio.size()), nullptr);
+            transcribe_diarize_session_free(s);
+        }
+        transcribe_model_free(model);
+        return st;
+    };
+    EXPECT_EQ(load_and_diarize(seed), 0);
+    const std::vector<float> noise = seeded_values(93, 80);
+    for (size_t i = 0; i < 40; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1800.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 40] * 0.5f + 0.5f) * 255.0f));
+        EXPECT_GE(load_and_diarize(damaged), 0) << i;
+    }
+}
+
 } // namespace tolva::test

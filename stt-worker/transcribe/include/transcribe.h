@@ -663,6 +663,27 @@ typedef struct transcribe_sortformer_diarize_ext {
 
 TRANSCRIBE_API void transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext *p);
 
+/* ---- nemotron3_diar family ---- */
+/* Diarize extension of nemotron3_diar models (kind "N3DD", in transcribe_diarize_params.ext). */
+#define TRANSCRIBE_NEMOTRON3_DIAR_DIARIZE_EXT_KIND TRANSCRIBE_EXT_KIND('N', '3', 'D', 'D')
+typedef enum transcribe_nemotron3_diar_preset {
+    TRANSCRIBE_NEMOTRON3_DIAR_PRESET_MODEL_DEFAULT = 0,
+    TRANSCRIBE_NEMOTRON3_DIAR_PRESET_VERY_HIGH_LATENCY = 1,
+    TRANSCRIBE_NEMOTRON3_DIAR_PRESET_LOW_LATENCY = 2,
+    TRANSCRIBE_NEMOTRON3_DIAR_PRESET_VERY_LOW_LATENCY = 3,
+    TRANSCRIBE_NEMOTRON3_DIAR_PRESET_ULTRA_LOW_LATENCY = 4,
+} transcribe_nemotron3_diar_preset;
+
+typedef struct transcribe_nemotron3_diar_diarize_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t preset; /* transcribe_nemotron3_diar_preset; other values refused */
+    uint32_t reserved2;
+} transcribe_nemotron3_diar_diarize_ext;
+
+TRANSCRIBE_API void transcribe_nemotron3_diar_diarize_ext_init(transcribe_nemotron3_diar_diarize_ext *p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -633,33 +633,8 @@ TEST(SortformerDiarize, LoaderFuzzSeedReachesTheDiarizer) {
         ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
         ASSERT_TRUE(write_bytes(seed_path, std::string(1, '\x01') + read_bytes(dir.file("seed.gguf"))));
     }
-    const std::string seed = read_bytes(seed_path);
-    ASSERT_GT(seed.size(), 4096u);
     LogCapture quiet;
-    const auto load_and_diarize = [&](const std::string &input) {
-        write_bytes(dir.file("m.gguf"), input.substr(1));
-        const transcribe_model_load_params p = seed_load_params(uint8_t(input[0]));
-        transcribe_model *raw = nullptr;
-        const int st = transcribe_model_load_file(dir.file("m.gguf").c_str(), &p, &raw);
-        CModel m(raw);
-        if (st != 0) return st;
-        transcribe_diarize_session_params sp;
-        transcribe_diarize_session_params_init(&sp);
-        sp.n_threads = 1;
-        transcribe_diarize_session *s = nullptr;
-        if (int rs = transcribe_diarize_session_init(m.get(), &sp, &s)) return rs;
-        CDiar owned(s);
-        const std::vector<float> audio(3200, 0.5f);
-        return transcribe_diarize_run(s, audio.data(), int(audio.size()), nullptr);
-    };
-    EXPECT_EQ(load_and_diarize(seed), 0);
-    const std::vector<float> noise = seeded_values(93, 80);
-    for (size_t i = 0; i < 40; ++i) {
-        std::string damaged = seed;
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1800.0f);
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 40] * 0.5f + 0.5f) * 255.0f));
-        EXPECT_GE(load_and_diarize(damaged), 0) << i;
-    }
+    expect_diarizer_seed_reaches_the_run(seed_path, dir.file("m.gguf"));
 }
 
 } // namespace

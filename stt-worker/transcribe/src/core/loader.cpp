@@ -216,6 +216,30 @@ template <typename T, typename R> int read_optional(R reader, const gguf_context
 
 } // namespace
 
+namespace {
+
+int log_missing_kv(const char *tag, const char *key) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing KV %s", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+}
+
+} // namespace
+
+int read_kv_or_missing_u32(const gguf_context *ctx, const char *tag, const char *key, int32_t &out) {
+    uint32_t v = 0;
+    if (read_uint32_kv(ctx, key, v) != KV_READ) return log_missing_kv(tag, key);
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_OK;
+}
+
+int read_kv_or_missing_f32(const gguf_context *ctx, const char *tag, const char *key, float &out) {
+    return read_float32_kv(ctx, key, out) == KV_READ ? TRANSCRIBE_OK : log_missing_kv(tag, key);
+}
+
+int read_kv_or_missing_str(const gguf_context *ctx, const char *tag, const char *key, std::string &out) {
+    return read_string_kv(ctx, key, out) == KV_READ ? TRANSCRIBE_OK : log_missing_kv(tag, key);
+}
+
 int read_required_u32_kv(const gguf_context *ctx, const char *key, const char *tag, uint32_t &out) {
     return read_uint32_kv(ctx, key, out) == KV_READ ? TRANSCRIBE_OK : required_missing(tag, key);
 }

@@ -76,6 +76,12 @@ int read_required_u32_kv(const gguf_context *ctx, const char *key, const char *t
 int read_required_f32_kv(const gguf_context *ctx, const char *key, const char *tag, float &out);
 int read_required_string_kv(const gguf_context *ctx, const char *key, const char *tag, std::string &out);
 
+// Absent or stored with another type: "<tag>: missing KV <key>" and 4. Else 0; u32 values are stored
+// into int32 fields unchanged (2^31 and above turn negative and fail their family's checks).
+int read_kv_or_missing_u32(const gguf_context *ctx, const char *tag, const char *key, int32_t &out);
+int read_kv_or_missing_f32(const gguf_context *ctx, const char *tag, const char *key, float &out);
+int read_kv_or_missing_str(const gguf_context *ctx, const char *tag, const char *key, std::string &out);
+
 // Absent: default, 0. Right type: value, 0. Wrong type: logged, 4.
 int read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *tag, bool def, bool &out);
 int read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *tag, int32_t def, int32_t &out);

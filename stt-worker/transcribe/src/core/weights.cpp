@@ -442,6 +442,56 @@ int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvP
     return TRANSCRIBE_OK;
 }
 
+int promote_slots_to_f32(const std::vector<ggml_tensor **> &slots, ggml_backend_t backend, const char *tag,
+                         ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer) {
+    if (slots.empty()) return TRANSCRIBE_OK;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * slots.size() + 1024;
+    ip.no_alloc = true;
+    ggml_context *ctx = ggml_init(ip);
+    if (ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: F32 weight context — out of memory.", tag);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    *out_ctx = ctx;
+    std::vector<ggml_tensor *> made;
+    made.reserve(slots.size());
+    for (ggml_tensor **slot : slots) {
+        ggml_tensor *t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(*slot), (*slot)->ne);
+        ggml_set_name(t, ggml_get_name(*slot));
+        made.push_back(t);
+    }
+    ggml_backend_buffer_t buf = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+    if (buf == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: F32 weight buffer — out of memory.", tag);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    *out_buffer = buf;
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> raw;
+    std::vector<float> wide;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        ggml_tensor *src = *slots[i];
+        const auto *traits = ggml_get_type_traits(src->type);
+        if (src->type != GGML_TYPE_F32 && (traits == nullptr || traits->to_float == nullptr)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: cannot upcast %s (%s)", tag, ggml_get_name(src), ggml_type_name(src->type));
+            return TRANSCRIBE_ERR_GGUF;
+        }
+        const size_t n = static_cast<size_t>(ggml_nelements(src));
+        raw.resize(ggml_nbytes(src));
+        wide.resize(n);
+        ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+        if (src->type == GGML_TYPE_F32) {
+            std::memcpy(wide.data(), raw.data(), n * sizeof(float));
+        } else {
+            traits->to_float(raw.data(), wide.data(), static_cast<int64_t>(n));
+        }
+        ggml_backend_tensor_set(made[i], wide.data(), 0, n * sizeof(float));
+        *slots[i] = made[i];
+    }
+    return TRANSCRIBE_OK;
+}
+
 } // namespace load_common
 
 namespace weights {

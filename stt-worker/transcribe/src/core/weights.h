@@ -84,6 +84,13 @@ int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, c
 int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvPwF32Slot> &slots, const char *tag,
                                       ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer);
 
+// Replaces each slot's tensor by an F32 copy with its name and extents, all copies in one weights buffer
+// on `backend` held in *out_ctx / *out_buffer (the caller keeps and frees them); the replaced tensors
+// keep their data. An empty list does nothing. 0; 8 when the context or buffer cannot be made; 4 for a
+// type that cannot be converted (the slots before it keep their copies).
+int promote_slots_to_f32(const std::vector<ggml_tensor **> &slots, ggml_backend_t backend, const char *tag,
+                         ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer);
+
 } // namespace load_common
 
 namespace weights {

@@ -22,29 +22,6 @@ namespace {
 constexpr const char *kTag = "sortformer";
 constexpr uint64_t kFamilyBit = uint64_t{1} << 3;
 
-// A key stored with another type is no key of this file: reported as missing.
-int missing_kv(const char *key) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: missing KV %s", key);
-    return TRANSCRIBE_ERR_GGUF;
-}
-
-int kv_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (read_uint32_kv(ctx, key, v) != KV_READ) return missing_kv(key);
-    out = static_cast<int32_t>(v); // 2^31 and above turn negative and fail their checks
-    return TRANSCRIBE_OK;
-}
-
-int kv_f32(const gguf_context *ctx, const char *key, float &out) {
-    if (read_float32_kv(ctx, key, out) != KV_READ) return missing_kv(key);
-    return TRANSCRIBE_OK;
-}
-
-int kv_str(const gguf_context *ctx, const char *key, std::string &out) {
-    if (read_string_kv(ctx, key, out) != KV_READ) return missing_kv(key);
-    return TRANSCRIBE_OK;
-}
-
 int check_positive(const char *key, int32_t v) {
     if (v >= 1) return TRANSCRIBE_OK;
     return reject_file("sortformer: %s must be between 1 and 2147483647 (got %" PRId32 ")", key, v);
@@ -238,9 +215,15 @@ SortformerModel::~SortformerModel() {
 int read_sortformer_hparams(const gguf_context *ctx, SortformerHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     int st = TRANSCRIBE_OK;
-    const auto u32 = [&](const char *key, int32_t &out) { st = st ? st : kv_u32(ctx, key, out); };
-    const auto f32 = [&](const char *key, float &out) { st = st ? st : kv_f32(ctx, key, out); };
-    const auto str = [&](const char *key, std::string &out) { st = st ? st : kv_str(ctx, key, out); };
+    const auto u32 = [&](const char *key, int32_t &out) {
+        st = st ? st : read_kv_or_missing_u32(ctx, kTag, key, out);
+    };
+    const auto f32 = [&](const char *key, float &out) {
+        st = st ? st : read_kv_or_missing_f32(ctx, kTag, key, out);
+    };
+    const auto str = [&](const char *key, std::string &out) {
+        st = st ? st : read_kv_or_missing_str(ctx, kTag, key, out);
+    };
     u32("stt.sortformer.max_speakers", hp.max_speakers);
     u32("stt.sortformer.frame_hop", hp.frame_hop);
     u32("stt.sortformer.encoder.n_layers", hp.enc_n_layers);
