@@ -79,26 +79,9 @@ std::map<std::string, Seq> reference_encoder(const Weights &weights, const Dims 
                             aw, d.enc_heads, d.enc_head_dim, d.context, x,
                             [&](int64_t i, int64_t j) { return d.max_pos_emb + i - j; },
                             [&](int64_t, int64_t blk, int64_t, int64_t j) { return blk * d.context + j >= T; }));
-        // Batch norm from its raw statistics.
-        const ref::Host &g = *at("conv.bn.weight"), &bb = *at("conv.bn.bias");
-        const ref::Host &mu = *at("conv.bn.running_mean"), &var = *at("conv.bn.running_var");
-        ref::Host scale(g.size()), shift(g.size());
-        for (size_t c = 0; c < g.size(); ++c) {
-            const double s = g[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
-            scale[c] = static_cast<float>(s);
-            shift[c] = static_cast<float>(bb[c] - mu[c] * s);
-        }
-        ref::Convolution cw;
-        cw.pw1_w = at("conv.pointwise1.weight");
-        cw.pw1_b = at("conv.pointwise1.bias");
-        cw.dw_w = at("conv.depthwise.weight");
-        cw.bn_scale = &scale;
-        cw.bn_shift = &shift;
-        cw.pw2_w = at("conv.pointwise2.weight");
-        cw.pw2_b = at("conv.pointwise2.bias");
         const Seq normed = ref::map_frames(
             x, H, [&](const Vec &f) { return ref::layer_norm(f, at("norm_conv.weight"), at("norm_conv.bias")); });
-        x = ref::add(x, ref::conv_module(cw, d.kernel, normed, (d.kernel - 1) / 2, nullptr, false, nullptr));
+        x = ref::add(x, ref::conv_module_raw_bn(W, p, d.kernel, normed));
         x = ref::macaron_ff(x, {at("norm_ff2.weight"), at("norm_ff2.bias"), at("ff2.up.weight"), at("ff2.up.bias"),
                                 at("ff2.down.weight"), at("ff2.down.bias")});
         x = ref::map_frames(
