@@ -1,5 +1,6 @@
 // The granite_speech descriptor, the model and session objects and the loading hooks.
 #include "arch/granite/model.h"
+#include "arch/granite/prompt.h"
 
 #include "blocks/encdec_load.h"
 #include "core/log.h"
@@ -82,6 +83,7 @@ const Arch family_arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run_validate = run_validate,
 };
 
 void apply_family_invariants(transcribe_model &model) {
