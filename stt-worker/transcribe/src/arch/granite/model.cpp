@@ -1,6 +1,7 @@
 // The granite_speech descriptor, the model and session objects and the loading hooks.
 #include "arch/granite/model.h"
 #include "arch/granite/prompt.h"
+#include "arch/granite/run.h"
 
 #include "blocks/encdec_load.h"
 #include "core/log.h"
@@ -83,6 +84,7 @@ const Arch family_arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
     .run_validate = run_validate,
 };
 
