@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arch/granite/encoder.h"
+#include "core/threads.h"
 #include "graph_check.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -27,6 +28,7 @@ void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &ke
              const std::function<void()> &upload) {
     for (ggml_tensor *t : keep) ggml_set_output(t);
     ggml_backend_sched_reset(f.sched);
+    transcribe::configure_sched_n_threads(f.sched, 1); // engine tests compute on one thread
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, graph));
     upload();
     ASSERT_EQ(ggml_backend_sched_graph_compute(f.sched, graph), GGML_STATUS_SUCCESS);
@@ -97,7 +99,9 @@ TEST(GraniteSpeechEncoder, BlocksCoverTheFramesWithPaddingOnlyInAPartialLastBloc
         EXPECT_EQ(b.n_blocks, c.blocks) << c.T;
         EXPECT_EQ(b.last_block_len, c.last) << c.T;
         EXPECT_EQ(b.zero_pad != nullptr, c.pad) << c.T;
-        if (c.pad) EXPECT_EQ(b.zero_pad->ne[1], c.blocks * 4 - c.T);
+        if (c.pad) {
+            EXPECT_EQ(b.zero_pad->ne[1], c.blocks * 4 - c.T);
+        }
         EXPECT_EQ(b.last_block_mask->ne[2], c.blocks);
         EXPECT_EQ(b.out->ne[0], 32); // one kept state beside the output
         EXPECT_EQ(b.out->ne[1], c.T);

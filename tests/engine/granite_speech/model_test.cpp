@@ -17,14 +17,6 @@ namespace {
 
 namespace gr = transcribe::granite;
 
-int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only = false,
-                std::map<std::string, TensorValues> *values = nullptr) {
-    TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    if (!write_model(path, recipe, values)) return -1;
-    return load_model(path, out, header_only);
-}
-
 gr::GraniteModel &as_model(ModelPtr &m) { return static_cast<gr::GraniteModel &>(*m); }
 
 const std::string kEnc = "stt.granite.encoder.", kPrj = "stt.granite.projector.", kDec = "stt.granite.decoder.";

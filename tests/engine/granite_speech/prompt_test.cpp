@@ -19,11 +19,7 @@ constexpr const char *kDefault = "can you transcribe the speech into a written f
 
 struct Header {
     ModelPtr model;
-    explicit Header(const ModelRecipe &recipe) {
-        TempDir dir;
-        EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, nullptr));
-        EXPECT_EQ(load_model(dir.file("m.gguf"), model, true), TRANSCRIBE_OK);
-    }
+    explicit Header(const ModelRecipe &recipe) { EXPECT_EQ(load_recipe(recipe, model, true), TRANSCRIBE_OK); }
     const gr::GraniteModel &m() const { return static_cast<const gr::GraniteModel &>(*model); }
 };
 

@@ -106,11 +106,7 @@ TEST(GraniteSpeechResult, SpeakerTagsSplitTheTurns) {
 
 struct LoadedHeader {
     ModelPtr model;
-    explicit LoadedHeader(const ModelRecipe &recipe) {
-        TempDir dir;
-        EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, nullptr));
-        EXPECT_EQ(load_model(dir.file("m.gguf"), model, true), TRANSCRIBE_OK);
-    }
+    explicit LoadedHeader(const ModelRecipe &recipe) { EXPECT_EQ(load_recipe(recipe, model, true), TRANSCRIBE_OK); }
     const gr::GraniteModel &m() const { return static_cast<const gr::GraniteModel &>(*model); }
 };
 

@@ -21,9 +21,7 @@ struct Loaded {
     ModelPtr model;
     Dims dims;
     explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, &values));
-        EXPECT_EQ(load_model(dir.file("m.gguf"), model, false), TRANSCRIBE_OK);
+        EXPECT_EQ(load_recipe(recipe, model, false, &values), TRANSCRIBE_OK);
     }
     const gr::GraniteModel &m() const { return static_cast<const gr::GraniteModel &>(*model); }
 };

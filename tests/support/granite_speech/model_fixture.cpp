@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/granite/model.h"
+#include "temp_dir.h"
 
 namespace tolva::test::granite_speech {
 
@@ -224,6 +225,14 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
     return load_family_model(transcribe::granite::family_arch, path, out, header_only);
+}
+
+int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only,
+                std::map<std::string, TensorValues> *values) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    if (!write_model(path, recipe, values)) return -1;
+    return load_model(path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type) {

@@ -50,6 +50,11 @@ using tolva::test::SessionPtr;
 // Loads through the family's own hooks: the header, then the weights unless `header_only`.
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
+// Writes the recipe to a scratch file and loads it: the loader's status (-1 when the file could not be
+// written). `values` (may be null) receives every tensor's values.
+int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only = false,
+                std::map<std::string, TensorValues> *values = nullptr);
+
 // A session of `model`; none when it cannot be made.
 SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1);
 
