@@ -127,5 +127,49 @@ TEST(GraniteSpeechRun, APromptWithoutRoomForTheAnswerIsRefused) {
     EXPECT_EQ(gr::run(s.get(), pcm.data(), 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
+TEST(GraniteSpeechBatch, DecodingTogetherGivesTheSingleRunsTextsAndAnEmptyUtteranceItsStatus) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> a = noisy_sine(6400, 21), b = noisy_sine(11200, 22);
+    std::vector<std::string> want;
+    std::vector<int> want_status;
+    for (const std::vector<float> *clip : {&a, &b}) {
+        SessionPtr one = new_session(f.model.get());
+        ASSERT_NE(one, nullptr);
+        want_status.push_back(gr::run(one.get(), clip->data(), static_cast<int>(clip->size()), nullptr));
+        want.push_back(one->raw_text);
+    }
+    SessionPtr s = new_session(f.model.get());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(static_cast<const gr::GraniteSession &>(*s).decoder_flash);
+    const float *samples[3] = {a.data(), nullptr, b.data()};
+    const int counts[3] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size())};
+    ASSERT_EQ(gr::run_batch(s.get(), samples, counts, 3, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_FALSE(s->batch_results[1].has_result);
+    for (int i : {0, 2}) {
+        const auto &r = s->batch_results[static_cast<size_t>(i)];
+        EXPECT_TRUE(r.has_result) << i;
+        EXPECT_EQ(r.status, want_status[i == 0 ? 0 : 1]) << i;
+        EXPECT_EQ(r.raw_text, want[i == 0 ? 0 : 1]) << i;
+    }
+    // The batched cache is kept for a batch of the same size and context.
+    const int32_t made = static_cast<const gr::GraniteSession &>(*s).batched_ctx;
+    EXPECT_EQ(made, 1024); // decoded together: the smallest batched context
+    ASSERT_EQ(gr::run_batch(s.get(), samples, counts, 3, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(static_cast<const gr::GraniteSession &>(*s).batched_ctx, made);
+    EXPECT_EQ(s->batch_results[2].raw_text, want[1]);
+
+    // Without flash attention the batch runs one by one, to the same texts.
+    SessionPtr serial = new_session(f.model.get());
+    ASSERT_NE(serial, nullptr);
+    static_cast<gr::GraniteSession &>(*serial).decoder_flash = false;
+    ASSERT_EQ(gr::run_batch(serial.get(), samples, counts, 3, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(serial->batch_results.size(), 3u);
+    EXPECT_EQ(serial->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(serial->batch_results[2].raw_text, want[1]);
+}
+
 } // namespace
 } // namespace tolva::test::granite_speech

@@ -85,6 +85,7 @@ const Arch family_arch = {
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .run_validate = run_validate,
 };
 

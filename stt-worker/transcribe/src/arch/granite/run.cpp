@@ -67,58 +67,6 @@ bool allocate(GraniteSession &s, ggml_cgraph *graph) {
     return alloc_sched_graph(s.sched, graph, "granite", 0, -1);
 }
 
-// Encoder then projector: the session's audio embeddings.
-int encode_audio(GraniteSession &s, const GraniteModel &m, int32_t T) {
-    const Clock::time_point start = Clock::now();
-    release_context(s.compute_ctx);
-    ggml_init_params ip{32 * kMiB, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (s.compute_ctx == nullptr) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: compute context allocation failed — out of memory.");
-    }
-    const EncoderBuild enc = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, s.encoder_flash);
-    if (enc.graph == nullptr || enc.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
-        if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "granite run: ggml_backend_sched_new failed");
-    }
-    if (!allocate(s, enc.graph)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: encoder graph allocation failed — out of memory.");
-    }
-    upload_encoder_inputs(enc, m.hp, s.mel_stacked);
-    if (int st = compute(s, enc.graph, "granite run: encoder graph compute failed (%d)")) return st;
-    if (debug::enabled()) {
-        for (ggml_tensor *t : {enc.input_linear_out, enc.block_first, enc.block_middle, enc.block_last, enc.out}) {
-            debug::dump_tensor(ggml_get_name(t), t, "encoder");
-        }
-    }
-    std::vector<float> enc_out(static_cast<size_t>(ggml_nelements(enc.out)));
-    ggml_backend_tensor_get(enc.out, enc_out.data(), 0, ggml_nbytes(enc.out));
-
-    Ctx pc(16 * kMiB);
-    if (pc.ctx == nullptr) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "granite run: projector compute context allocation failed — out of memory.");
-    }
-    const ProjectorBuild proj = build_projector_graph(pc.ctx, m.w, m.hp, T);
-    if (proj.graph == nullptr || proj.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, proj.graph)) {
-        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: projector graph allocation failed — out of memory.");
-    }
-    upload_projector_inputs(proj, m.hp, enc_out);
-    if (int st = compute(s, proj.graph, "granite run: projector graph compute failed (%d)")) return st;
-    if (debug::enabled()) {
-        debug::dump_tensor("proj.qformer.out", proj.qformer_out, "projector");
-        debug::dump_tensor("proj.out", proj.out, "projector");
-    }
-    s.n_audio = proj.n_audio;
-    s.audio_embeddings.resize(static_cast<size_t>(ggml_nelements(proj.out)));
-    ggml_backend_tensor_get(proj.out, s.audio_embeddings.data(), 0, ggml_nbytes(proj.out));
-    s.encode_us = us_since(start);
-    return TRANSCRIBE_OK;
-}
-
 std::vector<ggml_fp16_t> causal_mask(int32_t T) {
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
@@ -214,6 +162,60 @@ int decode(GraniteSession &s, const GraniteModel &m, const std::vector<int32_t> 
 
 } // namespace
 
+int encode_utterance(GraniteSession &s, const GraniteModel &m, int32_t T, const char *who, bool timed) {
+    const Clock::time_point start = Clock::now();
+    release_context(s.compute_ctx);
+    ggml_init_params ip{32 * kMiB, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    if (s.compute_ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: compute context allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderBuild enc = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, s.encoder_flash);
+    if (enc.graph == nullptr || enc.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "granite run: ggml_backend_sched_new failed");
+    }
+    if (!allocate(s, enc.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    upload_encoder_inputs(enc, m.hp, s.mel_stacked);
+    if (int st = compute(s, enc.graph, "granite run: encoder graph compute failed (%d)")) return st;
+    if (timed && debug::enabled()) {
+        for (ggml_tensor *t : {enc.input_linear_out, enc.block_first, enc.block_middle, enc.block_last, enc.out}) {
+            debug::dump_tensor(ggml_get_name(t), t, "encoder");
+        }
+    }
+    std::vector<float> enc_out(static_cast<size_t>(ggml_nelements(enc.out)));
+    ggml_backend_tensor_get(enc.out, enc_out.data(), 0, ggml_nbytes(enc.out));
+
+    Ctx pc(16 * kMiB);
+    if (pc.ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector compute context allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const ProjectorBuild proj = build_projector_graph(pc.ctx, m.w, m.hp, T);
+    if (proj.graph == nullptr || proj.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!allocate(s, proj.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector graph allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    upload_projector_inputs(proj, m.hp, enc_out);
+    if (int st = compute(s, proj.graph, "granite run: projector graph compute failed (%d)")) return st;
+    if (timed && debug::enabled()) {
+        debug::dump_tensor("proj.qformer.out", proj.qformer_out, "projector");
+        debug::dump_tensor("proj.out", proj.out, "projector");
+    }
+    s.n_audio = proj.n_audio;
+    s.audio_embeddings.resize(static_cast<size_t>(ggml_nelements(proj.out)));
+    ggml_backend_tensor_get(proj.out, s.audio_embeddings.data(), 0, ggml_nbytes(proj.out));
+    if (timed) s.encode_us = us_since(start);
+    return TRANSCRIBE_OK;
+}
+
 int run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *params) {
     if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr ||
         session->model->arch != &family_arch) {
@@ -237,7 +239,7 @@ int run(transcribe_session *session, const float *samples, int n_samples, const 
         debug::dump_host_f32("enc.mel.in", s.mel_stacked.data(), static_cast<int64_t>(s.mel_stacked.size()), shape, 2,
                              "encoder");
     }
-    if (int st = encode_audio(s, m, T)) return st;
+    if (int st = encode_utterance(s, m, T, "granite run", true)) return st;
 
     const int32_t cap = s.n_ctx > 0 && s.n_ctx < m.hp.dec_max_pos ? s.n_ctx : m.hp.dec_max_pos;
     std::vector<int32_t> prefix, suffix;
