@@ -116,7 +116,7 @@ TEST(GraniteSpeechRun, APrefixLeadsTheRawTextAndACacheGrownOnceServesLaterRuns) 
 TEST(GraniteSpeechRun, APromptWithoutRoomForTheAnswerIsRefused) {
     Loaded f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
-    SessionPtr s = new_family_session(transcribe::granite::family_arch, f.model.get(), 1, 100, 1);
+    SessionPtr s = new_family_session(transcribe::granite::arch, f.model.get(), 1, 100, 1);
     ASSERT_NE(s, nullptr);
     const std::vector<float> pcm = noisy_sine(3200, 2);
     LogCapture log;

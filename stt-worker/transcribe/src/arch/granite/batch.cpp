@@ -61,7 +61,7 @@ int run_batch_serial(GraniteSession &s, const float *const *samples, const int *
 int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
               const transcribe_run_params *params) {
     if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || session->model == nullptr ||
-        session->model->arch != &family_arch) {
+        session->model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto &s = static_cast<GraniteSession &>(*session);

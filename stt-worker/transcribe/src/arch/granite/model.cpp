@@ -79,7 +79,7 @@ int pack_decoder_gate_up(GraniteModel &m) {
 
 } // namespace
 
-const Arch family_arch = {
+const Arch arch = {
     .name = "granite_speech",
     .load_header = load_header,
     .load_weights = load_weights,
@@ -116,12 +116,12 @@ int resolve_chat_tokens(const Tokenizer &vocab, ChatTokens &chat) {
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     return encdec::load_family_header<GraniteModel>(
-        loader, family_arch, k_default_variant, apply_family_invariants,
+        loader, arch, k_default_variant, apply_family_invariants,
         [&loader](GraniteModel &m) { return read_rest(loader.gguf, m); }, out);
 }
 
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
-    if (model == nullptr || model->arch != &family_arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<GraniteModel &>(*model);
     m.mel.reset();
     m.mel_built = false;
@@ -136,7 +136,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &family_arch) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto *s = new GraniteSession();

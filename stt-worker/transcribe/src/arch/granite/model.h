@@ -29,9 +29,7 @@ struct Loader;
 
 namespace transcribe::granite {
 
-// The family's hooks. The engine's table still names the family as not built: this descriptor takes
-// that entry's place once the runs are there.
-extern const Arch family_arch;
+extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "granite-speech";
 

@@ -172,7 +172,7 @@ int build_granite_affixes(const GraniteModel &model, const transcribe_run_params
 }
 
 int run_validate(const transcribe_session *session, const transcribe_run_params *params) {
-    if (session == nullptr || params == nullptr || session->model == nullptr || session->model->arch != &family_arch) {
+    if (session == nullptr || params == nullptr || session->model == nullptr || session->model->arch != &arch) {
         return TRANSCRIBE_OK;
     }
     const auto &m = static_cast<const GraniteModel &>(*session->model);

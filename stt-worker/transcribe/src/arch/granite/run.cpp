@@ -218,7 +218,7 @@ int encode_utterance(GraniteSession &s, const GraniteModel &m, int32_t T, const 
 
 int run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *params) {
     if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr ||
-        session->model->arch != &family_arch) {
+        session->model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     debug::init();
