@@ -224,7 +224,7 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 }
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    return load_family_model(transcribe::granite::family_arch, path, out, header_only);
+    return load_family_model(transcribe::granite::arch, path, out, header_only);
 }
 
 int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only,
@@ -236,7 +236,7 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only,
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type) {
-    return new_family_session(transcribe::granite::family_arch, model, threads, 0, kv_type);
+    return new_family_session(transcribe::granite::arch, model, threads, 0, kv_type);
 }
 
 } // namespace tolva::test::granite_speech
