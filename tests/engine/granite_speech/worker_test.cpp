@@ -20,7 +20,8 @@ struct HelloModel {
     TempDir dir;
     std::string path = dir.file("hello.gguf");
 
-    HelloModel() {
+    // silent: the end-of-text row points along the prompt's last token, so nothing is said.
+    explicit HelloModel(bool silent = false) {
         ModelRecipe recipe;
         recipe.overrides["stt.granite.decoder.residual_multiplier"] = 1e-4f;
         recipe.overrides["stt.capability.transcript_prefix"] = true;
@@ -37,8 +38,8 @@ struct HelloModel {
             if (name == "dec.token_embd.weight") *embd = v;
             if (name != "dec.output.weight") return;
             for (size_t i = 0; i < D; ++i) {
-                v[static_cast<size_t>(hello) * D + i] = 100.0f * (*embd)[static_cast<size_t>(last) * D + i];
-                v[static_cast<size_t>(eos) * D + i] = 100.0f * (*embd)[static_cast<size_t>(hello) * D + i];
+                v[static_cast<size_t>(silent ? eos : hello) * D + i] = 100.0f * (*embd)[static_cast<size_t>(last) * D + i];
+                if (!silent) v[static_cast<size_t>(eos) * D + i] = 100.0f * (*embd)[static_cast<size_t>(hello) * D + i];
             }
         };
         EXPECT_TRUE(write_model(path, recipe, nullptr));
@@ -62,6 +63,25 @@ TEST(GraniteSpeechEndToEnd, TheCInterfaceTranscribesAndKeepsAPrefixInTheRawText)
     // Word timestamps with a prefix are refused before the run.
     p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
     EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int>(clip.size()), &p), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(GraniteSpeechEndToEnd, AnAnswerThatEndsAtOnceIsAnEmptyTranscriptOverTheAudio) {
+    HelloModel f(true);
+    CSession s = open_c_session(f.path);
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> clip = noisy_sine(8000, 4);
+    ASSERT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(std::string(transcribe_full_text(s.get())), "");
+    ASSERT_EQ(transcribe_n_segments(s.get()), 1);
+    // Batched, each utterance ends the same way, with its segment over its own audio.
+    const std::vector<float> shorter(clip.begin(), clip.begin() + 4000);
+    ASSERT_EQ(run_c_batch(s.get(), {&clip, &shorter}, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_batch_n_results(s.get()), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(transcribe_batch_status(s.get(), i), TRANSCRIBE_OK) << i;
+        EXPECT_EQ(std::string(transcribe_batch_full_text(s.get(), i)), "") << i;
+        EXPECT_EQ(transcribe_batch_n_segments(s.get(), i), 1) << i;
+    }
 }
 
 TEST(GraniteSpeechEndToEnd, TheWorkerTranscribes) {
