@@ -127,6 +127,28 @@ TEST(GraniteSpeechRun, APromptWithoutRoomForTheAnswerIsRefused) {
     EXPECT_EQ(gr::run(s.get(), pcm.data(), 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
+TEST(GraniteSpeechRun, TheContextHoldsThePromptAndTheReservedAnswerExactly) {
+    Loaded f(ModelRecipe{});
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> pcm = noisy_sine(3200, 2); // 6 audio embeddings
+    std::vector<int32_t> prefix, suffix;
+    ASSERT_EQ(gr::build_granite_affixes(f.m(), nullptr, 4096, prefix, suffix), TRANSCRIBE_OK);
+    const int T = static_cast<int>(prefix.size() + suffix.size()) + 6;
+    for (int cap : {T + 255, T + 256}) {
+        SessionPtr s = new_family_session(transcribe::granite::arch, f.model.get(), 1, cap, 1);
+        ASSERT_NE(s, nullptr);
+        const int st = gr::run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        if (cap < T + 256) {
+            EXPECT_EQ(st, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+            continue;
+        }
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_ERR_OUTPUT_REPETITION) << st;
+        // Room for 256 answer tokens; the cache rounded up to whole steps of 256.
+        EXPECT_EQ(static_cast<const gr::GraniteSession &>(*s).kv.capacity, (T + 256 + 255) / 256 * 256);
+    }
+}
+
 TEST(GraniteSpeechBatch, DecodingTogetherGivesTheSingleRunsTextsAndAnEmptyUtteranceItsStatus) {
     Loaded f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
