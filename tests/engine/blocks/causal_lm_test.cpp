@@ -66,7 +66,9 @@ std::vector<Vec> ref_layer(const Harness &h, const Layer &l, const std::vector<V
     w.gate_up = host(l.w.w_gate_up);
     w.down = host(l.w.w_down);
     w.ffn_scale = host(l.w.ffn_scale);
-    ref::DecoderReference dec({kEmbd, l.p.n_head, l.p.n_kv_head, l.p.head_dim, kFf, l.p.rms_eps, l.p.rope_theta}, {w});
+    ref::DecoderReference dec({kEmbd, l.p.n_head, l.p.n_kv_head, l.p.head_dim, kFf, l.p.rms_eps, l.p.rope_theta,
+                               l.p.attn_scale, l.p.residual_scale},
+                              {w});
     std::vector<Vec> out;
     for (const Vec &x : xs) out.push_back(dec.feed(x));
     return out;
@@ -240,11 +242,16 @@ TEST(CausalLmCache, InitRefusesAndGrowKeepsRows) {
 // Prefill against the reference, for both attention paths, with and without the optional norms,
 // for grouped heads (4 query heads on 2 and on 1 key/value heads) and for an f16 cache.
 TEST(CausalLmBlocks, PrefillMatchesReferenceBothPaths) {
-    for (int variant = 0; variant < 4; ++variant) {
+    // Variant 4: a score scale of its own and scaled residual branches.
+    for (int variant = 0; variant < 5; ++variant) {
         Harness h(10 + variant);
         const bool norms = variant % 2 == 1;
-        const int n_kv_head = variant >= 2 ? 1 : kKvHead;
+        const int n_kv_head = variant == 2 || variant == 3 ? 1 : kKvHead;
         Layer l = make_layer(h, norms, GGML_TYPE_F32, n_kv_head);
+        if (variant == 4) {
+            l.p.attn_scale = 0.7f;
+            l.p.residual_scale = 0.4f;
+        }
         h.upload();
         const int T = 7;
         std::vector<Vec> xs = random_inputs(h, T);

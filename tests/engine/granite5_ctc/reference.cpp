@@ -48,28 +48,11 @@ std::map<std::string, Seq> reference_encoder(const Weights &weights, const Dims 
         x = ref::add(x, a);
         out[layer_name("enc.block.%d.post_attn", l)] = x;
 
-        // Batch norm folded into a scale and a shift.
-        const ref::Host &g = *at("conv.bn.weight"), &bb = *at("conv.bn.bias");
-        const ref::Host &mu = *at("conv.bn.running_mean"), &var = *at("conv.bn.running_var");
-        ref::Host scale(g.size()), shift(g.size());
-        for (size_t c = 0; c < g.size(); ++c) {
-            const double s = g[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
-            scale[c] = static_cast<float>(s);
-            shift[c] = static_cast<float>(bb[c] - mu[c] * s);
-        }
-        ref::Convolution cw;
-        cw.pw1_w = at("conv.pointwise1.weight");
-        cw.pw1_b = at("conv.pointwise1.bias");
-        cw.dw_w = at("conv.depthwise.weight");
-        cw.bn_scale = &scale;
-        cw.bn_shift = &shift;
-        cw.pw2_w = at("conv.pointwise2.weight");
-        cw.pw2_b = at("conv.pointwise2.bias");
         const Seq normed = ref::map_frames(x, H, [&](const ref::Vec &f) {
             return ref::layer_norm(f, at("norm_conv.weight"), at("norm_conv.bias"));
         });
         const bool sub = std::find(d.subsample.begin(), d.subsample.end(), l) != d.subsample.end();
-        const Seq y = ref::conv_module(cw, d.kernel, normed, (d.kernel - 1) / 2, nullptr, false, nullptr, sub ? 2 : 1);
+        const Seq y = ref::conv_module_raw_bn(W, p, d.kernel, normed, sub ? 2 : 1);
         if (sub) {
             Seq z = ref::zeros(H, T / 2, 1);
             for (int64_t t = 0; t < T / 2; ++t)

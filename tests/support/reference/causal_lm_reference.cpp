@@ -59,7 +59,7 @@ Vec DecoderReference::feed(const Vec &input) {
             for (size_t j = 0; j < n; ++j) {
                 double d = 0;
                 for (int i = 0; i < hd; ++i) d += q[hh * hd + i] * keys_[l][j][kh * hd + i];
-                sc[j] = d / std::sqrt(static_cast<double>(hd));
+                sc[j] = d * (s_.attn_scale > 0 ? s_.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd)));
                 mx = std::max(mx, sc[j]);
             }
             double z = 0;
@@ -68,7 +68,7 @@ Vec DecoderReference::feed(const Vec &input) {
                 for (int i = 0; i < hd; ++i) att[hh * hd + i] += sc[j] / z * values_[l][j][kh * hd + i];
         }
         const Vec o = linear(*w.wo, nullptr, att);
-        for (int i = 0; i < E; ++i) x[i] += o[i];
+        for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * o[i];
         Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
         if (w.ffn_scale != nullptr)
             for (int i = 0; i < E; ++i) f[i] *= (*w.ffn_scale)[i];
@@ -84,7 +84,7 @@ Vec DecoderReference::feed(const Vec &input) {
         Vec a(g.size());
         for (size_t i = 0; i < g.size(); ++i) a[i] = silu(g[i]) * u[i];
         const Vec d = linear(*w.down, nullptr, a);
-        for (int i = 0; i < E; ++i) x[i] += d[i];
+        for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * d[i];
     }
     ++pos_;
     return x;

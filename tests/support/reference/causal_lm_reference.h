@@ -14,6 +14,8 @@ namespace tolva::test::reference {
 struct DecoderShape {
     int n_embd = 0, n_head = 0, n_kv_head = 0, head_dim = 0, n_ff = 0;
     double rms_eps = 1e-6, rope_theta = 10000.0;
+    double attn_scale = 0.0;     // score scale; 0: 1 / sqrt(head_dim)
+    double residual_scale = 1.0; // multiplies the attention and feed-forward branches
 };
 
 // One layer's weights in ggml order ([in, out] matrices); q_norm, k_norm and ffn_scale may be null.

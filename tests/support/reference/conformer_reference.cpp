@@ -317,4 +317,24 @@ Seq flatten_project(const Img &x, const Host &w, const Host &b, int64_t D) {
     return y;
 }
 
+Seq conv_module_raw_bn(const Named &at, const std::string &prefix, int K, const Seq &x, int stride) {
+    const Host &g = *at(prefix + "conv.bn.weight"), &bb = *at(prefix + "conv.bn.bias");
+    const Host &mu = *at(prefix + "conv.bn.running_mean"), &var = *at(prefix + "conv.bn.running_var");
+    Host scale(g.size()), shift(g.size());
+    for (size_t c = 0; c < g.size(); ++c) {
+        const double s = g[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
+        scale[c] = static_cast<float>(s);
+        shift[c] = static_cast<float>(bb[c] - mu[c] * s);
+    }
+    Convolution cw;
+    cw.pw1_w = at(prefix + "conv.pointwise1.weight");
+    cw.pw1_b = at(prefix + "conv.pointwise1.bias");
+    cw.dw_w = at(prefix + "conv.depthwise.weight");
+    cw.bn_scale = &scale;
+    cw.bn_shift = &shift;
+    cw.pw2_w = at(prefix + "conv.pointwise2.weight");
+    cw.pw2_b = at(prefix + "conv.pointwise2.bias");
+    return conv_module(cw, K, x, (K - 1) / 2, nullptr, false, nullptr, stride);
+}
+
 } // namespace tolva::test::reference

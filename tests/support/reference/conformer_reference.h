@@ -95,6 +95,12 @@ struct Convolution {
 Seq conv_module(const Convolution &w, int K, const Seq &x, int pl, const Vec *cache, bool ln_norm,
                 const Host *time_mask, int stride = 1);
 
+// The module with its batch norm given by the raw statistics (gamma / sqrt(var + 1e-5), beta - mean x
+// scale): the weights "<prefix>conv.pointwise1.*", "conv.depthwise.weight", "conv.bn.weight", ".bias",
+// ".running_mean", ".running_var" and "conv.pointwise2.*" looked up by `at`; zero padding (K - 1) / 2.
+using Named = std::function<const Host *(const std::string &)>;
+Seq conv_module_raw_bn(const Named &at, const std::string &prefix, int K, const Seq &x, int stride = 1);
+
 struct ShawAttention {
     const Host *norm_w = nullptr, *norm_b = nullptr, *q_w = nullptr, *kv_w = nullptr, *rel_pos_emb = nullptr;
     const Host *out_w = nullptr, *out_b = nullptr;

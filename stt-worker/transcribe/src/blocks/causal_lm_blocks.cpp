@@ -63,7 +63,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *kv_k, ggml_t
                     const BlockParams &p, bool flash) {
     const int64_t T = q->ne[2];
     const int64_t S = q->ne[3];
-    const float scale = 1.0f / std::sqrt((float)p.head_dim);
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt((float)p.head_dim);
     ggml_tensor *qp = ggml_permute(ctx, q, 0, 2, 1, 3); // [head_dim, T, n_head, S]
     if (flash) {
         ggml_tensor *fa = ggml_flash_attn_ext(ctx, qp, kv_k, kv_v, mask, scale, 0.0f, 0.0f);
@@ -95,12 +95,13 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *kv_k, ggml_t
 // Steps 7-10: output projection with residual, optional last-token cut, SwiGLU feed-forward.
 ggml_tensor *finish(ggml_context *ctx, ggml_tensor *x, ggml_tensor *attn, const BlockView &w, const BlockParams &p,
                     bool last_only) {
-    ggml_tensor *r = ggml_add(ctx, x, matmul(ctx, w.wo, attn));
+    const auto branch = [&](ggml_tensor *t) { return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale); };
+    ggml_tensor *r = ggml_add(ctx, x, branch(matmul(ctx, w.wo, attn)));
     if (last_only && r->ne[1] > 1) r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], (r->ne[1] - 1) * r->nb[1]));
     ggml_tensor *f = ggml_mul(ctx, ggml_rms_norm(ctx, r, p.rms_eps), w.ffn_norm);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
     ggml_tensor *gu = ggml_swiglu(ctx, matmul(ctx, w.w_gate_up, f));
-    return ggml_add(ctx, r, matmul(ctx, w.w_down, gu));
+    return ggml_add(ctx, r, branch(matmul(ctx, w.w_down, gu)));
 }
 
 // Scatters k and v ([head_dim, n_kv_head, T*S]) into rows kv_idx [T, S] of each slot of the layer.

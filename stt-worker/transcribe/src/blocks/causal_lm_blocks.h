@@ -47,6 +47,8 @@ struct BlockParams {
     int32_t n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    float attn_scale = 0.0f;     // score scale; 0: 1 / sqrt(head_dim)
+    float residual_scale = 1.0f; // multiplies both branches before their residual additions
 };
 
 struct BlockOpts {

@@ -1,6 +1,8 @@
 #include "blocks/shaw_attention.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "blocks/conformer_prims.h"
 #include "core/log.h"
@@ -71,6 +73,24 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     if (T_pad > n_frames) o = ggml_view_3d(ctx, o, HD, n_frames, B, o->nb[1], o->nb[2], 0);
     o = matmul(ctx, w.out_w, o);
     return w.out_b ? ggml_add(ctx, o, w.out_b) : o;
+}
+
+std::vector<int32_t> precompute_pos_rows(int context_size, int max_pos_emb) {
+    const int64_t C = context_size, n = std::max<int64_t>(0, 2 * C - 1);
+    std::vector<int32_t> rows(static_cast<size_t>(n));
+    for (int64_t j = 0; j < n; ++j) rows[static_cast<size_t>(j)] = static_cast<int32_t>(max_pos_emb + C - 1 - j);
+    return rows;
+}
+
+std::vector<float> precompute_last_block_mask(int context_size, int valid) {
+    const int64_t C = std::max(context_size, 0);
+    std::vector<float> mask(static_cast<size_t>(C * C), 0.0f);
+    for (int64_t i = 0; i < C; ++i) {
+        for (int64_t j = std::max(valid, 0); j < C; ++j) {
+            mask[static_cast<size_t>(i * C + j)] = -std::numeric_limits<float>::infinity();
+        }
+    }
+    return mask;
 }
 
 } // namespace transcribe::granite_conformer

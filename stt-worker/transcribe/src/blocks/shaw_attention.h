@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 
@@ -27,5 +28,13 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
                              ggml_tensor *mask, const ShawAttnWeights &w, int32_t n_heads, int32_t d_head,
                              int32_t block_size, int32_t n_blocks, int32_t n_frames, float eps,
                              ggml_tensor *rel_index_1d);
+
+// The 2 C - 1 rows of rel_pos_emb for the relative distances C - 1 down to -(C - 1), the one-index form
+// of shaw_block_attn: value j is max_pos_emb + C - 1 - j.
+std::vector<int32_t> precompute_pos_rows(int context_size, int max_pos_emb);
+
+// The C x C additive mask of a block holding `valid` real frames: every row open on the first `valid`
+// keys and closed (minus infinity) on the rest.
+std::vector<float> precompute_last_block_mask(int context_size, int valid);
 
 } // namespace transcribe::granite_conformer

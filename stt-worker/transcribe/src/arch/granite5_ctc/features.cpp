@@ -62,15 +62,6 @@ int compute_encoder_input(const MelFrontend &mel, const Granite5CtcHParams &hp, 
     return TRANSCRIBE_OK;
 }
 
-std::vector<int32_t> precompute_pos_rows(int context_size, int max_pos_emb) {
-    const int64_t C = context_size, n = std::max<int64_t>(0, 2 * C - 1);
-    std::vector<int32_t> rows(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) {
-        rows[static_cast<size_t>(k)] = static_cast<int32_t>(max_pos_emb + std::clamp(C - 1 - k, -C, C));
-    }
-    return rows;
-}
-
 std::vector<float> precompute_pad_mask(int context_size, int T, const std::vector<int32_t> &lengths) {
     const int C = context_size, n_blocks = static_cast<int>((int64_t{T} + C - 1) / C);
     const std::vector<int32_t> lens = lengths.empty() ? std::vector<int32_t>{T} : lengths;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks/mel_frontend.h"
+#include "blocks/shaw_attention.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -154,7 +155,7 @@ int compute_encoder_input(const MelFrontend &mel, const Granite5CtcHParams &hp, 
                           int n_threads, std::vector<float> &out, int &n_frames);
 
 // Rows of attn.rel_pos_emb for the relative distances context - 1 down to -(context - 1).
-std::vector<int32_t> precompute_pos_rows(int context_size, int max_pos_emb);
+using granite_conformer::precompute_pos_rows;
 // Per utterance and block, context x context additive masks hiding the keys past the utterance.
 std::vector<float> precompute_pad_mask(int context_size, int T, const std::vector<int32_t> &lengths);
 // Per utterance, T weights: 1 for its frames, 0 after.

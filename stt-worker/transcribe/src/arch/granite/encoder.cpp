@@ -1,0 +1,282 @@
+// The granite_speech encoder and projector graphs: stacked mel frames through the block-attention
+// conformer with its mid-depth CTC bypass, chosen hidden states kept beside the output, then the
+// windowed Q-Former and the linear map into the language model's width.
+#include "arch/granite/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "blocks/conformer_prims.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+constexpr size_t kEncoderNodes = 16384;
+constexpr size_t kProjectorNodes = 4096;
+constexpr float kEncNormEps = 1e-5f;
+
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor *input(ggml_context *ctx, ggml_type type, std::initializer_list<int64_t> ne, const char *name) {
+    const int64_t *n = ne.begin();
+    ggml_tensor *t = nullptr;
+    switch (ne.size()) {
+    case 1: t = ggml_new_tensor_1d(ctx, type, n[0]); break;
+    case 2: t = ggml_new_tensor_2d(ctx, type, n[0], n[1]); break;
+    default: t = ggml_new_tensor_3d(ctx, type, n[0], n[1], n[2]); break;
+    }
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor *dump(ggml_tensor *t, const std::string &name) {
+    ggml_set_name(t, name.c_str());
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+std::string block_name(int i) {
+    char name[48];
+    std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
+    return name;
+}
+
+// LN, pointwise1, GLU, depth-wise convolution over time, folded batch norm, SiLU, pointwise2:
+// x [H, T] -> [H, T].
+ggml_tensor *conv_module(ggml_context *ctx, const GraniteEncBlock &k, const GraniteHParams &hp, ggml_tensor *x) {
+    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, T = x->ne[1];
+    ggml_tensor *h = conformer::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
+    ggml_tensor *p = linear(ctx, ggml_reshape_2d(ctx, k.pw1_w, H, 2 * E), k.pw1_b, h); // [2E, T]
+    ggml_tensor *a = ggml_view_2d(ctx, p, E, T, p->nb[1], 0);
+    ggml_tensor *g = ggml_view_2d(ctx, p, E, T, p->nb[1], static_cast<size_t>(E) * ggml_element_size(p));
+    ggml_tensor *y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, g)))); // [T, E]
+    y = conformer::conv_1d_dw_f32(ctx, ggml_reshape_2d(ctx, k.dw_w, hp.enc_conv_kernel, E), y, 1,
+                                  (hp.enc_conv_kernel - 1) / 2, 1);
+    y = conformer::fused_batch_norm(ctx, y == nullptr ? nullptr : ggml_reshape_2d(ctx, y, y->ne[0], E), k.bn_scale,
+                                    k.bn_shift);
+    if (y == nullptr) return nullptr;
+    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_silu(ctx, y))); // [E, T]
+    return linear(ctx, ggml_reshape_2d(ctx, k.pw2_w, E, H), k.pw2_b, y);
+}
+
+// Layer norm with the projector's epsilon, times the weight, plus the bias.
+ggml_tensor *proj_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, float eps) {
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+}
+
+} // namespace
+
+int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads,
+                              std::vector<float> &out, int32_t &n_frames) {
+    n_frames = 0;
+    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    std::vector<float> feats;
+    int32_t M = 0, N = 0;
+    if (int st = mel.compute(samples, static_cast<uint64_t>(n_samples), feats, M, N, n_threads, 0)) return st;
+    const int64_t S = M > 0 ? static_cast<int64_t>(feats.size()) / M : 0;
+    N -= N % 2;
+    if (N < 2) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (S < N) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", static_cast<int>(S), N);
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    const int64_t T = N / 2;
+    out.assign(static_cast<size_t>(T * 2 * M), 0.0f);
+    for (int64_t t = 0; t < T; ++t) {
+        float *row = out.data() + t * 2 * M;
+        for (int64_t m = 0; m < M; ++m) {
+            row[m] = feats[static_cast<size_t>(m * S + 2 * t)];
+            row[M + m] = feats[static_cast<size_t>(m * S + 2 * t + 1)];
+        }
+    }
+    n_frames = static_cast<int32_t>(T);
+    return TRANSCRIBE_OK;
+}
+
+EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, const GraniteHParams &hp, int32_t T,
+                                 bool /*flash*/) {
+    EncoderBuild out;
+    const int64_t C = hp.enc_context_size, H = hp.enc_hidden;
+    if (ctx == nullptr || T < 1 || C < 1 || static_cast<int>(w.enc_blocks.size()) != hp.enc_n_layers) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d)", T);
+        return out;
+    }
+    const int64_t nb = (int64_t{T} + C - 1) / C;
+    out.n_blocks = static_cast<int32_t>(nb);
+    out.last_block_len = static_cast<int32_t>(T - C * (nb - 1));
+
+    out.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, T}, "enc.mel_in");
+    out.pos_rows = input(ctx, GGML_TYPE_I32, {2 * C - 1}, "enc.pos_rows");
+    out.last_block_mask = input(ctx, GGML_TYPE_F32, {C, C, nb}, "enc.last_block_mask");
+    if (T < nb * C) out.zero_pad = input(ctx, GGML_TYPE_F32, {H, nb * C - T}, "enc.zero_pad");
+
+    ggml_tensor *x = linear(ctx, w.input_linear_w, w.input_linear_b, out.mel_in);
+    out.input_linear_out = dump(x, "enc.input_linear.out");
+
+    const int n_layers = hp.enc_n_layers, middle = n_layers / 2;
+    std::vector<ggml_tensor *> kept;
+    for (int i = 0; i < n_layers; ++i) {
+        const GraniteEncBlock &k = w.enc_blocks[static_cast<size_t>(i)];
+        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
+                                           k.ff1_down_b);
+        if (x == nullptr) return EncoderBuild{};
+        const granite_conformer::ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.attn_q_w,   k.attn_kv_w,
+                                                    k.attn_rel_pos_emb, k.attn_out_w, k.attn_out_b};
+        ggml_tensor *a = granite_conformer::shaw_block_attn(ctx, x, out.zero_pad, nullptr, out.last_block_mask, aw,
+                                                            hp.enc_n_heads, hp.enc_head_dim, static_cast<int32_t>(C),
+                                                            static_cast<int32_t>(nb), T, kEncNormEps, out.pos_rows);
+        if (a == nullptr) return EncoderBuild{};
+        x = ggml_add(ctx, x, a);
+        ggml_tensor *c = conv_module(ctx, k, hp, x);
+        if (c == nullptr) return EncoderBuild{};
+        x = ggml_add(ctx, x, c);
+        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                           k.ff2_down_b);
+        if (x == nullptr) return EncoderBuild{};
+        x = conformer::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
+        const auto &cat = hp.enc_cat_hidden_layers;
+        if (std::find(cat.begin(), cat.end(), i + 1) != cat.end()) kept.push_back(x);
+        if (i + 1 == middle) {
+            ggml_tensor *probs = ggml_soft_max(ctx, linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x));
+            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, probs));
+        }
+        if (i == 0) out.block_first = dump(x, block_name(i));
+        if (i == middle && i != 0) out.block_middle = dump(x, block_name(i));
+        if (i == n_layers - 1 && i != 0 && i != middle) out.block_last = dump(x, block_name(i));
+    }
+    if (out.block_middle == nullptr) out.block_middle = out.block_first;
+    if (out.block_last == nullptr) out.block_last = n_layers - 1 == middle ? out.block_middle : out.block_first;
+
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) x = ggml_concat(ctx, *it, x, 0);
+    out.out = dump(ggml_cont(ctx, x), "enc.out");
+    ggml_set_output(out.out);
+    out.output = out.out;
+
+    out.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    if (out.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
+        return EncoderBuild{};
+    }
+    ggml_build_forward_expand(out.graph, out.out);
+    for (ggml_tensor *t : {out.input_linear_out, out.block_first, out.block_middle, out.block_last}) {
+        ggml_build_forward_expand(out.graph, t);
+    }
+    return out;
+}
+
+ggml_tensor *qformer_attn(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int32_t n_heads,
+                          int32_t head_dim) {
+    const int64_t d = head_dim, nh = n_heads, P = d * nh;
+    const int64_t Nq = q->ne[1], Nk = k->ne[1], B = q->ne[2];
+    // Heads are contiguous runs of a row: [d, heads, N, B], then heads outside the positions.
+    const auto heads_outer = [&](ggml_tensor *t, int64_t n) {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), d, nh, n, B), 0, 2, 1, 3));
+    };
+    ggml_tensor *qh = heads_outer(q, Nq);                        // [d, Nq, heads, B]
+    ggml_tensor *kh = heads_outer(k, Nk);                        // [d, Nk, heads, B]
+    ggml_tensor *scores = ggml_mul_mat(ctx, kh, qh);             // [Nk, Nq, heads, B]
+    ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
+    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), d, nh, Nk, B), 1, 2, 0, 3));
+    ggml_tensor *o = ggml_mul_mat(ctx, vt, probs);                        // [d, Nq, heads, B]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [d, heads, Nq, B]
+    return ggml_reshape_3d(ctx, o, P, Nq, B);
+}
+
+ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteWeights &w, const GraniteHParams &hp, int32_t T) {
+    ProjectorBuild out;
+    const int64_t P = hp.prj_hidden, EH = hp.prj_encoder_hidden, W = hp.window_size;
+    if (hp.prj_n_heads < 1 || P % hp.prj_n_heads != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+                hp.prj_n_heads);
+        return out;
+    }
+    const int64_t Q = queries_per_window(hp);
+    if (ctx == nullptr || T < 1 || W < 1 || Q < 3 || Q % 3 != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: invalid arg (T=%d, window_size=%d, downsample_rate=%d)", T,
+                hp.window_size, hp.downsample_rate);
+        return out;
+    }
+    const int64_t nw = (int64_t{T} + W - 1) / W, pad = W * nw - T;
+    out.n_windows = static_cast<int32_t>(nw);
+    out.n_audio = static_cast<int32_t>(nw * Q);
+    out.n_padding = static_cast<int32_t>(pad);
+
+    out.enc_in = input(ctx, GGML_TYPE_F32, {EH, T}, "proj.enc_in");
+    ggml_tensor *frames = out.enc_in;
+    if (pad > 0) {
+        out.enc_pad = input(ctx, GGML_TYPE_F32, {EH, pad}, "proj.enc_pad");
+        frames = ggml_concat(ctx, frames, out.enc_pad, 1);
+    }
+    frames = ggml_reshape_3d(ctx, frames, EH, W, nw);
+
+    const float eps = hp.prj_layer_norm_eps;
+    ggml_tensor *query = ggml_reshape_2d(ctx, ggml_cast(ctx, w.proj_query, GGML_TYPE_F32), P, 3);
+    query = proj_norm(ctx, query, w.qformer_norm_w, w.qformer_norm_b, eps);
+    ggml_tensor *t = ggml_repeat_4d(ctx, query, P, Q, nw, 1); // rows 0, 1, 2, 0, 1, 2, ... in every window
+
+    const int32_t nh = hp.prj_n_heads, hd = static_cast<int32_t>(P / nh);
+    for (const GraniteProjBlock &k : w.proj_blocks) {
+        ggml_tensor *a = qformer_attn(ctx, linear(ctx, k.sa_q_w, k.sa_q_b, t), linear(ctx, k.sa_k_w, k.sa_k_b, t),
+                                      linear(ctx, k.sa_v_w, k.sa_v_b, t), nh, hd);
+        ggml_tensor *t1 = proj_norm(ctx, ggml_add(ctx, linear(ctx, k.sa_out_w, k.sa_out_b, a), t), k.norm_sa_w,
+                                    k.norm_sa_b, eps);
+        a = qformer_attn(ctx, linear(ctx, k.ca_q_w, k.ca_q_b, t1), linear(ctx, k.ca_k_w, k.ca_k_b, frames),
+                         linear(ctx, k.ca_v_w, k.ca_v_b, frames), nh, hd);
+        ggml_tensor *t2 = proj_norm(ctx, ggml_add(ctx, linear(ctx, k.ca_out_w, k.ca_out_b, a), t1), k.norm_ca_w,
+                                    k.norm_ca_b, eps);
+        ggml_tensor *f = linear(ctx, k.ffn_down_w, k.ffn_down_b, ggml_gelu_erf(ctx, linear(ctx, k.ffn_up_w, k.ffn_up_b, t2)));
+        t = proj_norm(ctx, ggml_add(ctx, f, t2), k.norm_ffn_w, k.norm_ffn_b, eps);
+    }
+    out.qformer_out = dump(ggml_cont(ctx, t), "proj.qformer.out");
+    out.out = dump(linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, out.qformer_out, P, Q * nw)),
+                   "proj.out");
+    ggml_set_output(out.out);
+    out.output = out.out;
+
+    out.graph = ggml_new_graph_custom(ctx, kProjectorNodes, false);
+    if (out.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
+        return ProjectorBuild{};
+    }
+    ggml_build_forward_expand(out.graph, out.out);
+    ggml_build_forward_expand(out.graph, out.qformer_out);
+    return out;
+}
+
+void upload_encoder_inputs(const EncoderBuild &b, const GraniteHParams &hp, const std::vector<float> &stacked) {
+    const int C = hp.enc_context_size;
+    ggml_backend_tensor_set(b.mel_in, stacked.data(), 0, ggml_nbytes(b.mel_in));
+    const std::vector<int32_t> rows = precompute_pos_rows(C, hp.enc_max_pos_emb);
+    ggml_backend_tensor_set(b.pos_rows, rows.data(), 0, ggml_nbytes(b.pos_rows));
+    std::vector<float> mask(static_cast<size_t>(ggml_nelements(b.last_block_mask)), 0.0f);
+    const int L = b.last_block_len;
+    if (L > 0 && L < C) {
+        const std::vector<float> last = precompute_last_block_mask(C, L);
+        std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
+    }
+    ggml_backend_tensor_set(b.last_block_mask, mask.data(), 0, ggml_nbytes(b.last_block_mask));
+    if (b.zero_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(b.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(b.zero_pad, zeros.data(), 0, ggml_nbytes(b.zero_pad));
+    }
+}
+
+void upload_projector_inputs(const ProjectorBuild &b, const GraniteHParams &, const std::vector<float> &enc_out) {
+    ggml_backend_tensor_set(b.enc_in, enc_out.data(), 0, ggml_nbytes(b.enc_in));
+    if (b.enc_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(b.enc_pad)), 0.0f);
+        ggml_backend_tensor_set(b.enc_pad, zeros.data(), 0, ggml_nbytes(b.enc_pad));
+    }
+}
+
+} // namespace transcribe::granite
