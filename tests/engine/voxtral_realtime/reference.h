@@ -33,7 +33,8 @@ EncoderStages reference_encoder(const Weights &w, const Dims &dims, const std::v
 // Column l: layer l's feed-forward norm weight scaled by 1 + ada_l(delay).
 std::vector<reference::Host> reference_ada_scales(const Weights &w, const Dims &dims, int delay);
 
-// The decoder with the scales of `delay` in place of the feed-forward norms.
+// The decoder with `ada` (kept alive by the caller; empty: the plain norms) in place of the
+// feed-forward norms.
 reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims,
                                               const std::vector<reference::Host> &ada);
 
