@@ -12,6 +12,7 @@
 #include "arch/voxtral_realtime/run.h"
 #include "child_process.h"
 #include "graph_check.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "protocol.h"
 #include "reference.h"
@@ -252,5 +253,13 @@ TEST(VoxtralRealtimeRun, WorkerTranscribesEndToEnd) {
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices) reach the run, and
+// damaged copies give statuses.
+TEST(VoxtralRealtimeRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("voxtral_realtime", dir.file("v.gguf"), 61, 24);
+}
+
 } // namespace
 } // namespace tolva::test::voxtral_realtime
+
