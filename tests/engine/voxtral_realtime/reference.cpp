@@ -142,15 +142,17 @@ reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims
 }
 
 std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const std::vector<int32_t> &prompt,
-                                      const std::vector<float> &audio, int32_t eos, int delay) {
+                                      const std::vector<float> &audio, int32_t eos, int delay,
+                                      std::vector<Vec> *logits) {
     const std::vector<Host> ada = reference_ada_scales(w, dims, delay);
     reference::DecoderReference dec = reference_decoder(w, dims, ada);
     const size_t H = static_cast<size_t>(dims.hidden), N = audio.size() / H;
     const auto feed = [&](int32_t id, size_t row) {
         Vec x = dec.embedding(id);
         for (size_t i = 0; i < H; ++i) x[i] += audio[row * H + i];
-        const Vec logits = dec.logits(dec.feed(x));
-        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const Vec l = dec.logits(dec.feed(x));
+        if (logits != nullptr) logits->push_back(l);
+        return static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
     };
     int32_t next = 0;
     for (size_t i = 0; i < prompt.size(); ++i) next = feed(prompt[i], i);

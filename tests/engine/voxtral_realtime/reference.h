@@ -39,8 +39,10 @@ reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims
                                               const std::vector<reference::Host> &ada);
 
 // Greedy decoding of the prompt and audio rows (hidden values per row) as the whole-clip run does:
-// the prompt, then one token per audio row until the end id or the last audio row.
+// the prompt, then one token per audio row until the end id or the last audio row. `logits` (may be
+// null) receives every fed position's logits.
 std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const std::vector<int32_t> &prompt,
-                                      const std::vector<float> &audio, int32_t eos, int delay);
+                                      const std::vector<float> &audio, int32_t eos, int delay,
+                                      std::vector<Vec> *logits = nullptr);
 
 } // namespace tolva::test::voxtral_realtime

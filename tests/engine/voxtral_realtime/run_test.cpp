@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "arch/voxtral_realtime/model.h"
@@ -33,7 +35,8 @@ struct Fixture : LoadedFixture<vr::Model, ModelRecipe, ModelPtr> {
 
 // The reference's tokens for a clip: the model's own front end over the padded clip, then the
 // double-precision encoder and greedy decoder.
-std::vector<int32_t> reference_tokens(Fixture &f, const std::vector<float> &clip, int delay) {
+std::vector<int32_t> reference_tokens(Fixture &f, const std::vector<float> &clip, int delay,
+                                      std::vector<reference::Vec> *logits = nullptr) {
     const vr::Model &m = f.m();
     const int64_t S = vr::samples_per_token(m.hp), L = m.specials.left_pad_tokens;
     const int64_t n = static_cast<int64_t>(clip.size());
@@ -49,7 +52,7 @@ std::vector<int32_t> reference_tokens(Fixture &f, const std::vector<float> &clip
     const std::vector<float> audio(enc.proj.v.begin(), enc.proj.v.end());
     std::vector<int32_t> prompt(static_cast<size_t>(L + delay + 1), m.specials.streaming_pad);
     prompt[0] = m.specials.bos;
-    return reference_greedy(f.values, f.dims, prompt, audio, m.specials.eos, delay);
+    return reference_greedy(f.values, f.dims, prompt, audio, m.specials.eos, delay, logits);
 }
 
 std::string raw_text_of(const vr::Model &m, const std::vector<int32_t> &ids) {
@@ -251,6 +254,46 @@ TEST(VoxtralRealtimeRun, WorkerTranscribesEndToEnd) {
                                {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+std::vector<float> dumped(const TempDir &dir, const std::string &name) {
+    const std::string raw = read_bytes(dir.file(name + ".f32"));
+    std::vector<float> v(raw.size() / sizeof(float));
+    std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// With dumps on, the teacher-forced pass over the prompt and the generated tokens gives the logits the
+// decoding saw at the last prompt position and eight tokens later; the text does not change.
+TEST(VoxtralRealtimeRun, TeacherForcedDumpLogitsAreTheDecodingLogits) {
+    TempDir dir;
+    const std::string path = dir.file("v.gguf");
+    ASSERT_TRUE(write_model(path, ModelRecipe{}, nullptr));
+    Fixture f;
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> clip = noisy_sine(48000, 4);
+    std::vector<reference::Vec> logits;
+    const std::vector<int32_t> tokens = reference_tokens(f, clip, 30, &logits);
+    ASSERT_GT(tokens.size(), 9u);
+    TempDir dumps;
+    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                               {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
+                                {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(vr::detok_generated(f.m(), tokens)) + "\n" +
+                         worker::reply_ok() + "\n");
+    const size_t P = 63;
+    EXPECT_LT(rel_diff(dumped(dumps, "dec.logits_raw"), logits[P - 1]), 1e-4);
+    EXPECT_LT(rel_diff(dumped(dumps, "dec.logits_raw.gen8"), logits[P + 7]), 1e-4);
+    for (const char *name : {"enc.mel.in", "enc.embedder.out", "enc.block.0.out", "enc.block.1.out", "enc.out",
+                             "proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+                             "dec.out_before_head"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+    }
 }
 
 // The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices) reach the run, and
