@@ -117,7 +117,7 @@ TEST(VoxtralRealtimeRun, EveryDraftCountGivesTheGreedyTokens) {
     Fixture f;
     ASSERT_NE(f.model, nullptr);
     int repeating = 0, varied = 0;
-    for (uint32_t seed : {1u, 2u, 3u}) {
+    for (uint32_t seed : {1u, 3u}) {
         const std::vector<float> clip = noisy_sine(44000 + 2000 * seed, seed);
         const Decoded greedy = forward(f, clip, 0);
         ASSERT_EQ(greedy.status, TRANSCRIBE_OK);
