@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arch/voxtral_realtime/run.h"
+#include "blocks/causal_lm_decode.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -398,13 +399,9 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
     auto &m = static_cast<Model &>(*model);
     auto s = std::make_unique<Session>();
     s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    const ggml_type kv = s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s->kv_cache, m.plan.primary, k_session_kv_positions, m.hp.dec_n_kv_heads,
-                            m.hp.dec_head_dim, m.hp.dec_n_layers, kv)) {
+    const causal_lm::DecoderSessionShape shape{m.plan.primary, k_session_kv_positions, m.hp.dec_n_kv_heads,
+                                               m.hp.dec_head_dim, m.hp.dec_n_layers};
+    if (!causal_lm::open_decoder_session(*s, *params, shape, s->kv_cache, s->flash_enc, s->flash_dec)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
