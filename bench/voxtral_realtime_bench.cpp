@@ -33,7 +33,7 @@ constexpr int kEncD = 1280, kEncLayers = 32, kEncHeads = 32, kEncHeadDim = 64, k
 constexpr int kDown = 4, kH = 3072, kDecLayers = 26, kHeads = 32, kKvHeads = 8, kHeadDim = 128, kI = 9216;
 constexpr int kAda = 32, kVocab = 131072;
 constexpr double kClipSeconds = 30.0;
-constexpr int kTimedPasses = 12, kDrafts = 4;
+constexpr int kTimedPasses = 8, kDrafts = 4;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
@@ -185,8 +185,11 @@ void whole_run(benchmark::State &state, int drafts) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// Average milliseconds of `passes` computations of `graph`, `fill` writing the inputs before each.
+// Average milliseconds of kTimedPasses computations of `graph`, `fill` writing the inputs before each,
+// after one untimed pass that brings the mapped weights in.
 double time_passes(vr::Session &s, ggml_cgraph *graph, const std::function<void(int)> &fill) {
+    fill(0);
+    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute");
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < kTimedPasses; ++k) {
         fill(k);
