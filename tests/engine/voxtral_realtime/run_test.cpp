@@ -135,6 +135,33 @@ TEST(VoxtralRealtimeRun, EveryDraftCountGivesTheGreedyTokens) {
     EXPECT_GT(varied, 0);
 }
 
+// An end id as the first prediction ends decoding at once: it reaches the raw text, not the transcript.
+TEST(VoxtralRealtimeRun, FirstTokenEndGivesAnEmptyValidResult) {
+    const std::vector<float> clip = noisy_sine(8000, 3);
+    int32_t first = 0;
+    {
+        Fixture plain;
+        ASSERT_NE(plain.model, nullptr);
+        first = reference_tokens(plain, clip, 30).front();
+    }
+    ModelRecipe r;
+    const int32_t eos = vocab_of(r).id("</s>");
+    const size_t H = static_cast<size_t>(r.dims.hidden);
+    r.edit_values = [eos, first, H](const std::string &name, std::vector<float> &v) {
+        // The end id's row twice the row that won the first prediction: its logit is twice the winner's.
+        if (name != "dec.token_embd.weight") return;
+        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(first) * H + i];
+    };
+    Fixture f(r);
+    ASSERT_NE(f.model, nullptr);
+    for (int drafts : {0, 4}) {
+        const Decoded d = forward(f, clip, drafts);
+        ASSERT_EQ(d.status, TRANSCRIBE_OK) << drafts;
+        EXPECT_EQ(d.raw, "</s>") << drafts;
+        EXPECT_EQ(d.text, "") << drafts;
+    }
+}
+
 TEST(VoxtralRealtimeRun, DraftCountOfTheRunParameters) {
     transcribe_run_params p{};
     p.struct_size = sizeof(p);
