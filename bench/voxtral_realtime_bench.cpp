@@ -7,8 +7,8 @@
 // Reported per thread count (2 and 8): front end and encoder time per second of audio and the
 // real-time factor of whole runs of a 30 s clip with drafts off, with the run's phases; the time of one
 // greedy step and of one verify pass of 4 drafts over the same cache, and their ratio (random weights
-// accept no drafts, so the speed-up at an acceptance rate follows from that ratio), and the whole run
-// with 4 drafts, where every pass commits one token. Peak memory is the
+// accept no drafts, so the speed-up at an acceptance rate follows from that ratio), and the front end
+// and encoder alone. Peak memory is the
 // process's resident high-water mark, reset after the model file was written; the load average is
 // printed with the results.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/decoder.h"
+#include "arch/voxtral_realtime/encoder.h"
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run.h"
 #include "bench_model.h"
@@ -199,6 +200,49 @@ double time_passes(vr::Session &s, ggml_cgraph *graph, const std::function<void(
 }
 
 // One greedy step and one verify pass of 4 drafts over a cache of the 30 s clip's positions.
+// The front end and the whole-clip encoder of the 30 s clip padded as a run pads it, per audio second.
+void frontend_and_encoder(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto session = new_bench_session(g.model, threads, 0);
+    auto &s = static_cast<vr::Session &>(*session);
+    const auto &m = static_cast<const vr::Model &>(*g.model);
+    try {
+        if (vr::ensure_scheduler(s, m) != 0) throw std::runtime_error("scheduler");
+        const size_t S = 1280, tokens = (g.audio.size() + S - 1) / S + 32 + 30 + 11;
+        std::vector<float> padded(tokens * S, 0.0f);
+        std::copy(g.audio.begin(), g.audio.end(), padded.begin() + 32 * S);
+        for (auto _ : state) {
+            auto t0 = std::chrono::steady_clock::now();
+            int32_t bins = 0, frames = 0;
+            if (m.mel->compute(padded.data(), padded.size(), s.mel, bins, frames, threads) != 0) throw std::runtime_error("mel");
+            const double mel_ms = seconds_since(t0) * 1000.0;
+            std::vector<float> fm(s.mel.size());
+            for (int b = 0; b < bins; ++b)
+                for (int t = 0; t < frames; ++t) fm[static_cast<size_t>(t) * bins + b] = s.mel[static_cast<size_t>(b) * frames + t];
+            if (transcribe::causal_lm::reset_compute_ctx(s, 64) != 0) throw std::runtime_error("context");
+            const vr::EncoderBuild e = vr::build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, s.flash_enc);
+            ggml_backend_sched_reset(s.sched);
+            if (e.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, e.graph)) throw std::runtime_error("encoder");
+            transcribe::configure_sched_n_threads(s.sched, threads);
+            std::vector<int32_t> pos(static_cast<size_t>(e.T_enc));
+            for (int i = 0; i < e.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
+            const std::vector<ggml_fp16_t> mask = vr::sliding_window_mask(e.T_enc, m.hp.enc_sliding_window);
+            ggml_backend_tensor_set(e.mel_in, fm.data(), 0, fm.size() * sizeof(float));
+            ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+            ggml_backend_tensor_set(e.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            t0 = std::chrono::steady_clock::now();
+            if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute");
+            const double enc_ms = seconds_since(t0) * 1000.0;
+            state.SetIterationTime((mel_ms + enc_ms) / 1000.0);
+            add(state, "frontend_ms_per_audio_s", mel_ms / kClipSeconds);
+            add(state, "encoder_ms_per_audio_s", enc_ms / kClipSeconds);
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 void step_and_verify(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     auto session = new_bench_session(g.model, threads, 0);
@@ -273,9 +317,9 @@ int main(int argc, char **argv) {
                    .report_minimum = false,
                    .encoder = step_and_verify,
                    .decoder = [](benchmark::State &state) { whole_run(state, 0); },
-                   .clip_run = [](benchmark::State &state) { whole_run(state, kDrafts); }};
+                   .clip_run = frontend_and_encoder};
     p.names[0] = "/step_and_verify_k4";
     p.names[1] = "/whole_run_30s_k0";
-    p.names[2] = "/whole_run_30s_k4";
+    p.names[2] = "/frontend_encoder_30s";
     return run_bench_program(argc, argv, p, g);
 }
