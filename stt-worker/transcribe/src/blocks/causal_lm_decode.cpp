@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "blocks/encdec_cache.h"
 #include "blocks/repetition.h"
+#include "core/scratch.h"
 #include "core/session.h"
 #include "transcribe.h"
 
@@ -133,6 +134,18 @@ int reset_compute_ctx(SessionCore &session, int megabytes) {
     ggml_tensor *no_cached_output = nullptr;
     const size_t bytes = static_cast<size_t>(megabytes > 0 ? megabytes : 0) << 20;
     return renew_compute_ctx(session, bytes, no_cached_output) ? 0 : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+bool open_decoder_session(transcribe_session &session, const transcribe_session_params &params,
+                          const DecoderSessionShape &shape, KvCache &cache, bool &flash_enc, bool &flash_dec) {
+    session.n_threads = params.n_threads;
+    session.kv_type = params.kv_type;
+    session.n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+    flash_enc = true;
+    flash_dec = true;
+    flash::apply_env_overrides(flash_enc, flash_dec);
+    const ggml_type kv = session.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    return kv_init(cache, shape.backend, shape.n_ctx, shape.n_kv_head, shape.head_dim, shape.n_layer, kv);
 }
 
 int32_t host_argmax(const float *logits, int64_t n) {

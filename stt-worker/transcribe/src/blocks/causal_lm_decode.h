@@ -8,6 +8,11 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+#include "blocks/causal_lm_cache.h"
+#include "transcribe.h"
+
+struct transcribe_session;
+
 namespace transcribe {
 struct SessionCore;
 }
@@ -17,6 +22,17 @@ namespace transcribe::causal_lm {
 // Replaces the session's compute context with a no-alloc one of `megabytes` MiB: 0, or 7 when it
 // cannot be made.
 int reset_compute_ctx(SessionCore &session, int megabytes);
+
+// Fills a decoder-only family's new session from the caller's parameters (threads, cache type, the
+// requested context when the record holds it, both flash switches after the environment's overrides)
+// and makes its single-sequence cache of n_ctx positions on `backend`, F32 when the session asks for
+// it, else F16. False when the cache cannot be made.
+struct DecoderSessionShape {
+    ggml_backend_t backend = nullptr;
+    int32_t n_ctx = 0, n_kv_head = 0, head_dim = 0, n_layer = 0;
+};
+bool open_decoder_session(transcribe_session &session, const transcribe_session_params &params,
+                          const DecoderSessionShape &shape, KvCache &cache, bool &flash_enc, bool &flash_dec);
 
 // The index of the first largest value of n (> 0) logits.
 int32_t host_argmax(const float *logits, int64_t n);
