@@ -35,11 +35,11 @@ int read_required_i32_array(const gguf_context *ctx, const char *key, std::vecto
     return TRANSCRIBE_OK;
 }
 
-int read_optional_u32(const gguf_context *ctx, const char *key, int32_t &out) {
+template <typename Int> int read_optional_u32(const gguf_context *ctx, const char *key, Int &out) {
     uint32_t v = 0;
     switch (read_uint32_kv(ctx, key, v)) {
     case KV_ABSENT: return TRANSCRIBE_OK;
-    case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    case KV_READ: out = static_cast<Int>(v); return TRANSCRIBE_OK;
     default: return reject_file("moss: \"%s\" has wrong type", key);
     }
 }
@@ -392,7 +392,7 @@ void apply_family_invariants(transcribe_model &model) {
 }
 
 int64_t chunk_samples(const MossHParams &hp) {
-    return hp.frontend_n_samples > 0 ? int64_t{hp.frontend_n_samples} : 30 * int64_t{hp.frontend_sample_rate};
+    return hp.frontend_n_samples > 0 ? hp.frontend_n_samples : 30 * int64_t{hp.frontend_sample_rate};
 }
 
 int64_t moss_max_audio_ms(const MossHParams &hp) {

@@ -80,7 +80,7 @@ struct MossHParams {
     std::string frontend_mel_norm = "slaney";
     bool frontend_center = true;
     int32_t frontend_chunk_length = 0;
-    int32_t frontend_n_samples = 0;
+    int64_t frontend_n_samples = 0; // the file's u32, kept whole: the chunk length is checked before use
     int32_t frontend_nb_max_frames = 0;
     // Set at load from the tokenizer.
     int32_t eos_token_id = -1;
