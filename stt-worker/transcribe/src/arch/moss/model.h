@@ -12,6 +12,7 @@
 #include "blocks/causal_lm_cache.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
+#include "blocks/whisper_encoder.h"
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -87,17 +88,7 @@ struct MossHParams {
     int32_t tokenizer_vocab = 0;
 };
 
-// A linear layer's weight is [in, out]; the key projection carries no bias.
-struct MossEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using MossEncBlock = WhisperEncBlock;
 
 struct MossDecBlock {
     ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
