@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/moss/model.h"
+#include "arch/moss/run.h"
 #include "core/families.h"
 
 namespace tolva::test::moss {
@@ -14,7 +15,9 @@ const transcribe::Arch &hooks() {
     static const transcribe::Arch a = {.name = "moss",
                                        .load_header = transcribe::moss::load_header,
                                        .load_weights = transcribe::moss::load_weights,
-                                       .init_context = transcribe::moss::init_context};
+                                       .init_context = transcribe::moss::init_context,
+                                       .run = transcribe::moss::run,
+                                       .run_batch = transcribe::moss::run_batch};
     return a;
 }
 
@@ -183,8 +186,10 @@ int load_model(const std::string &path, ModelPtr &out, bool header_only) {
     return load_family_model(hooks(), path, out, header_only);
 }
 
-SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type) {
-    return new_family_session(hooks(), model, threads, 0, kv_type);
+SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type, int32_t n_ctx) {
+    return new_family_session(hooks(), model, threads, n_ctx, kv_type);
 }
+
+const transcribe::Arch &family_hooks() { return hooks(); }
 
 } // namespace tolva::test::moss

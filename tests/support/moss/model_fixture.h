@@ -12,6 +12,10 @@
 #include "model_recipe.h"
 #include "transcribe.h"
 
+namespace transcribe {
+struct Arch;
+}
+
 namespace tolva::test::moss {
 
 // The model's sizes; `Dims{}` is the small test model. Every matrix's first extent is a multiple of
@@ -54,6 +58,9 @@ using tolva::test::SessionPtr;
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 
 // A session of `model`; none when it cannot be made.
-SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1);
+SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1, int32_t n_ctx = 0);
+
+// The family's hooks, run and batch run included.
+const transcribe::Arch &family_hooks();
 
 } // namespace tolva::test::moss

@@ -1,0 +1,230 @@
+// The moss runs through the family's hooks: chunking of the audio, the prompt budget, chunked prefill
+// against the single prefill, the hot-word suffix and the batch against single runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "arch/moss/encoder.h"
+#include "arch/moss/model.h"
+#include "arch/moss/prompt.h"
+#include "arch/moss/run.h"
+#include "arch/moss/transcript.h"
+#include "core/families.h"
+#include "log_capture.h"
+#include "model_fixture.h"
+#include "temp_dir.h"
+
+namespace tolva::test::moss {
+namespace {
+
+namespace mo = transcribe::moss;
+
+struct Loaded {
+    TempDir dir;
+    ModelPtr model;
+    explicit Loaded(const ModelRecipe &r = ModelRecipe{}) {
+        const std::string path = dir.file("m.gguf");
+        EXPECT_TRUE(write_model(path, r, nullptr));
+        EXPECT_EQ(load_model(path, model), 0);
+    }
+    const mo::MossModel &m() const { return static_cast<const mo::MossModel &>(*model); }
+};
+
+struct Outcome {
+    int status = -1;
+    std::string raw, full;
+};
+
+Outcome run_once(transcribe_session *s, const std::vector<float> &clip, const transcribe_run_params *p = nullptr) {
+    s->clear_result();
+    Outcome o;
+    o.status = family_hooks().run(s, clip.data(), static_cast<int>(clip.size()), p);
+    o.raw = s->raw_text;
+    o.full = s->full_text;
+    return o;
+}
+
+bool decoded(int st) {
+    return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED || st == TRANSCRIBE_ERR_OUTPUT_REPETITION;
+}
+
+class ScopedChunk {
+  public:
+    explicit ScopedChunk(const char *v) { setenv("TRANSCRIBE_PREFILL_CHUNK", v, 1); }
+    ~ScopedChunk() { unsetenv("TRANSCRIBE_PREFILL_CHUNK"); }
+};
+
+TEST(MossEncode, ChunksPadToFullLengthAndKeepTheFramesOfRealAudio) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    ASSERT_NE(s, nullptr);
+    auto &ms = static_cast<mo::MossSession &>(*s);
+    const int64_t L = mo::chunk_samples(l.m().hp);
+    // One chunk: 3200 samples give 5 tokens of merge 2; one sample more adds a chunk of one token.
+    for (const auto &[n, tokens] : std::vector<std::pair<int64_t, int32_t>>{{L, 5}, {L + 1, 6}, {700, 2}}) {
+        const std::vector<float> clip = noisy_sine(static_cast<size_t>(n), 3u);
+        std::vector<float> embd;
+        int32_t n_tokens = 0;
+        int64_t mel_us = 0, enc_us = 0;
+        ASSERT_EQ(mo::encode_one(ms, l.m(), clip.data(), n, false, embd, n_tokens, mel_us, enc_us), 0) << n;
+        EXPECT_EQ(n_tokens, tokens) << n;
+        EXPECT_EQ(embd.size(), static_cast<size_t>(tokens) * 32u) << n;
+        for (float v : embd) ASSERT_TRUE(std::isfinite(v)) << n;
+    }
+    std::vector<float> embd;
+    int32_t n_tokens = 0;
+    int64_t mel_us = 0, enc_us = 0;
+    LogCapture log;
+    const float x = 0.0f;
+    EXPECT_EQ(mo::encode_one(ms, l.m(), &x, 0, false, embd, n_tokens, mel_us, enc_us), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "moss encode: bad T_trim_total=0"));
+}
+
+TEST(MossEncode, AChunkLongerThanThePositionTableIsRefused) {
+    ModelRecipe r;
+    r.overrides["stt.frontend.n_samples"] = uint32_t{3200 * 2};
+    Loaded l(r);
+    SessionPtr s = new_session(l.model.get());
+    const std::vector<float> clip = noisy_sine(1000, 5u);
+    LogCapture log;
+    EXPECT_EQ(family_hooks().run(s.get(), clip.data(), 1000, nullptr), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "moss encoder: T_enc=20 exceeds max_source_positions=16"));
+}
+
+TEST(MossRun, TranscriptComesFromTheRawTextAndBadArgumentsAreRefused) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    const std::vector<float> clip = noisy_sine(3201, 7u);
+    const Outcome o = run_once(s.get(), clip);
+    ASSERT_TRUE(decoded(o.status)) << o.status;
+    EXPECT_TRUE(s->has_result);
+    ASSERT_FALSE(s->segments.empty());
+    // The installed result is the transcript of the decoded text under the default policy.
+    mo::Segments segs;
+    mo::SpeakerSegments spk;
+    std::string full, raw;
+    int32_t kind = -1;
+    mo::install_transcript(nullptr, o.raw, 3201 * 1000 / 16000, {segs, spk, full, raw, kind});
+    EXPECT_EQ(o.full, full);
+    ASSERT_EQ(s->segments.size(), segs.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+        EXPECT_EQ(s->segments[i].text, segs[i].text);
+        EXPECT_EQ(s->segments[i].t1_ms, segs[i].t1_ms);
+    }
+    EXPECT_EQ(s->returned_timestamp_kind, kind);
+    // The same clip again, on the cache the first run left, gives the same text.
+    EXPECT_EQ(run_once(s.get(), clip).raw, o.raw);
+
+    EXPECT_EQ(family_hooks().run(s.get(), nullptr, 10, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(family_hooks().run(s.get(), clip.data(), 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    ModelPtr header_only;
+    ASSERT_EQ(load_model(l.dir.file("m.gguf"), header_only, true), 0);
+    transcribe_session *opened = nullptr;
+    transcribe_session_params sp{};
+    sp.struct_size = sizeof(sp);
+    sp.n_threads = 1;
+    sp.kv_type = 1;
+    // A model without weights has no backend to hold a cache.
+    EXPECT_NE(family_hooks().init_context(header_only.get(), &sp, &opened), TRANSCRIBE_OK);
+}
+
+TEST(MossRun, ChunkedPrefillGivesTheSingleResult) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    const std::vector<float> clip = noisy_sine(3201, 11u);
+    const Outcome single = run_once(s.get(), clip);
+    ASSERT_TRUE(decoded(single.status));
+    for (const char *chunk : {"1", "5", "16"}) {
+        ScopedChunk env(chunk);
+        const Outcome chunked = run_once(s.get(), clip);
+        EXPECT_EQ(chunked.status, single.status) << chunk;
+        EXPECT_EQ(chunked.raw, single.raw) << chunk;
+    }
+}
+
+TEST(MossRun, PromptAtTheContextLessTheReserveRunsAndOneMoreIsTooLong) {
+    Loaded l;
+    const std::vector<float> clip = noisy_sine(3201, 13u);
+    std::vector<int32_t> ids;
+    std::vector<int64_t> pos;
+    mo::build_prompt_tokens(l.m().hp, 6, ids, pos);
+    const int32_t T_prompt = static_cast<int32_t>(ids.size());
+    SessionPtr fits = new_session(l.model.get(), 1, 1, T_prompt + 256);
+    const Outcome o = run_once(fits.get(), clip);
+    EXPECT_TRUE(decoded(o.status)) << o.status;
+    SessionPtr short_ctx = new_session(l.model.get(), 1, 1, T_prompt + 255);
+    LogCapture log;
+    EXPECT_EQ(run_once(short_ctx.get(), clip).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "moss run: input too long — " + std::to_string(T_prompt) +
+                                                       " prompt + 256 generation exceed the " +
+                                                       std::to_string(T_prompt + 255) + "-token context."));
+}
+
+TEST(MossRun, BudgetFollowsTheAudioAndTheContext) {
+    EXPECT_EQ(mo::generation_budget(200, 4096, 100), 528);
+    EXPECT_EQ(mo::generation_budget(200, 600, 100), 500);
+    EXPECT_EQ(mo::generation_budget(10, 4096, 100), 256);
+    EXPECT_EQ(mo::generation_budget(10, 356, 100), 256);
+    EXPECT_EQ(mo::generation_budget(10, 355, 100), 255);
+}
+
+TEST(MossRun, HotWordsRewriteTheSuffixThroughTheInstruction) {
+    Loaded l;
+    const mo::MossModel &m = l.m();
+    const char *const words[] = {"hello", "world"};
+    transcribe_run_params p{};
+    p.struct_size = sizeof(p);
+    p.vocabulary = words;
+    p.n_vocabulary = 2;
+    std::vector<int32_t> suffix;
+    int64_t fitted = 0;
+    ASSERT_EQ(mo::moss_prompt_suffix(m, &p, 1000, suffix, fitted), 0);
+    std::vector<int32_t> expected = m.hp.instruction_head_tokens, encoded;
+    ASSERT_EQ(m.vocab.encode(std::string(k_instruction) + " Hotwords: hello, world", encoded), 0);
+    expected.insert(expected.end(), encoded.begin(), encoded.end());
+    expected.insert(expected.end(), m.hp.instruction_tail_tokens.begin(), m.hp.instruction_tail_tokens.end());
+    EXPECT_EQ(suffix, expected);
+    EXPECT_GT(fitted, 0);
+
+    // No room: the default suffix stays.
+    ASSERT_EQ(mo::moss_prompt_suffix(m, &p, 1, suffix, fitted), 0);
+    EXPECT_EQ(suffix, m.hp.prompt_suffix_tokens);
+
+    // An instruction with Chinese text takes the Chinese header.
+    ModelRecipe r;
+    r.overrides["stt.moss.prompt_instruction"] = std::string("\xE8\xAF\xB7");
+    Loaded zh(r);
+    ASSERT_EQ(mo::moss_prompt_suffix(zh.m(), &p, 1000, suffix, fitted), 0);
+    ASSERT_EQ(zh.m().vocab.encode("\xE8\xAF\xB7\xE7\x83\xAD\xE8\xAF\x8D\xE6\x8F\x90\xE7\xA4\xBA\xEF\xBC\x9Ahello, world",
+                                  encoded),
+              0);
+    EXPECT_EQ(std::vector<int32_t>(suffix.begin() + 1, suffix.end() - 3), encoded);
+
+    // A run with the words decodes.
+    SessionPtr s = new_session(l.model.get());
+    EXPECT_TRUE(decoded(run_once(s.get(), noisy_sine(3000, 17u), &p).status));
+}
+
+TEST(MossBatch, BatchGivesEachUtteranceItsSingleResult) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    const std::vector<float> a = noisy_sine(3201, 19u), c = noisy_sine(2000, 23u);
+    const Outcome ra = run_once(s.get(), a), rc = run_once(s.get(), c);
+    const float *pcm[] = {a.data(), nullptr, c.data()};
+    const int counts[] = {static_cast<int>(a.size()), 100, static_cast<int>(c.size())};
+    s->clear_result();
+    s->batch_results.clear();
+    ASSERT_EQ(family_hooks().run_batch(s.get(), pcm, counts, 3, nullptr), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].status, ra.status);
+    EXPECT_EQ(s->batch_results[0].raw_text, ra.raw);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(s->batch_results[2].status, rc.status);
+    EXPECT_EQ(s->batch_results[2].raw_text, rc.raw);
+}
+
+} // namespace
+} // namespace tolva::test::moss
