@@ -13,7 +13,10 @@
 #include "arch/moss/run.h"
 #include "arch/moss/transcript.h"
 #include "core/families.h"
+#include "loader_seed.h"
+#include "child_process.h"
 #include "log_capture.h"
+#include "protocol.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
 
@@ -224,6 +227,56 @@ TEST(MossBatch, BatchGivesEachUtteranceItsSingleResult) {
     EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_EQ(s->batch_results[2].status, rc.status);
     EXPECT_EQ(s->batch_results[2].raw_text, rc.raw);
+}
+
+} // namespace
+} // namespace tolva::test::moss
+
+namespace tolva::test::moss {
+namespace {
+
+// A model whose end token's embedding is scaled up, so that decoding ends by itself (at once: the tiny
+// model's runs of text before it are too close to the repetition guard's threshold to rely on).
+ModelRecipe ending_recipe() {
+    ModelRecipe r;
+    const int32_t eos = vocab_of(r).id("<|im_end|>");
+    const int64_t H = r.dims.hidden;
+    r.edit_values = [=](const std::string &name, std::vector<float> &v) {
+        if (name != "dec.token_embd.weight") return;
+        for (int64_t i = 0; i < H; ++i) v[static_cast<size_t>(eos * H + i)] *= 1.5f;
+    };
+    return r;
+}
+
+// The worker loads the fixture through the engine's table and answers the family's transcript.
+TEST(MossRun, WorkerTranscribesEndToEnd) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, ending_recipe(), nullptr));
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), 0);
+    SessionPtr s = new_session(model.get());
+    const std::vector<float> clip = noisy_sine(5000, 29u);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    s->clear_result();
+    const int st = transcribe::moss::arch.run(s.get(), clip.data(), static_cast<int>(clip.size()), &p);
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    const std::string text = s->full_text;
+    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices) reach the run, and
+// damaged copies give statuses.
+TEST(MossRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    expect_family_seeds_reach_the_run("moss", dir.file("m.gguf"), 59, 24);
 }
 
 } // namespace

@@ -3,23 +3,13 @@
 #include <cstdio>
 
 #include "arch/moss/model.h"
-#include "arch/moss/run.h"
 #include "core/families.h"
 
 namespace tolva::test::moss {
 
 namespace {
 
-// The family is loaded through its own hooks; the engine's table learns of it once its run lands.
-const transcribe::Arch &hooks() {
-    static const transcribe::Arch a = {.name = "moss",
-                                       .load_header = transcribe::moss::load_header,
-                                       .load_weights = transcribe::moss::load_weights,
-                                       .init_context = transcribe::moss::init_context,
-                                       .run = transcribe::moss::run,
-                                       .run_batch = transcribe::moss::run_batch};
-    return a;
-}
+const transcribe::Arch &hooks() { return transcribe::moss::arch; }
 
 const std::vector<std::string> &merges() {
     static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o"};

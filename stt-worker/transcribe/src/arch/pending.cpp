@@ -16,7 +16,6 @@ TRANSCRIBE_PENDING_FAMILY(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING_FAMILY(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING_FAMILY(granite, "granite_speech")
 TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
-TRANSCRIBE_PENDING_FAMILY(moss, "moss")
 TRANSCRIBE_PENDING_FAMILY(nemotron3_diar, "nemotron3_diar")
 
 #undef TRANSCRIBE_PENDING_FAMILY

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "arch/moss/prompt.h"
+#include "arch/moss/run.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -383,6 +384,15 @@ int64_t span_length(const MossHParams &hp, int64_t T) {
 }
 
 } // namespace
+
+const Arch arch = {
+    .name = "moss",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
 
 void apply_family_invariants(transcribe_model &model) {
     model.caps.sample_rate = 16000;
