@@ -211,22 +211,90 @@ TEST(MossRun, HotWordsRewriteTheSuffixThroughTheInstruction) {
     EXPECT_TRUE(decoded(run_once(s.get(), noisy_sine(3000, 17u), &p).status));
 }
 
-TEST(MossBatch, BatchGivesEachUtteranceItsSingleResult) {
-    Loaded l;
-    SessionPtr s = new_session(l.model.get());
-    const std::vector<float> a = noisy_sine(3201, 19u), c = noisy_sine(2000, 23u);
-    const Outcome ra = run_once(s.get(), a), rc = run_once(s.get(), c);
-    const float *pcm[] = {a.data(), nullptr, c.data()};
-    const int counts[] = {static_cast<int>(a.size()), 100, static_cast<int>(c.size())};
+struct BatchOutcome {
+    int status = -1;
+    std::vector<int> statuses;
+    std::vector<std::string> raw;
+};
+
+BatchOutcome run_batch_of(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                          const transcribe_run_params *p = nullptr) {
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto *c : clips) {
+        pcm.push_back(c != nullptr ? c->data() : nullptr);
+        counts.push_back(c != nullptr ? static_cast<int>(c->size()) : 100);
+    }
     s->clear_result();
     s->batch_results.clear();
-    ASSERT_EQ(family_hooks().run_batch(s.get(), pcm, counts, 3, nullptr), 0);
-    ASSERT_EQ(s->batch_results.size(), 3u);
-    EXPECT_EQ(s->batch_results[0].status, ra.status);
-    EXPECT_EQ(s->batch_results[0].raw_text, ra.raw);
-    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(s->batch_results[2].status, rc.status);
-    EXPECT_EQ(s->batch_results[2].raw_text, rc.raw);
+    BatchOutcome o;
+    o.status = family_hooks().run_batch(s, pcm.data(), counts.data(), static_cast<int>(clips.size()), p);
+    for (const auto &r : s->batch_results) {
+        o.statuses.push_back(r.status);
+        o.raw.push_back(r.raw_text);
+    }
+    return o;
+}
+
+TEST(MossBatch, BatchedDecodingGivesEachUtteranceItsSingleResult) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    const std::vector<float> a = noisy_sine(3201, 19u), c = noisy_sine(2000, 23u), d = noisy_sine(900, 37u);
+    const Outcome ra = run_once(s.get(), a), rc = run_once(s.get(), c), rd = run_once(s.get(), d);
+    const BatchOutcome b = run_batch_of(s.get(), {&a, nullptr, &c, &d});
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(b.statuses, (std::vector<int>{ra.status, TRANSCRIBE_ERR_INVALID_ARG, rc.status, rd.status}));
+    EXPECT_EQ(b.raw, (std::vector<std::string>{ra.raw, "", rc.raw, rd.raw}));
+
+    // A second batch of the same shape keeps the batched cache; another length makes a new one.
+    auto &ms = static_cast<mo::MossSession &>(*s);
+    const ggml_tensor *k = ms.kv_cache_batched.k;
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(run_batch_of(s.get(), {&c, &a, &d, nullptr}).raw, (std::vector<std::string>{rc.raw, ra.raw, rd.raw, ""}));
+    EXPECT_EQ(ms.kv_cache_batched.k, k);
+    EXPECT_EQ(ms.batched_n_seq, 4);
+    EXPECT_EQ(run_batch_of(s.get(), {&d, &a}).raw, (std::vector<std::string>{rd.raw, ra.raw}));
+    EXPECT_EQ(ms.batched_n_seq, 2);
+}
+
+TEST(MossBatch, SerialPathsGiveTheSingleResults) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    auto &ms = static_cast<mo::MossSession &>(*s);
+    const std::vector<float> a = noisy_sine(3201, 41u), c = noisy_sine(1500, 43u);
+    const Outcome ra = run_once(s.get(), a), rc = run_once(s.get(), c);
+    // One utterance.
+    EXPECT_EQ(run_batch_of(s.get(), {&a}).raw, std::vector<std::string>{ra.raw});
+    // Decoder flash off: the batched graphs cannot run, so the batch goes utterance by utterance.
+    ms.flash_dec = false;
+    const Outcome fa = run_once(s.get(), a), fc = run_once(s.get(), c);
+    const BatchOutcome off = run_batch_of(s.get(), {&a, &c});
+    EXPECT_EQ(off.raw, (std::vector<std::string>{fa.raw, fc.raw}));
+    EXPECT_EQ(off.statuses, (std::vector<int>{fa.status, fc.status}));
+    EXPECT_EQ(ms.kv_cache_batched.k, nullptr) << "the serial path never makes the batched cache";
+    ms.flash_dec = true;
+    // A prompt longer than the prefill chunk.
+    ScopedChunk env("8");
+    EXPECT_EQ(run_batch_of(s.get(), {&a, &c}).raw, (std::vector<std::string>{ra.raw, rc.raw}));
+    EXPECT_EQ(ms.kv_cache_batched.k, nullptr);
+}
+
+TEST(MossBatch, AnUtteranceThatDoesNotFitReportsItsOwnStatus) {
+    Loaded l;
+    std::vector<int32_t> ids;
+    std::vector<int64_t> pos;
+    mo::build_prompt_tokens(l.m().hp, 3, ids, pos); // 1500 samples: 3 audio tokens
+    SessionPtr s = new_session(l.model.get(), 1, 1, static_cast<int32_t>(ids.size()) + 256);
+    const std::vector<float> shorter = noisy_sine(1500, 47u), longer = noisy_sine(3201, 53u);
+    const Outcome rs = run_once(s.get(), shorter);
+    const BatchOutcome b = run_batch_of(s.get(), {&longer, &shorter});
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.statuses, (std::vector<int>{TRANSCRIBE_ERR_AUDIO_TOO_LONG, rs.status}));
+    EXPECT_EQ(b.raw[1], rs.raw);
+    // Every utterance failing still answers 0, one status per utterance.
+    const BatchOutcome none = run_batch_of(s.get(), {&longer, nullptr});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.statuses, (std::vector<int>{TRANSCRIBE_ERR_AUDIO_TOO_LONG, TRANSCRIBE_ERR_INVALID_ARG}));
 }
 
 } // namespace

@@ -198,4 +198,84 @@ StepGraph build_step_graph(ggml_context *ctx, const MossWeights &w, const MossHP
     return g;
 }
 
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                                causal_lm::KvCache &cache, int P, int B, bool flash) {
+    BatchedPrefillGraph g;
+    if (!flash || ctx == nullptr || P < 1 || B < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
+        return g;
+    }
+    if (cache.k == nullptr || cache.v == nullptr || cache.n_seq != B || cache.capacity < P) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
+        return g;
+    }
+    const int64_t rows = int64_t{P} * B, H = hp.dec_hidden;
+    g.input_ids = moss_input(ctx, GGML_TYPE_I32, rows, 0, "prefill.input_ids");
+    g.audio_dense = moss_input(ctx, GGML_TYPE_F32, H, rows, "prefill.audio_dense");
+    g.keep_mask = moss_input(ctx, GGML_TYPE_F32, 1, rows, "prefill.keep_mask");
+    g.positions = moss_input(ctx, GGML_TYPE_I32, rows, 0, "prefill.positions");
+    g.mask = moss_input(ctx, GGML_TYPE_F16, P, P, "prefill.mask");
+    g.kv_idx = moss_input(ctx, GGML_TYPE_I64, P, B, "prefill.kv_idx");
+    g.last_idx = moss_input(ctx, GGML_TYPE_I32, 1, B, "prefill.last_idx");
+    g.graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+    if (g.graph == nullptr) return g;
+    ggml_tensor *x = causal_lm::inject_audio_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.keep_mask,
+                                                  g.audio_dense);
+    x = ggml_reshape_3d(ctx, x, H, P, B);
+    const causal_lm::BlockParams p = moss_block_params(hp);
+    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
+        x = causal_lm::block_prefill_batched(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+                                             static_cast<int32_t>(i), P, B, g.mask, g.positions, g.kv_idx, true);
+        if (x == nullptr) {
+            g.graph = nullptr;
+            return g;
+        }
+    }
+    x = ggml_get_rows(ctx, x, g.last_idx); // [H, 1, B]
+    x = moss_final_norm(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B));
+    g.logits = ggml_mul_mat(ctx, w.token_embd, x);
+    ggml_set_name(g.logits, "prefill.logits");
+    g.argmax = ggml_argmax(ctx, g.logits);
+    ggml_set_name(g.argmax, "prefill.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    ggml_build_forward_expand(g.graph, g.logits);
+    return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                          causal_lm::KvCache &cache, int n_kv, int B, bool flash) {
+    BatchedStepGraph g;
+    if (!flash || ctx == nullptr || n_kv < 1 || B < 1 || cache.k == nullptr || cache.n_seq != B ||
+        cache.capacity < n_kv) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
+        return g;
+    }
+    g.input_ids = moss_input(ctx, GGML_TYPE_I32, B, 0, "step.input_ids");
+    g.positions = moss_input(ctx, GGML_TYPE_I32, B, 0, "step.position");
+    g.kv_idx = moss_input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
+    g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B);
+    ggml_set_name(g.mask, "step.mask");
+    ggml_set_input(g.mask);
+    g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+    if (g.graph == nullptr) return g;
+    ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+    const causal_lm::BlockParams p = moss_block_params(hp);
+    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
+        x = causal_lm::block_step_batched(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+                                          static_cast<int32_t>(i), n_kv, B, g.mask, g.positions, g.kv_idx, true);
+        if (x == nullptr) {
+            g.graph = nullptr;
+            return g;
+        }
+    }
+    g.logits = ggml_mul_mat(ctx, w.token_embd, moss_final_norm(ctx, w, hp, x));
+    ggml_set_name(g.logits, "step.logits");
+    g.argmax = ggml_argmax(ctx, g.logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    return g;
+}
+
 } // namespace transcribe::moss

@@ -44,6 +44,35 @@ struct StepGraph {
     ggml_cgraph *graph = nullptr;
 };
 
+struct BatchedPrefillGraph {
+    ggml_tensor *input_ids = nullptr;   // "prefill.input_ids" I32 [P x B]
+    ggml_tensor *audio_dense = nullptr; // "prefill.audio_dense" F32 [H, P x B]
+    ggml_tensor *keep_mask = nullptr;   // "prefill.keep_mask" F32 [1, P x B]
+    ggml_tensor *positions = nullptr;   // "prefill.positions" I32 [P x B], 0..P-1 per sequence (the batched block rotates every row)
+    ggml_tensor *mask = nullptr;        // "prefill.mask" F16 [P, P]
+    ggml_tensor *kv_idx = nullptr;      // "prefill.kv_idx" I64 [P, B]
+    ggml_tensor *last_idx = nullptr;    // "prefill.last_idx" I32 [1, B]
+    ggml_tensor *logits = nullptr;      // "prefill.logits" [V, B]
+    ggml_tensor *argmax = nullptr;      // "prefill.argmax" I32 [B]
+    ggml_cgraph *graph = nullptr;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor *input_ids = nullptr; // "step.input_ids" I32 [B]
+    ggml_tensor *positions = nullptr; // "step.position" I32 [B]
+    ggml_tensor *kv_idx = nullptr;    // "step.kv_idx" I64 [1, B]
+    ggml_tensor *mask = nullptr;      // "step.mask" F16 [n_kv, 1, 1, B]
+    ggml_tensor *logits = nullptr;    // "step.logits" [V, B]
+    ggml_tensor *argmax = nullptr;    // "step.argmax" I32 [B]
+    ggml_cgraph *graph = nullptr;
+};
+
+// Both need flash attention and a batched cache of B sequences.
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                                causal_lm::KvCache &cache, int P, int B, bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                          causal_lm::KvCache &cache, int n_kv, int B, bool flash);
+
 PrefillGraph build_prefill_graph(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
                                  causal_lm::KvCache &cache, int T_prompt, bool flash, bool last_only);
 PrefillChunkGraph build_prefill_chunk_graph(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,

@@ -158,12 +158,6 @@ struct Decoded {
     int steps = 0;
 };
 
-int32_t step_length(int64_t need, int32_t cap) {
-    int64_t n = 1024;
-    while (n < need) n *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(n, cap));
-}
-
 void budget_stop(Decoded &d) {
     d.truncated = true;
     log_msg(TRANSCRIBE_LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(d.tokens.size()));
@@ -173,7 +167,7 @@ void budget_stop(Decoded &d) {
 int step_loop(MossSession &s, const MossModel &m, int T_prompt, int max_new, int64_t need, bool dumps, Decoded &d) {
     const int32_t eos = m.hp.eos_token_id;
     if (d.tokens.back() == eos) return TRANSCRIBE_OK;
-    const int n_kv = step_length(need, s.kv_cache.capacity);
+    const int n_kv = step_cache_length(need, s.kv_cache.capacity);
     if (causal_lm::reset_compute_ctx(s, kStepCtxMiB) != 0) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const StepGraph g = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -234,6 +228,12 @@ struct ProfileGuard {
 };
 
 } // namespace
+
+int32_t step_cache_length(int64_t need, int32_t cap) {
+    int64_t n = 1024;
+    while (n < need) n *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(n, cap));
+}
 
 int32_t effective_context(const MossSession &s, const MossHParams &hp) {
     const int32_t P = hp.dec_max_position_embeddings;
@@ -369,16 +369,6 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
     s.repetition = d.repetition;
     if (d.repetition) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return d.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-}
-
-int run_batch(transcribe_session *session, const float *const *pcm, const int *n_samples, int n,
-              const transcribe_run_params *params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || session->model == nullptr || n < 1) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    return run_batch_serial(session, pcm, n_samples, n, [&](const float *samples, int count) {
-        return run(session, samples, count, params);
-    });
 }
 
 } // namespace transcribe::moss

@@ -21,6 +21,9 @@ int32_t effective_context(const MossSession &s, const MossHParams &hp);
 // at most what the context leaves after the prompt.
 int32_t generation_budget(int32_t T_enc, int32_t n_ctx_eff, int32_t T_prompt);
 
+// Positions a step graph attends: the smallest power of two from 1024 not below `need`, at most `cap`.
+int32_t step_cache_length(int64_t need, int32_t cap);
+
 // The suffix carrying the run's hot words (the default one without any, or when none fits `budget`)
 // and the hot-word tokens kept.
 int moss_prompt_suffix(const MossModel &m, const transcribe_run_params *params, int64_t budget,
