@@ -13,32 +13,6 @@ namespace {
 constexpr int kPrefillNodes = 16384;
 constexpr int kStepNodes = 8192;
 
-causal_lm::BlockView moss_block_view(const MossDecBlock &b) {
-    causal_lm::BlockView v;
-    v.attn_norm = b.norm_attn;
-    v.ffn_norm = b.norm_ffn;
-    v.wq = b.q;
-    v.wk = b.k;
-    v.wv = b.v;
-    v.wo = b.o;
-    v.q_norm = b.q_norm;
-    v.k_norm = b.k_norm;
-    v.w_gate_up = b.gate_up;
-    v.w_down = b.down;
-    return v;
-}
-
-causal_lm::BlockParams moss_block_params(const MossHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_theta = hp.dec_rope_theta;
-    return p;
-}
-
 ggml_tensor *moss_final_norm(ggml_context *ctx, const MossWeights &w, const MossHParams &hp, ggml_tensor *x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
 }
@@ -93,13 +67,13 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const MossWeights &w, const 
     }
     g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
     ggml_tensor *x = g.audio_injected = causal_lm::inject_audio_rows(ctx, g.token_emb, g.keep_mask, g.audio_dense);
-    const causal_lm::BlockParams p = moss_block_params(hp);
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
     const size_t n_layers = w.dec_blocks.size();
     for (size_t i = 0; i < n_layers; ++i) {
         causal_lm::BlockOpts opts;
         opts.flash_attn = flash;
         opts.last_only = last_only && i + 1 == n_layers;
-        x = causal_lm::block_prefill(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+        x = causal_lm::block_prefill(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
                                      static_cast<int32_t>(i), T, g.mask, g.positions, opts);
         if (i == 0) g.block_first = x;
         if (i + 1 == n_layers) g.block_last = x;
@@ -149,9 +123,9 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context *ctx, const MossWeights
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
     x = causal_lm::inject_audio_rows(ctx, x, g.keep_mask, g.audio_dense);
-    const causal_lm::BlockParams p = moss_block_params(hp);
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step_n(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+        x = causal_lm::block_step_n(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
                                     static_cast<int32_t>(i), len, n_kv, g.mask, g.positions, g.kv_idx, flash);
     }
     if (want_logits) {
@@ -182,9 +156,9 @@ StepGraph build_step_graph(ggml_context *ctx, const MossWeights &w, const MossHP
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const causal_lm::BlockParams p = moss_block_params(hp);
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+        x = causal_lm::block_step(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
                                   static_cast<int32_t>(i), n_kv, g.mask, g.position, g.kv_idx, flash);
     }
     g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, moss_final_norm(ctx, w, hp, x)),
@@ -222,9 +196,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const MossWei
     ggml_tensor *x = causal_lm::inject_audio_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.keep_mask,
                                                   g.audio_dense);
     x = ggml_reshape_3d(ctx, x, H, P, B);
-    const causal_lm::BlockParams p = moss_block_params(hp);
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+        x = causal_lm::block_prefill_batched(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
                                              static_cast<int32_t>(i), P, B, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             g.graph = nullptr;
@@ -260,9 +234,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const MossWeights &
     g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
     if (g.graph == nullptr) return g;
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-    const causal_lm::BlockParams p = moss_block_params(hp);
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, g.graph, x, moss_block_view(w.dec_blocks[i]), p, cache,
+        x = causal_lm::block_step_batched(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
                                           static_cast<int32_t>(i), n_kv, B, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             g.graph = nullptr;
