@@ -166,6 +166,31 @@ TEST(MossRun, PromptAtTheContextLessTheReserveRunsAndOneMoreIsTooLong) {
                                                        std::to_string(T_prompt + 255) + "-token context."));
 }
 
+TEST(MossRun, ProfilerListsOnlyOperationsThatRan) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    const Outcome o = run_once(s.get(), noisy_sine(3201, 59u));
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    ASSERT_TRUE(decoded(o.status));
+    EXPECT_EQ(log.count_containing("[profile] === MOSS run: mel="), 1u);
+    EXPECT_EQ(log.count_containing("[profile] ENCODE per-op wall (node-by-node) total="), 1u);
+    EXPECT_EQ(log.count_containing("[profile] DECODE per-op wall (node-by-node) total="), 1u);
+    size_t listed = 0;
+    for (const auto &[level, text] : log.messages()) {
+        if (text.rfind("[profile]   ", 0) != 0) continue;
+        ++listed;
+        // "[profile]   <op> <ms> ms  <share>%  x<count>": every listed operation ran at least once.
+        EXPECT_EQ(text.find(" x0"), std::string::npos) << text;
+    }
+    EXPECT_GT(listed, 2u);
+    // The callback is gone after the run: a plain run logs no profile.
+    log.clear();
+    ASSERT_TRUE(decoded(run_once(s.get(), noisy_sine(3201, 59u)).status));
+    EXPECT_EQ(log.count_containing("[profile]"), 0u);
+}
+
 TEST(MossRun, BudgetFollowsTheAudioAndTheContext) {
     EXPECT_EQ(mo::generation_budget(200, 4096, 100), 528);
     EXPECT_EQ(mo::generation_budget(200, 600, 100), 500);

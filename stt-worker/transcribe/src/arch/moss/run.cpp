@@ -156,7 +156,27 @@ struct Decoded {
     bool truncated = false;
     bool repetition = false;
     int steps = 0;
+    // Filled when profiling: each step's compute time and the time around it, in milliseconds.
+    bool timed = false;
+    std::vector<double> step_ms;
+    double input_ms = 0.0, argmax_ms = 0.0;
 };
+
+void report_steps(const Decoded &d) {
+    if (d.step_ms.empty()) return;
+    std::vector<double> sorted = d.step_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    double total = 0.0;
+    for (double v : sorted) total += v;
+    const auto at = [&](double q) { return sorted[std::min(n - 1, static_cast<size_t>(static_cast<double>(n - 1) * q))]; };
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms", total,
+            total / static_cast<double>(n), at(0.5), at(0.9), at(0.99), sorted.back());
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+            d.input_ms, d.input_ms / static_cast<double>(n), d.argmax_ms, d.argmax_ms / static_cast<double>(n));
+}
 
 void budget_stop(Decoded &d) {
     d.truncated = true;
@@ -189,20 +209,28 @@ int step_loop(MossSession &s, const MossModel &m, int T_prompt, int max_new, int
         } else {
             mask[static_cast<size_t>(pos)] = open;
         }
+        const int64_t step_start = moss_now_us();
         const int32_t id = d.tokens.back(), position = pos;
         const int64_t row = pos;
         ggml_backend_tensor_set(g.input_id, &id, 0, sizeof(id));
         ggml_backend_tensor_set(g.position, &position, 0, sizeof(position));
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t compute_start = moss_now_us();
         if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
             return TRANSCRIBE_ERR_BACKEND;
         }
+        const int64_t compute_end = moss_now_us();
         ++d.steps;
         if (dumps && d.tokens.size() == 8) moss_dump("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(next));
+        if (d.timed) {
+            d.input_ms += (compute_start - step_start) / 1000.0;
+            d.step_ms.push_back((compute_end - compute_start) / 1000.0);
+            d.argmax_ms += (moss_now_us() - compute_end) / 1000.0;
+        }
         d.tokens.push_back(next);
         s.kv_cache.used = s.kv_cache.pos = pos + 2;
         if (next != eos && stop_on_repetition(d.tokens, "moss run", TRANSCRIBE_LOG_WARN)) {
@@ -341,9 +369,11 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
     } else if (int st = single_prefill(s, m, prompt, dense, keep, dumps, logits)) {
         return st;
     }
-    const int64_t prefill_us = moss_now_us() - prefill_start;
+    // Measured only when profiling, as every other figure of the report.
+    const int64_t prefill_us = profiling ? moss_now_us() - prefill_start : 0;
 
     Decoded d;
+    d.timed = profiling;
     d.tokens.push_back(causal_lm::host_argmax(logits.data(), static_cast<int64_t>(logits.size())));
     if (int st = step_loop(s, m, T_prompt, max_new, need, dumps, d)) return st;
     if (!d.tokens.empty() && d.tokens.back() == hp.eos_token_id) d.tokens.pop_back();
@@ -359,6 +389,7 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
                 s.flash_enc ? 1 : 0);
         log_msg(TRANSCRIBE_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
                 prefill_us / 1000.0, d.steps, T_prompt, T_enc);
+        report_steps(d);
         op_prof_report("ENCODE", prof_encode);
         op_prof_report("DECODE", prof_decode);
     }
