@@ -15,6 +15,7 @@
 #include "core/threads.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
+#include "reference.h"
 #include "whisper_encoder_reference.h"
 
 namespace tolva::test::moss {
@@ -38,24 +39,6 @@ std::vector<float> read(const ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
-}
-
-// merge frames, SiLU MLP, layer norm with the decoder's epsilon.
-ref::Seq reference_adaptor(const std::map<std::string, TensorValues> &w, const ref::Seq &frames, int merge,
-                           double eps) {
-    const ref::Lookup<std::map<std::string, TensorValues>> v{w};
-    const int64_t d = frames.C, n = frames.T / merge;
-    ref::Seq merged = ref::zeros(d * merge, n, 1);
-    for (int64_t j = 0; j < n; ++j)
-        for (int64_t k = 0; k < merge; ++k)
-            for (int64_t c = 0; c < d; ++c) merged.at(k * d + c, j, 0) = frames.at(c, j * merge + k, 0);
-    const int64_t H = static_cast<int64_t>(v.at("adaptor.fc2.bias").size());
-    return ref::map_frames(merged, H, [&](const ref::Vec &f) {
-        ref::Vec h = ref::linear(v.at("adaptor.fc1.weight"), v("adaptor.fc1.bias"), f);
-        for (double &e : h) e = ref::silu(e);
-        h = ref::linear(v.at("adaptor.fc2.weight"), v("adaptor.fc2.bias"), h);
-        return ref::layer_norm(h, v("adaptor.norm_out.weight"), v("adaptor.norm_out.bias"), eps);
-    });
 }
 
 TEST(MossEncoder, StagesMatchTheReferenceAtEachWeightType) {

@@ -17,7 +17,9 @@
 #include "child_process.h"
 #include "log_capture.h"
 #include "protocol.h"
+#include "blocks/repetition.h"
 #include "model_fixture.h"
+#include "reference.h"
 #include "temp_dir.h"
 
 namespace tolva::test::moss {
@@ -132,6 +134,50 @@ TEST(MossRun, TranscriptComesFromTheRawTextAndBadArgumentsAreRefused) {
     sp.kv_type = 1;
     // A model without weights has no backend to hold a cache.
     EXPECT_NE(family_hooks().init_context(header_only.get(), &sp, &opened), TRANSCRIBE_OK);
+}
+
+TEST(MossRun, GreedyTextFollowsTheReference) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    std::map<std::string, TensorValues> values;
+    const ModelRecipe r;
+    ASSERT_TRUE(write_model(path, r, &values));
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), 0);
+    const auto &m = static_cast<const mo::MossModel &>(*model);
+    SessionPtr s = new_session(model.get());
+    const std::vector<float> clip = noisy_sine(3201, 71u);
+    const Outcome o = run_once(s.get(), clip);
+    ASSERT_TRUE(decoded(o.status));
+
+    const std::vector<double> embd = reference_embeddings(values, m, r.dims, clip);
+    ASSERT_EQ(embd.size(), 6u * 32u) << "two chunks: 5 audio tokens and 1";
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> positions;
+    mo::build_prompt_tokens(m.hp, 6, prompt, positions);
+    const int max_new = mo::generation_budget(6, m.hp.dec_max_position_embeddings, static_cast<int32_t>(prompt.size()));
+    const std::vector<int32_t> want = reference_greedy(values, r.dims, prompt, positions, embd, m.hp.eos_token_id,
+                                                       max_new, m.hp.dec_rms_norm_eps, m.hp.dec_rope_theta);
+    // The reference's tokens through the same stops: end token, repetition guard, budget.
+    std::vector<int32_t> kept;
+    int status = TRANSCRIBE_OK;
+    for (int32_t t : want) {
+        kept.push_back(t);
+        if (t == m.hp.eos_token_id) break;
+        if (transcribe::stop_on_repetition(kept, "reference", TRANSCRIBE_LOG_DEBUG)) {
+            status = TRANSCRIBE_ERR_OUTPUT_REPETITION;
+            break;
+        }
+        if (static_cast<int>(kept.size()) >= max_new) {
+            transcribe::trim_repetition_at_budget_stop(kept, "reference", TRANSCRIBE_LOG_DEBUG);
+            status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+            break;
+        }
+    }
+    if (!kept.empty() && kept.back() == m.hp.eos_token_id) kept.pop_back();
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(o.raw, m.vocab.decode(kept.data(), static_cast<int64_t>(kept.size())));
+    EXPECT_FALSE(o.raw.empty());
 }
 
 TEST(MossRun, ChunkedPrefillGivesTheSingleResult) {
