@@ -10,6 +10,7 @@
 #include "arch/moss/prompt.h"
 #include "arch/moss/transcript.h"
 #include "blocks/causal_lm_decode.h"
+#include "blocks/causal_lm_prefill.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
 #include "core/debug_dump.h"
@@ -106,48 +107,23 @@ int single_prefill(MossSession &s, const MossModel &m, const std::vector<int32_t
 int prefill_chunked(MossSession &s, const MossModel &m, const std::vector<int32_t> &ids,
                     const std::vector<float> &dense, const std::vector<float> &keep, int C, bool dumps,
                     std::vector<float> &logits) {
-    const int n = static_cast<int>(ids.size());
-    const int chunks = (n + C - 1) / C;
     const int64_t H = m.hp.dec_hidden;
-    log_msg(TRANSCRIBE_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", n, chunks, C);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n) * std::min(C, n));
-    std::vector<int32_t> positions(static_cast<size_t>(C));
-    std::vector<int64_t> rows(static_cast<size_t>(C));
-    for (int c = 0; c < chunks; ++c) {
-        const int n_past = c * C, len = std::min(C, n - n_past), n_kv = n_past + len;
-        const bool last = c + 1 == chunks;
-        if (causal_lm::reset_compute_ctx(s, kPrefillCtxMiB) != 0) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        const PrefillChunkGraph g =
-            build_prefill_chunk_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, len, n_kv, s.flash_dec, last);
-        if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
-        ggml_backend_sched_reset(s.sched);
-        if (!alloc_sched_graph(s.sched, g.graph, "moss", 3, n_kv)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", c + 1, chunks);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        for (int i = 0; i < len; ++i) {
-            positions[static_cast<size_t>(i)] = n_past + i;
-            rows[static_cast<size_t>(i)] = n_past + i;
-        }
-        causal_lm::fill_prefill_chunk_mask(mask.data(), n_kv, len, n_past);
+    PrefillChunkGraph g;
+    const auto build = [&](int, int len, int n_kv, bool last) {
+        g = build_prefill_chunk_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, len, n_kv, s.flash_dec, last);
+        return causal_lm::PrefillChunkIO{g.graph, g.positions, g.kv_idx, g.mask, g.logits};
+    };
+    const auto upload = [&](const causal_lm::PrefillChunkIO &, int n_past, int len) {
         ggml_backend_tensor_set(g.input_ids, ids.data() + n_past, 0, static_cast<size_t>(len) * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_dense, dense.data() + n_past * H, 0, static_cast<size_t>(len * H) * sizeof(float));
+        ggml_backend_tensor_set(g.audio_dense, dense.data() + n_past * H, 0,
+                                static_cast<size_t>(len * H) * sizeof(float));
         ggml_backend_tensor_set(g.keep_mask, keep.data() + n_past, 0, static_cast<size_t>(len) * sizeof(float));
-        ggml_backend_tensor_set(g.positions, positions.data(), 0, static_cast<size_t>(len) * sizeof(int32_t));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, static_cast<size_t>(len) * sizeof(int64_t));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, static_cast<size_t>(len) * n_kv * sizeof(ggml_fp16_t));
-        configure_sched_n_threads(s.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", c + 1, chunks);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-        s.kv_cache.used = s.kv_cache.pos = n_kv;
-        if (last) {
-            if (dumps) moss_dump("dec.logits_raw", g.logits, "dec.logits_raw");
-            logits.resize(static_cast<size_t>(m.hp.dec_vocab_size));
-            ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-        }
+    };
+    if (int st = causal_lm::prefill_in_chunks(s, s.kv_cache, static_cast<int>(ids.size()), C, kPrefillCtxMiB, "moss",
+                                              build, upload, logits)) {
+        return st;
     }
+    if (dumps) moss_dump("dec.logits_raw", g.logits, "dec.logits_raw");
     return TRANSCRIBE_OK;
 }
 
