@@ -6,7 +6,9 @@
 
 #include "core/log.h"
 #include "blocks/encdec_cache.h"
+#include "blocks/causal_lm_cache.h"
 #include "blocks/repetition.h"
+#include "core/scratch.h"
 #include "core/session.h"
 #include "transcribe.h"
 
@@ -112,6 +114,19 @@ int reset_compute_ctx(SessionCore &session, int megabytes) {
     ggml_tensor *no_cached_output = nullptr;
     const size_t bytes = static_cast<size_t>(megabytes > 0 ? megabytes : 0) << 20;
     return renew_compute_ctx(session, bytes, no_cached_output) ? 0 : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+bool open_lm_session(transcribe_session &s, const transcribe_session_params &params, bool &flash_enc,
+                     bool &flash_dec, KvCache &cache, ggml_backend_t backend, int32_t positions, int32_t kv_heads,
+                     int32_t head_dim, int32_t layers) {
+    s.n_threads = params.n_threads;
+    s.kv_type = params.kv_type;
+    s.n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+    flash_enc = true;
+    flash_dec = true;
+    flash::apply_env_overrides(flash_enc, flash_dec);
+    const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    return kv_init(cache, backend, positions, kv_heads, head_dim, layers, type);
 }
 
 int32_t host_argmax(const float *logits, int64_t n) {

@@ -8,6 +8,9 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+struct transcribe_session;
+struct transcribe_session_params;
+
 namespace transcribe {
 struct SessionCore;
 }
@@ -17,6 +20,16 @@ namespace transcribe::causal_lm {
 // Replaces the session's compute context with a no-alloc one of `megabytes` MiB: 0, or 7 when it
 // cannot be made.
 int reset_compute_ctx(SessionCore &session, int megabytes);
+
+struct KvCache;
+
+// A decoder-only family's new session from the caller's parameters: threads, cache type, the context
+// when the parameters carry it, both flash switches on before the environment's overrides; then its
+// single-run cache of `positions` rows (f32 for cache type 1, else f16). False when the cache cannot
+// be allocated.
+bool open_lm_session(transcribe_session &session, const transcribe_session_params &params, bool &flash_enc,
+                     bool &flash_dec, KvCache &cache, ggml_backend_t backend, int32_t positions, int32_t kv_heads,
+                     int32_t head_dim, int32_t layers);
 
 // The index of the first largest value of n (> 0) logits.
 int32_t host_argmax(const float *logits, int64_t n);

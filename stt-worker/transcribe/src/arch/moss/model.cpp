@@ -9,6 +9,7 @@
 
 #include "arch/moss/prompt.h"
 #include "arch/moss/run.h"
+#include "blocks/causal_lm_decode.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -502,15 +503,9 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
     auto &m = static_cast<MossModel &>(*model);
     auto s = std::make_unique<MossSession>();
     s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    const ggml_type kv = s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s->kv_cache, m.plan.primary, k_session_kv_positions, m.hp.dec_n_kv_heads,
-                            m.hp.dec_head_dim, m.hp.dec_n_layers, kv)) {
+    if (!causal_lm::open_lm_session(*s, *params, s->flash_enc, s->flash_dec, s->kv_cache, m.plan.primary,
+                                    k_session_kv_positions, m.hp.dec_n_kv_heads, m.hp.dec_head_dim,
+                                    m.hp.dec_n_layers)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moss init_context: KV cache allocation failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
