@@ -145,6 +145,7 @@ void add_causal_lm_decoder(TensorWriter &t, const CausalLmDims &dm, int64_t V) {
         return std::string(name);
     };
     t.add("dec.token_embd.weight", {H, V}, 'm', 1.0f);
+    if (dm.output_head) t.add("dec.output.weight", {H, V}, 'm', 0.5f);
     for (int i = 0; i < dm.layers; ++i) {
         t.add(fmt("dec.blocks.%d.norm_attn.weight", i), {H}, 'f', 0.2f, 1.0f);
         t.add(fmt("dec.blocks.%d.norm_ffn.weight", i), {H}, 'f', 0.2f, 1.0f);
@@ -152,8 +153,10 @@ void add_causal_lm_decoder(TensorWriter &t, const CausalLmDims &dm, int64_t V) {
         t.add(fmt("dec.blocks.%d.attn.k.weight", i), {H, kvw}, 'm', 0.3f);
         t.add(fmt("dec.blocks.%d.attn.v.weight", i), {H, kvw}, 'm', 0.3f);
         t.add(fmt("dec.blocks.%d.attn.o.weight", i), {qw, H}, 'm', 0.3f);
-        t.add(fmt("dec.blocks.%d.attn.q_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
-        t.add(fmt("dec.blocks.%d.attn.k_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
+        if (dm.qk_norms) {
+            t.add(fmt("dec.blocks.%d.attn.q_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
+            t.add(fmt("dec.blocks.%d.attn.k_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
+        }
         t.add(fmt("dec.blocks.%d.ffn.gate.weight", i), {H, I}, 'm', 0.3f);
         t.add(fmt("dec.blocks.%d.ffn.up.weight", i), {H, I}, 'm', 0.3f);
         t.add(fmt("dec.blocks.%d.ffn.down.weight", i), {I, H}, 'm', 0.2f);

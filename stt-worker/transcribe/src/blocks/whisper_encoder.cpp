@@ -6,6 +6,8 @@
 #include "blocks/conformer_prims.h"
 #include "blocks/encdec_cache.h"
 #include "core/debug_dump.h"
+#include "core/weights.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -64,6 +66,64 @@ WhisperEncTaps whisper_encoder_forward(ggml_context *ctx, const WhisperEncStem &
     }
     taps.output = whisper_tap(conformer::layer_norm(ctx, x, stem.norm_w, stem.norm_b), names.final_norm);
     return taps;
+}
+
+int bind_whisper_encoder(ggml_context *ctx, const WhisperEncShape &sh, const char *tag, WhisperEncStem &stem,
+                         std::vector<WhisperEncBlock> &blocks) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const std::vector<ggml_type> &mat = weights::matrix_types();
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+    char name[160];
+    const auto named = [&](const char *format, long long i) {
+        std::snprintf(name, sizeof(name), format, i);
+        return name;
+    };
+    const auto bind = [&](ggml_tensor *&slot, const char *n, const std::vector<ggml_type> &types,
+                          const std::vector<int64_t> &ne) {
+        slot = weights::find_tensor(ctx, n, types, ne, tag);
+        return slot != nullptr;
+    };
+    const int64_t d = sh.d;
+    const std::string norm = std::string("enc.") + sh.final_norm;
+    if (!bind(stem.conv0_w, "enc.conv.0.weight", conv, {3, sh.mels, d}) ||
+        !bind(stem.conv0_b, "enc.conv.0.bias", f32, {d}) || !bind(stem.conv1_w, "enc.conv.1.weight", conv, {3, d, d}) ||
+        !bind(stem.conv1_b, "enc.conv.1.bias", f32, {d}) ||
+        !bind(stem.pos_emb, "enc.pos_emb.weight", f32, {d, sh.positions}) ||
+        !bind(stem.norm_w, (norm + ".weight").c_str(), f32, {d}) ||
+        !bind(stem.norm_b, (norm + ".bias").c_str(), f32, {d})) {
+        return TRANSCRIBE_ERR_GGUF;
+    }
+    blocks.clear();
+    for (int32_t i = 0; i < sh.layers; ++i) {
+        WhisperEncBlock b;
+        const struct {
+            ggml_tensor *&slot;
+            const char *format;
+            const std::vector<ggml_type> &types;
+            std::vector<int64_t> ne;
+        } table[] = {
+            {b.norm_attn_w, "enc.blocks.%lld.norm_attn.weight", f32, {d}},
+            {b.norm_attn_b, "enc.blocks.%lld.norm_attn.bias", f32, {d}},
+            {b.q_w, "enc.blocks.%lld.attn.q.weight", mat, {d, d}},
+            {b.q_b, "enc.blocks.%lld.attn.q.bias", f32, {d}},
+            {b.k_w, "enc.blocks.%lld.attn.k.weight", mat, {d, d}},
+            {b.v_w, "enc.blocks.%lld.attn.v.weight", mat, {d, d}},
+            {b.v_b, "enc.blocks.%lld.attn.v.bias", f32, {d}},
+            {b.out_w, "enc.blocks.%lld.attn.out.weight", mat, {d, d}},
+            {b.out_b, "enc.blocks.%lld.attn.out.bias", f32, {d}},
+            {b.norm_ffn_w, "enc.blocks.%lld.norm_ffn.weight", f32, {d}},
+            {b.norm_ffn_b, "enc.blocks.%lld.norm_ffn.bias", f32, {d}},
+            {b.fc1_w, "enc.blocks.%lld.ffn.fc1.weight", mat, {d, sh.ffn}},
+            {b.fc1_b, "enc.blocks.%lld.ffn.fc1.bias", f32, {sh.ffn}},
+            {b.fc2_w, "enc.blocks.%lld.ffn.fc2.weight", mat, {sh.ffn, d}},
+            {b.fc2_b, "enc.blocks.%lld.ffn.fc2.bias", f32, {d}},
+        };
+        for (const auto &e : table) {
+            if (!bind(e.slot, named(e.format, i), e.types, e.ne)) return TRANSCRIBE_ERR_GGUF;
+        }
+        blocks.push_back(b);
+    }
+    return TRANSCRIBE_OK;
 }
 
 } // namespace transcribe

@@ -42,6 +42,18 @@ struct WhisperEncTaps {
     ggml_tensor *output = nullptr;     // [d, frames / 2]
 };
 
+// The tensors of the stem and of `layers` blocks "enc.blocks.%d.*" from a weight context, the final
+// norm under the family's name ("enc.<final_norm>.weight" / ".bias"); linear weights in any matrix type,
+// convolutions F32 or F16. 0, or 4 after the lookup's message under `tag` at the first that is missing
+// or misshapen. `blocks` grows one bound layer at a time.
+struct WhisperEncShape {
+    int64_t mels, d, ffn, positions;
+    int32_t layers;
+    const char *final_norm;
+};
+int bind_whisper_encoder(ggml_context *ctx, const WhisperEncShape &shape, const char *tag, WhisperEncStem &stem,
+                         std::vector<WhisperEncBlock> &blocks);
+
 // `signal` is [frames, mels] (time fastest) with an even frame count of at most twice the positional
 // table; every tap is named and marked for the debug dumps.
 WhisperEncTaps whisper_encoder_forward(ggml_context *ctx, const WhisperEncStem &stem,
