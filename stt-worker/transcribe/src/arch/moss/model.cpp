@@ -211,7 +211,6 @@ ggml_tensor *bind(ggml_context *ctx, const std::string &name, const std::vector<
 }
 
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kF32F16 = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 std::string indexed(const char *format, int i) {
     char name[128];
@@ -229,48 +228,17 @@ int bind_all(ggml_tensor **const *slots, const std::function<ggml_tensor *()> *b
 }
 
 int bind_encoder(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
-    const std::vector<ggml_type> &mat = weights::matrix_types();
-    const int64_t d = hp.enc_d_model, F = hp.enc_ffn_dim;
-    ggml_tensor **stem[] = {&w.conv0_w, &w.conv0_b, &w.conv1_w, &w.conv1_b, &w.pos_emb, &w.final_norm_w,
-                            &w.final_norm_b};
-    const std::function<ggml_tensor *()> stem_binders[] = {
-        [&] { return bind(ctx, "enc.conv.0.weight", kF32F16, {3, hp.enc_num_mel_bins, d}); },
-        [&] { return bind(ctx, "enc.conv.0.bias", kF32, {d}); },
-        [&] { return bind(ctx, "enc.conv.1.weight", kF32F16, {3, d, d}); },
-        [&] { return bind(ctx, "enc.conv.1.bias", kF32, {d}); },
-        [&] { return bind(ctx, "enc.pos_emb.weight", kF32, {d, hp.enc_max_source_positions}); },
-        [&] { return bind(ctx, "enc.final_norm.weight", kF32, {d}); },
-        [&] { return bind(ctx, "enc.final_norm.bias", kF32, {d}); },
-    };
-    MOSS_TRY(bind_all(stem, stem_binders, std::size(stem)));
-    w.enc_blocks.clear();
-    for (int i = 0; i < hp.enc_n_layers; ++i) {
-        MossEncBlock b;
-        const auto f32 = [&](const char *f) { return bind(ctx, indexed(f, i), kF32, {d}); };
-        const auto m = [&](const char *f, int64_t n0, int64_t n1) { return bind(ctx, indexed(f, i), mat, {n0, n1}); };
-        ggml_tensor **slots[] = {&b.norm_attn_w, &b.norm_attn_b, &b.q_w,        &b.q_b,        &b.k_w,
-                                 &b.v_w,         &b.v_b,         &b.out_w,      &b.out_b,      &b.norm_ffn_w,
-                                 &b.norm_ffn_b,  &b.fc1_w,       &b.fc1_b,      &b.fc2_w,      &b.fc2_b};
-        const std::function<ggml_tensor *()> binders[] = {
-            [&] { return f32("enc.blocks.%d.norm_attn.weight"); },
-            [&] { return f32("enc.blocks.%d.norm_attn.bias"); },
-            [&] { return m("enc.blocks.%d.attn.q.weight", d, d); },
-            [&] { return f32("enc.blocks.%d.attn.q.bias"); },
-            [&] { return m("enc.blocks.%d.attn.k.weight", d, d); },
-            [&] { return m("enc.blocks.%d.attn.v.weight", d, d); },
-            [&] { return f32("enc.blocks.%d.attn.v.bias"); },
-            [&] { return m("enc.blocks.%d.attn.out.weight", d, d); },
-            [&] { return f32("enc.blocks.%d.attn.out.bias"); },
-            [&] { return f32("enc.blocks.%d.norm_ffn.weight"); },
-            [&] { return f32("enc.blocks.%d.norm_ffn.bias"); },
-            [&] { return m("enc.blocks.%d.ffn.fc1.weight", d, F); },
-            [&] { return bind(ctx, indexed("enc.blocks.%d.ffn.fc1.bias", i), kF32, {F}); },
-            [&] { return m("enc.blocks.%d.ffn.fc2.weight", F, d); },
-            [&] { return f32("enc.blocks.%d.ffn.fc2.bias"); },
-        };
-        MOSS_TRY(bind_all(slots, binders, std::size(slots)));
-        w.enc_blocks.push_back(b);
-    }
+    const WhisperEncShape shape = {hp.enc_num_mel_bins, hp.enc_d_model, hp.enc_ffn_dim, hp.enc_max_source_positions,
+                                   hp.enc_n_layers, "final_norm"};
+    WhisperEncStem stem;
+    MOSS_TRY(bind_whisper_encoder(ctx, shape, kTag, stem, w.enc_blocks));
+    w.conv0_w = stem.conv0_w;
+    w.conv0_b = stem.conv0_b;
+    w.conv1_w = stem.conv1_w;
+    w.conv1_b = stem.conv1_b;
+    w.pos_emb = stem.pos_emb;
+    w.final_norm_w = stem.norm_w;
+    w.final_norm_b = stem.norm_b;
     return TRANSCRIBE_OK;
 }
 
