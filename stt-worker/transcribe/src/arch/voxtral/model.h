@@ -89,6 +89,7 @@ using VoxtralEncBlock = WhisperEncBlock;
 struct VoxtralDecBlock {
     ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
     ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+    ggml_tensor *q_norm = nullptr, *k_norm = nullptr; // never set: the queries and keys are not normed
     ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
     ggml_tensor *gate_up = nullptr; // packed at load, gate rows first
 };

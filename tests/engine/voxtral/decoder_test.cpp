@@ -1,0 +1,206 @@
+// The decoder's prefill (audio spliced in place of the placeholders) and step graphs against the
+// double-precision causal-LM reference with the model's own output head, at each weight type.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/decoder.h"
+#include "arch/voxtral/model.h"
+#include "arch/voxtral/prompt.h"
+#include "blocks/causal_lm_cache.h"
+#include "blocks/causal_lm_decode.h"
+#include "core/compute.h"
+#include "core/scratch.h"
+#include "core/threads.h"
+#include "causal_lm_reference.h"
+#include "log_capture.h"
+#include "model_fixture.h"
+#include "temp_dir.h"
+
+namespace tolva::test::voxtral {
+namespace {
+
+namespace vx = transcribe::voxtral;
+namespace ref = tolva::test::reference;
+using Values = std::map<std::string, TensorValues>;
+
+double relative_error(const std::vector<float> &got, const ref::Vec &want) {
+    EXPECT_EQ(got.size(), want.size());
+    double diff = 0.0, scale = 1e-12;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+        diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
+        scale = std::max(scale, std::abs(want[i]));
+    }
+    return diff / scale;
+}
+
+std::vector<float> read(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+ref::DecoderReference reference_of(const Values &values, const Dims &d, const vx::VoxtralHParams &hp) {
+    const ref::Lookup<Values> v{values};
+    std::vector<ref::DecoderLayerWeights> layers;
+    for (int i = 0; i < d.dec_layers; ++i) {
+        const std::string b = "dec.blocks." + std::to_string(i) + ".";
+        ref::DecoderLayerWeights l;
+        l.attn_norm = v(b + "norm_attn.weight");
+        l.ffn_norm = v(b + "norm_ffn.weight");
+        l.wq = v(b + "attn.q.weight");
+        l.wk = v(b + "attn.k.weight");
+        l.wv = v(b + "attn.v.weight");
+        l.wo = v(b + "attn.o.weight");
+        l.gate = v(b + "ffn.gate.weight");
+        l.up = v(b + "ffn.up.weight");
+        l.down = v(b + "ffn.down.weight");
+        layers.push_back(l);
+    }
+    ref::DecoderShape shape;
+    shape.n_embd = d.hidden;
+    shape.n_head = d.heads;
+    shape.n_kv_head = d.kv_heads;
+    shape.head_dim = d.head_dim;
+    shape.n_ff = d.intermediate;
+    shape.rms_eps = hp.dec_rms_norm_eps;
+    shape.rope_theta = hp.dec_rope_theta;
+    // The reference's "tied" head is handed the separate head: its logits are head x norm(h).
+    return ref::DecoderReference(shape, layers, v("dec.output_norm.weight"), v("dec.output.weight"), hp.dec_vocab_size);
+}
+
+ref::Vec embedding_row(const Values &values, int32_t id, int hidden) {
+    const std::vector<float> &e = values.at("dec.token_embd.weight").values;
+    return ref::Vec(e.begin() + static_cast<size_t>(id) * hidden, e.begin() + static_cast<size_t>(id + 1) * hidden);
+}
+
+TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
+    const struct {
+        ggml_type type;
+        double tol;
+    } types[] = {{GGML_TYPE_F32, 1e-4}, {GGML_TYPE_F16, 1e-2}, {GGML_TYPE_Q8_0, 3e-2}};
+    for (const auto &tc : types) {
+        ModelRecipe r;
+        r.matrix_type = tc.type;
+        TempDir dir;
+        Values values;
+        ASSERT_TRUE(write_model(dir.file("m.gguf"), r, &values));
+        ModelPtr model;
+        ASSERT_EQ(load_model(dir.file("m.gguf"), model), 0);
+        const auto &m = static_cast<const vx::VoxtralModel &>(*model);
+        SessionPtr session = new_session(model.get());
+        auto &s = static_cast<vx::VoxtralSession &>(*session);
+        ASSERT_EQ(transcribe::ensure_sched(&s, m.plan.backends, 16384), 0);
+
+        const int N = 6, H = r.dims.hidden;
+        vx::Prompt prompt;
+        ASSERT_EQ(vx::build_transcription_prompt(m, "fr", N, prompt), 0);
+        const int T = static_cast<int>(prompt.ids.size());
+        const std::vector<float> audio = noisy_sine(static_cast<size_t>(N) * H, 5u);
+
+        ref::Vec h;
+        // Feed row by row: the prompt's embeddings with the audio rows in place of the placeholders.
+        ref::DecoderReference want = reference_of(values, r.dims, m.hp);
+        for (int t = 0; t < T; ++t) {
+            const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
+            const ref::Vec row = is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
+                                                     audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
+                                          : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H);
+            h = want.feed(row);
+        }
+        const ref::Vec prefill_logits = want.logits(h);
+
+        for (bool flash : {true, false}) {
+            const std::string name = ggml_type_name(tc.type) + std::string(flash ? " flash" : " plain");
+            ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 32), 0);
+            const vx::VoxtralPrefillGraph g = vx::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, N,
+                                                                      prompt.prefix, prompt.suffix, flash, true);
+            ASSERT_NE(g.graph, nullptr);
+            ggml_backend_sched_reset(s.sched);
+            ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, g.graph, "test", 0, T));
+            std::vector<int32_t> positions(static_cast<size_t>(T));
+            for (int t = 0; t < T; ++t) positions[static_cast<size_t>(t)] = t;
+            std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+            ASSERT_TRUE(transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0));
+            ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
+            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+            ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            transcribe::configure_sched_n_threads(s.sched, 1);
+            ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+            EXPECT_LT(relative_error(read(g.logits), prefill_logits), tc.tol) << name << " prefill";
+
+            // One step of the token after the prompt, attending to the prompt's rows and its own.
+            const int32_t next = 'x';
+            ref::DecoderReference stepped = reference_of(values, r.dims, m.hp);
+            ref::Vec hs;
+            for (int t = 0; t < T; ++t) {
+                const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
+                hs = stepped.feed(is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
+                                                      audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
+                                           : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H));
+            }
+            hs = stepped.feed(embedding_row(values, next, H));
+            const ref::Vec step_logits = stepped.logits(hs);
+
+            ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
+            const int K = T + 1;
+            const vx::VoxtralStepGraph st = vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, flash);
+            ASSERT_NE(st.graph, nullptr);
+            ggml_backend_sched_reset(s.sched);
+            ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, st.graph, "test", 0, K));
+            const int32_t pos = T;
+            const int64_t row = T;
+            std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K));
+            ASSERT_TRUE(transcribe::causal_lm::fill_prefill_chunk_mask(step_mask.data(), K, 1, T));
+            ggml_backend_tensor_set(st.input_id, &next, 0, sizeof(next));
+            ggml_backend_tensor_set(st.position, &pos, 0, sizeof(pos));
+            ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+            ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+            ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, st.graph), GGML_STATUS_SUCCESS);
+            EXPECT_LT(relative_error(read(st.logits), step_logits), tc.tol) << name << " step";
+            int32_t argmax = -1;
+            ggml_backend_tensor_get(st.argmax, &argmax, 0, sizeof(argmax));
+            EXPECT_EQ(argmax, std::max_element(step_logits.begin(), step_logits.end()) - step_logits.begin()) << name;
+        }
+    }
+}
+
+TEST(VoxtralDecoder, BadPromptGeometryIsRefused) {
+    ModelRecipe r;
+    TempDir dir;
+    ASSERT_TRUE(write_model(dir.file("m.gguf"), r, nullptr));
+    ModelPtr model;
+    ASSERT_EQ(load_model(dir.file("m.gguf"), model), 0);
+    const auto &m = static_cast<const vx::VoxtralModel &>(*model);
+    SessionPtr session = new_session(model.get());
+    auto &s = static_cast<vx::VoxtralSession &>(*session);
+    ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
+    const struct {
+        int T, N, prefix, suffix;
+        const char *message;
+    } cases[] = {
+        {0, 4, 3, 2, "voxtral decoder: invalid arg (T_prompt=0, T_enc=4)"},
+        {9, 0, 3, 2, "voxtral decoder: invalid arg (T_prompt=9, T_enc=0)"},
+        {10, 4, 3, 2, "voxtral decoder: prefix(3)+T_enc(4)+suffix(2) != T_prompt(10)"},
+        {9, 4, -1, 6, "voxtral decoder: prefix(-1)+T_enc(4)+suffix(6) != T_prompt(9)"},
+        {5000, 4995, 3, 2, "voxtral decoder: T_prompt=5000 exceeds kv_cache.n_ctx=4096"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        const vx::VoxtralPrefillGraph g =
+            vx::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, c.T, c.N, c.prefix, c.suffix, true, true);
+        EXPECT_EQ(g.graph, nullptr) << c.message;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+    LogCapture log;
+    EXPECT_EQ(vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, 4097, true).graph, nullptr);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=4097)"));
+}
+
+} // namespace
+} // namespace tolva::test::voxtral
