@@ -78,6 +78,47 @@ ref::Vec embedding_row(const Values &values, int32_t id, int hidden) {
     return ref::Vec(e.begin() + static_cast<size_t>(id) * hidden, e.begin() + static_cast<size_t>(id + 1) * hidden);
 }
 
+// The reference's logits after the prompt (audio rows in place of the placeholders), and after one
+// more token when `next` is not negative.
+ref::Vec reference_logits(const Values &values, const Dims &d, const vx::VoxtralHParams &hp, const vx::Prompt &prompt,
+                          const std::vector<float> &audio, int32_t next) {
+    ref::DecoderReference dec = reference_of(values, d, hp);
+    const int H = d.hidden, N = static_cast<int>(audio.size()) / H;
+    ref::Vec h;
+    for (int t = 0; t < static_cast<int>(prompt.ids.size()); ++t) {
+        const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
+        h = dec.feed(is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
+                                         audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
+                              : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H));
+    }
+    if (next >= 0) h = dec.feed(embedding_row(values, next, H));
+    return dec.logits(h);
+}
+
+// One step of `next` after `T` cached rows; its logits.
+std::vector<float> step_logits(vx::VoxtralSession &s, const vx::VoxtralModel &m, int T, int32_t next, bool flash,
+                               int32_t *argmax = nullptr) {
+    EXPECT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
+    const int K = T + 1;
+    const vx::VoxtralStepGraph st = vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, flash);
+    EXPECT_NE(st.graph, nullptr);
+    if (st.graph == nullptr) return {};
+    ggml_backend_sched_reset(s.sched);
+    EXPECT_TRUE(transcribe::alloc_sched_graph(s.sched, st.graph, "test", 0, K));
+    const int32_t pos = T;
+    const int64_t row = T;
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(K));
+    EXPECT_TRUE(transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), K, 1, T));
+    ggml_backend_tensor_set(st.input_id, &next, 0, sizeof(next));
+    ggml_backend_tensor_set(st.position, &pos, 0, sizeof(pos));
+    ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+    ggml_backend_tensor_set(st.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    transcribe::configure_sched_n_threads(s.sched, 1);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, st.graph), GGML_STATUS_SUCCESS);
+    if (argmax != nullptr) ggml_backend_tensor_get(st.argmax, argmax, 0, sizeof(*argmax));
+    return read(st.logits);
+}
+
 TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
     const struct {
         ggml_type type;
@@ -102,17 +143,7 @@ TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
         const int T = static_cast<int>(prompt.ids.size());
         const std::vector<float> audio = noisy_sine(static_cast<size_t>(N) * H, 5u);
 
-        ref::Vec h;
-        // Feed row by row: the prompt's embeddings with the audio rows in place of the placeholders.
-        ref::DecoderReference want = reference_of(values, r.dims, m.hp);
-        for (int t = 0; t < T; ++t) {
-            const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
-            const ref::Vec row = is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
-                                                     audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
-                                          : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H);
-            h = want.feed(row);
-        }
-        const ref::Vec prefill_logits = want.logits(h);
+        const ref::Vec prefill_logits = reference_logits(values, r.dims, m.hp, prompt, audio, -1);
 
         for (bool flash : {true, false}) {
             const std::string name = ggml_type_name(tc.type) + std::string(flash ? " flash" : " plain");
@@ -136,38 +167,47 @@ TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
 
             // One step of the token after the prompt, attending to the prompt's rows and its own.
             const int32_t next = 'x';
-            ref::DecoderReference stepped = reference_of(values, r.dims, m.hp);
-            ref::Vec hs;
-            for (int t = 0; t < T; ++t) {
-                const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
-                hs = stepped.feed(is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
-                                                      audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
-                                           : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H));
-            }
-            hs = stepped.feed(embedding_row(values, next, H));
-            const ref::Vec step_logits = stepped.logits(hs);
-
-            ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
-            const int K = T + 1;
-            const vx::VoxtralStepGraph st = vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, flash);
-            ASSERT_NE(st.graph, nullptr);
-            ggml_backend_sched_reset(s.sched);
-            ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, st.graph, "test", 0, K));
-            const int32_t pos = T;
-            const int64_t row = T;
-            std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K));
-            ASSERT_TRUE(transcribe::causal_lm::fill_prefill_chunk_mask(step_mask.data(), K, 1, T));
-            ggml_backend_tensor_set(st.input_id, &next, 0, sizeof(next));
-            ggml_backend_tensor_set(st.position, &pos, 0, sizeof(pos));
-            ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-            ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, st.graph), GGML_STATUS_SUCCESS);
-            EXPECT_LT(relative_error(read(st.logits), step_logits), tc.tol) << name << " step";
+            const ref::Vec want_step = reference_logits(values, r.dims, m.hp, prompt, audio, next);
             int32_t argmax = -1;
-            ggml_backend_tensor_get(st.argmax, &argmax, 0, sizeof(argmax));
-            EXPECT_EQ(argmax, std::max_element(step_logits.begin(), step_logits.end()) - step_logits.begin()) << name;
+            EXPECT_LT(relative_error(step_logits(s, m, T, next, flash, &argmax), want_step), tc.tol) << name << " step";
+            EXPECT_EQ(argmax, std::max_element(want_step.begin(), want_step.end()) - want_step.begin()) << name;
         }
     }
+}
+
+TEST(VoxtralDecoder, ChunkedPrefillEqualsTheSinglePrefill) {
+    ModelRecipe r;
+    TempDir dir;
+    Values values;
+    ASSERT_TRUE(write_model(dir.file("m.gguf"), r, &values));
+    ModelPtr model;
+    ASSERT_EQ(load_model(dir.file("m.gguf"), model), 0);
+    const auto &m = static_cast<const vx::VoxtralModel &>(*model);
+    SessionPtr session = new_session(model.get());
+    auto &s = static_cast<vx::VoxtralSession &>(*session);
+    ASSERT_EQ(transcribe::ensure_sched(&s, m.plan.backends, 16384), 0);
+
+    const int N = 7, H = r.dims.hidden;
+    vx::Prompt prompt;
+    ASSERT_EQ(vx::build_transcription_prompt(m, "fr", N, prompt), 0);
+    const int T = static_cast<int>(prompt.ids.size());
+    s.audio_embd = noisy_sine(static_cast<size_t>(N) * H, 9u);
+    const ref::Vec want = reference_logits(values, r.dims, m.hp, prompt, s.audio_embd, -1);
+    const ref::Vec want_step = reference_logits(values, r.dims, m.hp, prompt, s.audio_embd, 'q');
+    // Chunks that end inside the prefix, inside the audio, on its edges and inside the suffix.
+    for (int chunk : {1, 2, 3, 4, 5, T - 1, T}) {
+        for (bool flash : {true, false}) {
+            s.flash_dec = flash;
+            std::vector<float> logits;
+            ASSERT_EQ(vx::prefill_chunked(s, m, prompt.ids, prompt.prefix, N, chunk, logits), 0) << chunk;
+            EXPECT_LT(relative_error(logits, want), 1e-4) << "chunk " << chunk << (flash ? " flash" : " plain");
+            EXPECT_LT(relative_error(step_logits(s, m, T, 'q', flash), want_step), 1e-4)
+                << "the cache after chunks of " << chunk;
+        }
+    }
+    std::vector<float> logits;
+    EXPECT_EQ(vx::prefill_chunked(s, m, prompt.ids, prompt.prefix, N + 1, 4, logits), TRANSCRIBE_ERR_INVALID_ARG)
+        << "more placeholders than audio rows";
 }
 
 TEST(VoxtralDecoder, BadPromptGeometryIsRefused) {

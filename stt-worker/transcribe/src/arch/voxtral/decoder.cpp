@@ -1,8 +1,10 @@
 #include "arch/voxtral/decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "blocks/causal_lm_blocks.h"
+#include "blocks/causal_lm_prefill.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
+constexpr int kChunkContextMiB = 64;
 
 ggml_tensor *graph_input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
     ggml_tensor *t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
@@ -95,6 +98,91 @@ VoxtralPrefillGraph build_prefill_graph(ggml_context *ctx, const VoxtralWeights 
         if (t != nullptr) ggml_build_forward_expand(g.graph, t);
     }
     return g;
+}
+
+VoxtralChunkGraph build_prefill_chunk_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                            causal_lm::KvCache &cache, int C, int K, int before, int audio, int after,
+                                            bool flash, bool last) {
+    VoxtralChunkGraph g;
+    if (ctx == nullptr || C < 1 || K < C || before < 0 || audio < 0 || after < 0 ||
+        int64_t{before} + audio + after != C || cache.k == nullptr || cache.v == nullptr || cache.capacity < K) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill: invalid chunk (C=%d K=%d rows %d+%d+%d)", C, K, before, audio,
+                after);
+        return g;
+    }
+    g.C = C;
+    g.K = K;
+    if (before + after > 0) g.input_ids = graph_input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.input_ids");
+    if (audio > 0) g.enc_out = graph_input(ctx, GGML_TYPE_F32, hp.dec_hidden, audio, "dec.chunk.enc_out");
+    g.positions = graph_input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.positions");
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, C, 0, "dec.chunk.kv_idx");
+    g.mask = graph_input(ctx, GGML_TYPE_F16, K, C, "dec.chunk.attn_mask");
+    g.graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_tensor *x = g.enc_out;
+    if (g.input_ids != nullptr) {
+        ggml_tensor *embedded = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+        x = audio > 0 ? causal_lm::splice_audio_rows(ctx, embedded, g.enc_out, before, after) : embedded;
+    }
+    const causal_lm::BlockParams p = causal_lm::block_params_of(hp);
+    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
+        x = causal_lm::block_step_n(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache,
+                                    static_cast<int32_t>(i), C, K, g.mask, g.positions, g.kv_idx, flash);
+    }
+    if (!last) {
+        ggml_build_forward_expand(g.graph, x);
+        return g;
+    }
+    ggml_tensor *row = final_norm(ctx, w, hp, x);
+    if (row->ne[1] > 1) row = ggml_cont(ctx, ggml_view_1d(ctx, row, row->ne[0], static_cast<size_t>(row->ne[1] - 1) * row->nb[1]));
+    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, row), hp.dec_vocab_size);
+    ggml_set_name(g.logits, "dec.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(g.graph, g.logits);
+    return g;
+}
+
+int prefill_chunked(VoxtralSession &s, const VoxtralModel &m, const std::vector<int32_t> &ids, int prefix, int N,
+                    int chunk, std::vector<float> &logits) {
+    const int T = static_cast<int>(ids.size());
+    const int64_t H = m.hp.dec_hidden;
+    if (chunk < 1 || prefix < 0 || N < 0 || int64_t{prefix} + N > T ||
+        static_cast<int64_t>(s.audio_embd.size()) < int64_t{N} * H) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill: invalid arg (T=%d, N=%d, chunk=%d)", T, N, chunk);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    log_msg(TRANSCRIBE_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", T, (T + chunk - 1) / chunk, chunk);
+    // Rows of [n_past, n_past + len) before, inside and after the audio span.
+    const auto split = [prefix, N](int n_past, int len, int &before, int &audio, int &after) {
+        const int end = n_past + len, a0 = prefix, a1 = prefix + N;
+        before = std::max(0, std::min(end, a0) - n_past);
+        audio = std::max(0, std::min(end, a1) - std::max(n_past, a0));
+        after = len - before - audio;
+    };
+    VoxtralChunkGraph g;
+    const auto build = [&](int n_past, int len, int n_kv, bool last) {
+        int before = 0, audio = 0, after = 0;
+        split(n_past, len, before, audio, after);
+        g = build_prefill_chunk_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, len, n_kv, before, audio, after,
+                                      s.flash_dec, last);
+        return causal_lm::PrefillChunkIO{g.graph, g.positions, g.kv_idx, g.mask, g.logits};
+    };
+    const auto upload = [&](const causal_lm::PrefillChunkIO &, int n_past, int len) {
+        int before = 0, audio = 0, after = 0;
+        split(n_past, len, before, audio, after);
+        if (g.input_ids != nullptr) {
+            ggml_backend_tensor_set(g.input_ids, ids.data() + n_past, 0, static_cast<size_t>(len) * sizeof(int32_t));
+        }
+        if (g.enc_out != nullptr) {
+            const int64_t first = std::max(n_past, prefix) - prefix;
+            ggml_backend_tensor_set(g.enc_out, s.audio_embd.data() + first * H, 0,
+                                    static_cast<size_t>(audio * H) * sizeof(float));
+        }
+    };
+    return causal_lm::prefill_in_chunks(s, s.kv_cache, T, chunk, kChunkContextMiB, "voxtral", build, upload, logits);
 }
 
 VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
