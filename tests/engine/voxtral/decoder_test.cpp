@@ -19,6 +19,8 @@
 #include "causal_lm_reference.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "loader_table.h"
+#include "relative_error.h"
 #include "temp_dir.h"
 
 namespace tolva::test::voxtral {
@@ -27,22 +29,6 @@ namespace {
 namespace vx = transcribe::voxtral;
 namespace ref = tolva::test::reference;
 using Values = std::map<std::string, TensorValues>;
-
-double relative_error(const std::vector<float> &got, const ref::Vec &want) {
-    EXPECT_EQ(got.size(), want.size());
-    double diff = 0.0, scale = 1e-12;
-    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-        diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
-        scale = std::max(scale, std::abs(want[i]));
-    }
-    return diff / scale;
-}
-
-std::vector<float> read(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
 
 ref::DecoderReference reference_of(const Values &values, const Dims &d, const vx::VoxtralHParams &hp) {
     const ref::Lookup<Values> v{values};
@@ -116,7 +102,7 @@ std::vector<float> step_logits(vx::VoxtralSession &s, const vx::VoxtralModel &m,
     transcribe::configure_sched_n_threads(s.sched, 1);
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, st.graph), GGML_STATUS_SUCCESS);
     if (argmax != nullptr) ggml_backend_tensor_get(st.argmax, argmax, 0, sizeof(*argmax));
-    return read(st.logits);
+    return read_back(st.logits);
 }
 
 TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
@@ -163,13 +149,13 @@ TEST(VoxtralDecoder, PrefillAndStepMatchTheReferenceAtEachWeightType) {
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             transcribe::configure_sched_n_threads(s.sched, 1);
             ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-            EXPECT_LT(relative_error(read(g.logits), prefill_logits), tc.tol) << name << " prefill";
+            EXPECT_LT(ref::relative_error(read_back(g.logits), prefill_logits), tc.tol) << name << " prefill";
 
             // One step of the token after the prompt, attending to the prompt's rows and its own.
             const int32_t next = 'x';
             const ref::Vec want_step = reference_logits(values, r.dims, m.hp, prompt, audio, next);
             int32_t argmax = -1;
-            EXPECT_LT(relative_error(step_logits(s, m, T, next, flash, &argmax), want_step), tc.tol) << name << " step";
+            EXPECT_LT(ref::relative_error(step_logits(s, m, T, next, flash, &argmax), want_step), tc.tol) << name << " step";
             EXPECT_EQ(argmax, std::max_element(want_step.begin(), want_step.end()) - want_step.begin()) << name;
         }
     }
@@ -200,8 +186,8 @@ TEST(VoxtralDecoder, ChunkedPrefillEqualsTheSinglePrefill) {
             s.flash_dec = flash;
             std::vector<float> logits;
             ASSERT_EQ(vx::prefill_chunked(s, m, prompt.ids, prompt.prefix, N, chunk, logits), 0) << chunk;
-            EXPECT_LT(relative_error(logits, want), 1e-4) << "chunk " << chunk << (flash ? " flash" : " plain");
-            EXPECT_LT(relative_error(step_logits(s, m, T, 'q', flash), want_step), 1e-4)
+            EXPECT_LT(ref::relative_error(logits, want), 1e-4) << "chunk " << chunk << (flash ? " flash" : " plain");
+            EXPECT_LT(ref::relative_error(step_logits(s, m, T, 'q', flash), want_step), 1e-4)
                 << "the cache after chunks of " << chunk;
         }
     }

@@ -16,6 +16,8 @@
 #include "core/threads.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "loader_table.h"
+#include "relative_error.h"
 #include "temp_dir.h"
 #include "whisper_encoder_reference.h"
 
@@ -24,22 +26,6 @@ namespace {
 
 namespace vx = transcribe::voxtral;
 namespace ref = tolva::test::reference;
-
-double relative_error(const std::vector<float> &got, const ref::Seq &want) {
-    EXPECT_EQ(got.size(), want.v.size());
-    double diff = 0.0, scale = 1e-12;
-    for (size_t i = 0; i < std::min(got.size(), want.v.size()); ++i) {
-        diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want.v[i]));
-        scale = std::max(scale, std::abs(want.v[i]));
-    }
-    return diff / scale;
-}
-
-std::vector<float> read(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
 
 // Tokens of `factor` consecutive frames laid end to end, through GELU(linear_1) and linear_2.
 ref::Seq reference_projector(const std::map<std::string, TensorValues> &values, const ref::Seq &frames, int factor) {
@@ -147,15 +133,15 @@ TEST(VoxtralEncoder, StagesMatchTheReferenceAtEachWeightType) {
             transcribe::configure_sched_n_threads(s.sched, 1);
             ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
             const std::string name = ggml_type_name(tc.type) + std::string(flash ? " flash" : " plain");
-            EXPECT_LT(relative_error(read(ggml_graph_get_tensor(g.graph, "enc.embed.out")), want.at("enc.embed.out")),
+            EXPECT_LT(ref::relative_error(read_back(ggml_graph_get_tensor(g.graph, "enc.embed.out")), want.at("enc.embed.out").v),
                       tc.tol)
                 << name;
-            EXPECT_LT(relative_error(read(g.blocks[0]), want.at("enc.block.0.out")), tc.tol) << name;
-            EXPECT_LT(relative_error(read(g.blocks[1]), want.at("enc.block.1.out")), tc.tol) << name;
-            EXPECT_LT(relative_error(read(g.enc_out), want.at("enc.final")), tc.tol) << name;
+            EXPECT_LT(ref::relative_error(read_back(g.blocks[0]), want.at("enc.block.0.out").v), tc.tol) << name;
+            EXPECT_LT(ref::relative_error(read_back(g.blocks[1]), want.at("enc.block.1.out").v), tc.tol) << name;
+            EXPECT_LT(ref::relative_error(read_back(g.enc_out), want.at("enc.final").v), tc.tol) << name;
             EXPECT_EQ(g.proj_out->ne[0], r.dims.hidden);
             EXPECT_EQ(g.proj_out->ne[1], r.dims.max_source_positions / r.dims.downsample);
-            EXPECT_LT(relative_error(read(g.proj_out), proj), tc.proj_tol) << name;
+            EXPECT_LT(ref::relative_error(read_back(g.proj_out), proj.v), tc.proj_tol) << name;
             EXPECT_STREQ(ggml_get_name(g.enc_out), "enc.out");
             EXPECT_STREQ(ggml_get_name(g.proj_out), "proj.out");
         }
