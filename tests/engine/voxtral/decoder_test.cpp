@@ -223,9 +223,31 @@ TEST(VoxtralDecoder, BadPromptGeometryIsRefused) {
         EXPECT_EQ(g.graph, nullptr) << c.message;
         EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
     }
-    LogCapture log;
-    EXPECT_EQ(vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, 4097, true).graph, nullptr);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=4097)"));
+    const struct {
+        int C, K, before, audio, after;
+        const char *message;
+    } chunks[] = {
+        {0, 4, 0, 0, 0, "voxtral decoder: invalid chunk (T_chunk=0 max_n_kv=4)"},
+        {5, 4, 5, 0, 0, "voxtral decoder: invalid chunk (T_chunk=5 max_n_kv=4)"},
+        {4, 8, 1, 2, 2, "voxtral decoder: chunk segments 1+2+2 != T_chunk(4)"},
+        {4, 8, -1, 3, 2, "voxtral decoder: chunk segments -1+3+2 != T_chunk(4)"},
+        {4, 4097, 1, 2, 1, "voxtral decoder: max_n_kv=4097 exceeds kv_cache.n_ctx=4096"},
+    };
+    for (const auto &c : chunks) {
+        LogCapture log;
+        const vx::VoxtralChunkGraph g = vx::build_prefill_chunk_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, c.C, c.K,
+                                                                      c.before, c.audio, c.after, true, true);
+        EXPECT_EQ(g.graph, nullptr) << c.message;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+    for (const auto &[K, message] : {std::pair<int, const char *>{0, "voxtral step: invalid arg (max_n_kv=0)"},
+                                     {4097, "voxtral step: max_n_kv=4097 exceeds kv_cache.n_ctx=4096"}}) {
+        LogCapture log;
+        EXPECT_EQ(vx::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, true).graph, nullptr) << message;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, message)) << message;
+    }
+    EXPECT_NE(vx::build_prefill_chunk_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, 4, 8, 1, 2, 1, true, true).graph,
+              nullptr);
 }
 
 } // namespace

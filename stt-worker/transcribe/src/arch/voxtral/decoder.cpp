@@ -104,10 +104,21 @@ VoxtralChunkGraph build_prefill_chunk_graph(ggml_context *ctx, const VoxtralWeig
                                             causal_lm::KvCache &cache, int C, int K, int before, int audio, int after,
                                             bool flash, bool last) {
     VoxtralChunkGraph g;
-    if (ctx == nullptr || C < 1 || K < C || before < 0 || audio < 0 || after < 0 ||
-        int64_t{before} + audio + after != C || cache.k == nullptr || cache.v == nullptr || cache.capacity < K) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill: invalid chunk (C=%d K=%d rows %d+%d+%d)", C, K, before, audio,
-                after);
+    if (ctx == nullptr || C <= 0 || K < C) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", C, K);
+        return g;
+    }
+    if (before < 0 || audio < 0 || after < 0 || int64_t{before} + audio + after != C) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)", before, audio, after,
+                C);
+        return g;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
+        return g;
+    }
+    if (K > cache.capacity) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", K, cache.capacity);
         return g;
     }
     g.C = C;
@@ -188,8 +199,16 @@ int prefill_chunked(VoxtralSession &s, const VoxtralModel &m, const std::vector<
 VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
                                   causal_lm::KvCache &cache, int K, bool flash) {
     VoxtralStepGraph g;
-    if (ctx == nullptr || K <= 0 || cache.k == nullptr || cache.v == nullptr || cache.capacity < K) {
+    if (ctx == nullptr || K <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", K);
+        return g;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: kv_cache not initialized");
+        return g;
+    }
+    if (K > cache.capacity) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", K, cache.capacity);
         return g;
     }
     g.K = K;
@@ -216,6 +235,7 @@ VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, co
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
+    ggml_build_forward_expand(g.graph, g.logits);
     return g;
 }
 
