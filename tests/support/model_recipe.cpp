@@ -136,4 +136,32 @@ void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d) {
     }
 }
 
+void add_causal_lm_decoder(TensorWriter &t, const CausalLmDims &dm, int64_t V) {
+    const int64_t H = dm.hidden, I = dm.intermediate, hd = dm.head_dim;
+    const int64_t qw = int64_t{dm.heads} * hd, kvw = int64_t{dm.kv_heads} * hd;
+    auto fmt = [](const char *f, int i) {
+        char name[128];
+        std::snprintf(name, sizeof(name), f, i);
+        return std::string(name);
+    };
+    t.add("dec.token_embd.weight", {H, V}, 'm', 1.0f);
+    if (dm.output_head) t.add("dec.output.weight", {H, V}, 'm', 0.5f);
+    for (int i = 0; i < dm.layers; ++i) {
+        t.add(fmt("dec.blocks.%d.norm_attn.weight", i), {H}, 'f', 0.2f, 1.0f);
+        t.add(fmt("dec.blocks.%d.norm_ffn.weight", i), {H}, 'f', 0.2f, 1.0f);
+        t.add(fmt("dec.blocks.%d.attn.q.weight", i), {H, qw}, 'm', 0.3f);
+        t.add(fmt("dec.blocks.%d.attn.k.weight", i), {H, kvw}, 'm', 0.3f);
+        t.add(fmt("dec.blocks.%d.attn.v.weight", i), {H, kvw}, 'm', 0.3f);
+        t.add(fmt("dec.blocks.%d.attn.o.weight", i), {qw, H}, 'm', 0.3f);
+        if (dm.qk_norms) {
+            t.add(fmt("dec.blocks.%d.attn.q_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
+            t.add(fmt("dec.blocks.%d.attn.k_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
+        }
+        t.add(fmt("dec.blocks.%d.ffn.gate.weight", i), {H, I}, 'm', 0.3f);
+        t.add(fmt("dec.blocks.%d.ffn.up.weight", i), {H, I}, 'm', 0.3f);
+        t.add(fmt("dec.blocks.%d.ffn.down.weight", i), {I, H}, 'm', 0.2f);
+    }
+    t.add("dec.output_norm.weight", {H}, 'f', 0.2f, 1.0f);
+}
+
 } // namespace tolva::test

@@ -86,4 +86,14 @@ struct ConformerEncoderDims {
 };
 void add_conformer_encoder(TensorWriter &t, const ConformerEncoderDims &d);
 
+// The tensors of a decoder-only language model with per-head q/k norms, a SwiGLU feed-forward and a
+// tied head under "dec.": the token embedding [H, V], `layers` blocks "dec.blocks.<i>." and the
+// output norm. A model without q/k norms, or with its own head "dec.output.weight" [H, V], says so.
+struct CausalLmDims {
+    int layers, hidden, intermediate, heads, kv_heads, head_dim;
+    bool qk_norms = true;
+    bool output_head = false;
+};
+void add_causal_lm_decoder(TensorWriter &t, const CausalLmDims &d, int64_t vocab);
+
 } // namespace tolva::test

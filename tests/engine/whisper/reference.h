@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conformer_reference.h"
+#include "whisper_encoder_reference.h"
 #include "model_fixture.h"
 
 namespace tolva::test::whisper {

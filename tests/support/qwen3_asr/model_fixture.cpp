@@ -121,26 +121,6 @@ void add_encoder(TensorWriter &t, const Dims &dm) {
     t.add("enc.proj2.bias", {dm.hidden}, 'f', 0.1f);
 }
 
-void add_decoder(TensorWriter &t, const Dims &dm, int64_t V) {
-    const int64_t H = dm.hidden, I = dm.intermediate, hd = dm.head_dim;
-    const int64_t qw = int64_t{dm.heads} * hd, kvw = int64_t{dm.kv_heads} * hd;
-    t.add("dec.token_embd.weight", {H, V}, 'm', 1.0f);
-    for (int i = 0; i < dm.dec_layers; ++i) {
-        t.add(indexed("dec.blocks.%d.norm_attn.weight", i), {H}, 'f', 0.2f, 1.0f);
-        t.add(indexed("dec.blocks.%d.norm_ffn.weight", i), {H}, 'f', 0.2f, 1.0f);
-        t.add(indexed("dec.blocks.%d.attn.q.weight", i), {H, qw}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.attn.k.weight", i), {H, kvw}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.attn.v.weight", i), {H, kvw}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.attn.o.weight", i), {qw, H}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.attn.q_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
-        t.add(indexed("dec.blocks.%d.attn.k_norm.weight", i), {hd}, 'f', 0.2f, 1.0f);
-        t.add(indexed("dec.blocks.%d.ffn.gate.weight", i), {H, I}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.ffn.up.weight", i), {H, I}, 'm', 0.3f);
-        t.add(indexed("dec.blocks.%d.ffn.down.weight", i), {I, H}, 'm', 0.2f);
-    }
-    t.add("dec.output_norm.weight", {H}, 'f', 0.2f, 1.0f);
-}
-
 } // namespace
 
 ModelRecipe::ModelRecipe()
@@ -154,7 +134,9 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
     const int64_t V = vocab_of(recipe).size();
     return write_family_model(path, default_keys(recipe), recipe, values, [&](TensorWriter &t) {
         add_encoder(t, recipe.dims);
-        add_decoder(t, recipe.dims, V);
+        add_causal_lm_decoder(t, {recipe.dims.dec_layers, recipe.dims.hidden, recipe.dims.intermediate, recipe.dims.heads,
+                                   recipe.dims.kv_heads, recipe.dims.head_dim},
+                              V);
     });
 }
 

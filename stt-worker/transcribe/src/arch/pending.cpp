@@ -13,7 +13,6 @@ namespace transcribe {
 TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
 TRANSCRIBE_PENDING_FAMILY(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
-TRANSCRIBE_PENDING_FAMILY(moss, "moss")
 
 #undef TRANSCRIBE_PENDING_FAMILY
 

@@ -330,26 +330,11 @@ ggml_tensor *inject_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_te
     return ggml_add(ctx, ggml_mul(ctx, embedded, keep), audio);
 }
 
-BlockView view_of(const LayerTensors &t) {
-    BlockView v;
-    v.attn_norm = t.norm_attn;
-    v.ffn_norm = t.norm_ffn;
-    v.wq = t.q;
-    v.wk = t.k;
-    v.wv = t.v;
-    v.wo = t.o;
-    v.q_norm = t.q_norm;
-    v.k_norm = t.k_norm;
-    v.w_gate_up = t.gate_up;
-    v.w_down = t.down;
-    return v;
-}
-
 ggml_tensor *step_layers(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const std::vector<LayerTensors> &layers,
                          const BlockParams &p, const KvCache &cache, int32_t n_kv, ggml_tensor *mask,
                          ggml_tensor *positions, ggml_tensor *kv_idx, bool flash) {
     for (size_t i = 0; i < layers.size() && x != nullptr; ++i) {
-        x = block_step(ctx, gf, x, view_of(layers[i]), p, cache, static_cast<int32_t>(i), n_kv, mask, positions, kv_idx,
+        x = block_step(ctx, gf, x, block_view_of(layers[i]), p, cache, static_cast<int32_t>(i), n_kv, mask, positions, kv_idx,
                        flash);
     }
     return x;
@@ -360,7 +345,7 @@ ggml_tensor *step_layers_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor
                                  int32_t n_kv, int32_t n_seq, ggml_tensor *mask, ggml_tensor *positions,
                                  ggml_tensor *kv_idx) {
     for (size_t i = 0; i < layers.size() && x != nullptr; ++i) {
-        x = block_step_batched(ctx, gf, x, view_of(layers[i]), p, cache, static_cast<int32_t>(i), n_kv, n_seq, mask,
+        x = block_step_batched(ctx, gf, x, block_view_of(layers[i]), p, cache, static_cast<int32_t>(i), n_kv, n_seq, mask,
                                positions, kv_idx, true);
     }
     return x;
@@ -371,7 +356,7 @@ ggml_tensor *prefill_layers_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_ten
                                     const KvCache &cache, int32_t T, int32_t n_seq, ggml_tensor *mask,
                                     ggml_tensor *positions, ggml_tensor *kv_idx) {
     for (size_t i = 0; i < layers.size() && x != nullptr; ++i) {
-        x = block_prefill_batched(ctx, gf, x, view_of(layers[i]), p, cache, static_cast<int32_t>(i), T, n_seq, mask,
+        x = block_prefill_batched(ctx, gf, x, block_view_of(layers[i]), p, cache, static_cast<int32_t>(i), T, n_seq, mask,
                                   positions, kv_idx, true);
     }
     return x;

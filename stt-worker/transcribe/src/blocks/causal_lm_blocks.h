@@ -38,8 +38,6 @@ struct LayerTensors {
     ggml_tensor *gate_up = nullptr;
 };
 
-BlockView view_of(const LayerTensors &t);
-
 struct BlockParams {
     int32_t n_head = 0;
     int32_t n_kv_head = 0;
@@ -57,6 +55,36 @@ struct BlockOpts {
     int32_t slot = 0;
     int32_t n_slots = 1;
 };
+
+// The view and parameters of a family's decoder block and hyper-parameter records, for the families
+// whose records use the common names (norm_attn, norm_ffn, q, k, v, o, q_norm, k_norm, gate_up, down;
+// dec_n_heads, dec_n_kv_heads, dec_head_dim, dec_max_position_embeddings, dec_rms_norm_eps,
+// dec_rope_theta).
+template <class Block> BlockView block_view_of(const Block &b) {
+    BlockView v;
+    v.attn_norm = b.norm_attn;
+    v.ffn_norm = b.norm_ffn;
+    v.wq = b.q;
+    v.wk = b.k;
+    v.wv = b.v;
+    v.wo = b.o;
+    v.q_norm = b.q_norm;
+    v.k_norm = b.k_norm;
+    v.w_gate_up = b.gate_up;
+    v.w_down = b.down;
+    return v;
+}
+
+template <class HParams> BlockParams block_params_of(const HParams &hp) {
+    BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_kv_head = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.n_ctx_orig = hp.dec_max_position_embeddings;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_theta = hp.dec_rope_theta;
+    return p;
+}
 
 // Prompt of T tokens written to rows 0..T-1 of the (layer, slot) block; attention over those rows.
 ggml_tensor *block_prefill(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,

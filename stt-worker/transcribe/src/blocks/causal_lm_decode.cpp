@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "blocks/encdec_cache.h"
+#include "blocks/causal_lm_cache.h"
 #include "blocks/repetition.h"
 #include "core/scratch.h"
 #include "core/session.h"

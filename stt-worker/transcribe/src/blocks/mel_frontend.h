@@ -125,6 +125,26 @@ class MelFrontend {
     std::unique_ptr<FftPlan> plan_;
 };
 
+// The configuration of a family whose hyper-parameter record uses the common front-end names
+// (frontend_sample_rate, frontend_num_mels, frontend_n_fft, frontend_win_length, frontend_hop_length,
+// frontend_pre_emphasis, frontend_f_min, frontend_f_max, frontend_pad_mode, frontend_window,
+// frontend_normalize); everything else keeps its default.
+template <class HParams> MelConfig mel_config_of(const HParams &hp) {
+    MelConfig cfg;
+    cfg.sample_rate = hp.frontend_sample_rate;
+    cfg.n_mels = hp.frontend_num_mels;
+    cfg.n_fft = hp.frontend_n_fft;
+    cfg.win_length = hp.frontend_win_length;
+    cfg.hop_length = hp.frontend_hop_length;
+    cfg.pre_emphasis = hp.frontend_pre_emphasis;
+    cfg.f_min = hp.frontend_f_min;
+    cfg.f_max = hp.frontend_f_max;
+    cfg.pad_mode = hp.frontend_pad_mode;
+    cfg.window = hp.frontend_window;
+    cfg.normalize = hp.frontend_normalize;
+    return cfg;
+}
+
 // A model's front end from its file: the optional "frontend.mel_filterbank" (n_mels rows of n_fft/2+1)
 // and "frontend.window" (win_length values) tensors into cfg (absent ones keep the defaults unless
 // `tables_required`), the config checked, then built into `out`. 0, or 4 after one line under `tag`.

@@ -318,6 +318,15 @@ int KeyReader::opt_bool(const char *key, bool def, bool &out) const {
     return read_optional_bool_kv(ctx, key, tag, def, out);
 }
 
+int KeyReader::opt_u32(const char *key, int64_t &out) const {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+    case KV_ABSENT: return 0;
+    case KV_READ: out = v; return 0;
+    default: return reject_file("%s: \"%s\" has wrong type", tag, key);
+    }
+}
+
 int KeyReader::token(const char *key, int32_t &out) const {
     int v = 0;
     if (read_token_id_kv(ctx, key, v) != KV_READ) {

@@ -104,6 +104,8 @@ struct KeyReader {
     int f32(const char *key, float &out) const;
     int str(const char *key, std::string &out) const;
     int opt_bool(const char *key, bool def, bool &out) const;
+    // Absent keeps `out`; a u32 is stored whole; another type is "<tag>: "<key>" has wrong type", 4.
+    int opt_u32(const char *key, int64_t &out) const;
     // A token id (i32 or u32); "<tag>: missing or malformed token id "<key>"", 4.
     int token(const char *key, int32_t &out) const;
     // "<tag>: missing or malformed int32 array "<key>"" / "... string array ...", 4.

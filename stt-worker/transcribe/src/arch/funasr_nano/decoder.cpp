@@ -93,7 +93,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
         causal_lm::BlockOpts opts;
         opts.flash_attn = flash;
         opts.last_only = last_only && i + 1 == n;
-        x = causal_lm::block_prefill(ctx, g.graph, x, causal_lm::view_of(w.dec_blocks[i]), params, cache,
+        x = causal_lm::block_prefill(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), params, cache,
                                      static_cast<int32_t>(i), T, g.mask, g.positions, opts);
         if (i == 0) keep(g.taps, x, "dec.block.0.out");
         else if (i + 1 == n) keep(g.taps, x, "dec.block." + std::to_string(i) + ".out");

@@ -13,17 +13,6 @@ namespace {
 constexpr int kPrefillNodes = 16384;
 constexpr int kStepNodes = 8192;
 
-causal_lm::BlockParams params_of(const QwenAsrHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_theta = hp.dec_rope_theta;
-    return p;
-}
-
 ggml_tensor *head(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp, ggml_tensor *x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
 }
@@ -81,7 +70,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const QwenAsrWeights &w, con
     g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
     ggml_tensor *x = causal_lm::splice_audio_rows(ctx, g.token_emb, g.enc_out, prefix_len, suffix_len);
     g.audio_injected = x;
-    const causal_lm::BlockParams p = params_of(hp);
+    const causal_lm::BlockParams p = causal_lm::block_causal_lm::block_params_of(hp);
     const size_t n_layers = w.dec_blocks.size();
     for (size_t i = 0; i < n_layers; ++i) {
         causal_lm::BlockOpts opts;
@@ -89,7 +78,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const QwenAsrWeights &w, con
         opts.last_only = last_only && i + 1 == n_layers;
         opts.slot = sequence_slot;
         opts.n_slots = n_sequences;
-        x = causal_lm::block_prefill(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i), T,
+        x = causal_lm::block_prefill(ctx, g.graph, x, causal_lm::block_view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i), T,
                                      g.mask, g.positions, opts);
         if (i == 0) g.block_first = x;
         if (i + 1 == n_layers) g.block_last = x;
@@ -135,7 +124,7 @@ StepGraph build_step_graph(ggml_context *ctx, const QwenAsrWeights &w, const Qwe
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    x = causal_lm::step_layers(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, n_kv, g.mask, g.position, g.kv_idx,
+    x = causal_lm::step_layers(ctx, g.graph, x, w.dec_blocks, causal_lm::block_params_of(hp), cache, n_kv, g.mask, g.position, g.kv_idx,
                                use_flash);
     x = head(ctx, w, hp, x);
     g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size);
@@ -188,7 +177,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const QwenAsr
     ggml_tensor *x = causal_lm::inject_audio_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.keep_mask,
                                                   g.audio_dense);
     x = ggml_reshape_3d(ctx, x, H, T, n);
-    x = causal_lm::prefill_layers_batched(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, T, n, g.mask,
+    x = causal_lm::prefill_layers_batched(ctx, g.graph, x, w.dec_blocks, causal_lm::block_params_of(hp), cache, T, n, g.mask,
                                           g.positions, g.kv_idx);
     if (x == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): a block failed");
@@ -244,7 +233,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const QwenAsrWeight
         return g;
     }
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-    x = causal_lm::step_layers_batched(ctx, g.graph, x, w.dec_blocks, params_of(hp), cache, n_kv, n_batch, g.mask,
+    x = causal_lm::step_layers_batched(ctx, g.graph, x, w.dec_blocks, causal_lm::block_params_of(hp), cache, n_kv, n_batch, g.mask,
                                        g.positions, g.kv_idx);
     if (x == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): a block build failed");

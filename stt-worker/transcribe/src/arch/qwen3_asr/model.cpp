@@ -300,22 +300,6 @@ int bind_decoder(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
     return w.output_norm ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-MelConfig mel_config(const QwenAsrHParams &hp) {
-    MelConfig cfg;
-    cfg.sample_rate = hp.frontend_sample_rate;
-    cfg.n_mels = hp.frontend_num_mels;
-    cfg.n_fft = hp.frontend_n_fft;
-    cfg.win_length = hp.frontend_win_length;
-    cfg.hop_length = hp.frontend_hop_length;
-    cfg.pre_emphasis = hp.frontend_pre_emphasis;
-    cfg.f_min = hp.frontend_f_min;
-    cfg.f_max = hp.frontend_f_max;
-    cfg.pad_mode = hp.frontend_pad_mode;
-    cfg.window = hp.frontend_window;
-    cfg.normalize = hp.frontend_normalize;
-    return cfg;
-}
-
 int pack_decoder_gate_up(QwenAsrModel &m) {
     std::vector<causal_lm::GateUpEntry> entries;
     entries.reserve(m.w.dec_blocks.size());
@@ -405,7 +389,7 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
     if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<QwenAsrModel &>(*model);
-    QWEN_TRY(load_mel_frontend(loader.gguf, m.path, mel_config(m.hp), false, kTag, m.mel));
+    QWEN_TRY(load_mel_frontend(loader.gguf, m.path, mel_config_of(m.hp), false, kTag, m.mel));
     const auto bind_all = [&m](ggml_context *ctx) { return build_qwen3_asr_weights(ctx, m.hp, m.w); };
     const auto prepare = [&m] { return pack_decoder_gate_up(m); };
     return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind_all, prepare);

@@ -47,31 +47,6 @@ ggml_tensor *inspected(ggml_tensor *t, const char *name) {
     return t;
 }
 
-// A [L, C] signal through a convolution of kernel [3, C, d] with padding 1, its bias and GELU: [d, L'].
-ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
-    ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, x, stride, 1, 1);
-    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_gelu_erf(ctx, y)));
-}
-
-ggml_tensor *encoder_block(ggml_context *ctx, const WhisperEncBlock &b, ggml_tensor *x, int64_t heads, bool flash) {
-    const int64_t d = x->ne[0], T = x->ne[1], hd = d / heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor *h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    auto split = [&](ggml_tensor *t) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, heads, T), 0, 2, 1, 3));
-    };
-    ggml_tensor *q = split(encdec_linear(ctx, b.q_w, b.q_b, h));
-    ggml_tensor *k = split(encdec_linear(ctx, b.k_w, nullptr, h));
-    ggml_tensor *v = split(encdec_linear(ctx, b.v_w, b.v_b, h));
-    ggml_tensor *a = ggml_reshape_2d(ctx, encdec_attention(ctx, q, k, v, nullptr, scale, flash), d, T);
-    x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, b.out_b, a));
-    h = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, h));
-    return ggml_add(ctx, x, encdec_linear(ctx, b.fc2_w, b.fc2_b, h));
-}
-
 } // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
@@ -100,26 +75,19 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     ggml_set_input(mel);
 
     ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, mel)); // [frames, mels]
-    g.conv1 = inspected(conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
-    x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1));
-    g.conv2 = inspected(conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
-    // A view even of the whole table: naming it must not rename the weight.
-    ggml_tensor *table = w.enc_pos_emb;
-    g.pos_emb = inspected(ggml_view_2d(ctx, table, table->ne[0], T, table->nb[1], 0), "enc.pos_emb");
-    x = g.embed = inspected(ggml_add(ctx, g.conv2, g.pos_emb), "enc.embed.out");
-
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        x = encoder_block(ctx, w.enc_blocks[i], x, hp.enc_n_heads, flash);
-        char name[48];
-        std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-        inspected(x, name);
-        g.blocks.push_back(x);
-    }
+    const WhisperEncStem stem = {w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b, w.enc_pos_emb, w.enc_norm_w, w.enc_norm_b};
+    const WhisperEncTaps taps =
+        whisper_encoder_forward(ctx, stem, w.enc_blocks, hp.enc_n_heads, x, flash, {"enc.embed.out", "enc.final"});
+    g.conv1 = taps.conv1;
+    g.conv2 = taps.conv2;
+    g.pos_emb = taps.pos_emb;
+    g.embed = taps.pos_add;
+    g.blocks = taps.blocks;
     if (!g.blocks.empty()) {
         g.block_first = g.blocks.front();
         g.block_last = g.blocks.back();
     }
-    g.output = g.final_out = inspected(conformer::layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
+    g.output = g.final_out = taps.output;
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (g.graph == nullptr) {

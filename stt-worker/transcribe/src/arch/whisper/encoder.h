@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/mel_frontend.h"
+#include "blocks/whisper_encoder.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -72,17 +73,7 @@ int read_whisper_frontend_hparams(const gguf_context *ctx, WhisperHParams &hp);
 int install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank, std::vector<float> window,
                              std::unique_ptr<MelFrontend> &mel);
 
-// A linear layer's weight is [in, out]; the key projections carry no bias.
-struct WhisperEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using WhisperEncBlock = transcribe::WhisperEncBlock;
 
 struct WhisperDecBlock {
     ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;

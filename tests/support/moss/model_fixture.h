@@ -1,0 +1,66 @@
+// A tiny random-weight moss model written at test time, with the effective (rounded or dequantised)
+// values of every tensor kept for the reference.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "byte_bpe_vocab.h"
+#include "family_model.h"
+#include "model_recipe.h"
+#include "transcribe.h"
+
+namespace transcribe {
+struct Arch;
+}
+
+namespace tolva::test::moss {
+
+// The model's sizes; `Dims{}` is the small test model. Every matrix's first extent is a multiple of
+// 32 so that the matrices can be stored as Q8_0. A chunk of `chunk_samples` gives 20 mel frames,
+// 10 encoder frames and 5 audio tokens.
+struct Dims {
+    int enc_layers = 2, d = 32, enc_heads = 4, enc_ffn = 64, mels = 16, max_source_positions = 16;
+    int merge = 2;
+    int dec_layers = 2, hidden = 32, intermediate = 64, heads = 4, kv_heads = 2, head_dim = 8;
+    int max_positions = 4096;
+    int n_fft = 400, win_length = 400, hop_length = 160, chunk_samples = 3200;
+};
+
+// The instruction whose head + encoding + tail is the default suffix.
+inline constexpr const char *k_instruction = "Say it";
+
+struct ModelRecipe : RecipeEdits {
+    Dims dims;
+    std::vector<std::string> words;    // ordinary pieces after the merges
+    std::vector<std::string> specials; // control pieces after the words
+    ModelRecipe();
+};
+
+ByteBpeVocab vocab_of(const ModelRecipe &recipe);
+
+// The ids the file names, as the fixture writes them.
+struct PromptIds {
+    int32_t audio = 0;
+    std::vector<int32_t> prefix, suffix, digits, head, tail;
+};
+PromptIds prompt_ids(const ModelRecipe &recipe);
+
+// Writes the model; false on failure. `values` (may be null) receives every tensor's values.
+bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
+
+using tolva::test::ModelPtr;
+using tolva::test::SessionPtr;
+
+// Loads through the family's own hooks: the header, then the weights unless `header_only`.
+int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
+
+// A session of `model`; none when it cannot be made.
+SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1, int32_t n_ctx = 0);
+
+// The family's hooks, run and batch run included.
+const transcribe::Arch &family_hooks();
+
+} // namespace tolva::test::moss
