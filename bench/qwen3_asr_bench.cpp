@@ -177,7 +177,7 @@ DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int 
     for (int r = 0; r < T; ++r)
         for (int c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * T + c] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_tensor_set(p.audio_in, audio.data(), 0, audio.size() * sizeof(float));
     ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     transcribe::configure_sched_n_threads(s.sched, threads);

@@ -308,7 +308,7 @@ TEST(Qwen3AsrRun, PrefillMatchesTheReferenceAtEveryWeightType) {
             for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
             const std::vector<ggml_fp16_t> mask = qa::causal_prompt_mask(T_prompt);
             ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+            ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
             ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             transcribe::configure_sched_n_threads(sched, 1);

@@ -369,7 +369,7 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
     for (int i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
     const std::vector<ggml_fp16_t> mask = causal_prompt_mask(T_prompt);
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     configure_sched_n_threads(s.sched, s.n_threads);
