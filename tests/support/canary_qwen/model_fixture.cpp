@@ -3,19 +3,12 @@
 #include <cstdio>
 
 #include "arch/canary_qwen/model.h"
-#include "core/families.h"
 
 namespace tolva::test::canary_qwen {
 
 namespace {
 
 namespace cq = transcribe::canary_qwen;
-
-// The family's hooks, reached directly until the family answers through the registry.
-const transcribe::Arch kHooks = {.name = "canary_qwen",
-                                 .load_header = cq::load_header,
-                                 .load_weights = cq::load_weights,
-                                 .init_context = cq::init_context};
 
 const std::vector<std::string> &merges() {
     static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or",
@@ -122,11 +115,11 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 }
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    return load_family_model(kHooks, path, out, header_only);
+    return load_family_model(cq::arch, path, out, header_only);
 }
 
 SessionPtr new_session(transcribe_model *model, int threads, int32_t n_ctx, int32_t kv_type) {
-    return new_family_session(kHooks, model, threads, n_ctx, kv_type);
+    return new_family_session(cq::arch, model, threads, n_ctx, kv_type);
 }
 
 } // namespace tolva::test::canary_qwen

@@ -12,7 +12,6 @@ namespace transcribe {
 
 TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
 TRANSCRIBE_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
-TRANSCRIBE_PENDING_FAMILY(canary_qwen, "canary_qwen")
 TRANSCRIBE_PENDING_FAMILY(funasr_nano, "funasr_nano")
 TRANSCRIBE_PENDING_FAMILY(granite, "granite_speech")
 TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")

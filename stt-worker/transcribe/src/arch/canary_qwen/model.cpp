@@ -1,6 +1,7 @@
 // The canary_qwen model: its keys and their checks, the tensor table, the limits it publishes, the
 // chat prompt pieces tokenized once at load, and the load and session hooks.
 #include "arch/canary_qwen/model.h"
+#include "arch/canary_qwen/run.h"
 
 #include <cstdio>
 #include <functional>
@@ -219,6 +220,15 @@ int load_rest_of_header(CanaryQwenModel &m, const gguf_context *gguf) {
 }
 
 } // namespace
+
+const Arch arch = {
+    .name = "canary_qwen",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
 
 void apply_family_invariants(transcribe_model &model) {
     model.caps.sample_rate = 16000;
