@@ -14,6 +14,7 @@
 #include "causal_lm_reference.h"
 #include "child_process.h"
 #include "encdec_reference.h"
+#include "loader_seed.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "protocol.h"
@@ -386,6 +387,26 @@ TEST(CanaryQwenRun, WorkerTranscribesEndToEnd) {
         run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+// The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices, 400 positions)
+// reach the run, and damaged copies give statuses. TOLVA_CANARY_QWEN_WRITE_SEEDS=<dir> rewrites them.
+TEST(CanaryQwenRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    if (const char *out = std::getenv("TOLVA_CANARY_QWEN_WRITE_SEEDS")) {
+        ModelRecipe r;
+        r.dims.enc_layers = r.dims.dec_layers = 1;
+        r.dims.max_positions = 400;
+        r.matrix_type = GGML_TYPE_F16;
+        ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
+        const std::string model = read_bytes(dir.file("seed.gguf"));
+        for (const auto &[suffix, mode] : {std::pair{"", 0}, std::pair{"_copied", 2}, std::pair{"_cpu", 9},
+                                           std::pair{"_metadata", 4}}) {
+            ASSERT_TRUE(write_bytes(std::string(out) + "/canary_qwen_gguf" + suffix,
+                                    std::string(1, static_cast<char>(mode)) + model));
+        }
+    }
+    expect_family_seeds_reach_the_run("canary_qwen", dir.file("cq.gguf"), 61, 24);
 }
 
 } // namespace
