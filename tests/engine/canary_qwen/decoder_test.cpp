@@ -11,6 +11,8 @@
 
 #include "arch/canary_qwen/decoder.h"
 #include "causal_lm_reference.h"
+#include "lm_greedy.h"
+#include "graph_check.h"
 #include "core/threads.h"
 #include "log_capture.h"
 #include "model_fixture.h"
@@ -22,77 +24,18 @@ namespace {
 namespace cq = transcribe::canary_qwen;
 namespace ref = tolva::test::reference;
 
-struct Fixture {
-    Dims dims;
-    std::map<std::string, TensorValues> values;
-    ModelPtr model;
+struct Fixture : LoadedFixture<cq::CanaryQwenModel, ModelRecipe, ModelPtr> {
     SessionPtr session;
-    ggml_backend_sched_t sched = nullptr;
 
-    explicit Fixture(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, &values));
-        EXPECT_EQ(load_model(dir.file("m.gguf"), model), TRANSCRIBE_OK);
-        if (model == nullptr) return;
-        session = new_session(model.get());
-        std::vector<ggml_backend_t> list = m().plan.backends;
-        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    explicit Fixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {
+        if (model != nullptr) session = new_session(model.get());
     }
-    ~Fixture() {
-        if (sched != nullptr) ggml_backend_sched_free(sched);
-    }
-    cq::CanaryQwenModel &m() { return static_cast<cq::CanaryQwenModel &>(*model); }
     cq::CanaryQwenSession &s() { return static_cast<cq::CanaryQwenSession &>(*session); }
-    const ref::Host *host(const std::string &name) const { return &values.at(name).values; }
-
     ref::DecoderReference reference() const {
-        std::vector<ref::DecoderLayerWeights> layers;
-        for (int l = 0; l < dims.dec_layers; ++l) {
-            const std::string p = "dec.blocks." + std::to_string(l) + ".";
-            ref::DecoderLayerWeights w;
-            w.attn_norm = host(p + "norm_attn.weight");
-            w.ffn_norm = host(p + "norm_ffn.weight");
-            w.wq = host(p + "attn.q.weight");
-            w.wk = host(p + "attn.k.weight");
-            w.wv = host(p + "attn.v.weight");
-            w.wo = host(p + "attn.o.weight");
-            w.q_norm = host(p + "attn.q_norm.weight");
-            w.k_norm = host(p + "attn.k_norm.weight");
-            w.gate = host(p + "ffn.gate.weight");
-            w.up = host(p + "ffn.up.weight");
-            w.down = host(p + "ffn.down.weight");
-            layers.push_back(w);
-        }
-        ref::DecoderShape shape{dims.hidden, dims.heads, dims.kv_heads, dims.head_dim, dims.intermediate, 1e-6, 1e6};
-        return ref::DecoderReference(shape, layers, host("dec.output_norm.weight"), host("dec.token_embd.weight"),
-                                     vocab_of(ModelRecipe{}).size());
+        const ref::DecoderShape shape{dims.hidden, dims.heads, dims.kv_heads, dims.head_dim, dims.intermediate, 1e-6, 1e6};
+        return ref::dec_blocks_decoder(values, dims.dec_layers, shape, vocab_of(ModelRecipe{}).size());
     }
 };
-
-struct Ctx {
-    ggml_context *ctx;
-    Ctx() {
-        ggml_init_params ip{32u << 20, nullptr, true};
-        ctx = ggml_init(ip);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
-
-std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
-}
 
 ref::Vec row_of(const std::vector<float> &v, size_t row, size_t width) {
     return ref::Vec(v.begin() + static_cast<std::ptrdiff_t>(row * width),
@@ -144,7 +87,7 @@ std::vector<ref::Vec> reference_prompt(ref::DecoderReference &dec, const Prompt 
 
 // Runs the prefill; answers the logits, or empty after a test failure.
 std::vector<float> run_prefill(Fixture &f, const Prompt &p, bool flash, bool last_only, std::vector<float> *injected) {
-    Ctx x;
+    GraphCtx x;
     const int T = static_cast<int>(p.ids.size());
     const cq::PrefillBuild g = cq::build_prefill_graph(x.ctx, f.m().w, f.m().hp, f.s().kv_cache, T, p.T_audio,
                                                        p.prefix, p.suffix, flash, last_only);
@@ -164,8 +107,8 @@ std::vector<float> run_prefill(Fixture &f, const Prompt &p, bool flash, bool las
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     transcribe::configure_sched_n_threads(f.sched, 1);
     EXPECT_EQ(ggml_backend_sched_graph_compute(f.sched, g.graph), GGML_STATUS_SUCCESS);
-    if (injected != nullptr) *injected = get(g.audio_injected);
-    return get(g.logits);
+    if (injected != nullptr) *injected = tensor_values(g.audio_injected);
+    return tensor_values(g.logits);
 }
 
 struct DecoderCase {
@@ -206,7 +149,7 @@ TEST_P(CanaryQwenDecoder, PrefillAndStepsMatchTheReference) {
     // Greedy steps after the prefill (which left the prompt in the cache).
     const int T = static_cast<int>(p.ids.size());
     const int n_kv = 1024;
-    Ctx x;
+    GraphCtx x;
     const cq::StepBuild g = cq::build_step_graph(x.ctx, f.m().w, f.m().hp, f.s().kv_cache, n_kv, true);
     ASSERT_NE(g.graph, nullptr);
     ggml_backend_sched_reset(f.sched);
@@ -223,10 +166,10 @@ TEST_P(CanaryQwenDecoder, PrefillAndStepsMatchTheReference) {
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         ASSERT_EQ(ggml_backend_sched_graph_compute(f.sched, g.graph), GGML_STATUS_SUCCESS);
         const ref::Vec step_want = dec.logits(dec.feed(dec.embedding(token)));
-        EXPECT_LT(rel_diff(get(g.logits), step_want), c.tol) << "step " << step;
+        EXPECT_LT(rel_diff(tensor_values(g.logits), step_want), c.tol) << "step " << step;
         int32_t chosen = -1;
         ggml_backend_tensor_get(g.argmax, &chosen, 0, sizeof chosen);
-        EXPECT_EQ(chosen, argmax(get(g.logits)));
+        EXPECT_EQ(chosen, argmax(tensor_values(g.logits)));
         token = argmax(step_want);
     }
 }
@@ -253,7 +196,7 @@ TEST(CanaryQwenDecoderGraphs, BuildersRefuseWhatTheyCannotBuild) {
     cq::CanaryQwenModel &m = f.m();
     transcribe::causal_lm::KvCache &kv = f.s().kv_cache;
     transcribe::causal_lm::KvCache empty;
-    Ctx x;
+    GraphCtx x;
     LogCapture log;
     struct Case {
         const char *name;

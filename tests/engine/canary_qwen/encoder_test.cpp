@@ -8,6 +8,7 @@
 
 #include "arch/canary_qwen/encoder.h"
 #include "encdec_reference.h"
+#include "graph_check.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
@@ -18,48 +19,7 @@ namespace {
 namespace cq = transcribe::canary_qwen;
 namespace ref = tolva::test::reference;
 
-struct Loaded {
-    Dims dims;
-    ref::Weights values;
-    ModelPtr model;
-    ggml_backend_sched_t sched = nullptr;
-
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(write_model(path, recipe, &values));
-        EXPECT_EQ(load_model(path, model), TRANSCRIBE_OK);
-        std::vector<ggml_backend_t> list = m().plan.backends;
-        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ~Loaded() { ggml_backend_sched_free(sched); }
-    cq::CanaryQwenModel &m() { return static_cast<cq::CanaryQwenModel &>(*model); }
-};
-
-struct Ctx {
-    ggml_context *ctx;
-    Ctx() {
-        ggml_init_params ip{32u << 20, nullptr, true};
-        ctx = ggml_init(ip);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
-
-std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-double rel_diff(const std::vector<float> &got, const ref::Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double d = 0, m = 1e-12;
-    for (size_t i = 0; i < got.size(); ++i) {
-        d = std::max(d, std::fabs(got[i] - want[i]));
-        m = std::max(m, std::fabs(want[i]));
-    }
-    return d / m;
-}
+using Loaded = LoadedFixture<cq::CanaryQwenModel, ModelRecipe, ModelPtr>;
 
 struct EncoderCase {
     const char *name;
@@ -78,7 +38,7 @@ TEST_P(CanaryQwenEncoder, StagesMatchTheReference) {
     recipe.matrix_type = c.type;
     recipe.half_weights = c.half;
     recipe.dims.enc_layers = c.layers;
-    Loaded l(recipe);
+    Loaded l(recipe, write_model, load_model);
     cq::CanaryQwenModel &m = l.m();
     const std::vector<float> samples = seeded_values(5, 16000);
     std::vector<float> mel;
@@ -87,7 +47,7 @@ TEST_P(CanaryQwenEncoder, StagesMatchTheReference) {
     frames = m.mel->drop_nemo_padding_frame(mel, frames, samples.size());
     ASSERT_EQ(frames, 100);
 
-    Ctx x;
+    GraphCtx x;
     cq::EncoderBuild g = cq::build_encoder_graph(x.ctx, m.w, m.hp, frames, GGML_TYPE_COUNT, false,
                                                  m.backend_name.c_str());
     ASSERT_NE(g.graph, nullptr);
@@ -121,7 +81,7 @@ TEST_P(CanaryQwenEncoder, StagesMatchTheReference) {
     for (const auto &[name, t] : points) {
         ASSERT_NE(t, nullptr) << name;
         EXPECT_EQ(name, ggml_get_name(t));
-        EXPECT_LT(rel_diff(get(t), want.at(name).v), c.tol) << name;
+        EXPECT_LT(rel_diff(tensor_values(t), want.at(name).v), c.tol) << name;
     }
     EXPECT_EQ(g.output->ne[0], d.hidden);
 }
@@ -156,7 +116,7 @@ TEST(CanaryQwenGraphs, EncoderRefusesNoFrames) {
     ASSERT_TRUE(write_model(dir.file("m.gguf"), ModelRecipe{}, nullptr));
     ASSERT_EQ(load_model(dir.file("m.gguf"), model), TRANSCRIBE_OK);
     auto &m = static_cast<cq::CanaryQwenModel &>(*model);
-    Ctx x;
+    GraphCtx x;
     LogCapture log;
     EXPECT_EQ(cq::build_encoder_graph(x.ctx, m.w, m.hp, 0, GGML_TYPE_COUNT, false, "CPU").graph, nullptr);
     EXPECT_EQ(log.count_containing("canary_qwen encoder: invalid arg"), 1u);

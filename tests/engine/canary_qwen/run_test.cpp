@@ -12,6 +12,8 @@
 #include "arch/canary_qwen/run.h"
 #include "blocks/repetition.h"
 #include "causal_lm_reference.h"
+#include "graph_check.h"
+#include "lm_greedy.h"
 #include "child_process.h"
 #include "encdec_reference.h"
 #include "loader_seed.h"
@@ -26,39 +28,16 @@ namespace {
 namespace cq = transcribe::canary_qwen;
 namespace ref = tolva::test::reference;
 
-struct Fixture {
-    std::map<std::string, TensorValues> values;
-    ModelPtr model;
-    Dims dims;
-    explicit Fixture(const ModelRecipe &recipe) : dims(recipe.dims) {
-        TempDir dir;
-        EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, &values));
-        EXPECT_EQ(load_model(dir.file("m.gguf"), model), TRANSCRIBE_OK);
-    }
-    cq::CanaryQwenModel &m() { return static_cast<cq::CanaryQwenModel &>(*model); }
-};
+using Fixture = LoadedFixture<cq::CanaryQwenModel, ModelRecipe, ModelPtr>;
 
-struct Expected {
-    std::vector<int32_t> tokens;
-    double min_margin = INFINITY; // smallest gap between the best and the second logit, relative to the best
-    int status = 0;
+struct Expected : ref::LmGreedy {
     int T_audio = 0;
 };
 
 ref::DecoderReference decoder_of(Fixture &f) {
-    const ref::Lookup<std::map<std::string, TensorValues>> w{f.values};
-    std::vector<ref::DecoderLayerWeights> layers;
-    for (int i = 0; i < f.dims.dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        layers.push_back({&w.at(p + "norm_attn.weight"), &w.at(p + "norm_ffn.weight"), &w.at(p + "attn.q.weight"),
-                          &w.at(p + "attn.k.weight"), &w.at(p + "attn.v.weight"), &w.at(p + "attn.o.weight"),
-                          &w.at(p + "attn.q_norm.weight"), &w.at(p + "attn.k_norm.weight"),
-                          &w.at(p + "ffn.gate.weight"), &w.at(p + "ffn.up.weight"), &w.at(p + "ffn.down.weight")});
-    }
     const ref::DecoderShape shape{f.dims.hidden, f.dims.heads, f.dims.kv_heads, f.dims.head_dim, f.dims.intermediate,
                                   1e-6, 1000000.0};
-    return ref::DecoderReference(shape, layers, &w.at("dec.output_norm.weight"), &w.at("dec.token_embd.weight"),
-                                 f.m().hp.vocab_size);
+    return ref::dec_blocks_decoder(f.values, f.dims.dec_layers, shape, f.m().hp.vocab_size);
 }
 
 // The reference run: the model's own front end, the reference encoder and projection, the prompt
@@ -87,30 +66,7 @@ Expected reference_run(Fixture &f, const std::vector<float> &pcm) {
     const int T_prompt = static_cast<int>(m.prefix_ids.size() + m.suffix_ids.size()) + e.T_audio;
     const int max_new = std::min(std::max(static_cast<int>(80.0 * e.T_audio / 1000.0 * 12.0), 256),
                                  m.hp.dec_max_position - T_prompt);
-    const auto pick = [&](const ref::Vec &logits) {
-        std::vector<double> sorted(logits);
-        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
-        e.min_margin = std::min(e.min_margin, (sorted[0] - sorted[1]) / std::max(std::fabs(sorted[0]), 1e-9));
-        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    };
-    e.tokens.push_back(pick(dec.logits(h)));
-    const int32_t eos = m.hp.eos_id;
-    bool ended = e.tokens.back() == eos, repeated = false;
-    while (!ended && static_cast<int>(e.tokens.size()) < max_new) {
-        e.tokens.push_back(pick(dec.logits(dec.feed(dec.embedding(e.tokens.back())))));
-        if (e.tokens.back() == eos) {
-            ended = true;
-        } else if (transcribe::stop_on_repetition(e.tokens, "reference", TRANSCRIBE_LOG_DEBUG)) {
-            repeated = true;
-            break;
-        }
-    }
-    if (repeated) {
-        e.status = TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    } else if (!ended) {
-        e.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-        transcribe::trim_repetition_at_budget_stop(e.tokens, "reference", TRANSCRIBE_LOG_DEBUG);
-    }
+    static_cast<ref::LmGreedy &>(e) = ref::greedy_with_stop_rules(dec, h, m.hp.eos_id, max_new);
     return e;
 }
 
@@ -148,7 +104,7 @@ const std::vector<float> &one_second() {
 TEST(CanaryQwenRun, GreedyTokensMatchTheReference) {
     for (const auto &[recipe, status, count] : {std::tuple{ending_recipe(107), TRANSCRIBE_OK, size_t{6}},
                                                 std::tuple{repeating_recipe(), TRANSCRIBE_ERR_OUTPUT_REPETITION, size_t{26}}}) {
-        Fixture f(recipe);
+        Fixture f(recipe, write_model, load_model);
         ASSERT_NE(f.model, nullptr);
         const Expected want = reference_run(f, one_second());
         ASSERT_GT(want.min_margin, 5e-3) << "the fixture's argmax margins are too narrow to compare";
@@ -206,7 +162,7 @@ TEST(CanaryQwenRun, BudgetCacheAndContextRules) {
 // A context of exactly the prompt and 256 answer tokens runs; one less is refused before any decoder
 // work with the input-too-long line.
 TEST(CanaryQwenRun, ContextFitBoundary) {
-    Fixture f(ending_recipe(107));
+    Fixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const int T_prompt = static_cast<int>(f.m().prefix_ids.size() + f.m().suffix_ids.size()) + 13;
     for (int n_ctx : {T_prompt + 256, T_prompt + 255}) {
@@ -234,7 +190,7 @@ TEST(CanaryQwenRun, ContextFitBoundary) {
 TEST(CanaryQwenRun, AGrownCacheServesAShortRunUnchanged) {
     ModelRecipe r = ending_recipe(107);
     r.dims.max_positions = 8192;
-    Fixture f(r);
+    Fixture f(r, write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr fresh = new_session(f.model.get()), grown = new_session(f.model.get());
     ASSERT_TRUE(fresh && grown);
@@ -251,7 +207,7 @@ TEST(CanaryQwenRun, AGrownCacheServesAShortRunUnchanged) {
 }
 
 TEST(CanaryQwenRun, RefusalsBeforeAnyWork) {
-    Fixture f(ModelRecipe{});
+    Fixture f(ModelRecipe{}, write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr session = new_session(f.model.get());
     ASSERT_NE(session, nullptr);
@@ -296,7 +252,7 @@ Single single_run(transcribe_model *model, const std::vector<float> &pcm) {
 // Utterances of different lengths decoded together give each the text and status of its own single
 // run; an empty one gets status 1, and flash off runs them one by one with the same results.
 TEST(CanaryQwenBatch, BatchEqualsSingleRuns) {
-    Fixture f(ending_recipe(107));
+    Fixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> a = one_second(), c = noisy_sine(9600, 11);
     const Single sa = single_run(f.model.get(), a), sc = single_run(f.model.get(), c);
@@ -322,7 +278,7 @@ TEST(CanaryQwenBatch, BatchEqualsSingleRuns) {
 
 // A second batch of the same shape clears and reuses the batched cache and decodes the same.
 TEST(CanaryQwenBatch, SameShapeReusesTheBatchedCache) {
-    Fixture f(ending_recipe(107));
+    Fixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr session = new_session(f.model.get());
     auto &s = static_cast<cq::CanaryQwenSession &>(*session);
@@ -343,7 +299,7 @@ TEST(CanaryQwenBatch, SameShapeReusesTheBatchedCache) {
 // An utterance whose prompt does not fit gets 17 and its line while the others decode; when none
 // fits, every result is empty with 17.
 TEST(CanaryQwenBatch, TooLongUtterancesAreRefusedOneByOne) {
-    Fixture f(ending_recipe(107));
+    Fixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const int T_short = static_cast<int>(f.m().prefix_ids.size() + f.m().suffix_ids.size()) + 4;
     const std::vector<float> shorter = noisy_sine(4800, 7); // 30 frames: 4 vectors
@@ -374,7 +330,7 @@ TEST(CanaryQwenRun, WorkerTranscribesEndToEnd) {
     TempDir dir;
     const std::string path = dir.file("cq.gguf");
     ASSERT_TRUE(write_model(path, ending_recipe(107), nullptr));
-    Fixture f(ending_recipe(107));
+    Fixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const Expected want = reference_run(f, one_second());
     ASSERT_EQ(want.status, TRANSCRIBE_OK);

@@ -36,27 +36,6 @@ int64_t batch_us_since(BatchClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(BatchClock::now() - start).count();
 }
 
-int prepare_batched_cache(CanaryQwenSession &s, const CanaryQwenModel &m, int n, int32_t L) {
-    if (s.kv_cache_batched.k != nullptr && s.batched_n_seq == n && s.batched_n_ctx == L) {
-        ggml_backend_buffer_clear(s.kv_cache_batched.buffer, 0);
-        return TRANSCRIBE_OK;
-    }
-    s.kv_cache_batched.free();
-    const CanaryQwenHParams &hp = m.hp;
-    const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init_batched(s.kv_cache_batched, m.plan.primary, L, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, n, type)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                L, n);
-        s.batched_n_seq = s.batched_n_ctx = 0;
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_n_seq = n;
-    s.batched_n_ctx = L;
-    return TRANSCRIBE_OK;
-}
 
 // The first token of every sequence from one prefill over prompts padded to P positions.
 int prefill_batched(CanaryQwenSession &s, const CanaryQwenModel &m, const std::vector<Utterance> &u, int P, int A,
@@ -176,7 +155,11 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     }
     const int G = generation_budget(hp, std::max(A, 1), n_ctx, P);
     const int32_t L = cache_length(int64_t{P} + G, n_ctx);
-    if (int st = prepare_batched_cache(s, m, n, L)) return st;
+    if (int st = causal_lm::prepare_batched_cache(s.kv_cache_batched, s.batched_n_seq, s.batched_n_ctx, m.plan.primary,
+                                                  L, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                                  s.kv_type, "canary_qwen")) {
+        return st;
+    }
     std::vector<int32_t> first;
     if (int st = prefill_batched(s, m, u, P, A, first)) return st;
 

@@ -8,20 +8,7 @@ causal_lm::LmWeights decoder_weights(const CanaryQwenWeights &w, const CanaryQwe
     causal_lm::LmWeights lm;
     lm.token_embd = w.token_embd;
     lm.output_norm = w.output_norm;
-    for (const DecBlockSlots &b : w.dec_blocks) {
-        causal_lm::BlockView v;
-        v.attn_norm = b.norm_attn;
-        v.ffn_norm = b.norm_ffn;
-        v.wq = b.q;
-        v.wk = b.k;
-        v.wv = b.v;
-        v.wo = b.o;
-        v.q_norm = b.q_norm;
-        v.k_norm = b.k_norm;
-        v.w_gate_up = b.gate_up;
-        v.w_down = b.down;
-        lm.blocks.push_back(v);
-    }
+    for (const DecBlockSlots &b : w.dec_blocks) lm.blocks.push_back(causal_lm::block_view_of(b));
     lm.params.n_head = hp.dec_n_heads;
     lm.params.n_kv_head = hp.dec_n_kv_heads;
     lm.params.head_dim = hp.dec_head_dim;

@@ -421,14 +421,9 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
     s->enc_flash = false;
     s->dec_flash = true;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    const ggml_type kv = s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s->kv_cache, m.plan.primary, k_session_kv_positions, m.hp.dec_n_kv_heads,
-                            m.hp.dec_head_dim, m.hp.dec_n_layers, kv)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — "
-                "out of memory.",
-                kTag, m.hp.dec_n_kv_heads, m.hp.dec_head_dim, m.hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (int st = causal_lm::init_session_cache(s->kv_cache, m.plan.primary, m.hp.dec_n_kv_heads, m.hp.dec_head_dim,
+                                               m.hp.dec_n_layers, s->kv_type, kTag)) {
+        return st;
     }
     *out = s.release();
     return TRANSCRIBE_OK;

@@ -84,26 +84,6 @@ void log_profile(const StepProfile &p, int T_prompt, int max_n_kv, bool flash) {
     log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", p.argmax_ms / n);
 }
 
-int prepare_cache(CanaryQwenSession &s, const CanaryQwenModel &m, int32_t L) {
-    const CanaryQwenHParams &hp = m.hp;
-    if (s.kv_cache.k == nullptr || s.kv_cache.capacity < L) {
-        s.kv_cache.free();
-        const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!causal_lm::kv_init(s.kv_cache, m.plan.primary, L, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                    "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                    L, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    } else {
-        ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
-    }
-    s.kv_cache.used = 0;
-    s.kv_cache.pos = 0;
-    return TRANSCRIBE_OK;
-}
 
 struct Decoded {
     std::vector<int32_t> tokens;
@@ -323,7 +303,11 @@ int run(transcribe_session *session, const float *samples, int count, const tran
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     const int G = generation_budget(hp, T_audio, n_ctx, T_prompt);
-    if (int st = prepare_cache(s, m, cache_length(int64_t{T_prompt} + G, n_ctx))) return st;
+    if (int st = causal_lm::prepare_run_cache(s.kv_cache, m.plan.primary, cache_length(int64_t{T_prompt} + G, n_ctx),
+                                              hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type,
+                                              "canary_qwen")) {
+        return st;
+    }
 
     const auto dec_start = Clock::now();
     if (causal_lm::reset_compute_ctx(s, kPrefillCtxMiB) != 0) {

@@ -298,21 +298,10 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
 
     const int max_new = decode_budget(A, m.ms_per_ctx_position, n_ctx, T_max);
     const int K = kv_length_for(int64_t{T_max} + max_new, n_ctx);
-    if (s.kv_cache_batched.k != nullptr && s.batched_n_seq == n && s.batched_n_ctx == K) {
-        ggml_backend_buffer_clear(s.kv_cache_batched.buffer, 0);
-    } else {
-        s.kv_cache_batched.free();
-        const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!causal_lm::kv_init_batched(s.kv_cache_batched, m.plan.primary, K, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                    "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                    K, n);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        s.batched_n_seq = n;
-        s.batched_n_ctx = K;
+    if (int st = causal_lm::prepare_batched_cache(s.kv_cache_batched, s.batched_n_seq, s.batched_n_ctx, m.plan.primary,
+                                                  K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                                  s.kv_type, "qwen3_asr")) {
+        return st;
     }
     const auto prefill_start = BatchClock::now();
     if (int st = prefill_all_batched(s, m, u, audio_offset, n)) return st;

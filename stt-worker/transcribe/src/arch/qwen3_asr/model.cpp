@@ -461,14 +461,9 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
     s->flash_enc = true;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    const ggml_type kv = s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s->kv_cache, m.plan.primary, k_session_kv_positions, m.hp.dec_n_kv_heads,
-                            m.hp.dec_head_dim, m.hp.dec_n_layers, kv)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                m.hp.dec_n_kv_heads, m.hp.dec_head_dim, m.hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (int st = causal_lm::init_session_cache(s->kv_cache, m.plan.primary, m.hp.dec_n_kv_heads, m.hp.dec_head_dim,
+                                               m.hp.dec_n_layers, s->kv_type, kTag)) {
+        return st;
     }
     *out = s.release();
     return TRANSCRIBE_OK;
