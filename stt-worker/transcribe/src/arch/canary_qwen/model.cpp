@@ -414,13 +414,7 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
     }
     auto &m = static_cast<CanaryQwenModel &>(*model);
     auto s = std::make_unique<CanaryQwenSession>();
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_flash = false;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    encdec::init_session_with(*s, *model, *params, false, true, s->enc_flash, s->dec_flash);
     if (int st = causal_lm::init_session_cache(s->kv_cache, m.plan.primary, m.hp.dec_n_kv_heads, m.hp.dec_head_dim,
                                                m.hp.dec_n_layers, s->kv_type, kTag)) {
         return st;
