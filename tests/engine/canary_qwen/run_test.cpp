@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <tuple>
 
 #include "arch/canary_qwen/model.h"
@@ -343,6 +344,49 @@ TEST(CanaryQwenRun, WorkerTranscribesEndToEnd) {
         run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 300);
     EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text) + "\n" + worker::reply_ok() + "\n");
     EXPECT_EQ(r.exit_status, 0);
+}
+
+// With TRANSCRIBE_DUMP_DIR the prefill's last layer computes every prompt position, the stages and the
+// eighth token's logits are dumped, and the text does not change.
+TEST(CanaryQwenRun, DumpsKeepTheTextAndComputeEveryPosition) {
+    for (const bool ending : {true, false}) {
+        const ModelRecipe recipe = ending ? ending_recipe(107) : repeating_recipe();
+        TempDir dir, dumps;
+        const std::string path = dir.file("cq.gguf");
+        ASSERT_TRUE(write_model(path, recipe, nullptr));
+        Fixture f(recipe, write_model, load_model);
+        ASSERT_NE(f.model, nullptr);
+        const Expected want = reference_run(f, one_second());
+        const std::vector<float> &clip = one_second();
+        const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+        const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path +
+                                  "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(clip.size()) + "}\n" +
+                                  pcm + "{\"cmd\":\"quit\"}\n";
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
+                                   {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
+                                    {"OPENBLAS_NUM_THREADS", "1"}},
+                                   300);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        if (!ending) {
+            // 26 tokens, stopped by the repetition guard: the eighth token's logits were dumped.
+            ASSERT_GE(want.tokens.size(), 9u);
+            EXPECT_NE(r.out.find("output repetition"), std::string::npos) << r.out;
+            EXPECT_EQ(read_bytes(dumps.file("dec.logits_raw.gen8.f32")).size(),
+                      static_cast<size_t>(f.m().hp.vocab_size) * sizeof(float));
+            continue;
+        }
+        ASSERT_EQ(want.status, TRANSCRIBE_OK);
+        EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(text_of(f.m(), want.tokens)) + "\n" +
+                             worker::reply_ok() + "\n");
+        for (const char *name : {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out",
+                                 "enc.block.1.out", "enc.final", "perception.proj.out", "dec.audio_injected",
+                                 "dec.block.0.out", "dec.block.1.out", "dec.logits_raw.gen0"}) {
+            EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".json"))) << name;
+        }
+        const size_t T_prompt = f.m().prefix_ids.size() + f.m().suffix_ids.size() + 13;
+        EXPECT_EQ(read_bytes(dumps.file("dec.out_before_head.f32")).size(),
+                  T_prompt * static_cast<size_t>(f.dims.hidden) * sizeof(float));
+    }
 }
 
 // The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices, 400 positions)
