@@ -10,20 +10,6 @@ namespace {
 
 namespace cq = transcribe::canary_qwen;
 
-const std::vector<std::string> &merges() {
-    static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or",
-                                               "\xC4\xA0wor l", "\xC4\xA0worl d"};
-    return m;
-}
-
-// A piece a recipe may have dropped stands in as id 0, so the file still names an id.
-int32_t id_or_zero(const ByteBpeVocab &vocab, const std::string &piece) {
-    for (int32_t i = 0; i < vocab.size(); ++i) {
-        if (vocab.tokens[static_cast<size_t>(i)] == piece) return i;
-    }
-    return 0;
-}
-
 KvList default_keys(const ModelRecipe &recipe) {
     const Dims &d = recipe.dims;
     const ByteBpeVocab vocab = vocab_of(recipe);
@@ -38,7 +24,7 @@ KvList default_keys(const ModelRecipe &recipe) {
         {"stt.canary_qwen.encoder.subsampling_channels", uint32_t(d.channels)},
         {"stt.canary_qwen.encoder.pos_emb_max_len", uint32_t{5000}},
         {"stt.canary_qwen.perception.output_dim", uint32_t(d.hidden)},
-        {"stt.canary_qwen.perception.audio_locator_id", int32_t(id_or_zero(vocab, "<|audio_locator|>"))},
+        {"stt.canary_qwen.perception.audio_locator_id", int32_t(vocab.id_or_zero("<|audio_locator|>"))},
         {"stt.canary_qwen.decoder.n_layers", uint32_t(d.dec_layers)},
         {"stt.canary_qwen.decoder.hidden_size", uint32_t(d.hidden)},
         {"stt.canary_qwen.decoder.intermediate_size", uint32_t(d.intermediate)},
@@ -54,7 +40,7 @@ KvList default_keys(const ModelRecipe &recipe) {
     KvList mel = mel_frontend_keys(128);
     mel.push_back({"stt.frontend.pad_mode", std::string("constant")});
     kv.insert(kv.end(), mel.begin(), mel.end());
-    const KvList tok = byte_bpe_keys(vocab, id_or_zero(vocab, "<|endoftext|>"), id_or_zero(vocab, "<|im_end|>"));
+    const KvList tok = byte_bpe_keys(vocab, vocab.id_or_zero("<|endoftext|>"), vocab.id_or_zero("<|im_end|>"));
     kv.insert(kv.end(), tok.begin(), tok.end());
     return edited_keys(std::move(kv), recipe);
 }
@@ -90,7 +76,9 @@ ModelRecipe::ModelRecipe()
     : words{"user", "assistant", "\xC4\xA0" "Transcribe", "\xC4\xA0" "the"},
       specials{"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_locator|>"} {}
 
-ByteBpeVocab vocab_of(const ModelRecipe &recipe) { return byte_bpe_vocab(merges(), recipe.words, recipe.specials); }
+ByteBpeVocab vocab_of(const ModelRecipe &recipe) {
+    return byte_bpe_vocab(hello_world_merges(), recipe.words, recipe.specials);
+}
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
     const int64_t V = vocab_of(recipe).size();
