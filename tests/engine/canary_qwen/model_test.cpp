@@ -270,6 +270,20 @@ TEST(CanaryQwenFixups, HalfPrecisionWeightsComputeFromSinglePrecisionCopies) {
         ASSERT_NE(b.gate_up, nullptr);
         EXPECT_EQ(b.gate_up->type, GGML_TYPE_F32);
     }
+    // Where the primary backend is not the CPU, BF16 linears stay as stored.
+    ggml_tensor *stored_up = ggml_get_tensor(m.weight_ctx, "dec.blocks.1.ffn.up.weight");
+    ggml_tensor *promoted_up = m.w.dec_blocks[1].up;
+    m.w.dec_blocks[1].up = stored_up;
+    m.plan.primary_kind = transcribe::BACKEND_GPU;
+    {
+        LogCapture gpu_log;
+        EXPECT_EQ(cq::promote_linears_bf16_to_f32_on_cpu(m), TRANSCRIBE_OK);
+        EXPECT_EQ(m.w.dec_blocks[1].up, stored_up);
+        EXPECT_EQ(gpu_log.count_containing("promoted"), 0u);
+    }
+    m.plan.primary_kind = transcribe::BACKEND_CPU;
+    m.w.dec_blocks[1].up = promoted_up;
+
     // Gate rows first, then up rows.
     const std::vector<float> packed = read_back(m.w.dec_blocks[0].gate_up);
     const auto &gate = values.at("dec.blocks.0.ffn.gate.weight").values;

@@ -142,7 +142,8 @@ TEST(CanaryQwenRun, BudgetCacheAndContextRules) {
         {300, 2048, 335, 288},  // 24 s: 288 by the rate
         {0, 2048, 35, 256},     // no audio
         {300, 2048, 1900, 148}, // within the context
-        {1792, 2048, 2100, 0},  // never negative
+        {1750, 2048, 1792, 256}, // the last prompt that fits 2048 positions: the whole minimum
+        {1792, 2048, 2100, 0},   // never negative
     };
     for (const auto &b : budgets) {
         EXPECT_EQ(cq::generation_budget(hp, b.T_audio, b.n_ctx, b.T_prompt), b.want) << b.T_audio << " " << b.T_prompt;
