@@ -314,23 +314,18 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
     if (!alloc_sched_graph(s.sched, g.graph, "qwen3_asr", 6, K)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     configure_sched_n_threads(s.sched, s.n_threads);
 
-    std::vector<uint8_t> active(static_cast<size_t>(n), 0);
-    causal_lm::StepBatchedState state{active, std::vector<int32_t>(static_cast<size_t>(n), 0),
-                                      std::vector<int32_t>(static_cast<size_t>(n), 0)};
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+    std::vector<int32_t> prompt_len(static_cast<size_t>(n), 0), first(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
         const Utterance &x = u[static_cast<size_t>(i)];
         if (!x.active) continue;
-        active[static_cast<size_t>(i)] = 1;
-        state.positions[static_cast<size_t>(i)] = static_cast<int32_t>(x.prompt.size());
-        state.tokens[static_cast<size_t>(i)] = x.first_token;
-        tokens[static_cast<size_t>(i)] = {x.first_token};
+        prompt_len[static_cast<size_t>(i)] = static_cast<int32_t>(x.prompt.size());
+        first[static_cast<size_t>(i)] = x.first_token;
     }
-    const causal_lm::StepBatchedIO io{g.input_ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
+    std::vector<std::vector<int32_t>> tokens;
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> reasons;
-    if (int st = causal_lm::run_batched_step_loop(s, s.sched, io, n, K, hp.eos_token_id, max_new, state, tokens,
-                                                  &stats, &reasons)) {
+    if (int st = causal_lm::decode_batched_from(s, s.sched, g, n, K, hp.eos_token_id, max_new, prompt_len, first,
+                                                tokens, &stats, &reasons)) {
         return st;
     }
 
