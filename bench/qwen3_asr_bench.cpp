@@ -17,6 +17,7 @@
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/model.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "encdec_bench.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
@@ -122,47 +123,16 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-struct DecoderTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
-
-// The prefill of a prompt of T_prompt positions (T_enc of them audio) and kTimedSteps steps after it,
-// on the session's own cache and scheduler.
+// The prefill of a prompt of T_enc + 15 positions (T_enc of them audio) and the steps after it.
 DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int T_enc, int threads) {
-    const int T = T_enc + 15, K = 1024;
-    DecoderTimes out;
-    if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
-    const qa::PrefillGraph p = qa::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, T_enc, 9, 6, s.flash_dec,
-                                                       true, 0, 1);
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
-    std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<float> audio(static_cast<size_t>(T_enc) * kH);
-    for (float &v : audio) v = 0.5f * next_uniform();
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
-    for (int r = 0; r < T; ++r)
-        for (int c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * T + c] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.enc_out, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
-    if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
-    const qa::StepGraph st = qa::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, s.flash_dec);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
-    return out;
+    const int T = T_enc + 15;
+    return time_lm_decoder(
+        s, m.plan.backends, T, T_enc, kH, threads, kTimedSteps,
+        [&](int) {
+            return qa::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, T_enc, 9, 6, s.flash_dec, true, 0,
+                                           1);
+        },
+        [&](int n_kv) { return qa::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.flash_dec); });
 }
 
 void frontend_and_encoder(benchmark::State &state) {

@@ -13,6 +13,19 @@ int32_t ByteBpeVocab::id(const std::string &piece) const {
     throw std::invalid_argument("piece not in the vocabulary: " + piece);
 }
 
+int32_t ByteBpeVocab::id_or_zero(const std::string &piece) const {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] == piece) return static_cast<int32_t>(i);
+    }
+    return 0;
+}
+
+const std::vector<std::string> &hello_world_merges() {
+    static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or",
+                                               "\xC4\xA0wor l", "\xC4\xA0worl d"};
+    return m;
+}
+
 std::string byte_level(const std::string &text) {
     std::string out;
     for (unsigned char c : text) out += transcribe::unicode::byte_to_unicode(c);

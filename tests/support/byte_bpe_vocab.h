@@ -18,8 +18,13 @@ struct ByteBpeVocab {
 
     // The id of `piece`; throws when it is not there.
     int32_t id(const std::string &piece) const;
+    // The id of `piece`, or 0 when a recipe dropped it (so that a file still names an id).
+    int32_t id_or_zero(const std::string &piece) const;
     int32_t size() const { return static_cast<int32_t>(tokens.size()); }
 };
+
+// A few merge rules spelling "hello" and " world", for fixtures whose texts need some merged pieces.
+const std::vector<std::string> &hello_world_merges();
 
 // `merges` are rules over byte-level text ("h e", then "he l", ...); each adds the merged piece.
 ByteBpeVocab byte_bpe_vocab(const std::vector<std::string> &merges, const std::vector<std::string> &words,

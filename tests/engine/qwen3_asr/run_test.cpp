@@ -12,6 +12,7 @@
 #include "arch/qwen3_asr/run.h"
 #include "blocks/repetition.h"
 #include "causal_lm_reference.h"
+#include "lm_greedy.h"
 #include "child_process.h"
 #include "core/threads.h"
 #include "graph_check.h"
@@ -40,28 +41,14 @@ struct Fixture {
     qa::QwenAsrModel &m() { return static_cast<qa::QwenAsrModel &>(*model); }
 };
 
-struct Expected {
-    std::vector<int32_t> tokens; // before the trailing end token is dropped
-    double min_margin = INFINITY; // smallest gap between the best and second logit, relative to the best
-    int status = 0;
-};
+using Expected = ref::LmGreedy;
 
 // The reference run: front end (the model's own), encoder, prompt rows, greedy decode with the
 // engine's stop rules.
 ref::DecoderReference decoder_of(Fixture &f) {
-    const ref::Lookup<std::map<std::string, TensorValues>> w{f.values};
-    std::vector<ref::DecoderLayerWeights> layers;
-    for (int i = 0; i < f.dims.dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        layers.push_back({&w.at(p + "norm_attn.weight"), &w.at(p + "norm_ffn.weight"), &w.at(p + "attn.q.weight"),
-                          &w.at(p + "attn.k.weight"), &w.at(p + "attn.v.weight"), &w.at(p + "attn.o.weight"),
-                          &w.at(p + "attn.q_norm.weight"), &w.at(p + "attn.k_norm.weight"),
-                          &w.at(p + "ffn.gate.weight"), &w.at(p + "ffn.up.weight"), &w.at(p + "ffn.down.weight")});
-    }
     const ref::DecoderShape shape{f.dims.hidden, f.dims.heads, f.dims.kv_heads, f.dims.head_dim, f.dims.intermediate,
                                   1e-6, 1000000.0};
-    return ref::DecoderReference(shape, layers, &w.at("dec.output_norm.weight"), &w.at("dec.token_embd.weight"),
-                                 f.m().hp.dec_vocab_size);
+    return ref::dec_blocks_decoder(f.values, f.dims.dec_layers, shape, f.m().hp.dec_vocab_size);
 }
 
 // Feeds the chat prompt around `audio` (the audio rows, [H, T]); answers the last row's hidden state
@@ -95,32 +82,7 @@ Expected reference_run(Fixture &f, const std::vector<float> &pcm, const std::vec
     const int max_new = std::min(std::max(static_cast<int>(std::trunc(80.0 * T / 1000.0 * 12.0)), 256),
                                  m.hp.dec_max_position_embeddings - T_prompt);
 
-    Expected e;
-    const auto pick = [&](const ref::Vec &logits) {
-        std::vector<double> sorted(logits);
-        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
-        e.min_margin = std::min(e.min_margin, (sorted[0] - sorted[1]) / std::max(std::fabs(sorted[0]), 1e-9));
-        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    };
-    e.tokens.push_back(pick(dec.logits(h)));
-    const int32_t eos = m.hp.eos_token_id;
-    bool ended = e.tokens.back() == eos, repeated = false;
-    while (!ended && static_cast<int>(e.tokens.size()) < max_new) {
-        e.tokens.push_back(pick(dec.logits(dec.feed(dec.embedding(e.tokens.back())))));
-        if (e.tokens.back() == eos) {
-            ended = true;
-        } else if (transcribe::stop_on_repetition(e.tokens, "reference", TRANSCRIBE_LOG_DEBUG)) {
-            repeated = true;
-            break;
-        }
-    }
-    if (repeated) {
-        e.status = TRANSCRIBE_ERR_OUTPUT_REPETITION;
-    } else if (!ended) {
-        e.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-        transcribe::trim_repetition_at_budget_stop(e.tokens, "reference", TRANSCRIBE_LOG_DEBUG);
-    }
-    return e;
+    return ref::greedy_with_stop_rules(dec, h, m.hp.eos_token_id, max_new);
 }
 
 std::string text_of(const qa::QwenAsrModel &m, std::vector<int32_t> tokens) {
@@ -308,7 +270,7 @@ TEST(Qwen3AsrRun, PrefillMatchesTheReferenceAtEveryWeightType) {
             for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
             const std::vector<ggml_fp16_t> mask = qa::causal_prompt_mask(T_prompt);
             ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+            ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
             ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             transcribe::configure_sched_n_threads(sched, 1);

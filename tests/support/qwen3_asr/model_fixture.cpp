@@ -8,20 +8,6 @@ namespace tolva::test::qwen3_asr {
 
 namespace {
 
-const std::vector<std::string> &merges() {
-    static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or",
-                                               "\xC4\xA0wor l", "\xC4\xA0worl d"};
-    return m;
-}
-
-// A piece a recipe may have dropped stands in as id 0, so the file still names an id.
-int32_t id_or_zero(const ByteBpeVocab &vocab, const std::string &piece) {
-    for (int32_t i = 0; i < vocab.size(); ++i) {
-        if (vocab.tokens[static_cast<size_t>(i)] == piece) return i;
-    }
-    return 0;
-}
-
 KvList default_keys(const ModelRecipe &recipe) {
     const Dims &d = recipe.dims;
     const ByteBpeVocab vocab = vocab_of(recipe);
@@ -55,9 +41,9 @@ KvList default_keys(const ModelRecipe &recipe) {
         {"stt.qwen3_asr.decoder.max_position_embeddings", uint32_t(d.max_positions)},
         {"stt.qwen3_asr.decoder.tie_word_embeddings", true},
         {"stt.qwen3_asr.decoder.vocab_size", uint32_t(vocab.size())},
-        {"stt.qwen3_asr.audio_token_id", uint32_t(id_or_zero(vocab, "<|audio_pad|>"))},
-        {"stt.qwen3_asr.audio_start_token_id", uint32_t(id_or_zero(vocab, "<|audio_start|>"))},
-        {"stt.qwen3_asr.audio_end_token_id", uint32_t(id_or_zero(vocab, "<|audio_end|>"))},
+        {"stt.qwen3_asr.audio_token_id", uint32_t(vocab.id_or_zero("<|audio_pad|>"))},
+        {"stt.qwen3_asr.audio_start_token_id", uint32_t(vocab.id_or_zero("<|audio_start|>"))},
+        {"stt.qwen3_asr.audio_end_token_id", uint32_t(vocab.id_or_zero("<|audio_end|>"))},
         {"stt.frontend.type", std::string("mel")},
         {"stt.frontend.num_mels", uint32_t(d.mels)},
         {"stt.frontend.sample_rate", uint32_t{16000}},
@@ -78,7 +64,7 @@ KvList default_keys(const ModelRecipe &recipe) {
         {"stt.frontend.nb_max_frames", uint32_t{3000}},
         {"tokenizer.chat_template", std::string("{% for message in messages %}{{ message.content }}{% endfor %}")},
     };
-    const KvList tok = byte_bpe_keys(vocab, id_or_zero(vocab, "<|endoftext|>"), id_or_zero(vocab, "<|im_end|>"));
+    const KvList tok = byte_bpe_keys(vocab, vocab.id_or_zero("<|endoftext|>"), vocab.id_or_zero("<|im_end|>"));
     kv.insert(kv.end(), tok.begin(), tok.end());
     return edited_keys(std::move(kv), recipe);
 }
@@ -128,7 +114,9 @@ ModelRecipe::ModelRecipe()
       specials{"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
                "<asr_text>"} {}
 
-ByteBpeVocab vocab_of(const ModelRecipe &recipe) { return byte_bpe_vocab(merges(), recipe.words, recipe.specials); }
+ByteBpeVocab vocab_of(const ModelRecipe &recipe) {
+    return byte_bpe_vocab(hello_world_merges(), recipe.words, recipe.specials);
+}
 
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
     const int64_t V = vocab_of(recipe).size();

@@ -156,4 +156,60 @@ int32_t prefill_chunk_size() {
     return kDefault;
 }
 
+namespace {
+
+ggml_type element_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+} // namespace
+
+int init_session_cache(KvCache &cache, ggml_backend_t backend, int32_t n_kv_head, int32_t head_dim, int32_t n_layer,
+                       int32_t kv_type, const char *tag) {
+    if (kv_init(cache, backend, 2048, n_kv_head, head_dim, n_layer, element_type(kv_type))) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — out of "
+            "memory.",
+            tag, n_kv_head, head_dim, n_layer);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+int prepare_run_cache(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head, int32_t head_dim,
+                      int32_t n_layer, int32_t kv_type, const char *tag) {
+    if (cache.k == nullptr || cache.capacity < n_ctx) {
+        cache.free();
+        if (!kv_init(cache, backend, n_ctx, n_kv_head, head_dim, n_layer, element_type(kv_type))) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                    "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                    tag, n_ctx, n_kv_head, head_dim, n_layer);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+    } else {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+    }
+    cache.used = 0;
+    cache.pos = 0;
+    return TRANSCRIBE_OK;
+}
+
+int prepare_batched_cache(KvCache &cache, int32_t &made_n_seq, int32_t &made_n_ctx, ggml_backend_t backend,
+                          int32_t n_ctx, int32_t n_kv_head, int32_t head_dim, int32_t n_layer, int32_t n_seq,
+                          int32_t kv_type, const char *tag) {
+    if (cache.k != nullptr && made_n_seq == n_seq && made_n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        return TRANSCRIBE_OK;
+    }
+    cache.free();
+    made_n_seq = made_n_ctx = 0;
+    if (!kv_init_batched(cache, backend, n_ctx, n_kv_head, head_dim, n_layer, n_seq, element_type(kv_type))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+                "transcribe_session_params.n_ctx or the batch size.",
+                tag, n_ctx, n_seq);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    made_n_seq = n_seq;
+    made_n_ctx = n_ctx;
+    return TRANSCRIBE_OK;
+}
+
 } // namespace transcribe::causal_lm

@@ -39,6 +39,22 @@ bool kv_init_batched(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int3
 bool kv_grow(KvCache &cache, ggml_backend_t backend, int32_t new_capacity, int32_t n_kv_head, int32_t head_dim,
              int32_t n_layer);
 
+// The caches of a session of the audio language models, with the lines their allocation failures log
+// under the family's tag; the element type is F32 for the session's KV type 1, else F16. Each answers
+// 0 or 7.
+// The session's first cache of 2048 positions ("<tag> init_context: ...").
+int init_session_cache(KvCache &cache, ggml_backend_t backend, int32_t n_kv_head, int32_t head_dim, int32_t n_layer,
+                       int32_t kv_type, const char *tag);
+// A run's cache of at least n_ctx positions: the one held, cleared, when it is long enough, else a new
+// one ("<tag> run: ..."); filled lengths reset. A cache is never shrunk.
+int prepare_run_cache(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head, int32_t head_dim,
+                      int32_t n_layer, int32_t kv_type, const char *tag);
+// A batch's cache of n_seq sequences of n_ctx positions: the one held, cleared, when it was made for
+// exactly these (made_n_seq, made_n_ctx), else a new one ("<tag> run_batch: ...").
+int prepare_batched_cache(KvCache &cache, int32_t &made_n_seq, int32_t &made_n_ctx, ggml_backend_t backend,
+                          int32_t n_ctx, int32_t n_kv_head, int32_t head_dim, int32_t n_layer, int32_t n_seq,
+                          int32_t kv_type, const char *tag);
+
 // Cache length for `need` positions under the ceiling `cap`: 1024, 2048 or 4096, multiples of 4096 above.
 int32_t pick_kv_cache_context(int64_t need, int64_t cap);
 

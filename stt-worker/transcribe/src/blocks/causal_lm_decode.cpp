@@ -1,4 +1,5 @@
 #include "blocks/causal_lm_decode.h"
+#include "blocks/causal_lm_graphs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +156,27 @@ int32_t host_argmax(const float *logits, int64_t n) {
         if (logits[i] > logits[best]) best = i;
     }
     return static_cast<int32_t>(best);
+}
+
+int decode_batched_from(SessionCore &session, ggml_backend_sched_t sched, const BatchedStepGraph &graph,
+                        int32_t n_seq, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
+                        const std::vector<int32_t> &prompt_len, const std::vector<int32_t> &first,
+                        std::vector<std::vector<int32_t>> &out, StepLoopStats *stats,
+                        std::vector<uint8_t> *finish_reasons) {
+    const size_t n = static_cast<size_t>(n_seq);
+    std::vector<uint8_t> active(n, 0);
+    StepBatchedState state{active, std::vector<int32_t>(n, 0), std::vector<int32_t>(n, 0)};
+    out.assign(n, {});
+    for (size_t i = 0; i < n; ++i) {
+        if (prompt_len[i] < 1) continue;
+        active[i] = 1;
+        state.positions[i] = prompt_len[i];
+        state.tokens[i] = first[i];
+        out[i] = {first[i]};
+    }
+    const StepBatchedIO io{graph.input_ids, graph.positions, graph.kv_idx, graph.mask, graph.argmax, graph.graph};
+    return run_batched_step_loop(session, sched, io, n_seq, n_kv, eos_id, max_new_tokens, state, out, stats,
+                                 finish_reasons);
 }
 
 } // namespace transcribe::causal_lm

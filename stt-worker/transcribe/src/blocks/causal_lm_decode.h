@@ -72,4 +72,15 @@ int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, cons
                           std::vector<std::vector<int32_t>> &out, StepLoopStats *stats = nullptr,
                           std::vector<uint8_t> *finish_reasons = nullptr);
 
+struct BatchedStepGraph;
+
+// run_batched_step_loop over a batched step graph, from the prefill's first tokens: sequence i takes
+// part when prompt_len[i] is above 0 and starts at that position with first[i]; each token list
+// starts with its first token.
+int decode_batched_from(SessionCore &session, ggml_backend_sched_t sched, const BatchedStepGraph &graph,
+                        int32_t n_seq, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
+                        const std::vector<int32_t> &prompt_len, const std::vector<int32_t> &first,
+                        std::vector<std::vector<int32_t>> &out, StepLoopStats *stats,
+                        std::vector<uint8_t> *finish_reasons);
+
 } // namespace transcribe::causal_lm

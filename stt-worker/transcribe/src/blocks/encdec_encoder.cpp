@@ -346,8 +346,13 @@ void bind_encoder(TensorBinder &b, const EncoderDims &d, Weights &w) {
     w.pre_conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32Types, {C});
     w.pre_out_w = b.get("enc.pre_encode.out.weight", kMatrixTypes, {C * d.freq_bins, d.d_model});
     w.pre_out_b = b.get("enc.pre_encode.out.bias", kF32Types, {d.d_model});
-    w.enc_blocks.assign(static_cast<size_t>(std::max(d.n_layers, 0)), ConformerLayer{});
-    for (int i = 0; i < d.n_layers && b.ok; ++i) bind_layer(b, d, i, w.enc_blocks[static_cast<size_t>(i)]);
+    // The list grows by bound layer: a file's layer count is not trusted for an allocation.
+    w.enc_blocks.clear();
+    for (int i = 0; i < d.n_layers && b.ok; ++i) {
+        ConformerLayer k;
+        bind_layer(b, d, i, k);
+        if (b.ok) w.enc_blocks.push_back(k);
+    }
 }
 
 } // namespace transcribe::encdec

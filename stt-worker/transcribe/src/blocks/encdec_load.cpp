@@ -31,13 +31,19 @@ int load_weights(const char *tag, const LoadTarget &t, const transcribe_model_lo
 void init_session(transcribe_session &s, transcribe_model &model, const BackendPlan &plan,
                   const transcribe_session_params &params, FlashOffOnMetal off, bool &encoder_flash,
                   bool &decoder_flash) {
+    const bool metal = plan.primary_kind == BACKEND_METAL;
+    init_session_with(s, model, params, !(metal && off == FlashOffOnMetal::encoder),
+                      !(metal && off == FlashOffOnMetal::decoder), encoder_flash, decoder_flash);
+}
+
+void init_session_with(transcribe_session &s, transcribe_model &model, const transcribe_session_params &params,
+                       bool encoder_default, bool decoder_default, bool &encoder_flash, bool &decoder_flash) {
     s.model = &model;
     s.n_threads = params.n_threads;
     s.kv_type = params.kv_type;
     s.n_ctx = params.struct_size >= layout::kSessionParamsNCtx ? params.n_ctx : 0;
-    const bool metal = plan.primary_kind == BACKEND_METAL;
-    encoder_flash = !(metal && off == FlashOffOnMetal::encoder);
-    decoder_flash = !(metal && off == FlashOffOnMetal::decoder);
+    encoder_flash = encoder_default;
+    decoder_flash = decoder_default;
     flash::apply_env_overrides(encoder_flash, decoder_flash);
 }
 

@@ -68,6 +68,9 @@ void init_session(transcribe_session &session, transcribe_model &model, const Ba
                   const transcribe_session_params &params, FlashOffOnMetal off, bool &encoder_flash,
                   bool &decoder_flash);
 
+// The same with the two flash switches at the family's own defaults, whatever the backend.
+void init_session_with(transcribe_session &session, transcribe_model &model, const transcribe_session_params &params,
+                       bool encoder_default, bool decoder_default, bool &encoder_flash, bool &decoder_flash);
 // A family's init_context: 1 for missing arguments or a model of another family.
 template <typename Session, typename Model>
 int open_session(const Arch &arch, transcribe_model *model, const transcribe_session_params *params,

@@ -388,11 +388,11 @@ int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, c
     return 0;
 }
 
-int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvPwF32Slot> &slots, const char *tag,
-                                      ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer) {
+int replace_with_f32_copies(ggml_backend_t backend, ggml_type from, std::vector<ConvPwF32Slot> &slots, const char *tag,
+                            const F32CopyLines &lines, ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer) {
     if (out_ctx != nullptr) *out_ctx = nullptr;
     if (out_buffer != nullptr) *out_buffer = nullptr;
-    if (plan.primary_kind != BACKEND_CPU || plan.primary == nullptr || slots.empty()) return TRANSCRIBE_OK;
+    if (backend == nullptr || slots.empty()) return TRANSCRIBE_OK;
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * slots.size() + 256;
     ip.no_alloc = true;
@@ -409,16 +409,16 @@ int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvP
         ggml_set_name(t, ggml_get_name(s.source));
         made.push_back(t);
     }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (buf == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", tag);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s", tag, lines.alloc_failed);
         ggml_free(ctx);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const auto *traits = ggml_get_type_traits(GGML_TYPE_F16);
+    const auto *traits = ggml_get_type_traits(from);
     if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
+        log_msg(TRANSCRIBE_LOG_WARN, "%s: %s", tag, lines.no_trait);
         safe_buffer_free(buf);
         ggml_free(ctx);
         return TRANSCRIBE_OK;
@@ -437,6 +437,20 @@ int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvP
     }
     if (out_ctx != nullptr) *out_ctx = ctx;
     if (out_buffer != nullptr) *out_buffer = buf;
+    return TRANSCRIBE_OK;
+}
+
+int promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, std::vector<ConvPwF32Slot> &slots, const char *tag,
+                                      ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer) {
+    if (out_ctx != nullptr) *out_ctx = nullptr;
+    if (out_buffer != nullptr) *out_buffer = nullptr;
+    if (plan.primary_kind != BACKEND_CPU || plan.primary == nullptr || slots.empty()) return TRANSCRIBE_OK;
+    ggml_context *ctx = nullptr;
+    static constexpr F32CopyLines kLines = {"conv_pw f32 promotion buffer alloc failed",
+                                            "no f16 to_float trait — skipping conv pw promotion"};
+    if (int st = replace_with_f32_copies(plan.primary, GGML_TYPE_F16, slots, tag, kLines, &ctx, out_buffer)) return st;
+    if (out_ctx != nullptr) *out_ctx = ctx;
+    if (ctx == nullptr) return TRANSCRIBE_OK; // skipped, already said why
     log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag,
             slots.size());
     return TRANSCRIBE_OK;

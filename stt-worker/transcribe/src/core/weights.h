@@ -55,7 +55,7 @@ struct WeightStorage {
     bool is_mapped(const ggml_tensor *tensor) const;
 };
 
-// Location of a model's tensor pointer and the F16 tensor stored there.
+// Location of a model's tensor pointer and the 16-bit tensor stored there.
 struct ConvPwF32Slot {
     ggml_tensor **location;
     ggml_tensor *source;
@@ -78,6 +78,20 @@ int stream_tensor_data(const std::string &path, const gguf_context *gguf, ggml_c
 // 0 read, 1 absent (no message), 2 wrong type, 3 wrong size, 4 input error. expected_count 0: any.
 int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, const char *name,
                             size_t expected_count, const char *tag, std::vector<float> &out);
+
+// What a promotion logs after its tag and a colon: the error when its buffer cannot be made, and the
+// warning when ggml has no conversion of the source type (the promotion is then skipped).
+struct F32CopyLines {
+    const char *alloc_failed;
+    const char *no_trait;
+};
+
+// Points every slot at an F32 copy of its tensor (of type `from`; same name and extents), the copies
+// held in one weights buffer of `backend` in *out_ctx / *out_buffer (the caller keeps and frees them).
+// The replaced tensors stay where they are. 0 (nothing made when there is nothing to copy or no
+// conversion) or 7.
+int replace_with_f32_copies(ggml_backend_t backend, ggml_type from, std::vector<ConvPwF32Slot> &slots, const char *tag,
+                            const F32CopyLines &lines, ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer);
 
 // On a CPU primary backend, replaces the listed F16 tensors by F32 copies held in *out_ctx / *out_buffer
 // (the caller keeps and frees them). 0 or 7.

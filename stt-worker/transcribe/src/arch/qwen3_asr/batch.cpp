@@ -298,21 +298,10 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
 
     const int max_new = decode_budget(A, m.ms_per_ctx_position, n_ctx, T_max);
     const int K = kv_length_for(int64_t{T_max} + max_new, n_ctx);
-    if (s.kv_cache_batched.k != nullptr && s.batched_n_seq == n && s.batched_n_ctx == K) {
-        ggml_backend_buffer_clear(s.kv_cache_batched.buffer, 0);
-    } else {
-        s.kv_cache_batched.free();
-        const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!causal_lm::kv_init_batched(s.kv_cache_batched, m.plan.primary, K, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                    "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                    K, n);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        s.batched_n_seq = n;
-        s.batched_n_ctx = K;
+    if (int st = causal_lm::prepare_batched_cache(s.kv_cache_batched, s.batched_n_seq, s.batched_n_ctx, m.plan.primary,
+                                                  K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                                  s.kv_type, "qwen3_asr")) {
+        return st;
     }
     const auto prefill_start = BatchClock::now();
     if (int st = prefill_all_batched(s, m, u, audio_offset, n)) return st;
@@ -325,23 +314,18 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
     if (!alloc_sched_graph(s.sched, g.graph, "qwen3_asr", 6, K)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     configure_sched_n_threads(s.sched, s.n_threads);
 
-    std::vector<uint8_t> active(static_cast<size_t>(n), 0);
-    causal_lm::StepBatchedState state{active, std::vector<int32_t>(static_cast<size_t>(n), 0),
-                                      std::vector<int32_t>(static_cast<size_t>(n), 0)};
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+    std::vector<int32_t> prompt_len(static_cast<size_t>(n), 0), first(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
         const Utterance &x = u[static_cast<size_t>(i)];
         if (!x.active) continue;
-        active[static_cast<size_t>(i)] = 1;
-        state.positions[static_cast<size_t>(i)] = static_cast<int32_t>(x.prompt.size());
-        state.tokens[static_cast<size_t>(i)] = x.first_token;
-        tokens[static_cast<size_t>(i)] = {x.first_token};
+        prompt_len[static_cast<size_t>(i)] = static_cast<int32_t>(x.prompt.size());
+        first[static_cast<size_t>(i)] = x.first_token;
     }
-    const causal_lm::StepBatchedIO io{g.input_ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
+    std::vector<std::vector<int32_t>> tokens;
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> reasons;
-    if (int st = causal_lm::run_batched_step_loop(s, s.sched, io, n, K, hp.eos_token_id, max_new, state, tokens,
-                                                  &stats, &reasons)) {
+    if (int st = causal_lm::decode_batched_from(s, s.sched, g, n, K, hp.eos_token_id, max_new, prompt_len, first,
+                                                tokens, &stats, &reasons)) {
         return st;
     }
 

@@ -220,23 +220,8 @@ int step_loop(QwenAsrSession &s, const QwenAsrModel &m, int T_prompt, int max_ne
 // A cache of at least K positions, zeroed.
 int prepare_cache(QwenAsrSession &s, const QwenAsrModel &m, int K) {
     const QwenAsrHParams &hp = m.hp;
-    if (s.kv_cache.k == nullptr || s.kv_cache.capacity < K) {
-        s.kv_cache.free();
-        const ggml_type type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!causal_lm::kv_init(s.kv_cache, m.plan.primary, K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                    "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                    K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    } else {
-        ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
-    }
-    s.kv_cache.used = 0;
-    s.kv_cache.pos = 0;
-    return TRANSCRIBE_OK;
+    return causal_lm::prepare_run_cache(s.kv_cache, m.plan.primary, K, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                        hp.dec_n_layers, s.kv_type, "qwen3_asr");
 }
 
 } // namespace
@@ -369,7 +354,7 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
     for (int i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
     const std::vector<ggml_fp16_t> mask = causal_prompt_mask(T_prompt);
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     configure_sched_n_threads(s.sched, s.n_threads);
