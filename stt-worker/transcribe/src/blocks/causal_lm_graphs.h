@@ -27,24 +27,6 @@ struct LmWeights {
     int32_t hidden = 0, vocab = 0;
 };
 
-// A family's layer record (fields norm_attn, norm_ffn, q, k, v, o, q_norm, k_norm, gate_up, down) as the
-// blocks see it.
-template <class Layer>
-BlockView block_view_of(const Layer &b) {
-    BlockView v;
-    v.attn_norm = b.norm_attn;
-    v.ffn_norm = b.norm_ffn;
-    v.wq = b.q;
-    v.wk = b.k;
-    v.wv = b.v;
-    v.wo = b.o;
-    v.q_norm = b.q_norm;
-    v.k_norm = b.k_norm;
-    v.w_gate_up = b.gate_up;
-    v.w_down = b.down;
-    return v;
-}
-
 struct PrefillShape {
     int32_t T = 0;       // prompt positions
     int32_t T_audio = 0; // audio rows spliced in after the prefix; 0: the prompt is text only
