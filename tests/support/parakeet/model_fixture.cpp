@@ -211,6 +211,21 @@ transcribe::parakeet::ParakeetModel &LoadedRecipe::m() const {
     return static_cast<transcribe::parakeet::ParakeetModel &>(*model);
 }
 
+ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer) {
+    if (diarizer.prefix.empty()) {
+        diarizer.prefix = "sortformer.";
+    } else {
+        recipe.overrides.emplace("stt.parakeet.diarizer.tensor_prefix", diarizer.prefix);
+    }
+    recipe.overrides.emplace("stt.parakeet.diarizer.embedded", true);
+    const auto before = recipe.extra;
+    recipe.extra = [before, diarizer](GgufFixture &g) {
+        if (before) before(g);
+        sortformer::add_embedded(g, diarizer, nullptr);
+    };
+    return recipe;
+}
+
 SessionPtr new_session(transcribe_model *model, int threads) {
     return new_family_session(transcribe::parakeet::arch, model, threads, 0, 1);
 }

@@ -11,6 +11,7 @@
 #include "family_model.h"
 #include "ggml.h"
 #include "model_recipe.h"
+#include "sortformer/model_fixture.h"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
@@ -57,6 +58,10 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
                 bool header_only = false);
 
 SessionPtr new_session(transcribe_model *model, int threads = 1);
+
+// The recipe with a speaker diarizer embedded under its prefix (none given: the default
+// "sortformer."); earlier `extra` edits still run.
+ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer = {});
 
 // A recipe written and loaded, with the values every tensor holds in the file.
 struct LoadedRecipe {
