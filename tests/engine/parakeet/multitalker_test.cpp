@@ -13,8 +13,12 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/run.h"
 #include "arch/sortformer/embedded.h"
+#include "child_process.h"
+#include "loader_seed.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "model_fixture.h"
+#include "protocol.h"
 #include "transcribe.h"
 
 namespace tolva::test::parakeet {
@@ -558,6 +562,79 @@ TEST(ParakeetMultitalkerRun, BatchAndStreamStaySingleSpeakerWithAWarning) {
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN, "parakeet: diarize=ON is not yet supported on the streaming API; the "
                                                   "stream is decoded single-speaker (use transcribe_run for multitalker)"));
     EXPECT_EQ(transcribe_stream_finalize(f.session.get(), nullptr), TRANSCRIBE_OK);
+}
+
+// The worker asks for no speakers: it loads a model carrying a diarizer and replies with the
+// single-speaker text.
+TEST(ParakeetMultitalkerRun, WorkerLoadsTheModelAndTranscribesOneSpeaker) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    const ModelRecipe recipe = with_diarizer(streaming_speaker_model(), steered_diarizer({6, 6, -6, -6}));
+    ASSERT_TRUE(write_model(path, recipe, nullptr));
+    const std::vector<float> clip = speechlike(24000, 5);
+    Talk f(recipe);
+    ASSERT_TRUE(f.model);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    ASSERT_EQ(transcribe_run(f.session.get(), clip.data(), static_cast<int>(clip.size()), &p), TRANSCRIBE_OK);
+    const std::string want = transcribe_full_text(f.session.get());
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(f.s().segments.at(0).speaker, 0);
+    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// The loader's fuzz seed of a model carrying a diarizer (CPU, the first byte) loads and decodes its
+// speakers, and copies with one byte of the key table damaged give statuses, not crashes.
+TEST(ParakeetMultitalkerFuzzSeed, ReachesTheSpeakersAndSurvivesDamage) {
+    const std::string seed_path =
+        std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/parakeet_diar_gguf_cpu";
+    TempDir dir;
+    if (std::getenv("TOLVA_PARAKEET_WRITE_SEEDS") != nullptr) {
+        ModelRecipe r = streaming_speaker_model();
+        r.dims.layers = 1, r.dims.mels = 64;
+        sortformer::ModelRecipe d = steered_diarizer({6, 6, -6, -6});
+        d.dims.mels = 64;
+        ASSERT_TRUE(write_model(dir.file("seed.gguf"), with_diarizer(r, d), nullptr));
+        ASSERT_TRUE(write_bytes(seed_path, std::string(1, '\x01') + read_bytes(dir.file("seed.gguf"))));
+    }
+    const std::string seed = read_bytes(seed_path);
+    ASSERT_GT(seed.size(), 4096u);
+    LogCapture quiet;
+    // As the fuzz target runs a model that diarizes: a fifth of a second with diarization on.
+    const auto load_and_run_speakers = [&](const std::string &input, int *segments) {
+        write_bytes(dir.file("m.gguf"), input.substr(1));
+        const transcribe_model_load_params p = seed_load_params(uint8_t(input[0]));
+        transcribe_model *raw = nullptr;
+        const int st = transcribe_model_load_file(dir.file("m.gguf").c_str(), &p, &raw);
+        ModelPtr m(raw);
+        if (st != 0) return st;
+        if (!transcribe_model_supports(m.get(), TRANSCRIBE_FEATURE_DIARIZATION)) return -1;
+        SessionPtr s = new_session(m.get());
+        if (!s) return -2;
+        transcribe_run_params rp;
+        transcribe_run_params_init(&rp);
+        rp.diarize = 2;
+        const std::vector<float> audio(3200, 0.5f);
+        const int rs = transcribe_run(s.get(), audio.data(), static_cast<int>(audio.size()), &rp);
+        if (segments != nullptr) *segments = static_cast<int>(s->speaker_segments.size());
+        return rs;
+    };
+    int segments = -1;
+    EXPECT_EQ(load_and_run_speakers(seed, &segments), 0);
+    EXPECT_GT(segments, 0) << "the diarizer's speakers reach the result";
+    const std::vector<float> noise = seeded_values(97, 80);
+    for (size_t i = 0; i < 40; ++i) {
+        std::string damaged = seed;
+        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 3000.0f);
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 40] * 0.5f + 0.5f) * 255.0f));
+        load_and_run_speakers(damaged, nullptr); // any status; a crash fails the binary
+    }
 }
 
 } // namespace
