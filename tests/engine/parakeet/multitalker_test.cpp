@@ -13,13 +13,12 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/run.h"
 #include "arch/sortformer/embedded.h"
-#include "child_process.h"
 #include "loader_seed.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "model_fixture.h"
-#include "protocol.h"
 #include "transcribe.h"
+#include "worker_run.h"
 
 namespace tolva::test::parakeet {
 namespace {
@@ -358,17 +357,6 @@ struct Talk : LoadedRecipe {
     }
 };
 
-// Changing tones and near silence, so that encoder frames differ.
-std::vector<float> speechlike(size_t n, uint32_t seed) {
-    std::vector<float> x = noisy_sine(n, seed);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t part = i / 3000;
-        const double pitch = 0.01 + 0.03 * static_cast<double>((part * 5 + seed) % 7);
-        x[i] = part % 4 == 3 ? 0.02f * x[i] : 0.05f * x[i] + 0.6f * static_cast<float>(std::sin(pitch * i));
-    }
-    return x;
-}
-
 std::vector<int32_t> ids_of(const std::vector<Token> &tokens, int32_t segment = -1) {
     std::vector<int32_t> ids;
     for (const Token &t : tokens) {
@@ -580,12 +568,8 @@ TEST(ParakeetMultitalkerRun, WorkerLoadsTheModelAndTranscribesOneSpeaker) {
     const std::string want = transcribe_full_text(f.session.get());
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(f.s().segments.at(0).speaker, 0);
-    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
-    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
-                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
-                               300);
-    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    const auto r = run_worker(path, clip);
+    EXPECT_EQ(r.out, worker_reply(want));
     EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -630,10 +614,7 @@ TEST(ParakeetMultitalkerFuzzSeed, ReachesTheSpeakersAndSurvivesDamage) {
     EXPECT_GT(segments, 0) << "the diarizer's speakers reach the result";
     const std::vector<float> noise = seeded_values(97, 80);
     for (size_t i = 0; i < 40; ++i) {
-        std::string damaged = seed;
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 3000.0f);
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 40] * 0.5f + 0.5f) * 255.0f));
-        load_and_run_speakers(damaged, nullptr); // any status; a crash fails the binary
+        load_and_run_speakers(damaged_copy(seed, noise, i, 40, 3000), nullptr); // any status; a crash fails the binary
     }
 }
 
