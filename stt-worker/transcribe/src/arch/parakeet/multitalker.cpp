@@ -349,12 +349,9 @@ int run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, const float
     return TRANSCRIBE_OK;
 }
 
-int run_multitalker(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n,
-                    const transcribe_run_params *params) {
-    if (!m.diarizer || !m.diar_mel || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    debug::init();
-    const bool diarize_mode = !multitalker_masked_mode();
+int diarize_recording(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n, DiarOutput &out,
+                      double &frame_ms, int64_t &diar_us) {
+    if (!m.diarizer || !m.diar_mel) return TRANSCRIBE_ERR_INVALID_ARG;
     const ParakeetHParams &hp = m.hparams;
     const sortformer::SortformerEmbedded &dz = *m.diarizer;
     // Speakers are decoded on the chunk grid of the speech model's right context.
@@ -384,7 +381,7 @@ int run_multitalker(ParakeetSession &s, const ParakeetModel &m, const float *pcm
     sp.sync_drop_frames = hp.drop_extra_pre_encoded;
 
     if (!s.diar_scratch) s.diar_scratch = std::make_unique<sortformer::DiarStreamScratch>();
-    TalkClock::time_point start = TalkClock::now();
+    const TalkClock::time_point start = TalkClock::now();
     {
         const DumpPrefix prefix("mt.diar");
         const int st = sortformer::run_diar_streaming_core(*s.diar_scratch, dz.hparams, dz.geometry, dz.enc, dz.diar,
@@ -392,19 +389,33 @@ int run_multitalker(ParakeetSession &s, const ParakeetModel &m, const float *pcm
                                                            dfeats.data(), d_mels, d_frames, &s);
         if (st != TRANSCRIBE_OK) return st;
     }
-    const int64_t diar_us = talk_elapsed_us(start);
+    diar_us += talk_elapsed_us(start);
 
     const int S = dz.hparams.max_speakers;
     const int64_t factor = dz.hparams.subsampling_factor >= 1 ? dz.hparams.subsampling_factor : 8;
     const sortformer::SortformerStreamState &ds = s.diar_scratch->state;
     const int64_t rows = S > 0 ? static_cast<int64_t>(ds.out_preds.size()) / S : 0;
     const int64_t O = std::min<int64_t>({(d_frames + factor - 1) / factor, ds.emitted_frames, rows});
-    const DiarOutput out{ds.out_preds.data(), static_cast<int>(std::max<int64_t>(O, 0)), S};
-    const double frame_ms = static_cast<double>(dz.hparams.frame_hop) * 1000.0 / dz.hparams.sample_rate;
+    out = DiarOutput{ds.out_preds.data(), static_cast<int>(std::max<int64_t>(O, 0)), S};
+    frame_ms = static_cast<double>(dz.hparams.frame_hop) * 1000.0 / dz.hparams.sample_rate;
     if (debug::enabled()) {
         const int64_t shape[2] = {out.frames, S};
         debug::dump_host_f32("mt.diar.probs", out.probs, int64_t{out.frames} * S, shape, 2, "diarize");
     }
+    return TRANSCRIBE_OK;
+}
+
+int run_multitalker(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n,
+                    const transcribe_run_params *params) {
+    if (!m.diarizer || !m.diar_mel || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
+    const bool diarize_mode = !multitalker_masked_mode();
+    DiarOutput out;
+    double frame_ms = 0;
+    int64_t diar_us = 0;
+    if (int st = diarize_recording(s, m, pcm, n, out, frame_ms, diar_us)) return st;
+    const int32_t R = m.hparams.att_context_right;
 
     const std::vector<int> active = active_speakers(out);
     if (active.empty()) {

@@ -91,6 +91,12 @@ void merge_speaker_decodes(transcribe_session &s, std::vector<SpeakerDecode> &de
 bool multitalker_masked_mode();
 bool multitalker_offline();
 
+// The diarizer over the whole recording, in streaming mode on the speech model's chunk grid; the
+// output (`frame_ms` milliseconds per frame) stays in the session's diarizer scratch. Adds its time to
+// `diar_us`.
+int diarize_recording(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n, DiarOutput &out,
+                      double &frame_ms, int64_t &diar_us);
+
 int run_multitalker(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n,
                     const transcribe_run_params *params);
 
