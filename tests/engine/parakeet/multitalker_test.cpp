@@ -431,6 +431,44 @@ TEST(ParakeetMultitalkerRun, DiarizeModeStreamsFeedEachSpeakersMasks) {
     EXPECT_NE(ids_of(one.s().tokens), a);
 }
 
+// Speakers in chosen stretches (a scripted diarizer output over 3 s: 38 frames, chunks of 14): the
+// first talks in chunk 0 only, so its stream runs chunks 0 and 1 and skips chunk 2; the second talks
+// in chunk 2 only, so its stream starts there. Each speaker's times stay within its chunks.
+TEST(ParakeetMultitalkerRun, StreamsRunOnlyTheChunksAroundTheirSpeakersSpeech) {
+    Talk f(with_diarizer(streaming_speaker_model(), steered_diarizer({-6, -6, -6, -6})));
+    ASSERT_TRUE(f.model);
+    const std::vector<float> pcm = speechlike(48000, 5);
+    const Script diar = Script(38, 4).on(0, 2, 12).on(2, 30, 37);
+    std::vector<pk::SpeakerDecode> out;
+    int64_t mel_us = 0, enc_us = 0, dec_us = 0;
+    for (bool diarize_mode : {true, false}) {
+        SCOPED_TRACE(diarize_mode ? "diarize" : "masked");
+        out.clear();
+        ASSERT_EQ(pk::run_streaming_passes(f.s(), f.m(), pcm.data(), static_cast<int>(pcm.size()), nullptr, diar.out(),
+                                           {0, 2}, diarize_mode, out, mel_us, enc_us, dec_us),
+                  TRANSCRIBE_OK);
+        ASSERT_EQ(out.size(), 2u) << "both speakers decode tokens";
+        EXPECT_EQ(out[0].speaker, 0);
+        EXPECT_EQ(out[1].speaker, 2);
+        ASSERT_FALSE(out[0].tokens.empty());
+        ASSERT_FALSE(out[1].tokens.empty());
+        for (const Token &t : out[0].tokens) EXPECT_LT(t.t0_ms, 28 * 80) << t.id;
+        for (const Token &t : out[1].tokens) EXPECT_GE(t.t0_ms, 28 * 80) << t.id;
+        // The session's own stream records are untouched.
+        EXPECT_EQ(f.s().streaming_caches.cache_buffer, nullptr);
+        EXPECT_TRUE(f.s().stream_tokens.empty());
+        // Talking throughout, the first speaker's stream does decode tokens in chunk 2.
+        out.clear();
+        const Script throughout = Script(38, 4).on(0, 0, 38);
+        ASSERT_EQ(pk::run_streaming_passes(f.s(), f.m(), pcm.data(), static_cast<int>(pcm.size()), nullptr,
+                                           throughout.out(), {0}, diarize_mode, out, mel_us, enc_us, dec_us),
+                  TRANSCRIBE_OK);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_GE(out[0].tokens.back().t0_ms, 28 * 80);
+    }
+    EXPECT_GT(enc_us, 0);
+}
+
 TEST(ParakeetMultitalkerRun, NobodyTalkingGivesAnEmptyPresentResult) {
     Talk f(with_diarizer(streaming_speaker_model(), steered_diarizer({-6, -6, -6, -6})));
     ASSERT_TRUE(f.model);
