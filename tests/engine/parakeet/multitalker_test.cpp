@@ -469,6 +469,21 @@ TEST(ParakeetMultitalkerRun, StreamsRunOnlyTheChunksAroundTheirSpeakersSpeech) {
     EXPECT_GT(enc_us, 0);
 }
 
+// Speakers are decoded on chunks of the right context plus one frame: a model without a right
+// context (full attention with length masking) has no chunks, and is refused with a message.
+TEST(ParakeetMultitalkerRun, ModelWithoutRightContextIsRefused) {
+    ModelRecipe r;
+    r.overrides["stt.parakeet.encoder.length_masking"] = std::string("kestrel");
+    Talk f(with_diarizer(r, steered_diarizer({6, -6, -6, -6})));
+    ASSERT_TRUE(f.model);
+    ASSERT_EQ(f.m().hparams.att_context_right, -1);
+    LogCapture log;
+    EXPECT_EQ(f.run(speechlike(20000, 3)), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "parakeet multitalker: needs a right attention context of 0 or more "
+                                                   "frames (att_context_right=-1)"));
+    EXPECT_FALSE(f.s().has_result);
+}
+
 TEST(ParakeetMultitalkerRun, NobodyTalkingGivesAnEmptyPresentResult) {
     Talk f(with_diarizer(streaming_speaker_model(), steered_diarizer({-6, -6, -6, -6})));
     ASSERT_TRUE(f.model);
