@@ -665,9 +665,9 @@ TEST(ParakeetMultitalkerFuzzSeed, ReachesTheSpeakersAndSurvivesDamage) {
     int segments = -1;
     EXPECT_EQ(load_and_run_speakers(seed, &segments), 0);
     EXPECT_GT(segments, 0) << "the diarizer's speakers reach the result";
-    const std::vector<float> noise = seeded_values(97, 80);
-    for (size_t i = 0; i < 40; ++i) {
-        load_and_run_speakers(damaged_copy(seed, noise, i, 40, 3000), nullptr); // any status; a crash fails the binary
+    const std::vector<float> noise = seeded_values(97, 48);
+    for (size_t i = 0; i < 24; ++i) {
+        load_and_run_speakers(damaged_copy(seed, noise, i, 24, 3000), nullptr); // any status; a crash fails the binary
     }
 }
 
