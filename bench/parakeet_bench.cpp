@@ -125,6 +125,31 @@ constexpr EncoderShape kStreamShape{.E = 512, .layers = 17, .heads = 8, .ff = 20
 constexpr double kStreamSeconds = 60.0;
 constexpr size_t kPiece = 1600; // 100 ms
 
+// An RNN-T head of one LSTM layer over encoder frames of `E` values.
+void write_rnnt_head_keys(ModelWriter &w) {
+    w.u32("stt.parakeet.predictor.hidden", kPred);
+    w.u32("stt.parakeet.predictor.n_layers", 1);
+    w.u32("stt.parakeet.predictor.vocab", kVocab);
+    w.u32("stt.parakeet.joint.hidden", kJoint);
+    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
+    w.str("stt.parakeet.joint.activation", "relu");
+}
+
+void write_rnnt_head(ModelWriter &w, int64_t E) {
+    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
+    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
+    w.tensor("joint.enc.weight", {E, kJoint}, 'm', 0.05f);
+    w.tensor("joint.enc.bias", {kJoint}, 'f');
+    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
+    w.tensor("joint.pred.bias", {kJoint}, 'f');
+    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
+    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
+    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
+    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+}
+
 // The streaming models: `cache_aware` chunked_limited with a causal convolution, otherwise
 // chunked_limited_with_rc.
 int64_t write_stream_model(const std::string &path, bool cache_aware) {
@@ -152,27 +177,11 @@ int64_t write_stream_model(const std::string &path, bool cache_aware) {
         w.i32s("stt.parakeet.encoder.att_chunk_chunk_choices", {7, 14});
         w.i32s("stt.parakeet.encoder.att_chunk_right_choices", {0, 13});
     }
-    w.u32("stt.parakeet.predictor.hidden", kPred);
-    w.u32("stt.parakeet.predictor.n_layers", 1);
-    w.u32("stt.parakeet.predictor.vocab", kVocab);
-    w.u32("stt.parakeet.joint.hidden", kJoint);
-    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
-    w.str("stt.parakeet.joint.activation", "relu");
+    write_rnnt_head_keys(w);
     write_frontend(w);
     write_vocabulary(w, {"<unk>"}, {2}, kVocab - 1, 0);
     write_conformer_encoder(w, shape);
-    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
-    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
-    w.tensor("joint.enc.weight", {kStreamShape.E, kJoint}, 'm', 0.05f);
-    w.tensor("joint.enc.bias", {kJoint}, 'f');
-    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
-    w.tensor("joint.pred.bias", {kJoint}, 'f');
-    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
-    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
-    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
-    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+    write_rnnt_head(w, kStreamShape.E);
     w.write();
     return w.parameters();
 }
@@ -263,12 +272,7 @@ int64_t write_multitalker_model(const std::string &path) {
     w.i32s("stt.parakeet.encoder.spk_kernel_layers", {0});
     w.str("stt.parakeet.encoder.spk_kernel_type", "ff");
     w.boolean("stt.parakeet.encoder.add_bg_spk_kernel", true);
-    w.u32("stt.parakeet.predictor.hidden", kPred);
-    w.u32("stt.parakeet.predictor.n_layers", 1);
-    w.u32("stt.parakeet.predictor.vocab", kVocab);
-    w.u32("stt.parakeet.joint.hidden", kJoint);
-    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
-    w.str("stt.parakeet.joint.activation", "relu");
+    write_rnnt_head_keys(w);
     w.boolean("stt.parakeet.diarizer.embedded", true);
     write_frontend(w);
     write_vocabulary(w, {"<unk>"}, {2}, kVocab - 1, 0);
@@ -279,18 +283,7 @@ int64_t write_multitalker_model(const std::string &path) {
             w.tensor(std::string(kernel) + at + ".bias", {kShape.E}, 'f');
         }
     }
-    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
-    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
-    w.tensor("joint.enc.weight", {kShape.E, kJoint}, 'm', 0.05f);
-    w.tensor("joint.enc.bias", {kJoint}, 'f');
-    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
-    w.tensor("joint.pred.bias", {kJoint}, 'f');
-    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
-    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
-    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
-    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+    write_rnnt_head(w, kShape.E);
     const int64_t speech = w.parameters();
     w.name_prefix = "sortformer.";
     write_sortformer(w);
