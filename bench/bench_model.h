@@ -83,7 +83,7 @@ public:
         while (ne.size() < 4) ne.push_back(1);
         const ggml_type type = kind == 'm' ? matrix_type_ : GGML_TYPE_F32;
         ggml_tensor *t = ggml_new_tensor(meta_, type, 4, ne.data());
-        ggml_set_name(t, name.c_str());
+        ggml_set_name(t, (name_prefix + name).c_str());
         gguf_add_tensor(gguf_, t);
         pending_.push_back(Pending{t, scale, offset, {}});
         params_ += ggml_nelements(t);
@@ -95,6 +95,9 @@ public:
     }
 
     int64_t parameters() const { return params_; }
+
+    // Put before every tensor name (a model carried inside another model's file).
+    std::string name_prefix;
 
     // Called with each tensor's values before they are stored; the seeded sequence stays the same.
     std::function<void(const std::string &name, std::vector<float> &values)> edit;
@@ -297,10 +300,11 @@ inline SessionPtr new_bench_session(transcribe_model *model, int threads, int n_
     return SessionPtr(s);
 }
 
-// One run of `audio`, timed: the engine's own timings, and the wall time in seconds in `wall`.
-inline transcribe_timings timed_run(transcribe_session *s, const std::vector<float> &audio, double &wall) {
+// One run of `audio` (with `params`, or the defaults), timed: the engine's own timings, and the wall time in seconds in `wall`.
+inline transcribe_timings timed_run(transcribe_session *s, const std::vector<float> &audio, double &wall,
+                                    const transcribe_run_params *params = nullptr) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    const int status = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), params);
     wall = seconds_since(t0);
     if (status != TRANSCRIBE_OK) throw std::runtime_error("run failed with status " + std::to_string(status));
     transcribe_timings t;

@@ -21,6 +21,14 @@
 // (L, C, R) = (70, 14, 13) frames. 60 s fed in 100 ms pieces: mean and worst feed, the mean lag of
 // decoded behind received audio, the stream's real-time factor, and the offline run of the same clip
 // on the same model as the baseline.
+//
+// Speaker-attributed runs on a cache-aware model of the main size (RNN-T head with predictor and
+// joint 640, attention context 70/13, speaker kernels at the first layer) carrying the sortformer
+// diarizer of sortformer_model.h, steered so that two of its four speakers talk throughout (the
+// costliest case: each speaker's stream decodes every chunk). 60 s on 2 and 8 threads: the
+// diarization time, the decoding time per speaker, the real-time factor, the peak resident memory,
+// and the single-speaker run of the same clip on the same model in the same iteration as the
+// baseline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,8 +37,10 @@
 #include <vector>
 
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/multitalker.h"
 #include "bench_model.h"
 #include "encdec_bench.h"
+#include "sortformer_model.h"
 
 namespace {
 
@@ -115,6 +125,31 @@ constexpr EncoderShape kStreamShape{.E = 512, .layers = 17, .heads = 8, .ff = 20
 constexpr double kStreamSeconds = 60.0;
 constexpr size_t kPiece = 1600; // 100 ms
 
+// An RNN-T head of one LSTM layer over encoder frames of `E` values.
+void write_rnnt_head_keys(ModelWriter &w) {
+    w.u32("stt.parakeet.predictor.hidden", kPred);
+    w.u32("stt.parakeet.predictor.n_layers", 1);
+    w.u32("stt.parakeet.predictor.vocab", kVocab);
+    w.u32("stt.parakeet.joint.hidden", kJoint);
+    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
+    w.str("stt.parakeet.joint.activation", "relu");
+}
+
+void write_rnnt_head(ModelWriter &w, int64_t E) {
+    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
+    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
+    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
+    w.tensor("joint.enc.weight", {E, kJoint}, 'm', 0.05f);
+    w.tensor("joint.enc.bias", {kJoint}, 'f');
+    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
+    w.tensor("joint.pred.bias", {kJoint}, 'f');
+    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
+    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
+    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
+    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+}
+
 // The streaming models: `cache_aware` chunked_limited with a causal convolution, otherwise
 // chunked_limited_with_rc.
 int64_t write_stream_model(const std::string &path, bool cache_aware) {
@@ -142,27 +177,11 @@ int64_t write_stream_model(const std::string &path, bool cache_aware) {
         w.i32s("stt.parakeet.encoder.att_chunk_chunk_choices", {7, 14});
         w.i32s("stt.parakeet.encoder.att_chunk_right_choices", {0, 13});
     }
-    w.u32("stt.parakeet.predictor.hidden", kPred);
-    w.u32("stt.parakeet.predictor.n_layers", 1);
-    w.u32("stt.parakeet.predictor.vocab", kVocab);
-    w.u32("stt.parakeet.joint.hidden", kJoint);
-    w.u32("stt.parakeet.joint.num_extra_outputs", 0);
-    w.str("stt.parakeet.joint.activation", "relu");
+    write_rnnt_head_keys(w);
     write_frontend(w);
     write_vocabulary(w, {"<unk>"}, {2}, kVocab - 1, 0);
     write_conformer_encoder(w, shape);
-    w.tensor("pred.embed.weight", {kPred, kVocab}, 'm', 0.1f);
-    w.tensor("pred.lstm.0.Wx", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.Wh", {kPred, 4 * kPred}, 'm', 0.05f);
-    w.tensor("pred.lstm.0.bias", {4 * kPred}, 'f');
-    w.tensor("joint.enc.weight", {kStreamShape.E, kJoint}, 'm', 0.05f);
-    w.tensor("joint.enc.bias", {kJoint}, 'f');
-    w.tensor("joint.pred.weight", {kPred, kJoint}, 'm', 0.05f);
-    w.tensor("joint.pred.bias", {kJoint}, 'f');
-    w.tensor("joint.out.weight", {kJoint, kVocab}, 'm', 0.05f);
-    std::vector<float> out_bias(static_cast<size_t>(kVocab), 0.0f);
-    out_bias[kVocab - 1] = 1.5f; // mostly blanks, as a trained head
-    w.tensor_values("joint.out.bias", {kVocab}, out_bias);
+    write_rnnt_head(w, kStreamShape.E);
     w.write();
     return w.parameters();
 }
@@ -226,6 +245,97 @@ void stream_of(benchmark::State &state, bool cache_aware) {
         add(state, "stream_frontend_s", t.mel_ms / 1000.0);
         add(state, "stream_encoder_s", t.encode_ms / 1000.0);
         add(state, "stream_decoder_s", t.decode_ms / 1000.0);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The cache-aware main-size model with speaker kernels and the diarizer under "sortformer.".
+int64_t write_multitalker_model(const std::string &path) {
+    g_rng = 0x2545f4914f6cdd1dull;
+    ModelWriter w(path, GGML_TYPE_Q8_0);
+    w.str("general.architecture", "parakeet");
+    w.str("stt.parakeet.head_kind", "rnnt");
+    EncoderShape shape = kShape;
+    shape.out_bins = 17; // the causal front keeps one more bin in each of its three steps
+    write_encoder_keys(w, "stt.parakeet.encoder.", shape);
+    w.boolean("stt.parakeet.encoder.use_bias", true);
+    w.boolean("stt.parakeet.encoder.xscaling", false);
+    w.str("stt.parakeet.encoder.conv_norm_type", "batch_norm");
+    w.str("stt.parakeet.encoder.att_context_style", "chunked_limited");
+    w.i32("stt.parakeet.encoder.att_context_left", 70);
+    w.i32("stt.parakeet.encoder.att_context_right", 13);
+    w.i32("stt.parakeet.encoder.conv_context_left", kShape.kernel - 1);
+    w.i32("stt.parakeet.encoder.conv_context_right", 0);
+    w.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+    w.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9);
+    w.i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+    w.i32s("stt.parakeet.encoder.spk_kernel_layers", {0});
+    w.str("stt.parakeet.encoder.spk_kernel_type", "ff");
+    w.boolean("stt.parakeet.encoder.add_bg_spk_kernel", true);
+    write_rnnt_head_keys(w);
+    w.boolean("stt.parakeet.diarizer.embedded", true);
+    write_frontend(w);
+    write_vocabulary(w, {"<unk>"}, {2}, kVocab - 1, 0);
+    write_conformer_encoder(w, shape);
+    for (const char *kernel : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+        for (const char *at : {"0", "3"}) {
+            w.tensor(std::string(kernel) + at + ".weight", {kShape.E, kShape.E}, 'm');
+            w.tensor(std::string(kernel) + at + ".bias", {kShape.E}, 'f');
+        }
+    }
+    write_rnnt_head(w, kShape.E);
+    const int64_t speech = w.parameters();
+    w.name_prefix = "sortformer.";
+    write_sortformer(w);
+    w.name_prefix.clear();
+    // Speakers 0 and 1 talk throughout, 2 and 3 never.
+    w.edit = [](const std::string &name, std::vector<float> &v) {
+        if (name == "sortformer.diar.single_spk_head.weight") v.assign(v.size(), 0.0f);
+        if (name == "sortformer.diar.single_spk_head.bias") v = {4.0f, 4.0f, -4.0f, -4.0f};
+    };
+    w.write();
+    std::printf("multitalker model: %.1f M parameters of speech model, %.1f M of diarizer\n",
+                static_cast<double>(speech) / 1e6, static_cast<double>(w.parameters() - speech) / 1e6);
+    return w.parameters();
+}
+
+void multitalker_against_single(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    static const std::vector<float> clip = clip_audio(kStreamSeconds);
+    static transcribe_model *model = [] {
+        const std::string path = (g.dir / "multitalker.gguf").string();
+        write_multitalker_model(path);
+        return load_cpu_model(path);
+    }();
+    auto s = new_bench_session(model, threads, 0);
+    transcribe_run_params speakers;
+    transcribe_run_params_init(&speakers);
+    speakers.diarize = 2;
+    // One untimed pass first: the first run faults the mapped weights in.
+    double wall = 0;
+    timed_run(s.get(), clip, wall);
+    auto &ps = static_cast<pk::ParakeetSession &>(*s);
+    const auto &pm = static_cast<const pk::ParakeetModel &>(*model);
+    for (auto _ : state) {
+        double single = 0, multi = 0;
+        timed_run(s.get(), clip, single);
+        pk::DiarOutput out;
+        double frame_ms = 0;
+        int64_t diar_us = 0;
+        if (pk::diarize_recording(ps, pm, clip.data(), static_cast<int>(clip.size()), out, frame_ms, diar_us) != 0) {
+            throw std::runtime_error("diarizer failed");
+        }
+        const int active = static_cast<int>(pk::active_speakers(out).size());
+        timed_run(s.get(), clip, multi, &speakers);
+        const double diar_s = static_cast<double>(diar_us) / 1e6;
+        state.SetIterationTime(multi);
+        add(state, "diarization_s", diar_s);
+        add(state, "per_speaker_decoding_s", (multi - diar_s) / std::max(active, 1));
+        add(state, "active_speakers", active);
+        add(state, "rtf_multitalker", multi / kStreamSeconds);
+        add(state, "rtf_single", single / kStreamSeconds);
+        add(state, "multitalker_over_single", multi / single);
+        add(state, "segments", transcribe_n_segments(s.get()));
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -328,7 +438,8 @@ int main(int argc, char **argv) {
                    .extras = {{"/batch8_against_single_5s", batch_against_single, 2},
                               {"/long_form_600s_against_30s_passes", long_form_against_passes, 1},
                               {"/stream_60s_100ms_pieces_cache_aware", stream_cache_aware, 1},
-                              {"/stream_60s_100ms_pieces_buffered", stream_buffered, 1}}};
+                              {"/stream_60s_100ms_pieces_buffered", stream_buffered, 1},
+                              {"/multitalker_60s_two_speakers_against_single", multitalker_against_single, 1}}};
     p.names[0] = "/encoder_10s";
     p.names[1] = "/decoder_10s";
     p.names[2] = "/run_10s_and_60s";

@@ -1,7 +1,5 @@
-// The sortformer diarizer at a realistic size: about 120 M parameters (a 17-layer FastConformer 512
-// wide with 8 heads, feed-forward 2048, module kernel 9, 256 subsampling channels, 128 mels; an
-// 18-layer post-LN transformer 192 wide with feed-forward 768; 4 speakers), its matrices in Q8_0,
-// written by this program into a temporary folder before the measurements and removed afterwards.
+// The sortformer diarizer at a realistic size (sortformer_model.h), written by this program into a
+// temporary folder before the measurements and removed afterwards.
 //
 // Reported per thread count (2 and 8) over 10 minutes of audio (SORTFORMER_BENCH_SECONDS changes it):
 // the whole-buffer real-time factor; the push stream's real-time factor with the "low_latency" and
@@ -25,58 +23,18 @@
 #include "bench_model.h"
 #include "diarize_bench.h"
 #include "encdec_bench.h"
+#include "sortformer_model.h"
 
 namespace {
 
 using namespace bench_model;
 
-constexpr EncoderShape kShape{.E = 512, .layers = 17, .heads = 8, .ff = 2048, .kernel = 9, .channels = 256,
-                              .subsampling = 8};
-constexpr int kTf = 192, kTfLayers = 18, kTfFf = 768, kSpeakers = 4;
-
 int64_t write_model(const std::string &path) {
     g_rng = 0x9e3779b97f4a7c15ull;
     ModelWriter w(path, GGML_TYPE_Q8_0);
     w.str("general.architecture", "sortformer");
-    w.u32("stt.sortformer.max_speakers", kSpeakers);
-    w.u32("stt.sortformer.frame_hop", 1280);
-    write_encoder_keys(w, "stt.sortformer.encoder.", kShape);
-    w.u32("stt.sortformer.encoder.feat_in", kMels);
-    w.str("stt.sortformer.encoder.conv_norm_type", "batch_norm");
-    w.u32("stt.sortformer.transformer.n_layers", kTfLayers);
-    w.u32("stt.sortformer.transformer.d_model", kTf);
-    w.u32("stt.sortformer.transformer.n_heads", 8);
-    w.u32("stt.sortformer.transformer.d_ff", kTfFf);
-    w.str("stt.sortformer.transformer.activation", "relu");
     write_frontend(w);
-    w.u32("stt.sortformer.stream.chunk_len", 188);
-    w.u32("stt.sortformer.stream.spkcache_len", 188);
-    w.u32("stt.sortformer.stream.fifo_len", 0);
-    w.u32("stt.sortformer.stream.spkcache_update_period", 188);
-    write_conformer_encoder(w, kShape);
-    w.tensor("diar.encoder_proj.weight", {kShape.E, kTf}, 'm');
-    w.tensor("diar.encoder_proj.bias", {kTf}, 'f');
-    for (int i = 0; i < kTfLayers; ++i) {
-        const std::string p = "tf.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_1", "norm_2"}) {
-            w.tensor(p + n + ".weight", {kTf}, 'f', 0.1f, 1.0f);
-            w.tensor(p + n + ".bias", {kTf}, 'f');
-        }
-        for (const char *n : {"q", "k", "v", "out"}) {
-            w.tensor(p + "attn." + n + ".weight", {kTf, kTf}, 'm');
-            w.tensor(p + "attn." + n + ".bias", {kTf}, 'f');
-        }
-        w.tensor(p + "ff.in.weight", {kTf, kTfFf}, 'm');
-        w.tensor(p + "ff.in.bias", {kTfFf}, 'f');
-        w.tensor(p + "ff.out.weight", {kTfFf, kTf}, 'm');
-        w.tensor(p + "ff.out.bias", {kTf}, 'f');
-    }
-    w.tensor("diar.fc1.weight", {kTf, kTf}, 'm');
-    w.tensor("diar.fc1.bias", {kTf}, 'f');
-    w.tensor("diar.single_spk_head.weight", {kTf, kSpeakers}, 'm', 0.3f);
-    w.tensor("diar.single_spk_head.bias", {kSpeakers}, 'f');
-    w.tensor("diar.spk_head.weight", {2 * kTf, kSpeakers}, 'm');
-    w.tensor("diar.spk_head.bias", {kSpeakers}, 'f');
+    write_sortformer(w);
     w.write();
     return w.parameters();
 }
@@ -108,7 +66,7 @@ void step_matmuls(benchmark::State &state) {
         double first = 0;
         for (const StepShape &s : kSteps) {
             const int64_t T = s.cache + s.fifo + s.left + s.chunk + s.right;
-            const double ms = encoder_matmuls_ms(wt, m.plan.primary, threads, T, kShape.E, kShape.ff);
+            const double ms = encoder_matmuls_ms(wt, m.plan.primary, threads, T, kDiarShape.E, kDiarShape.ff);
             if (first == 0) first = ms;
             add(state, (std::string(s.name) + "_step_matmul_ms").c_str(), ms);
             add(state, (std::string(s.name) + "_rtf_floor").c_str(), ms / 1000.0 / (double(s.chunk) * kFrameSeconds));

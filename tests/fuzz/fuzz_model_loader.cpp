@@ -89,7 +89,11 @@ void transcribe_once(transcribe_model *model, uint8_t mode) {
         return;
     }
     std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
-    transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    // A model that tells speakers apart while it transcribes decodes each speaker.
+    if (transcribe_model_supports(model, TRANSCRIBE_FEATURE_DIARIZATION)) rp.diarize = 2;
+    transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
     (void)transcribe_full_text(session);
     transcribe_session_free(session);
 }

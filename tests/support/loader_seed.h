@@ -61,6 +61,18 @@ inline int load_and_run(const std::string &input, const std::string &path, size_
     return st;
 }
 
+// Copy `i` of a seed with one byte among its first `span` replaced, both drawn from `noise` (the
+// positions in its first `half` values, the new bytes in the next `half`).
+inline std::string damaged_copy(const std::string &seed, const std::vector<float> &noise, size_t i, size_t half,
+                                float span) {
+    std::string damaged = seed;
+    const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * span);
+    if (at < damaged.size()) {
+        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + half] * 0.5f + 0.5f) * 255.0f));
+    }
+    return damaged;
+}
+
 // The loader's seeds "<family>_gguf", "<family>_gguf_copied" and "<family>_gguf_cpu" reach the run
 // (which answers 0, 18 or 19), "<family>_gguf_metadata" is refused there (1), and `copies` copies of
 // the first with one byte of its key table damaged (noise from `noise_seed`) give statuses, not
@@ -80,12 +92,8 @@ inline void expect_family_seeds_reach_the_run(const std::string &family, const s
     ASSERT_GT(seed.size(), 4096u);
     const std::vector<float> noise = seeded_values(noise_seed, 600);
     for (size_t i = 0; i < copies && i < 300; ++i) {
-        std::string damaged = seed;
-        // The family's own keys come first in the file.
-        const size_t at = 1 + static_cast<size_t>((noise[i] * 0.5f + 0.5f) * 1400.0f);
-        damaged[at] = static_cast<char>(static_cast<uint8_t>((noise[i + 300] * 0.5f + 0.5f) * 255.0f));
-        // Any status; a crash fails the test binary.
-        load_and_run(damaged, scratch, 480);
+        // The family's own keys come first in the file. Any status; a crash fails the test binary.
+        load_and_run(damaged_copy(seed, noise, i, 300, 1400), scratch, 480);
     }
     transcribe_log_set(nullptr, nullptr);
 }

@@ -239,23 +239,6 @@ TEST(ParakeetLoad, EveryMalformedFileGivesItsStatusAndMessage) {
     });
 }
 
-// The embedded diarizer is not built yet: such a file is refused whole, naming the key.
-TEST(ParakeetLoad, EmbeddedDiarizerIsRefusedUntilSupported) {
-    const std::vector<LoadCase<ModelRecipe>> cases = {
-        {"embedded diarizer", set_key("stt.parakeet.diarizer.embedded", true),
-         "parakeet: stt.parakeet.diarizer.embedded is set, and models with an embedded diarizer are not supported "
-         "yet"},
-    };
-    expect_each_load_fails(cases, [](const ModelRecipe &recipe) {
-        ModelPtr model;
-        return load_recipe(recipe, model, nullptr, true);
-    }, TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-    ModelRecipe off;
-    off.overrides["stt.parakeet.diarizer.embedded"] = false;
-    ModelPtr model;
-    EXPECT_EQ(load_recipe(off, model), TRANSCRIBE_OK);
-}
-
 TEST(ParakeetLoad, NullContextsAreInvalidArguments) {
     pk::ParakeetHParams hp;
     pk::ParakeetWeights w;

@@ -23,6 +23,7 @@
 #include "protocol.h"
 #include "reference_decoders.h"
 #include "temp_dir.h"
+#include "worker_run.h"
 #include "model_fixture.h"
 #include "transcribe.h"
 
@@ -96,17 +97,6 @@ ModelRecipe varied(const char *head) {
         if (name == "joint.out.bias") v[static_cast<size_t>(blank_id())] += 1.0f; // some blanks
     };
     return r;
-}
-
-// Quarter-second stretches of tones at changing pitch and near silence, so the encoder frames differ.
-std::vector<float> varied_clip(size_t n, uint32_t seed) {
-    std::vector<float> x = noisy_sine(n, seed);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t part = i / 4000;
-        const double pitch = 0.01 + 0.03 * static_cast<double>((part * 7 + seed) % 5);
-        x[i] = part % 3 == 2 ? 0.02f * x[i] : 0.05f * x[i] + 0.6f * static_cast<float>(std::sin(pitch * i));
-    }
-    return x;
 }
 
 struct Expected {
@@ -602,12 +592,8 @@ TEST(ParakeetRun, WorkerRepliesWithTheReferenceText) {
     ASSERT_GT(expected.margin, 1e-3);
     const std::string want = reference_text(f, expected.tokens, false);
     ASSERT_FALSE(want.empty());
-    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
-    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
-                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
-                               300);
-    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    const auto r = run_worker(path, clip);
+    EXPECT_EQ(r.out, worker_reply(want));
     EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -647,14 +633,7 @@ TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
         const std::vector<float> clip = noisy_sine(24000, 3);
         const Fixture f{row.recipe};
         ASSERT_TRUE(f.session);
-        const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
-        const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path +
-                                  "\"}\n{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(clip.size()) +
-                                  "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-        const auto r = run_process(TOLVA_WORKER_PATH, {}, input,
-                                   {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"},
-                                    {"OPENBLAS_NUM_THREADS", "1"}},
-                                   300);
+        const auto r = run_worker(path, clip, {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
         ASSERT_EQ(r.exit_status, 0) << r.err;
         for (const std::string &name : row.files) {
             EXPECT_TRUE(std::filesystem::exists(dumps.file(name + ".f32"))) << name;
@@ -668,8 +647,7 @@ TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
         const Expected want = reference_run(f, clip, nullptr);
         EXPECT_LT(rel_diff(got, want.enc.v), 5e-4);
         if (row.recipe.dims.prompts == 0) {
-            EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(reference_text(f, want.tokens, false)) +
-                                 "\n" + worker::reply_ok() + "\n");
+            EXPECT_EQ(r.out, worker_reply(reference_text(f, want.tokens, false)));
         }
     }
 }
@@ -999,12 +977,8 @@ TEST(ParakeetLongform, WorkerRepliesWithTheJoinedText) {
     ASSERT_GE(pieces.size(), 2u);
     const std::string want = joined_single_passes(f, pcm, pieces, false).full_text;
     ASSERT_FALSE(want.empty());
-    const std::string bytes(reinterpret_cast<const char *>(pcm.data()), pcm.size() * sizeof(float));
-    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
-                              std::to_string(pcm.size()) + "}\n" + bytes + "{\"cmd\":\"quit\"}\n";
-    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
-                               300);
-    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    const auto r = run_worker(path, pcm);
+    EXPECT_EQ(r.out, worker_reply(want));
     EXPECT_EQ(r.exit_status, 0);
 }
 

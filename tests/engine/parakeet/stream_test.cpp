@@ -68,17 +68,6 @@ ModelRecipe buffered_model(const char *head = "rnnt") {
     return r;
 }
 
-// Changing tones and near silence, so that encoder frames differ.
-std::vector<float> speechlike(size_t n, uint32_t seed) {
-    std::vector<float> x = noisy_sine(n, seed);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t part = i / 3000;
-        const double pitch = 0.01 + 0.03 * static_cast<double>((part * 5 + seed) % 7);
-        x[i] = part % 4 == 3 ? 0.02f * x[i] : 0.05f * x[i] + 0.6f * static_cast<float>(std::sin(pitch * i));
-    }
-    return x;
-}
-
 transcribe_run_params stream_run_params() {
     transcribe_run_params p;
     transcribe_run_params_init(&p);

@@ -1,5 +1,6 @@
 #include "model_fixture.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "arch/parakeet/model.h"
@@ -209,6 +210,33 @@ LoadedRecipe::LoadedRecipe(const ModelRecipe &r) : recipe(r) {
 
 transcribe::parakeet::ParakeetModel &LoadedRecipe::m() const {
     return static_cast<transcribe::parakeet::ParakeetModel &>(*model);
+}
+
+ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer) {
+    if (diarizer.prefix.empty()) {
+        diarizer.prefix = "sortformer.";
+    } else {
+        recipe.overrides.emplace("stt.parakeet.diarizer.tensor_prefix", diarizer.prefix);
+    }
+    recipe.overrides.emplace("stt.parakeet.diarizer.embedded", true);
+    const auto before = recipe.extra;
+    recipe.extra = [before, diarizer](GgufFixture &g) {
+        if (before) before(g);
+        sortformer::add_embedded(g, diarizer, nullptr);
+    };
+    return recipe;
+}
+
+std::vector<float> tone_clip(size_t n, uint32_t seed, const ToneClip &shape) {
+    std::vector<float> x = noisy_sine(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t part = i / shape.stretch;
+        const double pitch = 0.01 + 0.03 * static_cast<double>((part * shape.step + seed) % shape.pitches);
+        x[i] = part % shape.quiet_every == shape.quiet_every - 1
+                   ? 0.02f * x[i]
+                   : 0.05f * x[i] + 0.6f * static_cast<float>(std::sin(pitch * i));
+    }
+    return x;
 }
 
 SessionPtr new_session(transcribe_model *model, int threads) {

@@ -11,6 +11,7 @@
 #include "family_model.h"
 #include "ggml.h"
 #include "model_recipe.h"
+#include "sortformer/model_fixture.h"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
@@ -57,6 +58,21 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, 
                 bool header_only = false);
 
 SessionPtr new_session(transcribe_model *model, int threads = 1);
+
+// Stretches of tones at changing pitch and near silence, so that encoder frames differ: stretches of
+// `stretch` samples, the pitch stepping by `step` through `pitches` values, every `quiet_every`-th
+// stretch near silence.
+struct ToneClip {
+    size_t stretch;
+    uint32_t step, pitches, quiet_every;
+};
+std::vector<float> tone_clip(size_t n, uint32_t seed, const ToneClip &shape);
+inline std::vector<float> speechlike(size_t n, uint32_t seed) { return tone_clip(n, seed, {3000, 5, 7, 4}); }
+inline std::vector<float> varied_clip(size_t n, uint32_t seed) { return tone_clip(n, seed, {4000, 7, 5, 3}); }
+
+// The recipe with a speaker diarizer embedded under its prefix (none given: the default
+// "sortformer."); earlier `extra` edits still run.
+ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer = {});
 
 // A recipe written and loaded, with the values every tensor holds in the file.
 struct LoadedRecipe {

@@ -121,6 +121,15 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
     });
 }
 
+void add_embedded(GgufFixture &g, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values) {
+    for (const auto &[key, value] : default_keys(recipe)) {
+        if (key.rfind("stt.sortformer.", 0) == 0) put_key(g, key, value);
+    }
+    TensorWriter t(g, recipe, values);
+    t.name_prefix = recipe.prefix;
+    add_tensors(t, recipe.dims);
+}
+
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
     return load_family_model(transcribe::sortformer::arch, path, out, header_only);
 }

@@ -32,6 +32,9 @@ struct ModelRecipe : RecipeEdits {
 
 KvList default_keys(const ModelRecipe &recipe);
 bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
+// The diarizer carried in a host file being written: its own keys ("stt.sortformer.*"; the host's
+// front-end keys serve both) and its tensors under the recipe's prefix.
+void add_embedded(GgufFixture &g, const ModelRecipe &recipe, std::map<std::string, TensorValues> *values);
 // Loads through the family's own hooks.
 int load_model(const std::string &path, ModelPtr &out, bool header_only = false);
 int load_recipe(const ModelRecipe &recipe, ModelPtr &out, std::map<std::string, TensorValues> *values = nullptr,

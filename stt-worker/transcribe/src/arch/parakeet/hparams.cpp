@@ -426,10 +426,11 @@ int read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp) {
     return check_attention_sizes(hp);
 }
 
-int64_t subsampled_mel_bins(const ParakeetHParams &hp) {
-    int64_t f = hp.num_mels;
-    for (int i = 0; i < 3; ++i) f = hp.att_context_style == STYLE_CHUNKED_LIMITED ? f / 2 + 1 : (f - 1) / 2 + 1;
-    return f;
+int64_t subsampled_length(const ParakeetHParams &hp, int64_t n) {
+    for (int i = 0; i < 3; ++i) n = hp.att_context_style == STYLE_CHUNKED_LIMITED ? n / 2 + 1 : (n - 1) / 2 + 1;
+    return n;
 }
+
+int64_t subsampled_mel_bins(const ParakeetHParams &hp) { return subsampled_length(hp, hp.num_mels); }
 
 } // namespace transcribe::parakeet

@@ -1,8 +1,12 @@
 // The parakeet descriptor, the model and session objects and the loading hooks.
 #include "arch/parakeet/model.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
+#include "arch/sortformer/embedded.h"
 
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
@@ -31,15 +35,43 @@ namespace {
 constexpr const char *kTag = "parakeet";
 constexpr uint64_t kBit = 1;
 
-// The embedded speaker diarizer is not part of this build: such a file is refused whole rather than
-// loaded without the diarizer it declares.
-int refuse_embedded_diarizer(const gguf_context *gguf) {
+int embeds_diarizer(const gguf_context *gguf, bool &embedded) {
+    return read_optional_bool_kv(gguf, "stt.parakeet.diarizer.embedded", kTag, false, embedded);
+}
+
+// The diarizer shares the file: its keys, and its tensors under a name prefix in the weight context
+// the speech model binds from. A diarizer frame of less than one whole millisecond cannot be mapped
+// back onto the millisecond time axis, so such a file is refused.
+int bind_diarizer(const gguf_context *gguf, ggml_context *tensors, ParakeetModel &m) {
     bool embedded = false;
-    if (int st = read_optional_bool_kv(gguf, "stt.parakeet.diarizer.embedded", kTag, false, embedded)) return st;
+    if (int st = embeds_diarizer(gguf, embedded)) return st;
     if (!embedded) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: stt.parakeet.diarizer.embedded is set, and models with an embedded "
-                                  "diarizer are not supported yet");
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    std::string prefix;
+    if (int st = read_optional_string_kv(gguf, "stt.parakeet.diarizer.tensor_prefix", kTag, "sortformer.", prefix)) {
+        return st;
+    }
+    m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+    if (int st = sortformer::init_embedded_diarizer(gguf, tensors, prefix.c_str(), *m.diarizer)) return st;
+    const sortformer::SortformerHParams &dh = m.diarizer->hparams;
+    const int64_t frame_ms = int64_t{dh.frame_hop} * 1000 / std::max(dh.sample_rate, 1);
+    if (frame_ms < 1 || frame_ms > INT32_MAX) {
+        return reject_file("parakeet: embedded diarizer frame_hop (%d samples at %d Hz) must last from 1 ms to 2^31 ms",
+                           dh.frame_hop, dh.sample_rate);
+    }
+    return TRANSCRIBE_OK;
+}
+
+int prepare_diarizer(ParakeetModel &m) {
+    if (!m.diarizer) return TRANSCRIBE_OK;
+    if (int st = sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), m.diar_bn_ctx, m.diar_bn_buffer)) {
+        return st;
+    }
+    const MelConfig cfg = sortformer::mel_config(m.diarizer->hparams);
+    if (const char *why = MelFrontend::invalid_reason(cfg)) {
+        return reject_file("parakeet: embedded diarizer mel front end: %s", why);
+    }
+    m.diar_mel = std::make_unique<MelFrontend>(cfg);
+    return TRANSCRIBE_OK;
 }
 
 int read_rest(const gguf_context *gguf, ParakeetModel &m) {
@@ -70,7 +102,10 @@ int read_rest(const gguf_context *gguf, ParakeetModel &m) {
     } else {
         m.features |= vocabulary;
     }
-    return refuse_embedded_diarizer(gguf);
+    bool embedded = false;
+    if (int st = embeds_diarizer(gguf, embedded)) return st;
+    if (embedded) m.features |= kBit << TRANSCRIBE_FEATURE_DIARIZATION;
+    return TRANSCRIBE_OK;
 }
 
 int build_frontend(ParakeetModel &m) {
@@ -97,12 +132,19 @@ ParakeetModel::~ParakeetModel() {
     release_buffer(bn_buffer);
     release_context(pw_ctx);
     release_buffer(pw_buffer);
+    release_context(diar_bn_ctx);
+    release_buffer(diar_bn_buffer);
     release_context(weight_ctx);
     storage.reset();
     plan.release();
     primary_backend = nullptr;
+    diar_mel.reset();
+    diarizer.reset();
     mel.reset();
 }
+
+ParakeetSession::ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() = default;
 
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     const std::function<int(ParakeetModel &)> rest = [&loader](ParakeetModel &m) {
@@ -115,15 +157,19 @@ int load_header(Loader &loader, const transcribe_model_load_params *, transcribe
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
     if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<ParakeetModel &>(*model);
-    if (int st = refuse_embedded_diarizer(loader.gguf)) return st;
     if (int st = build_frontend(m)) return st;
-    const auto bind = [&m](ggml_context *ctx) { return build_parakeet_weights(ctx, m.hparams, m.weights); };
+    const gguf_context *gguf = loader.gguf;
+    const auto bind = [&m, gguf](ggml_context *ctx) {
+        if (int st = build_parakeet_weights(ctx, m.hparams, m.weights)) return st;
+        return bind_diarizer(gguf, ctx, m);
+    };
     const auto prepare = [&m] {
         if (m.hparams.conv_norm_type == CONV_NORM_BATCH) {
             if (int st = fuse_batch_norm(m)) return st;
         }
         if (int st = promote_conv_pw_to_f32_on_cpu(m)) return st;
-        return build_host_decoder_weights(m, m.host_decoder);
+        if (int st = build_host_decoder_weights(m, m.host_decoder)) return st;
+        return prepare_diarizer(m);
     };
     return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, prepare);
 }

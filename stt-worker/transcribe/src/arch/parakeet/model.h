@@ -29,6 +29,11 @@ namespace transcribe {
 struct Loader;
 }
 
+namespace transcribe::sortformer {
+struct SortformerEmbedded;
+struct DiarStreamScratch;
+} // namespace transcribe::sortformer
+
 namespace transcribe::parakeet {
 
 extern const Arch arch;
@@ -173,10 +178,18 @@ struct ParakeetModel : transcribe_model {
     ggml_backend_buffer_t pw_buffer = nullptr;
     std::unique_ptr<MelFrontend> mel;
     HostDecoderWeights host_decoder;
+    // The speaker diarizer some files carry, with its folded batch norms and its own front end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    ggml_context *diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::unique_ptr<MelFrontend> diar_mel;
     std::string path;
 };
 
 struct ParakeetSession : transcribe_session {
+    ParakeetSession();
+    ~ParakeetSession() override;
+
     void on_scratch_released() override {
         last_encoder_out = nullptr;
         chunk_graph.forget();
@@ -204,6 +217,9 @@ struct ParakeetSession : transcribe_session {
     transcribe_run_params stream_params{};
     std::string stream_language; // the stream's own copy of the run's language
     int64_t stream_samples = 0;
+
+    // The embedded diarizer's stream state of a multi-speaker run.
+    std::unique_ptr<sortformer::DiarStreamScratch> diar_scratch;
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
@@ -217,7 +233,8 @@ int build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeigh
 int fuse_batch_norm(ParakeetModel &model);
 int promote_conv_pw_to_f32_on_cpu(ParakeetModel &model);
 
-// Mel bins left after the front's three stride-2 steps for the model's attention style.
+// Frames (or mel bins) left after the front's three stride-2 steps for the model's attention style.
+int64_t subsampled_length(const ParakeetHParams &hp, int64_t n);
 int64_t subsampled_mel_bins(const ParakeetHParams &hp);
 
 // Language prompts.

@@ -10,6 +10,7 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
@@ -101,6 +102,34 @@ int upload_prompt(const EncoderBuild &b, const ParakeetHParams &hp, const transc
 }
 
 namespace {
+
+// A speaker's activity on the A frames of the subsampling output: right-aligned when shorter (the
+// fill before it), its last A values when longer; then gathered through the keep list.
+std::vector<float> speaker_input(const std::vector<float> &activity, float fill, int64_t A,
+                                 const std::vector<int32_t> &keep, int64_t length) {
+    std::vector<float> full(static_cast<size_t>(std::max<int64_t>(A, 0)), fill);
+    const auto n = static_cast<int64_t>(activity.size());
+    for (int64_t i = 0; i < std::min(n, A); ++i) {
+        full[static_cast<size_t>(A - 1 - i)] = activity[static_cast<size_t>(n - 1 - i)];
+    }
+    if (keep.empty()) {
+        full.resize(static_cast<size_t>(length), fill);
+        return full;
+    }
+    std::vector<float> out(static_cast<size_t>(length), fill);
+    for (int64_t i = 0; i < std::min<int64_t>(length, static_cast<int64_t>(keep.size())); ++i) {
+        const int32_t f = keep[static_cast<size_t>(i)];
+        if (f >= 0 && f < A) out[static_cast<size_t>(i)] = full[static_cast<size_t>(f)];
+    }
+    return out;
+}
+
+void upload_speaker_inputs(const EncoderBuild &b, const MultitalkerPass &pass, const std::vector<int32_t> &keep) {
+    const int64_t A = b.pre_encode_out != nullptr ? b.pre_encode_out->ne[1] : 0;
+    upload_input(b.spk_mask_in, speaker_input(pass.spk_activity, 1.0f, A, keep, ggml_nelements(b.spk_mask_in)));
+    upload_input(b.bg_mask_in, speaker_input(pass.bg_activity, 0.0f, A, keep, ggml_nelements(b.bg_mask_in)));
+    if (b.keep_in != nullptr) ggml_backend_tensor_set(b.keep_in, keep.data(), 0, ggml_nbytes(b.keep_in));
+}
 
 } // namespace
 
@@ -326,7 +355,7 @@ int decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const transc
 }
 
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
-                       const transcribe_run_params *params) {
+                       const transcribe_run_params *params, const MultitalkerPass *pass) {
     const double limit = offline_full_attention_max_seconds();
     const bool windowed = offline_runs_windowed(m, n, limit);
     const ParakeetHParams &hp = windowed ? *m.offline_windowed_hparams : m.hparams;
@@ -354,16 +383,38 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
         debug::dump_host_f32("enc.mel.in", s.features.data(), int64_t{n_mels} * F, shape, 2, "encoder.mel");
     }
     if (!hp.length_masking) F = m.mel->drop_nemo_padding_frame(s.features, F, static_cast<uint64_t>(n));
+    if (pass != nullptr && !pass->diarize_mode) {
+        const int64_t sub = hp.subsampling_factor > 0 ? hp.subsampling_factor : 8;
+        const auto n_act = static_cast<int64_t>(pass->spk_activity.size());
+        mask_speaker_features(s.features.data(), n_mels, F, pass->log_floor, [&](int64_t t) {
+            const int64_t g = t / sub;
+            return g < n_act && pass->spk_activity[static_cast<size_t>(g)] > pass->threshold;
+        });
+    }
 
     if (!fresh_compute_context(s)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
+    const bool speaker = pass != nullptr && pass->diarize_mode;
+    std::vector<int32_t> keep;
+    if (speaker) {
+        const int64_t S3 = subsampled_length(hp, F);
+        for (int32_t f : pass->keep_frames) {
+            if (f >= 0 && f < S3) keep.push_back(f);
+        }
+    }
     EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, F, run_attention_type(s.kv_type),
-                                         m.backend_name.c_str(), nullptr, 1, hp.length_masking, false, 0);
+                                         m.backend_name.c_str(), nullptr, 1, hp.length_masking, speaker,
+                                         static_cast<int>(keep.size()));
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (speaker && (b.spk_mask_in == nullptr || b.bg_mask_in == nullptr)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
     if (int st = allocate_encoder(s, m, b, "parakeet run")) return st;
     upload_input(b.mel_in, s.features);
+    if (speaker) upload_speaker_inputs(b, *pass, keep);
 
     const int32_t T_out = static_cast<int32_t>(b.output->ne[1]);
     int valid_len = -1;
@@ -433,6 +484,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     const auto &m = static_cast<const ParakeetModel &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     s.clear_result();
+    if (params != nullptr && params->diarize == 2 && m.diarizer) return run_multitalker(s, m, samples, n, params);
     if (needs_long_form(m, n)) return run_longform(s, m, samples, n, params);
     return run_one_shot_inner(s, m, samples, n, params);
 }
@@ -513,7 +565,17 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     const auto &m = static_cast<const ParakeetModel &>(*s.model);
     if (m.plan.backends.empty() || m.weights.blocks.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
     debug::init();
+    if (params != nullptr && params->diarize == 2 && m.diarizer) {
+        log_msg(TRANSCRIBE_LOG_WARN, "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are "
+                                     "decoded single-speaker (use transcribe_run for multitalker)");
+    }
     const ParakeetHParams &hp = m.hparams;
+    transcribe_run_params single{};
+    if (params != nullptr && params->diarize == 2 && m.diarizer) {
+        single = *params;
+        single.diarize = 0;
+        params = &single;
+    }
     const auto one_by_one = [&] {
         const int st = run_batch_serial(session, samples, counts, n,
                                         [&](const float *x, int count) { return run(session, x, count, params); });

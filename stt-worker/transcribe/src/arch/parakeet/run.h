@@ -27,9 +27,12 @@ int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vect
 // The session's scheduler over the model's backends, made on first use, reset for a new graph.
 int session_scheduler(ParakeetSession &s, const ParakeetModel &m, const char *what);
 
-// One complete pass; leaves the result in the session.
+struct MultitalkerPass;
+
+// One complete pass; leaves the result in the session. A multi-speaker run passes one speaker's
+// activity in `pass`.
 int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
-                       const transcribe_run_params *params);
+                       const transcribe_run_params *params, const MultitalkerPass *pass = nullptr);
 
 // Decodes host encoder output (T frames of D floats) and builds the result. With tensor dumps on,
 // the encoder output is dumped first as `dump_base` (or "dec.enc_out"), suffixed ".b<index>" for a

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arch/parakeet/encoder.h"
@@ -257,6 +258,17 @@ void ParakeetStreamingCaches::free_pos_proj() {
     pos_proj_len = -1;
 }
 
+void ParakeetStreamingCaches::swap(ParakeetStreamingCaches &o) noexcept {
+    const auto fields = [](ParakeetStreamingCaches &c) {
+        return std::tie(c.cache_ctx, c.cache_buffer, c.last_channel, c.last_time, c.last_k, c.last_v, c.pos_proj_ctx,
+                        c.pos_proj_buffer, c.pos_proj, c.pos_proj_len, c.cache_len, c.mel_consumed, c.samples_dropped,
+                        c.att_right, c.att_left, c.shift_first, c.shift_next, c.window_first, c.window_next,
+                        c.drop_first, c.drop_next, c.first_chunk, c.chunk_index, c.ready);
+    };
+    auto mine = fields(*this), theirs = fields(o);
+    mine.swap(theirs);
+}
+
 ParakeetStreamingCaches::~ParakeetStreamingCaches() {
     free_pos_proj();
     free_cache_tensors(*this);
@@ -402,6 +414,10 @@ int stream_begin(transcribe_session *session, const transcribe_run_params *param
     s.stream_pcm.clear();
     s.stream_tokens.clear();
     keep_stream_params(s, params);
+    if (params != nullptr && params->diarize == 2 && m.diarizer) {
+        log_msg(TRANSCRIBE_LOG_WARN, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is "
+                                     "decoded single-speaker (use transcribe_run for multitalker)");
+    }
     if (int st = init_streaming_caches(s, m)) return st;
     zero_streaming_caches(s);
     reset_streaming_decoder_state(s, m);

@@ -40,6 +40,8 @@ struct ParakeetStreamingCaches {
     bool ready = false;
 
     void free_pos_proj();
+    // Exchanges everything, buffers included (one speaker's stream for another's).
+    void swap(ParakeetStreamingCaches &other) noexcept;
 };
 
 struct ParakeetStreamingDecoderState {
