@@ -245,6 +245,21 @@ TEST(VoxtralRealtimeStream, RingCompactionKeepsTheWholeClipText) {
     EXPECT_EQ(f.text(), want);
 }
 
+// Past the decoder window the stream is the double-precision decoder that sees only the window (the
+// whole-clip run attends the full past, so it is no oracle here).
+TEST(VoxtralRealtimeStream, LongerThanTheDecoderWindowIsTheWindowedReference) {
+    Stream f{ModelRecipe{}};
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> clip = noisy_sine(16000 * 3, 11);
+    const std::vector<int32_t> want = reference_clip_tokens(f.m(), f.values, f.dims, clip, 30, nullptr, f.dims.dec_window);
+    ASSERT_GT(want.size() + 63, static_cast<size_t>(f.dims.dec_window) + 8);
+    ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
+    for (size_t at = 0; at < clip.size(); at += 4000) f.feed(clip.data() + at, std::min<size_t>(4000, clip.size() - at));
+    f.finalize();
+    EXPECT_GT(f.s().dec_pos, f.dims.dec_window);
+    EXPECT_EQ(f.s().generated, want);
+}
+
 // A long stream on the small decoder window: what is kept stays bounded while the received-audio time
 // counts every sample.
 TEST(VoxtralRealtimeStream, RetentionStaysBoundedAsTheStreamGrows) {

@@ -14,6 +14,7 @@ namespace tolva::test::reference {
 struct DecoderShape {
     int n_embd = 0, n_head = 0, n_kv_head = 0, head_dim = 0, n_ff = 0;
     double rms_eps = 1e-6, rope_theta = 10000.0;
+    int64_t window = 0; // positions a query sees, itself included; 0: the whole past
 };
 
 // One layer's weights in ggml order ([in, out] matrices); q_norm, k_norm and ffn_scale may be null.
