@@ -260,6 +260,46 @@ TEST(VoxtralRealtimeStream, LongerThanTheDecoderWindowIsTheWindowedReference) {
     EXPECT_EQ(f.s().generated, want);
 }
 
+// With the end id's embedding twice the first prediction's, the end id wins from the prompt on: the
+// first token is kept as it comes, the next step ends decoding for good, and later feeds still run
+// the encoder and republish the same text.
+TEST(VoxtralRealtimeStream, EndIdEndsDecodingAndLaterFeedsRepublish) {
+    const std::vector<float> clip = noisy_sine(16000 * 5, 4);
+    int32_t first = 0;
+    {
+        Stream plain{ModelRecipe{}};
+        ASSERT_NE(plain.model, nullptr);
+        first = reference_clip_tokens(plain.m(), plain.values, plain.dims, clip, 30).front();
+    }
+    ModelRecipe r;
+    const int32_t eos = vocab_of(r).id("</s>");
+    const size_t H = static_cast<size_t>(r.dims.hidden);
+    r.edit_values = [eos, first, H](const std::string &name, std::vector<float> &v) {
+        if (name != "dec.token_embd.weight") return;
+        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(first) * H + i];
+    };
+    Stream f{r};
+    ASSERT_NE(f.model, nullptr);
+    ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
+    size_t at = 0;
+    for (; at < clip.size() && !f.s().done; at += 8000) f.feed(clip.data() + at, 8000);
+    ASSERT_TRUE(f.s().done);
+    const std::vector<int32_t> generated = f.s().generated;
+    const int32_t dec_pos = f.s().dec_pos, emb_count = f.s().emb_count;
+    const std::string text = f.text();
+    for (; at < clip.size(); at += 8000) {
+        const transcribe_stream_update u = f.feed(clip.data() + at, 8000);
+        EXPECT_EQ(u.changed, 0);
+        EXPECT_EQ(f.text(), text);
+    }
+    EXPECT_GT(f.s().emb_count, emb_count);
+    EXPECT_EQ(f.s().dec_pos, dec_pos);
+    EXPECT_EQ(f.s().generated, generated);
+    f.finalize();
+    EXPECT_EQ(f.s().generated, generated);
+    EXPECT_EQ(f.text(), text);
+}
+
 // A long stream on the small decoder window: what is kept stays bounded while the received-audio time
 // counts every sample.
 TEST(VoxtralRealtimeStream, RetentionStaysBoundedAsTheStreamGrows) {
