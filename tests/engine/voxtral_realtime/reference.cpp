@@ -187,4 +187,15 @@ std::vector<int32_t> reference_clip_tokens(const transcribe::voxtral_realtime::M
     return reference_greedy(w, dims, prompt, audio, m.specials.eos, delay, logits, window);
 }
 
+ModelRecipe end_id_beats(int32_t winner) {
+    ModelRecipe r;
+    const int32_t eos = vocab_of(r).id("</s>");
+    const size_t H = static_cast<size_t>(r.dims.hidden);
+    r.edit_values = [eos, winner, H](const std::string &name, std::vector<float> &v) {
+        if (name != "dec.token_embd.weight") return;
+        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(winner) * H + i];
+    };
+    return r;
+}
+
 } // namespace tolva::test::voxtral_realtime

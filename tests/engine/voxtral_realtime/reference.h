@@ -53,4 +53,8 @@ std::vector<int32_t> reference_clip_tokens(const transcribe::voxtral_realtime::M
                                            const Dims &dims, const std::vector<float> &clip, int delay,
                                            std::vector<Vec> *logits = nullptr, int window = 0);
 
+// The small model with the end id's embedding row twice the row of `winner`: wherever `winner` would
+// win, the end id's logit is twice its logit and wins instead.
+ModelRecipe end_id_beats(int32_t winner);
+
 } // namespace tolva::test::voxtral_realtime

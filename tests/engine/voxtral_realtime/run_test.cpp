@@ -129,15 +129,7 @@ TEST(VoxtralRealtimeRun, FirstTokenEndGivesAnEmptyValidResult) {
         ASSERT_NE(plain.model, nullptr);
         first = reference_tokens(plain, clip, 30).front();
     }
-    ModelRecipe r;
-    const int32_t eos = vocab_of(r).id("</s>");
-    const size_t H = static_cast<size_t>(r.dims.hidden);
-    r.edit_values = [eos, first, H](const std::string &name, std::vector<float> &v) {
-        // The end id's row twice the row that won the first prediction: its logit is twice the winner's.
-        if (name != "dec.token_embd.weight") return;
-        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(first) * H + i];
-    };
-    Fixture f(r);
+    Fixture f(end_id_beats(first));
     ASSERT_NE(f.model, nullptr);
     for (int drafts : {0, 4}) {
         const Decoded d = forward(f, clip, drafts);

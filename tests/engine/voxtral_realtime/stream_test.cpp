@@ -271,14 +271,7 @@ TEST(VoxtralRealtimeStream, EndIdEndsDecodingAndLaterFeedsRepublish) {
         ASSERT_NE(plain.model, nullptr);
         first = reference_clip_tokens(plain.m(), plain.values, plain.dims, clip, 30).front();
     }
-    ModelRecipe r;
-    const int32_t eos = vocab_of(r).id("</s>");
-    const size_t H = static_cast<size_t>(r.dims.hidden);
-    r.edit_values = [eos, first, H](const std::string &name, std::vector<float> &v) {
-        if (name != "dec.token_embd.weight") return;
-        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(first) * H + i];
-    };
-    Stream f{r};
+    Stream f{end_id_beats(first)};
     ASSERT_NE(f.model, nullptr);
     ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
     size_t at = 0;
