@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/run.h"
 #include "arch/voxtral_realtime/stream.h"
 #include "graph_check.h"
+#include "log_capture.h"
 #include "reference.h"
 #include "speech_clips.h"
 
@@ -291,6 +292,27 @@ TEST(VoxtralRealtimeStream, EndIdEndsDecodingAndLaterFeedsRepublish) {
     f.finalize();
     EXPECT_EQ(f.s().generated, generated);
     EXPECT_EQ(f.text(), text);
+}
+
+// The timing and retention lines come once, at finalize, only with the switch set.
+TEST(VoxtralRealtimeStream, TimingLinesAtFinalizeUnderTheSwitch) {
+    Stream f{ModelRecipe{}};
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<float> clip = noisy_sine(16000, 2);
+    for (const char *value : {"1", "0", ""}) {
+        SCOPED_TRACE(value);
+        setenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", value, 1);
+        LogCapture log;
+        ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
+        f.feed(clip.data(), clip.size());
+        EXPECT_EQ(log.count_containing("[stream-timing]"), 0u);
+        f.finalize();
+        const size_t want = std::string(value) == "1" ? 1 : 0;
+        EXPECT_EQ(log.count_containing("[stream-timing] mel="), want);
+        EXPECT_EQ(log.count_containing("[stream-mem] retained PCM="), want);
+        transcribe_stream_reset(f.session.get());
+    }
+    unsetenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING");
 }
 
 // A long stream on the small decoder window: what is kept stays bounded while the received-audio time
