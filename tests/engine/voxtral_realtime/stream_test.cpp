@@ -287,6 +287,8 @@ TEST(VoxtralRealtimeStream, EndIdEndsDecodingAndLaterFeedsRepublish) {
         EXPECT_EQ(f.text(), text);
     }
     EXPECT_GT(f.s().emb_count, emb_count);
+    // Nothing reads the embeddings after the end id, so none are held.
+    EXPECT_TRUE(f.s().audio_embeds.empty());
     EXPECT_EQ(f.s().dec_pos, dec_pos);
     EXPECT_EQ(f.s().generated, generated);
     f.finalize();

@@ -499,10 +499,14 @@ int stream_process(Session &s, const Model &m, bool final, bool *changed) {
     }
     s.stream_dec_us += vrs_us_since(t0);
 
-    if (!dump && s.emb_first < s.dec_pos) {
-        const size_t rows = static_cast<size_t>(s.dec_pos - s.emb_first) * hp.dec_hidden;
+    // Once decoding has ended (end id or position cap) no embedding is read again: keeping them would
+    // grow memory for the rest of the stream.
+    const bool decoding_over = s.done || s.dec_pos >= hp.dec_max_position;
+    const int32_t consumed = decoding_over ? s.emb_count : s.dec_pos;
+    if (!dump && s.emb_first < consumed) {
+        const size_t rows = static_cast<size_t>(consumed - s.emb_first) * hp.dec_hidden;
         s.audio_embeds.erase(s.audio_embeds.begin(), s.audio_embeds.begin() + static_cast<std::ptrdiff_t>(rows));
-        s.emb_first = s.dec_pos;
+        s.emb_first = consumed;
     }
     if (final) {
         if (env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) vrs_timing_lines(s, m);
