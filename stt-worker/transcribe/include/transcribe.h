@@ -617,6 +617,20 @@ typedef struct transcribe_moonshine_streaming_stream_ext {
 
 TRANSCRIBE_API void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext *p);
 
+/* ---- voxtral_realtime family ---- */
+/* Stream extension of voxtral_realtime models (kind "VRST", in transcribe_stream_params.ext). */
+#define TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_KIND TRANSCRIBE_EXT_KIND('V', 'R', 'S', 'T')
+typedef struct transcribe_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t num_delay_tokens;    /* output delay in audio tokens: -1 the model's default, 30, or 1..15 */
+    int32_t process_interval_ms; /* least new audio between processing passes: -1 1000; 0 every feed */
+} transcribe_voxtral_realtime_stream_ext;
+
+TRANSCRIBE_API transcribe_voxtral_realtime_stream_ext *
+transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext *p);
+
 /* ---- parakeet family ---- */
 /* Cache-aware stream extension of chunked_limited parakeet models (kind "PKST", in transcribe_stream_params.ext). */
 #define TRANSCRIBE_PARAKEET_STREAM_EXT_KIND TRANSCRIBE_EXT_KIND('P', 'K', 'S', 'T')

@@ -175,8 +175,9 @@ TEST(VoxtralRealtimeLoad, SessionStartsWithItsCacheAndNoScales) {
     EXPECT_EQ(vs.kv_cache.capacity, 2048);
     EXPECT_EQ(vs.ada_scales, nullptr);
     EXPECT_EQ(vs.ada_delay, -1);
-    EXPECT_EQ(vs.stream_delay, -1);
-    EXPECT_EQ(vs.enc_ring_cache.k, nullptr);
+    EXPECT_EQ(vs.delay_tokens, -1);
+    EXPECT_EQ(vs.final_limit, -1);
+    EXPECT_EQ(vs.enc_ring.k, nullptr);
 }
 
 } // namespace

@@ -112,7 +112,8 @@ std::vector<Host> reference_ada_scales(const Weights &w, const Dims &dims, int d
     return cols;
 }
 
-reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims, const std::vector<Host> &ada) {
+reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims, const std::vector<Host> &ada,
+                                              int window) {
     const reference::Lookup<Weights> at{w};
     std::vector<reference::DecoderLayerWeights> layers;
     for (int l = 0; l < dims.dec_layers; ++l) {
@@ -137,15 +138,16 @@ reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims
     shape.n_ff = dims.intermediate;
     shape.rms_eps = 1e-5;
     shape.rope_theta = 1000000.0;
+    shape.window = window;
     const int64_t V = static_cast<int64_t>(at.at("dec.token_embd.weight").size()) / dims.hidden;
     return reference::DecoderReference(shape, layers, at("dec.output_norm.weight"), at("dec.token_embd.weight"), V);
 }
 
 std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const std::vector<int32_t> &prompt,
                                       const std::vector<float> &audio, int32_t eos, int delay,
-                                      std::vector<Vec> *logits) {
+                                      std::vector<Vec> *logits, int window) {
     const std::vector<Host> ada = reference_ada_scales(w, dims, delay);
-    reference::DecoderReference dec = reference_decoder(w, dims, ada);
+    reference::DecoderReference dec = reference_decoder(w, dims, ada, window);
     const size_t H = static_cast<size_t>(dims.hidden), N = audio.size() / H;
     const auto feed = [&](int32_t id, size_t row) {
         Vec x = dec.embedding(id);
@@ -163,6 +165,37 @@ std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const 
         out.push_back(next);
     }
     return out;
+}
+
+std::vector<int32_t> reference_clip_tokens(const transcribe::voxtral_realtime::Model &m, const Weights &w,
+                                           const Dims &dims, const std::vector<float> &clip, int delay,
+                                           std::vector<Vec> *logits, int window) {
+    const int64_t S = int64_t{m.hp.audio_length_per_tok} * m.hp.hop_length, L = m.specials.left_pad_tokens;
+    const int64_t n = static_cast<int64_t>(clip.size());
+    std::vector<float> buf(static_cast<size_t>(((n + S - 1) / S + L + delay + 11) * S), 0.0f);
+    std::copy(clip.begin(), clip.end(), buf.begin() + L * S);
+    std::vector<float> mel;
+    int32_t bins = 0, frames = 0;
+    if (m.mel->compute(buf.data(), buf.size(), mel, bins, frames, 1) != TRANSCRIBE_OK) return {};
+    std::vector<float> fm(mel.size());
+    for (int b = 0; b < bins; ++b)
+        for (int t = 0; t < frames; ++t) fm[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * frames + t];
+    const EncoderStages enc = reference_encoder(w, dims, fm, frames);
+    const std::vector<float> audio(enc.proj.v.begin(), enc.proj.v.end());
+    std::vector<int32_t> prompt(static_cast<size_t>(L + delay + 1), m.specials.streaming_pad);
+    prompt[0] = m.specials.bos;
+    return reference_greedy(w, dims, prompt, audio, m.specials.eos, delay, logits, window);
+}
+
+ModelRecipe end_id_beats(int32_t winner) {
+    ModelRecipe r;
+    const int32_t eos = vocab_of(r).id("</s>");
+    const size_t H = static_cast<size_t>(r.dims.hidden);
+    r.edit_values = [eos, winner, H](const std::string &name, std::vector<float> &v) {
+        if (name != "dec.token_embd.weight") return;
+        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(winner) * H + i];
+    };
+    return r;
 }
 
 } // namespace tolva::test::voxtral_realtime

@@ -11,6 +11,7 @@
 
 #include "causal_lm_reference.h"
 #include "conformer_reference.h"
+#include "arch/voxtral_realtime/model.h"
 #include "model_fixture.h"
 
 namespace tolva::test::voxtral_realtime {
@@ -35,14 +36,25 @@ std::vector<reference::Host> reference_ada_scales(const Weights &w, const Dims &
 
 // The decoder with `ada` (kept alive by the caller; empty: the plain norms) in place of the
 // feed-forward norms.
+// `window` 0 attends the whole past, as the whole-clip run does; the stream attends dec_window.
 reference::DecoderReference reference_decoder(const Weights &w, const Dims &dims,
-                                              const std::vector<reference::Host> &ada);
+                                              const std::vector<reference::Host> &ada, int window = 0);
 
 // Greedy decoding of the prompt and audio rows (hidden values per row) as the whole-clip run does:
 // the prompt, then one token per audio row until the end id or the last audio row. `logits` (may be
 // null) receives every fed position's logits.
 std::vector<int32_t> reference_greedy(const Weights &w, const Dims &dims, const std::vector<int32_t> &prompt,
                                       const std::vector<float> &audio, int32_t eos, int delay,
-                                      std::vector<Vec> *logits = nullptr);
+                                      std::vector<Vec> *logits = nullptr, int window = 0);
+
+// The reference tokens of a clip: the model's front end over the padded clip, then the encoder and
+// greedy decoder above.
+std::vector<int32_t> reference_clip_tokens(const transcribe::voxtral_realtime::Model &m, const Weights &w,
+                                           const Dims &dims, const std::vector<float> &clip, int delay,
+                                           std::vector<Vec> *logits = nullptr, int window = 0);
+
+// The small model with the end id's embedding row twice the row of `winner`: wherever `winner` would
+// win, the end id's logit is twice its logit and wins instead.
+ModelRecipe end_id_beats(int32_t winner);
 
 } // namespace tolva::test::voxtral_realtime

@@ -37,22 +37,7 @@ struct Fixture : LoadedFixture<vr::Model, ModelRecipe, ModelPtr> {
 // double-precision encoder and greedy decoder.
 std::vector<int32_t> reference_tokens(Fixture &f, const std::vector<float> &clip, int delay,
                                       std::vector<reference::Vec> *logits = nullptr) {
-    const vr::Model &m = f.m();
-    const int64_t S = vr::samples_per_token(m.hp), L = m.specials.left_pad_tokens;
-    const int64_t n = static_cast<int64_t>(clip.size());
-    std::vector<float> buf(static_cast<size_t>(((n + S - 1) / S + L + delay + 11) * S), 0.0f);
-    std::copy(clip.begin(), clip.end(), buf.begin() + L * S);
-    std::vector<float> mel;
-    int32_t bins = 0, frames = 0;
-    EXPECT_EQ(m.mel->compute(buf.data(), buf.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-    std::vector<float> fm(mel.size());
-    for (int b = 0; b < bins; ++b)
-        for (int t = 0; t < frames; ++t) fm[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * frames + t];
-    const EncoderStages enc = reference_encoder(f.values, f.dims, fm, frames);
-    const std::vector<float> audio(enc.proj.v.begin(), enc.proj.v.end());
-    std::vector<int32_t> prompt(static_cast<size_t>(L + delay + 1), m.specials.streaming_pad);
-    prompt[0] = m.specials.bos;
-    return reference_greedy(f.values, f.dims, prompt, audio, m.specials.eos, delay, logits);
+    return reference_clip_tokens(f.m(), f.values, f.dims, clip, delay, logits);
 }
 
 std::string raw_text_of(const vr::Model &m, const std::vector<int32_t> &ids) {
@@ -144,15 +129,7 @@ TEST(VoxtralRealtimeRun, FirstTokenEndGivesAnEmptyValidResult) {
         ASSERT_NE(plain.model, nullptr);
         first = reference_tokens(plain, clip, 30).front();
     }
-    ModelRecipe r;
-    const int32_t eos = vocab_of(r).id("</s>");
-    const size_t H = static_cast<size_t>(r.dims.hidden);
-    r.edit_values = [eos, first, H](const std::string &name, std::vector<float> &v) {
-        // The end id's row twice the row that won the first prediction: its logit is twice the winner's.
-        if (name != "dec.token_embd.weight") return;
-        for (size_t i = 0; i < H; ++i) v[static_cast<size_t>(eos) * H + i] = 2.0f * v[static_cast<size_t>(first) * H + i];
-    };
-    Fixture f(r);
+    Fixture f(end_id_beats(first));
     ASSERT_NE(f.model, nullptr);
     for (int drafts : {0, 4}) {
         const Decoded d = forward(f, clip, drafts);

@@ -56,7 +56,12 @@ Vec DecoderReference::feed(const Vec &input) {
             const int kh = hh / (H / Hk);
             Vec sc(n);
             double mx = -1e300;
+            const size_t first = s_.window > 0 && n > static_cast<size_t>(s_.window) ? n - static_cast<size_t>(s_.window) : 0;
             for (size_t j = 0; j < n; ++j) {
+                if (j < first) {
+                    sc[j] = -INFINITY;
+                    continue;
+                }
                 double d = 0;
                 for (int i = 0; i < hd; ++i) d += q[hh * hd + i] * keys_[l][j][kh * hd + i];
                 sc[j] = d * (s_.attn_scale > 0 ? s_.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd)));

@@ -16,6 +16,7 @@ struct DecoderShape {
     double rms_eps = 1e-6, rope_theta = 10000.0;
     double attn_scale = 0.0;     // score scale; 0: 1 / sqrt(head_dim)
     double residual_scale = 1.0; // multiplies the attention and feed-forward branches
+    int64_t window = 0; // positions a query sees, itself included; 0: the whole past
 };
 
 // One layer's weights in ggml order ([in, out] matrices); q_norm, k_norm and ffn_scale may be null.

@@ -38,6 +38,7 @@ inline constexpr size_t kMinExtHeader = 16;
 inline constexpr size_t kMinWhisperRunExt = 80;
 inline constexpr size_t kMinWhisperChunkTrace = 48;
 inline constexpr size_t kMinMoonshineStreamingStreamExt = 24;
+inline constexpr size_t kMinVoxtralRealtimeStreamExt = 24;
 inline constexpr size_t kMinParakeetStreamExt = 24;
 inline constexpr size_t kMinParakeetBufferedStreamExt = 32;
 
@@ -228,6 +229,10 @@ TRANSCRIBE_AT(transcribe_whisper_chunk_trace, temperature_index, 44);
 TRANSCRIBE_LAYOUT(transcribe_moonshine_streaming_stream_ext, 24);
 TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, kind, 8);
 TRANSCRIBE_AT(transcribe_moonshine_streaming_stream_ext, decode_interval_ms, 16);
+TRANSCRIBE_LAYOUT(transcribe_voxtral_realtime_stream_ext, 24);
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, kind, 8);
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, num_delay_tokens, 16);
+TRANSCRIBE_AT(transcribe_voxtral_realtime_stream_ext, process_interval_ms, 20);
 TRANSCRIBE_LAYOUT(transcribe_parakeet_stream_ext, 24);
 TRANSCRIBE_AT(transcribe_parakeet_stream_ext, kind, 8);
 TRANSCRIBE_AT(transcribe_parakeet_stream_ext, att_context_right, 16);

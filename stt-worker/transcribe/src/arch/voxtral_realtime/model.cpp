@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arch/voxtral_realtime/run.h"
+#include "arch/voxtral_realtime/stream.h"
 #include "blocks/causal_lm_decode.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
@@ -295,6 +296,12 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
 };
 
 void apply_family_invariants(transcribe_model &model) {
@@ -350,7 +357,7 @@ Model::~Model() {
 Session::~Session() {
     kv_cache.free();
     kv_cache_batched.free();
-    enc_ring_cache.free();
+    enc_ring.free();
     release_buffer(ada_buffer);
     release_context(ada_ctx);
     release_scratch();

@@ -167,11 +167,29 @@ struct Session : transcribe_session {
     int32_t ada_delay = -1;
     bool flash_enc = true;
     bool flash_dec = true;
-    // Streaming state, created empty here and filled by the stream hooks.
-    std::vector<float> stream_samples;
-    int32_t stream_delay = -1;
-    int32_t stream_final_limit = -1;
-    causal_lm::KvCache enc_ring_cache;
+    // Streaming state, created idle here and filled by the stream hooks.
+    std::vector<float> pcm;        // received samples not yet dropped
+    int32_t delay_tokens = -1;     // -1 while no stream runs
+    int32_t process_interval_ms = 0;
+    int64_t pcm_at_last_pass = 0;
+    int64_t pcm_dropped = 0;
+    causal_lm::KvCache enc_ring;
+    int32_t enc_write_slot = 0;
+    int32_t enc_ring_base = 0; // absolute encoder position of ring slot 0
+    int32_t enc_frames = 0;
+    std::vector<float> conv0_cache; // the last two mel frames embedded, bins innermost
+    std::vector<float> conv1_cache; // the last conv0 output frame
+    int32_t mel_consumed = 0;
+    int32_t emb_first = 0; // absolute position of audio_embeds' first row
+    std::vector<float> audio_embeds;
+    int32_t emb_count = 0;
+    bool prefilled = false;
+    int32_t dec_pos = 0;
+    int32_t last_token = 0;
+    bool done = false;
+    std::vector<int32_t> generated;
+    int32_t final_limit = -1;
+    int64_t stream_mel_us = 0, stream_conv_us = 0, stream_enc_us = 0, stream_enc_compute_us = 0, stream_dec_us = 0;
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
