@@ -26,7 +26,9 @@ struct Loader;
 
 namespace transcribe::granite_nar {
 
-extern const Arch arch;
+// The family's hooks. It takes the name `arch` and its place in the families' table once the run
+// has landed; until then the pending entry answers for "granite_speech_nar".
+extern const Arch loading_arch;
 
 inline constexpr const char *k_default_variant = "granite-speech-nar";
 
