@@ -150,6 +150,10 @@ int32_t resolve_layer_index(int32_t entry, int32_t n_layers);
 // Audio tokens per projector window, or 0 when the hyper-parameters give none.
 int32_t queries_per_window(const GraniteNarHParams &hp);
 uint64_t granite_nar_max_audio_ms(const GraniteNarHParams &hp);
+// Stacked mel frame t holds frame 2t's bands, then frame 2t + 1's (an odd last frame dropped): 1 for no
+// samples or fewer than 2 frames, 4 for a short buffer, or the front end's status.
+int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads,
+                              std::vector<float> &out, int32_t &n_frames);
 int build_granite_nar_weights(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeights &w);
 int fuse_batch_norm(GraniteNarModel &model);
 void apply_family_invariants(transcribe_model &model);
