@@ -151,6 +151,12 @@ template <class HParams> MelConfig mel_config_of(const HParams &hp) {
 int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConfig cfg, bool tables_required,
                       const char *tag, std::unique_ptr<MelFrontend> &out);
 
+// The front end's mel frames in pairs: stacked frame t holds frame 2t band by band, then frame 2t + 1.
+// An odd last frame is dropped. 1 for no samples or fewer than 2 frames, 4 after one line under `tag`
+// for a short buffer, or the front end's status.
+int stack_mel_pairs(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads, const char *tag,
+                    std::vector<float> &out, int32_t &n_frames);
+
 // Forward DFT of n real values by radix-2 splits down to direct transforms of the odd factor.
 // Twiddle j is (cos_table[j mod table_size], sin_table[j mod table_size]) with the tables holding
 // cos/sin(2*pi*i/table_size); table_size must be a multiple of n. x needs room for 2n floats (the

@@ -78,29 +78,7 @@ ggml_tensor *proj_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_t
 
 int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads,
                               std::vector<float> &out, int32_t &n_frames) {
-    n_frames = 0;
-    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    std::vector<float> feats;
-    int32_t M = 0, N = 0;
-    if (int st = mel.compute(samples, static_cast<uint64_t>(n_samples), feats, M, N, n_threads, 0)) return st;
-    const int64_t S = M > 0 ? static_cast<int64_t>(feats.size()) / M : 0;
-    N -= N % 2;
-    if (N < 2) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (S < N) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", static_cast<int>(S), N);
-        return TRANSCRIBE_ERR_GGUF;
-    }
-    const int64_t T = N / 2;
-    out.assign(static_cast<size_t>(T * 2 * M), 0.0f);
-    for (int64_t t = 0; t < T; ++t) {
-        float *row = out.data() + t * 2 * M;
-        for (int64_t m = 0; m < M; ++m) {
-            row[m] = feats[static_cast<size_t>(m * S + 2 * t)];
-            row[M + m] = feats[static_cast<size_t>(m * S + 2 * t + 1)];
-        }
-    }
-    n_frames = static_cast<int32_t>(T);
-    return TRANSCRIBE_OK;
+    return stack_mel_pairs(mel, samples, n_samples, n_threads, "granite", out, n_frames);
 }
 
 EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, const GraniteHParams &hp, int32_t T,
