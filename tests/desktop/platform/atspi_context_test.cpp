@@ -2,6 +2,7 @@
 // window of labelled widgets (a separate program) under metacity on Xvfb.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,27 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Rect;
 
-
 // The test window, its widgets' rectangles as it printed them.
 struct TestWindow {
     TestWindow(const VirtualDisplay &display, const TempDir &dir, int extra)
         : log(dir.path() / ("window" + std::to_string(extra) + ".txt")),
           process(TOLVA_ATSPI_TEST_WINDOW, {std::to_string(extra)}, {{"DISPLAY", display.display()}}, log) {
-        ready = eventually([&] {
-            std::ifstream in(log);
-            std::string line;
-            rects.clear();
-            while (std::getline(in, line)) {
-                if (line == "ready") return true;
-                std::istringstream words(line);
-                std::string name;
-                Rect r;
-                if (words >> name >> r.x >> r.y >> r.width >> r.height) rects[name] = r;
-            }
-            return false;
-        }, 30s);
+        ready = eventually([&] { return read_report(); }, 30s);
         (void)run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Context test window$", "windowactivate", "--sync"},
                           "", {{"DISPLAY", display.display()}}, 20);
+    }
+    // The window's latest complete report; false before the first.
+    bool read_report() {
+        std::ifstream in(log);
+        std::string line;
+        std::map<std::string, Rect> reading;
+        bool complete = false;
+        while (std::getline(in, line)) {
+            if (line == "ready") {
+                rects = reading;
+                complete = true;
+                continue;
+            }
+            std::istringstream words(line);
+            std::string name;
+            Rect r;
+            if (words >> name >> r.x >> r.y >> r.width >> r.height) reading[name] = r;
+        }
+        return complete;
     }
     std::filesystem::path log;
     BackgroundProcess process;
@@ -76,11 +83,17 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
     auto context = platform::make_atspi_accessibility_context();
     ASSERT_TRUE(eventually([&] { return context->available(); }, 30s)) << "no AT-SPI registry on the session bus";
 
+    // The window manager may frame (move) the window after its first report: the registry and the
+    // window's own latest report are compared once both have seen the same place.
     std::optional<ContextCapture> capture;
     ASSERT_TRUE(eventually([&] {
         capture = front_app_context(*context, platform::system_clock());
-        return capture && capture->window_title && find(capture->elements, "Save");
-    }, 30s)) << "the test window's application was not found";
+        small.read_report();
+        const Rect entry = small.rects["Entry"];
+        return capture && capture->window_title && find(capture->elements, "Save") && capture->focused &&
+               capture->focused->frame && std::abs(capture->focused->frame->x - entry.x) <= 1 &&
+               std::abs(capture->focused->frame->y - entry.y) <= 1;
+    }, 30s)) << "the test window's application was not found where the window says it is";
     EXPECT_EQ(capture->window_title, std::optional<std::string>("Context test window"));
     EXPECT_TRUE(capture->app.has_value());
     EXPECT_EQ(capture->bundle_id, std::optional<std::string>("Atspi_test_window"));

@@ -1,6 +1,7 @@
 // A GTK window of labelled widgets for the context track's tests: a "Save" and a "Cancel" button,
 // a label, a focused entry holding "hello", and as many further labels as the first argument asks.
-// Once it is on screen it prints the rectangles of those four on the screen, then "ready".
+// Once it is on screen it prints the rectangles of those four on the screen, then "ready"; again
+// whenever the window moves (the window manager frames it, on a busy machine after the first report).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -31,6 +32,11 @@ gboolean report(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean moved(GtkWidget *, GdkEvent *, gpointer) {
+    g_idle_add(report, nullptr);
+    return FALSE;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -54,6 +60,7 @@ int main(int argc, char **argv) {
         gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "configure-event", G_CALLBACK(moved), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(entry);
     gtk_editable_set_position(GTK_EDITABLE(entry), -1);
