@@ -221,6 +221,10 @@ DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int 
     if (transcribe::causal_lm::reset_compute_ctx(s, 64) != 0) throw std::runtime_error("compute context");
     const gr::PrefillBuild p =
         gr::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv, T, n_audio, kPrefix, kSuffix, s.decoder_flash);
+    if (s.sched == nullptr) { // the run released its scratch
+        std::vector<ggml_backend_t> list = m.plan.backends;
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    }
     ggml_backend_sched_reset(s.sched);
     if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
