@@ -313,6 +313,19 @@ inline transcribe_timings timed_run(transcribe_session *s, const std::vector<flo
     return t;
 }
 
+// One run of a decoder with random weights: its decode may stop at its budget or at the repetition
+// guard, which the weights decide; the engine's own timings.
+inline transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
+    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
 // Front end and encoder per second of `seconds` of audio, and the encoder against its matrix products
 // alone (`matmul_baseline_ms` on the same thread count) in the same iteration. The iteration's time is
 // the encoder's, or the front end's and the encoder's together with `with_frontend`.

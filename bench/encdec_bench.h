@@ -183,14 +183,8 @@ struct ClipBench {
     // One run of the clip; the run's own timings.
     transcribe_timings run_clip(transcribe_session *s, double &wall) const {
         const auto t0 = std::chrono::steady_clock::now();
-        const int st = transcribe_run(s, g->audio.data(), static_cast<int>(g->audio.size()), nullptr);
+        const transcribe_timings t = any_end_run(s, g->audio);
         wall = seconds_since(t0);
-        if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-            throw std::runtime_error("run failed with status " + std::to_string(st));
-        }
-        transcribe_timings t;
-        t.struct_size = sizeof(t);
-        transcribe_get_timings(s, &t);
         return t;
     }
 

@@ -188,6 +188,9 @@ struct GraniteSession : transcribe_session {
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
     int32_t batched_size = 0, batched_ctx = 0;
+    // Test seam: when set, a single run reads this text as the model's answer in place of the decoded
+    // tokens (a model with random weights never writes time or speaker tags).
+    std::string answer_override;
 };
 
 int read_granite_hparams(const gguf_context *ctx, GraniteHParams &hp);

@@ -286,12 +286,14 @@ int run(transcribe_session *session, const float *samples, int n_samples, const 
     }
 
     const bool has_prefix = params != nullptr && params->prefix != nullptr && params->prefix[0] != '\0';
-    std::string text = m.vocab.decode(out.data(), static_cast<int64_t>(out.size()));
+    const std::string answer =
+        s.answer_override.empty() ? m.vocab.decode(out.data(), static_cast<int64_t>(out.size())) : s.answer_override;
+    std::string text = answer;
     if (has_prefix) text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
     s.has_result = true;
     const int64_t duration_ms = m.hp.fe_sample_rate > 0 ? int64_t{n_samples} * 1000 / m.hp.fe_sample_rate : 0;
     finalize_granite_result(m, params, text, duration_ms, s);
-    if (has_prefix) s.raw_text = std::string(params->prefix) + m.vocab.decode(out.data(), static_cast<int64_t>(out.size()));
+    if (has_prefix) s.raw_text = std::string(params->prefix) + answer;
     if (s.repetition) return TRANSCRIBE_ERR_OUTPUT_REPETITION;
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
