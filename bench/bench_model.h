@@ -395,21 +395,6 @@ inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model,
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// `clips` as one batch against the same clips as single runs (`single` runs one) in each iteration;
-// the iteration's time is the batch's.
-// A whole run whose decode may stop at its budget or at the repetition guard (random weights decide);
-// any other status throws. The run's timings.
-inline transcribe_timings run_to_any_end(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 // `steps` greedy steps of an allocated single-sequence step graph (token, position, cache row, mask and
 // argmax tensors) after `prompt_len` cached positions of an n_kv window; milliseconds per step.
 template <class StepGraph>

@@ -19,18 +19,6 @@
 
 namespace bench_model {
 
-// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
-inline transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };

@@ -193,7 +193,7 @@ StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoM
 void frontend_and_encoder(benchmark::State &state) {
     auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
     for (auto _ : state) {
-        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
         state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
         add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
         add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
@@ -212,7 +212,7 @@ void decoder_and_rtf(benchmark::State &state) {
     const int T = m.frontend->compute(g.audio.data(), g.audio.size(), features);
     const int A = fn::compute_fake_token_len(T, m.hp.adaptor_use_low_frame_rate);
     for (auto _ : state) {
-        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
         const StepTimes d = time_prefill_and_steps(fs, m, A, threads);
         const double tokens = kTokensPerSecond * kClipSeconds;
         const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
@@ -229,7 +229,7 @@ void decoder_and_rtf(benchmark::State &state) {
 void batch_against_single(benchmark::State &state) {
     std::vector<std::vector<float>> clips;
     for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, run_to_any_end);
+    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace

@@ -138,7 +138,7 @@ DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int 
 void frontend_and_encoder(benchmark::State &state) {
     auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
     for (auto _ : state) {
-        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
         state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
         add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
         add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
@@ -156,7 +156,7 @@ void decoder_and_rtf(benchmark::State &state) {
     const int frames = m.mel->n_frames_for(g.audio.size());
     const int T_enc = qa::compute_encoder_timing(frames, m.hp).valid_positions;
     for (auto _ : state) {
-        const transcribe_timings t = run_to_any_end(s.get(), g.audio);
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
         const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
         const double tokens = kTokensPerSecond * kClipSeconds;
         const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
@@ -174,7 +174,7 @@ void decoder_and_rtf(benchmark::State &state) {
 void batch_against_single(benchmark::State &state) {
     std::vector<std::vector<float>> clips;
     for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, run_to_any_end);
+    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
