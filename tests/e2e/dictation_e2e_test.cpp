@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 const fs::path kClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
 // A voice variant the small model never heard in training, and the words it speaks.
 const fs::path kSmallModelDir = fs::path(TOLVA_TEST_SOURCE_DIR) / "data/small_model";
-const fs::path kSpokenClip = kSmallModelDir / "test-000013.wav";
-constexpr const char *kSpokenWords = "give sound now found any close say keep kind would has had";
+const fs::path kSpokenClip = kSmallModelDir / "test-000000.wav";
+constexpr const char *kSpokenWords = "list kind need other almost at made got young eye";
 // metacity keeps Alt+Space (its window menu) and Ctrl+Alt+D (show the desktop) for itself.
 constexpr const char *kChord = "Control+Shift+KeyD";
 constexpr const char *kChordKeys = "ctrl+shift+d";
