@@ -76,6 +76,11 @@ void score_turn_clip(transcribe_model *model, uint8_t mode) {
     delete s;
 }
 
+// Stops a run after a few of its own checks: a made-up language model decodes to its budget, and a
+// few hundred steps per input would leave no time for the inputs themselves. Loading, the encoder,
+// the prompt and the first steps still run.
+bool enough_steps(void *user_data) { return ++*static_cast<int *>(user_data) > 16; }
+
 // A transcription model runs once on a fifth of a second.
 void transcribe_once(transcribe_model *model, uint8_t mode) {
     // One thread: the graphs of a made-up model are tiny, and the fuzz targets run side by side, so
@@ -88,6 +93,8 @@ void transcribe_once(transcribe_model *model, uint8_t mode) {
         transcribe_session_free(session);
         return;
     }
+    int checks = 0;
+    transcribe_set_abort_callback(session, enough_steps, &checks);
     std::vector<float> audio(3200, (mode & 8) ? 0.5f : -0.5f);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
