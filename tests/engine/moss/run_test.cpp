@@ -180,6 +180,19 @@ TEST(MossRun, GreedyTextFollowsTheReference) {
     EXPECT_FALSE(o.raw.empty());
 }
 
+// The merged frames are the encoder's width times the merge, whatever the decoder's width.
+TEST(MossRun, AnEncoderWiderThanTheDecoderRuns) {
+    ModelRecipe r;
+    r.dims.d = 64;
+    r.dims.enc_ffn = 128;
+    Loaded l(r);
+    ASSERT_NE(l.model, nullptr);
+    EXPECT_EQ(l.m().hp.adaptor_input_dim, 128);
+    SessionPtr s = new_session(l.model.get());
+    EXPECT_TRUE(decoded(run_once(s.get(), noisy_sine(3201, 67u)).status));
+    EXPECT_EQ(s->segments.empty(), false);
+}
+
 TEST(MossRun, ChunkedPrefillGivesTheSingleResult) {
     Loaded l;
     SessionPtr s = new_session(l.model.get());

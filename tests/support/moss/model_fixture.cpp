@@ -31,7 +31,7 @@ KvList default_keys(const ModelRecipe &recipe) {
         {"stt.moss.encoder.num_mel_bins", uint32_t(d.mels)},
         {"stt.moss.encoder.max_source_positions", uint32_t(d.max_source_positions)},
         {"stt.moss.encoder.activation", std::string("gelu")},
-        {"stt.moss.adaptor.input_dim", uint32_t(d.hidden * d.merge)},
+        {"stt.moss.adaptor.input_dim", uint32_t(d.d * d.merge)},
         {"stt.moss.audio_merge_size", uint32_t(d.merge)},
         {"stt.moss.decoder.n_layers", uint32_t(d.dec_layers)},
         {"stt.moss.decoder.hidden_size", uint32_t(d.hidden)},
@@ -112,7 +112,7 @@ void add_encoder(TensorWriter &t, const Dims &dm) {
 
 void add_adaptor(TensorWriter &t, const Dims &dm) {
     const int64_t H = dm.hidden;
-    t.add("adaptor.fc1.weight", {H * dm.merge, H}, 'm', 0.3f);
+    t.add("adaptor.fc1.weight", {int64_t{dm.d} * dm.merge, H}, 'm', 0.3f);
     t.add("adaptor.fc1.bias", {H}, 'f', 0.1f);
     t.add("adaptor.fc2.weight", {H, H}, 'm', 0.3f);
     t.add("adaptor.fc2.bias", {H}, 'f', 0.1f);

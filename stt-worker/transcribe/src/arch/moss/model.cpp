@@ -124,9 +124,12 @@ int check_model_shape(const MossHParams &hp) {
     if (hp.enc_activation != "gelu") {
         return reject_file("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
-    if (hp.audio_merge_size < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.dec_hidden} * hp.audio_merge_size) {
-        return reject_file("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
-                           hp.dec_hidden, hp.audio_merge_size);
+    // The adaptor's first layer reads `merge` encoder frames side by side, so its input is the encoder's
+    // width times the merge; a file held to the decoder's width instead would pass here and abort in the
+    // first matrix product whenever the two widths differ.
+    if (hp.audio_merge_size < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.enc_d_model} * hp.audio_merge_size) {
+        return reject_file("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                           hp.enc_d_model, hp.audio_merge_size);
     }
     if (!all_positive({hp.dec_hidden, hp.dec_n_layers, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
                        hp.dec_intermediate})) {

@@ -1,0 +1,285 @@
+// The moss family at a realistic size: about 1.7 B parameters (a 24-block Whisper-style audio encoder
+// 1024 wide with 16 heads over 128 mels and 30 s chunks, frames merged by 4 into a 28-block decoder 2048
+// wide with 16 query and 8 key/value heads of 128, feed-forward 6144, 151,936 tokens, tied head), its
+// matrices in Q8_0, written by this program into a temporary folder before the measurements and
+// removed afterwards.
+//
+// Reported per thread count (2 and 8): front-end and encoder time per 30 s chunk of a 60 s recording
+// (two chunks); the prefill of that recording's prompt (audio tokens with time markers) and the time per
+// decoded token, and from these the real-time factor of the 60 s recording decoding 3 tokens per second;
+// four recordings as one batch against four single runs. Peak memory is the process's resident
+// high-water mark, reset after the model file was written; the load average is printed with the results.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/moss/decoder.h"
+#include "arch/moss/encoder.h"
+#include "arch/moss/model.h"
+#include "arch/moss/prompt.h"
+#include "bench_model.h"
+#include "encdec_bench.h"
+#include "blocks/causal_lm_decode.h"
+#include "core/threads.h"
+#include "ggml-backend.h"
+
+namespace {
+
+namespace mo = transcribe::moss;
+using namespace bench_model;
+
+constexpr int kEncD = 1024, kEncLayers = 24, kEncHeads = 16, kEncFf = 4096, kMerge = 4;
+constexpr int kH = 2048, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kI = 6144, kVocab = 151936;
+constexpr double kClipSeconds = 60.0, kChunkSeconds = 30.0, kBatchClipSeconds = 10.0, kTokensPerSecond = 3.0;
+constexpr int kTimedSteps = 24;
+
+int64_t write_model(const std::string &path) {
+    ModelWriter w(path);
+    w.str("general.architecture", "moss");
+    const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.moss.") + k).c_str(), v); };
+    key("encoder.n_layers", kEncLayers);
+    key("encoder.d_model", kEncD);
+    key("encoder.n_heads", kEncHeads);
+    key("encoder.ffn_dim", kEncFf);
+    key("encoder.num_mel_bins", kMels);
+    key("encoder.max_source_positions", 1500);
+    w.str("stt.moss.encoder.activation", "gelu");
+    key("adaptor.input_dim", kEncD * kMerge);
+    key("audio_merge_size", kMerge);
+    key("decoder.n_layers", kDecLayers);
+    key("decoder.hidden_size", kH);
+    key("decoder.intermediate_size", kI);
+    key("decoder.n_heads", kHeads);
+    key("decoder.n_kv_heads", kKvHeads);
+    key("decoder.head_dim", kHeadDim);
+    w.str("stt.moss.decoder.hidden_act", "silu");
+    w.f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
+    w.f32("stt.moss.decoder.rope_theta", 1000000.0f);
+    key("decoder.max_position_embeddings", 40960);
+    key("decoder.vocab_size", kVocab);
+    key("audio_token_id", kVocab - 3);
+    w.f32("stt.moss.audio_tokens_per_second", 12.5f);
+    key("time_marker_every_seconds", 1);
+    w.i32s("stt.moss.prompt_prefix_tokens", {kVocab - 6, 257, 10});
+    w.i32s("stt.moss.prompt_suffix_tokens", {kVocab - 1, 10, kVocab - 6, 258, 10});
+    std::vector<int32_t> digits;
+    for (int d = 0; d < 10; ++d) digits.push_back('0' + d);
+    w.i32s("stt.moss.digit_tokens", digits);
+    w.str("stt.frontend.type", "mel");
+    w.u32("stt.frontend.num_mels", kMels);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", kWin);
+    w.u32("stt.frontend.win_length", kWin);
+    w.u32("stt.frontend.hop_length", kHop);
+    w.str("stt.frontend.window", "hann");
+    w.str("stt.frontend.normalize", "per_utterance");
+    w.f32("stt.frontend.dither", 0.0f);
+    w.f32("stt.frontend.pre_emphasis", 0.0f);
+    w.f32("stt.frontend.f_min", 0.0f);
+    w.f32("stt.frontend.f_max", 8000.0f);
+
+    // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) {
+        const bool plain = b >= 0x21 && b <= 0x7e;
+        pieces.push_back(plain ? std::string(1, static_cast<char>(b)) : "<0x" + std::to_string(b) + ">");
+    }
+    pieces[10] = "\xC4\x8A";
+    for (const char *p : {"user", "assistant"}) pieces.push_back(p);
+    const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
+                                               "<|audio_pad|>", "<|instruct|>", "<|im_end|>"};
+    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.str("tokenizer.ggml.pre", "qwen2");
+    w.strs("tokenizer.ggml.tokens", pieces);
+    w.i32s("tokenizer.ggml.token_type", types);
+    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
+    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
+    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+
+    w.tensor("enc.conv.0.weight", {3, kMels, kEncD}, 'f', 0.05f);
+    w.tensor("enc.conv.0.bias", {kEncD}, 'f');
+    w.tensor("enc.conv.1.weight", {3, kEncD, kEncD}, 'f', 0.02f);
+    w.tensor("enc.conv.1.bias", {kEncD}, 'f');
+    w.tensor("enc.pos_emb.weight", {kEncD, 1500}, 'f', 0.1f);
+    w.tensor("enc.final_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.final_norm.bias", {kEncD}, 'f');
+    for (int i = 0; i < kEncLayers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_attn", "norm_ffn"}) {
+            w.tensor(p + n + ".weight", {kEncD}, 'f', 0.1f, 1.0f);
+            w.tensor(p + n + ".bias", {kEncD}, 'f');
+        }
+        for (const char *n : {"q", "k", "v", "out"}) {
+            w.tensor(p + "attn." + n + ".weight", {kEncD, kEncD}, 'm');
+            if (std::string(n) != "k") w.tensor(p + "attn." + n + ".bias", {kEncD}, 'f');
+        }
+        w.tensor(p + "ffn.fc1.weight", {kEncD, kEncFf}, 'm');
+        w.tensor(p + "ffn.fc1.bias", {kEncFf}, 'f');
+        w.tensor(p + "ffn.fc2.weight", {kEncFf, kEncD}, 'm');
+        w.tensor(p + "ffn.fc2.bias", {kEncD}, 'f');
+    }
+    w.tensor("adaptor.fc1.weight", {kEncD * kMerge, kH}, 'm');
+    w.tensor("adaptor.fc1.bias", {kH}, 'f');
+    w.tensor("adaptor.fc2.weight", {kH, kH}, 'm');
+    w.tensor("adaptor.fc2.bias", {kH}, 'f');
+    w.tensor("adaptor.norm_out.weight", {kH}, 'f', 0.1f, 1.0f);
+    w.tensor("adaptor.norm_out.bias", {kH}, 'f');
+    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
+    for (int i = 0; i < kDecLayers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
+        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
+        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
+        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
+        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
+    }
+    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    w.write();
+    return w.parameters();
+}
+
+BenchState g;
+
+// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
+transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
+    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        throw std::runtime_error("run failed with status " + std::to_string(st));
+    }
+    transcribe_timings t;
+    t.struct_size = sizeof(t);
+    transcribe_get_timings(s, &t);
+    return t;
+}
+
+struct DecoderTimes {
+    double prefill_ms = 0, per_token_ms = 0;
+};
+
+// The prefill of the recording's prompt (T_prompt positions with the audio rows injected) and
+// kTimedSteps steps after it, on the session's own cache and scheduler.
+DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc, int threads) {
+    std::vector<int32_t> ids;
+    std::vector<int64_t> positions;
+    mo::build_prompt_tokens(m.hp, T_enc, ids, positions);
+    const int T = static_cast<int>(ids.size()), K = 2048;
+    DecoderTimes out;
+    if (mo::ensure_sched(s, m) != 0) throw std::runtime_error("scheduler");
+    if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
+    const mo::PrefillGraph p = mo::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, s.flash_dec, true);
+    ggml_backend_sched_reset(s.sched);
+    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    std::vector<float> dense(static_cast<size_t>(T) * kH, 0.0f), keep(static_cast<size_t>(T), 1.0f);
+    for (int64_t row : positions) {
+        keep[static_cast<size_t>(row)] = 0.0f;
+        for (int c = 0; c < kH; ++c) dense[static_cast<size_t>(row) * kH + c] = 0.5f * next_uniform();
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+    transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(p.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(p.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_sched_graph_compute(s.sched, p.graph);
+    out.prefill_ms = seconds_since(t0) * 1000.0;
+
+    if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
+    const mo::StepGraph st = mo::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, s.flash_dec);
+    ggml_backend_sched_reset(s.sched);
+    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kTimedSteps; ++k) {
+        const int32_t id = 300 + k, position = T + k;
+        const int64_t row = T + k;
+        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
+        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
+        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
+        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_sched_graph_compute(s.sched, st.graph);
+        int32_t next = 0;
+        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
+    }
+    out.per_token_ms = seconds_since(t0) * 1000.0 / kTimedSteps;
+    return out;
+}
+
+void frontend_and_encoder(benchmark::State &state) {
+    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
+    const double chunks = kClipSeconds / kChunkSeconds;
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
+        add(state, "frontend_ms_per_chunk", t.mel_ms / chunks);
+        add(state, "encoder_ms_per_chunk", t.encode_ms / chunks);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Prefill and per-token times, and the real-time factor of the 60 s recording at 3 tokens per second
+// built from the measured front end, encoder, prefill and steps.
+void decoder_and_rtf(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    auto &ms = static_cast<mo::MossSession &>(*s);
+    const auto &m = static_cast<const mo::MossModel &>(*g.model);
+    const int T_enc = static_cast<int>(mo::audio_token_length(m.hp, g.audio.size()));
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), g.audio);
+        const DecoderTimes d = time_decoder(ms, m, T_enc, threads);
+        const double tokens = kTokensPerSecond * kClipSeconds;
+        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
+        state.SetIterationTime(whole_ms / 1000.0);
+        add(state, "prefill_ms", d.prefill_ms);
+        add(state, "ms_per_token", d.per_token_ms);
+        add(state, "rtf_60s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
+    }
+    state.counters["audio_tokens"] = T_enc;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Four recordings as one batch against the same four as single runs (each decode ends where the random
+// weights make it end; both paths decode the same tokens).
+void batch_against_single(benchmark::State &state) {
+    std::vector<std::vector<float>> clips;
+    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
+    batched_against_single_runs(state, g.model, clips, any_end_run);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    BenchProgram p{.family = "moss",
+                   .log_variable = "MOSS_BENCH_LOG",
+                   .backend = TRANSCRIBE_BACKEND_CPU,
+                   .backend_variable = nullptr,
+                   .write_model = write_model,
+                   .clip_seconds = kClipSeconds,
+                   .iterations = 1,
+                   .report_minimum = false,
+                   .encoder = frontend_and_encoder,
+                   .decoder = decoder_and_rtf,
+                   .clip_run = batch_against_single};
+    p.names[0] = "/frontend_encoder_60s";
+    p.names[1] = "/decoder_and_rtf_60s";
+    p.names[2] = "/batch4_against_single_10s";
+    return run_bench_program(argc, argv, p, g);
+}
