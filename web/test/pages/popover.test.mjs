@@ -9,6 +9,9 @@ before(async () => {
 });
 after(() => env.close());
 
+// The card reports its height whenever it changes, and on a busy machine that report can land
+// after the click a test makes: the commands a test asserts are the others.
+const withoutResize = (calls) => calls.filter((c) => (c.command ?? c) !== 'resize_popover');
 const clockText = (ms) => `${Math.floor(ms / 60000)}:${String(Math.floor(ms / 1000) % 60).padStart(2, '0')}`;
 
 async function popover(fixture, overrides = {}, options = {}) {
@@ -199,7 +202,7 @@ describe('window picker', () => {
     await t.clearCalls();
     await list.locator('button').first().click();
     await t.page.getByRole('button', { name: 'Back' }).click();
-    assert.deepEqual(await t.calls(), [{ command: 'jam_start', args: { windowId: 7 } }, { command: 'jam_close_picker', args: {} }]);
+    assert.deepEqual(withoutResize(await t.calls()), [{ command: 'jam_start', args: { windowId: 7 } }, { command: 'jam_close_picker', args: {} }]);
     await shot(t, 'jam-picker');
     await done(t);
   });
@@ -250,7 +253,7 @@ describe('window picker', () => {
     ]);
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'Remove /docs/ (2)' }).click();
-    assert.deepEqual(await t.calls(), [{ command: 'jam_attach_remove', args: { path: '/docs' } }]);
+    assert.deepEqual(withoutResize(await t.calls()), [{ command: 'jam_attach_remove', args: { path: '/docs' } }]);
     await done(t);
   });
 });
@@ -264,7 +267,7 @@ describe('account states', () => {
     await t.page.getByRole('button', { name: 'Sign in with Google' }).click();
     await t.page.getByText('Terms').click();
     await t.page.getByText('Privacy Policy').click();
-    assert.deepEqual(await t.calls(), [
+    assert.deepEqual(withoutResize(await t.calls()), [
       { command: 'sign_in', args: {} },
       { command: 'open_link', args: { url: 'https://tolva.example/terms' } },
       { command: 'open_link', args: { url: 'https://tolva.example/privacy' } },
@@ -302,7 +305,7 @@ describe('account states', () => {
     await t.page.getByRole('button', { name: 'Open' }).click();
     await t.page.getByRole('button', { name: 'Copy: Send the draft to Grace before lunch.' }).click();
     await t.page.getByRole('button', { name: 'Clear' }).click();
-    assert.deepEqual(await t.calls(), [
+    assert.deepEqual(withoutResize(await t.calls()), [
       { command: 'copy_url', args: {} },
       { command: 'open_recording', args: {} },
       { command: 'dictation_copy', args: { index: 0 } },
@@ -325,7 +328,7 @@ describe('banners', () => {
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'Keep recording' }).click();
     await t.page.getByRole('button', { name: 'Stop and sign out' }).click();
-    assert.deepEqual(await t.commandNames(), ['sign_out_cancel', 'sign_out_confirm']);
+    assert.deepEqual(withoutResize(await t.commandNames()), ['sign_out_cancel', 'sign_out_confirm']);
     await t.setState(await snapshot('pages-recording', { signOut: { working: true } }));
     assert.match(await t.page.locator('.banner').textContent(), /Signing out… finishing uploads/);
     assert.equal(await t.page.locator('.a-list').count(), 0);
@@ -338,13 +341,13 @@ describe('banners', () => {
     const t = await popover('pages-recording', { update: { version: '0.2.0' } });
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'Restart to update to v0.2.0' }).click();
-    assert.deepEqual(await t.commandNames(), ['relaunch']);
+    assert.deepEqual(withoutResize(await t.commandNames()), ['relaunch']);
     assert.equal(await t.page.locator('.banner-hint').textContent(), 'This stops and saves your recording first.');
     await t.setState(await snapshot('pages-idle', { server: 'https://tolva.example/', pendingUpdateNotWritable: '0.3.0' }));
     assert.equal(await t.page.locator('.banner-hint').count(), 0);
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'v0.3.0 available — download' }).click();
-    assert.deepEqual(await t.calls(), [{ command: 'open_link', args: { url: 'https://tolva.example/download' } }]);
+    assert.deepEqual(withoutResize(await t.calls()), [{ command: 'open_link', args: { url: 'https://tolva.example/download' } }]);
     await done(t);
   });
 });
@@ -359,7 +362,7 @@ describe('native menus', () => {
     const mic = t.page.getByRole('button', { name: 'Microphone: Old Headset' });
     await mic.click();
     await t.page.clock.runFor(10);
-    assert.deepEqual(await t.calls(), [
+    assert.deepEqual(withoutResize(await t.calls()), [
       { command: 'popover_menu_open', args: { open: true } },
       { command: 'select_mic', args: { name: 'USB Audio Interface (2- Channels)' } },
       { command: 'popover_menu_open', args: { open: false } },
@@ -385,7 +388,7 @@ describe('native menus', () => {
     await t.page.clock.runFor(10);
     const ops = (await menus(t)).map((m) => m.op);
     assert.deepEqual(ops.slice(-3), ['menu_new', 'menu_close', 'menu_popup']);
-    assert.deepEqual((await t.calls())[1], { command: 'select_mic', args: { name: null } });
+    assert.deepEqual(withoutResize(await t.calls())[1], { command: 'select_mic', args: { name: null } });
     await done(t);
   });
 
@@ -397,7 +400,7 @@ describe('native menus', () => {
       await t.page.evaluate((c) => (window.__standin.menuChoice = c), choice);
       await more.click();
       await t.page.clock.runFor(10);
-      assert.deepEqual(await t.calls(), [
+      assert.deepEqual(withoutResize(await t.calls()), [
         { command: 'popover_menu_open', args: { open: true } },
         { command, args: {} },
         { command: 'popover_menu_open', args: { open: false } },
@@ -415,7 +418,7 @@ describe('native menus', () => {
     const more = t.page.getByRole('button', { name: 'More' });
     await more.click();
     await t.page.clock.runFor(10);
-    assert.deepEqual(await t.calls(), []);
+    assert.deepEqual(withoutResize(await t.calls()), []);
     await t.page.evaluate(() => (window.__standin.failMenuBuild = false));
     await more.click();
     await t.page.clock.runFor(10);
@@ -447,7 +450,7 @@ describe('window size and refreshes', () => {
     assert.deepEqual((await t.commandNames()).filter((c) => c !== 'resize_popover'), ['dictation_refresh']);
     await t.clearCalls();
     await t.page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    assert.deepEqual(await t.commandNames(), ['dictation_refresh', 'list_mics']);
+    assert.deepEqual(withoutResize(await t.commandNames()), ['dictation_refresh', 'list_mics']);
     await done(t);
   });
 
