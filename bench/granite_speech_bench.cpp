@@ -246,22 +246,7 @@ DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int 
     ggml_backend_sched_reset(s.sched);
     if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
     transcribe::configure_sched_n_threads(s.sched, threads);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
-    t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kTimedSteps; ++k) {
-        const int32_t id = 300 + k, position = T + k;
-        const int64_t row = T + k;
-        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
-        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_sched_graph_compute(s.sched, st.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
-    }
-    out.per_token_ms = seconds_since(t0) * 1000.0 / kTimedSteps;
+    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
     return out;
 }
 
