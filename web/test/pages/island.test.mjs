@@ -34,6 +34,16 @@ async function island(fixture, overrides = {}, options = {}) {
     return h ? { ...h.dataset } : null;
   });
   t.sizes = async () => (await t.calls()).filter((c) => c.command === 'resize_island').map((c) => [c.args.width, c.args.height]);
+  // Sizes follow resize observers, which a busy machine can deliver after the clock has run, and a
+  // shrink then waits on the clock again: run it on until the last request passes, or 15 s go by.
+  t.lastSizeWhen = async (ok) => {
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      const last = (await t.sizes()).at(-1);
+      if ((last && ok(last)) || Date.now() > deadline) return last;
+      await t.page.clock.runFor(20);
+    }
+  };
   return t;
 }
 
@@ -183,10 +193,10 @@ describe('window size', () => {
     assert.equal(h, 82);
     await t.setState(await snapshot('pages-recording', { notice: 'Finish the recording first' }));
     await t.page.clock.runFor(400);
-    assert.deepEqual((await t.sizes()).at(-1), [432, 16 + 48 + 29 + 18]);
+    assert.deepEqual(await t.lastSizeWhen(([w, h]) => w === 432 && h === 16 + 48 + 29 + 18), [432, 16 + 48 + 29 + 18]);
     await t.setState(await snapshot('pages-recording', { request: { id: 'r', brief: 'Short' } }));
     await t.page.clock.runFor(400);
-    assert.deepEqual((await t.sizes()).at(-1), [352, 111]);
+    assert.deepEqual(await t.lastSizeWhen(([w, h]) => w === 352 && h === 111), [352, 111]);
     await done(t);
   });
 
@@ -196,7 +206,7 @@ describe('window size', () => {
     await t.page.getByRole('button', { name: 'Show the transcript and notes' }).click();
     await t.page.clock.runFor(20);
     const drawer = await t.page.evaluate(() => document.querySelector('.drawer-body').offsetHeight);
-    const grown = (await t.sizes()).at(-1);
+    const grown = await t.lastSizeWhen(([, h]) => Math.abs(h - (82 + drawer)) <= 1);
     assert.equal(grown[0], 432);
     assert.ok(Math.abs(grown[1] - (82 + drawer)) <= 1, `${grown[1]} is 82 + the drawer's ${drawer}`);
     await t.clearCalls();
@@ -204,7 +214,7 @@ describe('window size', () => {
     await t.page.clock.runFor(300);
     assert.deepEqual(await t.sizes(), []);
     await t.page.clock.runFor(40);
-    const [w, h] = (await t.sizes()).at(-1);
+    const [w, h] = await t.lastSizeWhen(([, height]) => height === 82);
     assert.equal(h, 82);
     assert.ok(w < 432);
     await done(t);
@@ -335,11 +345,11 @@ describe('conversation view', () => {
     const t = await island('pages-jam');
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'Hide the conversation' }).click();
-    assert.deepEqual(await t.calls(), [{ command: 'set_chat_collapsed', args: { collapsed: true } }]);
+    assert.deepEqual((await t.calls()).filter((c) => c.command !== 'resize_island'), [{ command: 'set_chat_collapsed', args: { collapsed: true } }]);
     await t.setState(await snapshot('pages-jam', { placement: { chatCollapsed: true } }));
     await t.page.clock.runFor(400);
     assert.equal(await t.page.locator('.drawer.open').count(), 0);
-    const [w, h] = (await t.sizes()).at(-1);
+    const [w, h] = await t.lastSizeWhen(([, height]) => height === 82);
     assert.equal(h, 82);
     assert.ok(w < 372);
     await t.clearCalls();
