@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "core/threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model_recipe.h"
@@ -73,18 +71,6 @@ struct GraphCtx {
     GraphCtx(const GraphCtx &) = delete;
     GraphCtx &operator=(const GraphCtx &) = delete;
 };
-
-// Marks `keep` as outputs, allocates the graph on the scheduler, writes the inputs through `upload`
-// and computes on one thread, as the engine's tests do.
-inline void compute_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep,
-                          const std::function<void()> &upload) {
-    for (ggml_tensor *t : keep) ggml_set_output(t);
-    ggml_backend_sched_reset(sched);
-    transcribe::configure_sched_n_threads(sched, 1);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    upload();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
-}
 
 // The F32 values of a computed tensor.
 inline std::vector<float> tensor_values(const ggml_tensor *t) {

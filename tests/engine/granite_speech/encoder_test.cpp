@@ -9,6 +9,7 @@
 #include "arch/granite/encoder.h"
 #include "core/threads.h"
 #include "graph_check.h"
+#include "graph_compute.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "reference.h"

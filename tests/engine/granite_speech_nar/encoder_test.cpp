@@ -9,6 +9,7 @@
 #include "arch/granite_nar/encoder.h"
 #include "blocks/shaw_attention.h"
 #include "graph_check.h"
+#include "graph_compute.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "reference.h"
