@@ -302,6 +302,20 @@ TEST(GraniteNarProjector, ProjectorMatchesTheReferenceWithAndWithoutAPaddedWindo
     }
 }
 
+TEST(GraniteNarProjector, QueryAndPositionTablesMayBeSixteenBit) {
+    ModelRecipe recipe;
+    recipe.tensor_types = {{"prj.query", GGML_TYPE_BF16}, {"prj.window_positions", GGML_TYPE_F16}};
+    Loaded f(recipe);
+    ASSERT_NE(f.model, nullptr);
+    ASSERT_EQ(f.m().w.prj_query->type, GGML_TYPE_BF16);
+    const int T = 6;
+    const int64_t width = int64_t{recipe.dims.enc_hidden} * static_cast<int64_t>(recipe.dims.layer_indices.size());
+    const std::vector<float> cat = features(static_cast<size_t>(T * width), 5);
+    const Stages got = run_projector(f, cat, T);
+    const auto want = reference_projector(f.values, recipe.dims, Seq{width, T, 1, Vec(cat.begin(), cat.end())});
+    EXPECT_LT(rel_diff(got.at("proj.out"), want.at("proj.out").v), 1e-3);
+}
+
 TEST(GraniteNarProjector, PaddingInputOnlyForAPartialWindow) {
     Loaded f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
