@@ -3,6 +3,7 @@
 // reference stage by stage in three weight types, the chunked window argmax, and the captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -44,6 +45,9 @@ EncoderRun run_encoder(Loaded &f, const std::vector<float> &stacked, int T) {
         if (t != nullptr) keep.push_back(t);
     compute_graph(f.sched, b.graph, keep, [&] { gn::upload_encoder_inputs(b, f.m().hp, stacked); });
     for (ggml_tensor *t : keep) r.stages[ggml_get_name(t)] = tensor_values(t);
+    std::vector<float> layers;
+    gn::read_encoder_layers(b, layers);
+    EXPECT_EQ(layers, r.stages.at("enc.cat_out"));
     gn::read_window_hypothesis(b, r.masses, r.ids);
     r.chunks = b.bpe_argmax.size();
     return r;
@@ -59,6 +63,11 @@ Stages run_projector(Loaded &f, const std::vector<float> &cat, int T, int32_t *n
     compute_graph(f.sched, b.graph, {b.qformer_out, b.out}, [&] { gn::upload_projector_inputs(b, cat); });
     out["proj.qformer.out"] = tensor_values(b.qformer_out);
     out["proj.out"] = tensor_values(b.out);
+    // The run keeps a prefix of the embeddings.
+    std::vector<float> first;
+    gn::read_audio_embeddings(b, b.n_tokens - 1, first);
+    EXPECT_EQ(first.size(), static_cast<size_t>((b.n_tokens - 1) * b.out->ne[0]));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out["proj.out"].begin()));
     return out;
 }
 

@@ -196,6 +196,11 @@ void read_window_hypothesis(const EncoderBuild &b, std::vector<float> &masses, s
     }
 }
 
+void read_encoder_layers(const EncoderBuild &b, std::vector<float> &out) {
+    out.resize(static_cast<size_t>(ggml_nelements(b.cat_out)));
+    ggml_backend_tensor_get(b.cat_out, out.data(), 0, out.size() * sizeof(float));
+}
+
 ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteNarWeights &w, const GraniteNarHParams &hp,
                                      int32_t T) {
     ProjectorBuild out;
@@ -273,6 +278,12 @@ void upload_projector_inputs(const ProjectorBuild &b, const std::vector<float> &
         const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(b.t_pad_zero)), 0.0f);
         ggml_backend_tensor_set(b.t_pad_zero, zeros.data(), 0, ggml_nbytes(b.t_pad_zero));
     }
+}
+
+void read_audio_embeddings(const ProjectorBuild &b, int32_t n_audio, std::vector<float> &out) {
+    const int64_t n = std::clamp<int64_t>(n_audio, 0, b.out->ne[1]);
+    out.resize(static_cast<size_t>(n * b.out->ne[0]));
+    ggml_backend_tensor_get(b.out, out.data(), 0, out.size() * sizeof(float));
 }
 
 } // namespace transcribe::granite_nar

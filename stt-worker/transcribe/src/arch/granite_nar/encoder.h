@@ -61,7 +61,13 @@ void upload_encoder_inputs(const EncoderBuild &b, const GraniteNarHParams &hp, c
 // empty when the graph has no BPE windows.
 void read_window_hypothesis(const EncoderBuild &b, std::vector<float> &masses, std::vector<int32_t> &ids);
 
+// After compute: "enc.cat_out", frame by frame ([H L, T]).
+void read_encoder_layers(const EncoderBuild &b, std::vector<float> &out);
+
 // Fills an allocated projector graph's inputs from the concatenated encoder layers ([H L, T]).
 void upload_projector_inputs(const ProjectorBuild &b, const std::vector<float> &encoder_layers);
+
+// After compute: the first n_audio (at most n_tokens) embeddings of "proj.out", llm_dim values each.
+void read_audio_embeddings(const ProjectorBuild &b, int32_t n_audio, std::vector<float> &out);
 
 } // namespace transcribe::granite_nar
