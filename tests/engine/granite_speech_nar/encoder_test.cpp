@@ -274,8 +274,8 @@ TEST(GraniteNarEncoder, WithoutAMidDepthHeadOrABpeHeadThereAreNoWindows) {
         const EncoderRun got = run_encoder(f, x, T);
         EXPECT_TRUE(got.masses.empty());
         EXPECT_TRUE(got.ids.empty());
-        EXPECT_LT(rel_diff(got.stages.at("enc.cat_out"), reference_encoder(f.values, recipe.dims, x).at("enc.cat_out").v),
-                  1e-4);
+        const auto want = reference_encoder(f.values, recipe.dims, x);
+        EXPECT_LT(rel_diff(got.stages.at("enc.cat_out"), want.at("enc.cat_out").v), 1e-4);
     }
 }
 

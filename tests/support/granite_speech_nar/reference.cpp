@@ -79,8 +79,8 @@ std::map<std::string, Seq> reference_encoder(const Weights &weights, const Dims 
         out["enc.block." + std::to_string(l) + ".out"] = x;
         if (n >= 2 && l == middle - 1) {
             Seq logits, probs;
-            x = ref::mid_ctc_bypass(W.at("enc.ctc_proj.weight"), W.at("enc.ctc_proj.bias"), W.at("enc.ctc_bypass.weight"),
-                                    W.at("enc.ctc_bypass.bias"), x, &logits, &probs);
+            x = ref::mid_ctc_bypass(W.at("enc.ctc_proj.weight"), W.at("enc.ctc_proj.bias"),
+                                    W.at("enc.ctc_bypass.weight"), W.at("enc.ctc_bypass.bias"), x, &logits, &probs);
             out["enc.ctc_logits"] = logits;
             out["enc.mid_blank_probs"] = blank = row_of(probs, 0);
         }

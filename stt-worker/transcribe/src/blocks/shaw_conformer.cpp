@@ -87,7 +87,9 @@ void bind_shaw_conformer_layer(encdec::TensorBinder &b, char join, const ShawLay
 int fuse_batch_norm(std::vector<ShawConformerLayer> &layers, int64_t channels, ggml_backend_t backend,
                     ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *tag) {
     std::vector<encdec::BatchNormSlots> slots;
-    for (ShawConformerLayer &k : layers) slots.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
+    for (ShawConformerLayer &k : layers) {
+        slots.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
+    }
     return encdec::fuse_batch_norm(slots, channels, backend, ctx, buffer, tag);
 }
 

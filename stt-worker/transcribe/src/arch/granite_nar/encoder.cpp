@@ -22,7 +22,7 @@ using granite_conformer::linear;
 constexpr size_t kEncoderNodes = 16384;
 constexpr size_t kProjectorNodes = 4096;
 
-ggml_tensor *new_input(ggml_context *ctx, ggml_tensor *t, const char *name) {
+ggml_tensor *new_input(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
@@ -98,10 +98,10 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteNarWeights &w, 
     const int64_t nb = (int64_t{T} + C - 1) / C;
     out.n_blocks = static_cast<int32_t>(nb);
     out.last_block_len = static_cast<int32_t>(T - C * (nb - 1));
-    out.mel_in = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    out.pos_rows = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-    out.last_block_mask = new_input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, nb), "enc.last_block_mask");
-    if (T < nb * C) out.zero_pad = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, nb * C - T), "enc.zero_pad");
+    out.mel_in = new_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+    out.pos_rows = new_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
+    out.last_block_mask = new_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, nb), "enc.last_block_mask");
+    if (T < nb * C) out.zero_pad = new_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, nb * C - T), "enc.zero_pad");
 
     ggml_tensor *x = dumps.add(linear(ctx, w.input_linear_w, w.input_linear_b, out.mel_in), "enc.input_linear.out");
 
@@ -179,8 +179,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteNarWeights &w, 
 void upload_encoder_inputs(const EncoderBuild &b, const GraniteNarHParams &hp, const std::vector<float> &stacked) {
     ggml_backend_tensor_set(b.mel_in, stacked.data(), 0, ggml_nbytes(b.mel_in));
     const auto T = static_cast<int32_t>(b.mel_in->ne[1]);
-    granite_conformer::upload_shaw_blocks({b.zero_pad, b.last_block_mask, b.pos_rows, hp.enc_context_size, b.n_blocks, T},
-                                          hp.enc_max_pos_emb);
+    granite_conformer::upload_shaw_blocks(
+        {b.zero_pad, b.last_block_mask, b.pos_rows, hp.enc_context_size, b.n_blocks, T}, hp.enc_max_pos_emb);
 }
 
 void read_window_hypothesis(const EncoderBuild &b, std::vector<float> &masses, std::vector<int32_t> &ids) {
@@ -222,7 +222,7 @@ ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteNarWeights 
     const float eps = hp.prj_layernorm_eps;
 
     // Every fed layer normalised with its own weights: [Ep, L, T] against [Ep, L].
-    out.enc_in = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Ep * L, T), "proj.enc_in");
+    out.enc_in = new_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Ep * L, T), "proj.enc_in");
     ggml_tensor *norm_w = w.prj_layer_norm_w[0], *norm_b = w.prj_layer_norm_b[0];
     for (int64_t i = 1; i < L; ++i) {
         norm_w = ggml_concat(ctx, norm_w, w.prj_layer_norm_w[static_cast<size_t>(i)], 1);
@@ -230,9 +230,10 @@ ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteNarWeights 
     }
     ggml_tensor *x = ggml_reshape_3d(ctx, out.enc_in, Ep, L, T);
     x = layer_norm_eps(ctx, x, ggml_reshape_3d(ctx, norm_w, Ep, L, 1), ggml_reshape_3d(ctx, norm_b, Ep, L, 1), eps);
-    x = ggml_gelu(ctx, linear(ctx, w.prj_layer_projector_w, w.prj_layer_projector_b, ggml_reshape_2d(ctx, x, Ep * L, T)));
+    x = linear(ctx, w.prj_layer_projector_w, w.prj_layer_projector_b, ggml_reshape_2d(ctx, x, Ep * L, T));
+    x = ggml_gelu(ctx, x);
     if (pad > 0) {
-        out.t_pad_zero = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, pad), "proj.t_pad_zero");
+        out.t_pad_zero = new_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, pad), "proj.t_pad_zero");
         x = ggml_concat(ctx, x, out.t_pad_zero, 1);
     }
     ggml_tensor *s = ggml_reshape_3d(ctx, x, P, B, n_win);
