@@ -148,7 +148,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
             if (taps) b.record_layer(t, format, l);
             return t;
         };
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_w1, k.ff1_b1, k.ff1_w2, k.ff1_b2);
+        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
+                                           k.ff1_down_b);
         if (x == nullptr) return EncoderBuild{};
         tap(x, "enc.block.%d.post_ff1");
 
@@ -170,10 +171,11 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
         }
         x = tap(ggml_add(ctx, x, y), "enc.block.%d.post_conv");
 
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_w1, k.ff2_b1, k.ff2_w2, k.ff2_b2);
+        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                           k.ff2_down_b);
         if (x == nullptr) return EncoderBuild{};
         tap(x, "enc.block.%d.post_ff2");
-        x = b.record_layer(conformer::layer_norm(ctx, x, k.norm_out_w, k.norm_out_b), "enc.block.%d.out", l);
+        x = b.record_layer(conformer::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b), "enc.block.%d.out", l);
 
         if (l + 1 == hp.self_cond_layer) {
             ggml_tensor *mid = b.record(linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x), "enc.ctc.mid_logits");

@@ -12,6 +12,7 @@
 
 #include "blocks/mel_frontend.h"
 #include "blocks/shaw_attention.h"
+#include "blocks/shaw_conformer.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -65,24 +66,7 @@ struct Granite5CtcHParams {
     int32_t stack_factor = 0;
 };
 
-struct Granite5CtcEncBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-    ggml_tensor *ff1_w1 = nullptr, *ff1_b1 = nullptr, *ff1_w2 = nullptr, *ff1_b2 = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *attn_q_w = nullptr;
-    ggml_tensor *attn_kv_w = nullptr;
-    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr;
-    ggml_tensor *attn_rel_pos_emb = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor *dw_w = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr; // folded at load
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-    ggml_tensor *ff2_w1 = nullptr, *ff2_b1 = nullptr, *ff2_w2 = nullptr, *ff2_b2 = nullptr;
-    ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-};
+using Granite5CtcEncBlock = granite_conformer::ShawConformerLayer;
 
 struct Granite5CtcWeights {
     ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr;

@@ -15,8 +15,8 @@ void bind_block(encdec::TensorBinder &b, const Granite5CtcHParams &hp, int i, Gr
     const int64_t I = hp.intermediate;
     const auto &M = encdec::kMatrixTypes;
     b.norm(kBlocks, i, "norm_ff1", H, k.norm_ff1_w, k.norm_ff1_b);
-    b.linear(kBlocks, i, "ff1.linear1", H, I, k.ff1_w1, k.ff1_b1);
-    b.linear(kBlocks, i, "ff1.linear2", I, H, k.ff1_w2, k.ff1_b2);
+    b.linear(kBlocks, i, "ff1.linear1", H, I, k.ff1_up_w, k.ff1_up_b);
+    b.linear(kBlocks, i, "ff1.linear2", I, H, k.ff1_down_w, k.ff1_down_b);
     b.norm(kBlocks, i, "norm_attn", H, k.norm_attn_w, k.norm_attn_b);
     k.attn_q_w = b.layer(kBlocks, i, "attn.q.weight", M, {H, A});
     k.attn_kv_w = b.layer(kBlocks, i, "attn.kv.weight", M, {H, 2 * A});
@@ -31,9 +31,9 @@ void bind_block(encdec::TensorBinder &b, const Granite5CtcHParams &hp, int i, Gr
     k.bn_var = b.layer(kBlocks, i, "conv.bn.running_var", encdec::kF32Types, {E});
     b.linear(kBlocks, i, "conv.pointwise2", E, H, k.pw2_w, k.pw2_b);
     b.norm(kBlocks, i, "norm_ff2", H, k.norm_ff2_w, k.norm_ff2_b);
-    b.linear(kBlocks, i, "ff2.linear1", H, I, k.ff2_w1, k.ff2_b1);
-    b.linear(kBlocks, i, "ff2.linear2", I, H, k.ff2_w2, k.ff2_b2);
-    b.norm(kBlocks, i, "norm_out", H, k.norm_out_w, k.norm_out_b);
+    b.linear(kBlocks, i, "ff2.linear1", H, I, k.ff2_up_w, k.ff2_up_b);
+    b.linear(kBlocks, i, "ff2.linear2", I, H, k.ff2_down_w, k.ff2_down_b);
+    b.norm(kBlocks, i, "norm_out", H, k.norm_post_w, k.norm_post_b);
 }
 
 } // namespace
@@ -63,12 +63,10 @@ int build_granite5_ctc_weights(ggml_context *ctx, const Granite5CtcHParams &hp, 
 }
 
 int fuse_batch_norm(Granite5CtcModel &m) {
-    std::vector<encdec::BatchNormSlots> slots;
-    for (Granite5CtcEncBlock &k : m.w.blocks) {
-        slots.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
-    }
-    return encdec::fuse_batch_norm(slots, int64_t{m.hp.hidden} * m.hp.conv_expansion, m.plan, m.bn_ctx, m.bn_buffer,
-                                   kTag);
+    if (m.w.blocks.empty()) return TRANSCRIBE_OK;
+    if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+    return granite_conformer::fuse_batch_norm(m.w.blocks, int64_t{m.hp.hidden} * m.hp.conv_expansion,
+                                              m.plan.backends.back(), m.bn_ctx, m.bn_buffer, kTag);
 }
 
 } // namespace transcribe::granite5_ctc
