@@ -123,15 +123,15 @@ double encoder_matmuls_ms(int threads, int64_t T) {
     for (int l = 0; l < kLayers; ++l) {
         const g5::Granite5CtcEncBlock &k = m.w.blocks[static_cast<size_t>(l)];
         const auto &pre = l <= kSubsampleAt ? full : half, &post = l < kSubsampleAt ? full : half;
-        mm(k.ff1_w1, pre, 1);
-        mm(k.ff1_w2, pre, 2);
+        mm(k.ff1_up_w, pre, 1);
+        mm(k.ff1_down_w, pre, 2);
         mm(k.attn_q_w, pre, 1);
         mm(k.attn_kv_w, pre, 1);
         mm(k.attn_out_w, pre, 1);
         mm(k.pw1_w, pre, 1);
         mm(k.pw2_w, post, 3);
-        mm(k.ff2_w1, post, 1);
-        mm(k.ff2_w2, post, 2);
+        mm(k.ff2_up_w, post, 1);
+        mm(k.ff2_down_w, post, 2);
     }
     for (int i = 0; i < 2; ++i) mm(m.w.ctc_proj_w, half, 1);
     mm(m.w.ctc_bypass_w, half, 4);
