@@ -1,6 +1,7 @@
 #include "model_fixture.h"
 
 #include "arch/voxtral/model.h"
+#include "arch/voxtral/run.h"
 #include "core/families.h"
 
 namespace tolva::test::voxtral {
@@ -12,7 +13,8 @@ const transcribe::Arch &hooks() {
     static const transcribe::Arch a = {.name = "voxtral",
                                        .load_header = transcribe::voxtral::load_header,
                                        .load_weights = transcribe::voxtral::load_weights,
-                                       .init_context = transcribe::voxtral::init_context};
+                                       .init_context = transcribe::voxtral::init_context,
+                                       .run = transcribe::voxtral::run};
     return a;
 }
 
