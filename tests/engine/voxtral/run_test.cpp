@@ -351,5 +351,48 @@ TEST(VoxtralBudget, ADecodeWithoutEndRunsToItsBudgetAndGrowsTheCache) {
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
+// The worker loads the fixture through the engine's table and answers the run's text.
+TEST(VoxtralRun, WorkerTranscribesEndToEnd) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(write_model(path, ending_recipe(2.0f, 104), nullptr));
+    ModelPtr model;
+    ASSERT_EQ(load_model(path, model), 0);
+    SessionPtr s = new_session(model.get());
+    const std::vector<float> pcm = noisy_sine(2000, 29u);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    const Outcome o = run_once(s.get(), pcm, &p);
+    ASSERT_EQ(o.status, TRANSCRIBE_OK);
+    ASSERT_FALSE(o.full.empty());
+    const std::string bytes(reinterpret_cast<const char *>(pcm.data()), pcm.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(pcm.size()) + "}\n" + bytes + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(o.full) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// The loader fuzz target's seeds (one encoder and one decoder layer, F16 matrices, 500 positions) reach
+// the run, and damaged copies give statuses. TOLVA_VOXTRAL_WRITE_SEEDS=<dir> rewrites them.
+TEST(VoxtralRun, LoaderSeedsReachTheRun) {
+    TempDir dir;
+    if (const char *out = std::getenv("TOLVA_VOXTRAL_WRITE_SEEDS")) {
+        ModelRecipe r;
+        r.dims.enc_layers = r.dims.dec_layers = 1;
+        r.dims.max_positions = 500;
+        r.matrix_type = GGML_TYPE_F16;
+        ASSERT_TRUE(write_model(dir.file("seed.gguf"), r, nullptr));
+        const std::string model = read_bytes(dir.file("seed.gguf"));
+        for (const auto &[suffix, mode] : {std::pair{"", 0}, std::pair{"_copied", 2}, std::pair{"_cpu", 9},
+                                           std::pair{"_metadata", 4}}) {
+            ASSERT_TRUE(write_bytes(std::string(out) + "/voxtral_gguf" + suffix,
+                                    std::string(1, static_cast<char>(mode)) + model));
+        }
+    }
+    expect_family_seeds_reach_the_run("voxtral", dir.file("v.gguf"), 67, 24);
+}
+
 } // namespace
 } // namespace tolva::test::voxtral
