@@ -81,44 +81,12 @@ int64_t write_model(const std::string &path) {
     write_chat_vocabulary(w, kVocab, {"lang", ":"}, specials);
     w.str("tokenizer.ggml.pre", "tekken");
 
-    w.tensor("enc.conv.0.weight", {3, kMels, kEncD}, 'f', 0.05f);
-    w.tensor("enc.conv.0.bias", {kEncD}, 'f');
-    w.tensor("enc.conv.1.weight", {3, kEncD, kEncD}, 'f', 0.02f);
-    w.tensor("enc.conv.1.bias", {kEncD}, 'f');
-    w.tensor("enc.pos_emb.weight", {kEncD, kPositions}, 'f', 0.1f);
-    w.tensor("enc.ln_post.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.ln_post.bias", {kEncD}, 'f');
-    for (int i = 0; i < kEncLayers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_attn", "norm_ffn"}) {
-            w.tensor(p + n + ".weight", {kEncD}, 'f', 0.1f, 1.0f);
-            w.tensor(p + n + ".bias", {kEncD}, 'f');
-        }
-        for (const char *n : {"q", "k", "v", "out"}) {
-            w.tensor(p + "attn." + n + ".weight", {kEncD, kEncD}, 'm');
-            if (std::string(n) != "k") w.tensor(p + "attn." + n + ".bias", {kEncD}, 'f');
-        }
-        w.tensor(p + "ffn.fc1.weight", {kEncD, kEncFf}, 'm');
-        w.tensor(p + "ffn.fc1.bias", {kEncFf}, 'f');
-        w.tensor(p + "ffn.fc2.weight", {kEncFf, kEncD}, 'm');
-        w.tensor(p + "ffn.fc2.bias", {kEncD}, 'f');
-    }
+    write_whisper_encoder(w, kEncLayers, kEncD, kEncFf, kMels, kPositions, "enc.ln_post");
     w.tensor("proj.linear_1.weight", {kEncD * kStack, kH}, 'm');
     w.tensor("proj.linear_2.weight", {kH, kH}, 'm');
     w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
     w.tensor("dec.output.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
+    write_lm_blocks(w, kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI, false);
     w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
     w.write();
     return w.parameters();
