@@ -74,6 +74,18 @@ struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
 
+// Sets the iteration's time to a whole run of a clip of `clip_seconds` decoding `tokens_per_second`,
+// built from the measured front end, encoder, prefill and steps, and adds the prefill, per-token and
+// real-time-factor (`rtf_name`) counters.
+inline void add_decoder_rtf(benchmark::State &state, double frontend_ms, double encoder_ms, const DecoderTimes &d,
+                            double clip_seconds, double tokens_per_second, const char *rtf_name) {
+    const double whole_ms = frontend_ms + encoder_ms + d.prefill_ms + tokens_per_second * clip_seconds * d.per_token_ms;
+    state.SetIterationTime(whole_ms / 1000.0);
+    add(state, "prefill_ms", d.prefill_ms);
+    add(state, "ms_per_token", d.per_token_ms);
+    add(state, rtf_name, whole_ms / 1000.0 / clip_seconds);
+}
+
 // The prefill of a prompt of T positions holding T_audio audio rows of `width` values, then `steps`
 // steps over a 1024-slot window, with `threads` threads. The family builds the graphs in the context
 // it is given.

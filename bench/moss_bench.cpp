@@ -193,12 +193,7 @@ void decoder_and_rtf(benchmark::State &state) {
     for (auto _ : state) {
         const transcribe_timings t = any_end_run(s.get(), g.audio);
         const DecoderTimes d = time_decoder(ms, m, T_enc, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_60s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
+        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s");
     }
     state.counters["audio_tokens"] = T_enc;
     state.counters["peak_rss_MiB"] = peak_rss_mib();

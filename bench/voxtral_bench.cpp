@@ -157,14 +157,9 @@ void decoder_and_rtf(benchmark::State &state) {
                 return out;
             });
         const double mel_ms = vs.mel_us / 1000.0, enc_ms = vs.encode_us / 1000.0;
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = mel_ms + enc_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
         add(state, "frontend_ms", mel_ms);
         add(state, "encoder_ms", enc_ms);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
+        add_decoder_rtf(state, mel_ms, enc_ms, d, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s");
     }
     state.counters["prompt_positions"] = T;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -173,9 +168,7 @@ void decoder_and_rtf(benchmark::State &state) {
 // Two 30 s clips as one batch against the same two as single runs (each decode ends where the random
 // weights make it end; both paths decode the same tokens).
 void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 2; ++i) clips.push_back(clip_audio(kClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
+    batched_against_single_runs(state, g.model, {clip_audio(kClipSeconds), clip_audio(kClipSeconds)}, any_end_run);
 }
 
 } // namespace
