@@ -1,5 +1,5 @@
-// What the audio language-model benchmarks share (qwen3_asr, canary_qwen): a run that may end at its
-// budget or at the repetition guard, and the time of one prefill and of the steps after it on a
+// What the audio language-model benchmarks share (qwen3_asr, canary_qwen, moss, voxtral): the writers of
+// their encoder and decoder tensors, and the time of one prefill and of the steps after it on a
 // session's own cache and scheduler.
 #pragma once
 
@@ -19,9 +19,72 @@
 
 namespace bench_model {
 
+// The Whisper-style audio encoder's tensors: two convolutions over `mels` bins, `positions` learned
+// positions, `layers` pre-norm blocks `d` wide with feed-forward `ff` (no key bias), and the final norm
+// named `final_norm` ("enc.final_norm", "enc.ln_post").
+inline void write_whisper_encoder(ModelWriter &w, int layers, int d, int ff, int mels, int positions,
+                                  const std::string &final_norm) {
+    w.tensor("enc.conv.0.weight", {3, mels, d}, 'f', 0.05f);
+    w.tensor("enc.conv.0.bias", {d}, 'f');
+    w.tensor("enc.conv.1.weight", {3, d, d}, 'f', 0.02f);
+    w.tensor("enc.conv.1.bias", {d}, 'f');
+    w.tensor("enc.pos_emb.weight", {d, positions}, 'f', 0.1f);
+    w.tensor(final_norm + ".weight", {d}, 'f', 0.1f, 1.0f);
+    w.tensor(final_norm + ".bias", {d}, 'f');
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_attn", "norm_ffn"}) {
+            w.tensor(p + n + ".weight", {d}, 'f', 0.1f, 1.0f);
+            w.tensor(p + n + ".bias", {d}, 'f');
+        }
+        for (const char *n : {"q", "k", "v", "out"}) {
+            w.tensor(p + "attn." + n + ".weight", {d, d}, 'm');
+            if (std::string(n) != "k") w.tensor(p + "attn." + n + ".bias", {d}, 'f');
+        }
+        w.tensor(p + "ffn.fc1.weight", {d, ff}, 'm');
+        w.tensor(p + "ffn.fc1.bias", {ff}, 'f');
+        w.tensor(p + "ffn.fc2.weight", {ff, d}, 'm');
+        w.tensor(p + "ffn.fc2.bias", {d}, 'f');
+    }
+}
+
+// The decoder-only blocks "dec.blocks.<i>.": RMS norms, attention with `heads` query and `kv_heads`
+// key/value heads of `head_dim` (with per-head q/k norms when asked), the SwiGLU feed-forward `ff` wide.
+inline void write_lm_blocks(ModelWriter &w, int layers, int hidden, int heads, int kv_heads, int head_dim, int ff,
+                            bool qk_norms) {
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
+        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
+        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
+        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
+        if (qk_norms) {
+            w.tensor(p + "attn.q_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
+            w.tensor(p + "attn.k_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
+        }
+        w.tensor(p + "ffn.gate.weight", {hidden, ff}, 'm');
+        w.tensor(p + "ffn.up.weight", {hidden, ff}, 'm');
+        w.tensor(p + "ffn.down.weight", {ff, hidden}, 'm');
+    }
+}
+
 struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
+
+// Sets the iteration's time to a whole run of a clip of `clip_seconds` decoding `tokens_per_second`,
+// built from the measured front end, encoder, prefill and steps, and adds the prefill, per-token and
+// real-time-factor (`rtf_name`) counters.
+inline void add_decoder_rtf(benchmark::State &state, double frontend_ms, double encoder_ms, const DecoderTimes &d,
+                            double clip_seconds, double tokens_per_second, const char *rtf_name) {
+    const double whole_ms = frontend_ms + encoder_ms + d.prefill_ms + tokens_per_second * clip_seconds * d.per_token_ms;
+    state.SetIterationTime(whole_ms / 1000.0);
+    add(state, "prefill_ms", d.prefill_ms);
+    add(state, "ms_per_token", d.per_token_ms);
+    add(state, rtf_name, whole_ms / 1000.0 / clip_seconds);
+}
 
 // The prefill of a prompt of T positions holding T_audio audio rows of `width` values, then `steps`
 // steps over a 1024-slot window, with `threads` threads. The family builds the graphs in the context

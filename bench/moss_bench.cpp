@@ -19,6 +19,7 @@
 #include "arch/moss/model.h"
 #include "arch/moss/prompt.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "encdec_bench.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
@@ -100,28 +101,7 @@ int64_t write_model(const std::string &path) {
     w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
     w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
 
-    w.tensor("enc.conv.0.weight", {3, kMels, kEncD}, 'f', 0.05f);
-    w.tensor("enc.conv.0.bias", {kEncD}, 'f');
-    w.tensor("enc.conv.1.weight", {3, kEncD, kEncD}, 'f', 0.02f);
-    w.tensor("enc.conv.1.bias", {kEncD}, 'f');
-    w.tensor("enc.pos_emb.weight", {kEncD, 1500}, 'f', 0.1f);
-    w.tensor("enc.final_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.final_norm.bias", {kEncD}, 'f');
-    for (int i = 0; i < kEncLayers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_attn", "norm_ffn"}) {
-            w.tensor(p + n + ".weight", {kEncD}, 'f', 0.1f, 1.0f);
-            w.tensor(p + n + ".bias", {kEncD}, 'f');
-        }
-        for (const char *n : {"q", "k", "v", "out"}) {
-            w.tensor(p + "attn." + n + ".weight", {kEncD, kEncD}, 'm');
-            if (std::string(n) != "k") w.tensor(p + "attn." + n + ".bias", {kEncD}, 'f');
-        }
-        w.tensor(p + "ffn.fc1.weight", {kEncD, kEncFf}, 'm');
-        w.tensor(p + "ffn.fc1.bias", {kEncFf}, 'f');
-        w.tensor(p + "ffn.fc2.weight", {kEncFf, kEncD}, 'm');
-        w.tensor(p + "ffn.fc2.bias", {kEncD}, 'f');
-    }
+    write_whisper_encoder(w, kEncLayers, kEncD, kEncFf, kMels, 1500, "enc.final_norm");
     w.tensor("adaptor.fc1.weight", {kEncD * kMerge, kH}, 'm');
     w.tensor("adaptor.fc1.bias", {kH}, 'f');
     w.tensor("adaptor.fc2.weight", {kH, kH}, 'm');
@@ -129,20 +109,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("adaptor.norm_out.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("adaptor.norm_out.bias", {kH}, 'f');
     w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
+    write_lm_blocks(w, kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI, true);
     w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
     w.write();
     return w.parameters();
@@ -161,10 +128,6 @@ transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &
     transcribe_get_timings(s, &t);
     return t;
 }
-
-struct DecoderTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
 
 // The prefill of the recording's prompt (T_prompt positions with the audio rows injected) and
 // kTimedSteps steps after it, on the session's own cache and scheduler.
@@ -230,12 +193,7 @@ void decoder_and_rtf(benchmark::State &state) {
     for (auto _ : state) {
         const transcribe_timings t = any_end_run(s.get(), g.audio);
         const DecoderTimes d = time_decoder(ms, m, T_enc, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_60s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
+        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s");
     }
     state.counters["audio_tokens"] = T_enc;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
