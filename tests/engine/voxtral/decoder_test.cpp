@@ -20,6 +20,7 @@
 #include "causal_lm_reference.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "reference.h"
 #include "loader_table.h"
 #include "relative_error.h"
 #include "temp_dir.h"
@@ -29,56 +30,14 @@ namespace {
 
 namespace vx = transcribe::voxtral;
 namespace ref = tolva::test::reference;
-using Values = std::map<std::string, TensorValues>;
-
-ref::DecoderReference reference_of(const Values &values, const Dims &d, const vx::VoxtralHParams &hp) {
-    const ref::Lookup<Values> v{values};
-    std::vector<ref::DecoderLayerWeights> layers;
-    for (int i = 0; i < d.dec_layers; ++i) {
-        const std::string b = "dec.blocks." + std::to_string(i) + ".";
-        ref::DecoderLayerWeights l;
-        l.attn_norm = v(b + "norm_attn.weight");
-        l.ffn_norm = v(b + "norm_ffn.weight");
-        l.wq = v(b + "attn.q.weight");
-        l.wk = v(b + "attn.k.weight");
-        l.wv = v(b + "attn.v.weight");
-        l.wo = v(b + "attn.o.weight");
-        l.gate = v(b + "ffn.gate.weight");
-        l.up = v(b + "ffn.up.weight");
-        l.down = v(b + "ffn.down.weight");
-        layers.push_back(l);
-    }
-    ref::DecoderShape shape;
-    shape.n_embd = d.hidden;
-    shape.n_head = d.heads;
-    shape.n_kv_head = d.kv_heads;
-    shape.head_dim = d.head_dim;
-    shape.n_ff = d.intermediate;
-    shape.rms_eps = hp.dec_rms_norm_eps;
-    shape.rope_theta = hp.dec_rope_theta;
-    // The reference's "tied" head is handed the separate head: its logits are head x norm(h).
-    return ref::DecoderReference(shape, layers, v("dec.output_norm.weight"), v("dec.output.weight"), hp.dec_vocab_size);
-}
-
-ref::Vec embedding_row(const Values &values, int32_t id, int hidden) {
-    const std::vector<float> &e = values.at("dec.token_embd.weight").values;
-    return ref::Vec(e.begin() + static_cast<size_t>(id) * hidden, e.begin() + static_cast<size_t>(id + 1) * hidden);
-}
 
 // The reference's logits after the prompt (audio rows in place of the placeholders), and after one
 // more token when `next` is not negative.
 ref::Vec reference_logits(const Values &values, const Dims &d, const vx::VoxtralHParams &hp, const vx::Prompt &prompt,
                           const std::vector<float> &audio, int32_t next) {
-    ref::DecoderReference dec = reference_of(values, d, hp);
-    const int H = d.hidden, N = static_cast<int>(audio.size()) / H;
-    ref::Vec h;
-    for (int t = 0; t < static_cast<int>(prompt.ids.size()); ++t) {
-        const bool is_audio = t >= prompt.prefix && t < prompt.prefix + N;
-        h = dec.feed(is_audio ? ref::Vec(audio.begin() + static_cast<size_t>(t - prompt.prefix) * H,
-                                         audio.begin() + static_cast<size_t>(t - prompt.prefix + 1) * H)
-                              : embedding_row(values, prompt.ids[static_cast<size_t>(t)], H));
-    }
-    if (next >= 0) h = dec.feed(embedding_row(values, next, H));
+    ref::DecoderReference dec = reference_decoder(values, d, hp);
+    ref::Vec h = feed_prompt(dec, prompt, std::vector<double>(audio.begin(), audio.end()), d.hidden);
+    if (next >= 0) h = dec.feed(dec.embedding(next));
     return dec.logits(h);
 }
 

@@ -16,6 +16,7 @@
 #include "core/threads.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "reference.h"
 #include "loader_table.h"
 #include "relative_error.h"
 #include "temp_dir.h"
@@ -26,22 +27,6 @@ namespace {
 
 namespace vx = transcribe::voxtral;
 namespace ref = tolva::test::reference;
-
-// Tokens of `factor` consecutive frames laid end to end, through GELU(linear_1) and linear_2.
-ref::Seq reference_projector(const std::map<std::string, TensorValues> &values, const ref::Seq &frames, int factor) {
-    const ref::Lookup<std::map<std::string, TensorValues>> v{values};
-    const int64_t d = frames.C, n = frames.T / factor;
-    ref::Seq stacked = ref::zeros(d * factor, n, 1);
-    for (int64_t j = 0; j < n; ++j)
-        for (int64_t k = 0; k < factor; ++k)
-            for (int64_t c = 0; c < d; ++c) stacked.at(k * d + c, j, 0) = frames.at(c, j * factor + k, 0);
-    const int64_t H = values.at("proj.linear_2.weight").ne[1];
-    return ref::map_frames(stacked, H, [&](const ref::Vec &f) {
-        ref::Vec h = ref::linear(v.at("proj.linear_1.weight"), nullptr, f);
-        for (double &e : h) e = ref::gelu(e);
-        return ref::linear(v.at("proj.linear_2.weight"), nullptr, h);
-    });
-}
 
 TEST(VoxtralEncoder, WindowGeometry) {
     vx::VoxtralHParams hp;

@@ -25,8 +25,9 @@ void rope_neox(Vec &x, size_t off, int64_t pos, int hd, double theta) {
 }
 
 DecoderReference::DecoderReference(DecoderShape shape, std::vector<DecoderLayerWeights> layers,
-                                   const Host *output_norm, const Host *token_embd, int64_t vocab)
-    : s_(shape), layers_(std::move(layers)), output_norm_(output_norm), token_embd_(token_embd), vocab_(vocab),
+                                   const Host *output_norm, const Host *token_embd, int64_t vocab, const Host *head)
+    : s_(shape), layers_(std::move(layers)), output_norm_(output_norm), token_embd_(token_embd),
+      head_(head != nullptr ? head : token_embd), vocab_(vocab),
       keys_(layers_.size()), values_(layers_.size()) {}
 
 Vec DecoderReference::feed(const Vec &input) {
@@ -96,7 +97,7 @@ Vec DecoderReference::feed(const Vec &input) {
 }
 
 Vec DecoderReference::logits(const Vec &h) const {
-    return linear(*token_embd_, nullptr, rms_norm(h, 0, static_cast<size_t>(s_.n_embd), output_norm_, s_.rms_eps));
+    return linear(*head_, nullptr, rms_norm(h, 0, static_cast<size_t>(s_.n_embd), output_norm_, s_.rms_eps));
 }
 
 Vec DecoderReference::embedding(int32_t id) const {

@@ -1,6 +1,7 @@
 // A double-precision decoder-only language model written from the model descriptions: RMS norm,
 // optional per-head q/k RMS norms, rotary positions in the half-split (NeoX) form over the whole head,
-// grouped-query causal attention, the SwiGLU feed-forward, and a head tied to the token embedding.
+// grouped-query causal attention, the SwiGLU feed-forward, and a head tied to the token embedding or a
+// separate one.
 // Positions are fed one at a time, so a prompt and the greedy tokens after it go through one cache.
 #pragma once
 
@@ -38,12 +39,13 @@ void rope_neox(Vec &x, size_t off, int64_t pos, int hd, double theta);
 class DecoderReference {
 public:
     // output_norm and token_embd may be null when only the layers' outputs are read.
+    // `head` (may be null: the head is tied to token_embd) is a separate output head of the same shape.
     DecoderReference(DecoderShape shape, std::vector<DecoderLayerWeights> layers, const Host *output_norm = nullptr,
-                     const Host *token_embd = nullptr, int64_t vocab = 0);
+                     const Host *token_embd = nullptr, int64_t vocab = 0, const Host *head = nullptr);
 
     // Feeds one input row at the next position; returns the output hidden state before the final norm.
     Vec feed(const Vec &x);
-    // The tied head's logits of a hidden state: token_embd x output_norm(h).
+    // The head's logits of a hidden state: head (or the tied token_embd) x output_norm(h).
     Vec logits(const Vec &h) const;
     Vec embedding(int32_t id) const;
     int64_t positions() const { return pos_; }
@@ -53,6 +55,7 @@ private:
     std::vector<DecoderLayerWeights> layers_;
     const Host *output_norm_;
     const Host *token_embd_;
+    const Host *head_;
     int64_t vocab_;
     int64_t pos_ = 0;
     std::vector<std::vector<Vec>> keys_, values_; // per layer, per position

@@ -11,14 +11,7 @@ namespace tolva::test::voxtral {
 
 namespace {
 
-// The family stays out of the engine's table until its run lands; its hooks are reached directly.
-const transcribe::Arch &hooks() {
-    static const transcribe::Arch a = {.name = "voxtral",
-                                       .load_header = transcribe::voxtral::load_header,
-                                       .load_weights = transcribe::voxtral::load_weights,
-                                       .init_context = transcribe::voxtral::init_context};
-    return a;
-}
+const transcribe::Arch &hooks() { return transcribe::voxtral::arch; }
 
 const std::vector<std::string> &merges() {
     static const std::vector<std::string> m = {"h e", "l l", "he ll", "hell o"};

@@ -10,7 +10,6 @@ namespace transcribe {
     const Arch arch = {.name = family_name};       \
     }
 
-TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
 TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
 
 #undef TRANSCRIBE_PENDING_FAMILY

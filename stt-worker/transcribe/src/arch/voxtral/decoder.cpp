@@ -193,7 +193,12 @@ int prefill_chunked(VoxtralSession &s, const VoxtralModel &m, const std::vector<
                                     static_cast<size_t>(audio * H) * sizeof(float));
         }
     };
-    return causal_lm::prefill_in_chunks(s, s.kv_cache, T, chunk, kChunkContextMiB, "voxtral", build, upload, logits);
+    const int st =
+        causal_lm::prefill_in_chunks(s, s.kv_cache, T, chunk, kChunkContextMiB, "voxtral", build, upload, logits);
+    if (st == TRANSCRIBE_OK && debug::enabled() && g.logits != nullptr) {
+        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+    }
+    return st;
 }
 
 VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "arch/voxtral/run.h"
 #include "blocks/causal_lm_decode.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
@@ -225,6 +226,15 @@ int read_rest_of_header(VoxtralModel &m, const gguf_context *gguf) {
 }
 
 } // namespace
+
+// Batches run utterance by utterance through the engine until the family has a batched path.
+const Arch arch = {
+    .name = "voxtral",
+    .load_header = load_header,
+    .load_weights = load_weights,
+    .init_context = init_context,
+    .run = run,
+};
 
 void apply_family_invariants(transcribe_model &model) {
     model.caps.sample_rate = 16000;
