@@ -256,7 +256,8 @@ TEST(VoxtralDecoder, BatchedPrefillAndStepsEqualSinglePrefillsAndSteps) {
 
         // One step graph for every step, as a batch decodes; each sequence writes and opens its own rows.
         ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
-        const vx::VoxtralBatchedStepGraph sg = vx::build_step_graph_batched(s.compute_ctx, m.w, m.hp, cache, K, B, true);
+        const vx::VoxtralBatchedStepGraph sg =
+            vx::build_step_graph_batched(s.compute_ctx, m.w, m.hp, cache, K, B, true);
         ASSERT_NE(sg.graph, nullptr);
         ggml_backend_sched_reset(s.sched);
         ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, sg.graph, "test", 0, K));

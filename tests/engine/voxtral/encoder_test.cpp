@@ -194,7 +194,8 @@ TEST(VoxtralEncoder, BatchedWindowsEqualThePerWindowEncoderAtEachWeightType) {
                                           v.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_window));
             };
             // The same kernels over the same rows: only the order of a few sums may differ.
-            EXPECT_LT(ref::relative_error(from(batched), from(single)), 1e-5) << ggml_type_name(type) << " window " << w;
+            EXPECT_LT(ref::relative_error(from(batched), from(single)), 1e-5)
+                << ggml_type_name(type) << " window " << w;
         }
     }
 }

@@ -413,8 +413,9 @@ int run_batch_once(transcribe_session *s, const std::vector<const std::vector<fl
 
 // Each entry of the last batch against a single run of its clip in a session with the batch's context
 // and flash switches.
-void expect_single_results(const Loaded &l, transcribe_session *batch, const std::vector<const std::vector<float> *> &clips,
-                           const transcribe_run_params *p, const std::string &name) {
+void expect_single_results(const Loaded &l, transcribe_session *batch,
+                           const std::vector<const std::vector<float> *> &clips, const transcribe_run_params *p,
+                           const std::string &name) {
     ASSERT_EQ(batch->batch_results.size(), clips.size()) << name;
     for (size_t i = 0; i < clips.size(); ++i) {
         if (clips[i] == nullptr) continue;
@@ -466,7 +467,8 @@ TEST(VoxtralBatch, EqualsSingleRunsWithPerUtteranceStatuses) {
         EXPECT_FALSE(s->batch_results[1].has_result) << c.name;
         EXPECT_EQ(s->batch_results[3].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << c.name;
         EXPECT_FALSE(s->batch_results[3].has_result) << c.name;
-        EXPECT_EQ(log.count_containing("voxtral run_batch: utterance 3 input too long — 64 audio tokens"), 1u) << c.name;
+        EXPECT_EQ(log.count_containing("voxtral run_batch: utterance 3 input too long — 64 audio tokens"), 1u)
+            << c.name;
         EXPECT_FALSE(s->batch_results[2].full_text.empty()) << c.name;
         expect_single_results(l, s.get(), clips, &c.params, c.name);
     }

@@ -140,8 +140,8 @@ int prefill_batch(VoxtralSession &s, const VoxtralModel &m, const std::vector<Ba
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (prefill) failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const VoxtralBatchedPrefillGraph g =
-        build_prefill_graph_batched(s.compute_ctx, m.w, m.hp, s.kv_cache_batched, T, std::max(N_max, 1), B, s.flash_dec);
+    const VoxtralBatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx, m.w, m.hp, s.kv_cache_batched, T,
+                                                                     std::max(N_max, 1), B, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, "voxtral", 1, int64_t{T} * B)) {
@@ -191,7 +191,8 @@ int decode_batch(VoxtralSession &s, const VoxtralModel &m, const std::vector<Bat
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (step) failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const VoxtralBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.kv_cache_batched, K, B, s.flash_dec);
+    const VoxtralBatchedStepGraph g =
+        build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.kv_cache_batched, K, B, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, "voxtral", 2, K)) {
@@ -273,7 +274,8 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
         T = std::max(T, static_cast<int>(T_u));
         N_max = std::max(N_max, static_cast<int>(N));
     }
-    const int valid = static_cast<int>(std::count_if(u.begin(), u.end(), [](const BatchUtterance &x) { return x.usable; }));
+    const int valid =
+        static_cast<int>(std::count_if(u.begin(), u.end(), [](const BatchUtterance &x) { return x.usable; }));
     if (valid == 0) {
         for (const BatchUtterance &x : u) s.batch_results.push_back(status_only(x.status));
         return TRANSCRIBE_OK;

@@ -84,8 +84,9 @@ VoxtralEncoderGraph build_encoder_graph_batched(ggml_context *ctx, const Voxtral
                                                 int n_mel_frames, int n_windows, bool flash) {
     VoxtralEncoderGraph g;
     if (ctx == nullptr || n_mel_frames < 1 || n_mel_frames % 2 != 0 || n_windows < 1 || !flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)",
-                n_mel_frames, n_windows, flash ? 1 : 0);
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)", n_mel_frames,
+                n_windows, flash ? 1 : 0);
         return g;
     }
     const int T = n_mel_frames / 2;
