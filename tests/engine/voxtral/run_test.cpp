@@ -528,6 +528,30 @@ TEST(VoxtralBatch, SerialPathWhenTheBatchedGraphsCannotServe) {
     }
 }
 
+// Tensor dumps switch on once per process, so the test runs this binary again with TRANSCRIBE_DUMP_DIR
+// set and only the child body below: with dumps on, a batch runs one utterance at a time, each single
+// run writing its stages.
+TEST(VoxtralBatchDump, ABatchWithDumpsRunsOneByOne) {
+    if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
+        Loaded l(ending_recipe(2.0f, 104));
+        const std::vector<float> one = noisy_sine(640, 31u);
+        SessionPtr s = new_session(l.model.get());
+        ASSERT_EQ(run_batch_once(s.get(), {&one, &clip()}, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(static_cast<vx::VoxtralSession &>(*s).kv_cache_batched.k, nullptr);
+        expect_single_results(l, s.get(), {&one, &clip()}, nullptr, "dumps");
+        return;
+    }
+    TempDir dumps;
+    const ProcessResult r =
+        run_process("/proc/self/exe", {"--gtest_filter=VoxtralBatchDump.*"}, "",
+                    {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    for (const char *name : {"enc.mel.in", "proj.out", "dec.logits_raw"}) {
+        EXPECT_FALSE(read_bytes(dumps.file(std::string(name) + ".f32")).empty()) << name;
+    }
+}
+
 TEST(VoxtralBatch, BadArgumentsAreRefused) {
     Loaded l;
     SessionPtr s = new_session(l.model.get());
