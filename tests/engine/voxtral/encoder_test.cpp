@@ -1,5 +1,5 @@
-// The window geometry, and the encoder and projector graph of one window against the double-precision
-// Whisper-style reference, stage by stage, at each weight type.
+// The window geometry, the encoder and projector graph of one window against the double-precision
+// Whisper-style reference, stage by stage, at each weight type, and the batched graph against it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,15 +73,11 @@ TEST(VoxtralEncoder, StagesMatchTheReferenceAtEachWeightType) {
     for (const auto &tc : types) {
         ModelRecipe r;
         r.matrix_type = tc.type;
-        TempDir dir;
-        std::map<std::string, TensorValues> values;
-        ASSERT_TRUE(write_model(dir.file("m.gguf"), r, &values));
-        ModelPtr model;
-        ASSERT_EQ(load_model(dir.file("m.gguf"), model), 0);
-        const auto &m = static_cast<const vx::VoxtralModel &>(*model);
-        SessionPtr session = new_session(model.get());
-        auto &s = static_cast<vx::VoxtralSession &>(*session);
-        ASSERT_EQ(transcribe::ensure_sched(&s, m.plan.backends, 16384), 0);
+        LoadedSession f(r);
+        ASSERT_NE(f.session, nullptr);
+        const std::map<std::string, TensorValues> &values = f.values;
+        const auto &m = f.m();
+        auto &s = f.s();
 
         const int F = r.dims.window_frames;
         const std::vector<float> clip = noisy_sine(static_cast<size_t>(r.dims.window_samples), 31u);
@@ -133,15 +129,110 @@ TEST(VoxtralEncoder, StagesMatchTheReferenceAtEachWeightType) {
     }
 }
 
+// Frames w*F .. (w+1)*F-1 of a band-major spectrogram, frame after frame.
+std::vector<float> window_frames(const std::vector<float> &mel, int n_mels, int n_frames, int w, int F) {
+    std::vector<float> out(static_cast<size_t>(n_mels) * F);
+    for (int t = 0; t < F; ++t)
+        for (int b = 0; b < n_mels; ++b)
+            out[static_cast<size_t>(t) * n_mels + b] = mel[static_cast<size_t>(b) * n_frames + w * F + t];
+    return out;
+}
+
+TEST(VoxtralEncoder, BatchedWindowsEqualThePerWindowEncoderAtEachWeightType) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        ModelRecipe r;
+        r.matrix_type = type;
+        LoadedSession f(r);
+        ASSERT_NE(f.session, nullptr);
+        const auto &m = f.m();
+        auto &s = f.s();
+
+        // Three windows of one clip, each different, so a window that saw another's frames would show.
+        const int F = r.dims.window_frames, windows = 3;
+        const std::vector<float> clip = noisy_sine(static_cast<size_t>(r.dims.window_samples) * windows, 47u);
+        std::vector<float> mel;
+        int32_t n_mels = 0, n_frames = 0;
+        ASSERT_EQ(m.mel->compute(clip.data(), clip.size(), mel, n_mels, n_frames, 1), 0);
+        ASSERT_GE(n_frames, windows * F);
+
+        std::vector<float> single, input;
+        for (int w = 0; w < windows; ++w) {
+            const std::vector<float> frames = window_frames(mel, n_mels, n_frames, w, F);
+            input.insert(input.end(), frames.begin(), frames.end());
+            ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 32), 0);
+            const vx::VoxtralEncoderGraph g = vx::build_encoder_graph(s.compute_ctx, m.w, m.hp, F, true);
+            ASSERT_NE(g.graph, nullptr);
+            ggml_backend_sched_reset(s.sched);
+            ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, g.graph, "test", 0, F));
+            ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
+            transcribe::configure_sched_n_threads(s.sched, 1);
+            ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+            const std::vector<float> out = read_back(g.output);
+            single.insert(single.end(), out.begin(), out.end());
+        }
+
+        ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 64), 0);
+        const vx::VoxtralEncoderGraph g = vx::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, F, windows, true);
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_STREQ(ggml_get_name(g.mel_in), "enc.mel.in.batched");
+        EXPECT_STREQ(ggml_get_name(g.output), "proj.out.batched");
+        const int64_t Q = r.dims.max_source_positions / r.dims.downsample;
+        EXPECT_EQ(g.output->ne[0], r.dims.hidden);
+        EXPECT_EQ(g.output->ne[1], Q);
+        EXPECT_EQ(g.output->ne[2], windows);
+        ggml_backend_sched_reset(s.sched);
+        ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, g.graph, "test", 0, int64_t{F} * windows));
+        ggml_backend_tensor_set(g.mel_in, input.data(), 0, input.size() * sizeof(float));
+        transcribe::configure_sched_n_threads(s.sched, 1);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+        const std::vector<float> batched = read_back(g.output);
+        ASSERT_EQ(batched.size(), single.size());
+        const size_t per_window = single.size() / windows;
+        for (int w = 0; w < windows; ++w) {
+            const auto from = [&](const std::vector<float> &v) {
+                return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(w * per_window),
+                                          v.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_window));
+            };
+            // The same kernels over the same rows: only the order of a few sums may differ.
+            EXPECT_LT(ref::relative_error(from(batched), from(single)), 1e-5)
+                << ggml_type_name(type) << " window " << w;
+        }
+    }
+}
+
+TEST(VoxtralEncoder, BatchedBuilderRefusesWhatItCannotBuild) {
+    LoadedSession f;
+    ASSERT_NE(f.session, nullptr);
+    const auto &m = f.m();
+    auto &s = f.s();
+    ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
+    const struct {
+        int frames, windows;
+        bool flash;
+        const char *message;
+    } cases[] = {
+        {0, 2, true, "voxtral encoder(batched): invalid arg (n_mel_frames=0, n_chunks=2, use_flash=1)"},
+        {15, 2, true, "voxtral encoder(batched): invalid arg (n_mel_frames=15, n_chunks=2, use_flash=1)"},
+        {16, 0, true, "voxtral encoder(batched): invalid arg (n_mel_frames=16, n_chunks=0, use_flash=1)"},
+        {16, 2, false, "voxtral encoder(batched): invalid arg (n_mel_frames=16, n_chunks=2, use_flash=0)"},
+        {14, 2, true, "voxtral encoder(batched): T_enc=7 != max_source_positions=8"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        const vx::VoxtralEncoderGraph g =
+            vx::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, c.frames, c.windows, c.flash);
+        EXPECT_EQ(g.graph, nullptr) << c.message;
+        EXPECT_EQ(g.output, nullptr) << c.message;
+        EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+    EXPECT_NE(vx::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, 16, 1, true).graph, nullptr);
+}
+
 TEST(VoxtralEncoder, FrameCountsOtherThanTwiceThePositionsAreRefused) {
-    ModelRecipe r;
-    TempDir dir;
-    ASSERT_TRUE(write_model(dir.file("m.gguf"), r, nullptr));
-    ModelPtr model;
-    ASSERT_EQ(load_model(dir.file("m.gguf"), model), 0);
-    const auto &m = static_cast<const vx::VoxtralModel &>(*model);
-    SessionPtr session = new_session(model.get());
-    auto &s = static_cast<vx::VoxtralSession &>(*session);
+    LoadedSession f;
+    ASSERT_NE(f.session, nullptr);
+    const auto &m = f.m();
+    auto &s = f.s();
     ASSERT_EQ(transcribe::causal_lm::reset_compute_ctx(s, 16), 0);
     const struct {
         int frames;

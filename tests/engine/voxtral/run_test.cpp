@@ -1,9 +1,11 @@
 // The voxtral single run through the family's hooks: the greedy text against the double-precision
 // reference for each prompt kind, the context and budget limits, chunked prefill, the cache that grows
-// while an instruction's answer runs on, the run-time refusals, the worker and the fuzz seeds.
+// while an instruction's answer runs on, the run-time refusals, the worker and the fuzz seeds; the batch
+// run against single runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,196 @@ TEST(VoxtralRun, LoaderSeedsReachTheRun) {
         }
     }
     expect_family_seeds_reach_the_run("voxtral", dir.file("v.gguf"), 67, 24);
+}
+
+// The family's batch hook over the clips (a null clip is an empty entry), the session's list cleared
+// as the engine clears it.
+int run_batch_once(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
+                   const transcribe_run_params *p) {
+    s->batch_results.clear();
+    s->truncated = false;
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const std::vector<float> *c : clips) {
+        pcm.push_back(c != nullptr ? c->data() : nullptr);
+        counts.push_back(c != nullptr ? static_cast<int>(c->size()) : 0);
+    }
+    return family_hooks().run_batch(s, pcm.data(), counts.data(), static_cast<int>(clips.size()), p);
+}
+
+// Each entry of the last batch against a single run of its clip in a session with the batch's context
+// and flash switches.
+void expect_single_results(const Loaded &l, transcribe_session *batch,
+                           const std::vector<const std::vector<float> *> &clips, const transcribe_run_params *p,
+                           const std::string &name) {
+    ASSERT_EQ(batch->batch_results.size(), clips.size()) << name;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (clips[i] == nullptr) continue;
+        SessionPtr single = new_session(l.model.get(), 1, 1, batch->n_ctx);
+        auto &ss = static_cast<vx::VoxtralSession &>(*single);
+        const auto &bs = static_cast<const vx::VoxtralSession &>(*batch);
+        ss.flash_enc = bs.flash_enc;
+        ss.flash_dec = bs.flash_dec;
+        const Outcome want = run_once(single.get(), *clips[i], p);
+        const transcribe_session::ResultSet &got = batch->batch_results[i];
+        EXPECT_EQ(got.status, want.status) << name << " utterance " << i;
+        EXPECT_EQ(got.raw_text, want.raw) << name << " utterance " << i;
+        EXPECT_EQ(got.full_text, want.full) << name << " utterance " << i;
+        EXPECT_EQ(got.has_result, single->has_result) << name << " utterance " << i;
+        if (got.has_result) {
+            ASSERT_EQ(got.segments.size(), 1u) << name;
+            EXPECT_EQ(got.segments[0].text, want.full) << name;
+            EXPECT_EQ(got.segments[0].t1_ms, static_cast<int64_t>(clips[i]->size()) * 1000 / 16000) << name;
+        }
+    }
+}
+
+// Utterances of one, three and sixteen windows and an empty one share the batched graphs: each decoded
+// utterance gets the single run's text and status, the empty one 1 and the one whose prompt leaves no
+// room for the reserve 17, for each prompt kind the batched path serves.
+TEST(VoxtralBatch, EqualsSingleRunsWithPerUtteranceStatuses) {
+    Loaded l(ending_recipe(2.0f, 104));
+    const std::vector<float> one = noisy_sine(640, 11u), sixteen = noisy_sine(16 * 640, 13u);
+    const std::vector<const std::vector<float> *> clips = {&one, nullptr, &clip(), &sixteen};
+    // 60 prompt positions beside the reserve: 16 windows (64 audio tokens) never fit, 3 always do.
+    const int32_t n_ctx = 448 + 60;
+    const struct {
+        const char *name;
+        transcribe_run_params params;
+    } cases[] = {
+        {"transcription", params_of(TRANSCRIBE_TASK_TRANSCRIBE, nullptr, nullptr, nullptr)},
+        {"language hint", params_of(TRANSCRIBE_TASK_TRANSCRIBE, "fr", nullptr, nullptr)},
+        {"translation", params_of(TRANSCRIBE_TASK_TRANSLATE, nullptr, "de", nullptr)},
+    };
+    for (const auto &c : cases) {
+        SessionPtr s = new_session(l.model.get(), 1, 1, n_ctx);
+        auto &vs = static_cast<vx::VoxtralSession &>(*s);
+        LogCapture log;
+        ASSERT_EQ(run_batch_once(s.get(), clips, &c.params), TRANSCRIBE_OK) << c.name;
+        EXPECT_NE(vs.kv_cache_batched.k, nullptr) << c.name << ": the batched graphs served it";
+        EXPECT_EQ(vs.batched_n_seq, 4) << c.name;
+        ASSERT_EQ(s->batch_results.size(), 4u) << c.name;
+        EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG) << c.name;
+        EXPECT_FALSE(s->batch_results[1].has_result) << c.name;
+        EXPECT_EQ(s->batch_results[3].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << c.name;
+        EXPECT_FALSE(s->batch_results[3].has_result) << c.name;
+        EXPECT_EQ(log.count_containing("voxtral run_batch: utterance 3 input too long — 64 audio tokens"), 1u)
+            << c.name;
+        EXPECT_FALSE(s->batch_results[2].full_text.empty()) << c.name;
+        expect_single_results(l, s.get(), clips, &c.params, c.name);
+    }
+}
+
+// The same batch twice keeps its batched cache and its texts; another batch size makes a new one.
+TEST(VoxtralBatch, TheBatchedCacheIsKeptWhileTheBatchShapeRepeats) {
+    Loaded l(ending_recipe(2.0f, 104));
+    const std::vector<float> one = noisy_sine(640, 17u);
+    SessionPtr s = new_session(l.model.get());
+    auto &vs = static_cast<vx::VoxtralSession &>(*s);
+    ASSERT_EQ(run_batch_once(s.get(), {&one, &clip()}, nullptr), TRANSCRIBE_OK);
+    const ggml_tensor *first = vs.kv_cache_batched.k;
+    ASSERT_NE(first, nullptr);
+    const std::string text = s->batch_results[1].raw_text;
+    ASSERT_EQ(run_batch_once(s.get(), {&clip(), &one}, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(vs.kv_cache_batched.k, first);
+    EXPECT_EQ(s->batch_results[0].raw_text, text) << "the cache left by the last batch does not leak in";
+    ASSERT_EQ(run_batch_once(s.get(), {&clip(), &one, &one}, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(vs.batched_n_seq, 3);
+    expect_single_results(l, s.get(), {&clip(), &one, &one}, nullptr, "three");
+}
+
+// Batches the batched graphs cannot serve run utterance by utterance, never making the batched cache,
+// and give the texts single runs give under the same settings.
+TEST(VoxtralBatch, SerialPathWhenTheBatchedGraphsCannotServe) {
+    Loaded l(ending_recipe(2.0f, 104));
+    const std::vector<float> one = noisy_sine(640, 19u);
+    const transcribe_run_params transcribe = params_of(TRANSCRIBE_TASK_TRANSCRIBE, nullptr, nullptr, nullptr);
+    const transcribe_run_params instruct = params_of(TRANSCRIBE_TASK_INSTRUCT, nullptr, nullptr, "Say hello");
+    const struct {
+        const char *name;
+        const char *env, *value;
+        const transcribe_run_params *params;
+        std::vector<const std::vector<float> *> clips;
+    } cases[] = {
+        {"one utterance", nullptr, nullptr, &transcribe, {&clip()}},
+        {"flash attention off", "TRANSCRIBE_NO_FLASH", "1", &transcribe, {&one, &clip()}},
+        {"instruct task", nullptr, nullptr, &instruct, {&one, &clip()}},
+        {"an utterance longer than a prefill chunk", "TRANSCRIBE_PREFILL_CHUNK", "8", &transcribe, {&one, &clip()}},
+    };
+    for (const auto &c : cases) {
+        std::optional<ScopedEnv> env;
+        if (c.env != nullptr) env.emplace(c.env, c.value);
+        SessionPtr s = new_session(l.model.get());
+        auto &vs = static_cast<vx::VoxtralSession &>(*s);
+        LogCapture log;
+        ASSERT_EQ(run_batch_once(s.get(), c.clips, c.params), TRANSCRIBE_OK) << c.name;
+        EXPECT_EQ(vs.kv_cache_batched.k, nullptr) << c.name;
+        expect_single_results(l, s.get(), c.clips, c.params, c.name);
+        EXPECT_FALSE(s->batch_results.back().raw_text.empty()) << c.name;
+        if (c.env != nullptr && std::string(c.env) == "TRANSCRIBE_PREFILL_CHUNK") {
+            EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_DEBUG,
+                                     "voxtral run_batch: utterance 1 needs >= 12 prompt tokens (> 8) — running the "
+                                     "batch serially so prefill can chunk"));
+        }
+    }
+}
+
+// Tensor dumps switch on once per process, so the test runs this binary again with TRANSCRIBE_DUMP_DIR
+// set and only the child body below: with dumps on, a batch runs one utterance at a time, each single
+// run writing its stages.
+TEST(VoxtralBatchDump, ABatchWithDumpsRunsOneByOne) {
+    if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
+        Loaded l(ending_recipe(2.0f, 104));
+        const std::vector<float> one = noisy_sine(640, 31u);
+        SessionPtr s = new_session(l.model.get());
+        ASSERT_EQ(run_batch_once(s.get(), {&one, &clip()}, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(static_cast<vx::VoxtralSession &>(*s).kv_cache_batched.k, nullptr);
+        expect_single_results(l, s.get(), {&one, &clip()}, nullptr, "dumps");
+        return;
+    }
+    TempDir dumps;
+    const ProcessResult r =
+        run_process("/proc/self/exe", {"--gtest_filter=VoxtralBatchDump.*"}, "",
+                    {{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}, {"OMP_THREAD_LIMIT", "1"}}, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    for (const char *name : {"enc.mel.in", "proj.out", "dec.logits_raw"}) {
+        EXPECT_FALSE(read_bytes(dumps.file(std::string(name) + ".f32")).empty()) << name;
+    }
+}
+
+TEST(VoxtralBatch, BadArgumentsAreRefused) {
+    Loaded l;
+    SessionPtr s = new_session(l.model.get());
+    const float x = 0.0f;
+    const float *pcm[] = {&x, &x};
+    const int counts[] = {1, 1};
+    const auto &hooks = family_hooks();
+    EXPECT_EQ(hooks.run_batch(nullptr, pcm, counts, 2, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(hooks.run_batch(s.get(), nullptr, counts, 2, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(hooks.run_batch(s.get(), pcm, nullptr, 2, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(hooks.run_batch(s.get(), pcm, counts, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    // Every utterance empty: each gets 1 and the batch answers 0.
+    const float *none[] = {nullptr, nullptr};
+    const int zero[] = {0, 0};
+    s->batch_results.clear();
+    EXPECT_EQ(hooks.run_batch(s.get(), none, zero, 2, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    for (const auto &r : s->batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARG);
+    auto &m = const_cast<vx::VoxtralModel &>(l.m());
+    m.mel.reset();
+    EXPECT_EQ(hooks.run_batch(s.get(), pcm, counts, 2, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// The engine's batch call reaches the family's batched path.
+TEST(VoxtralBatch, TheInterfaceBatchGivesTheSingleTexts) {
+    Loaded l(ending_recipe(2.0f, 104));
+    const std::vector<float> one = noisy_sine(640, 23u);
+    CSession c = open_c_session(l.dir.file("m.gguf"));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(run_c_batch(c.get(), {&one, &clip()}, nullptr), TRANSCRIBE_OK);
+    EXPECT_NE(static_cast<vx::VoxtralSession &>(*c).kv_cache_batched.k, nullptr);
+    expect_single_results(l, c.get(), {&one, &clip()}, nullptr, "interface");
 }
 
 } // namespace

@@ -20,4 +20,9 @@ inline double relative_error(const std::vector<float> &got, const std::vector<do
     return diff / scale;
 }
 
+// Two graphs' values against each other, the second taken as the reference.
+inline double relative_error(const std::vector<float> &got, const std::vector<float> &want) {
+    return relative_error(got, std::vector<double>(want.begin(), want.end()));
+}
+
 } // namespace tolva::test::reference

@@ -1,6 +1,10 @@
 #include "model_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "arch/voxtral/model.h"
+#include "core/compute.h"
+#include "temp_dir.h"
 #include "core/families.h"
 
 namespace tolva::test::voxtral {
@@ -130,5 +134,23 @@ SessionPtr new_session(transcribe_model *model, int threads, int32_t kv_type, in
 }
 
 const transcribe::Arch &family_hooks() { return hooks(); }
+
+LoadedSession::LoadedSession(const ModelRecipe &recipe) {
+    TempDir dir;
+    EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, &values));
+    EXPECT_EQ(load_model(dir.file("m.gguf"), model), 0);
+    if (model != nullptr) session = new_session(model.get());
+    if (session != nullptr) {
+        EXPECT_EQ(transcribe::ensure_sched(&s(), m().plan.backends, 16384), 0);
+    }
+}
+
+const transcribe::voxtral::VoxtralModel &LoadedSession::m() const {
+    return static_cast<const transcribe::voxtral::VoxtralModel &>(*model);
+}
+
+transcribe::voxtral::VoxtralSession &LoadedSession::s() {
+    return static_cast<transcribe::voxtral::VoxtralSession &>(*session);
+}
 
 } // namespace tolva::test::voxtral

@@ -15,6 +15,10 @@
 namespace transcribe {
 struct Arch;
 }
+namespace transcribe::voxtral {
+struct VoxtralModel;
+struct VoxtralSession;
+}
 
 namespace tolva::test::voxtral {
 
@@ -50,6 +54,17 @@ int load_model(const std::string &path, ModelPtr &out, bool header_only = false)
 
 // A session of `model`; none when it cannot be made.
 SessionPtr new_session(transcribe_model *model, int threads = 1, int32_t kv_type = 1, int32_t n_ctx = 0);
+
+// A fixture model written to a scratch file and loaded whole, with one session on one thread whose
+// scheduler is made; `values` holds every tensor's values.
+struct LoadedSession {
+    std::map<std::string, TensorValues> values;
+    ModelPtr model;
+    SessionPtr session;
+    explicit LoadedSession(const ModelRecipe &recipe = ModelRecipe{});
+    const transcribe::voxtral::VoxtralModel &m() const;
+    transcribe::voxtral::VoxtralSession &s();
+};
 
 // The family's hooks.
 const transcribe::Arch &family_hooks();

@@ -23,6 +23,8 @@ void keep_for_dump(ggml_cgraph *gf, ggml_tensor *t, const std::string &name) {
 
 std::string block_name(size_t layer) { return "dec.block." + std::to_string(layer) + ".out"; }
 
+ggml_tensor *lm_output_head(const LmWeights &w) { return w.output != nullptr ? w.output : w.token_embd; }
+
 } // namespace
 
 ggml_tensor *final_norm(ggml_context *ctx, const LmWeights &w, ggml_tensor *x) {
@@ -62,7 +64,7 @@ PrefillGraph wire_prefill_graph(ggml_context *ctx, const LmWeights &w, KvCache &
     x = final_norm(ctx, w, x);
     g.out_before_head = x;
     if (x->ne[1] > 1) x = ggml_view_1d(ctx, x, x->ne[0], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), w.vocab);
+    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, lm_output_head(w), x), w.vocab);
     ggml_set_name(g.logits, s.logits_name);
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -91,7 +93,7 @@ StepGraph wire_step_graph(ggml_context *ctx, const LmWeights &w, KvCache &cache,
         x = block_step(ctx, g.graph, x, w.blocks[i], w.params, cache, static_cast<int32_t>(i), n_kv, g.mask,
                        g.position, g.kv_idx, flash);
     }
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, final_norm(ctx, w, x)), w.vocab);
+    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, lm_output_head(w), final_norm(ctx, w, x)), w.vocab);
     ggml_set_name(g.logits, "step.logits");
     ggml_set_output(g.logits);
     g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, w.vocab, 1));
@@ -133,7 +135,7 @@ BatchedPrefillGraph wire_prefill_graph_batched(ggml_context *ctx, const LmWeight
     // Each sequence's last prompt row: rows of the (H, T) slab of sequence j picked by last_idx[j].
     x = ggml_get_rows(ctx, x, g.last_idx); // (H, 1, n)
     x = final_norm(ctx, w, ggml_reshape_2d(ctx, x, H, n));
-    g.logits = ggml_mul_mat(ctx, w.token_embd, x);
+    g.logits = ggml_mul_mat(ctx, lm_output_head(w), x);
     ggml_set_name(g.logits, "prefill.logits");
     g.argmax = ggml_argmax(ctx, g.logits);
     ggml_set_name(g.argmax, "prefill.argmax");
@@ -166,7 +168,7 @@ BatchedStepGraph wire_step_graph_batched(ggml_context *ctx, const LmWeights &w, 
             return g;
         }
     }
-    g.logits = ggml_mul_mat(ctx, w.token_embd, final_norm(ctx, w, x));
+    g.logits = ggml_mul_mat(ctx, lm_output_head(w), final_norm(ctx, w, x));
     ggml_set_name(g.logits, "step.logits");
     g.argmax = ggml_argmax(ctx, g.logits);
     ggml_set_name(g.argmax, "step.argmax");

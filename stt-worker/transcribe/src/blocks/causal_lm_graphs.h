@@ -1,6 +1,7 @@
 // The decoder graphs of the audio language models: a prefill over a prompt whose placeholder rows
 // are replaced by audio embeddings, the one-token step over the cache, and both for a batch of
-// sequences. Every decoder ends in a final RMS norm and a head that is its token embedding.
+// sequences. Every decoder ends in a final RMS norm and a head, its token embedding unless the model
+// has an output matrix of its own.
 //
 // These builders only wire: the caller checks its arguments first (each family words its own
 // refusals) and logs a failure when a record comes back without a graph.
@@ -20,12 +21,29 @@ inline constexpr int kStepGraphNodes = 8192;
 
 // The decoder as its graphs use it.
 struct LmWeights {
-    ggml_tensor *token_embd = nullptr; // [hidden, vocab]; also the output head
+    ggml_tensor *token_embd = nullptr; // [hidden, vocab]; also the output head unless `output` is set
+    ggml_tensor *output = nullptr;     // [hidden, vocab]: a head of its own
     ggml_tensor *output_norm = nullptr;
     std::vector<BlockView> blocks;
     BlockParams params;
     int32_t hidden = 0, vocab = 0;
 };
+
+// The decoder of a family whose records use the common names (block_view_of, block_params_of, and
+// dec_hidden, dec_vocab_size); `output` null for a head tied to the token embedding.
+template <class Blocks, class HParams>
+LmWeights lm_weights_of(ggml_tensor *token_embd, ggml_tensor *output, ggml_tensor *output_norm, const Blocks &blocks,
+                        const HParams &hp) {
+    LmWeights lm;
+    lm.token_embd = token_embd;
+    lm.output = output;
+    lm.output_norm = output_norm;
+    for (const auto &b : blocks) lm.blocks.push_back(block_view_of(b));
+    lm.params = block_params_of(hp);
+    lm.hidden = hp.dec_hidden;
+    lm.vocab = hp.dec_vocab_size;
+    return lm;
+}
 
 struct PrefillShape {
     int32_t T = 0;       // prompt positions

@@ -19,25 +19,27 @@ ggml_tensor *whisper_tap(ggml_tensor *t, const char *name) {
     return t;
 }
 
-// A [L, C] signal through a convolution of kernel [3, C, d] with padding 1, its bias and GELU: [d, L'].
+// A [L, C, windows] signal through a convolution of kernel [3, C, d] with padding 1, its bias and GELU:
+// [d, L', windows].
 ggml_tensor *whisper_conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
     ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, x, stride, 1, 1);
-    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    y = ggml_reshape_3d(ctx, y, y->ne[0], y->ne[1], y->ne[2]);
     if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     return ggml_cont(ctx, ggml_transpose(ctx, ggml_gelu_erf(ctx, y)));
 }
 
 ggml_tensor *whisper_encoder_block(ggml_context *ctx, const WhisperEncBlock &b, ggml_tensor *x, int64_t heads, bool flash) {
-    const int64_t d = x->ne[0], T = x->ne[1], hd = d / heads;
+    const int64_t d = x->ne[0], T = x->ne[1], windows = x->ne[2], hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor *h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+    // [hd, T, heads, windows]: each window attends only to its own frames.
     auto split = [&](ggml_tensor *t) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, heads, T), 0, 2, 1, 3));
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, heads, T, windows), 0, 2, 1, 3));
     };
     ggml_tensor *q = split(encdec_linear(ctx, b.q_w, b.q_b, h));
     ggml_tensor *k = split(encdec_linear(ctx, b.k_w, nullptr, h));
     ggml_tensor *v = split(encdec_linear(ctx, b.v_w, b.v_b, h));
-    ggml_tensor *a = ggml_reshape_2d(ctx, encdec_attention(ctx, q, k, v, nullptr, scale, flash), d, T);
+    ggml_tensor *a = ggml_reshape_3d(ctx, encdec_attention(ctx, q, k, v, nullptr, scale, flash), d, T, windows);
     x = ggml_add(ctx, x, encdec_linear(ctx, b.out_w, b.out_b, a));
     h = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
     h = ggml_gelu_erf(ctx, encdec_linear(ctx, b.fc1_w, b.fc1_b, h));

@@ -39,7 +39,7 @@ struct WhisperEncNames {
 struct WhisperEncTaps {
     ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *pos_emb = nullptr, *pos_add = nullptr;
     std::vector<ggml_tensor *> blocks; // "enc.block.%d.out"
-    ggml_tensor *output = nullptr;     // [d, frames / 2]
+    ggml_tensor *output = nullptr;     // [d, frames / 2, windows]
 };
 
 // The tensors of the stem and of `layers` blocks "enc.blocks.%d.*" from a weight context, the final
@@ -55,7 +55,9 @@ int bind_whisper_encoder(ggml_context *ctx, const WhisperEncShape &shape, const 
                          std::vector<WhisperEncBlock> &blocks);
 
 // `signal` is [frames, mels] (time fastest) with an even frame count of at most twice the positional
-// table; every tap is named and marked for the debug dumps.
+// table, or [frames, mels, windows] for several windows of the same length encoded side by side, each
+// on its own (every tap then carries the window axis last); every tap is named and marked for the
+// debug dumps.
 WhisperEncTaps whisper_encoder_forward(ggml_context *ctx, const WhisperEncStem &stem,
                                        const std::vector<WhisperEncBlock> &blocks, int64_t heads, ggml_tensor *signal,
                                        bool flash, const WhisperEncNames &names);

@@ -244,4 +244,35 @@ VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, co
     return g;
 }
 
+VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const VoxtralWeights &w,
+                                                       const VoxtralHParams &hp, causal_lm::KvCache &cache, int T,
+                                                       int N_max, int B, bool flash) {
+    if (!flash || ctx == nullptr || T < 1 || N_max < 1 || B < 1 || cache.k == nullptr || cache.v == nullptr ||
+        cache.n_seq != B || cache.capacity < T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
+        return {};
+    }
+    VoxtralBatchedPrefillGraph g = causal_lm::wire_prefill_graph_batched(
+        ctx, causal_lm::lm_weights_of(w.token_embd, w.output, w.output_norm, w.dec_blocks, hp), cache, T, N_max, B);
+    if (g.graph == nullptr && g.failed_block < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
+    }
+    return g;
+}
+
+VoxtralBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                                 causal_lm::KvCache &cache, int K, int B, bool flash) {
+    if (!flash || ctx == nullptr || K < 1 || B < 1 || cache.k == nullptr || cache.v == nullptr || cache.n_seq != B ||
+        cache.capacity < K) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
+        return {};
+    }
+    VoxtralBatchedStepGraph g = causal_lm::wire_step_graph_batched(
+        ctx, causal_lm::lm_weights_of(w.token_embd, w.output, w.output_norm, w.dec_blocks, hp), cache, K, B);
+    if (g.graph == nullptr && g.failed_block < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
+    }
+    return g;
+}
+
 } // namespace transcribe::voxtral

@@ -8,6 +8,7 @@
 
 #include "arch/voxtral/model.h"
 #include "blocks/causal_lm_cache.h"
+#include "blocks/causal_lm_graphs.h"
 #include "ggml.h"
 
 namespace transcribe::voxtral {
@@ -65,5 +66,18 @@ int prefill_chunked(VoxtralSession &s, const VoxtralModel &m, const std::vector<
 // One token at cache row kv_idx, attending to rows 0..K-1.
 VoxtralStepGraph build_step_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
                                   causal_lm::KvCache &cache, int K, bool flash);
+
+// The batch's graphs over a cache of B sequences, flash attention only. The prefill takes B prompts
+// right-padded to T rows (audio rows injected where the row multiplier is 0) and gives each sequence's
+// argmax at its last-row index; the step takes one token per sequence and attends to rows 0..K-1 of
+// its own slot.
+using VoxtralBatchedPrefillGraph = causal_lm::BatchedPrefillGraph;
+using VoxtralBatchedStepGraph = causal_lm::BatchedStepGraph;
+
+VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context *ctx, const VoxtralWeights &w,
+                                                       const VoxtralHParams &hp, causal_lm::KvCache &cache, int T,
+                                                       int N_max, int B, bool flash);
+VoxtralBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                                 causal_lm::KvCache &cache, int K, int B, bool flash);
 
 } // namespace transcribe::voxtral

@@ -19,6 +19,14 @@ ggml_tensor *dumped(ggml_tensor *t, const char *name) {
 
 } // namespace
 
+ggml_tensor *project_frames(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp, ggml_tensor *enc_out,
+                            int64_t Q) {
+    // Encoder frames are stored one after another, so each token's frames are already adjacent.
+    ggml_tensor *stacked = ggml_reshape_3d(ctx, ggml_cont(ctx, enc_out), hp.proj_input_dim, Q, enc_out->ne[2]);
+    ggml_tensor *h = ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_1, stacked));
+    return ggml_mul_mat(ctx, w.proj_2, h);
+}
+
 WindowGeometry window_geometry(const VoxtralHParams &hp) {
     WindowGeometry g;
     const int64_t seconds = hp.frontend_chunk_length > 0 ? hp.frontend_chunk_length : 30;
@@ -59,10 +67,7 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context *ctx, const VoxtralWeights 
         whisper_encoder_forward(ctx, w.enc, w.enc_blocks, hp.enc_n_heads, signal, flash, {"enc.embed.out", "enc.out"});
     g.blocks = taps.blocks;
     g.enc_out = taps.output;
-    // Encoder frames are stored one after another, so each token's frames are already adjacent.
-    ggml_tensor *stacked = ggml_reshape_2d(ctx, ggml_cont(ctx, g.enc_out), hp.proj_input_dim, Q);
-    ggml_tensor *h = ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_1, stacked));
-    g.output = g.proj_out = dumped(ggml_mul_mat(ctx, w.proj_2, h), "proj.out");
+    g.output = g.proj_out = dumped(project_frames(ctx, w, hp, g.enc_out, Q), "proj.out");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
     if (g.graph == nullptr) {
@@ -72,6 +77,43 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context *ctx, const VoxtralWeights 
     ggml_build_forward_expand(g.graph, g.output);
     ggml_build_forward_expand(g.graph, g.enc_out);
     for (ggml_tensor *b : g.blocks) ggml_build_forward_expand(g.graph, b);
+    return g;
+}
+
+VoxtralEncoderGraph build_encoder_graph_batched(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                                int n_mel_frames, int n_windows, bool flash) {
+    VoxtralEncoderGraph g;
+    if (ctx == nullptr || n_mel_frames < 1 || n_mel_frames % 2 != 0 || n_windows < 1 || !flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)", n_mel_frames,
+                n_windows, flash ? 1 : 0);
+        return g;
+    }
+    const int T = n_mel_frames / 2;
+    if (T != hp.enc_max_source_positions) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d", T,
+                hp.enc_max_source_positions);
+        return g;
+    }
+    const int64_t Q = T / hp.proj_downsample_factor;
+    ggml_tensor *mel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames, n_windows);
+    ggml_set_name(mel, "enc.mel.in.batched");
+    ggml_set_input(mel);
+    ggml_tensor *signal = ggml_cont(ctx, ggml_transpose(ctx, mel)); // [F, mels, windows]
+    const WhisperEncTaps taps =
+        whisper_encoder_forward(ctx, w.enc, w.enc_blocks, hp.enc_n_heads, signal, true, {"enc.embed.out", "enc.out"});
+    ggml_tensor *out = project_frames(ctx, w, hp, taps.output, Q);
+    ggml_set_name(out, "proj.out.batched");
+    ggml_set_output(out);
+    ggml_cgraph *graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    if (graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(graph, out);
+    g.mel_in = mel;
+    g.output = out;
+    g.graph = graph;
     return g;
 }
 

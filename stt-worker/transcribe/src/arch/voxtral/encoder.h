@@ -38,4 +38,15 @@ struct VoxtralEncoderGraph {
 VoxtralEncoderGraph build_encoder_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
                                         int n_mel_frames, bool flash);
 
+// `windows` windows of F frames each in one graph, flash attention only: input "enc.mel.in.batched"
+// [mels, F, windows], output "proj.out.batched" [hidden, Q, windows]; only the input, the output and
+// the graph are set. An empty record after a logged line.
+VoxtralEncoderGraph build_encoder_graph_batched(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                                int n_mel_frames, int n_windows, bool flash);
+
+// The projector over encoder frames [d, T, windows]: Q tokens of `downsample_factor` frames laid end to
+// end per window, [hidden, Q, windows]; no biases.
+ggml_tensor *project_frames(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp, ggml_tensor *enc_out,
+                            int64_t Q);
+
 } // namespace transcribe::voxtral

@@ -227,13 +227,13 @@ int read_rest_of_header(VoxtralModel &m, const gguf_context *gguf) {
 
 } // namespace
 
-// Batches run utterance by utterance through the engine until the family has a batched path.
 const Arch arch = {
     .name = "voxtral",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -16,6 +16,11 @@ namespace transcribe::voxtral {
 
 int run(transcribe_session *session, const float *samples, int count, const transcribe_run_params *params);
 
+// Utterances that the batched graphs can serve share one encoder graph over all their windows, one
+// prefill and one step loop; other batches run utterance by utterance.
+int run_batch(transcribe_session *session, const float *const *samples, const int *counts, int n,
+              const transcribe_run_params *params);
+
 // The context a run may use: the session's request when positive, at most the model's positions.
 int32_t run_context(const VoxtralSession &s, const VoxtralHParams &hp);
 
