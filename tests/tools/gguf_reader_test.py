@@ -76,11 +76,12 @@ class ReaderTest(unittest.TestCase):
         got = r.array("t.q8")
         self.assertEqual(got.shape, (4, 64))
         self.assertEqual(r.tensors["t.q8"].type_name, "Q8_0")
-        # Each value within half a step of its block's scale (largest magnitude / 127), plus the
-        # scale's own half-precision rounding.
+        # Each value within half a step of its block's scale (largest magnitude / 127), plus up to
+        # 127 times the scale's own half-precision rounding (half an ulp; 2^-25 when subnormal).
         for row_got, row in zip(got.reshape(-1, 32), q8.reshape(-1, 32)):
             step = np.abs(row).max() / 127
-            self.assertLessEqual(np.abs(row_got - row).max(), step * 0.5 + np.abs(row).max() * 1e-3 + 1e-12)
+            scale_error = max(step * 2.0 ** -11, 2.0 ** -25)
+            self.assertLessEqual(np.abs(row_got - row).max(), step * 0.5 + 127 * scale_error)
         np.testing.assert_array_equal(got[3], 0.0)
 
     def test_q8_0_block_layout(self):
