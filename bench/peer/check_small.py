@@ -3,7 +3,9 @@ tokens and text must equal the worker's.
 
 The worker answers text only; its tokens come from its debug dump of the decoder run again over the
 prompt and its own greedy tokens (the arg-max of each row is the token it chose after that row).
-Exit status 0 when every clip agrees.
+Exit status 0 when every clip agrees. With an F32 model file every clip should agree; with an 8-bit one
+a clip may part where two tokens nearly tie, since the engine's 8-bit products also round their
+activations to 8 bits and the peer's float products do not (--model picks the file).
 
     /usr/bin/python3 bench/peer/check_small.py build/src/tolva-stt-worker [--threads 2]
 """
