@@ -253,10 +253,12 @@ inline void route_engine_log(const char *name) {
 }
 
 // Writes the benchmark's model with `write` (answering its parameter count) into a new scratch
-// folder named after `bench`, says what was written, and answers the folder and the model's path.
+// folder named after `bench`, or into `dir` when given, says what was written, and answers the
+// folder and the model's path.
 inline std::pair<std::filesystem::path, std::string> write_bench_model(const std::string &bench,
-                                                                       const std::function<int64_t(const std::string &)> &write) {
-    auto dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
+                                                                       const std::function<int64_t(const std::string &)> &write,
+                                                                       std::filesystem::path dir = {}) {
+    if (dir.empty()) dir = std::filesystem::temp_directory_path() / (bench + "." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string path = (dir / "model.gguf").string();
     const auto t0 = std::chrono::steady_clock::now();
@@ -465,6 +467,9 @@ struct BenchProgram {
         int iterations;
     };
     std::vector<Extra> extras = {};
+    // nullptr, or a variable naming a folder: the model file ("model.gguf") and the clip ("clip.f32",
+    // little-endian floats) are written there and kept, so that another program can run the same input.
+    const char *keep_variable = nullptr;
 };
 
 // The whole program: writes and loads the model into `g`, makes
@@ -472,7 +477,13 @@ struct BenchProgram {
 inline int run_bench_program(int argc, char **argv, const BenchProgram &p, BenchState &g) {
     benchmark::Initialize(&argc, argv);
     route_engine_log(p.log_variable);
-    std::tie(g.dir, g.path) = write_bench_model(std::string(p.family) + "_bench", p.write_model);
+    const char *keep = p.keep_variable ? std::getenv(p.keep_variable) : nullptr;
+    const bool keeping = keep != nullptr && *keep != '\0';
+    std::tie(g.dir, g.path) = write_bench_model(std::string(p.family) + "_bench", p.write_model,
+                                                keeping ? std::filesystem::path(keep) : std::filesystem::path());
+    const auto cleanup = [&] {
+        if (!keeping) std::filesystem::remove_all(g.dir);
+    };
     reset_peak_rss();
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
@@ -483,10 +494,19 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
     }
     if (transcribe_model_load_file(g.path.c_str(), &lp, &g.model) != TRANSCRIBE_OK) {
         std::fprintf(stderr, "cannot load the benchmark model\n");
-        std::filesystem::remove_all(g.dir);
+        cleanup();
         return 1;
     }
     g.audio = clip_audio(p.clip_seconds);
+    if (keeping) {
+        std::ofstream clip(g.dir / "clip.f32", std::ios::binary);
+        clip.write(reinterpret_cast<const char *>(g.audio.data()), static_cast<std::streamsize>(g.audio.size() * sizeof(float)));
+        if (!clip.flush()) {
+            std::fprintf(stderr, "cannot write %s\n", (g.dir / "clip.f32").c_str());
+            transcribe_model_free(g.model);
+            return 1;
+        }
+    }
     benchmark::AddCustomContext("load_average_before", load_average());
     const std::string family = p.family;
     for (int threads : {2, 8}) {
@@ -512,7 +532,7 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
     benchmark::RunSpecifiedBenchmarks();
     std::printf("load average after: %s\n", load_average().c_str());
     transcribe_model_free(g.model);
-    std::filesystem::remove_all(g.dir);
+    cleanup();
     benchmark::Shutdown();
     return 0;
 }

@@ -135,6 +135,7 @@ void clip_run(benchmark::State &state) {
 int main(int argc, char **argv) {
     // COHERE_V2_BENCH_LOG: every engine message on standard error.
     // COHERE_V2_BENCH_BACKEND: a backend request (0 automatic, 1 CPU only, 4 CPU with accelerators) to compare.
+    // COHERE_V2_BENCH_KEEP: a folder that keeps the model file and the clip for the PyTorch peer (bench/peer).
     return run_bench_program(argc, argv,
                              {.family = "cohere_v2",
                               .log_variable = "COHERE_V2_BENCH_LOG",
@@ -146,6 +147,7 @@ int main(int argc, char **argv) {
                               .report_minimum = true,
                               .encoder = encoder,
                               .decoder = decoder,
-                              .clip_run = clip_run},
+                              .clip_run = clip_run,
+                              .keep_variable = "COHERE_V2_BENCH_KEEP"},
                              g);
 }

@@ -26,14 +26,14 @@ def keys(cfg, vocab, out):
     k(p + "encoder.n_heads", g.u32(cfg.enc_heads))
     k(p + "encoder.head_dim", g.u32(cfg.enc_head_dim))
     k(p + "encoder.d_ff", g.u32(cfg.enc_ff))
-    k(p + "encoder.mlp_bias", g.boolean(True))
+    k(p + "encoder.mlp_bias", g.boolean(cfg.enc_mlp_bias))
     k(p + "encoder.ffn_residual_scale", g.f32(cfg.ff_scale))
     k(p + "encoder.rms_norm_eps", g.f32(cfg.enc_eps))
-    k(p + "encoder.attention_output_bias", g.boolean(True))
+    k(p + "encoder.attention_output_bias", g.boolean(cfg.enc_attn_out_bias))
     k(p + "encoder.rope_theta", g.f32(cfg.rope_theta))
     k(p + "encoder.max_position_embeddings", g.u32(5000))
     k(p + "encoder.conv_kernel", g.u32(cfg.conv_kernel))
-    k(p + "encoder.conv_bias", g.boolean(True))
+    k(p + "encoder.conv_bias", g.boolean(cfg.enc_conv_bias))
     k(p + "encoder.conv_bn_eps", g.f32(cfg.bn_eps))
     k(p + "encoder.subsampling_factor", g.u32(cfg.sub_factor))
     k(p + "encoder.subsampling_channels", g.u32(cfg.sub_channels))
@@ -54,7 +54,7 @@ def keys(cfg, vocab, out):
     k(p + "decoder.head_dim", g.u32(cfg.dec_head_dim))
     k(p + "decoder.d_ff", g.u32(cfg.dec_ff))
     k(p + "decoder.rms_norm_eps", g.f32(cfg.dec_eps))
-    k(p + "decoder.rope_theta", g.f32(cfg.rope_theta))
+    k(p + "decoder.rope_theta", g.f32(cfg.dec_rope_theta))
     k(p + "decoder.max_position_embeddings", g.u32(1024))
     k(p + "decoder.vocab_size", g.u32(len(vocab)))
     k(p + "decoder.cross_n_heads", g.u32(cfg.dec_heads))
@@ -167,17 +167,21 @@ def export(model, vocab, path, matrix_type=g.T_F32, seed=0):
         for ff in ("ff1", "ff2"):
             for proj in ("gate_proj", "up_proj", "down_proj"):
                 out.tensor(s + "%s.%s.weight" % (ff, proj), sd[s + "%s.%s.weight" % (ff, proj)], matrix_type)
-                out.tensor(s + "%s.%s.bias" % (ff, proj), sd[s + "%s.%s.bias" % (ff, proj)])
+                if cfg.enc_mlp_bias:
+                    out.tensor(s + "%s.%s.bias" % (ff, proj), sd[s + "%s.%s.bias" % (ff, proj)])
         for proj in ("linear_q", "linear_k", "linear_v", "linear_out"):
             out.tensor(s + "attn.%s.weight" % proj, sd[s + "attn.%s.weight" % proj], matrix_type)
-        out.tensor(s + "attn.linear_out.bias", sd[s + "attn.linear_out.bias"])
+        if cfg.enc_attn_out_bias:
+            out.tensor(s + "attn.linear_out.bias", sd[s + "attn.linear_out.bias"])
         out.tensor(s + "attn.q_norm.weight", sd[s + "attn.q_norm.weight"])
         out.tensor(s + "attn.k_norm.weight", sd[s + "attn.k_norm.weight"])
         for pw in ("pointwise1", "pointwise2"):
             out.tensor(s + "conv.%s.weight" % pw, sd[s + "conv.%s.weight" % pw], matrix_type)
-            out.tensor(s + "conv.%s.bias" % pw, sd[s + "conv.%s.bias" % pw])
+            if cfg.enc_conv_bias:
+                out.tensor(s + "conv.%s.bias" % pw, sd[s + "conv.%s.bias" % pw])
         out.tensor(s + "conv.depthwise.weight", sd[s + "conv.depthwise.weight"], conv_type)
-        out.tensor(s + "conv.depthwise.bias", sd[s + "conv.depthwise.bias"])
+        if cfg.enc_conv_bias:
+            out.tensor(s + "conv.depthwise.bias", sd[s + "conv.depthwise.bias"])
         out.tensor(s + "conv.bn.weight", sd[s + "conv.bn_weight"])
         out.tensor(s + "conv.bn.bias", sd[s + "conv.bn_bias"])
         out.tensor(s + "conv.bn.running_mean", sd[s + "conv.bn_mean"])

@@ -36,12 +36,19 @@ class Config:
     bn_eps: float = 1e-5
     ff_scale: float = 0.5
     rope_theta: float = 10000.0
+    # Which optional encoder biases exist (a model file may leave them out).
+    enc_mlp_bias: bool = True
+    enc_attn_out_bias: bool = True
+    enc_conv_bias: bool = True
     dec_layers: int = 2
     dec_d: int = 144
     dec_heads: int = 4
     dec_kv_heads: int = 2
     dec_ff: int = 384
     dec_eps: float = 1e-5
+    dec_rope_theta: float = 10000.0
+    # Decoder head width; 0: dec_d / dec_heads (a model file may give another)
+    dec_head: int = 0
     vocab: int = 300
     max_length: int = 64
     ctc_layer: int = 3
@@ -58,7 +65,7 @@ class Config:
 
     @property
     def dec_head_dim(self):
-        return self.dec_d // self.dec_heads
+        return self.dec_head or self.dec_d // self.dec_heads
 
     @property
     def sub_stages(self):
@@ -225,7 +232,7 @@ class ConformerAttention(nn.Module):
         self.linear_q = nn.Linear(E, E, bias=False)
         self.linear_k = nn.Linear(E, E, bias=False)
         self.linear_v = nn.Linear(E, E, bias=False)
-        self.linear_out = nn.Linear(E, E, bias=True)
+        self.linear_out = nn.Linear(E, E, bias=cfg.enc_attn_out_bias)
         self.q_norm = RMSNorm(He, cfg.enc_eps)
         self.k_norm = RMSNorm(He, cfg.enc_eps)
         self.H, self.He = cfg.enc_heads, He
@@ -245,9 +252,10 @@ class ConvModule(nn.Module):
     def __init__(self, cfg):
         super().__init__()
         E = cfg.enc_d
-        self.pointwise1 = nn.Linear(E, 2 * E)
-        self.depthwise = nn.Conv1d(E, E, cfg.conv_kernel, padding=(cfg.conv_kernel - 1) // 2, groups=E)
-        self.pointwise2 = nn.Linear(E, E)
+        bias = cfg.enc_conv_bias
+        self.pointwise1 = nn.Linear(E, 2 * E, bias=bias)
+        self.depthwise = nn.Conv1d(E, E, cfg.conv_kernel, padding=(cfg.conv_kernel - 1) // 2, groups=E, bias=bias)
+        self.pointwise2 = nn.Linear(E, E, bias=bias)
         # Batch norm with fixed statistics and a learned scale and shift: padded frames never
         # enter any statistic, and the engine folds the same four vectors.
         self.bn_weight = nn.Parameter(torch.ones(E))
@@ -270,13 +278,13 @@ class ConformerBlock(nn.Module):
         super().__init__()
         E = cfg.enc_d
         self.norm_ff1 = RMSNorm(E, cfg.enc_eps)
-        self.ff1 = SwiGLU(E, cfg.enc_ff, True)
+        self.ff1 = SwiGLU(E, cfg.enc_ff, cfg.enc_mlp_bias)
         self.norm_attn = RMSNorm(E, cfg.enc_eps)
         self.attn = ConformerAttention(cfg)
         self.norm_conv = RMSNorm(E, cfg.enc_eps)
         self.conv = ConvModule(cfg)
         self.norm_ff2 = RMSNorm(E, cfg.enc_eps)
-        self.ff2 = SwiGLU(E, cfg.enc_ff, True)
+        self.ff2 = SwiGLU(E, cfg.enc_ff, cfg.enc_mlp_bias)
         self.scale = cfg.ff_scale
 
     def forward(self, x, cos, sin, valid):
@@ -371,7 +379,7 @@ class Decoder(nn.Module):
     def forward(self, tokens, mem, mem_len):
         B, T = tokens.shape
         x = self.token(tokens)
-        rope = rope_tables(self.cfg.rope_theta, self.cfg.dec_head_dim, 0, T, x.device)
+        rope = rope_tables(self.cfg.dec_rope_theta, self.cfg.dec_head_dim, 0, T, x.device)
         causal = torch.ones(T, T, dtype=torch.bool, device=x.device).tril()[None]
         cross_ok = lengths_mask(mem_len, mem.shape[1])[:, None, :]
         for block in self.blocks:
