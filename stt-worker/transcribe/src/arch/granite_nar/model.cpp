@@ -71,7 +71,10 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
     TRY(load_mel_frontend(loader.gguf, m.path, granite_nar_mel_config(m.hp), false, kTag, m.mel));
     m.mel_built = true;
     const auto bind = [&m](ggml_context *ctx) { return build_granite_nar_weights(ctx, m.hp, m.w); };
-    const auto prepare = [&m] { return fuse_batch_norm(m); };
+    const auto prepare = [&m] {
+        const int st = fuse_batch_norm(m);
+        return st != TRANSCRIBE_OK ? st : pack_text_gate_up(m);
+    };
     return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, prepare);
 }
 
@@ -92,6 +95,7 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
 }
 
 GraniteNarModel::~GraniteNarModel() {
+    packed.free();
     release_buffer(bn_buffer);
     release_context(bn_ctx);
     release_context(weight_ctx);

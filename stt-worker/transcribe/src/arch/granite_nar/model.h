@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/causal_lm_blocks.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -90,11 +91,8 @@ struct GraniteNarProjBlock {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct GraniteNarDecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-};
+// A language-model block: no biases, no q/k norms; gate and up are packed into gate_up at load.
+using GraniteNarDecBlock = causal_lm::LayerTensors;
 
 struct GraniteNarWeights {
     ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr;
@@ -126,6 +124,7 @@ struct GraniteNarModel : transcribe_model {
     load_common::WeightStorage storage;
     ggml_context *bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed;
     std::unique_ptr<MelFrontend> mel;
     bool mel_built = false;
     std::string path;
@@ -156,6 +155,7 @@ int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int6
                               std::vector<float> &out, int32_t &n_frames);
 int build_granite_nar_weights(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeights &w);
 int fuse_batch_norm(GraniteNarModel &model);
+int pack_text_gate_up(GraniteNarModel &model);
 void apply_family_invariants(transcribe_model &model);
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);

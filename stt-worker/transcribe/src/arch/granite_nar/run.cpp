@@ -1,0 +1,133 @@
+// The granite_speech_nar run; see run.h.
+#include "arch/granite_nar/run.h"
+
+#include <chrono>
+
+#include "arch/granite_nar/decoder.h"
+#include "arch/granite_nar/tokens.h"
+#include "core/debug_dump.h"
+#include "core/log.h"
+#include "core/scratch.h"
+#include "core/threads.h"
+#include "ggml-backend.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr int kSchedNodes = 32768;
+
+int64_t us_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+int fail(int status, const char *message) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
+    return status;
+}
+
+bool allocate(GraniteNarSession &s, ggml_cgraph *graph) {
+    ggml_backend_sched_reset(s.sched);
+    return alloc_sched_graph(s.sched, graph, "granite_nar", 0, -1);
+}
+
+// `failure` holds one %d for ggml's status.
+int compute(GraniteNarSession &s, ggml_cgraph *graph, const char *failure) {
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, failure, static_cast<int>(st));
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> read_ids(const std::vector<ggml_tensor *> &chunks) {
+    std::vector<int32_t> ids;
+    for (const ggml_tensor *t : chunks) {
+        const size_t at = ids.size();
+        ids.resize(at + static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, ids.data() + at, 0, ggml_nbytes(t));
+    }
+    return ids;
+}
+
+} // namespace
+
+int32_t context_limit(const GraniteNarSession &s, const GraniteNarHParams &hp) {
+    return s.n_ctx > 0 && s.n_ctx < hp.dec_max_pos ? s.n_ctx : hp.dec_max_pos;
+}
+
+int check_context(int32_t n_audio, int32_t n_text, int32_t limit) {
+    if (int64_t{n_audio} + n_text <= limit) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
+            "or see transcribe_capabilities.max_audio_ms.",
+            n_audio, n_text, limit);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+}
+
+int ensure_scheduler(GraniteNarSession &s, const GraniteNarModel &m) {
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    std::vector<ggml_backend_t> list = m.plan.backends;
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    return s.sched != nullptr ? TRANSCRIBE_OK : fail(TRANSCRIBE_ERR_BACKEND, "granite_nar run: sched_new failed");
+}
+
+int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::vector<int32_t> &text_ids,
+                   std::vector<int32_t> &tokens) {
+    const Clock::time_point start = Clock::now();
+    const auto n_text = static_cast<int32_t>(text_ids.size());
+    const bool dumping = debug::enabled();
+    ggml_init_params ip{128 * kMiB, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    if (ctx == nullptr) {
+        return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: decoder compute context allocation failed — out of memory.");
+    }
+    const auto finish = [&ctx](int status) {
+        release_context(ctx);
+        return status;
+    };
+    const ForwardBuild g = build_forward_graph(ctx, m.w, m.hp, s.n_audio, n_text, s.decoder_flash, dumping);
+    if (g.graph == nullptr || (g.logits == nullptr && g.argmax.empty())) return finish(TRANSCRIBE_ERR_GGUF);
+    if (!allocate(s, g.graph)) {
+        return finish(
+            fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: decoder graph allocation failed — out of memory."));
+    }
+    std::vector<int32_t> positions(static_cast<size_t>(g.n_total));
+    for (int32_t i = 0; i < g.n_total; ++i) positions[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(g.audio_in, s.audio_embeddings.data(), 0, ggml_nbytes(g.audio_in));
+    ggml_backend_tensor_set(g.text_ids, text_ids.data(), 0, ggml_nbytes(g.text_ids));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    if (int st = compute(s, g.graph, "granite_nar run: decoder compute failed (%d)")) return finish(st);
+    s.decode_us = us_since(start);
+    if (g.logits != nullptr) {
+        debug::dump_tensor("dec.flat_embeds", g.flat_embeds, "decoder");
+        debug::dump_tensor("dec.text_logits", g.logits, "decoder");
+        std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
+        ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+        argmax_collapse_drop_eos(logits.data(), g.logits->ne[0], n_text, m.hp.dec_eos_id, tokens);
+    } else {
+        collapse_drop_eos(read_ids(g.argmax), m.hp.dec_eos_id, tokens);
+    }
+    return finish(TRANSCRIBE_OK);
+}
+
+void publish_result(GraniteNarSession &s, const std::string &text, bool full_run, int64_t n_samples,
+                    int32_t sample_rate) {
+    s.full_text = text;
+    if (full_run) s.raw_text = text;
+    s.returned_timestamp_kind = 0;
+    s.has_result = true;
+    transcribe_session::SegmentEntry seg;
+    seg.text = text;
+    seg.t0_ms = 0;
+    seg.t1_ms = sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
+    s.segments.push_back(std::move(seg));
+}
+
+} // namespace transcribe::granite_nar
