@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "core/threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model_recipe.h"
@@ -73,16 +71,6 @@ struct GraphCtx {
     GraphCtx(const GraphCtx &) = delete;
     GraphCtx &operator=(const GraphCtx &) = delete;
 };
-
-// Allocates the graph on the scheduler, writes its inputs through `upload` and computes it on one
-// thread, as engine tests do; false when allocation or the compute fails.
-inline bool compute_on_one_thread(ggml_backend_sched_t sched, ggml_cgraph *graph, const std::function<void()> &upload) {
-    ggml_backend_sched_reset(sched);
-    transcribe::configure_sched_n_threads(sched, 1);
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
-    upload();
-    return ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
-}
 
 // The F32 values of a computed tensor.
 inline std::vector<float> tensor_values(const ggml_tensor *t) {

@@ -10,6 +10,7 @@
 #include "arch/granite/decoder.h"
 #include "core/threads.h"
 #include "graph_check.h"
+#include "graph_compute.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "reference.h"
@@ -34,13 +35,9 @@ struct Cache {
     ~Cache() { kv.free(); }
 };
 
-void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep, const std::function<void()> &upload) {
-    for (ggml_tensor *t : keep) ggml_set_output(t);
-    ggml_backend_sched_reset(f.sched);
-    transcribe::configure_sched_n_threads(f.sched, 1); // engine tests compute on one thread
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, graph));
-    upload();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(f.sched, graph), GGML_STATUS_SUCCESS);
+void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep,
+             const std::function<void()> &upload) {
+    compute_graph(f.sched, graph, keep, upload);
 }
 
 template <class T> void set(ggml_tensor *t, const std::vector<T> &v) {

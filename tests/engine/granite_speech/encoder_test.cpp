@@ -9,6 +9,7 @@
 #include "arch/granite/encoder.h"
 #include "core/threads.h"
 #include "graph_check.h"
+#include "graph_compute.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "reference.h"
@@ -26,12 +27,7 @@ using Stages = std::map<std::string, std::vector<float>>;
 
 void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep,
              const std::function<void()> &upload) {
-    for (ggml_tensor *t : keep) ggml_set_output(t);
-    ggml_backend_sched_reset(f.sched);
-    transcribe::configure_sched_n_threads(f.sched, 1); // engine tests compute on one thread
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, graph));
-    upload();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(f.sched, graph), GGML_STATUS_SUCCESS);
+    compute_graph(f.sched, graph, keep, upload);
 }
 
 Stages run_encoder(Loaded &f, const std::vector<float> &stacked, int T) {

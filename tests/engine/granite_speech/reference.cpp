@@ -13,15 +13,6 @@ Seq project(const ref::Host &wt, const ref::Host *b, const Seq &x, int64_t out) 
     return ref::map_frames(x, out, [&](const Vec &f) { return ref::linear(wt, b, f); });
 }
 
-Vec softmax(const Vec &f) {
-    const double mx = *std::max_element(f.begin(), f.end());
-    Vec e(f.size());
-    double z = 0;
-    for (size_t i = 0; i < f.size(); ++i) z += (e[i] = std::exp(f[i] - mx));
-    for (double &v : e) v /= z;
-    return e;
-}
-
 std::vector<ref::DecoderLayerWeights> decoder_layers(const ref::Lookup<Weights> &W, int n) {
     std::vector<ref::DecoderLayerWeights> layers;
     for (int l = 0; l < n; ++l) {
@@ -59,38 +50,20 @@ ref::DecoderShape decoder_shape(const Dims &d) {
 
 std::map<std::string, Seq> reference_encoder(const Weights &weights, const Dims &d, const std::vector<float> &stacked) {
     const ref::Lookup<Weights> W{weights};
-    const int64_t H = d.enc_hidden, V = d.enc_output, in = 2 * int64_t{d.mels};
+    const int64_t H = d.enc_hidden, in = 2 * int64_t{d.mels};
     const int64_t T = static_cast<int64_t>(stacked.size()) / in;
     std::map<std::string, Seq> out;
     Seq x{in, T, 1, Vec(stacked.begin(), stacked.end())};
     x = project(W.at("enc.input_linear.weight"), &W.at("enc.input_linear.bias"), x, H);
     out["enc.input_linear.out"] = x;
     std::vector<std::pair<int, Seq>> kept;
+    const ref::ShawConformerShape shape{d.enc_heads, d.enc_head_dim, d.context, d.max_pos_emb, d.kernel};
     for (int l = 0; l < d.enc_layers; ++l) {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        const auto at = [&](const char *name) { return &W.at(p + name); };
-        x = ref::macaron_ff(x, {at("norm_ff1.weight"), at("norm_ff1.bias"), at("ff1.up.weight"), at("ff1.up.bias"),
-                                at("ff1.down.weight"), at("ff1.down.bias")});
-        // Query i and key j of a block read the table's row max_pos_emb + i - j; keys past T are padding.
-        const ref::ShawAttention aw{at("norm_attn.weight"), at("norm_attn.bias"), at("attn.q.weight"),
-                                    at("attn.kv.weight"), at("attn.rel_pos_emb.weight"), at("attn.out.weight"),
-                                    at("attn.out.bias")};
-        x = ref::add(x, ref::shaw_block_attention(
-                            aw, d.enc_heads, d.enc_head_dim, d.context, x,
-                            [&](int64_t i, int64_t j) { return d.max_pos_emb + i - j; },
-                            [&](int64_t, int64_t blk, int64_t, int64_t j) { return blk * d.context + j >= T; }));
-        const Seq normed = ref::map_frames(
-            x, H, [&](const Vec &f) { return ref::layer_norm(f, at("norm_conv.weight"), at("norm_conv.bias")); });
-        x = ref::add(x, ref::conv_module_raw_bn(W, p, d.kernel, normed));
-        x = ref::macaron_ff(x, {at("norm_ff2.weight"), at("norm_ff2.bias"), at("ff2.up.weight"), at("ff2.up.bias"),
-                                at("ff2.down.weight"), at("ff2.down.bias")});
-        x = ref::map_frames(
-            x, H, [&](const Vec &f) { return ref::layer_norm(f, at("norm_post.weight"), at("norm_post.bias")); });
+        x = ref::shaw_conformer_layer(W, "enc.blocks." + std::to_string(l) + ".", shape, x);
         if (std::find(d.cat_layers.begin(), d.cat_layers.end(), l + 1) != d.cat_layers.end()) kept.emplace_back(l, x);
         if (l + 1 == d.enc_layers / 2) {
-            const Seq probs = ref::map_frames(project(W.at("enc.ctc_proj.weight"), &W.at("enc.ctc_proj.bias"), x, V),
-                                              V, softmax);
-            x = ref::add(x, project(W.at("enc.ctc_bypass.weight"), &W.at("enc.ctc_bypass.bias"), probs, H));
+            x = ref::mid_ctc_bypass(W.at("enc.ctc_proj.weight"), W.at("enc.ctc_proj.bias"),
+                                    W.at("enc.ctc_bypass.weight"), W.at("enc.ctc_bypass.bias"), x);
         }
         out["enc.block." + std::to_string(l) + ".out"] = x;
     }

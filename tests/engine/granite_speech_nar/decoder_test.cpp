@@ -9,6 +9,7 @@
 
 #include "arch/granite_nar/decoder.h"
 #include "graph_check.h"
+#include "graph_compute.h"
 #include "log_capture.h"
 #include "lm_reference.h"
 #include "model_fixture.h"
@@ -50,14 +51,13 @@ Pass run_pass(Loaded &f, const Input &in, bool flash, bool logits) {
     const gn::ForwardBuild g = gn::build_forward_graph(gc.ctx, f.m().w, f.m().hp, n_audio, n_text, flash, logits);
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return out;
-    ggml_set_output(g.flat_embeds);
     std::vector<int32_t> positions(static_cast<size_t>(n_audio + n_text));
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
-    EXPECT_TRUE(compute_on_one_thread(f.sched, g.graph, [&] {
+    compute_graph(f.sched, g.graph, {g.flat_embeds}, [&] {
         ggml_backend_tensor_set(g.audio_in, in.audio.data(), 0, ggml_nbytes(g.audio_in));
         ggml_backend_tensor_set(g.text_ids, in.ids.data(), 0, ggml_nbytes(g.text_ids));
         ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    }));
+    });
     out.flat = tensor_values(g.flat_embeds);
     EXPECT_EQ(g.logits != nullptr, logits);
     EXPECT_EQ(g.argmax.empty(), logits);

@@ -337,4 +337,50 @@ Seq conv_module_raw_bn(const Named &at, const std::string &prefix, int K, const 
     return conv_module(cw, K, x, (K - 1) / 2, nullptr, false, nullptr, stride);
 }
 
+Seq shaw_conformer_layer(const Named &at, const std::string &prefix, const ShawConformerShape &s, const Seq &x0,
+                         std::vector<Seq> *taps) {
+    const auto w = [&](const char *name) { return at(prefix + name); };
+    const int64_t H = x0.C, T = x0.T;
+    const auto norm = [&](const Seq &x, const char *name) {
+        const std::string n(name);
+        return map_frames(x, H, [&](const Vec &f) {
+            return layer_norm(f, at(prefix + n + ".weight"), at(prefix + n + ".bias"));
+        });
+    };
+    Seq x = macaron_ff(x0, {w("norm_ff1.weight"), w("norm_ff1.bias"), w("ff1.up.weight"), w("ff1.up.bias"),
+                            w("ff1.down.weight"), w("ff1.down.bias")});
+    if (taps != nullptr) taps->push_back(x);
+    const ShawAttention aw{w("norm_attn.weight"), w("norm_attn.bias"), w("attn.q.weight"), w("attn.kv.weight"),
+                           w("attn.rel_pos_emb.weight"), w("attn.out.weight"), w("attn.out.bias")};
+    x = add(x, shaw_block_attention(
+                   aw, s.heads, s.head_dim, s.context, x, [&](int64_t i, int64_t j) { return s.max_pos_emb + i - j; },
+                   [&](int64_t, int64_t blk, int64_t, int64_t j) { return blk * s.context + j >= T; }));
+    if (taps != nullptr) taps->push_back(x);
+    x = add(x, conv_module_raw_bn(at, prefix, s.kernel, norm(x, "norm_conv")));
+    if (taps != nullptr) taps->push_back(x);
+    x = macaron_ff(x, {w("norm_ff2.weight"), w("norm_ff2.bias"), w("ff2.up.weight"), w("ff2.up.bias"),
+                       w("ff2.down.weight"), w("ff2.down.bias")});
+    if (taps != nullptr) taps->push_back(x);
+    return norm(x, "norm_post");
+}
+
+Vec softmax(const Vec &f) {
+    const double mx = *std::max_element(f.begin(), f.end());
+    Vec e(f.size());
+    double z = 0;
+    for (size_t i = 0; i < f.size(); ++i) z += (e[i] = std::exp(f[i] - mx));
+    for (double &v : e) v /= z;
+    return e;
+}
+
+Seq mid_ctc_bypass(const Host &proj_w, const Host &proj_b, const Host &bypass_w, const Host &bypass_b, const Seq &x,
+                   Seq *logits, Seq *probs) {
+    const int64_t classes = static_cast<int64_t>(proj_b.size());
+    const Seq l = map_frames(x, classes, [&](const Vec &f) { return linear(proj_w, &proj_b, f); });
+    const Seq p = map_frames(l, classes, softmax);
+    if (logits != nullptr) *logits = l;
+    if (probs != nullptr) *probs = p;
+    return add(x, map_frames(p, x.C, [&](const Vec &f) { return linear(bypass_w, &bypass_b, f); }));
+}
+
 } // namespace tolva::test::reference

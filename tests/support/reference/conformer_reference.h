@@ -114,6 +114,27 @@ using BlockClosed = std::function<bool(int64_t b, int64_t block, int64_t i, int6
 Seq shaw_block_attention(const ShawAttention &w, int64_t heads, int64_t head_dim, int64_t block, const Seq &x,
                          const RelativeRow &row, const BlockClosed &closed, double eps = 1e-5);
 
+// The conformer layer of the Granite speech encoders over x [H, T, 1]: macaron feed-forward, Shaw
+// attention inside blocks of `context` frames (query i and key j of a block read the table row
+// max_pos_emb + i - j; keys past T are closed), the convolution module with its raw batch-norm
+// statistics, the second feed-forward and the closing norm. Weights below `prefix` in the dotted form
+// ("ff1.up.weight", "attn.q.weight", "attn.rel_pos_emb.weight", "conv.bn.weight", "norm_post.bias").
+// taps (may be null) receives the stream after the first feed-forward, the attention, the
+// convolution and the second feed-forward.
+struct ShawConformerShape {
+    int64_t heads = 0, head_dim = 0, context = 0, max_pos_emb = 0;
+    int kernel = 0;
+};
+Seq shaw_conformer_layer(const Named &at, const std::string &prefix, const ShawConformerShape &s, const Seq &x,
+                         std::vector<Seq> *taps = nullptr);
+
+Vec softmax(const Vec &f);
+
+// The mid-depth CTC head fed back into x: logits = proj x + b (into *logits when not null), probs =
+// softmax (into *probs), x + bypass probs + b.
+Seq mid_ctc_bypass(const Host &proj_w, const Host &proj_b, const Host &bypass_w, const Host &bypass_b, const Seq &x,
+                   Seq *logits = nullptr, Seq *probs = nullptr);
+
 // An image [W, H, C, N] in ggml order.
 struct Img {
     int64_t W = 0, H = 0, C = 0, N = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blocks/conformer_prims.h"
+#include "blocks/shaw_conformer.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 
@@ -16,15 +17,11 @@ namespace transcribe::granite {
 
 namespace {
 
+using granite_conformer::layer_norm_eps;
+using granite_conformer::linear;
+
 constexpr size_t kEncoderNodes = 16384;
 constexpr size_t kProjectorNodes = 4096;
-constexpr float kEncNormEps = 1e-5f;
-
-ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, std::initializer_list<int64_t> ne, const char *name) {
     const int64_t *n = ne.begin();
@@ -49,29 +46,6 @@ std::string block_name(int i) {
     char name[48];
     std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
     return name;
-}
-
-// LN, pointwise1, GLU, depth-wise convolution over time, folded batch norm, SiLU, pointwise2:
-// x [H, T] -> [H, T].
-ggml_tensor *conv_module(ggml_context *ctx, const GraniteEncBlock &k, const GraniteHParams &hp, ggml_tensor *x) {
-    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, T = x->ne[1];
-    ggml_tensor *h = conformer::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
-    ggml_tensor *p = linear(ctx, ggml_reshape_2d(ctx, k.pw1_w, H, 2 * E), k.pw1_b, h); // [2E, T]
-    ggml_tensor *a = ggml_view_2d(ctx, p, E, T, p->nb[1], 0);
-    ggml_tensor *g = ggml_view_2d(ctx, p, E, T, p->nb[1], static_cast<size_t>(E) * ggml_element_size(p));
-    ggml_tensor *y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, g)))); // [T, E]
-    y = conformer::conv_1d_dw_f32(ctx, ggml_reshape_2d(ctx, k.dw_w, hp.enc_conv_kernel, E), y, 1,
-                                  (hp.enc_conv_kernel - 1) / 2, 1);
-    y = conformer::fused_batch_norm(ctx, y == nullptr ? nullptr : ggml_reshape_2d(ctx, y, y->ne[0], E), k.bn_scale,
-                                    k.bn_shift);
-    if (y == nullptr) return nullptr;
-    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_silu(ctx, y))); // [E, T]
-    return linear(ctx, ggml_reshape_2d(ctx, k.pw2_w, E, H), k.pw2_b, y);
-}
-
-// Layer norm with the projector's epsilon, times the weight, plus the bias.
-ggml_tensor *proj_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, float eps) {
-    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
 } // namespace
@@ -102,31 +76,18 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, con
     out.input_linear_out = dump(x, "enc.input_linear.out");
 
     const int n_layers = hp.enc_n_layers, middle = n_layers / 2;
+    const granite_conformer::ShawLayerDims dims = encoder_dims(hp);
+    const granite_conformer::ShawBlocks blocks{out.zero_pad, out.last_block_mask, out.pos_rows, static_cast<int32_t>(C),
+                                               out.n_blocks, T};
     std::vector<ggml_tensor *> kept;
     for (int i = 0; i < n_layers; ++i) {
-        const GraniteEncBlock &k = w.enc_blocks[static_cast<size_t>(i)];
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
-                                           k.ff1_down_b);
+        x = granite_conformer::shaw_conformer_layer(ctx, w.enc_blocks[static_cast<size_t>(i)], dims, x, blocks, false);
         if (x == nullptr) return EncoderBuild{};
-        const granite_conformer::ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.attn_q_w,   k.attn_kv_w,
-                                                    k.attn_rel_pos_emb, k.attn_out_w, k.attn_out_b};
-        ggml_tensor *a = granite_conformer::shaw_block_attn(ctx, x, out.zero_pad, nullptr, out.last_block_mask, aw,
-                                                            hp.enc_n_heads, hp.enc_head_dim, static_cast<int32_t>(C),
-                                                            static_cast<int32_t>(nb), T, kEncNormEps, out.pos_rows);
-        if (a == nullptr) return EncoderBuild{};
-        x = ggml_add(ctx, x, a);
-        ggml_tensor *c = conv_module(ctx, k, hp, x);
-        if (c == nullptr) return EncoderBuild{};
-        x = ggml_add(ctx, x, c);
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
-                                           k.ff2_down_b);
-        if (x == nullptr) return EncoderBuild{};
-        x = conformer::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
         const auto &cat = hp.enc_cat_hidden_layers;
         if (std::find(cat.begin(), cat.end(), i + 1) != cat.end()) kept.push_back(x);
         if (i + 1 == middle) {
-            ggml_tensor *probs = ggml_soft_max(ctx, linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x));
-            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, probs));
+            x = granite_conformer::mid_ctc_bypass(ctx, w.ctc_proj_w, w.ctc_proj_b, w.ctc_bypass_w, w.ctc_bypass_b, x)
+                    .out;
         }
         if (i == 0) out.block_first = dump(x, block_name(i));
         if (i == middle && i != 0) out.block_middle = dump(x, block_name(i));
@@ -154,20 +115,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, con
 
 ggml_tensor *qformer_attn(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int32_t n_heads,
                           int32_t head_dim) {
-    const int64_t d = head_dim, nh = n_heads, P = d * nh;
-    const int64_t Nq = q->ne[1], Nk = k->ne[1], B = q->ne[2];
-    // Heads are contiguous runs of a row: [d, heads, N, B], then heads outside the positions.
-    const auto heads_outer = [&](ggml_tensor *t, int64_t n) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), d, nh, n, B), 0, 2, 1, 3));
-    };
-    ggml_tensor *qh = heads_outer(q, Nq);                        // [d, Nq, heads, B]
-    ggml_tensor *kh = heads_outer(k, Nk);                        // [d, Nk, heads, B]
-    ggml_tensor *scores = ggml_mul_mat(ctx, kh, qh);             // [Nk, Nq, heads, B]
-    ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), d, nh, Nk, B), 1, 2, 0, 3));
-    ggml_tensor *o = ggml_mul_mat(ctx, vt, probs);                        // [d, Nq, heads, B]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [d, heads, Nq, B]
-    return ggml_reshape_3d(ctx, o, P, Nq, B);
+    return granite_conformer::window_attention(ctx, q, k, v, n_heads, head_dim);
 }
 
 ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteWeights &w, const GraniteHParams &hp, int32_t T) {
@@ -199,21 +147,21 @@ ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteWeights &w,
 
     const float eps = hp.prj_layer_norm_eps;
     ggml_tensor *query = ggml_reshape_2d(ctx, ggml_cast(ctx, w.proj_query, GGML_TYPE_F32), P, 3);
-    query = proj_norm(ctx, query, w.qformer_norm_w, w.qformer_norm_b, eps);
+    query = layer_norm_eps(ctx, query, w.qformer_norm_w, w.qformer_norm_b, eps);
     ggml_tensor *t = ggml_repeat_4d(ctx, query, P, Q, nw, 1); // rows 0, 1, 2, 0, 1, 2, ... in every window
 
     const int32_t nh = hp.prj_n_heads, hd = static_cast<int32_t>(P / nh);
     for (const GraniteProjBlock &k : w.proj_blocks) {
         ggml_tensor *a = qformer_attn(ctx, linear(ctx, k.sa_q_w, k.sa_q_b, t), linear(ctx, k.sa_k_w, k.sa_k_b, t),
                                       linear(ctx, k.sa_v_w, k.sa_v_b, t), nh, hd);
-        ggml_tensor *t1 = proj_norm(ctx, ggml_add(ctx, linear(ctx, k.sa_out_w, k.sa_out_b, a), t), k.norm_sa_w,
-                                    k.norm_sa_b, eps);
+        ggml_tensor *t1 =
+            layer_norm_eps(ctx, ggml_add(ctx, linear(ctx, k.sa_out_w, k.sa_out_b, a), t), k.norm_sa_w, k.norm_sa_b, eps);
         a = qformer_attn(ctx, linear(ctx, k.ca_q_w, k.ca_q_b, t1), linear(ctx, k.ca_k_w, k.ca_k_b, frames),
                          linear(ctx, k.ca_v_w, k.ca_v_b, frames), nh, hd);
-        ggml_tensor *t2 = proj_norm(ctx, ggml_add(ctx, linear(ctx, k.ca_out_w, k.ca_out_b, a), t1), k.norm_ca_w,
-                                    k.norm_ca_b, eps);
+        ggml_tensor *t2 =
+            layer_norm_eps(ctx, ggml_add(ctx, linear(ctx, k.ca_out_w, k.ca_out_b, a), t1), k.norm_ca_w, k.norm_ca_b, eps);
         ggml_tensor *f = linear(ctx, k.ffn_down_w, k.ffn_down_b, ggml_gelu_erf(ctx, linear(ctx, k.ffn_up_w, k.ffn_up_b, t2)));
-        t = proj_norm(ctx, ggml_add(ctx, f, t2), k.norm_ffn_w, k.norm_ffn_b, eps);
+        t = layer_norm_eps(ctx, ggml_add(ctx, f, t2), k.norm_ffn_w, k.norm_ffn_b, eps);
     }
     out.qformer_out = dump(ggml_cont(ctx, t), "proj.qformer.out");
     out.out = dump(linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, out.qformer_out, P, Q * nw)),
@@ -232,21 +180,10 @@ ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteWeights &w,
 }
 
 void upload_encoder_inputs(const EncoderBuild &b, const GraniteHParams &hp, const std::vector<float> &stacked) {
-    const int C = hp.enc_context_size;
     ggml_backend_tensor_set(b.mel_in, stacked.data(), 0, ggml_nbytes(b.mel_in));
-    const std::vector<int32_t> rows = precompute_pos_rows(C, hp.enc_max_pos_emb);
-    ggml_backend_tensor_set(b.pos_rows, rows.data(), 0, ggml_nbytes(b.pos_rows));
-    std::vector<float> mask(static_cast<size_t>(ggml_nelements(b.last_block_mask)), 0.0f);
-    const int L = b.last_block_len;
-    if (L > 0 && L < C) {
-        const std::vector<float> last = precompute_last_block_mask(C, L);
-        std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
-    }
-    ggml_backend_tensor_set(b.last_block_mask, mask.data(), 0, ggml_nbytes(b.last_block_mask));
-    if (b.zero_pad != nullptr) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(b.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(b.zero_pad, zeros.data(), 0, ggml_nbytes(b.zero_pad));
-    }
+    const int32_t T = static_cast<int32_t>(b.mel_in->ne[1]);
+    granite_conformer::upload_shaw_blocks(
+        {b.zero_pad, b.last_block_mask, b.pos_rows, hp.enc_context_size, b.n_blocks, T}, hp.enc_max_pos_emb);
 }
 
 void upload_projector_inputs(const ProjectorBuild &b, const GraniteHParams &, const std::vector<float> &enc_out) {

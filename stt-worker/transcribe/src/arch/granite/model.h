@@ -13,6 +13,7 @@
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"
 #include "blocks/mel_frontend.h"
+#include "blocks/shaw_conformer.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -101,25 +102,7 @@ struct ChatTokens {
     int32_t end_of_role = -1;   // optional
 };
 
-struct GraniteEncBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-    ggml_tensor *ff1_up_w = nullptr, *ff1_up_b = nullptr, *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *attn_q_w = nullptr;
-    ggml_tensor *attn_kv_w = nullptr;
-    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr;
-    ggml_tensor *attn_rel_pos_emb = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor *dw_w = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *bn_scale = nullptr; // folded at load
-    ggml_tensor *bn_shift = nullptr;
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-    ggml_tensor *ff2_up_w = nullptr, *ff2_up_b = nullptr, *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-    ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using GraniteEncBlock = granite_conformer::ShawConformerLayer;
 
 struct GraniteProjBlock {
     ggml_tensor *sa_q_w = nullptr, *sa_q_b = nullptr, *sa_k_w = nullptr, *sa_k_b = nullptr;
@@ -203,6 +186,8 @@ int resolve_chat_tokens(const Tokenizer &vocab, ChatTokens &chat);
 // output tokens; 0 when unknown.
 uint64_t granite_max_audio_ms(const GraniteHParams &hp);
 int fuse_batch_norm(GraniteModel &model);
+// The encoder layer sizes the shared conformer layer reads.
+granite_conformer::ShawLayerDims encoder_dims(const GraniteHParams &hp);
 // Queries per projector window, or 0 when the hyper-parameters give none.
 int32_t queries_per_window(const GraniteHParams &hp);
 

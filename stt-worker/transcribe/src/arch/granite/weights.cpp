@@ -12,38 +12,8 @@ namespace transcribe::granite {
 namespace {
 
 constexpr const char *kTag = "granite";
-constexpr const char *kEnc = "enc.blocks";
 constexpr const char *kProj = "proj.qformer.blocks";
 constexpr const char *kDec = "dec.blocks";
-
-void bind_encoder_block(encdec::TensorBinder &b, const GraniteHParams &hp, int i, GraniteEncBlock &k) {
-    const int64_t H = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-    const int64_t F = H * hp.enc_ff_mult, E = H * hp.enc_conv_expansion;
-    const auto &M = encdec::kMatrixTypes, &C = encdec::kConvTypes, &V = encdec::kF32Types;
-    b.norm(kEnc, i, "norm_ff1", H, k.norm_ff1_w, k.norm_ff1_b);
-    b.linear(kEnc, i, "ff1.up", H, F, k.ff1_up_w, k.ff1_up_b);
-    b.linear(kEnc, i, "ff1.down", F, H, k.ff1_down_w, k.ff1_down_b);
-    b.norm(kEnc, i, "norm_attn", H, k.norm_attn_w, k.norm_attn_b);
-    k.attn_q_w = b.layer(kEnc, i, "attn.q.weight", M, {H, A});
-    k.attn_kv_w = b.layer(kEnc, i, "attn.kv.weight", M, {H, 2 * A});
-    b.linear(kEnc, i, "attn.out", A, H, k.attn_out_w, k.attn_out_b);
-    k.attn_rel_pos_emb =
-        b.layer(kEnc, i, "attn.rel_pos_emb.weight", M, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    b.norm(kEnc, i, "norm_conv", H, k.norm_conv_w, k.norm_conv_b);
-    k.pw1_w = b.layer(kEnc, i, "conv.pointwise1.weight", C, {1, H, 2 * E});
-    k.pw1_b = b.layer(kEnc, i, "conv.pointwise1.bias", V, {2 * E});
-    k.dw_w = b.layer(kEnc, i, "conv.depthwise.weight", C, {hp.enc_conv_kernel, 1, E});
-    k.bn_w = b.layer(kEnc, i, "conv.bn.weight", V, {E});
-    k.bn_b = b.layer(kEnc, i, "conv.bn.bias", V, {E});
-    k.bn_mean = b.layer(kEnc, i, "conv.bn.running_mean", V, {E});
-    k.bn_var = b.layer(kEnc, i, "conv.bn.running_var", V, {E});
-    k.pw2_w = b.layer(kEnc, i, "conv.pointwise2.weight", C, {1, E, H});
-    k.pw2_b = b.layer(kEnc, i, "conv.pointwise2.bias", V, {H});
-    b.norm(kEnc, i, "norm_ff2", H, k.norm_ff2_w, k.norm_ff2_b);
-    b.linear(kEnc, i, "ff2.up", H, F, k.ff2_up_w, k.ff2_up_b);
-    b.linear(kEnc, i, "ff2.down", F, H, k.ff2_down_w, k.ff2_down_b);
-    b.norm(kEnc, i, "norm_post", H, k.norm_post_w, k.norm_post_b);
-}
 
 void bind_projector_block(encdec::TensorBinder &b, const GraniteHParams &hp, int i, GraniteProjBlock &k) {
     const int64_t P = hp.prj_hidden, EH = hp.prj_encoder_hidden, I = hp.prj_intermediate;
@@ -79,6 +49,11 @@ void bind_decoder_block(encdec::TensorBinder &b, const GraniteHParams &hp, int i
 
 } // namespace
 
+granite_conformer::ShawLayerDims encoder_dims(const GraniteHParams &hp) {
+    return {hp.enc_hidden,        hp.enc_n_heads,        hp.enc_head_dim,   hp.enc_ff_mult,
+            hp.enc_conv_kernel,   hp.enc_conv_expansion, hp.enc_max_pos_emb};
+}
+
 int build_granite_weights(ggml_context *ctx, const GraniteHParams &hp, GraniteWeights &w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     encdec::TensorBinder b{ctx, kTag};
@@ -95,7 +70,7 @@ int build_granite_weights(ggml_context *ctx, const GraniteHParams &hp, GraniteWe
     // reserving room for it.
     for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
         GraniteEncBlock k;
-        bind_encoder_block(b, hp, i, k);
+        granite_conformer::bind_shaw_conformer_layer(b, '.', encoder_dims(hp), i, k);
         w.enc_blocks.push_back(k);
     }
     w.proj_query = b.get("proj.query", M, {P, 3, 1});
@@ -124,13 +99,9 @@ int build_granite_weights(ggml_context *ctx, const GraniteHParams &hp, GraniteWe
 
 int fuse_batch_norm(GraniteModel &m) {
     if (m.w.enc_blocks.empty()) return TRANSCRIBE_OK;
-    std::vector<encdec::BatchNormSlots> slots;
-    for (GraniteEncBlock &k : m.w.enc_blocks) {
-        slots.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
-    }
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return encdec::fuse_batch_norm(slots, int64_t{m.hp.enc_hidden} * m.hp.enc_conv_expansion, m.plan.backends.back(),
-                                   m.bn_ctx, m.bn_buffer, kTag);
+    return granite_conformer::fuse_batch_norm(m.w.enc_blocks, int64_t{m.hp.enc_hidden} * m.hp.enc_conv_expansion,
+                                              m.plan.backends.back(), m.bn_ctx, m.bn_buffer, kTag);
 }
 
 } // namespace transcribe::granite

@@ -11,6 +11,7 @@
 
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/mel_frontend.h"
+#include "blocks/shaw_conformer.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -64,24 +65,7 @@ struct GraniteNarHParams {
     std::vector<std::string> ctc_chars;
 };
 
-struct GraniteNarEncBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-    ggml_tensor *ff1_up_w = nullptr, *ff1_up_b = nullptr, *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *attn_q_w = nullptr, *attn_kv_w = nullptr;
-    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr;
-    ggml_tensor *attn_rel_pos_emb = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-    ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor *dw_w = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *bn_scale = nullptr; // folded at load
-    ggml_tensor *bn_shift = nullptr;
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-    ggml_tensor *ff2_up_w = nullptr, *ff2_up_b = nullptr, *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-    ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using GraniteNarEncBlock = granite_conformer::ShawConformerLayer;
 
 struct GraniteNarProjBlock {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
@@ -156,6 +140,8 @@ int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int6
 int build_granite_nar_weights(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeights &w);
 int fuse_batch_norm(GraniteNarModel &model);
 int pack_text_gate_up(GraniteNarModel &model);
+// The encoder layer sizes the shared conformer layer reads.
+granite_conformer::ShawLayerDims encoder_dims(const GraniteNarHParams &hp);
 void apply_family_invariants(transcribe_model &model);
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);
