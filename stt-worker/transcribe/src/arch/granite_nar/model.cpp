@@ -1,6 +1,7 @@
 // The granite_speech_nar descriptor, the model and session objects and the loading hooks.
 #include "arch/granite_nar/model.h"
 
+#include "arch/granite_nar/run.h"
 #include "blocks/encdec_load.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -47,6 +48,7 @@ const Arch loading_arch = {
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -20,9 +20,10 @@ int32_t context_limit(const GraniteNarSession &s, const GraniteNarHParams &hp);
 int check_context(int32_t n_audio, int32_t n_text, int32_t limit);
 
 // The language-model pass over the session's audio embeddings (already divided by the embedding
-// multiplier) and `text_ids`; the collapsed predictions in `tokens`. Logits are formed only while
-// tensors are dumped. Needs the session's scheduler; 0 or a status.
-int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::vector<int32_t> &text_ids,
+// multiplier) and `text_ids`; the collapsed predictions in `tokens`. With `logits` (the run asks for
+// them while tensors are dumped) the whole [vocab, n_text] matrix is formed and dumped, else only the
+// argmax chunk by chunk. Needs the session's scheduler; 0 or a status.
+int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::vector<int32_t> &text_ids, bool logits,
                    std::vector<int32_t> &tokens);
 
 // Makes the session's scheduler over the model's backends on first use; 0 or 8.
