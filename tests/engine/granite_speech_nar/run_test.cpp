@@ -10,10 +10,13 @@
 
 #include "arch/granite_nar/run.h"
 #include "arch/granite_nar/tokens.h"
+#include "child_process.h"
 #include "log_capture.h"
 #include "lm_reference.h"
 #include "model_fixture.h"
+#include "protocol.h"
 #include "reference.h"
+#include "temp_dir.h"
 
 namespace tolva::test::granite_speech_nar {
 namespace {
@@ -108,11 +111,20 @@ TEST(GraniteNarRun, TheResultIsOneSegmentOverTheInput) {
 }
 
 
-// The fixture with a BPE head whose blank never wins, so that every window with mass gives a token.
+// The fixture with a BPE head whose blank never wins, so that every window with mass gives a token, and
+// a token embedding whose rows other than the lowercase letters and the end are shrunk, so that the
+// predictions (the head is the embedding) spell plain lowercase words.
 ModelRecipe speaking_recipe() {
     ModelRecipe r;
-    r.edit_values = [](const std::string &name, std::vector<float> &v) {
+    const int32_t end = vocab_of(r).size() - 1;
+    const auto D = static_cast<size_t>(r.dims.dec_hidden);
+    r.edit_values = [end, D](const std::string &name, std::vector<float> &v) {
         if (name == "enc.ctc_bpe.bias") v[0] = -100.0f;
+        if (name != "dec.token_embd.weight") return;
+        for (size_t id = 0; id * D < v.size(); ++id) {
+            if ((id >= 'a' && id <= 'z') || id == static_cast<size_t>(end)) continue;
+            for (size_t i = 0; i < D; ++i) v[id * D + i] *= 0.05f;
+        }
     };
     return r;
 }
@@ -156,7 +168,7 @@ std::string reference_transcript(const Loaded &f, const std::vector<float> &clip
 }
 
 SessionPtr session_of(const Loaded &f, int32_t n_ctx = 0) {
-    return new_family_session(gn::loading_arch, f.model.get(), 1, n_ctx, 1);
+    return new_family_session(gn::arch, f.model.get(), 1, n_ctx, 1);
 }
 
 TEST(GraniteNarRun, AWholeRunWritesTheReferencesTranscriptAsOneSegment) {
@@ -231,6 +243,33 @@ TEST(GraniteNarRun, RefusalsPublishNoResult) {
         EXPECT_TRUE(s->segments.empty()) << c.name;
         if (c.line != nullptr) EXPECT_EQ(log.count_containing(c.line), 1u) << c.name;
     }
+}
+
+TEST(GraniteNarEndToEnd, TheCInterfaceAndTheWorkerWriteTheReferencesTranscript) {
+    const ModelRecipe recipe = speaking_recipe();
+    Loaded f(recipe);
+    ASSERT_NE(f.model, nullptr);
+    TempDir dir;
+    const std::string path = dir.file("nar.gguf");
+    ASSERT_TRUE(write_model(path, recipe, nullptr));
+    const std::vector<float> clip = noisy_sine(8000, 4);
+    const std::string want = reference_transcript(f, clip);
+    ASSERT_FALSE(want.empty());
+
+    CSession s = open_c_session(path);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(std::string(transcribe_full_text(s.get())), want);
+    EXPECT_EQ(transcribe_n_segments(s.get()), 1);
+
+    const std::string pcm(reinterpret_cast<const char *>(clip.data()), clip.size() * sizeof(float));
+    const std::string input = "{\"cmd\":\"load\",\"model\":\"" + path + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
+                              std::to_string(clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, input, {{"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}},
+                               300);
+    EXPECT_EQ(r.out, worker::reply_ok() + "\n" + worker::reply_text(want) + "\n" + worker::reply_ok() + "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

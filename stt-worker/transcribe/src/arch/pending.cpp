@@ -11,7 +11,6 @@ namespace transcribe {
     }
 
 TRANSCRIBE_PENDING_FAMILY(voxtral, "voxtral")
-TRANSCRIBE_PENDING_FAMILY(granite_nar, "granite_speech_nar")
 
 #undef TRANSCRIBE_PENDING_FAMILY
 

@@ -43,7 +43,7 @@ int read_rest(const gguf_context *ctx, GraniteNarModel &m) {
 
 } // namespace
 
-const Arch loading_arch = {
+const Arch arch = {
     .name = "granite_speech_nar",
     .load_header = load_header,
     .load_weights = load_weights,
@@ -61,12 +61,12 @@ void apply_family_invariants(transcribe_model &model) {
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     return encdec::load_family_header<GraniteNarModel>(
-        loader, loading_arch, k_default_variant, apply_family_invariants,
+        loader, arch, k_default_variant, apply_family_invariants,
         [&loader](GraniteNarModel &m) { return read_rest(loader.gguf, m); }, out);
 }
 
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
-    if (model == nullptr || model->arch != &loading_arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<GraniteNarModel &>(*model);
     m.mel.reset();
     m.mel_built = false;
@@ -81,7 +81,7 @@ int load_weights(Loader &loader, const transcribe_model_load_params *params, tra
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &loading_arch) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto *s = new GraniteNarSession();

@@ -28,9 +28,8 @@ struct Loader;
 
 namespace transcribe::granite_nar {
 
-// The family's hooks. It takes the name `arch` and its place in the families' table once the run
-// has landed; until then the pending entry answers for "granite_speech_nar".
-extern const Arch loading_arch;
+// The family's hooks: loading, sessions and the single run (no batch, streams or role tables).
+extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "granite-speech-nar";
 

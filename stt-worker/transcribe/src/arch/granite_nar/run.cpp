@@ -187,7 +187,7 @@ int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::ve
 
 int run(transcribe_session *session, const float *samples, int n_samples, const transcribe_run_params *) {
     if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr ||
-        session->model->arch != &loading_arch) {
+        session->model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     debug::init();
