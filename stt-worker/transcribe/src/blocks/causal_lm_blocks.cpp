@@ -329,8 +329,8 @@ int pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, std::vect
     return 0;
 }
 
-std::vector<ggml_tensor *> argmax_chunks(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *w, ggml_tensor *bias,
-                                         ggml_tensor *x, int64_t chunk) {
+std::vector<ggml_tensor *> argmax_chunks(ggml_context *ctx, ggml_tensor *w, ggml_tensor *bias, ggml_tensor *x,
+                                         int64_t chunk) {
     std::vector<ggml_tensor *> out;
     const int64_t N = x->ne[1];
     for (int64_t c0 = 0; chunk > 0 && c0 < N; c0 += chunk) {
@@ -340,10 +340,19 @@ std::vector<ggml_tensor *> argmax_chunks(ggml_context *ctx, ggml_cgraph *gf, ggm
         if (bias != nullptr) scores = ggml_add(ctx, scores, bias);
         ggml_tensor *ids = ggml_argmax(ctx, scores);
         ggml_set_output(ids);
-        ggml_build_forward_expand(gf, ids);
         out.push_back(ids);
     }
     return out;
+}
+
+std::vector<int32_t> read_argmax_chunks(const std::vector<ggml_tensor *> &chunks) {
+    std::vector<int32_t> ids;
+    for (const ggml_tensor *t : chunks) {
+        const size_t at = ids.size();
+        ids.resize(at + static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, ids.data() + at, 0, ggml_nbytes(t));
+    }
+    return ids;
 }
 
 ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *audio, int32_t prefix_len,

@@ -13,19 +13,6 @@ constexpr size_t kForwardNodes = 16384;
 // Text positions per vocabulary product when the logits are not asked for.
 constexpr int64_t kTextArgmaxChunk = 256;
 
-causal_lm::BlockParams text_params(const GraniteNarHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_orig = hp.dec_max_pos;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_theta = hp.dec_rope_theta;
-    p.attn_scale = hp.dec_attention_multiplier;
-    p.residual_scale = hp.dec_residual_multiplier;
-    return p;
-}
-
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
     ggml_tensor *t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
     ggml_set_name(t, name);
@@ -62,7 +49,8 @@ ForwardBuild build_forward_graph(ggml_context *ctx, const GraniteNarWeights &w, 
     debug::mark_tensor_for_dump(g.flat_embeds);
     ggml_build_forward_expand(g.graph, g.flat_embeds);
     ggml_tensor *x = ggml_scale(ctx, g.flat_embeds, hp.dec_embedding_multiplier);
-    x = causal_lm::bidirectional_layers(ctx, x, w.dec_blocks, text_params(hp), g.positions, flash);
+    const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
+    x = causal_lm::bidirectional_layers(ctx, x, w.dec_blocks, p, g.positions, flash);
 
     // Only the text positions are read out; the norm is per position, so cutting first is the same.
     ggml_tensor *tail = ggml_view_2d(ctx, x, D, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]);
@@ -80,7 +68,8 @@ ForwardBuild build_forward_graph(ggml_context *ctx, const GraniteNarWeights &w, 
         ggml_build_forward_expand(g.graph, g.logits);
     } else {
         // A positive divisor does not move the argmax, so the chunks read the plain product.
-        g.argmax = causal_lm::argmax_chunks(ctx, g.graph, w.token_embd, nullptr, y, kTextArgmaxChunk);
+        g.argmax = causal_lm::argmax_chunks(ctx, w.token_embd, nullptr, y, kTextArgmaxChunk);
+        for (ggml_tensor *ids : g.argmax) ggml_build_forward_expand(g.graph, ids);
     }
     return g;
 }

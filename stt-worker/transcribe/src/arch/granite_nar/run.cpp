@@ -7,6 +7,7 @@
 #include "arch/granite_nar/decoder.h"
 #include "arch/granite_nar/encoder.h"
 #include "arch/granite_nar/tokens.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -32,32 +33,6 @@ int fail(int status, const char *message) {
     return status;
 }
 
-bool allocate(GraniteNarSession &s, ggml_cgraph *graph) {
-    ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, "granite_nar", 0, -1);
-}
-
-// `failure` holds one %d for ggml's status.
-int compute(GraniteNarSession &s, ggml_cgraph *graph, const char *failure) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, failure, static_cast<int>(st));
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> read_ids(const std::vector<ggml_tensor *> &chunks) {
-    std::vector<int32_t> ids;
-    for (const ggml_tensor *t : chunks) {
-        const size_t at = ids.size();
-        ids.resize(at + static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, ids.data() + at, 0, ggml_nbytes(t));
-    }
-    return ids;
-}
-
 // Encoder and window hypothesis; the concatenated layers land in the session's encoder buffer. An
 // empty `hypothesis` means the run ends with empty text.
 int encode(GraniteNarSession &s, const GraniteNarModel &m, int32_t T, std::vector<int32_t> &hypothesis) {
@@ -71,11 +46,11 @@ int encode(GraniteNarSession &s, const GraniteNarModel &m, int32_t T, std::vecto
     const EncoderBuild enc = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, s.encoder_flash);
     if (enc.graph == nullptr || enc.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
     TRY(ensure_scheduler(s, m));
-    if (!allocate(s, enc.graph)) {
+    if (!realloc_sched(&s, enc.graph, "granite_nar")) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: encoder graph allocation failed — out of memory.");
     }
     upload_encoder_inputs(enc, m.hp, s.encoder_buffer);
-    TRY(compute(s, enc.graph, "granite_nar run: encoder compute failed (%d)"));
+    TRY(compute_allocated(&s, enc.graph, "granite_nar run: encoder compute failed (%d)"));
     s.encode_us = us_since(start);
     if (debug::enabled()) {
         for (const auto &[name, t] : enc.dumps) debug::dump_tensor(name.c_str(), t, "encoder");
@@ -107,12 +82,12 @@ int project(GraniteNarSession &s, const GraniteNarModel &m, int32_t T) {
     };
     const ProjectorBuild proj = build_projector_graph(ctx, m.w, m.hp, T);
     if (proj.graph == nullptr || proj.out == nullptr) return finish(TRANSCRIBE_ERR_GGUF);
-    if (!allocate(s, proj.graph)) {
+    if (!realloc_sched(&s, proj.graph, "granite_nar")) {
         return finish(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                            "granite_nar run: projector graph allocation failed — out of memory."));
     }
     upload_projector_inputs(proj, s.encoder_buffer);
-    if (int st = compute(s, proj.graph, "granite_nar run: projector compute failed (%d)")) return finish(st);
+    if (int st = compute_allocated(&s, proj.graph, "granite_nar run: projector compute failed (%d)")) return finish(st);
     if (debug::enabled()) {
         debug::dump_tensor("proj.qformer.out", proj.qformer_out, "projector");
         debug::dump_tensor("proj.out", proj.out, "projector");
@@ -162,7 +137,7 @@ int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::ve
     };
     const ForwardBuild g = build_forward_graph(ctx, m.w, m.hp, s.n_audio, n_text, s.decoder_flash, logits);
     if (g.graph == nullptr || (g.logits == nullptr && g.argmax.empty())) return finish(TRANSCRIBE_ERR_GGUF);
-    if (!allocate(s, g.graph)) {
+    if (!realloc_sched(&s, g.graph, "granite_nar")) {
         return finish(
             fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: decoder graph allocation failed — out of memory."));
     }
@@ -171,7 +146,7 @@ int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::ve
     ggml_backend_tensor_set(g.audio_in, s.audio_embeddings.data(), 0, ggml_nbytes(g.audio_in));
     ggml_backend_tensor_set(g.text_ids, text_ids.data(), 0, ggml_nbytes(g.text_ids));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    if (int st = compute(s, g.graph, "granite_nar run: decoder compute failed (%d)")) return finish(st);
+    if (int st = compute_allocated(&s, g.graph, "granite_nar run: decoder compute failed (%d)")) return finish(st);
     s.decode_us = us_since(start);
     if (g.logits != nullptr) {
         debug::dump_tensor("dec.flat_embeds", g.flat_embeds, "decoder");
@@ -180,7 +155,7 @@ int predict_tokens(GraniteNarSession &s, const GraniteNarModel &m, const std::ve
         ggml_backend_tensor_get(g.logits, values.data(), 0, ggml_nbytes(g.logits));
         argmax_collapse_drop_eos(values.data(), g.logits->ne[0], n_text, m.hp.dec_eos_id, tokens);
     } else {
-        collapse_drop_eos(read_ids(g.argmax), m.hp.dec_eos_id, tokens);
+        collapse_drop_eos(causal_lm::read_argmax_chunks(g.argmax), m.hp.dec_eos_id, tokens);
     }
     return finish(TRANSCRIBE_OK);
 }
@@ -194,7 +169,9 @@ int run(transcribe_session *session, const float *samples, int n_samples, const 
     auto &s = static_cast<GraniteNarSession &>(*session);
     const auto &m = static_cast<const GraniteNarModel &>(*session->model);
     const GraniteNarHParams &hp = m.hp;
-    if (!m.mel_built || m.mel == nullptr) return fail(TRANSCRIBE_ERR_INVALID_ARG, "granite_nar run: model has no MelFrontend");
+    if (!m.mel_built || m.mel == nullptr) {
+        return fail(TRANSCRIBE_ERR_INVALID_ARG, "granite_nar run: model has no MelFrontend");
+    }
 
     const Clock::time_point start = Clock::now();
     int32_t T = 0;
