@@ -93,9 +93,7 @@ int project(GraniteNarSession &s, const GraniteNarModel &m, int32_t T) {
         debug::dump_tensor("proj.out", proj.out, "projector");
     }
     s.n_audio = std::min(proj.n_tokens, T / m.hp.prj_downsample_rate);
-    const size_t width = static_cast<size_t>(proj.out->ne[0]);
-    s.audio_embeddings.resize(width * static_cast<size_t>(s.n_audio));
-    ggml_backend_tensor_get(proj.out, s.audio_embeddings.data(), 0, s.audio_embeddings.size() * sizeof(float));
+    read_audio_embeddings(proj, s.n_audio, s.audio_embeddings);
     return finish(TRANSCRIBE_OK);
 }
 
