@@ -179,6 +179,24 @@ inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<s
     w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
 }
 
+// The blocks of a decoder-only language model without biases or q/k norms, "<prefix><l>.": the two norms,
+// attn.{q,k,v,o} and ffn.{gate,up,down}, matrices in the writer's type.
+inline void write_decoder_blocks(ModelWriter &w, const std::string &prefix, int layers, int64_t hidden, int64_t heads,
+                                 int64_t kv_heads, int64_t head_dim, int64_t intermediate) {
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = prefix + std::to_string(i) + ".";
+        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
+        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
+        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
+        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
+        w.tensor(p + "ffn.gate.weight", {hidden, intermediate}, 'm');
+        w.tensor(p + "ffn.up.weight", {hidden, intermediate}, 'm');
+        w.tensor(p + "ffn.down.weight", {intermediate, hidden}, 'm');
+    }
+}
+
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
 inline std::vector<float> mel_filterbank(int mels = kMels, int n_fft = kNfft) {
     const int bins = n_fft / 2 + 1;

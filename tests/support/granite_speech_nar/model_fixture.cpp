@@ -200,7 +200,7 @@ bool write_model(const std::string &path, const ModelRecipe &recipe, std::map<st
 }
 
 int load_model(const std::string &path, ModelPtr &out, bool header_only) {
-    return load_family_model(transcribe::granite_nar::loading_arch, path, out, header_only);
+    return load_family_model(transcribe::granite_nar::arch, path, out, header_only);
 }
 
 int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only,
@@ -212,7 +212,7 @@ int load_recipe(const ModelRecipe &recipe, ModelPtr &out, bool header_only,
 }
 
 SessionPtr new_session(transcribe_model *model, int threads) {
-    return new_family_session(transcribe::granite_nar::loading_arch, model, threads, 0, 1);
+    return new_family_session(transcribe::granite_nar::arch, model, threads, 0, 1);
 }
 
 } // namespace tolva::test::granite_speech_nar

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace tolva::test::reference {
 
@@ -30,70 +31,99 @@ DecoderReference::DecoderReference(DecoderShape shape, std::vector<DecoderLayerW
       head_(head != nullptr ? head : token_embd), vocab_(vocab),
       keys_(layers_.size()), values_(layers_.size()) {}
 
+Vec DecoderReference::project(size_t l, const Vec &x, int64_t pos, Vec &k, Vec &v) const {
+    const DecoderLayerWeights &w = layers_[l];
+    const int hd = s_.head_dim;
+    const Vec h = rms_norm(x, 0, static_cast<size_t>(s_.n_embd), w.attn_norm, s_.rms_eps);
+    Vec q = linear(*w.wq, nullptr, h);
+    k = linear(*w.wk, nullptr, h);
+    v = linear(*w.wv, nullptr, h);
+    const auto norm_and_rotate = [&](Vec &t, int heads, const Host *norm) {
+        for (int hh = 0; hh < heads; ++hh) {
+            const size_t off = static_cast<size_t>(hh) * hd;
+            if (norm != nullptr) {
+                const Vec n = rms_norm(t, off, hd, norm, s_.rms_eps);
+                std::copy(n.begin(), n.end(), t.begin() + static_cast<std::ptrdiff_t>(off));
+            }
+            rope_neox(t, off, pos, hd, s_.rope_theta);
+        }
+    };
+    norm_and_rotate(q, s_.n_head, w.q_norm);
+    norm_and_rotate(k, s_.n_kv_head, w.k_norm);
+    return q;
+}
+
+Vec DecoderReference::attend(const Vec &q, const std::vector<Vec> &keys, const std::vector<Vec> &values, size_t first,
+                             size_t end) const {
+    const int H = s_.n_head, Hk = s_.n_kv_head, hd = s_.head_dim;
+    const double scale = s_.attn_scale > 0 ? s_.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd));
+    Vec att(static_cast<size_t>(H) * hd, 0.0);
+    for (int hh = 0; hh < H; ++hh) {
+        const int kh = hh / (H / Hk);
+        Vec sc(end - first);
+        double mx = -1e300;
+        for (size_t j = first; j < end; ++j) {
+            double d = 0;
+            for (int i = 0; i < hd; ++i) d += q[hh * hd + i] * keys[j][kh * hd + i];
+            sc[j - first] = d * scale;
+            mx = std::max(mx, sc[j - first]);
+        }
+        double z = 0;
+        for (double &e : sc) z += (e = std::exp(e - mx));
+        for (size_t j = first; j < end; ++j)
+            for (int i = 0; i < hd; ++i) att[hh * hd + i] += sc[j - first] / z * values[j][kh * hd + i];
+    }
+    return att;
+}
+
+void DecoderReference::finish(size_t l, Vec &x, const Vec &att) const {
+    const DecoderLayerWeights &w = layers_[l];
+    const int E = s_.n_embd;
+    const Vec o = linear(*w.wo, nullptr, att);
+    for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * o[i];
+    Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
+    if (w.ffn_scale != nullptr)
+        for (int i = 0; i < E; ++i) f[i] *= (*w.ffn_scale)[i];
+    Vec g, u;
+    if (w.gate_up != nullptr) {
+        const Vec gu = linear(*w.gate_up, nullptr, f);
+        g.assign(gu.begin(), gu.begin() + s_.n_ff);
+        u.assign(gu.begin() + s_.n_ff, gu.end());
+    } else {
+        g = linear(*w.gate, nullptr, f);
+        u = linear(*w.up, nullptr, f);
+    }
+    Vec a(g.size());
+    for (size_t i = 0; i < g.size(); ++i) a[i] = silu(g[i]) * u[i];
+    const Vec d = linear(*w.down, nullptr, a);
+    for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * d[i];
+}
+
 Vec DecoderReference::feed(const Vec &input) {
-    const int H = s_.n_head, Hk = s_.n_kv_head, hd = s_.head_dim, E = s_.n_embd;
     Vec x = input;
     for (size_t l = 0; l < layers_.size(); ++l) {
-        const DecoderLayerWeights &w = layers_[l];
-        const Vec h = rms_norm(x, 0, E, w.attn_norm, s_.rms_eps);
-        Vec q = linear(*w.wq, nullptr, h), k = linear(*w.wk, nullptr, h), v = linear(*w.wv, nullptr, h);
-        const auto norm_and_rotate = [&](Vec &t, int heads, const Host *norm) {
-            for (int hh = 0; hh < heads; ++hh) {
-                const size_t off = static_cast<size_t>(hh) * hd;
-                if (norm != nullptr) {
-                    const Vec n = rms_norm(t, off, hd, norm, s_.rms_eps);
-                    std::copy(n.begin(), n.end(), t.begin() + static_cast<std::ptrdiff_t>(off));
-                }
-                rope_neox(t, off, pos_, hd, s_.rope_theta);
-            }
-        };
-        norm_and_rotate(q, H, w.q_norm);
-        norm_and_rotate(k, Hk, w.k_norm);
-        keys_[l].push_back(k);
-        values_[l].push_back(v);
+        Vec k, v;
+        const Vec q = project(l, x, pos_, k, v);
+        keys_[l].push_back(std::move(k));
+        values_[l].push_back(std::move(v));
         const size_t n = keys_[l].size();
-        Vec att(static_cast<size_t>(H) * hd, 0.0);
-        for (int hh = 0; hh < H; ++hh) {
-            const int kh = hh / (H / Hk);
-            Vec sc(n);
-            double mx = -1e300;
-            const size_t first = s_.window > 0 && n > static_cast<size_t>(s_.window) ? n - static_cast<size_t>(s_.window) : 0;
-            for (size_t j = 0; j < n; ++j) {
-                if (j < first) {
-                    sc[j] = -INFINITY;
-                    continue;
-                }
-                double d = 0;
-                for (int i = 0; i < hd; ++i) d += q[hh * hd + i] * keys_[l][j][kh * hd + i];
-                sc[j] = d * (s_.attn_scale > 0 ? s_.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd)));
-                mx = std::max(mx, sc[j]);
-            }
-            double z = 0;
-            for (double &e : sc) z += (e = std::exp(e - mx));
-            for (size_t j = 0; j < n; ++j)
-                for (int i = 0; i < hd; ++i) att[hh * hd + i] += sc[j] / z * values_[l][j][kh * hd + i];
-        }
-        const Vec o = linear(*w.wo, nullptr, att);
-        for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * o[i];
-        Vec f = rms_norm(x, 0, E, w.ffn_norm, s_.rms_eps);
-        if (w.ffn_scale != nullptr)
-            for (int i = 0; i < E; ++i) f[i] *= (*w.ffn_scale)[i];
-        Vec g, u;
-        if (w.gate_up != nullptr) {
-            const Vec gu = linear(*w.gate_up, nullptr, f);
-            g.assign(gu.begin(), gu.begin() + s_.n_ff);
-            u.assign(gu.begin() + s_.n_ff, gu.end());
-        } else {
-            g = linear(*w.gate, nullptr, f);
-            u = linear(*w.up, nullptr, f);
-        }
-        Vec a(g.size());
-        for (size_t i = 0; i < g.size(); ++i) a[i] = silu(g[i]) * u[i];
-        const Vec d = linear(*w.down, nullptr, a);
-        for (int i = 0; i < E; ++i) x[i] += s_.residual_scale * d[i];
+        const size_t first = s_.window > 0 && n > static_cast<size_t>(s_.window) ? n - static_cast<size_t>(s_.window) : 0;
+        finish(l, x, attend(q, keys_[l], values_[l], first, n));
     }
     ++pos_;
     return x;
+}
+
+std::vector<Vec> DecoderReference::feed_unmasked(const std::vector<Vec> &rows) {
+    std::vector<Vec> xs = rows;
+    const size_t n = xs.size();
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        std::vector<Vec> qs(n), ks(n), vs(n);
+        for (size_t t = 0; t < n; ++t) qs[t] = project(l, xs[t], pos_ + static_cast<int64_t>(t), ks[t], vs[t]);
+        for (size_t t = 0; t < n; ++t) finish(l, xs[t], attend(qs[t], ks, vs, 0, n));
+    }
+    pos_ += static_cast<int64_t>(n);
+    return xs;
 }
 
 Vec DecoderReference::logits(const Vec &h) const {

@@ -45,12 +45,23 @@ public:
 
     // Feeds one input row at the next position; returns the output hidden state before the final norm.
     Vec feed(const Vec &x);
+    // Feeds all rows at the next positions in one pass without a mask (every row attends to every other
+    // row of the pass, the cache left alone); the output hidden states before the final norm.
+    std::vector<Vec> feed_unmasked(const std::vector<Vec> &rows);
     // The head's logits of a hidden state: head (or the tied token_embd) x output_norm(h).
     Vec logits(const Vec &h) const;
     Vec embedding(int32_t id) const;
     int64_t positions() const { return pos_; }
 
 private:
+    // The layer's rotated query of x at pos; its key and value in k and v.
+    Vec project(size_t l, const Vec &x, int64_t pos, Vec &k, Vec &v) const;
+    // Attention of q over keys and values first .. end - 1.
+    Vec attend(const Vec &q, const std::vector<Vec> &keys, const std::vector<Vec> &values, size_t first,
+               size_t end) const;
+    // The output projection and the feed-forward, each added to x as a residual.
+    void finish(size_t l, Vec &x, const Vec &att) const;
+
     DecoderShape s_;
     std::vector<DecoderLayerWeights> layers_;
     const Host *output_norm_;

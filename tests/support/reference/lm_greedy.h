@@ -52,7 +52,8 @@ inline LmGreedy greedy_with_stop_rules(DecoderReference &dec, const Vec &h, int3
 }
 
 // Layers "dec.blocks.<l>.{norm_attn,norm_ffn}.weight", ".attn.{q,k,v,o,q_norm,k_norm}.weight" and
-// ".ffn.{gate,up,down}.weight" of `values` (name -> record with `values`).
+// ".ffn.{gate,up,down}.weight" of `values` (name -> record with `values`); a model without the q/k
+// norms leaves them out.
 template <class Map>
 DecoderReference dec_blocks_decoder(const Map &values, int layers, const DecoderShape &shape, int64_t vocab) {
     const Lookup<Map> w{values};
@@ -61,7 +62,7 @@ DecoderReference dec_blocks_decoder(const Map &values, int layers, const Decoder
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         list.push_back({&w.at(p + "norm_attn.weight"), &w.at(p + "norm_ffn.weight"), &w.at(p + "attn.q.weight"),
                         &w.at(p + "attn.k.weight"), &w.at(p + "attn.v.weight"), &w.at(p + "attn.o.weight"),
-                        &w.at(p + "attn.q_norm.weight"), &w.at(p + "attn.k_norm.weight"), &w.at(p + "ffn.gate.weight"),
+                        w(p + "attn.q_norm.weight"), w(p + "attn.k_norm.weight"), &w.at(p + "ffn.gate.weight"),
                         &w.at(p + "ffn.up.weight"), &w.at(p + "ffn.down.weight")});
     }
     return DecoderReference(shape, std::move(list), &w.at("dec.output_norm.weight"), &w.at("dec.token_embd.weight"),

@@ -1,5 +1,6 @@
 #include "blocks/causal_lm_blocks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -191,6 +192,22 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
     return ggml_reshape(ctx, out, x);
 }
 
+ggml_tensor *block_bidirectional(ggml_context *ctx, ggml_tensor *x, const BlockView &w, const BlockParams &p,
+                                 ggml_tensor *positions, bool flash) {
+    const int64_t N = x->ne[1];
+    Qkv qkv = project(ctx, x, w, p, positions);
+    ggml_tensor *q = ggml_reshape_4d(ctx, qkv.q, p.head_dim, p.n_head, N, 1);
+    ggml_tensor *k = ggml_permute(ctx, qkv.k, 0, 2, 1, 3); // [head_dim, N, n_kv_head]
+    ggml_tensor *v = ggml_permute(ctx, qkv.v, 0, 2, 1, 3);
+    return finish(ctx, x, attend(ctx, q, k, v, nullptr, p, flash), w, p, false);
+}
+
+ggml_tensor *bidirectional_layers(ggml_context *ctx, ggml_tensor *x, const std::vector<LayerTensors> &layers,
+                                  const BlockParams &p, ggml_tensor *positions, bool flash) {
+    for (const LayerTensors &l : layers) x = block_bidirectional(ctx, x, block_view_of(l), p, positions, flash);
+    return x;
+}
+
 void PackedGateUpHandles::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
@@ -310,6 +327,32 @@ int pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, std::vect
         log_msg(1, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, n_aliased,
                 entries.size(), aliased_bytes / 1048576.0, n_copied ? "; copied " : "", n_copied ? reasons.c_str() : "");
     return 0;
+}
+
+std::vector<ggml_tensor *> argmax_chunks(ggml_context *ctx, ggml_tensor *w, ggml_tensor *bias, ggml_tensor *x,
+                                         int64_t chunk) {
+    std::vector<ggml_tensor *> out;
+    const int64_t N = x->ne[1];
+    for (int64_t c0 = 0; chunk > 0 && c0 < N; c0 += chunk) {
+        const int64_t n = std::min(chunk, N - c0);
+        ggml_tensor *cols = ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(c0) * x->nb[1]);
+        ggml_tensor *scores = matmul(ctx, w, cols);
+        if (bias != nullptr) scores = ggml_add(ctx, scores, bias);
+        ggml_tensor *ids = ggml_argmax(ctx, scores);
+        ggml_set_output(ids);
+        out.push_back(ids);
+    }
+    return out;
+}
+
+std::vector<int32_t> read_argmax_chunks(const std::vector<ggml_tensor *> &chunks) {
+    std::vector<int32_t> ids;
+    for (const ggml_tensor *t : chunks) {
+        const size_t at = ids.size();
+        ids.resize(at + static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, ids.data() + at, 0, ggml_nbytes(t));
+    }
+    return ids;
 }
 
 ggml_tensor *splice_audio_rows(ggml_context *ctx, ggml_tensor *embedded, ggml_tensor *audio, int32_t prefix_len,

@@ -86,6 +86,21 @@ template <class HParams> BlockParams block_params_of(const HParams &hp) {
     return p;
 }
 
+// The same for the Granite language models (granite_speech, granite_speech_nar): their records name the
+// context dec_max_pos and carry the attention multiplier (the score scale) and the residual multiplier.
+template <class HParams> BlockParams granite_block_params_of(const HParams &hp) {
+    BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_kv_head = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.n_ctx_orig = hp.dec_max_pos;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_theta = hp.dec_rope_theta;
+    p.attn_scale = hp.dec_attention_multiplier;
+    p.residual_scale = hp.dec_residual_multiplier;
+    return p;
+}
+
 // Prompt of T tokens written to rows 0..T-1 of the (layer, slot) block; attention over those rows.
 ggml_tensor *block_prefill(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const BlockView &w,
                            const BlockParams &p, const KvCache &cache, int32_t layer, int32_t T, ggml_tensor *mask,
@@ -130,8 +145,24 @@ ggml_tensor *prefill_layers_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_ten
                                     const KvCache &cache, int32_t T, int32_t n_seq, ggml_tensor *mask,
                                     ggml_tensor *positions, ggml_tensor *kv_idx);
 
+// The whole sequence x [n_embd, N] at once, without a cache or a mask: every position attends to
+// every other, for the models that read their input in one bidirectional pass.
+ggml_tensor *block_bidirectional(ggml_context *ctx, ggml_tensor *x, const BlockView &w, const BlockParams &p,
+                                 ggml_tensor *positions, bool flash);
+ggml_tensor *bidirectional_layers(ggml_context *ctx, ggml_tensor *x, const std::vector<LayerTensors> &layers,
+                                  const BlockParams &p, ggml_tensor *positions, bool flash);
+
 // The head tied to the token embedding: token_embd x (RMS norm of x times output_norm), [vocab, rows].
 ggml_tensor *tied_head(ggml_context *ctx, ggml_tensor *token_embd, ggml_tensor *output_norm, ggml_tensor *x, float eps);
+
+// The argmax over the rows of w x (+ bias, which may be null) for x [in, N], in chunks of up to `chunk`
+// columns: one I32 tensor per chunk, in order, each marked output. Added to a graph in that order, only
+// one chunk's [rows, chunk] product is alive at a time, so a large vocabulary never costs a [rows, N]
+// matrix.
+std::vector<ggml_tensor *> argmax_chunks(ggml_context *ctx, ggml_tensor *w, ggml_tensor *bias, ggml_tensor *x,
+                                         int64_t chunk);
+// After compute: the ids of all chunks, in order.
+std::vector<int32_t> read_argmax_chunks(const std::vector<ggml_tensor *> &chunks);
 
 // A prompt's rows with the audio spliced in: the first prefix_len rows of `embedded` (n_embd x T),
 // then `audio` (n_embd x n_audio), then the last suffix_len rows of `embedded`; empty parts are left
@@ -159,5 +190,17 @@ struct PackedGateUpHandles {
 // back, copies otherwise. Status 0, 4 (bad input), 7 (allocation), 8 (alias refused).
 int pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, std::vector<GateUpEntry> &entries,
                  PackedGateUpHandles &handles, const char *name);
+
+// pack_gate_up over a family's blocks (each with gate, up and gate_up); the handles are freed again
+// when packing fails.
+template <class Blocks>
+int pack_blocks_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, Blocks &blocks,
+                        PackedGateUpHandles &handles, const char *name) {
+    std::vector<GateUpEntry> entries;
+    for (auto &b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    const int st = pack_gate_up(backend, n_embd, n_ff, entries, handles, name);
+    if (st != 0) handles.free();
+    return st;
+}
 
 } // namespace transcribe::causal_lm

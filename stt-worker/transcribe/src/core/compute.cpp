@@ -57,6 +57,21 @@ int alloc_and_compute(SessionCore *session, ggml_cgraph *graph, const std::funct
     return TRANSCRIBE_OK;
 }
 
+bool realloc_sched(SessionCore *session, ggml_cgraph *graph, const char *tag) {
+    ggml_backend_sched_reset(session->sched);
+    return alloc_sched_graph(session->sched, graph, tag, 0, -1);
+}
+
+int compute_allocated(SessionCore *session, ggml_cgraph *graph, const char *failure) {
+    configure_sched_n_threads(session->sched, session->n_threads);
+    const ggml_status st = ggml_backend_sched_graph_compute(session->sched, graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, failure, static_cast<int>(st));
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    return TRANSCRIBE_OK;
+}
+
 void dump_list(const DumpList &list, const char *tag) {
     for (const auto &entry : list) debug::dump_tensor(entry.first.c_str(), entry.second, tag);
 }

@@ -28,6 +28,14 @@ int ensure_sched(SessionCore *session, const std::vector<ggml_backend_t> &backen
 int alloc_and_compute(SessionCore *session, ggml_cgraph *graph, const std::function<void()> &write_inputs,
                       const char *name);
 
+// Resets the session's scheduler and allocates `graph` on it (alloc_sched_graph under `tag`); false when it
+// cannot, for the caller to word the refusal.
+bool realloc_sched(SessionCore *session, ggml_cgraph *graph, const char *tag);
+
+// Computes an allocated graph with the session's thread count: 0, or 8 after logging `failure`, whose one
+// %d receives ggml's status.
+int compute_allocated(SessionCore *session, ggml_cgraph *graph, const char *failure);
+
 // Writes every listed tensor to the debug dump.
 void dump_list(const DumpList &list, const char *tag);
 

@@ -89,8 +89,6 @@ TEST_F(Load, FileLevelFailures) {
         {"variant not a string", dir.file("intvariant.gguf"), TRANSCRIBE_ERR_GGUF},
         {"unknown architecture", tolva::test::write_minimal_gguf(dir.file("w.gguf"), "Whisper"),
          TRANSCRIBE_ERR_UNSUPPORTED_ARCH},
-        {"family not built yet", tolva::test::write_minimal_gguf(dir.file("p.gguf"), "granite_speech_nar"),
-         TRANSCRIBE_ERR_NOT_IMPLEMENTED},
         {"directory", dir.path().string(), TRANSCRIBE_ERR_GGUF},
     };
     LogCapture log;

@@ -27,19 +27,6 @@ causal_lm::BlockView view_of(const GraniteDecBlock &b) {
     return v;
 }
 
-causal_lm::BlockParams params_of(const GraniteHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_orig = hp.dec_max_pos;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_theta = hp.dec_rope_theta;
-    p.attn_scale = hp.dec_attention_multiplier;
-    p.residual_scale = hp.dec_residual_multiplier;
-    return p;
-}
-
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, const char *name) {
     ggml_tensor *t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
     if (name != nullptr) ggml_set_name(t, name);
@@ -115,7 +102,7 @@ PrefillBuild build_prefill_graph(ggml_context *ctx, const GraniteWeights &w, con
     g.audio_injected = dump(causal_lm::splice_audio_rows(ctx, g.token_emb, g.audio_features, prefix_len, suffix_len),
                             "dec.audio_injected");
     ggml_tensor *x = embed(ctx, hp, g.audio_injected);
-    const causal_lm::BlockParams p = params_of(hp);
+    const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
     const int n_layers = static_cast<int>(w.dec_blocks.size()), middle = n_layers / 2;
     for (int i = 0; i < n_layers; ++i) {
         causal_lm::BlockOpts opts;
@@ -169,7 +156,7 @@ StepBuild build_step_graph(ggml_context *ctx, const GraniteWeights &w, const Gra
         return StepBuild{};
     }
     ggml_tensor *x = embed(ctx, hp, ggml_get_rows(ctx, w.token_embd, g.input_id));
-    const causal_lm::BlockParams p = params_of(hp);
+    const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         x = causal_lm::block_step(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i),
                                   max_n_kv, g.mask, g.position, g.kv_idx, flash);
@@ -212,7 +199,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context *ctx, const Granite
     ggml_tensor *emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
     ggml_tensor *x = embed(ctx, hp, causal_lm::inject_audio_rows(ctx, emb, g.keep, g.audio_rows));
     x = ggml_reshape_3d(ctx, x, D, T, batch);
-    const causal_lm::BlockParams p = params_of(hp);
+    const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         x = causal_lm::block_prefill_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache,
                                              static_cast<int32_t>(i), T, batch, g.mask, g.positions, g.kv_idx, true);
@@ -252,7 +239,7 @@ StepBuildBatched build_step_graph_batched(ggml_context *ctx, const GraniteWeight
         return StepBuildBatched{};
     }
     ggml_tensor *x = embed(ctx, hp, ggml_get_rows(ctx, w.token_embd, g.input_ids));
-    const causal_lm::BlockParams p = params_of(hp);
+    const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         x = causal_lm::block_step_batched(ctx, g.graph, x, view_of(w.dec_blocks[i]), p, cache, static_cast<int32_t>(i),
                                           max_n_kv, batch, g.mask, g.positions, g.kv_idx, true);

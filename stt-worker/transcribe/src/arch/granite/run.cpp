@@ -13,6 +13,7 @@
 #include "arch/granite/prompt.h"
 #include "arch/granite/result.h"
 #include "blocks/repetition.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -52,21 +53,6 @@ struct Ctx {
     Ctx &operator=(const Ctx &) = delete;
 };
 
-int compute(GraniteSession &s, ggml_cgraph *graph, const char *failure) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, graph);
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, failure, static_cast<int>(st));
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    return TRANSCRIBE_OK;
-}
-
-bool allocate(GraniteSession &s, ggml_cgraph *graph) {
-    ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, "granite", 0, -1);
-}
-
 std::vector<ggml_fp16_t> causal_mask(int32_t T) {
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
@@ -94,7 +80,7 @@ int decode(GraniteSession &s, const GraniteModel &m, const std::vector<int32_t> 
         const PrefillBuild b =
             build_prefill_graph(dc.ctx, m.w, m.hp, s.kv, T, s.n_audio, prefix_len, suffix_len, s.decoder_flash);
         if (b.graph == nullptr || b.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (!allocate(s, b.graph)) {
+        if (!realloc_sched(&s, b.graph, "granite")) {
             return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                         "granite run: decoder prefill graph allocation failed — out of memory.");
         }
@@ -105,7 +91,7 @@ int decode(GraniteSession &s, const GraniteModel &m, const std::vector<int32_t> 
         ggml_backend_tensor_set(b.audio_features, s.audio_embeddings.data(), 0, ggml_nbytes(b.audio_features));
         ggml_backend_tensor_set(b.positions, positions.data(), 0, ggml_nbytes(b.positions));
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
-        if (int st = compute(s, b.graph, "granite run: decoder prefill compute failed (%d)")) return st;
+        if (int st = compute_allocated(&s, b.graph, "granite run: decoder prefill compute failed (%d)")) return st;
         s.kv.used = s.kv.pos = T;
         if (debug::enabled()) {
             for (ggml_tensor *t : {b.token_emb, b.audio_injected, b.block_first, b.block_middle, b.block_last,
@@ -123,7 +109,7 @@ int decode(GraniteSession &s, const GraniteModel &m, const std::vector<int32_t> 
     if (sc.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const StepBuild step = build_step_graph(sc.ctx, m.w, m.hp, s.kv, n_ctx, s.decoder_flash);
     if (step.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, step.graph)) {
+    if (!realloc_sched(&s, step.graph, "granite")) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decode step graph allocation failed — out of memory.");
     }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_ctx), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
@@ -141,7 +127,7 @@ int decode(GraniteSession &s, const GraniteModel &m, const std::vector<int32_t> 
             ggml_backend_tensor_set(step.position, &p, 0, sizeof(p));
             ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof(row));
             ggml_backend_tensor_set(step.mask, mask.data(), 0, ggml_nbytes(step.mask));
-            if (int st = compute(s, step.graph, "granite run: step compute failed (%d)")) return st;
+            if (int st = compute_allocated(&s, step.graph, "granite run: step compute failed (%d)")) return st;
             ggml_backend_tensor_get(step.argmax, &token, 0, sizeof(token));
             s.kv.used = s.kv.pos = p + 1;
             last = token;
@@ -178,12 +164,12 @@ int encode_utterance(GraniteSession &s, const GraniteModel &m, int32_t T, const 
         s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "granite run: ggml_backend_sched_new failed");
     }
-    if (!allocate(s, enc.graph)) {
+    if (!realloc_sched(&s, enc.graph, "granite")) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     upload_encoder_inputs(enc, m.hp, s.mel_stacked);
-    if (int st = compute(s, enc.graph, "granite run: encoder graph compute failed (%d)")) return st;
+    if (int st = compute_allocated(&s, enc.graph, "granite run: encoder graph compute failed (%d)")) return st;
     if (timed && debug::enabled()) {
         for (ggml_tensor *t : {enc.input_linear_out, enc.block_first, enc.block_middle, enc.block_last, enc.out}) {
             debug::dump_tensor(ggml_get_name(t), t, "encoder");
@@ -199,12 +185,12 @@ int encode_utterance(GraniteSession &s, const GraniteModel &m, int32_t T, const 
     }
     const ProjectorBuild proj = build_projector_graph(pc.ctx, m.w, m.hp, T);
     if (proj.graph == nullptr || proj.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!allocate(s, proj.graph)) {
+    if (!realloc_sched(&s, proj.graph, "granite")) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     upload_projector_inputs(proj, m.hp, enc_out);
-    if (int st = compute(s, proj.graph, "granite run: projector graph compute failed (%d)")) return st;
+    if (int st = compute_allocated(&s, proj.graph, "granite run: projector graph compute failed (%d)")) return st;
     if (timed && debug::enabled()) {
         debug::dump_tensor("proj.qformer.out", proj.qformer_out, "projector");
         debug::dump_tensor("proj.out", proj.out, "projector");

@@ -73,13 +73,7 @@ void bpe_window_head(ggml_context *ctx, const GraniteNarWeights &w, int64_t W, g
     ggml_tensor *pooled = ggml_mul_mat(ctx, frames, ggml_reshape_3d(ctx, share, W, 1, n_w)); // [H, 1, n_w]
     out.bpe_pooled = pooled = ggml_cont_2d(ctx, pooled, H, n_w);
     ggml_set_name(pooled, "enc.bpe_pooled");
-    for (int64_t c0 = 0; c0 < n_w; c0 += k_argmax_chunk) {
-        const int64_t n = std::min(k_argmax_chunk, n_w - c0);
-        ggml_tensor *chunk = ggml_view_2d(ctx, pooled, H, n, pooled->nb[1], static_cast<size_t>(c0) * pooled->nb[1]);
-        ggml_tensor *ids = ggml_argmax(ctx, linear(ctx, w.ctc_bpe_w, w.ctc_bpe_b, chunk));
-        ggml_set_output(ids);
-        out.bpe_argmax.push_back(ids);
-    }
+    out.bpe_argmax = causal_lm::argmax_chunks(ctx, w.ctc_bpe_w, w.ctc_bpe_b, pooled, k_argmax_chunk);
     out.n_windows = static_cast<int32_t>(n_w);
 }
 
@@ -189,11 +183,7 @@ void read_window_hypothesis(const EncoderBuild &b, std::vector<float> &masses, s
     if (b.bpe_window_mass == nullptr || b.n_windows < 1) return;
     masses.resize(static_cast<size_t>(b.n_windows));
     ggml_backend_tensor_get(b.bpe_window_mass, masses.data(), 0, masses.size() * sizeof(float));
-    for (ggml_tensor *chunk : b.bpe_argmax) {
-        const size_t at = ids.size();
-        ids.resize(at + static_cast<size_t>(chunk->ne[0]));
-        ggml_backend_tensor_get(chunk, ids.data() + at, 0, static_cast<size_t>(chunk->ne[0]) * sizeof(int32_t));
-    }
+    ids = causal_lm::read_argmax_chunks(b.bpe_argmax);
 }
 
 void read_encoder_layers(const EncoderBuild &b, std::vector<float> &out) {

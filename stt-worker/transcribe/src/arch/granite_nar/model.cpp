@@ -1,6 +1,7 @@
 // The granite_speech_nar descriptor, the model and session objects and the loading hooks.
 #include "arch/granite_nar/model.h"
 
+#include "arch/granite_nar/run.h"
 #include "blocks/encdec_load.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -42,11 +43,12 @@ int read_rest(const gguf_context *ctx, GraniteNarModel &m) {
 
 } // namespace
 
-const Arch loading_arch = {
+const Arch arch = {
     .name = "granite_speech_nar",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
+    .run = run,
 };
 
 void apply_family_invariants(transcribe_model &model) {
@@ -59,24 +61,27 @@ void apply_family_invariants(transcribe_model &model) {
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     return encdec::load_family_header<GraniteNarModel>(
-        loader, loading_arch, k_default_variant, apply_family_invariants,
+        loader, arch, k_default_variant, apply_family_invariants,
         [&loader](GraniteNarModel &m) { return read_rest(loader.gguf, m); }, out);
 }
 
 int load_weights(Loader &loader, const transcribe_model_load_params *params, transcribe_model *model) {
-    if (model == nullptr || model->arch != &loading_arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &m = static_cast<GraniteNarModel &>(*model);
     m.mel.reset();
     m.mel_built = false;
     TRY(load_mel_frontend(loader.gguf, m.path, granite_nar_mel_config(m.hp), false, kTag, m.mel));
     m.mel_built = true;
     const auto bind = [&m](ggml_context *ctx) { return build_granite_nar_weights(ctx, m.hp, m.w); };
-    const auto prepare = [&m] { return fuse_batch_norm(m); };
+    const auto prepare = [&m] {
+        const int st = fuse_batch_norm(m);
+        return st != TRANSCRIBE_OK ? st : pack_text_gate_up(m);
+    };
     return encdec::load_weights(kTag, {m, m.path, m.weight_ctx, m.plan, m.storage}, params, bind, prepare);
 }
 
 int init_context(transcribe_model *model, const transcribe_session_params *params, transcribe_session **out) {
-    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &loading_arch) {
+    if (model == nullptr || params == nullptr || out == nullptr || model->arch != &arch) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto *s = new GraniteNarSession();
@@ -92,6 +97,7 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
 }
 
 GraniteNarModel::~GraniteNarModel() {
+    packed.free();
     release_buffer(bn_buffer);
     release_context(bn_ctx);
     release_context(weight_ctx);

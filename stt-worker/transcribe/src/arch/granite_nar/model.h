@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/causal_lm_blocks.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/shaw_conformer.h"
 #include "blocks/tokenizer.h"
@@ -27,9 +28,8 @@ struct Loader;
 
 namespace transcribe::granite_nar {
 
-// The family's hooks. It takes the name `arch` and its place in the families' table once the run
-// has landed; until then the pending entry answers for "granite_speech_nar".
-extern const Arch loading_arch;
+// The family's hooks: loading, sessions and the single run (no batch, streams or role tables).
+extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "granite-speech-nar";
 
@@ -74,11 +74,8 @@ struct GraniteNarProjBlock {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct GraniteNarDecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-};
+// A language-model block: no biases, no q/k norms; gate and up are packed into gate_up at load.
+using GraniteNarDecBlock = causal_lm::LayerTensors;
 
 struct GraniteNarWeights {
     ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr;
@@ -110,6 +107,7 @@ struct GraniteNarModel : transcribe_model {
     load_common::WeightStorage storage;
     ggml_context *bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed;
     std::unique_ptr<MelFrontend> mel;
     bool mel_built = false;
     std::string path;
@@ -140,6 +138,7 @@ int compute_mel_encoder_input(const MelFrontend &mel, const float *samples, int6
                               std::vector<float> &out, int32_t &n_frames);
 int build_granite_nar_weights(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeights &w);
 int fuse_batch_norm(GraniteNarModel &model);
+int pack_text_gate_up(GraniteNarModel &model);
 // The encoder layer sizes the shared conformer layer reads.
 granite_conformer::ShawLayerDims encoder_dims(const GraniteNarHParams &hp);
 void apply_family_invariants(transcribe_model &model);

@@ -107,4 +107,9 @@ int fuse_batch_norm(GraniteNarModel &m) {
                                               m.plan.backends.back(), m.bn_ctx, m.bn_buffer, kTag);
 }
 
+int pack_text_gate_up(GraniteNarModel &m) {
+    return causal_lm::pack_blocks_gate_up(m.plan.primary, m.hp.dec_hidden, m.hp.dec_intermediate, m.w.dec_blocks,
+                                          m.packed, kTag);
+}
+
 } // namespace transcribe::granite_nar
