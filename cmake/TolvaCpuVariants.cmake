@@ -10,7 +10,7 @@
 # machine cannot run.
 #
 # TOLVA_GGML_CPU_VARIANTS: "all" (the five), "host" (AVX2 and the best of the five this machine
-# runs, for builds that only run here, such as CI), or a list of names.
+# runs, for builds that only run here, such as CI), or a list of ggml's names (AVX2's always joins).
 
 # Name, then the /proc/cpuinfo flags it needs beyond AVX2's, best first (ggml's own ranking).
 set(tolva_cpu_levels
@@ -50,10 +50,12 @@ elseif(TOLVA_GGML_CPU_VARIANTS STREQUAL "host")
       break()
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES tolva_cpu_wanted)
 else()
   set(tolva_cpu_wanted ${TOLVA_GGML_CPU_VARIANTS})
 endif()
+# The AVX2 kernels are the floor every supported machine runs: always built.
+list(PREPEND tolva_cpu_wanted haswell)
+list(REMOVE_DUPLICATES tolva_cpu_wanted)
 
 get_property(tolva_ggml_src_targets DIRECTORY "${TOLVA_GGML_DIR}/src" PROPERTY BUILDSYSTEM_TARGETS)
 set(tolva_cpu_known)

@@ -265,6 +265,7 @@ TEST(StepLoop, BuilderFailures) {
     tolva::test::LogCapture log;
     {
         ScriptedDecoder d(16, 32, 1);
+        log.clear(); // the CPU backend's start-up lines are not the loop's
         d.fail_at_build = {TRANSCRIBE_ERR_GGUF};
         EXPECT_EQ(run_loop(d, {1, 2, 3}, 4, 20, kEnd, {1}).status, TRANSCRIBE_ERR_GGUF);
         EXPECT_TRUE(log.messages().empty()) << "a failing first build is returned silently";
