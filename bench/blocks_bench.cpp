@@ -13,8 +13,9 @@
 #include "blocks/causal_lm_blocks.h"
 #include "blocks/causal_lm_cache.h"
 #include "blocks/conformer_block.h"
+#include "core/backend.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
@@ -59,8 +60,8 @@ struct Runner {
     ggml_context *ctx = nullptr;
     ggml_cgraph *gf = nullptr;
     explicit Runner(int threads) {
-        be = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(be, threads);
+        be = transcribe::new_cpu_backend();
+        transcribe::set_backend_n_threads(be, threads);
         sched = ggml_backend_sched_new(&be, nullptr, 1, 16384, false, false);
         ggml_init_params ip{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true};
         ctx = ggml_init(ip);

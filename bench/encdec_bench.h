@@ -11,8 +11,8 @@
 #include "bench_model.h"
 #include "blocks/encdec_net.h"
 #include "core/backend.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace bench_model {
 
@@ -108,7 +108,7 @@ inline double time_graph_ms(ggml_context *ctx, ggml_cgraph *gf, ggml_backend_t b
         for (float &f : v) f = next_uniform();
         ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
     }
-    if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, threads);
+    transcribe::set_backend_n_threads(backend, threads);
     ggml_backend_graph_compute(backend, gf); // warm-up
     const auto t0 = std::chrono::steady_clock::now();
     ggml_backend_graph_compute(backend, gf);

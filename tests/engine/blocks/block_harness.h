@@ -9,8 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "core/backend.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace tolva::test {
@@ -18,8 +19,8 @@ namespace tolva::test {
 class Harness {
 public:
     explicit Harness(uint32_t seed = 1) : rng_(seed) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
+        backend = transcribe::new_cpu_backend();
+        transcribe::set_backend_n_threads(backend, 2);
         ggml_init_params ip{ggml_tensor_overhead() * 512, nullptr, true};
         wctx_ = ggml_init(ip);
         sched = ggml_backend_sched_new(&backend, nullptr, 1, 8192, false, false);

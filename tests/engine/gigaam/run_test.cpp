@@ -12,8 +12,9 @@
 #include "arch/gigaam/encoder.h"
 #include "arch/gigaam/model.h"
 #include "arch/gigaam/run.h"
+#include "core/backend.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "child_process.h"
 #include "loader_seed.h"
 #include "log_capture.h"
@@ -267,7 +268,12 @@ TEST(GigaamZapformer, BothSwishFormsAreZeroAtZeroAndFollowTheirFormulas) {
         ggml_tensor *y = gg::zapformer_swish(ctx, x, f.k);
         ggml_cgraph *gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, y);
-        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 1), GGML_STATUS_SUCCESS);
+        ggml_backend_t cpu = transcribe::new_cpu_backend();
+        ASSERT_NE(cpu, nullptr);
+        transcribe::set_backend_n_threads(cpu, 1);
+        const ggml_status computed = ggml_backend_graph_compute(cpu, gf);
+        ggml_backend_free(cpu);
+        ASSERT_EQ(computed, GGML_STATUS_SUCCESS);
         for (size_t i = 0; i < xs.size(); ++i) {
             const double v = xs[i], z = f.a * v - f.b;
             const double want = z / (1.0 + std::exp(-z)) - f.c * v + f.d;

@@ -16,7 +16,7 @@
 #include "arch/sortformer/stream.h"
 #include "core/diarize.h"
 #include "core/threads.h"
-#include "ggml-cpu.h"
+#include "core/backend.h"
 #include "gguf.h"
 #include "graph_check.h"
 #include "loader_seed.h"
@@ -536,7 +536,7 @@ TEST(SortformerDiarize, EmbeddedCoreEqualsTheStandaloneRun) {
     ASSERT_NE(gguf, nullptr);
     sf::SortformerEmbedded rec;
     ASSERT_EQ(sf::init_embedded_diarizer(gguf, tensors, "diarizer.", rec), 0);
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = transcribe::new_cpu_backend();
     ggml_backend_buffer_t data = ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(tensors), ggml_get_mem_size(tensors));
     ggml_context *bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buf = nullptr;

@@ -88,6 +88,8 @@ const char *reg_name_of(ggml_backend_dev_t dev) {
     return reg != nullptr ? ggml_backend_reg_name(reg) : nullptr;
 }
 
+void ensure_cpu_modules();
+
 // ggml's devices that this engine admits, refreshed whenever ggml's device count changes.
 struct DeviceView {
     std::mutex mutex;
@@ -101,6 +103,7 @@ DeviceView &view() {
 }
 
 std::vector<ggml_backend_dev_t> admitted_devices() {
+    ensure_cpu_modules();
     DeviceView &v = view();
     std::lock_guard<std::mutex> lock(v.mutex);
     const size_t n = ggml_backend_dev_count();
@@ -211,8 +214,6 @@ ggml_backend_t try_init_kind(BackendKind wanted, const char *tag, BackendKind &o
     return nullptr;
 }
 
-ggml_backend_t new_cpu_backend() { return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr); }
-
 BackendKind required_kind(int32_t request) {
     switch (request) {
     case 1:
@@ -259,15 +260,78 @@ std::string best_module(const std::filesystem::path &dir, const std::string &nam
     return fs::exists(base, ec) ? base.string() : std::string();
 }
 
+// "libggml-cpu-haswell.so" → "haswell"; the plain "libggml-cpu.so" → "cpu".
+std::string cpu_variant_of(const std::filesystem::path &file) {
+    const std::string stem = file.stem().string();
+    const std::string prefix = "libggml-cpu-";
+    return stem.rfind(prefix, 0) == 0 ? stem.substr(prefix.size()) : std::string("cpu");
+}
+
 void load_modules_from(const std::filesystem::path &dir) {
     for (const char *name : kModuleNames) {
         if (!backend_reg_filter(name)) continue;
         const std::string file = best_module(dir, name);
-        if (!file.empty()) ggml_backend_load(file.c_str());
+        if (file.empty()) continue;
+        ggml_backend_reg_t reg = ggml_backend_load(file.c_str());
+        if (reg != nullptr && std::strcmp(name, "cpu") == 0) {
+            char line[512];
+            std::snprintf(line, sizeof line, "transcribe: CPU backend variant %s loaded from %s",
+                          cpu_variant_of(file).c_str(), file.c_str());
+            log_to_callback_only(TRANSCRIBE_LOG_INFO, line);
+        }
     }
     if (const char *extra = std::getenv("GGML_BACKEND_PATH"); extra != nullptr && backend_reg_filter("external")) {
         ggml_backend_load(extra);
     }
+}
+
+std::filesystem::path canonical_or_given(const std::filesystem::path &dir) {
+    std::error_code ec;
+    std::filesystem::path canon = std::filesystem::weakly_canonical(dir, ec);
+    return ec ? dir : canon;
+}
+
+// Loads the modules of a directory once per process; false when it was scanned before.
+bool scan_once(const std::filesystem::path &canon) {
+    static std::mutex scan_mutex;
+    static std::set<std::string> scanned;
+    std::lock_guard<std::mutex> lock(scan_mutex);
+    if (!scanned.insert(canon.string()).second) return false;
+    load_modules_from(canon);
+    return true;
+}
+
+bool has_cpu_backend() { return ggml_backend_reg_by_name("CPU") != nullptr; }
+
+// Folders that may hold the CPU modules: the running program's own, then the build tree's.
+std::vector<std::filesystem::path> default_module_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
+#ifdef TRANSCRIBE_MODULE_DIR
+    dirs.emplace_back(TRANSCRIBE_MODULE_DIR);
+#endif
+    return dirs;
+}
+
+// A ggml whose CPU backend comes as modules (one per x86-64 feature level) registers no CPU by
+// itself. Before the first use of the registry the modules are loaded from the program's folder, or,
+// for the tests and benchmarks, from the build tree's; the best variant this machine runs is taken.
+void ensure_cpu_modules() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (has_cpu_backend()) return;
+        const std::vector<std::filesystem::path> dirs = default_module_dirs();
+        for (const auto &dir : dirs) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(dir, ec)) continue;
+            scan_once(canonical_or_given(dir));
+            if (has_cpu_backend()) return;
+        }
+        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe: no CPU backend module (libggml-cpu-*.so) that runs on this machine in %s",
+                dirs.empty() ? "(no folder)" : dirs.front().c_str());
+    });
 }
 
 int init_backends_impl(const char *dir) {
@@ -277,28 +341,21 @@ int init_backends_impl(const char *dir) {
         log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_init_backends: %s is not an existing directory", dir);
         return TRANSCRIBE_ERR_FILE_NOT_FOUND;
     }
-    {
-        static std::mutex scan_mutex;
-        static std::set<std::string> scanned;
-        std::lock_guard<std::mutex> lock(scan_mutex);
-        std::filesystem::path canon = std::filesystem::weakly_canonical(dir, ec);
-        if (ec) canon = dir;
-        if (scanned.insert(canon.string()).second) {
-            load_modules_from(canon);
-            std::string names;
-            for (ggml_backend_dev_t d : admitted_devices()) {
-                const char *n = dev_name_or(d, "");
-                const size_t add = (names.empty() ? 0 : 2) + std::strlen(n);
-                if (names.size() + add >= 256) break;
-                if (!names.empty()) names += ", ";
-                names += n;
-            }
-            char line[512];
-            std::snprintf(line, sizeof line,
-                          "transcribe_init_backends: %zu compute device(s) registered after scanning %s: %s",
-                          admitted_devices().size(), dir, names.empty() ? "(none)" : names.c_str());
-            log_to_callback_only(TRANSCRIBE_LOG_INFO, line);
+    if (scan_once(canonical_or_given(dir))) {
+        std::string names;
+        const std::vector<ggml_backend_dev_t> devices = admitted_devices();
+        for (ggml_backend_dev_t d : devices) {
+            const char *n = dev_name_or(d, "");
+            const size_t add = (names.empty() ? 0 : 2) + std::strlen(n);
+            if (names.size() + add >= 256) break;
+            if (!names.empty()) names += ", ";
+            names += n;
         }
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "transcribe_init_backends: %zu compute device(s) registered after scanning %s: %s",
+                      devices.size(), dir, names.empty() ? "(none)" : names.c_str());
+        log_to_callback_only(TRANSCRIBE_LOG_INFO, line);
     }
     if (admitted_devices().empty()) {
         log_msg(TRANSCRIBE_LOG_ERROR,
@@ -311,6 +368,11 @@ int init_backends_impl(const char *dir) {
 }
 
 } // namespace
+
+ggml_backend_t new_cpu_backend() {
+    ensure_cpu_modules();
+    return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+}
 
 const char *kind_name(BackendKind kind) {
     switch (kind) {

@@ -49,6 +49,10 @@ size_t device_count();
 ggml_backend_dev_t device_get(size_t index);
 bool is_registered_device(ggml_backend_dev_t device);
 
+// A new CPU backend, null when none can start. Where ggml's CPU backend comes as modules, the best
+// variant for this machine is loaded first (from the program's folder, else the build's).
+ggml_backend_t new_cpu_backend();
+
 // A model's backends: primary first, CPU last. The model owns every backend in the list.
 struct BackendPlan {
     int32_t request = 0;

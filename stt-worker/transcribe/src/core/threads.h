@@ -13,6 +13,10 @@ int hardware_threads();
 // The request when 0 < request < hardware threads, else the hardware thread count.
 int default_n_threads(int requested);
 
+// Hands n threads to a backend that accepts a thread count (ggml's CPU backend); others are left as
+// they are. ggml's CPU functions are reached through its registry, since the CPU may be a module.
+void set_backend_n_threads(ggml_backend_t backend, int n);
+
 // Hands n threads to every backend of the scheduler that accepts a thread count; n < 1 becomes
 // min(hardware threads, 8). Returns the count used.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "blocks/conformer_prims.h"
-#include "ggml-cpu.h"
+#include "core/backend.h"
+#include "core/threads.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace cf = transcribe::conformer;
@@ -49,7 +51,10 @@ class Graph {
     std::vector<float> run(ggml_tensor *out) {
         ggml_cgraph *gf = ggml_new_graph(ctx_);
         ggml_build_forward_expand(gf, out);
-        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, gf, 2), GGML_STATUS_SUCCESS);
+        ggml_backend_t cpu = transcribe::new_cpu_backend();
+        transcribe::set_backend_n_threads(cpu, 2);
+        EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        ggml_backend_free(cpu);
         std::vector<float> r;
         for (int64_t i3 = 0; i3 < out->ne[3]; ++i3)
             for (int64_t i2 = 0; i2 < out->ne[2]; ++i2)

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/backend.h"
 #include "core/batch_buffers.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(PackPadChannelMajor, NeverReadsOrWritesOutsideTheBuffers) {
 class MaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend_ = ggml_backend_cpu_init();
+        backend_ = transcribe::new_cpu_backend();
         ASSERT_NE(backend_, nullptr);
         ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
         ctx_ = ggml_init(ip);

@@ -9,8 +9,9 @@
 #include "blocks/encdec_step_loop.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "core/backend.h"
 #include "core/scratch.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct ScriptedDecoder {
     int polls = 0;
 
     ScriptedDecoder(int v, int kv, int b) : vocab(v), kv_max(kv), streams(b) {
-        cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, 1); // tiny graphs: thread hand-offs would dominate
+        cpu = transcribe::new_cpu_backend();
+        transcribe::set_backend_n_threads(cpu, 1); // tiny graphs: thread hand-offs would dominate
         ggml_backend_t backends[] = {cpu};
         sched = ggml_backend_sched_new(backends, nullptr, 1, 1024, false, false);
         ggml_init_params ip{ggml_tensor_overhead() * 8, nullptr, true};
@@ -264,6 +265,7 @@ TEST(StepLoop, BuilderFailures) {
     tolva::test::LogCapture log;
     {
         ScriptedDecoder d(16, 32, 1);
+        log.clear(); // the CPU backend's start-up lines are not the loop's
         d.fail_at_build = {TRANSCRIBE_ERR_GGUF};
         EXPECT_EQ(run_loop(d, {1, 2, 3}, 4, 20, kEnd, {1}).status, TRANSCRIBE_ERR_GGUF);
         EXPECT_TRUE(log.messages().empty()) << "a failing first build is returned silently";

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "core/backend.h"
 #include "core/threads.h"
+#include "ggml-backend.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(Threads, SchedulerCountFallsBackToAtMostEight) {
     EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, -1), fallback);
     EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 3), 3);
 
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = transcribe::new_cpu_backend();
     ASSERT_NE(cpu, nullptr);
     ggml_backend_t backends[] = {cpu};
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, false);

@@ -7,9 +7,9 @@
 #include <limits>
 #include <sstream>
 
+#include "core/backend.h"
 #include "core/debug_dump.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "temp_dir.h"
 
 namespace {
@@ -40,7 +40,7 @@ TEST(DebugDump, WritesFilesAndRefusesBadInput) {
     ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 80, 3);
     ggml_tensor *one = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5);
     ggml_tensor *half = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 5);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = transcribe::new_cpu_backend();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     std::vector<float> values(240);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) - 10.0f;

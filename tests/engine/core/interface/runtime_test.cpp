@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
+#include "core/backend.h"
 #include "core/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "log_capture.h"
 #include "core/scratch.h"
 
@@ -86,7 +86,7 @@ TEST(SafeFree, NullsAreIgnoredAndScratchIsCleared) {
 TEST(SafeFree, InjectedTeardownErrorsAreContainedOncePerObject) {
     LogCapture log;
     ScopedEnv inject("TRANSCRIBE_TEST_TEARDOWN_THROW", "0"); // any non-empty value, even "0"
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_t backend = transcribe::new_cpu_backend();
     ASSERT_NE(backend, nullptr);
     ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 1024);
     ASSERT_NE(buffer, nullptr);
@@ -108,7 +108,7 @@ TEST(SafeFree, InjectedTeardownErrorsAreContainedOncePerObject) {
 }
 
 TEST(AllocSchedGraph, LogsBufferSizesOnlyWhenTheyChange) {
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_t backend = transcribe::new_cpu_backend();
     ggml_backend_t backends[] = {backend};
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 256, false, false);
 

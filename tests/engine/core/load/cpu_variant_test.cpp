@@ -1,0 +1,190 @@
+// ggml's CPU backend as modules, one per x86-64 feature level: the engine and the speech worker take
+// the best variant this machine runs, and a request for one it cannot run falls back to that one.
+// What "best" means is worked out here from the kernel's CPU flags, not from ggml's own probe.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "ggml-backend.h"
+#include "known_text.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Every x86-64 level ggml knows above AVX2 and what it needs of the CPU (/proc/cpuinfo's names), in
+// ggml's ranking, best first.
+struct Level {
+    std::string name;
+    std::vector<std::string> needs;
+};
+
+std::vector<Level> levels() {
+    const std::vector<std::string> avx2 = {"avx", "avx2", "fma", "f16c", "bmi2"};
+    const std::vector<std::string> avx512 = {"avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw"};
+    auto of = [&](bool with_avx512, std::vector<std::string> extra) {
+        std::vector<std::string> all = avx2;
+        if (with_avx512) all.insert(all.end(), avx512.begin(), avx512.end());
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    return {
+        {"sapphirerapids", of(true, {"avx512vbmi", "avx512_vnni", "avx512_bf16", "amx_tile", "amx_int8"})},
+        {"zen4", of(true, {"avx512vbmi", "avx512_vnni", "avx512_bf16"})},
+        {"cooperlake", of(true, {"avx512_vnni", "avx512_bf16"})},
+        {"icelake", of(true, {"avx512vbmi", "avx512_vnni"})},
+        {"cascadelake", of(true, {"avx512_vnni"})},
+        {"cannonlake", of(true, {"avx512vbmi"})},
+        {"skylakex", of(true, {})},
+        {"alderlake", of(false, {"avx_vnni"})},
+        {"haswell", of(false, {})},
+    };
+}
+
+std::set<std::string> cpu_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags;
+        for (std::string w; words >> w;) flags.insert(w);
+        return flags;
+    }
+    return {};
+}
+
+bool runs_here(const Level &level) {
+    const std::set<std::string> flags = cpu_flags();
+    return std::all_of(level.needs.begin(), level.needs.end(), [&](const std::string &f) { return flags.count(f) > 0; });
+}
+
+std::string module_file(const std::string &dir, const std::string &name) {
+    return (fs::path(dir) / ("libggml-cpu-" + name + ".so")).string();
+}
+
+// The best variant built beside the worker that this machine runs.
+std::string expected_variant() {
+    for (const Level &level : levels()) {
+        if (fs::exists(module_file(TOLVA_GGML_MODULE_DIR, level.name)) && runs_here(level)) return level.name;
+    }
+    return "";
+}
+
+// A module of a level this machine cannot run: a full variant if the build has one, else one that
+// keeps only ggml's feature probe. Empty on a machine that runs them all.
+std::string unavailable_module() {
+    for (const Level &level : levels()) {
+        if (runs_here(level)) continue;
+        for (const char *dir : {TOLVA_GGML_MODULE_DIR, TOLVA_GGML_PROBE_DIR}) {
+            if (fs::exists(module_file(dir, level.name))) return module_file(dir, level.name);
+        }
+    }
+    return "";
+}
+
+// The CPU modules mapped into a running process.
+std::set<std::string> mapped_cpu_modules(int pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const fs::path file = line.substr(slash);
+        if (file.filename().string().rfind("libggml-cpu", 0) == 0) files.insert(file.string());
+    }
+    return files;
+}
+
+std::string pcm_request(size_t n) {
+    return "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(n) + "}\n" + std::string(n * 4, '\0');
+}
+
+TEST(CpuVariants, TheBuildPlacesAnAvx2VariantBesideTheWorker) {
+    EXPECT_EQ(fs::path(TOLVA_GGML_MODULE_DIR), fs::path(TOLVA_WORKER_PATH).parent_path());
+    EXPECT_TRUE(fs::exists(module_file(TOLVA_GGML_MODULE_DIR, "haswell")));
+    ASSERT_FALSE(expected_variant().empty()) << "this machine runs none of the variants built";
+}
+
+TEST(CpuVariants, TheEngineTakesTheBestVariantAndLogsIt) {
+    const std::string want = expected_variant();
+    ASSERT_FALSE(want.empty());
+    tolva::test::LogCapture log;
+    ASSERT_GT(transcribe_device_count(), 0);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, "transcribe: CPU backend variant " + want + " loaded from " +
+                                                      fs::weakly_canonical(module_file(TOLVA_GGML_MODULE_DIR, want)).string()))
+        << "no line naming the variant";
+
+    // Exactly one CPU device, and its code is the expected module's.
+    size_t cpus = 0;
+    for (int i = 0; i < transcribe_device_count(); ++i) {
+        auto dev = reinterpret_cast<ggml_backend_dev_t>(transcribe_device_get(i));
+        if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+        ++cpus;
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<const void *>(ggml_backend_dev_backend_reg(dev)), &info), 0);
+        EXPECT_EQ(fs::path(info.dli_fname).filename().string(), "libggml-cpu-" + want + ".so");
+    }
+    EXPECT_EQ(cpus, 1u);
+}
+
+// The worker as the README builds it: it loads a model, transcribes, and has exactly the expected
+// variant mapped, whatever the environment asks for.
+TEST(CpuVariants, TheWorkerRunsOnTheBestVariantAndARequestForAnotherFallsBack) {
+    const std::string want = expected_variant();
+    ASSERT_FALSE(want.empty());
+    const std::string unavailable = unavailable_module();
+    tolva::test::TempDir dir;
+    const std::string model = dir.file("m.gguf");
+    const std::string word = tolva::test::cohere_v2::write_known_text_model(model);
+    ASSERT_FALSE(word.empty());
+
+    struct Case {
+        const char *what;
+        Env env;
+    };
+    std::vector<Case> cases = {
+        {"no request", {}},
+        // A GPU kind this machine has no backend for.
+        {"TRANSCRIBE_BACKENDS=cuda", {{"TRANSCRIBE_BACKENDS", "cuda"}}},
+    };
+    if (!unavailable.empty()) {
+        // A module of a level this machine lacks, named through ggml's own variable: its probe refuses
+        // it. With a mask that leaves out "other" it is not even opened.
+        cases.push_back({"GGML_BACKEND_PATH", {{"GGML_BACKEND_PATH", unavailable}}});
+        cases.push_back(
+            {"GGML_BACKEND_PATH, mask cpu", {{"GGML_BACKEND_PATH", unavailable}, {"TRANSCRIBE_BACKENDS", "cpu"}}});
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.env.emplace_back("OMP_THREAD_LIMIT", "1");
+        c.env.emplace_back("OPENBLAS_NUM_THREADS", "1");
+        tolva::test::LineProcess worker(TOLVA_WORKER_PATH, c.env);
+        ASSERT_TRUE(worker.write("{\"cmd\":\"load\",\"model\":\"" + model + "\",\"mode\":\"clean\",\"language\":\"en\"}\n"));
+        ASSERT_EQ(worker.read_line(), "{\"ok\":true}");
+        EXPECT_EQ(mapped_cpu_modules(worker.pid()),
+                  std::set<std::string>{fs::weakly_canonical(module_file(TOLVA_GGML_MODULE_DIR, want)).string()});
+        ASSERT_TRUE(worker.write(pcm_request(8000)));
+        EXPECT_EQ(worker.read_line(), "{\"ok\":true,\"text\":\"" + word + "\"}");
+        ASSERT_TRUE(worker.write("{\"cmd\":\"quit\"}\n"));
+        EXPECT_EQ(worker.read_line(), "{\"ok\":true}");
+        EXPECT_EQ(worker.finish(), 0);
+    }
+}
+
+} // namespace
