@@ -162,8 +162,10 @@ TEST(Encoder, UnpaddedPieceBuildsNoMasks) {
     EXPECT_LE(rel_error(r.stages.at("out"), ref.at("enc_dec_proj.out")), 2e-4);
 }
 
-// The GPU pointwise form, the direct depthwise form and the Metal boundary head compute the same
-// function as the CPU forms; all run here on the CPU backend.
+// The GPU forms (pointwise subsampling, attention as products and softmax, contiguous copies in the
+// convolution module), the direct depthwise form and the Metal boundary head compute the same
+// function as the CPU forms (fused attention, strided reads); all run here on the CPU backend, with
+// padding so the attention mask is in play.
 TEST(Encoder, BackendVariantsComputeTheSameFunction) {
     Fixture f(GGML_TYPE_F32);
     const Mat mel = random_mel(37, 11);
