@@ -127,16 +127,24 @@ ggml_tensor *Builder::attention(ggml_tensor *a, const std::array<ggml_tensor *, 
         // Views of the one product: the norms and the value permutation read strided rows.
         ggml_tensor *qkv = ggml_mul_mat(ctx_, s[E_QKV], a); // [3E, T]
         const size_t es = ggml_element_size(qkv);
-        q = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 0);
-        k = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], E * es);
         v = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 2 * E * es);
+        // Queries and keys lie side by side in each column: one norm (its two weights side by side
+        // along the third extent) and one rotation serve both, half the nodes and barriers.
+        ggml_tensor *qk = ggml_view_4d(ctx_, qkv, He, Ht, 2, T, He * es, E * es, qkv->nb[1], 0);
+        ggml_tensor *w = ggml_concat(ctx_, ggml_reshape_3d(ctx_, s[E_Q_NORM], He, 1, 1),
+                                     ggml_reshape_3d(ctx_, s[E_K_NORM], He, 1, 1), 2); // [He, 1, 2]
+        qk = ggml_mul(ctx_, ggml_rms_norm(ctx_, qk, hp_.enc_rms_norm_eps), w);     // [He, Ht, 2, T]
+        qk = apply_rope_tables(ctx_, ggml_reshape_3d(ctx_, qk, He, 2 * Ht, T), g_.rope_cos, g_.rope_sin);
+        const size_t row = static_cast<size_t>(He) * ggml_element_size(qk);
+        q = ggml_view_3d(ctx_, qk, He, Ht, T, row, qk->nb[2], 0);
+        k = ggml_view_3d(ctx_, qk, He, Ht, T, row, qk->nb[2], static_cast<size_t>(Ht) * row);
     } else {
         q = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_Q], a), He, Ht, T);
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_K], a), He, Ht, T);
         v = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_V], a), He, Ht, T);
+        q = apply_rope_tables(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
+        k = apply_rope_tables(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
     }
-    q = apply_rope_tables(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
-    k = apply_rope_tables(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
     const float scale = static_cast<float>(std::pow(static_cast<double>(He), -0.5));
     if (!cfg_.gpu) {
         // On the CPU the fused operation reads the permuted views in place and keeps keys and values
