@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "arch/cohere_v2/encoder.h"
 #include "core/loader.h"
@@ -162,8 +164,10 @@ TEST(Encoder, UnpaddedPieceBuildsNoMasks) {
     EXPECT_LE(rel_error(r.stages.at("out"), ref.at("enc_dec_proj.out")), 2e-4);
 }
 
-// The GPU pointwise form, the direct depthwise form and the Metal boundary head compute the same
-// function as the CPU forms; all run here on the CPU backend.
+// The GPU forms (pointwise subsampling, attention as products and softmax, contiguous copies in the
+// convolution module), the direct depthwise form and the Metal boundary head compute the same
+// function as the CPU forms (fused attention, strided reads); all run here on the CPU backend, with
+// padding so the attention mask is in play.
 TEST(Encoder, BackendVariantsComputeTheSameFunction) {
     Fixture f(GGML_TYPE_F32);
     const Mat mel = random_mel(37, 11);
@@ -178,6 +182,26 @@ TEST(Encoder, BackendVariantsComputeTheSameFunction) {
     other.direct_dw = true;
     const Result b = run_encoder(f, mel, other);
     for (const char *name : {"out", "ctc", "wbh"}) EXPECT_LE(rel_error(b.stages.at(name), a.stages.at(name)), 1e-4) << name;
+}
+
+// Without the packed q-k-v weight (a file that stores them apart) queries and keys are normed and
+// rotated one at a time instead of side by side; both forms, on both attention paths, agree.
+TEST(Encoder, SeparateProjectionsMatchThePackedOne) {
+    Fixture f(GGML_TYPE_F32);
+    const Mat mel = random_mel(37, 5);
+    cv2::EncoderConfig cfg;
+    cfg.n_frames = 37;
+    cfg.n_valid_frames = 29;
+    for (const bool gpu : {false, true}) {
+        cfg.gpu = gpu;
+        for (auto &s : f.m().w.enc_blocks) ASSERT_NE(s[cv2::E_QKV], nullptr);
+        const Result packed = run_encoder(f, mel, cfg);
+        std::vector<ggml_tensor *> saved;
+        for (auto &s : f.m().w.enc_blocks) saved.push_back(std::exchange(s[cv2::E_QKV], nullptr));
+        const Result apart = run_encoder(f, mel, cfg);
+        for (size_t i = 0; i < saved.size(); ++i) f.m().w.enc_blocks[i][cv2::E_QKV] = saved[i];
+        EXPECT_LE(rel_error(apart.stages.at("out"), packed.stages.at("out")), 1e-5) << "gpu " << gpu;
+    }
 }
 
 TEST(Encoder, DumpLevelsAndLengths) {

@@ -72,6 +72,7 @@ private:
     const HParams &hp_;
     const EncoderConfig &cfg_;
     EncoderGraph &g_;
+    ggml_tensor *attn_mask_f16_ = nullptr; // the fused attention takes its mask in f16, converted once
 };
 
 ggml_tensor *Builder::subsample(ggml_tensor *mel) {
@@ -126,21 +127,36 @@ ggml_tensor *Builder::attention(ggml_tensor *a, const std::array<ggml_tensor *, 
         // Views of the one product: the norms and the value permutation read strided rows.
         ggml_tensor *qkv = ggml_mul_mat(ctx_, s[E_QKV], a); // [3E, T]
         const size_t es = ggml_element_size(qkv);
-        q = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 0);
-        k = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], E * es);
         v = ggml_view_3d(ctx_, qkv, He, Ht, T, He * es, qkv->nb[1], 2 * E * es);
+        // Queries and keys lie side by side in each column: one norm (its two weights side by side
+        // along the third extent) and one rotation serve both, half the nodes and barriers.
+        ggml_tensor *qk = ggml_view_4d(ctx_, qkv, He, Ht, 2, T, He * es, E * es, qkv->nb[1], 0);
+        ggml_tensor *w = ggml_concat(ctx_, ggml_reshape_3d(ctx_, s[E_Q_NORM], He, 1, 1),
+                                     ggml_reshape_3d(ctx_, s[E_K_NORM], He, 1, 1), 2); // [He, 1, 2]
+        qk = ggml_mul(ctx_, ggml_rms_norm(ctx_, qk, hp_.enc_rms_norm_eps), w);     // [He, Ht, 2, T]
+        qk = apply_rope_tables(ctx_, ggml_reshape_3d(ctx_, qk, He, 2 * Ht, T), g_.rope_cos, g_.rope_sin);
+        const size_t row = static_cast<size_t>(He) * ggml_element_size(qk);
+        q = ggml_view_3d(ctx_, qk, He, Ht, T, row, qk->nb[2], 0);
+        k = ggml_view_3d(ctx_, qk, He, Ht, T, row, qk->nb[2], static_cast<size_t>(Ht) * row);
     } else {
         q = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_Q], a), He, Ht, T);
         k = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_K], a), He, Ht, T);
         v = ggml_reshape_3d(ctx_, ggml_mul_mat(ctx_, s[E_V], a), He, Ht, T);
+        q = apply_rope_tables(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
+        k = apply_rope_tables(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
     }
-    q = apply_rope_tables(ctx_, norm(q, s[E_Q_NORM]), g_.rope_cos, g_.rope_sin);
-    k = apply_rope_tables(ctx_, norm(k, s[E_K_NORM]), g_.rope_cos, g_.rope_sin);
+    const float scale = static_cast<float>(std::pow(static_cast<double>(He), -0.5));
+    if (!cfg_.gpu) {
+        // On the CPU the fused operation reads the permuted views in place and keeps keys and values
+        // in f32: one node instead of three copies, two products and a softmax, each a thread barrier.
+        ggml_tensor *o = ggml_flash_attn_ext(ctx_, ggml_permute(ctx_, q, 0, 2, 1, 3), ggml_permute(ctx_, k, 0, 2, 1, 3),
+                                             ggml_permute(ctx_, v, 0, 2, 1, 3), attn_mask_f16_, scale, 0.0f, 0.0f);
+        return add_bias(ctx_, ggml_mul_mat(ctx_, s[E_OUT], ggml_reshape_2d(ctx_, o, E, T)), s[E_OUT_B]); // o: [He, Ht, T]
+    }
     ggml_tensor *qh = ggml_cont(ctx_, ggml_permute(ctx_, q, 0, 2, 1, 3)); // [He, T, Ht]
     ggml_tensor *kh = ggml_cont(ctx_, ggml_permute(ctx_, k, 0, 2, 1, 3));
     ggml_tensor *vt = ggml_cont(ctx_, ggml_permute(ctx_, v, 1, 2, 0, 3)); // [T, He, Ht]
     ggml_tensor *scores = ggml_mul_mat(ctx_, kh, qh);                     // [T keys, T queries, Ht]
-    const float scale = static_cast<float>(std::pow(static_cast<double>(He), -0.5));
     scores = ggml_soft_max_ext(ctx_, scores, g_.attn_mask, scale, 0.0f);
     ggml_tensor *o = ggml_mul_mat(ctx_, vt, scores); // [He, T, Ht]
     o = ggml_cont(ctx_, ggml_permute(ctx_, o, 0, 2, 1, 3));
@@ -153,12 +169,14 @@ ggml_tensor *Builder::conv_module(ggml_tensor *c, const std::array<ggml_tensor *
     const int R = (hp_.enc_conv_kernel - 1) / 2;
     c = add_bias(ctx_, ggml_mul_mat(ctx_, s[E_PW1], c), s[E_PW1_B]); // [2E, T]
     const size_t es = ggml_element_size(c);
-    ggml_tensor *a = ggml_cont(ctx_, ggml_view_2d(ctx_, c, E, T, c->nb[1], 0));
-    ggml_tensor *gate = ggml_cont(ctx_, ggml_view_2d(ctx_, c, E, T, c->nb[1], E * es));
+    // The CPU kernels read the two halves and the transposed activations through their strides, so
+    // only GPU backends, whose kernels want contiguous inputs, get the copies (each a thread barrier here).
+    const auto dense = [&](ggml_tensor *t) { return cfg_.gpu ? ggml_cont(ctx_, t) : t; };
+    ggml_tensor *a = dense(ggml_view_2d(ctx_, c, E, T, c->nb[1], 0));
+    ggml_tensor *gate = dense(ggml_view_2d(ctx_, c, E, T, c->nb[1], E * es));
     c = ggml_mul(ctx_, a, ggml_sigmoid(ctx_, gate));
     if (g_.conv_mask != nullptr) c = ggml_mul(ctx_, c, g_.conv_mask);
-    ggml_tensor *tm = ggml_cont(ctx_, ggml_transpose(ctx_, c)); // [T, E]
-    tm = ggml_pad_ext(ctx_, tm, R, R, 0, 0, 0, 0, 0, 0);
+    ggml_tensor *tm = ggml_pad_ext(ctx_, dense(ggml_transpose(ctx_, c)), R, R, 0, 0, 0, 0, 0, 0); // [T + 2R, E]
     ggml_tensor *kernel = ggml_reshape_2d(ctx_, as_f32(ctx_, s[E_DW]), hp_.enc_conv_kernel, E);
     c = ggml_ssm_conv(ctx_, ggml_reshape_3d(ctx_, tm, tm->ne[0], E, 1), kernel); // [E, T, 1]
     c = ggml_reshape_2d(ctx_, c, E, T);
@@ -268,6 +286,7 @@ void Builder::build() {
         g_.conv_mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 1, T);
         ggml_set_name(g_.conv_mask, "enc.conv_mask");
         ggml_set_input(g_.conv_mask);
+        if (!cfg_.gpu) attn_mask_f16_ = ggml_cast(ctx_, g_.attn_mask, GGML_TYPE_F16);
     }
 
     ggml_tensor *ctc_in = nullptr, *boundary_in = nullptr;
