@@ -333,6 +333,42 @@ inline transcribe_timings timed_run(transcribe_session *s, const std::vector<flo
     return t;
 }
 
+// What one stream of a clip cost: the feeds one by one and the finalize.
+struct StreamFigures {
+    double total_s = 0;        // every feed and the finalize
+    double finalize_s = 0;
+    double worst_feed_s = 0;
+    double pending_ms_sum = 0; // the updates' audio not yet decoded, summed over the feeds
+    size_t feeds = 0;
+};
+
+// Streams `clip` through the engine's C stream functions in pieces of `piece` samples: begin (with
+// `params`, or the defaults), every feed timed, then finalize. The finished stream stays for the caller
+// to read; transcribe_stream_reset ends it. Throws when a call fails.
+inline StreamFigures timed_stream(transcribe_session *s, const std::vector<float> &clip, size_t piece,
+                                  const transcribe_stream_params *params = nullptr) {
+    if (transcribe_stream_begin(s, nullptr, params) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
+    StreamFigures f;
+    transcribe_stream_update u;
+    for (size_t at = 0; at < clip.size(); at += piece, ++f.feeds) {
+        transcribe_stream_update_init(&u);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int n = static_cast<int>(std::min(piece, clip.size() - at));
+        const int st = transcribe_stream_feed(s, clip.data() + at, n, &u);
+        const double dt = seconds_since(t0);
+        if (st != TRANSCRIBE_OK) throw std::runtime_error("feed failed with status " + std::to_string(st));
+        f.total_s += dt;
+        f.worst_feed_s = std::max(f.worst_feed_s, dt);
+        f.pending_ms_sum += static_cast<double>(u.pending_ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int st = transcribe_stream_finalize(s, nullptr);
+    f.finalize_s = seconds_since(t0);
+    if (st != TRANSCRIBE_OK) throw std::runtime_error("finalize failed with status " + std::to_string(st));
+    f.total_s += f.finalize_s;
+    return f;
+}
+
 // One run of a decoder with random weights: its decode may stop at its budget or at the repetition
 // guard, which the weights decide; the engine's own timings.
 inline transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {

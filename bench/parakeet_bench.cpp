@@ -208,24 +208,9 @@ void stream_of(benchmark::State &state, bool cache_aware) {
     for (auto _ : state) {
         double offline_s = 0;
         timed_run(offline.get(), clip, offline_s);
-        transcribe_stream_update u;
-        if (transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_OK) throw std::runtime_error("begin failed");
-        double total = 0, worst = 0, lag_ms = 0;
-        size_t feeds = 0;
-        for (size_t at = 0; at < clip.size(); at += kPiece, ++feeds) {
-            transcribe_stream_update_init(&u);
-            const auto t0 = std::chrono::steady_clock::now();
-            const int n = static_cast<int>(std::min(kPiece, clip.size() - at));
-            const int st = transcribe_stream_feed(s.get(), clip.data() + at, n, &u);
-            const double dt = seconds_since(t0);
-            if (st != TRANSCRIBE_OK) throw std::runtime_error("feed failed with status " + std::to_string(st));
-            total += dt;
-            worst = std::max(worst, dt);
-            lag_ms += static_cast<double>(u.pending_ms);
-        }
-        const auto t_fin = std::chrono::steady_clock::now();
-        if (transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_OK) throw std::runtime_error("finalize failed");
-        total += seconds_since(t_fin);
+        const StreamFigures f = timed_stream(s.get(), clip, kPiece);
+        const double total = f.total_s, worst = f.worst_feed_s;
+        const double feeds = static_cast<double>(f.feeds);
         const int tokens = transcribe_n_tokens(s.get());
         transcribe_timings t{};
         t.struct_size = sizeof t;
@@ -234,10 +219,10 @@ void stream_of(benchmark::State &state, bool cache_aware) {
         state.SetIterationTime(total);
         // A cache-aware chunk is 14 encoder frames of 80 ms; a buffered one the menu's 14 too.
         const double chunk_s = 14 * 0.08;
-        add(state, "feed_mean_ms", total * 1000.0 / static_cast<double>(feeds));
+        add(state, "feed_mean_ms", total * 1000.0 / feeds);
         add(state, "feed_worst_ms", worst * 1000.0);
         add(state, "feed_worst_over_chunk", worst / chunk_s);
-        add(state, "lag_mean_ms", lag_ms / static_cast<double>(feeds));
+        add(state, "lag_mean_ms", f.pending_ms_sum / feeds);
         add(state, "stream_rtf", total / kStreamSeconds);
         add(state, "offline_rtf", offline_s / kStreamSeconds);
         add(state, "stream_over_offline", total / offline_s);

@@ -11,8 +11,20 @@
 // and encoder alone. Peak memory is the
 // process's resident high-water mark, reset after the model file was written; the load average is
 // printed with the results.
+//
+// Streams, on the same model and thread counts: 60 s of audio (VOXTRAL_REALTIME_STREAM_SECONDS for
+// another length) fed through the engine's C stream functions in 160 ms pieces with a processing pass
+// on every feed (interval 0), and in 1 s pieces at the default interval of 1 s, where again every feed
+// runs a pass. Both at the whole-clip run's delay of 30 tokens, so that the two decode the same
+// positions and give the same text: the mean and worst pass (feed) and the worst over the piece's
+// length, the finalize (the trailing silence decoded), the stream's real-time factor, its peak resident
+// memory (the high-water mark reset before the stream), and the whole-clip run of the same audio with
+// drafts off (random weights accept none) once per thread count in the same program as the baseline:
+// streamed total over whole-clip time, and whether the texts agree.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -304,6 +316,68 @@ void step_and_verify(benchmark::State &state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+double g_stream_seconds = 60.0;
+constexpr size_t kPiece160ms = 2560, kPiece1s = 16000;
+
+// The whole-clip run of the streams' clip on one thread count, made once and shared by its streams.
+struct WholeClip {
+    double seconds = 0, peak_rss_mib = 0;
+    std::string text;
+};
+
+const WholeClip &whole_clip(int threads, const std::vector<float> &clip) {
+    static std::map<int, WholeClip> runs;
+    auto [it, fresh] = runs.try_emplace(threads);
+    if (fresh) {
+        auto s = new_bench_session(g.model, threads, 0);
+        reset_peak_rss();
+        const auto t0 = std::chrono::steady_clock::now();
+        timed_clip_run(s.get(), clip, 0);
+        it->second.seconds = seconds_since(t0);
+        it->second.peak_rss_mib = peak_rss_mib();
+        it->second.text = transcribe_full_text(s.get());
+    }
+    return it->second;
+}
+
+// `piece` samples a feed; `interval_ms` the extension's process interval (-1 the default).
+void stream(benchmark::State &state, size_t piece, int32_t interval_ms) {
+    const int threads = static_cast<int>(state.range(0));
+    static const std::vector<float> clip = clip_audio(g_stream_seconds);
+    transcribe_voxtral_realtime_stream_ext ext;
+    transcribe_voxtral_realtime_stream_ext_init(&ext);
+    ext.num_delay_tokens = vr::k_offline_delay;
+    ext.process_interval_ms = interval_ms;
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = &ext;
+    try {
+        const WholeClip &whole = whole_clip(threads, clip);
+        auto s = new_bench_session(g.model, threads, 0);
+        const double piece_s = static_cast<double>(piece) / 16000.0;
+        for (auto _ : state) {
+            reset_peak_rss();
+            const StreamFigures f = timed_stream(s.get(), clip, piece, &sp);
+            const bool same_text = whole.text == transcribe_full_text(s.get());
+            transcribe_stream_reset(s.get());
+            const double pass_mean_s = (f.total_s - f.finalize_s) / static_cast<double>(f.feeds);
+            state.SetIterationTime(f.total_s);
+            add(state, "pass_mean_ms", pass_mean_s * 1000.0);
+            add(state, "pass_worst_ms", f.worst_feed_s * 1000.0);
+            add(state, "pass_worst_over_piece", f.worst_feed_s / piece_s);
+            add(state, "finalize_ms", f.finalize_s * 1000.0);
+            add(state, "stream_rtf", f.total_s / g_stream_seconds);
+            add(state, "whole_clip_rtf", whole.seconds / g_stream_seconds);
+            add(state, "stream_over_whole_clip", f.total_s / whole.seconds);
+            add(state, "same_text", same_text ? 1.0 : 0.0);
+            state.counters["peak_rss_MiB"] = peak_rss_mib();
+        }
+        state.counters["whole_clip_peak_rss_MiB"] = whole.peak_rss_mib;
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -317,7 +391,12 @@ int main(int argc, char **argv) {
                    .report_minimum = false,
                    .encoder = step_and_verify,
                    .decoder = [](benchmark::State &state) { whole_run(state, 0); },
-                   .clip_run = frontend_and_encoder};
+                   .clip_run = frontend_and_encoder,
+                   .extras = {{"/stream_160ms_pieces_interval_0", [](benchmark::State &st) { stream(st, kPiece160ms, 0); }, 1},
+                              {"/stream_1s_pieces_default_interval", [](benchmark::State &st) { stream(st, kPiece1s, -1); }, 1}}};
+    if (const char *v = std::getenv("VOXTRAL_REALTIME_STREAM_SECONDS"); v != nullptr && std::atof(v) > 0) {
+        g_stream_seconds = std::atof(v);
+    }
     p.names[0] = "/step_and_verify_k4";
     p.names[1] = "/whole_run_30s_k0";
     p.names[2] = "/frontend_encoder_30s";
