@@ -1,5 +1,6 @@
 """Checks that a training run stopped and started again ends exactly where an unbroken run ends.
-Usage: test_train.py (two or three minutes on one core; makes its own few clips in a temporary folder)
+Usage: test_train.py (several minutes on one core, more on a busy machine; makes its own clips in a
+temporary folder)
 """
 import csv
 import os
