@@ -21,6 +21,19 @@ TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f5"
                   "Andy", "Annie", "adam", "antonio", "benjamin", "belinda", "david", "edward", "john", "linda",
                   "max", "michel", "norbert", "paul", "robert", "steph", "travis", "victor", "zac"]
 TEST_VARIANTS = ["m7", "f4", "klatt3", "Alicia", "Lee", "aunty", "boris", "iven", "quincy", "shelby"]
+# Training utterances from MORE_FROM on also draw from these: every other speech-like English variant
+# espeak-ng ships. Left out besides the test variants: their copies under other names (iven2-4 are
+# iven; m8, Nguyen and the Robosoft voices are built on m7's formants), whispered or breath-only
+# voices (whisper, whisperf, caleb), effects rather than speakers (croak, Demonic, announcer,
+# UniRobot, anikaRobot, the RicishayMax echoes, Mr) and fast, which is a timing test.
+MORE_FROM = 10_000
+MORE_TRAIN_VARIANTS = ["Alex", "Andrea", "AnxiousAndy", "Denis", "Diogo", "Gene", "Gene2", "Henrique", "Hugo",
+                       "Jacky", "Marco", "Mario", "Michael", "Mike", "Storm", "Tweaky", "anika", "ed", "edward2",
+                       "grandma", "grandpa", "kaukovalta", "klatt5", "klatt6", "marcelo", "miguel", "pablo",
+                       "pedro", "rob", "sandro", "steph2", "steph3"]
+# Never in training or validation: the test variants and their copies under other names.
+HELD_OUT = set(TEST_VARIANTS) | {"iven2", "iven3", "iven4", "m8", "Nguyen", "robosoft", "robosoft2", "robosoft3",
+                                 "robosoft4", "robosoft5", "robosoft6", "robosoft7", "robosoft8"}
 SAMPLE_RATE = 16000
 SILENT_SHARE = 0.03
 
@@ -36,6 +49,8 @@ def plan(split, index, vocabulary):
     rng = random.Random(seed)
     text = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(3, 12)))
     variants = TEST_VARIANTS if split == "test" else TRAIN_VARIANTS
+    if split == "train" and index >= MORE_FROM:
+        variants = TRAIN_VARIANTS + MORE_TRAIN_VARIANTS
     p = {
         "seed": seed, "text": text, "voice": rng.choice(VOICES), "variant": rng.choice(variants),
         "speed": rng.randint(130, 200), "pitch": rng.randint(25, 75),

@@ -1,6 +1,8 @@
 """Trains the small model on generated speech: attention decoder and CTC head jointly, seeded, on the CPU.
-Usage: train.py DATA_DIR OUT_DIR [--steps N] [--threads T] [--minutes M] [--save-minutes S]
-DATA_DIR holds train/ and validation/ from make_data.py. OUT_DIR gets vocab.model, checkpoint.pt and
+Usage: train.py DATA_DIR OUT_DIR [--more-data DIR]... [--init CHECKPOINT] [--steps N] [--threads T]
+                [--minutes M] [--save-minutes S]
+DATA_DIR holds train/ and validation/ from make_data.py; each --more-data DIR adds its train/ to the
+training clips. OUT_DIR gets vocab.model, checkpoint.pt and
 log.tsv (step, seconds, processor seconds, audio seconds seen, loss, attention loss, CTC loss,
 validation word error rate). Processor seconds tell the cost on a shared machine, where wall time
 says little.
@@ -9,12 +11,17 @@ The checkpoint holds everything the run needs to go on (weights, optimiser, sche
 epoch's batch order and place in it, random states). It is saved every few minutes, at the time
 limit and on SIGTERM or SIGINT; started again with the same OUT_DIR and settings, the run continues
 where the checkpoint left it, and ends exactly as an unbroken run would.
+
+With --init, a run is a further stage of an earlier one: it starts from that checkpoint's weights and
+vocabulary, with a new optimiser and its own schedule (--steps, --lr, --warmup), and is stopped and
+continued like any other run.
 """
 import argparse
 import csv
 import math
 import os
 import random
+import shutil
 import signal
 import time
 
@@ -144,7 +151,9 @@ def validate(model, vocab, items, feats, cfg):
 
 # What must match for a checkpoint to continue a run: anything that shapes the schedule, the data
 # order or the model. Threads, time limits and how often to log or validate may change between starts.
-RUN_SETTINGS = ("steps", "seed", "lr", "warmup", "max_frames", "ctc_weight", "vocab_size")
+RUN_SETTINGS = ("steps", "seed", "lr", "warmup", "max_frames", "ctc_weight", "vocab_size", "init", "more_data")
+# Settings that runs saved before they existed had implicitly.
+SETTING_DEFAULTS = {"init": None, "more_data": []}
 
 
 def save_atomically(state, path):
@@ -170,6 +179,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
     ap.add_argument("out")
+    ap.add_argument("--more-data", action="append", default=[], metavar="DIR",
+                    help="a further make_data.py output whose train/ clips are trained on too")
+    ap.add_argument("--init", metavar="CHECKPOINT",
+                    help="start from this checkpoint's weights and vocabulary (a new optimiser and schedule)")
     ap.add_argument("--steps", type=int, default=8000)
     ap.add_argument("--minutes", type=float, default=0.0, help="stop after this long (0: no limit)")
     ap.add_argument("--save-minutes", type=float, default=5.0, help="save a checkpoint this often")
@@ -184,6 +197,9 @@ def main():
     ap.add_argument("--validate-clips", type=int, default=40)
     ap.add_argument("--log-every", type=int, default=10)
     a = ap.parse_args()
+    # Kept absolute in the checkpoint, so that the run can be continued from another folder.
+    a.more_data = [os.path.abspath(d) for d in a.more_data]
+    a.init = os.path.abspath(a.init) if a.init else None
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     rng = random.Random(a.seed)
@@ -194,19 +210,32 @@ def main():
     if ck is not None and "optimizer" not in ck:
         raise SystemExit("%s holds weights only and cannot be continued; use another OUT" % ck_path)
     if ck is not None:
-        changed = [k for k in RUN_SETTINGS if ck["settings"][k] != getattr(a, k)]
+        started = {k: ck["settings"].get(k, SETTING_DEFAULTS.get(k)) for k in RUN_SETTINGS}
+        changed = [k for k in RUN_SETTINGS if started[k] != getattr(a, k)]
         if changed:
             raise SystemExit("%s was started with %s; continue it with the same settings or use another OUT"
-                             % (ck_path, ", ".join("--%s %s" % (k.replace("_", "-"), ck["settings"][k])
+                             % (ck_path, ", ".join("--%s %s" % (k.replace("_", "-"), started[k])
                                                   for k in changed)))
+    init = None
+    if a.init and ck is None:
+        init = torch.load(a.init)
     vocab_prefix = os.path.join(a.out, "vocab")
     if not os.path.exists(vocab_prefix + ".model"):
-        train_vocab(agree.corpus("train", 20000), vocab_prefix, a.vocab_size, a.seed)
+        if a.init:
+            # The earlier stage's pieces, not a new vocabulary: its weights are rows of those pieces.
+            shutil.copyfile(os.path.join(os.path.dirname(a.init), "vocab.model"), vocab_prefix + ".model")
+        else:
+            train_vocab(agree.corpus("train", 20000), vocab_prefix, a.vocab_size, a.seed)
     vocab = Vocab(vocab_prefix + ".model")
     cfg = Config(vocab=len(vocab), ctc_classes=vocab.n_classes)
     model = SmallModel(cfg)
+    if init is not None:
+        if init["config"] != vars(cfg):
+            raise SystemExit("%s holds a model of another size or vocabulary" % a.init)
+        model.load_state_dict(init["model"])
+        del init
     feats = Features(model.frontend)
-    train_items = read_manifest(os.path.join(a.data, "train"))
+    train_items = [item for d in [a.data] + a.more_data for item in read_manifest(os.path.join(d, "train"))]
     val_items = read_manifest(os.path.join(a.data, "validation"))[: a.validate_clips]
     lengths = [os.path.getsize(p) // 2 // cfg.hop_length for p, _, _ in train_items]
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=0.01)
@@ -222,8 +251,8 @@ def main():
     rows = []
     if ck is not None:
         if ck["train_clips"] != len(train_items):
-            raise SystemExit("%s was trained on %d clips, %s/train has %d"
-                             % (ck_path, ck["train_clips"], a.data, len(train_items)))
+            raise SystemExit("%s was trained on %d clips, the training folders hold %d"
+                             % (ck_path, ck["train_clips"], len(train_items)))
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         sched.load_state_dict(ck["scheduler"])
