@@ -35,13 +35,12 @@ struct Graph {
     std::vector<std::pair<std::string, ggml_tensor *>> dumps;
 };
 
-// Rows [offset, offset + D) of the fused projection as [d_h, heads, N], positions applied. The rotary
-// reads the strided view and writes a packed tensor, and the values stay a view: a copy of either would
-// be one more pass over the sequence per layer.
+// Rows [offset, offset + D) of the fused projection as [d_h, heads, N], positions applied.
 ggml_tensor *head_part(ggml_context *ctx, ggml_tensor *qkv, int64_t part, int64_t dh, int64_t heads, int64_t N,
                        ggml_tensor *pos, const Nemotron3DiarHParams &hp, bool rotate) {
     const size_t es = ggml_element_size(qkv);
     ggml_tensor *t = ggml_view_3d(ctx, qkv, dh, heads, N, dh * es, qkv->nb[1], size_t(part * dh * heads) * es);
+    t = ggml_cont(ctx, t);
     if (!rotate) return t;
     return ggml_rope_ext(ctx, t, pos, nullptr, int(dh), GGML_ROPE_TYPE_NEOX, 0, hp.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
                          0.0f);
@@ -51,14 +50,12 @@ ggml_tensor *attention(ggml_context *ctx, const Nemotron3DiarModel &m, ggml_tens
                        int64_t dh, int64_t heads, int64_t N) {
     const float scale = 1.0f / std::sqrt(float(dh));
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // [dh, N, heads]
-    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
     if (m.use_flash) {
-        // The fused operation reads keys and values through their strides: rows of d_h are enough.
-        v = ggml_permute(ctx, v, 0, 2, 1, 3);
+        v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
         ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [dh, heads, N]
         return ggml_reshape_2d(ctx, o, dh * heads, N);
     }
-    k = ggml_cont(ctx, k);
     ggml_tensor *kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f); // [N_k, N_q, heads]
     ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                      // [N, dh, heads]
     ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);                                               // [dh, N_q, heads]
