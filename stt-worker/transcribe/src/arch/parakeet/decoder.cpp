@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/backend.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -49,10 +50,10 @@ struct CpuBackend {
     }
 
     bool init(int threads) {
-        ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        if (dev == nullptr) return false;
-        backend = ggml_backend_dev_init(dev, nullptr);
+        // Through the engine, which loads the CPU module first when the kernels are run-time modules.
+        backend = new_cpu_backend();
         if (backend == nullptr) return false;
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
         const int n = threads < 1 ? default_n_threads(8) : threads;
         ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
         auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(

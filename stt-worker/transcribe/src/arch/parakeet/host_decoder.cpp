@@ -4,17 +4,13 @@
 #include <cstring>
 
 #include "arch/parakeet/model.h"
+#include "core/backend.h"
 #include "core/log.h"
 #include "core/scratch.h"
 
 namespace transcribe::parakeet {
 
 namespace {
-
-ggml_backend_t new_cpu_backend() {
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    return dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-}
 
 void free_parts(ggml_context *&ctx, ggml_backend_t &backend, ggml_backend_buffer_t &buffer) {
     safe_buffer_free(buffer);
