@@ -481,9 +481,25 @@ inline void batched_against_single_runs(
     std::vector<int> counts;
     for (const auto &c : clips) pcm.push_back(c.data()), counts.push_back(static_cast<int>(c.size()));
     auto s = new_bench_session(model, threads, 0);
+    // Where the time goes on each side: the engine's own front-end, encoder and decoder times, summed
+    // over the utterances (a batch reports each phase divided among its utterances).
+    struct Phases {
+        double mel_s = 0, encoder_s = 0, decoder_s = 0;
+        void take(const transcribe_timings &t) {
+            mel_s += t.mel_ms / 1000.0;
+            encoder_s += t.encode_ms / 1000.0;
+            decoder_s += t.decode_ms / 1000.0;
+        }
+    };
     for (auto _ : state) {
+        Phases serial_phases, batched_phases;
         auto t0 = std::chrono::steady_clock::now();
-        for (const auto &c : clips) single(s.get(), c);
+        for (const auto &c : clips) {
+            single(s.get(), c);
+            transcribe_timings t{};
+            t.struct_size = sizeof(t);
+            if (transcribe_get_timings(s.get(), &t) == TRANSCRIBE_OK) serial_phases.take(t);
+        }
         const double serial = seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         if (transcribe_run_batch(s.get(), pcm.data(), counts.data(), static_cast<int>(clips.size()), nullptr) !=
@@ -491,10 +507,21 @@ inline void batched_against_single_runs(
             throw std::runtime_error("batch failed");
         }
         const double batched = seconds_since(t0);
+        for (int i = 0; i < transcribe_batch_n_results(s.get()); ++i) {
+            transcribe_timings t{};
+            t.struct_size = sizeof(t);
+            if (transcribe_batch_get_timings(s.get(), i, &t) == TRANSCRIBE_OK) batched_phases.take(t);
+        }
         state.SetIterationTime(batched);
         add(state, "serial_s", serial);
         add(state, "batched_s", batched);
         add(state, "batched_speedup", serial / batched);
+        add(state, "serial_encoder_s", serial_phases.encoder_s);
+        add(state, "batched_encoder_s", batched_phases.encoder_s);
+        add(state, "serial_decoder_s", serial_phases.decoder_s);
+        add(state, "batched_decoder_s", batched_phases.decoder_s);
+        add(state, "serial_frontend_s", serial_phases.mel_s);
+        add(state, "batched_frontend_s", batched_phases.mel_s);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }

@@ -3,6 +3,7 @@
 // session's own cache and scheduler.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -139,6 +140,48 @@ inline DecoderTimes time_lm_decoder(transcribe::SessionCore &s, std::vector<ggml
     }
     out.per_token_ms = seconds_since(t0) * 1000.0 / steps;
     return out;
+}
+
+// `steps` batched steps of `B` sequences over K cache slots each, every sequence with T positions
+// already filled, with `threads` threads: milliseconds per step. The family builds the step graph over
+// its batched cache (B sequences of at least K slots) in the context it is given.
+inline double time_batched_steps(transcribe::SessionCore &s, std::vector<ggml_backend_t> backends, int B, int K, int T,
+                                 int threads, int steps,
+                                 const std::function<transcribe::causal_lm::BatchedStepGraph(int n_kv, int n_seq)> &step) {
+    if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
+    const transcribe::causal_lm::BatchedStepGraph g = step(K, B);
+    if (s.sched == nullptr) {
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) throw std::runtime_error("batched step");
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    const auto n = static_cast<size_t>(B);
+    std::vector<ggml_fp16_t> mask(n * static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
+    for (size_t i = 0; i < n; ++i) {
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(i * K), T, ggml_fp32_to_fp16(0.0f));
+    }
+    std::vector<int32_t> ids(n), pos(n), next(n);
+    std::vector<int64_t> rows(n);
+    // The first step also pays for touching the weights; it is left out of the time.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = -1; k < steps; ++k) {
+        if (k == 0) t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            const int at = T + std::max(k, 0);
+            ids[i] = 300 + at + static_cast<int32_t>(i);
+            pos[i] = at;
+            rows[i] = at;
+            mask[i * K + static_cast<size_t>(at)] = ggml_fp32_to_fp16(0.0f);
+        }
+        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, n * sizeof(int32_t));
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, n * sizeof(int32_t));
+        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, n * sizeof(int64_t));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_sched_graph_compute(s.sched, g.graph);
+        ggml_backend_tensor_get(g.argmax, next.data(), 0, n * sizeof(int32_t));
+    }
+    return seconds_since(t0) * 1000.0 / steps;
 }
 
 } // namespace bench_model

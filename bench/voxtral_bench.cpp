@@ -6,7 +6,8 @@
 //
 // Reported per thread count (2 and 8): front-end and encoder time per 30 s window; the prefill of a
 // window's prompt and the time per decoded token, and from these the real-time factor of a 30 s clip
-// decoding 3 tokens per second; two clips as one batch against two single runs. Peak memory is the
+// decoding 3 tokens per second; two clips as one batch against two single runs, with each side's
+// encoder and decoder time, and one decoder step for two sequences against one. Peak memory is the
 // process's resident high-water mark, reset after the model file was written; the load average is
 // printed with the results.
 #include <benchmark/benchmark.h>
@@ -171,6 +172,37 @@ void batch_against_single(benchmark::State &state) {
     batched_against_single_runs(state, g.model, {clip_audio(kClipSeconds), clip_audio(kClipSeconds)}, any_end_run);
 }
 
+// One decoder step for one sequence and for two over the batched cache, as the batch's step loop runs
+// them: what batching two utterances costs per token.
+void batched_steps(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(g.model, threads, 0);
+    auto &vs = static_cast<vx::VoxtralSession &>(*s);
+    const auto &m = static_cast<const vx::VoxtralModel &>(*g.model);
+    constexpr int K = 1024, T = 380;
+    const auto per_step = [&](int B) {
+        vs.kv_cache_batched.free();
+        if (!transcribe::causal_lm::kv_init_batched(vs.kv_cache_batched, m.plan.primary, K, kKvHeads, kHeadDim,
+                                                    kDecLayers, B, GGML_TYPE_F16)) {
+            throw std::runtime_error("batched cache");
+        }
+        return time_batched_steps(vs, m.plan.backends, B, K, T, threads, kTimedSteps, [&](int n_kv, int n_seq) {
+            return vx::build_step_graph_batched(vs.compute_ctx, m.w, m.hp, vs.kv_cache_batched, n_kv, n_seq,
+                                                vs.flash_dec);
+        });
+    };
+    for (auto _ : state) {
+        const double one = per_step(1), two = per_step(2);
+        state.SetIterationTime(two / 1000.0);
+        add(state, "ms_per_step_1_seq", one);
+        add(state, "ms_per_step_2_seq", two);
+        add(state, "step_2_over_1", two / one);
+    }
+    vs.kv_cache_batched.free();
+    vs.batched_n_seq = vs.batched_n_ctx = 0;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -193,5 +225,6 @@ int main(int argc, char **argv) {
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch2_against_single_30s";
+    p.extras = {{"/batched_step_1_and_2_seq", batched_steps, 1}};
     return run_bench_program(argc, argv, p, g);
 }
