@@ -179,22 +179,45 @@ inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<s
     w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
 }
 
-// The blocks of a decoder-only language model without biases or q/k norms, "<prefix><l>.": the two norms,
-// attn.{q,k,v,o} and ffn.{gate,up,down}, matrices in the writer's type.
-inline void write_decoder_blocks(ModelWriter &w, const std::string &prefix, int layers, int64_t hidden, int64_t heads,
-                                 int64_t kv_heads, int64_t head_dim, int64_t intermediate) {
-    for (int i = 0; i < layers; ++i) {
+// The shape of a decoder-only language model's blocks.
+struct LmShape {
+    int layers;
+    int64_t hidden, heads, kv_heads, head_dim, ff;
+};
+
+// The blocks of a decoder-only language model without biases, "<prefix><i>.": the two RMS norms,
+// attn.{q,k,v,o} (with `qk_norms` the per-head q and k norms after them), ffn.{gate,up,down}, then what
+// `extra` adds of the family's own with the block's prefix; matrices in the writer's type.
+inline void write_lm_blocks(ModelWriter &w, const std::string &prefix, const LmShape &d, bool qk_norms,
+                            const std::function<void(const std::string &block)> &extra = {}) {
+    const int64_t H = d.hidden, q = d.heads * d.head_dim, kv = d.kv_heads * d.head_dim;
+    for (int i = 0; i < d.layers; ++i) {
         const std::string p = prefix + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
-        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
-        w.tensor(p + "ffn.gate.weight", {hidden, intermediate}, 'm');
-        w.tensor(p + "ffn.up.weight", {hidden, intermediate}, 'm');
-        w.tensor(p + "ffn.down.weight", {intermediate, hidden}, 'm');
+        w.tensor(p + "norm_attn.weight", {H}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {H}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {H, q}, 'm');
+        w.tensor(p + "attn.k.weight", {H, kv}, 'm');
+        w.tensor(p + "attn.v.weight", {H, kv}, 'm');
+        w.tensor(p + "attn.o.weight", {q, H}, 'm');
+        if (qk_norms) {
+            w.tensor(p + "attn.q_norm.weight", {d.head_dim}, 'f', 0.1f, 1.0f);
+            w.tensor(p + "attn.k_norm.weight", {d.head_dim}, 'f', 0.1f, 1.0f);
+        }
+        w.tensor(p + "ffn.gate.weight", {H, d.ff}, 'm');
+        w.tensor(p + "ffn.up.weight", {H, d.ff}, 'm');
+        w.tensor(p + "ffn.down.weight", {d.ff, H}, 'm');
+        if (extra) extra(p);
     }
+}
+
+// A tied-head language model in writing order: "dec.token_embd", the blocks "<prefix><i>." as
+// write_lm_blocks writes them, and "dec.output_norm".
+inline void write_lm_decoder(ModelWriter &w, const LmShape &d, int64_t vocab, bool qk_norms,
+                             const std::string &prefix = "dec.blocks.",
+                             const std::function<void(const std::string &block)> &extra = {}) {
+    w.tensor("dec.token_embd.weight", {d.hidden, vocab}, 'm');
+    write_lm_blocks(w, prefix, d, qk_norms, extra);
+    w.tensor("dec.output_norm.weight", {d.hidden}, 'f', 0.1f, 1.0f);
 }
 
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.

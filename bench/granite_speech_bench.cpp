@@ -187,9 +187,7 @@ int64_t write_model(const std::string &path) {
         norm("norm_ffn");
     }
 
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    write_decoder_blocks(w, "dec.blocks.", kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI);
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, false);
     w.write();
     return w.parameters();
 }

@@ -108,9 +108,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("adaptor.fc2.bias", {kH}, 'f');
     w.tensor("adaptor.norm_out.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("adaptor.norm_out.bias", {kH}, 'f');
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    write_lm_blocks(w, kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI, true);
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, true);
     w.write();
     return w.parameters();
 }

@@ -101,22 +101,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("enc.proj1.bias", {kEncD}, 'f');
     w.tensor("enc.proj2.weight", {kEncD, kH}, 'm');
     w.tensor("enc.proj2.bias", {kH}, 'f');
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, true);
     w.write();
     return w.parameters();
 }
