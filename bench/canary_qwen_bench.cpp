@@ -111,47 +111,17 @@ DecoderTimes time_decoder(cq::CanaryQwenSession &s, const cq::CanaryQwenModel &m
         [&](int n_kv) { return cq::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.dec_flash); });
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &qs = static_cast<cq::CanaryQwenSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const cq::CanaryQwenModel &>(*g.model);
     // Three stride-2 halvings of the frames the front end keeps.
     int T_enc = static_cast<int>(g.audio.size() / kHop);
     for (int i = 0; i < 3; ++i) T_enc = (T_enc + 1) / 2;
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_decoder(static_cast<cq::CanaryQwenSession &>(*s), m, T_enc, threads);
+                            });
     state.counters["prompt_positions"] = T_enc + static_cast<double>(m.prefix_ids.size() + m.suffix_ids.size());
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -165,9 +135,9 @@ int main(int argc, char **argv) {
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
                    .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

@@ -1,6 +1,8 @@
-// What the audio language-model benchmarks share (qwen3_asr, canary_qwen, moss, voxtral): the writers of
-// their encoder and decoder tensors, and the time of one prefill and of the steps after it on a
-// session's own cache and scheduler.
+// What the audio language-model benchmarks share (qwen3_asr, canary_qwen, funasr_nano, granite_speech,
+// moss, voxtral): the writer of their Whisper-style encoder, the time of one prefill and of the steps
+// after it on a session's own cache and scheduler, and the measurements built on whole runs whose
+// decode may end at its budget or at the repetition guard: front end and encoder, the decoder with the
+// real-time factor, a batch against single runs.
 #pragma once
 
 #include <chrono>
@@ -139,6 +141,46 @@ inline DecoderTimes time_lm_decoder(transcribe::SessionCore &s, std::vector<ggml
     }
     out.per_token_ms = seconds_since(t0) * 1000.0 / steps;
     return out;
+}
+
+// Front end and encoder of whole runs of `audio`, each divided by `units` (seconds of audio, or the
+// family's chunks) under the two counter names; the iteration's time is theirs.
+inline void frontend_and_encoder_of_runs(benchmark::State &state, transcribe_model *model,
+                                         const std::vector<float> &audio, double units,
+                                         const char *frontend_name = "frontend_ms_per_audio_s",
+                                         const char *encoder_name = "encoder_ms_per_audio_s") {
+    auto s = new_bench_session(model, static_cast<int>(state.range(0)), 0);
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), audio);
+        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
+        add(state, frontend_name, t.mel_ms / units);
+        add(state, encoder_name, t.encode_ms / units);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Prefill and per-token times, and the real-time factor (`rtf_name`) of `audio` (`seconds` long)
+// decoding `tokens_per_second`, built from the measured front end, encoder, prefill and steps.
+// `time_decoder` times the prefill and the steps on the session after each whole run of `audio` on it.
+inline void decoder_and_rtf_of_runs(benchmark::State &state, transcribe_model *model, const std::vector<float> &audio,
+                                    double seconds, double tokens_per_second, const char *rtf_name,
+                                    const std::function<DecoderTimes(transcribe_session *, int threads)> &time_decoder) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), audio);
+        const DecoderTimes d = time_decoder(s.get(), threads);
+        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, seconds, tokens_per_second, rtf_name);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// `n` clips of `seconds` as one batch against the same clips as single runs (each decode ends where the
+// random weights make it end; both paths decode the same tokens).
+inline void batch_against_single_of(benchmark::State &state, transcribe_model *model, int n, double seconds) {
+    std::vector<std::vector<float>> clips;
+    for (int i = 0; i < n; ++i) clips.push_back(clip_audio(seconds));
+    batched_against_single_runs(state, model, clips, any_end_run);
 }
 
 } // namespace bench_model

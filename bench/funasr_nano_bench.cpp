@@ -18,6 +18,7 @@
 #include "arch/funasr_nano/model.h"
 #include "arch/funasr_nano/prompt.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "blocks/causal_lm_cache.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
@@ -133,15 +134,11 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-struct StepTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
-
 // The prefill of the clip's prompt (A audio rows after a 40-token prefix, 10 after) and kTimedSteps
 // greedy steps after it, on the session's own cache and scheduler.
-StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoModel &m, int A, int threads) {
+DecoderTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoModel &m, int A, int threads) {
     const int P = 40, S = 10, N = P + A + S, n_kv = 1024;
-    StepTimes out;
+    DecoderTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const fn::PrefillGraph p = fn::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, N, A, P, S, s.flash_dec, true);
     // The run released its scheduler with the rest of its scratch.
@@ -175,46 +172,17 @@ StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoM
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &fs = static_cast<fn::FunAsrNanoSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const fn::FunAsrNanoModel &>(*g.model);
     std::vector<float> features;
     const int T = m.frontend->compute(g.audio.data(), g.audio.size(), features);
     const int A = fn::compute_fake_token_len(T, m.hp.adaptor_use_low_frame_rate);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const StepTimes d = time_prefill_and_steps(fs, m, A, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_prefill_and_steps(static_cast<fn::FunAsrNanoSession &>(*s), m, A, threads);
+                            });
     state.counters["audio_positions"] = A;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs.
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -228,9 +196,9 @@ int main(int argc, char **argv) {
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
                    .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

@@ -18,6 +18,7 @@
 #include "arch/granite/decoder.h"
 #include "arch/granite/model.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -194,10 +195,6 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-struct DecoderTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
-
 // The prefill of a prompt of n_audio audio embeddings between a chat prefix and suffix, then
 // kTimedSteps steps after it, on the session's cache (made by the run before) and scheduler.
 DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int threads) {
@@ -237,44 +234,18 @@ DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int 
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_projector_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, projector, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &gs = static_cast<gr::GraniteSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second
+// built from the measured front end, encoder, projector, prefill and steps.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const gr::GraniteModel &>(*g.model);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(gs, m, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
-    state.counters["audio_embeddings"] = gs.n_audio;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
+    int n_audio = 0;
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                auto &gs = static_cast<gr::GraniteSession &>(*s);
+                                n_audio = gs.n_audio;
+                                return time_decoder(gs, m, threads);
+                            });
+    state.counters["audio_embeddings"] = n_audio;
 }
 
 } // namespace
@@ -288,9 +259,13 @@ int main(int argc, char **argv) {
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
                    .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = 
+                       [](benchmark::State &st) {
+                           frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds, "frontend_ms_per_audio_s",
+                                                        "encoder_projector_ms_per_audio_s");
+                       },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_projector_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

@@ -115,18 +115,6 @@ int64_t write_model(const std::string &path) {
 
 BenchState g;
 
-// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
-transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
-
 // The prefill of the recording's prompt (T_prompt positions with the audio rows injected) and
 // kTimedSteps steps after it, on the session's own cache and scheduler.
 DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc, int threads) {
@@ -168,41 +156,15 @@ DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc,
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    const double chunks = kClipSeconds / kChunkSeconds;
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_chunk", t.mel_ms / chunks);
-        add(state, "encoder_ms_per_chunk", t.encode_ms / chunks);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 60 s recording at 3 tokens per second
-// built from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &ms = static_cast<mo::MossSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 60 s recording at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const mo::MossModel &>(*g.model);
     const int T_enc = static_cast<int>(mo::audio_token_length(m.hp, g.audio.size()));
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(ms, m, T_enc, threads);
-        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s");
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_decoder(static_cast<mo::MossSession &>(*s), m, T_enc, threads);
+                            });
     state.counters["audio_tokens"] = T_enc;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four recordings as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -216,9 +178,13 @@ int main(int argc, char **argv) {
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
                    .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = 
+                       [](benchmark::State &st) {
+                           frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds / kChunkSeconds,
+                                                        "frontend_ms_per_chunk", "encoder_ms_per_chunk");
+                       },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_60s";
     p.names[1] = "/decoder_and_rtf_60s";
     p.names[2] = "/batch4_against_single_10s";
