@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_model.h"
@@ -88,6 +89,33 @@ inline void add_decoder_rtf(benchmark::State &state, double frontend_ms, double 
     add(state, rtf_name, whole_ms / 1000.0 / clip_seconds);
 }
 
+// One compute of the prefill `graph` on the session's scheduler (made over `backends` when the session
+// has none: a run releases it with the rest of its scratch) with `threads` threads, `fill` writing its
+// inputs once it is allocated; milliseconds.
+inline double time_prefill(transcribe::SessionCore &s, std::vector<ggml_backend_t> backends, ggml_cgraph *graph,
+                           int threads, const std::function<void()> &fill) {
+    if (s.sched == nullptr) {
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, graph)) throw std::runtime_error("prefill");
+    fill();
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_sched_graph_compute(s.sched, graph);
+    return seconds_since(t0) * 1000.0;
+}
+
+// `steps` greedy steps of the step graph `st` allocated on the session's scheduler, after `prompt_len`
+// cached positions of an n_kv window; milliseconds per step.
+template <class StepGraph>
+double time_steps(transcribe::SessionCore &s, const StepGraph &st, int threads, int prompt_len, int n_kv, int steps) {
+    ggml_backend_sched_reset(s.sched);
+    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    return time_greedy_steps(s.sched, st, prompt_len, n_kv, steps);
+}
+
 // The prefill of a prompt of T positions holding T_audio audio rows of `width` values, then `steps`
 // steps over a 1024-slot window, with `threads` threads. The family builds the graphs in the context
 // it is given.
@@ -99,47 +127,20 @@ inline DecoderTimes time_lm_decoder(transcribe::SessionCore &s, std::vector<ggml
     DecoderTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const transcribe::causal_lm::PrefillGraph p = prefill(K);
-    if (s.sched == nullptr) {
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> audio(static_cast<size_t>(T_audio) * width);
     for (float &v : audio) v = 0.5f * next_uniform();
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, std::move(backends), p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
-    const transcribe::causal_lm::StepGraph st = step(K);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
-    t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < steps; ++k) {
-        const int32_t id = 300 + k, position = T + k;
-        const int64_t row = T + k;
-        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
-        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_sched_graph_compute(s.sched, st.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
-    }
-    out.per_token_ms = seconds_since(t0) * 1000.0 / steps;
+    out.per_token_ms = time_steps(s, step(K), threads, T, K, steps);
     return out;
 }
 

@@ -141,34 +141,21 @@ DecoderTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNa
     DecoderTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const fn::PrefillGraph p = fn::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, N, A, P, S, s.flash_dec, true);
-    // The run released its scheduler with the rest of its scratch.
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(N), 300), pos(static_cast<size_t>(N));
     for (int i = 0; i < N; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> audio(static_cast<size_t>(A) * kH);
     for (float &v : audio) v = 0.5f * next_uniform();
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(N) * N);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), N, N, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio, audio.data(), 0, audio.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
     const fn::StepGraph st = fn::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.flash_dec);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, N, n_kv, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, N, n_kv, kTimedSteps);
     return out;
 }
 

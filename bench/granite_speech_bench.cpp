@@ -205,32 +205,20 @@ DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int 
     if (transcribe::causal_lm::reset_compute_ctx(s, 64) != 0) throw std::runtime_error("compute context");
     const gr::PrefillBuild p =
         gr::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv, T, n_audio, kPrefix, kSuffix, s.decoder_flash);
-    if (s.sched == nullptr) { // the run released its scratch
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
     for (int r = 0; r < T; ++r)
         for (int c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * T + c] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_features, s.audio_embeddings.data(), 0, ggml_nbytes(p.audio_features));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_features, s.audio_embeddings.data(), 0, ggml_nbytes(p.audio_features));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const gr::StepBuild st = gr::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, K, s.decoder_flash);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, T, K, kTimedSteps);
     return out;
 }
 

@@ -126,8 +126,6 @@ DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc,
     if (mo::ensure_sched(s, m) != 0) throw std::runtime_error("scheduler");
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const mo::PrefillGraph p = mo::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, s.flash_dec, true);
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> dense(static_cast<size_t>(T) * kH, 0.0f), keep(static_cast<size_t>(T), 1.0f);
@@ -137,22 +135,16 @@ DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc,
     }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(p.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+        ggml_backend_tensor_set(p.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
     const mo::StepGraph st = mo::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, s.flash_dec);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, T, K, kTimedSteps);
     return out;
 }
 
