@@ -549,10 +549,58 @@ struct BenchProgram {
     const char *keep_variable = nullptr;
 };
 
+// Whether the command line only asks for the measurements' names (--benchmark_list_tests, or with a true value).
+inline bool only_listing(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i], flag = "--benchmark_list_tests";
+        if (a == flag) return true;
+        if (a.rfind(flag + "=", 0) == 0) {
+            const std::string v = a.substr(flag.size() + 1);
+            for (const char *t : {"1", "t", "T", "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+                if (v == t) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Each measurement of `p` on 2 and on 8 threads.
+inline void register_bench_program(const BenchProgram &p) {
+    const std::string family = p.family;
+    for (int threads : {2, 8}) {
+        for (auto [name, body] : {std::pair{p.names[0], p.encoder}, std::pair{p.names[1], p.decoder},
+                                  std::pair{p.names[2], p.clip_run}}) {
+            auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
+                          ->Arg(threads)
+                          ->ArgName("threads")
+                          ->Iterations(p.iterations)
+                          ->UseManualTime()
+                          ->Unit(benchmark::kMillisecond);
+            if (p.report_minimum) b->ComputeStatistics("min", minimum);
+        }
+        for (const BenchProgram::Extra &e : p.extras) {
+            benchmark::RegisterBenchmark((family + e.name).c_str(), e.body)
+                ->Arg(threads)
+                ->ArgName("threads")
+                ->Iterations(e.iterations)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 // The whole program: writes and loads the model into `g`, makes
-// the clip, runs the measurements with the load average before and after, and cleans up.
+// the clip, runs the measurements with the load average before and after, and cleans up. Listing the
+// measurements writes no model: the families' models take several GiB and minutes to write.
 inline int run_bench_program(int argc, char **argv, const BenchProgram &p, BenchState &g) {
+    const bool listing = only_listing(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (listing) {
+        register_bench_program(p);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     route_engine_log(p.log_variable);
     const char *keep = p.keep_variable ? std::getenv(p.keep_variable) : nullptr;
     const bool keeping = keep != nullptr && *keep != '\0';
@@ -585,27 +633,7 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
         }
     }
     benchmark::AddCustomContext("load_average_before", load_average());
-    const std::string family = p.family;
-    for (int threads : {2, 8}) {
-        for (auto [name, body] : {std::pair{p.names[0], p.encoder}, std::pair{p.names[1], p.decoder},
-                                  std::pair{p.names[2], p.clip_run}}) {
-            auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
-                          ->Arg(threads)
-                          ->ArgName("threads")
-                          ->Iterations(p.iterations)
-                          ->UseManualTime()
-                          ->Unit(benchmark::kMillisecond);
-            if (p.report_minimum) b->ComputeStatistics("min", minimum);
-        }
-        for (const BenchProgram::Extra &e : p.extras) {
-            benchmark::RegisterBenchmark((family + e.name).c_str(), e.body)
-                ->Arg(threads)
-                ->ArgName("threads")
-                ->Iterations(e.iterations)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
+    register_bench_program(p);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("load average after: %s\n", load_average().c_str());
     transcribe_model_free(g.model);
