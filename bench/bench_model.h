@@ -526,12 +526,12 @@ inline void batched_against_single_runs(
 struct BenchProgram {
     const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder
     const char *log_variable;        // set: every engine message on standard error
-    int32_t backend;                 // the backend request the model loads with
-    const char *backend_variable;    // nullptr, or a variable holding another request to compare
+    int32_t backend = TRANSCRIBE_BACKEND_CPU; // the backend request the model loads with
+    const char *backend_variable = nullptr;   // nullptr, or a variable holding another request to compare
     std::function<int64_t(const std::string &)> write_model;
     double clip_seconds;
     int iterations;
-    bool report_minimum;             // adds the minimum over the iterations to the mean
+    bool report_minimum = false;              // adds the minimum over the iterations to the mean
     std::function<void(benchmark::State &)> encoder;
     std::function<void(benchmark::State &)> decoder;
     std::function<void(benchmark::State &)> clip_run;

@@ -129,12 +129,9 @@ void decoder(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "canary_qwen",
                    .log_variable = "CANARY_QWEN_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
                    .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
                    .decoder = decoder,
                    .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};

@@ -241,13 +241,10 @@ void decoder(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "granite_speech",
                    .log_variable = "GRANITE_SPEECH_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = 
+                   .encoder =
                        [](benchmark::State &st) {
                            frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds, "frontend_ms_per_audio_s",
                                                         "encoder_projector_ms_per_audio_s");

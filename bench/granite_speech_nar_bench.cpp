@@ -232,12 +232,9 @@ void lm_pass_logits(benchmark::State &state) { lm_pass(state, true); }
 int main(int argc, char **argv) {
     BenchProgram p{.family = "granite_speech_nar",
                    .log_variable = "GRANITE_SPEECH_NAR_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
                    .encoder = stages_and_rtf,
                    .decoder = lm_pass_chunked,
                    .clip_run = lm_pass_logits};

@@ -164,13 +164,10 @@ void decoder(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "moss",
                    .log_variable = "MOSS_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = 
+                   .encoder =
                        [](benchmark::State &st) {
                            frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds / kChunkSeconds,
                                                         "frontend_ms_per_chunk", "encoder_ms_per_chunk");

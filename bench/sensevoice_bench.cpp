@@ -124,12 +124,9 @@ int main(int argc, char **argv) {
     g_long_audio = clip_audio(kLongClipSeconds);
     BenchProgram p{.family = "sensevoice",
                    .log_variable = "SENSEVOICE_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = [](benchmark::State &s) { whole_run_rtf(s, g.model, g.audio, kClipSeconds); },
                    .clip_run = [](benchmark::State &s) { whole_run_rtf(s, g.model, g_long_audio, kLongClipSeconds); }};
