@@ -159,14 +159,12 @@ inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, st
     w.u32("tokenizer.ggml.eos_token_id", eos_id);
 }
 
-// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the 256 byte pieces (the
-// line feed as "\xC4\x8A"), so that any prompt text encodes, `words`, filler pieces, then `specials` (control) at the end; bos and eos are
-// the ids of the first and the last special.
-inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
-                                  const std::vector<std::string> &specials) {
-    std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
-    pieces.insert(pieces.end(), words.begin(), words.end());
+// A byte-level vocabulary of `vocab` pieces with its tokenizer keys: `pieces` (the byte pieces and
+// the family's words), filler pieces "w<index>", then `specials` (control) at the end; the "gpt2"
+// model with the "qwen2" pre-tokenizer and `merges`.
+inline void write_byte_vocabulary(ModelWriter &w, int vocab, std::vector<std::string> pieces,
+                                  const std::vector<std::string> &specials, const std::vector<std::string> &merges,
+                                  uint32_t bos_id, uint32_t eos_id) {
     while (pieces.size() < static_cast<size_t>(vocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
     std::vector<int32_t> types(pieces.size(), 1);
     for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
@@ -174,9 +172,29 @@ inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<s
     w.str("tokenizer.ggml.pre", "qwen2");
     w.strs("tokenizer.ggml.tokens", pieces);
     w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(vocab - static_cast<int>(specials.size())));
-    w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
+    w.strs("tokenizer.ggml.merges", merges);
+    w.u32("tokenizer.ggml.bos_token_id", bos_id);
+    w.u32("tokenizer.ggml.eos_token_id", eos_id);
+}
+
+// The 256 byte pieces of a byte-level vocabulary, each byte as the character it is written as (the line
+// feed as "\xC4\x8A"), so that any prompt text encodes.
+inline std::vector<std::string> byte_pieces() {
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+    return pieces;
+}
+
+// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the byte pieces, `words`,
+// filler pieces, then `specials` (control) at the end; bos and eos are the ids of the first and the last
+// special.
+inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
+                                  const std::vector<std::string> &specials) {
+    std::vector<std::string> pieces = byte_pieces();
+    pieces.insert(pieces.end(), words.begin(), words.end());
+    write_byte_vocabulary(w, vocab, std::move(pieces), specials, {"s y", "u s"},
+                          static_cast<uint32_t>(vocab - static_cast<int>(specials.size())),
+                          static_cast<uint32_t>(vocab - 1));
 }
 
 // The shape of a decoder-only language model's blocks.

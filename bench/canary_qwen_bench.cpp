@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/canary_qwen/decoder.h"
@@ -32,24 +33,6 @@ constexpr int kEncD = 1024, kEncLayers = 32, kEncHeads = 8, kEncFf = 4096, kKern
 constexpr int kH = 2048, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kI = 6144, kVocab = 151936;
 constexpr double kClipSeconds = 30.0, kBatchClipSeconds = 5.0, kTokensPerSecond = 3.0;
 constexpr int kTimedSteps = 24;
-
-// The byte-level pieces of a GPT-2 style vocabulary: each byte as the character it is written as.
-std::vector<std::string> byte_pieces() {
-    std::vector<std::string> pieces(256);
-    int extra = 0;
-    for (int b = 0; b < 256; ++b) {
-        const bool kept = (b >= 0x21 && b <= 0x7e) || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff);
-        const unsigned cp = kept ? static_cast<unsigned>(b) : 256u + static_cast<unsigned>(extra++);
-        std::string utf8;
-        if (cp < 0x80) {
-            utf8 = std::string(1, static_cast<char>(cp));
-        } else {
-            utf8 = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
-        }
-        pieces[static_cast<size_t>(b)] = utf8;
-    }
-    return pieces;
-}
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
@@ -75,16 +58,7 @@ int64_t write_model(const std::string &path) {
     std::vector<std::string> pieces = byte_pieces();
     for (const char *p : {"user", "assistant"}) pieces.push_back(p);
     const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_locator|>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"u s", "us e", "use r"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 4);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"u s", "us e", "use r"}, kVocab - 4, kVocab - 1);
 
     write_conformer_encoder(w, enc);
     w.tensor("enc.proj.weight", {kEncD, kH}, 'm');

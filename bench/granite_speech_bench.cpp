@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/granite/decoder.h"
@@ -107,16 +108,7 @@ int64_t write_model(const std::string &path) {
     pieces[32] = "\xC4\xA0";
     const std::vector<std::string> specials = {"<|start_of_role|>", "<|end_of_role|>", "<|audio|>", "<|pad|>",
                                                "<|end_of_text|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 1);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"s y", "u s"}, kVocab - 1, kVocab - 1);
 
     const int64_t H = kEncD, A = int64_t{kEncHeads} * kEncHeadDim, F = H * kEncFfMult, E = 2 * H;
     w.tensor("enc.input_linear.weight", {2 * kMelBins, H}, 'm');

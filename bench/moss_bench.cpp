@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/moss/decoder.h"
@@ -90,16 +91,7 @@ int64_t write_model(const std::string &path) {
     for (const char *p : {"user", "assistant"}) pieces.push_back(p);
     const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
                                                "<|audio_pad|>", "<|instruct|>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"s y", "u s"}, kVocab - 7, kVocab - 1);
 
     write_whisper_encoder(w, kEncLayers, kEncD, kEncFf, kMels, 1500, "enc.final_norm");
     w.tensor("adaptor.fc1.weight", {kEncD * kMerge, kH}, 'm');
