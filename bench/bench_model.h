@@ -311,6 +311,19 @@ inline void route_engine_log(const char *name) {
     }
 }
 
+// The whole program of a benchmark whose measurements register themselves: no engine messages, the
+// load average before and after, and the scratch folder `scratch` removed at the end.
+inline int run_registered_benchmarks(int argc, char **argv, const std::filesystem::path &scratch) {
+    transcribe_log_set(nullptr, nullptr);
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("load_average_before", load_average());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("load average after: %s\n", load_average().c_str());
+    std::filesystem::remove_all(scratch);
+    return 0;
+}
+
 // Writes the benchmark's model with `write` (answering its parameter count) into a new scratch
 // folder named after `bench`, or into `dir` when given, says what was written, and answers the
 // folder and the model's path.
