@@ -238,6 +238,45 @@ inline void write_lm_decoder(ModelWriter &w, const LmShape &d, int64_t vocab, bo
     w.tensor("dec.output_norm.weight", {d.hidden}, 'f', 0.1f, 1.0f);
 }
 
+// The shape of a SANM encoder: the first block over `input` features, `blocks` blocks in all and
+// `tp_blocks` after them, `d` wide with feed-forward `ff` and a memory kernel of `kernel` taps.
+struct SanmShape {
+    int64_t input, d;
+    int blocks, tp_blocks;
+    int64_t ff, kernel;
+};
+
+// One SANM block "<p>." over `in` features: its norms, the fused q/k/v with its memory kernel, the output
+// and the feed-forward. Rows whose width does not fill whole Q8_0 blocks stay in full precision, as
+// converters keep them.
+inline void write_sanm_block(ModelWriter &w, const std::string &p, int64_t in, const SanmShape &s) {
+    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_attn.bias", {in}, 'f');
+    w.tensor(p + ".attn.qkv.weight", {in, 3 * s.d}, in % 32 == 0 ? 'm' : 'f');
+    w.tensor(p + ".attn.qkv.bias", {3 * s.d}, 'f');
+    w.tensor(p + ".attn.out.weight", {s.d, s.d}, 'm');
+    w.tensor(p + ".attn.out.bias", {s.d}, 'f');
+    w.tensor(p + ".attn.fsmn.weight", {s.kernel, 1, s.d}, 'f', 0.1f);
+    w.tensor(p + ".norm_ffn.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_ffn.bias", {s.d}, 'f');
+    w.tensor(p + ".ffn.fc1.weight", {s.d, s.ff}, 'm');
+    w.tensor(p + ".ffn.fc1.bias", {s.ff}, 'f');
+    w.tensor(p + ".ffn.fc2.weight", {s.ff, s.d}, 'm');
+    w.tensor(p + ".ffn.fc2.bias", {s.d}, 'f');
+}
+
+// The SANM encoder's blocks and norms: "enc.encoders0.0" over the input, "enc.encoders.<i>",
+// "enc.after_norm", "enc.tp_encoders.<i>" and "enc.tp_norm".
+inline void write_sanm_encoder(ModelWriter &w, const SanmShape &s) {
+    write_sanm_block(w, "enc.encoders0.0", s.input, s);
+    for (int i = 0; i + 1 < s.blocks; ++i) write_sanm_block(w, "enc.encoders." + std::to_string(i), s.d, s);
+    w.tensor("enc.after_norm.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.after_norm.bias", {s.d}, 'f');
+    for (int i = 0; i < s.tp_blocks; ++i) write_sanm_block(w, "enc.tp_encoders." + std::to_string(i), s.d, s);
+    w.tensor("enc.tp_norm.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.tp_norm.bias", {s.d}, 'f');
+}
+
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
 inline std::vector<float> mel_filterbank(int mels = kMels, int n_fft = kNfft) {
     const int bins = n_fft / 2 + 1;

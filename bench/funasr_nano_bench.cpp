@@ -36,23 +36,6 @@ constexpr int kH = 1024, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 
 constexpr double kClipSeconds = 30.0, kBatchClipSeconds = 5.0, kTokensPerSecond = 3.0;
 constexpr int kTimedSteps = 24;
 
-void sanm_block(ModelWriter &w, const std::string &p, int64_t in) {
-    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_attn.bias", {in}, 'f');
-    // 560-wide rows do not fill whole Q8_0 blocks: that matrix stays in full precision, as converters keep it.
-    w.tensor(p + ".attn.qkv.weight", {in, 3 * kEncD}, in % 32 == 0 ? 'm' : 'f');
-    w.tensor(p + ".attn.qkv.bias", {3 * kEncD}, 'f');
-    w.tensor(p + ".attn.out.weight", {kEncD, kEncD}, 'm');
-    w.tensor(p + ".attn.out.bias", {kEncD}, 'f');
-    w.tensor(p + ".attn.fsmn.weight", {kKernel, 1, kEncD}, 'f', 0.1f);
-    w.tensor(p + ".norm_ffn.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_ffn.bias", {kEncD}, 'f');
-    w.tensor(p + ".ffn.fc1.weight", {kEncD, kEncFf}, 'm');
-    w.tensor(p + ".ffn.fc1.bias", {kEncFf}, 'f');
-    w.tensor(p + ".ffn.fc2.weight", {kEncFf, kEncD}, 'm');
-    w.tensor(p + ".ffn.fc2.bias", {kEncD}, 'f');
-}
-
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
     w.str("general.architecture", "funasr_nano");
@@ -101,13 +84,7 @@ int64_t write_model(const std::string &path) {
     w.u32("stt.frontend.lfr_n", kLfrN);
     write_chat_vocabulary(w, kVocab, {"system", "user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
 
-    sanm_block(w, "enc.encoders0.0", kInput);
-    for (int i = 0; i + 1 < kEncBlocks; ++i) sanm_block(w, "enc.encoders." + std::to_string(i), kEncD);
-    w.tensor("enc.after_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.after_norm.bias", {kEncD}, 'f');
-    for (int i = 0; i < kTpBlocks; ++i) sanm_block(w, "enc.tp_encoders." + std::to_string(i), kEncD);
-    w.tensor("enc.tp_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.tp_norm.bias", {kEncD}, 'f');
+    write_sanm_encoder(w, {kInput, kEncD, kEncBlocks, kTpBlocks, kEncFf, kKernel});
     w.tensor("adaptor.linear1.weight", {kEncD, kAdaptorFf}, 'm');
     w.tensor("adaptor.linear1.bias", {kAdaptorFf}, 'f');
     w.tensor("adaptor.linear2.weight", {kAdaptorFf, kH}, 'm');
