@@ -203,6 +203,18 @@ struct LmShape {
     int64_t hidden, heads, kv_heads, head_dim, ff;
 };
 
+// The decoder's sizes under "<ns>decoder.": n_layers, hidden_size, intermediate_size, n_heads,
+// n_kv_heads and head_dim.
+inline void write_lm_shape_keys(ModelWriter &w, const std::string &ns, const LmShape &d) {
+    const auto key = [&](const char *k, int64_t v) { w.u32((ns + "decoder." + k).c_str(), static_cast<uint32_t>(v)); };
+    key("n_layers", d.layers);
+    key("hidden_size", d.hidden);
+    key("intermediate_size", d.ff);
+    key("n_heads", d.heads);
+    key("n_kv_heads", d.kv_heads);
+    key("head_dim", d.head_dim);
+}
+
 // The blocks of a decoder-only language model without biases, "<prefix><i>.": the two RMS norms,
 // attn.{q,k,v,o} (with `qk_norms` the per-head q and k norms after them), ffn.{gate,up,down}, then what
 // `extra` adds of the family's own with the block's prefix; matrices in the writer's type.

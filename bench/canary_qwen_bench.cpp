@@ -36,18 +36,14 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "canary_qwen");
     const EncoderShape enc{kEncD, kEncLayers, kEncHeads, kEncFf, kKernel, kChannels, 8};
     write_encoder_keys(w, "stt.canary_qwen.encoder.", enc);
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.canary_qwen.") + k).c_str(), v); };
     key("perception.output_dim", kH);
     key("perception.audio_locator_id", kVocab - 2);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.canary_qwen.", dec);
     key("decoder.max_position_embeddings", 4096);
     key("decoder.vocab_size", kVocab);
     w.f32("stt.canary_qwen.decoder.rms_norm_eps", 1e-6f);
@@ -65,7 +61,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("enc.proj.bias", {kH}, 'f');
     w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
     w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
-    write_lm_blocks(w, "dec.blocks.", {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, true);
+    write_lm_blocks(w, "dec.blocks.", dec, true);
     w.write();
     return w.parameters();
 }

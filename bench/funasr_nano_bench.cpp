@@ -38,6 +38,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "funasr_nano");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.funasr_nano.") + k).c_str(), v); };
     key("encoder.n_blocks", kEncBlocks);
@@ -59,12 +60,7 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.funasr_nano.adaptor.layer_norm_eps", 1e-5f);
     w.str("stt.funasr_nano.adaptor.activation", "relu");
     key("adaptor.downsample_rate", 1);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.funasr_nano.", dec);
     key("decoder.vocab_size", kVocab);
     key("decoder.max_position_embeddings", 32768);
     w.f32("stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
@@ -104,7 +100,7 @@ int64_t write_model(const std::string &path) {
         w.tensor(p + ".ffn.fc2.weight", {kAdaptorFf, kH}, 'm');
         w.tensor(p + ".ffn.fc2.bias", {kH}, 'f');
     }
-    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, true, "dec.layers.");
+    write_lm_decoder(w, dec, kVocab, true, "dec.layers.");
     w.write();
     return w.parameters();
 }

@@ -39,6 +39,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "granite_speech");
     const auto key = [&w](const std::string &k, uint32_t v) { w.u32(("stt.granite." + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -62,12 +63,7 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.granite.projector.layer_norm_eps", 1e-12f);
     key("projector.max_pos_emb", 2048);
     w.str("stt.granite.projector.position_embedding_type", "absolute");
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.granite.", dec);
     w.str("stt.granite.decoder.hidden_act", "silu");
     w.f32("stt.granite.decoder.rms_norm_eps", 1e-5f);
     w.f32("stt.granite.decoder.rope_theta", 10000000.0f);
@@ -180,7 +176,7 @@ int64_t write_model(const std::string &path) {
         norm("norm_ffn");
     }
 
-    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, false);
+    write_lm_decoder(w, dec, kVocab, false);
     w.write();
     return w.parameters();
 }

@@ -38,6 +38,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "moss");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.moss.") + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -49,12 +50,7 @@ int64_t write_model(const std::string &path) {
     w.str("stt.moss.encoder.activation", "gelu");
     key("adaptor.input_dim", kEncD * kMerge);
     key("audio_merge_size", kMerge);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.moss.", dec);
     w.str("stt.moss.decoder.hidden_act", "silu");
     w.f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
     w.f32("stt.moss.decoder.rope_theta", 1000000.0f);
@@ -100,7 +96,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("adaptor.fc2.bias", {kH}, 'f');
     w.tensor("adaptor.norm_out.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("adaptor.norm_out.bias", {kH}, 'f');
-    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, true);
+    write_lm_decoder(w, dec, kVocab, true);
     w.write();
     return w.parameters();
 }

@@ -35,6 +35,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "qwen3_asr");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.qwen3_asr.") + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -49,12 +50,7 @@ int64_t write_model(const std::string &path) {
     key("encoder.n_window_infer", 400);
     key("encoder.conv_chunksize", 500);
     w.str("stt.qwen3_asr.encoder.activation", "gelu");
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.qwen3_asr.", dec);
     w.str("stt.qwen3_asr.decoder.hidden_act", "silu");
     w.f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
     w.f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
@@ -101,7 +97,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("enc.proj1.bias", {kEncD}, 'f');
     w.tensor("enc.proj2.weight", {kEncD, kH}, 'm');
     w.tensor("enc.proj2.bias", {kH}, 'f');
-    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, true);
+    write_lm_decoder(w, dec, kVocab, true);
     w.write();
     return w.parameters();
 }
