@@ -51,28 +51,6 @@ inline void write_whisper_encoder(ModelWriter &w, int layers, int d, int ff, int
     }
 }
 
-// The decoder-only blocks "dec.blocks.<i>.": RMS norms, attention with `heads` query and `kv_heads`
-// key/value heads of `head_dim` (with per-head q/k norms when asked), the SwiGLU feed-forward `ff` wide.
-inline void write_lm_blocks(ModelWriter &w, int layers, int hidden, int heads, int kv_heads, int head_dim, int ff,
-                            bool qk_norms) {
-    for (int i = 0; i < layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
-        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
-        if (qk_norms) {
-            w.tensor(p + "attn.q_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
-            w.tensor(p + "attn.k_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
-        }
-        w.tensor(p + "ffn.gate.weight", {hidden, ff}, 'm');
-        w.tensor(p + "ffn.up.weight", {hidden, ff}, 'm');
-        w.tensor(p + "ffn.down.weight", {ff, hidden}, 'm');
-    }
-}
-
 struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
