@@ -159,14 +159,12 @@ inline void write_vocabulary(ModelWriter &w, std::vector<std::string> pieces, st
     w.u32("tokenizer.ggml.eos_token_id", eos_id);
 }
 
-// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the 256 byte pieces (the
-// line feed as "\xC4\x8A"), so that any prompt text encodes, `words`, filler pieces, then `specials` (control) at the end; bos and eos are
-// the ids of the first and the last special.
-inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
-                                  const std::vector<std::string> &specials) {
-    std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
-    pieces.insert(pieces.end(), words.begin(), words.end());
+// A byte-level vocabulary of `vocab` pieces with its tokenizer keys: `pieces` (the byte pieces and
+// the family's words), filler pieces "w<index>", then `specials` (control) at the end; the "gpt2"
+// model with the "qwen2" pre-tokenizer and `merges`.
+inline void write_byte_vocabulary(ModelWriter &w, int vocab, std::vector<std::string> pieces,
+                                  const std::vector<std::string> &specials, const std::vector<std::string> &merges,
+                                  uint32_t bos_id, uint32_t eos_id) {
     while (pieces.size() < static_cast<size_t>(vocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
     std::vector<int32_t> types(pieces.size(), 1);
     for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
@@ -174,27 +172,121 @@ inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<s
     w.str("tokenizer.ggml.pre", "qwen2");
     w.strs("tokenizer.ggml.tokens", pieces);
     w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(vocab - static_cast<int>(specials.size())));
-    w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(vocab - 1));
+    w.strs("tokenizer.ggml.merges", merges);
+    w.u32("tokenizer.ggml.bos_token_id", bos_id);
+    w.u32("tokenizer.ggml.eos_token_id", eos_id);
 }
 
-// The blocks of a decoder-only language model without biases or q/k norms, "<prefix><l>.": the two norms,
-// attn.{q,k,v,o} and ffn.{gate,up,down}, matrices in the writer's type.
-inline void write_decoder_blocks(ModelWriter &w, const std::string &prefix, int layers, int64_t hidden, int64_t heads,
-                                 int64_t kv_heads, int64_t head_dim, int64_t intermediate) {
-    for (int i = 0; i < layers; ++i) {
+// The 256 byte pieces of a byte-level vocabulary, each byte as the character it is written as (the line
+// feed as "\xC4\x8A"), so that any prompt text encodes.
+inline std::vector<std::string> byte_pieces() {
+    std::vector<std::string> pieces;
+    for (int b = 0; b < 256; ++b) pieces.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+    return pieces;
+}
+
+// A byte-level chat vocabulary of `vocab` pieces for the decoder-only families: the byte pieces, `words`,
+// filler pieces, then `specials` (control) at the end; bos and eos are the ids of the first and the last
+// special.
+inline void write_chat_vocabulary(ModelWriter &w, int vocab, const std::vector<std::string> &words,
+                                  const std::vector<std::string> &specials) {
+    std::vector<std::string> pieces = byte_pieces();
+    pieces.insert(pieces.end(), words.begin(), words.end());
+    write_byte_vocabulary(w, vocab, std::move(pieces), specials, {"s y", "u s"},
+                          static_cast<uint32_t>(vocab - static_cast<int>(specials.size())),
+                          static_cast<uint32_t>(vocab - 1));
+}
+
+// The shape of a decoder-only language model's blocks.
+struct LmShape {
+    int layers;
+    int64_t hidden, heads, kv_heads, head_dim, ff;
+};
+
+// The decoder's sizes under "<ns>decoder.": n_layers, hidden_size, intermediate_size, n_heads,
+// n_kv_heads and head_dim.
+inline void write_lm_shape_keys(ModelWriter &w, const std::string &ns, const LmShape &d) {
+    const auto key = [&](const char *k, int64_t v) { w.u32((ns + "decoder." + k).c_str(), static_cast<uint32_t>(v)); };
+    key("n_layers", d.layers);
+    key("hidden_size", d.hidden);
+    key("intermediate_size", d.ff);
+    key("n_heads", d.heads);
+    key("n_kv_heads", d.kv_heads);
+    key("head_dim", d.head_dim);
+}
+
+// The blocks of a decoder-only language model without biases, "<prefix><i>.": the two RMS norms,
+// attn.{q,k,v,o} (with `qk_norms` the per-head q and k norms after them), ffn.{gate,up,down}, then what
+// `extra` adds of the family's own with the block's prefix; matrices in the writer's type.
+inline void write_lm_blocks(ModelWriter &w, const std::string &prefix, const LmShape &d, bool qk_norms,
+                            const std::function<void(const std::string &block)> &extra = {}) {
+    const int64_t H = d.hidden, q = d.heads * d.head_dim, kv = d.kv_heads * d.head_dim;
+    for (int i = 0; i < d.layers; ++i) {
         const std::string p = prefix + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
-        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
-        w.tensor(p + "ffn.gate.weight", {hidden, intermediate}, 'm');
-        w.tensor(p + "ffn.up.weight", {hidden, intermediate}, 'm');
-        w.tensor(p + "ffn.down.weight", {intermediate, hidden}, 'm');
+        w.tensor(p + "norm_attn.weight", {H}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "norm_ffn.weight", {H}, 'f', 0.1f, 1.0f);
+        w.tensor(p + "attn.q.weight", {H, q}, 'm');
+        w.tensor(p + "attn.k.weight", {H, kv}, 'm');
+        w.tensor(p + "attn.v.weight", {H, kv}, 'm');
+        w.tensor(p + "attn.o.weight", {q, H}, 'm');
+        if (qk_norms) {
+            w.tensor(p + "attn.q_norm.weight", {d.head_dim}, 'f', 0.1f, 1.0f);
+            w.tensor(p + "attn.k_norm.weight", {d.head_dim}, 'f', 0.1f, 1.0f);
+        }
+        w.tensor(p + "ffn.gate.weight", {H, d.ff}, 'm');
+        w.tensor(p + "ffn.up.weight", {H, d.ff}, 'm');
+        w.tensor(p + "ffn.down.weight", {d.ff, H}, 'm');
+        if (extra) extra(p);
     }
+}
+
+// A tied-head language model in writing order: "dec.token_embd", the blocks "<prefix><i>." as
+// write_lm_blocks writes them, and "dec.output_norm".
+inline void write_lm_decoder(ModelWriter &w, const LmShape &d, int64_t vocab, bool qk_norms,
+                             const std::string &prefix = "dec.blocks.",
+                             const std::function<void(const std::string &block)> &extra = {}) {
+    w.tensor("dec.token_embd.weight", {d.hidden, vocab}, 'm');
+    write_lm_blocks(w, prefix, d, qk_norms, extra);
+    w.tensor("dec.output_norm.weight", {d.hidden}, 'f', 0.1f, 1.0f);
+}
+
+// The shape of a SANM encoder: the first block over `input` features, `blocks` blocks in all and
+// `tp_blocks` after them, `d` wide with feed-forward `ff` and a memory kernel of `kernel` taps.
+struct SanmShape {
+    int64_t input, d;
+    int blocks, tp_blocks;
+    int64_t ff, kernel;
+};
+
+// One SANM block "<p>." over `in` features: its norms, the fused q/k/v with its memory kernel, the output
+// and the feed-forward. Rows whose width does not fill whole Q8_0 blocks stay in full precision, as
+// converters keep them.
+inline void write_sanm_block(ModelWriter &w, const std::string &p, int64_t in, const SanmShape &s) {
+    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_attn.bias", {in}, 'f');
+    w.tensor(p + ".attn.qkv.weight", {in, 3 * s.d}, in % 32 == 0 ? 'm' : 'f');
+    w.tensor(p + ".attn.qkv.bias", {3 * s.d}, 'f');
+    w.tensor(p + ".attn.out.weight", {s.d, s.d}, 'm');
+    w.tensor(p + ".attn.out.bias", {s.d}, 'f');
+    w.tensor(p + ".attn.fsmn.weight", {s.kernel, 1, s.d}, 'f', 0.1f);
+    w.tensor(p + ".norm_ffn.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor(p + ".norm_ffn.bias", {s.d}, 'f');
+    w.tensor(p + ".ffn.fc1.weight", {s.d, s.ff}, 'm');
+    w.tensor(p + ".ffn.fc1.bias", {s.ff}, 'f');
+    w.tensor(p + ".ffn.fc2.weight", {s.ff, s.d}, 'm');
+    w.tensor(p + ".ffn.fc2.bias", {s.d}, 'f');
+}
+
+// The SANM encoder's blocks and norms: "enc.encoders0.0" over the input, "enc.encoders.<i>",
+// "enc.after_norm", "enc.tp_encoders.<i>" and "enc.tp_norm".
+inline void write_sanm_encoder(ModelWriter &w, const SanmShape &s) {
+    write_sanm_block(w, "enc.encoders0.0", s.input, s);
+    for (int i = 0; i + 1 < s.blocks; ++i) write_sanm_block(w, "enc.encoders." + std::to_string(i), s.d, s);
+    w.tensor("enc.after_norm.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.after_norm.bias", {s.d}, 'f');
+    for (int i = 0; i < s.tp_blocks; ++i) write_sanm_block(w, "enc.tp_encoders." + std::to_string(i), s.d, s);
+    w.tensor("enc.tp_norm.weight", {s.d}, 'f', 0.1f, 1.0f);
+    w.tensor("enc.tp_norm.bias", {s.d}, 'f');
 }
 
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
@@ -268,6 +360,19 @@ inline void route_engine_log(const char *name) {
     } else {
         transcribe_log_set(nullptr, nullptr);
     }
+}
+
+// The whole program of a benchmark whose measurements register themselves: no engine messages, the
+// load average before and after, and the scratch folder `scratch` removed at the end.
+inline int run_registered_benchmarks(int argc, char **argv, const std::filesystem::path &scratch) {
+    transcribe_log_set(nullptr, nullptr);
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("load_average_before", load_average());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("load average after: %s\n", load_average().c_str());
+    std::filesystem::remove_all(scratch);
+    return 0;
 }
 
 // Writes the benchmark's model with `write` (answering its parameter count) into a new scratch
@@ -530,12 +635,12 @@ inline void batched_against_single_runs(
 struct BenchProgram {
     const char *family;              // names the benchmarks ("<family>/encoder_10s") and the scratch folder
     const char *log_variable;        // set: every engine message on standard error
-    int32_t backend;                 // the backend request the model loads with
-    const char *backend_variable;    // nullptr, or a variable holding another request to compare
+    int32_t backend = TRANSCRIBE_BACKEND_CPU; // the backend request the model loads with
+    const char *backend_variable = nullptr;   // nullptr, or a variable holding another request to compare
     std::function<int64_t(const std::string &)> write_model;
     double clip_seconds;
     int iterations;
-    bool report_minimum;             // adds the minimum over the iterations to the mean
+    bool report_minimum = false;              // adds the minimum over the iterations to the mean
     std::function<void(benchmark::State &)> encoder;
     std::function<void(benchmark::State &)> decoder;
     std::function<void(benchmark::State &)> clip_run;
@@ -553,10 +658,58 @@ struct BenchProgram {
     const char *keep_variable = nullptr;
 };
 
+// Whether the command line only asks for the measurements' names (--benchmark_list_tests, or with a true value).
+inline bool only_listing(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i], flag = "--benchmark_list_tests";
+        if (a == flag) return true;
+        if (a.rfind(flag + "=", 0) == 0) {
+            const std::string v = a.substr(flag.size() + 1);
+            for (const char *t : {"1", "t", "T", "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+                if (v == t) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Each measurement of `p` on 2 and on 8 threads.
+inline void register_bench_program(const BenchProgram &p) {
+    const std::string family = p.family;
+    for (int threads : {2, 8}) {
+        for (auto [name, body] : {std::pair{p.names[0], p.encoder}, std::pair{p.names[1], p.decoder},
+                                  std::pair{p.names[2], p.clip_run}}) {
+            auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
+                          ->Arg(threads)
+                          ->ArgName("threads")
+                          ->Iterations(p.iterations)
+                          ->UseManualTime()
+                          ->Unit(benchmark::kMillisecond);
+            if (p.report_minimum) b->ComputeStatistics("min", minimum);
+        }
+        for (const BenchProgram::Extra &e : p.extras) {
+            benchmark::RegisterBenchmark((family + e.name).c_str(), e.body)
+                ->Arg(threads)
+                ->ArgName("threads")
+                ->Iterations(e.iterations)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 // The whole program: writes and loads the model into `g`, makes
-// the clip, runs the measurements with the load average before and after, and cleans up.
+// the clip, runs the measurements with the load average before and after, and cleans up. Listing the
+// measurements writes no model: the families' models take several GiB and minutes to write.
 inline int run_bench_program(int argc, char **argv, const BenchProgram &p, BenchState &g) {
+    const bool listing = only_listing(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (listing) {
+        register_bench_program(p);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     route_engine_log(p.log_variable);
     const char *keep = p.keep_variable ? std::getenv(p.keep_variable) : nullptr;
     const bool keeping = keep != nullptr && *keep != '\0';
@@ -589,27 +742,7 @@ inline int run_bench_program(int argc, char **argv, const BenchProgram &p, Bench
         }
     }
     benchmark::AddCustomContext("load_average_before", load_average());
-    const std::string family = p.family;
-    for (int threads : {2, 8}) {
-        for (auto [name, body] : {std::pair{p.names[0], p.encoder}, std::pair{p.names[1], p.decoder},
-                                  std::pair{p.names[2], p.clip_run}}) {
-            auto *b = benchmark::RegisterBenchmark((family + name).c_str(), body)
-                          ->Arg(threads)
-                          ->ArgName("threads")
-                          ->Iterations(p.iterations)
-                          ->UseManualTime()
-                          ->Unit(benchmark::kMillisecond);
-            if (p.report_minimum) b->ComputeStatistics("min", minimum);
-        }
-        for (const BenchProgram::Extra &e : p.extras) {
-            benchmark::RegisterBenchmark((family + e.name).c_str(), e.body)
-                ->Arg(threads)
-                ->ArgName("threads")
-                ->Iterations(e.iterations)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
+    register_bench_program(p);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("load average after: %s\n", load_average().c_str());
     transcribe_model_free(g.model);

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/canary_qwen/decoder.h"
@@ -33,38 +34,16 @@ constexpr int kH = 2048, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 
 constexpr double kClipSeconds = 30.0, kBatchClipSeconds = 5.0, kTokensPerSecond = 3.0;
 constexpr int kTimedSteps = 24;
 
-// The byte-level pieces of a GPT-2 style vocabulary: each byte as the character it is written as.
-std::vector<std::string> byte_pieces() {
-    std::vector<std::string> pieces(256);
-    int extra = 0;
-    for (int b = 0; b < 256; ++b) {
-        const bool kept = (b >= 0x21 && b <= 0x7e) || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff);
-        const unsigned cp = kept ? static_cast<unsigned>(b) : 256u + static_cast<unsigned>(extra++);
-        std::string utf8;
-        if (cp < 0x80) {
-            utf8 = std::string(1, static_cast<char>(cp));
-        } else {
-            utf8 = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
-        }
-        pieces[static_cast<size_t>(b)] = utf8;
-    }
-    return pieces;
-}
-
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "canary_qwen");
     const EncoderShape enc{kEncD, kEncLayers, kEncHeads, kEncFf, kKernel, kChannels, 8};
     write_encoder_keys(w, "stt.canary_qwen.encoder.", enc);
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.canary_qwen.") + k).c_str(), v); };
     key("perception.output_dim", kH);
     key("perception.audio_locator_id", kVocab - 2);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.canary_qwen.", dec);
     key("decoder.max_position_embeddings", 4096);
     key("decoder.vocab_size", kVocab);
     w.f32("stt.canary_qwen.decoder.rms_norm_eps", 1e-6f);
@@ -75,36 +54,14 @@ int64_t write_model(const std::string &path) {
     std::vector<std::string> pieces = byte_pieces();
     for (const char *p : {"user", "assistant"}) pieces.push_back(p);
     const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_locator|>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"u s", "us e", "use r"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 4);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"u s", "us e", "use r"}, kVocab - 4, kVocab - 1);
 
     write_conformer_encoder(w, enc);
     w.tensor("enc.proj.weight", {kEncD, kH}, 'm');
     w.tensor("enc.proj.bias", {kH}, 'f');
     w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
     w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kH}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kH, kH}, 'm');
-        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
+    write_lm_blocks(w, "dec.blocks.", dec, true);
     w.write();
     return w.parameters();
 }
@@ -124,47 +81,17 @@ DecoderTimes time_decoder(cq::CanaryQwenSession &s, const cq::CanaryQwenModel &m
         [&](int n_kv) { return cq::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.dec_flash); });
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &qs = static_cast<cq::CanaryQwenSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const cq::CanaryQwenModel &>(*g.model);
     // Three stride-2 halvings of the frames the front end keeps.
     int T_enc = static_cast<int>(g.audio.size() / kHop);
     for (int i = 0; i < 3; ++i) T_enc = (T_enc + 1) / 2;
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_decoder(static_cast<cq::CanaryQwenSession &>(*s), m, T_enc, threads);
+                            });
     state.counters["prompt_positions"] = T_enc + static_cast<double>(m.prefix_ids.size() + m.suffix_ids.size());
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -172,15 +99,12 @@ void batch_against_single(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "canary_qwen",
                    .log_variable = "CANARY_QWEN_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

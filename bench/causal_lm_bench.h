@@ -1,6 +1,8 @@
-// What the audio language-model benchmarks share (qwen3_asr, canary_qwen, moss, voxtral): the writers of
-// their encoder and decoder tensors, and the time of one prefill and of the steps after it on a
-// session's own cache and scheduler.
+// What the audio language-model benchmarks share (qwen3_asr, canary_qwen, funasr_nano, granite_speech,
+// moss, voxtral): the writer of their Whisper-style encoder, the time of one prefill and of the steps
+// after it on a session's own cache and scheduler, and the measurements built on whole runs whose
+// decode may end at its budget or at the repetition guard: front end and encoder, the decoder with the
+// real-time factor, a batch against single runs.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_model.h"
@@ -49,28 +52,6 @@ inline void write_whisper_encoder(ModelWriter &w, int layers, int d, int ff, int
     }
 }
 
-// The decoder-only blocks "dec.blocks.<i>.": RMS norms, attention with `heads` query and `kv_heads`
-// key/value heads of `head_dim` (with per-head q/k norms when asked), the SwiGLU feed-forward `ff` wide.
-inline void write_lm_blocks(ModelWriter &w, int layers, int hidden, int heads, int kv_heads, int head_dim, int ff,
-                            bool qk_norms) {
-    for (int i = 0; i < layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {hidden}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {hidden, heads * head_dim}, 'm');
-        w.tensor(p + "attn.k.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.v.weight", {hidden, kv_heads * head_dim}, 'm');
-        w.tensor(p + "attn.o.weight", {heads * head_dim, hidden}, 'm');
-        if (qk_norms) {
-            w.tensor(p + "attn.q_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
-            w.tensor(p + "attn.k_norm.weight", {head_dim}, 'f', 0.1f, 1.0f);
-        }
-        w.tensor(p + "ffn.gate.weight", {hidden, ff}, 'm');
-        w.tensor(p + "ffn.up.weight", {hidden, ff}, 'm');
-        w.tensor(p + "ffn.down.weight", {ff, hidden}, 'm');
-    }
-}
-
 struct DecoderTimes {
     double prefill_ms = 0, per_token_ms = 0;
 };
@@ -87,6 +68,39 @@ inline void add_decoder_rtf(benchmark::State &state, double frontend_ms, double 
     add(state, rtf_name, whole_ms / 1000.0 / clip_seconds);
 }
 
+// The session's scheduler, made over `backends` when the session has none (a run releases it with the
+// rest of its scratch).
+inline void ensure_bench_sched(transcribe::SessionCore &s, std::vector<ggml_backend_t> &backends) {
+    if (s.sched == nullptr) {
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    }
+}
+
+// One compute of the prefill `graph` on the session's scheduler (made over `backends` when the session
+// has none: a run releases it with the rest of its scratch) with `threads` threads, `fill` writing its
+// inputs once it is allocated; milliseconds.
+inline double time_prefill(transcribe::SessionCore &s, std::vector<ggml_backend_t> backends, ggml_cgraph *graph,
+                           int threads, const std::function<void()> &fill) {
+    ensure_bench_sched(s, backends);
+    ggml_backend_sched_reset(s.sched);
+    if (graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, graph)) throw std::runtime_error("prefill");
+    fill();
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_sched_graph_compute(s.sched, graph);
+    return seconds_since(t0) * 1000.0;
+}
+
+// `steps` greedy steps of the step graph `st` allocated on the session's scheduler, after `prompt_len`
+// cached positions of an n_kv window; milliseconds per step.
+template <class StepGraph>
+double time_steps(transcribe::SessionCore &s, const StepGraph &st, int threads, int prompt_len, int n_kv, int steps) {
+    ggml_backend_sched_reset(s.sched);
+    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
+    transcribe::configure_sched_n_threads(s.sched, threads);
+    return time_greedy_steps(s.sched, st, prompt_len, n_kv, steps);
+}
+
 // The prefill of a prompt of T positions holding T_audio audio rows of `width` values, then `steps`
 // steps over a 1024-slot window, with `threads` threads. The family builds the graphs in the context
 // it is given.
@@ -98,47 +112,20 @@ inline DecoderTimes time_lm_decoder(transcribe::SessionCore &s, std::vector<ggml
     DecoderTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const transcribe::causal_lm::PrefillGraph p = prefill(K);
-    if (s.sched == nullptr) {
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> audio(static_cast<size_t>(T_audio) * width);
     for (float &v : audio) v = 0.5f * next_uniform();
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, std::move(backends), p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
-    const transcribe::causal_lm::StepGraph st = step(K);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(step_mask.begin(), step_mask.begin() + T, ggml_fp32_to_fp16(0.0f));
-    t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < steps; ++k) {
-        const int32_t id = 300 + k, position = T + k;
-        const int64_t row = T + k;
-        step_mask[static_cast<size_t>(row)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(st.input_id, &id, 0, sizeof(id));
-        ggml_backend_tensor_set(st.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_sched_graph_compute(s.sched, st.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(st.argmax, &next, 0, sizeof(next));
-    }
-    out.per_token_ms = seconds_since(t0) * 1000.0 / steps;
+    out.per_token_ms = time_steps(s, step(K), threads, T, K, steps);
     return out;
 }
 
@@ -150,9 +137,7 @@ inline double time_batched_steps(transcribe::SessionCore &s, std::vector<ggml_ba
                                  const std::function<transcribe::causal_lm::BatchedStepGraph(int n_kv, int n_seq)> &step) {
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const transcribe::causal_lm::BatchedStepGraph g = step(K, B);
-    if (s.sched == nullptr) {
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    }
+    ensure_bench_sched(s, backends);
     ggml_backend_sched_reset(s.sched);
     if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) throw std::runtime_error("batched step");
     transcribe::configure_sched_n_threads(s.sched, threads);
@@ -182,6 +167,46 @@ inline double time_batched_steps(transcribe::SessionCore &s, std::vector<ggml_ba
         ggml_backend_tensor_get(g.argmax, next.data(), 0, n * sizeof(int32_t));
     }
     return seconds_since(t0) * 1000.0 / steps;
+}
+
+// Front end and encoder of whole runs of `audio`, each divided by `units` (seconds of audio, or the
+// family's chunks) under the two counter names; the iteration's time is theirs.
+inline void frontend_and_encoder_of_runs(benchmark::State &state, transcribe_model *model,
+                                         const std::vector<float> &audio, double units,
+                                         const char *frontend_name = "frontend_ms_per_audio_s",
+                                         const char *encoder_name = "encoder_ms_per_audio_s") {
+    auto s = new_bench_session(model, static_cast<int>(state.range(0)), 0);
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), audio);
+        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
+        add(state, frontend_name, t.mel_ms / units);
+        add(state, encoder_name, t.encode_ms / units);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Prefill and per-token times, and the real-time factor (`rtf_name`) of `audio` (`seconds` long)
+// decoding `tokens_per_second`, built from the measured front end, encoder, prefill and steps.
+// `time_decoder` times the prefill and the steps on the session after each whole run of `audio` on it.
+inline void decoder_and_rtf_of_runs(benchmark::State &state, transcribe_model *model, const std::vector<float> &audio,
+                                    double seconds, double tokens_per_second, const char *rtf_name,
+                                    const std::function<DecoderTimes(transcribe_session *, int threads)> &time_decoder) {
+    const int threads = static_cast<int>(state.range(0));
+    auto s = new_bench_session(model, threads, 0);
+    for (auto _ : state) {
+        const transcribe_timings t = any_end_run(s.get(), audio);
+        const DecoderTimes d = time_decoder(s.get(), threads);
+        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, seconds, tokens_per_second, rtf_name);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// `n` clips of `seconds` as one batch against the same clips as single runs (each decode ends where the
+// random weights make it end; both paths decode the same tokens).
+inline void batch_against_single_of(benchmark::State &state, transcribe_model *model, int n, double seconds) {
+    std::vector<std::vector<float>> clips;
+    for (int i = 0; i < n; ++i) clips.push_back(clip_audio(seconds));
+    batched_against_single_runs(state, model, clips, any_end_run);
 }
 
 } // namespace bench_model

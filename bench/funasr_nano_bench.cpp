@@ -18,6 +18,7 @@
 #include "arch/funasr_nano/model.h"
 #include "arch/funasr_nano/prompt.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "blocks/causal_lm_cache.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
@@ -35,25 +36,9 @@ constexpr int kH = 1024, kDecLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 
 constexpr double kClipSeconds = 30.0, kBatchClipSeconds = 5.0, kTokensPerSecond = 3.0;
 constexpr int kTimedSteps = 24;
 
-void sanm_block(ModelWriter &w, const std::string &p, int64_t in) {
-    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_attn.bias", {in}, 'f');
-    // 560-wide rows do not fill whole Q8_0 blocks: that matrix stays in full precision, as converters keep it.
-    w.tensor(p + ".attn.qkv.weight", {in, 3 * kEncD}, in % 32 == 0 ? 'm' : 'f');
-    w.tensor(p + ".attn.qkv.bias", {3 * kEncD}, 'f');
-    w.tensor(p + ".attn.out.weight", {kEncD, kEncD}, 'm');
-    w.tensor(p + ".attn.out.bias", {kEncD}, 'f');
-    w.tensor(p + ".attn.fsmn.weight", {kKernel, 1, kEncD}, 'f', 0.1f);
-    w.tensor(p + ".norm_ffn.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_ffn.bias", {kEncD}, 'f');
-    w.tensor(p + ".ffn.fc1.weight", {kEncD, kEncFf}, 'm');
-    w.tensor(p + ".ffn.fc1.bias", {kEncFf}, 'f');
-    w.tensor(p + ".ffn.fc2.weight", {kEncFf, kEncD}, 'm');
-    w.tensor(p + ".ffn.fc2.bias", {kEncD}, 'f');
-}
-
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "funasr_nano");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.funasr_nano.") + k).c_str(), v); };
     key("encoder.n_blocks", kEncBlocks);
@@ -75,12 +60,7 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.funasr_nano.adaptor.layer_norm_eps", 1e-5f);
     w.str("stt.funasr_nano.adaptor.activation", "relu");
     key("adaptor.downsample_rate", 1);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.funasr_nano.", dec);
     key("decoder.vocab_size", kVocab);
     key("decoder.max_position_embeddings", 32768);
     w.f32("stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
@@ -100,13 +80,7 @@ int64_t write_model(const std::string &path) {
     w.u32("stt.frontend.lfr_n", kLfrN);
     write_chat_vocabulary(w, kVocab, {"system", "user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
 
-    sanm_block(w, "enc.encoders0.0", kInput);
-    for (int i = 0; i + 1 < kEncBlocks; ++i) sanm_block(w, "enc.encoders." + std::to_string(i), kEncD);
-    w.tensor("enc.after_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.after_norm.bias", {kEncD}, 'f');
-    for (int i = 0; i < kTpBlocks; ++i) sanm_block(w, "enc.tp_encoders." + std::to_string(i), kEncD);
-    w.tensor("enc.tp_norm.weight", {kEncD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.tp_norm.bias", {kEncD}, 'f');
+    write_sanm_encoder(w, {kInput, kEncD, kEncBlocks, kTpBlocks, kEncFf, kKernel});
     w.tensor("adaptor.linear1.weight", {kEncD, kAdaptorFf}, 'm');
     w.tensor("adaptor.linear1.bias", {kAdaptorFf}, 'f');
     w.tensor("adaptor.linear2.weight", {kAdaptorFf, kH}, 'm');
@@ -126,110 +100,49 @@ int64_t write_model(const std::string &path) {
         w.tensor(p + ".ffn.fc2.weight", {kAdaptorFf, kH}, 'm');
         w.tensor(p + ".ffn.fc2.bias", {kH}, 'f');
     }
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.layers." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, dec, kVocab, true, "dec.layers.");
     w.write();
     return w.parameters();
 }
 
 BenchState g;
 
-struct StepTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
-
 // The prefill of the clip's prompt (A audio rows after a 40-token prefix, 10 after) and kTimedSteps
 // greedy steps after it, on the session's own cache and scheduler.
-StepTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoModel &m, int A, int threads) {
+DecoderTimes time_prefill_and_steps(fn::FunAsrNanoSession &s, const fn::FunAsrNanoModel &m, int A, int threads) {
     const int P = 40, S = 10, N = P + A + S, n_kv = 1024;
-    StepTimes out;
+    DecoderTimes out;
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const fn::PrefillGraph p = fn::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, N, A, P, S, s.flash_dec, true);
-    // The run released its scheduler with the rest of its scratch.
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(N), 300), pos(static_cast<size_t>(N));
     for (int i = 0; i < N; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> audio(static_cast<size_t>(A) * kH);
     for (float &v : audio) v = 0.5f * next_uniform();
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(N) * N);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), N, N, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio, audio.data(), 0, audio.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
     const fn::StepGraph st = fn::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.flash_dec);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, N, n_kv, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, N, n_kv, kTimedSteps);
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &fs = static_cast<fn::FunAsrNanoSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const fn::FunAsrNanoModel &>(*g.model);
     std::vector<float> features;
     const int T = m.frontend->compute(g.audio.data(), g.audio.size(), features);
     const int A = fn::compute_fake_token_len(T, m.hp.adaptor_use_low_frame_rate);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const StepTimes d = time_prefill_and_steps(fs, m, A, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_prefill_and_steps(static_cast<fn::FunAsrNanoSession &>(*s), m, A, threads);
+                            });
     state.counters["audio_positions"] = A;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs.
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -237,15 +150,12 @@ void batch_against_single(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "funasr_nano",
                    .log_variable = "FUNASR_NANO_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

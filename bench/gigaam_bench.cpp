@@ -292,12 +292,9 @@ int main(int argc, char **argv) {
     }
     BenchProgram p{.family = "gigaam",
                    .log_variable = "GIGAAM_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = decoder,
                    .clip_run = whole_runs};

@@ -151,12 +151,9 @@ int main(int argc, char **argv) {
     g_long = clip_audio(kLongSeconds);
     BenchProgram p{.family = "granite5_ctc",
                    .log_variable = "GRANITE5_CTC_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = [](benchmark::State &state) { whole_run_rtf(state, g.model, g.audio, kClipSeconds); },
                    .clip_run = [](benchmark::State &state) { whole_run_rtf(state, g.model, g_long, kLongSeconds); }};

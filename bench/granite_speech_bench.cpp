@@ -13,11 +13,13 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/granite/decoder.h"
 #include "arch/granite/model.h"
 #include "bench_model.h"
+#include "causal_lm_bench.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -37,6 +39,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "granite_speech");
     const auto key = [&w](const std::string &k, uint32_t v) { w.u32(("stt.granite." + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -60,12 +63,7 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.granite.projector.layer_norm_eps", 1e-12f);
     key("projector.max_pos_emb", 2048);
     w.str("stt.granite.projector.position_embedding_type", "absolute");
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.granite.", dec);
     w.str("stt.granite.decoder.hidden_act", "silu");
     w.f32("stt.granite.decoder.rms_norm_eps", 1e-5f);
     w.f32("stt.granite.decoder.rope_theta", 10000000.0f);
@@ -106,16 +104,7 @@ int64_t write_model(const std::string &path) {
     pieces[32] = "\xC4\xA0";
     const std::vector<std::string> specials = {"<|start_of_role|>", "<|end_of_role|>", "<|audio|>", "<|pad|>",
                                                "<|end_of_text|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 1);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"s y", "u s"}, kVocab - 1, kVocab - 1);
 
     const int64_t H = kEncD, A = int64_t{kEncHeads} * kEncHeadDim, F = H * kEncFfMult, E = 2 * H;
     w.tensor("enc.input_linear.weight", {2 * kMelBins, H}, 'm');
@@ -187,18 +176,12 @@ int64_t write_model(const std::string &path) {
         norm("norm_ffn");
     }
 
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    write_decoder_blocks(w, "dec.blocks.", kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI);
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, dec, kVocab, false);
     w.write();
     return w.parameters();
 }
 
 BenchState g;
-
-struct DecoderTimes {
-    double prefill_ms = 0, per_token_ms = 0;
-};
 
 // The prefill of a prompt of n_audio audio embeddings between a chat prefix and suffix, then
 // kTimedSteps steps after it, on the session's cache (made by the run before) and scheduler.
@@ -210,73 +193,35 @@ DecoderTimes time_decoder(gr::GraniteSession &s, const gr::GraniteModel &m, int 
     if (transcribe::causal_lm::reset_compute_ctx(s, 64) != 0) throw std::runtime_error("compute context");
     const gr::PrefillBuild p =
         gr::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv, T, n_audio, kPrefix, kSuffix, s.decoder_flash);
-    if (s.sched == nullptr) { // the run released its scratch
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> ids(static_cast<size_t>(T), 300), pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
     for (int r = 0; r < T; ++r)
         for (int c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * T + c] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_features, s.audio_embeddings.data(), 0, ggml_nbytes(p.audio_features));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_features, s.audio_embeddings.data(), 0, ggml_nbytes(p.audio_features));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const gr::StepBuild st = gr::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, K, s.decoder_flash);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, T, K, kTimedSteps);
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_projector_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, projector, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &gs = static_cast<gr::GraniteSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second
+// built from the measured front end, encoder, projector, prefill and steps.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const gr::GraniteModel &>(*g.model);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(gs, m, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
-    state.counters["audio_embeddings"] = gs.n_audio;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
+    int n_audio = 0;
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                auto &gs = static_cast<gr::GraniteSession &>(*s);
+                                n_audio = gs.n_audio;
+                                return time_decoder(gs, m, threads);
+                            });
+    state.counters["audio_embeddings"] = n_audio;
 }
 
 } // namespace
@@ -284,15 +229,16 @@ void batch_against_single(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "granite_speech",
                    .log_variable = "GRANITE_SPEECH_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder =
+                       [](benchmark::State &st) {
+                           frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds, "frontend_ms_per_audio_s",
+                                                        "encoder_projector_ms_per_audio_s");
+                       },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_projector_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

@@ -155,9 +155,7 @@ int64_t write_model(const std::string &path) {
         lin(p + "ffn_fc2", P * kMlpRatio, P);
     }
 
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    write_decoder_blocks(w, "dec.blocks.", kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI);
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, {kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI}, kVocab, false);
     w.write();
     return w.parameters();
 }
@@ -234,12 +232,9 @@ void lm_pass_logits(benchmark::State &state) { lm_pass(state, true); }
 int main(int argc, char **argv) {
     BenchProgram p{.family = "granite_speech_nar",
                    .log_variable = "GRANITE_SPEECH_NAR_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
                    .encoder = stages_and_rtf,
                    .decoder = lm_pass_chunked,
                    .clip_run = lm_pass_logits};

@@ -144,12 +144,9 @@ int main(int argc, char **argv) {
     const std::vector<float> long_clip = clip_audio(kLongClipSeconds);
     BenchProgram p{.family = "medasr",
                    .log_variable = "MEDASR_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = frontend_and_encoder,
                    .decoder = [](benchmark::State &state) { whole_run_rtf(state, g.model, g.audio, kClipSeconds); },
                    .clip_run = [&long_clip](benchmark::State &state) { whole_run_rtf(state, g.model, long_clip, kLongClipSeconds); }};

@@ -197,8 +197,6 @@ int main(int argc, char **argv) {
     const int st = run_bench_program(argc, argv,
                                       {.family = "moonshine",
                                        .log_variable = "MOONSHINE_BENCH_LOG",
-                                       .backend = TRANSCRIBE_BACKEND_CPU,
-                                       .backend_variable = nullptr,
                                        .write_model =
                                            [](const std::string &path) {
                                                write_model(twin_path(path), kDecodePositions);
@@ -206,7 +204,6 @@ int main(int argc, char **argv) {
                                            },
                                        .clip_seconds = kClipSeconds,
                                        .iterations = 2,
-                                       .report_minimum = false,
                                        .encoder = encoder,
                                        .decoder = decoder,
                                        .clip_run = whole_run},

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/moss/decoder.h"
@@ -37,6 +38,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "moss");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.moss.") + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -48,12 +50,7 @@ int64_t write_model(const std::string &path) {
     w.str("stt.moss.encoder.activation", "gelu");
     key("adaptor.input_dim", kEncD * kMerge);
     key("audio_merge_size", kMerge);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.moss.", dec);
     w.str("stt.moss.decoder.hidden_act", "silu");
     w.f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
     w.f32("stt.moss.decoder.rope_theta", 1000000.0f);
@@ -90,16 +87,7 @@ int64_t write_model(const std::string &path) {
     for (const char *p : {"user", "assistant"}) pieces.push_back(p);
     const std::vector<std::string> specials = {"<|endoftext|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>",
                                                "<|audio_pad|>", "<|instruct|>", "<|im_end|>"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"s y", "u s"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 7);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"s y", "u s"}, kVocab - 7, kVocab - 1);
 
     write_whisper_encoder(w, kEncLayers, kEncD, kEncFf, kMels, 1500, "enc.final_norm");
     w.tensor("adaptor.fc1.weight", {kEncD * kMerge, kH}, 'm');
@@ -108,26 +96,12 @@ int64_t write_model(const std::string &path) {
     w.tensor("adaptor.fc2.bias", {kH}, 'f');
     w.tensor("adaptor.norm_out.weight", {kH}, 'f', 0.1f, 1.0f);
     w.tensor("adaptor.norm_out.bias", {kH}, 'f');
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    write_lm_blocks(w, kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI, true);
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, dec, kVocab, true);
     w.write();
     return w.parameters();
 }
 
 BenchState g;
-
-// A run whose decode may stop at its budget or at the repetition guard: the random weights decide.
-transcribe_timings any_end_run(transcribe_session *s, const std::vector<float> &audio) {
-    const int st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-        throw std::runtime_error("run failed with status " + std::to_string(st));
-    }
-    transcribe_timings t;
-    t.struct_size = sizeof(t);
-    transcribe_get_timings(s, &t);
-    return t;
-}
 
 // The prefill of the recording's prompt (T_prompt positions with the audio rows injected) and
 // kTimedSteps steps after it, on the session's own cache and scheduler.
@@ -140,8 +114,6 @@ DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc,
     if (mo::ensure_sched(s, m) != 0) throw std::runtime_error("scheduler");
     if (transcribe::causal_lm::reset_compute_ctx(s, 16) != 0) throw std::runtime_error("compute context");
     const mo::PrefillGraph p = mo::build_prefill_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, T, s.flash_dec, true);
-    ggml_backend_sched_reset(s.sched);
-    if (p.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, p.graph)) throw std::runtime_error("prefill");
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> dense(static_cast<size_t>(T) * kH, 0.0f), keep(static_cast<size_t>(T), 1.0f);
@@ -151,60 +123,28 @@ DecoderTimes time_decoder(mo::MossSession &s, const mo::MossModel &m, int T_enc,
     }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(p.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_sched_graph_compute(s.sched, p.graph);
-    out.prefill_ms = seconds_since(t0) * 1000.0;
-
+    out.prefill_ms = time_prefill(s, m.plan.backends, p.graph, threads, [&] {
+        ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+        ggml_backend_tensor_set(p.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+        ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
     if (transcribe::causal_lm::reset_compute_ctx(s, 8) != 0) throw std::runtime_error("compute context");
     const mo::StepGraph st = mo::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, K, s.flash_dec);
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
-    out.per_token_ms = time_greedy_steps(s.sched, st, T, K, kTimedSteps);
+    out.per_token_ms = time_steps(s, st, threads, T, K, kTimedSteps);
     return out;
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    const double chunks = kClipSeconds / kChunkSeconds;
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_chunk", t.mel_ms / chunks);
-        add(state, "encoder_ms_per_chunk", t.encode_ms / chunks);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 60 s recording at 3 tokens per second
-// built from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &ms = static_cast<mo::MossSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 60 s recording at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const mo::MossModel &>(*g.model);
     const int T_enc = static_cast<int>(mo::audio_token_length(m.hp, g.audio.size()));
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(ms, m, T_enc, threads);
-        add_decoder_rtf(state, t.mel_ms, t.encode_ms, d, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s");
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_60s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_decoder(static_cast<mo::MossSession &>(*s), m, T_enc, threads);
+                            });
     state.counters["audio_tokens"] = T_enc;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four recordings as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -212,15 +152,16 @@ void batch_against_single(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "moss",
                    .log_variable = "MOSS_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder =
+                       [](benchmark::State &st) {
+                           frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds / kChunkSeconds,
+                                                        "frontend_ms_per_chunk", "encoder_ms_per_chunk");
+                       },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_60s";
     p.names[1] = "/decoder_and_rtf_60s";
     p.names[2] = "/batch4_against_single_10s";

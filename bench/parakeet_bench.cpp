@@ -411,12 +411,9 @@ void long_form_against_passes(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "parakeet",
                    .log_variable = "PARAKEET_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = decoder,
                    .clip_run = whole_runs,

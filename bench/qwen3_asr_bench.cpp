@@ -35,6 +35,7 @@ constexpr int kTimedSteps = 24;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "qwen3_asr");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.qwen3_asr.") + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -49,12 +50,7 @@ int64_t write_model(const std::string &path) {
     key("encoder.n_window_infer", 400);
     key("encoder.conv_chunksize", 500);
     w.str("stt.qwen3_asr.encoder.activation", "gelu");
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.qwen3_asr.", dec);
     w.str("stt.qwen3_asr.decoder.hidden_act", "silu");
     w.f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
     w.f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
@@ -101,22 +97,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("enc.proj1.bias", {kEncD}, 'f');
     w.tensor("enc.proj2.weight", {kEncD, kH}, 'm');
     w.tensor("enc.proj2.bias", {kH}, 'f');
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "attn.q_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.k_norm.weight", {kHeadDim}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-    }
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, dec, kVocab, true);
     w.write();
     return w.parameters();
 }
@@ -135,46 +116,16 @@ DecoderTimes time_decoder(qa::QwenAsrSession &s, const qa::QwenAsrModel &m, int 
         [&](int n_kv) { return qa::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, n_kv, s.flash_dec); });
 }
 
-void frontend_and_encoder(benchmark::State &state) {
-    auto s = new_bench_session(g.model, static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        state.SetIterationTime((t.mel_ms + t.encode_ms) / 1000.0);
-        add(state, "frontend_ms_per_audio_s", t.mel_ms / kClipSeconds);
-        add(state, "encoder_ms_per_audio_s", t.encode_ms / kClipSeconds);
-    }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Prefill and per-token times, and the real-time factor of the 30 s clip at 3 tokens per second built
-// from the measured front end, encoder, prefill and steps.
-void decoder_and_rtf(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    auto s = new_bench_session(g.model, threads, 0);
-    auto &qs = static_cast<qa::QwenAsrSession &>(*s);
+// The decoder's prefill and steps, and the real-time factor of the 30 s clip at 3 tokens per second.
+void decoder(benchmark::State &state) {
     const auto &m = static_cast<const qa::QwenAsrModel &>(*g.model);
     const int frames = m.mel->n_frames_for(g.audio.size());
     const int T_enc = qa::compute_encoder_timing(frames, m.hp).valid_positions;
-    for (auto _ : state) {
-        const transcribe_timings t = any_end_run(s.get(), g.audio);
-        const DecoderTimes d = time_decoder(qs, m, T_enc, threads);
-        const double tokens = kTokensPerSecond * kClipSeconds;
-        const double whole_ms = t.mel_ms + t.encode_ms + d.prefill_ms + tokens * d.per_token_ms;
-        state.SetIterationTime(whole_ms / 1000.0);
-        add(state, "prefill_ms", d.prefill_ms);
-        add(state, "ms_per_token", d.per_token_ms);
-        add(state, "rtf_30s_3tok_per_s", whole_ms / 1000.0 / kClipSeconds);
-    }
+    decoder_and_rtf_of_runs(state, g.model, g.audio, kClipSeconds, kTokensPerSecond, "rtf_30s_3tok_per_s",
+                            [&](transcribe_session *s, int threads) {
+                                return time_decoder(static_cast<qa::QwenAsrSession &>(*s), m, T_enc, threads);
+                            });
     state.counters["prompt_positions"] = T_enc + 15;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-// Four 5 s clips as one batch against the same four as single runs (each decode ends where the random
-// weights make it end; both paths decode the same tokens).
-void batch_against_single(benchmark::State &state) {
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < 4; ++i) clips.push_back(clip_audio(kBatchClipSeconds));
-    batched_against_single_runs(state, g.model, clips, any_end_run);
 }
 
 } // namespace
@@ -182,15 +133,12 @@ void batch_against_single(benchmark::State &state) {
 int main(int argc, char **argv) {
     BenchProgram p{.family = "qwen3_asr",
                    .log_variable = "QWEN3_ASR_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 1,
-                   .report_minimum = false,
-                   .encoder = frontend_and_encoder,
-                   .decoder = decoder_and_rtf,
-                   .clip_run = batch_against_single};
+                   .encoder = [](benchmark::State &st) { frontend_and_encoder_of_runs(st, g.model, g.audio, kClipSeconds); },
+                   .decoder = decoder,
+                   .clip_run = [](benchmark::State &st) { batch_against_single_of(st, g.model, 4, kBatchClipSeconds); }};
     p.names[0] = "/frontend_encoder_30s";
     p.names[1] = "/decoder_and_rtf_30s";
     p.names[2] = "/batch4_against_single_5s";

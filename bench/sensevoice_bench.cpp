@@ -27,22 +27,6 @@ constexpr int kD = 512, kBlocks = 50, kTpBlocks = 20, kHeads = 4, kFf = 2048, kK
 constexpr int kSvMels = 80, kLfrM = 7, kLfrN = 6, kInput = kSvMels * kLfrM, kVocab = 25000;
 constexpr double kClipSeconds = 10.0, kLongClipSeconds = 30.0;
 
-void write_block(ModelWriter &w, const std::string &p, int in, bool first) {
-    w.tensor(p + ".norm_attn.weight", {in}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_attn.bias", {in}, 'f');
-    w.tensor(p + ".attn.qkv.weight", {in, 3 * kD}, first ? 'f' : 'm');
-    w.tensor(p + ".attn.qkv.bias", {3 * kD}, 'f');
-    w.tensor(p + ".attn.out.weight", {kD, kD}, 'm');
-    w.tensor(p + ".attn.out.bias", {kD}, 'f');
-    w.tensor(p + ".attn.fsmn.weight", {kKernel, 1, kD}, 'f', 0.1f);
-    w.tensor(p + ".norm_ffn.weight", {kD}, 'f', 0.1f, 1.0f);
-    w.tensor(p + ".norm_ffn.bias", {kD}, 'f');
-    w.tensor(p + ".ffn.fc1.weight", {kD, kFf}, 'm');
-    w.tensor(p + ".ffn.fc1.bias", {kFf}, 'f');
-    w.tensor(p + ".ffn.fc2.weight", {kFf, kD}, 'm');
-    w.tensor(p + ".ffn.fc2.bias", {kD}, 'f');
-}
-
 int64_t write_model(const std::string &path) {
     ModelWriter w(path, GGML_TYPE_Q8_0);
     w.str("general.architecture", "sensevoice");
@@ -73,13 +57,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("frontend.cmvn.shift", {kInput}, 'f', 1.0f, -12.0f);
     w.tensor("frontend.cmvn.scale", {kInput}, 'f', 0.05f, 0.25f);
     w.tensor("enc.embed.weight", {kInput, 16}, 'f', 0.5f);
-    write_block(w, "enc.encoders0.0", kInput, true);
-    for (int i = 0; i + 1 < kBlocks; ++i) write_block(w, "enc.encoders." + std::to_string(i), kD, false);
-    w.tensor("enc.after_norm.weight", {kD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.after_norm.bias", {kD}, 'f');
-    for (int i = 0; i < kTpBlocks; ++i) write_block(w, "enc.tp_encoders." + std::to_string(i), kD, false);
-    w.tensor("enc.tp_norm.weight", {kD}, 'f', 0.1f, 1.0f);
-    w.tensor("enc.tp_norm.bias", {kD}, 'f');
+    write_sanm_encoder(w, {kInput, kD, kBlocks, kTpBlocks, kFf, kKernel});
     w.tensor("ctc.head.weight", {kD, kVocab}, 'm', 0.05f);
     w.tensor("ctc.head.bias", {kVocab}, 'f');
     w.write();
@@ -124,12 +102,9 @@ int main(int argc, char **argv) {
     g_long_audio = clip_audio(kLongClipSeconds);
     BenchProgram p{.family = "sensevoice",
                    .log_variable = "SENSEVOICE_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = kClipSeconds,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = [](benchmark::State &s) { whole_run_rtf(s, g.model, g.audio, kClipSeconds); },
                    .clip_run = [](benchmark::State &s) { whole_run_rtf(s, g.model, g_long_audio, kLongClipSeconds); }};

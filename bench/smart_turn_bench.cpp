@@ -7,18 +7,18 @@
 // its real-time factor (target below 0.05 on 2 threads) and the peak resident memory. The load
 // average is printed with the results: figures from a busy machine read high.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/smart_turn/model.h"
+#include "bench_model.h"
 #include "gguf_fixture.h"
 #include "smart_turn_fixture.h"
 #include "transcribe.h"
@@ -30,9 +30,12 @@ namespace fx = tolva::test::smart_turn;
 
 constexpr double kClipSeconds = 8.0;
 
+std::filesystem::path bench_dir() {
+    return std::filesystem::temp_directory_path() / ("smart_turn_bench." + std::to_string(getpid()));
+}
+
 std::string model_path(ggml_type type) {
-    static const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("smart_turn_bench." + std::to_string(getpid()));
+    const std::filesystem::path dir = bench_dir();
     std::filesystem::create_directories(dir);
     const std::string path = (dir / (std::string(ggml_type_name(type)) + ".gguf")).string();
     if (!std::filesystem::exists(path)) {
@@ -45,18 +48,7 @@ std::string model_path(ggml_type type) {
     return path;
 }
 
-double peak_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
+using bench_model::peak_rss_mib;
 
 struct ModelFree {
     void operator()(transcribe_model *m) const { transcribe_model_free(m); }
@@ -114,14 +106,4 @@ BENCHMARK(BM_clip_8s)
 
 } // namespace
 
-int main(int argc, char **argv) {
-    transcribe_log_set(nullptr, nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("load_average_before", load_average());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("load average after: %s\n", load_average().c_str());
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                ("smart_turn_bench." + std::to_string(getpid())));
-    return 0;
-}
+int main(int argc, char **argv) { return bench_model::run_registered_benchmarks(argc, argv, bench_dir()); }

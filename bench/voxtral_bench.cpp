@@ -37,6 +37,7 @@ constexpr int kTimedSteps = 16;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "voxtral");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.voxtral.") + k).c_str(), v); };
     key("encoder.n_layers", kEncLayers);
@@ -50,12 +51,7 @@ int64_t write_model(const std::string &path) {
     key("projector.downsample_factor", kStack);
     key("projector.input_dim", kEncD * kStack);
     w.str("stt.voxtral.projector.hidden_act", "gelu");
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.voxtral.", dec);
     w.str("stt.voxtral.decoder.hidden_act", "silu");
     w.f32("stt.voxtral.decoder.rms_norm_eps", 1e-5f);
     w.f32("stt.voxtral.decoder.rope_theta", 100000000.0f);
@@ -87,7 +83,7 @@ int64_t write_model(const std::string &path) {
     w.tensor("proj.linear_2.weight", {kH, kH}, 'm');
     w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
     w.tensor("dec.output.weight", {kH, kVocab}, 'm');
-    write_lm_blocks(w, kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI, false);
+    write_lm_blocks(w, "dec.blocks.", dec, false);
     w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
     w.write();
     return w.parameters();
@@ -169,7 +165,7 @@ void decoder_and_rtf(benchmark::State &state) {
 // Two 30 s clips as one batch against the same two as single runs (each decode ends where the random
 // weights make it end; both paths decode the same tokens).
 void batch_against_single(benchmark::State &state) {
-    batched_against_single_runs(state, g.model, {clip_audio(kClipSeconds), clip_audio(kClipSeconds)}, any_end_run);
+    batch_against_single_of(state, g.model, 2, kClipSeconds);
 }
 
 // One decoder step for one sequence and for two over the batched cache, as the batch's step loop runs

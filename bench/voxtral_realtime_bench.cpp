@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/voxtral_realtime/decoder.h"
@@ -50,6 +51,7 @@ constexpr int kTimedPasses = 8, kDrafts = 4;
 
 int64_t write_model(const std::string &path) {
     ModelWriter w(path);
+    const LmShape dec{kDecLayers, kH, kHeads, kKvHeads, kHeadDim, kI};
     w.str("general.architecture", "voxtral_realtime");
     const auto key = [&w](const char *k, uint32_t v) { w.u32((std::string("stt.voxtral_realtime.") + k).c_str(), v); };
     const auto real = [&w](const char *k, float v) { w.f32((std::string("stt.voxtral_realtime.") + k).c_str(), v); };
@@ -70,12 +72,7 @@ int64_t write_model(const std::string &path) {
     key("projector.input_dim", kEncD * kDown);
     text("projector.hidden_act", "gelu");
     key("projector.audio_length_per_tok", 8);
-    key("decoder.n_layers", kDecLayers);
-    key("decoder.hidden_size", kH);
-    key("decoder.intermediate_size", kI);
-    key("decoder.n_heads", kHeads);
-    key("decoder.n_kv_heads", kKvHeads);
-    key("decoder.head_dim", kHeadDim);
+    write_lm_shape_keys(w, "stt.voxtral_realtime.", dec);
     text("decoder.hidden_act", "silu");
     real("decoder.rms_norm_eps", 1e-5f);
     real("decoder.rope_theta", 1000000.0f);
@@ -105,16 +102,7 @@ int64_t write_model(const std::string &path) {
     std::vector<std::string> pieces;
     for (int b = 0; b < 256; ++b) pieces.push_back("<0x" + std::to_string(b) + ">");
     const std::vector<std::string> specials = {"<s>", "</s>", "[STREAMING_PAD]"};
-    while (pieces.size() < static_cast<size_t>(kVocab) - specials.size()) pieces.push_back("w" + std::to_string(pieces.size()));
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (const std::string &s : specials) pieces.push_back(s), types.push_back(3);
-    w.str("tokenizer.ggml.model", "gpt2");
-    w.str("tokenizer.ggml.pre", "qwen2");
-    w.strs("tokenizer.ggml.tokens", pieces);
-    w.i32s("tokenizer.ggml.token_type", types);
-    w.strs("tokenizer.ggml.merges", {"w 1", "w 2"});
-    w.u32("tokenizer.ggml.bos_token_id", kVocab - 3);
-    w.u32("tokenizer.ggml.eos_token_id", kVocab - 2);
+    write_byte_vocabulary(w, kVocab, std::move(pieces), specials, {"w 1", "w 2"}, kVocab - 3, kVocab - 2);
 
     const int qw = kEncHeads * kEncHeadDim;
     w.tensor("enc.conv.0.weight", {3, kMels, kEncD}, 'f', 0.05f);
@@ -140,22 +128,11 @@ int64_t write_model(const std::string &path) {
     }
     w.tensor("proj.linear_1.weight", {kEncD * kDown, kH}, 'm');
     w.tensor("proj.linear_2.weight", {kH, kH}, 'm');
-    w.tensor("dec.token_embd.weight", {kH, kVocab}, 'm');
-    for (int i = 0; i < kDecLayers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        w.tensor(p + "norm_attn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "norm_ffn.weight", {kH}, 'f', 0.1f, 1.0f);
-        w.tensor(p + "attn.q.weight", {kH, kHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.k.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.v.weight", {kH, kKvHeads * kHeadDim}, 'm');
-        w.tensor(p + "attn.o.weight", {kHeads * kHeadDim, kH}, 'm');
-        w.tensor(p + "ffn.gate.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.up.weight", {kH, kI}, 'm');
-        w.tensor(p + "ffn.down.weight", {kI, kH}, 'm');
-        w.tensor(p + "ada.linear_1.weight", {kH, kAda}, 'm');
-        w.tensor(p + "ada.linear_2.weight", {kAda, kH}, 'm');
-    }
-    w.tensor("dec.output_norm.weight", {kH}, 'f', 0.1f, 1.0f);
+    write_lm_decoder(w, dec, kVocab, false, "dec.blocks.",
+                     [&w](const std::string &p) {
+                         w.tensor(p + "ada.linear_1.weight", {kH, kAda}, 'm');
+                         w.tensor(p + "ada.linear_2.weight", {kAda, kH}, 'm');
+                     });
     std::vector<float> inv(kH / 2);
     for (size_t i = 0; i < inv.size(); ++i) inv[i] = static_cast<float>(std::pow(10000.0, -2.0 * double(i) / kH));
     w.tensor_values("dec.time_embed.inv_freq", {kH / 2}, inv);

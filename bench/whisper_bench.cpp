@@ -449,12 +449,9 @@ int main(int argc, char **argv) {
     }
     BenchProgram p{.family = "whisper",
                    .log_variable = "WHISPER_BENCH_LOG",
-                   .backend = TRANSCRIBE_BACKEND_CPU,
-                   .backend_variable = nullptr,
                    .write_model = write_model,
                    .clip_seconds = 30.0,
                    .iterations = 2,
-                   .report_minimum = false,
                    .encoder = encoder,
                    .decoder = decoder,
                    .clip_run = clips,

@@ -52,7 +52,6 @@ std::string model_path() {
     return path;
 }
 
-using bench_model::load_average;
 using bench_model::peak_rss_mib;
 
 struct ModelFree {
@@ -209,13 +208,4 @@ BENCHMARK(BM_batch_64)->ArgName("threads")->Arg(2)->Arg(8)->Unit(benchmark::kMil
 
 } // namespace
 
-int main(int argc, char **argv) {
-    transcribe_log_set(nullptr, nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("load_average_before", load_average());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("load average after: %s\n", load_average().c_str());
-    std::filesystem::remove_all(bench_dir());
-    return 0;
-}
+int main(int argc, char **argv) { return bench_model::run_registered_benchmarks(argc, argv, bench_dir()); }
