@@ -16,11 +16,14 @@
 // another length) fed through the engine's C stream functions in 160 ms pieces with a processing pass
 // on every feed (interval 0), and in 1 s pieces at the default interval of 1 s, where again every feed
 // runs a pass. Both at the whole-clip run's delay of 30 tokens, so that the two decode the same
-// positions and give the same text: the mean and worst pass (feed) and the worst over the piece's
+// positions: the mean and worst pass (feed) and the worst over the piece's
 // length, the finalize (the trailing silence decoded), the stream's real-time factor, its peak resident
 // memory (the high-water mark reset before the stream), and the whole-clip run of the same audio with
 // drafts off (random weights accept none) once per thread count in the same program as the baseline:
-// streamed total over whole-clip time, and whether the texts agree.
+// streamed total over whole-clip time, and whether the texts agree. They can part at 60 s: the random
+// weights leave near ties (top two logits within a hundredth, their spread 0.64), and the stream's
+// encoder, attending a ring rather than the whole sequence, rounds differently, which quantising
+// each product's input to Q8_0 raises to about 1 % of the audio embeddings.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -3,8 +3,10 @@
 // retention over a long stream, and real speech fed as a microphone would.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run.h"
@@ -247,18 +249,43 @@ TEST(VoxtralRealtimeStream, RingCompactionKeepsTheWholeClipText) {
 }
 
 // Past the decoder window the stream is the double-precision decoder that sees only the window (the
-// whole-clip run attends the full past, so it is no oracle here).
+// whole-clip run attends the full past, so it is no oracle here): on the session's own cache, larger
+// than the positions decoded, and on a cache of exactly the window's slots, a ring that wraps.
 TEST(VoxtralRealtimeStream, LongerThanTheDecoderWindowIsTheWindowedReference) {
     Stream f{ModelRecipe{}};
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> clip = noisy_sine(16000 * 3, 11);
     const std::vector<int32_t> want = reference_clip_tokens(f.m(), f.values, f.dims, clip, 30, nullptr, f.dims.dec_window);
     ASSERT_GT(want.size() + 63, static_cast<size_t>(f.dims.dec_window) + 8);
-    ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
-    for (size_t at = 0; at < clip.size(); at += 4000) f.feed(clip.data() + at, std::min<size_t>(4000, clip.size() - at));
-    f.finalize();
-    EXPECT_GT(f.s().dec_pos, f.dims.dec_window);
-    EXPECT_EQ(f.s().generated, want);
+    for (const bool ring_of_the_window : {false, true}) {
+        SCOPED_TRACE(ring_of_the_window ? "ring of the window's slots" : "session cache");
+        if (ring_of_the_window) f.s().kv_cache.free();
+        ASSERT_EQ(f.begin(30, 0), TRANSCRIBE_OK);
+        const int32_t ring = f.s().kv_cache.capacity;
+        EXPECT_EQ(ring == f.dims.dec_window, ring_of_the_window);
+        for (size_t at = 0; at < clip.size(); at += 4000) f.feed(clip.data() + at, std::min<size_t>(4000, clip.size() - at));
+        f.finalize();
+        EXPECT_GT(f.s().dec_pos, f.dims.dec_window);
+        EXPECT_EQ(f.s().dec_pos > ring, ring_of_the_window);
+        EXPECT_EQ(f.s().generated, want);
+        transcribe_stream_reset(f.session.get());
+    }
+}
+
+// A step reads the ring's slots up to the positions it can have decoded, in whole blocks, never more
+// than the ring holds.
+TEST(VoxtralRealtimeStream, StepReadsOnlyTheSlotsDecodedSoFar) {
+    struct Case {
+        int32_t ring, stop, want;
+    };
+    const int32_t B = vr::k_step_kv_block;
+    for (const Case c : {Case{8192, 1, B}, Case{8192, 0, B}, Case{8192, B, B}, Case{8192, B + 1, 2 * B},
+                         Case{8192, 823, 4 * B}, Case{8192, 8191, 8192}, Case{8192, 8192, 8192},
+                         Case{8192, 9000, 8192}, Case{2048, 2000, 2048}, Case{64, 10, 64}, Case{64, 500, 64},
+                         Case{1000, 900, 1000}, Case{INT32_MAX, INT32_MAX, INT32_MAX}}) {
+        SCOPED_TRACE(std::to_string(c.ring) + " slots, stop " + std::to_string(c.stop));
+        EXPECT_EQ(vr::step_kv_extent(c.ring, c.stop), c.want);
+    }
 }
 
 // With the end id's embedding twice the first prediction's, the end id wins from the prompt on: the

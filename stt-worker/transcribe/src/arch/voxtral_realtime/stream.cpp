@@ -214,17 +214,22 @@ int vrs_prompt(Session &s, const Model &m, int32_t P, std::vector<float> &logits
 int vrs_steps(Session &s, const Model &m, int32_t P, int32_t stop, std::vector<float> &gen8_keep, bool dump) {
     const HParams &hp = m.hp;
     const int32_t R = s.kv_cache.capacity;
+    // Until the ring wraps, slots at or past `stop` hold nothing. The step reads only the slots this
+    // pass can have written, in whole blocks: the ring is as large as the decoder's window (8,192
+    // slots at full size), and a one-query attention hands each thread an equal share of the slots,
+    // so over the whole ring the filled ones, all at the front, fell to one thread or a few.
+    const int32_t n_kv = step_kv_extent(R, stop);
     if (int st = vrs_new_ctx(s, 64)) return st;
-    const StepBuild g = build_step_graph(s.compute_ctx, m.w, hp, s.kv_cache, s.ada_scales, R, s.flash_dec);
+    const StepBuild g = build_step_graph(s.compute_ctx, m.w, hp, s.kv_cache, s.ada_scales, n_kv, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (ensure_scheduler(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, g.graph, kVrsTag, 12, R)) {
+    if (!alloc_sched_graph(s.sched, g.graph, kVrsTag, 12, n_kv)) {
         return vrs_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: stream step graph allocation failed — out of memory.");
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(R));
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
     while (!s.done && s.dec_pos < stop) {
         if (int st = vrs_abort(s)) return st;
         const int32_t p = s.dec_pos;
@@ -416,6 +421,11 @@ void compact_enc_ring(Session &s, const Model &m, int32_t keep, int32_t w) {
             ggml_backend_tensor_set(t, host.data(), base, host.size());
         }
     }
+}
+
+int32_t step_kv_extent(int32_t ring_slots, int32_t stop) {
+    const int64_t blocks = (std::max<int64_t>(stop, 1) + k_step_kv_block - 1) / k_step_kv_block;
+    return static_cast<int32_t>(std::min<int64_t>(ring_slots, blocks * k_step_kv_block));
 }
 
 int stream_process(Session &s, const Model &m, bool final, bool *changed) {

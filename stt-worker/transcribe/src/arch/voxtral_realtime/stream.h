@@ -18,6 +18,7 @@ namespace transcribe::voxtral_realtime {
 inline constexpr int32_t k_enc_ring_slots = 1536;
 inline constexpr int32_t k_enc_chunk_frames = 512;
 inline constexpr int32_t k_default_interval_ms = 1000;
+inline constexpr int32_t k_step_kv_block = 256;
 
 int stream_validate(const transcribe_session *session, const transcribe_run_params *params,
                     const transcribe_stream_params *stream_params);
@@ -46,5 +47,9 @@ int stream_run_graph(Session &s, const Model &m, ggml_cgraph *graph, const std::
 
 // Moves the encoder ring's slots w - keep .. w - 1 to 0 .. keep - 1 in every layer.
 void compact_enc_ring(Session &s, const Model &m, int32_t keep, int32_t w);
+
+// The decoder ring slots a step graph reads when positions below `stop` are decoded: `stop` rounded
+// up to whole blocks of k_step_kv_block, at most the ring's `ring_slots`.
+int32_t step_kv_extent(int32_t ring_slots, int32_t stop);
 
 } // namespace transcribe::voxtral_realtime
