@@ -289,6 +289,33 @@ inline void write_sanm_encoder(ModelWriter &w, const SanmShape &s) {
     w.tensor("enc.tp_norm.bias", {s.d}, 'f');
 }
 
+// The front-end keys that most benchmark models write alike: a `type` front end over 16 kHz audio with
+// these band count, transform, window and hop sizes, window shape and normalisation.
+struct FrontendKeys {
+    const char *type;
+    uint32_t mels, n_fft, win, hop;
+    const char *window, *normalize;
+};
+
+inline void write_frontend_keys(ModelWriter &w, const FrontendKeys &k) {
+    w.str("stt.frontend.type", k.type);
+    w.u32("stt.frontend.num_mels", k.mels);
+    w.u32("stt.frontend.sample_rate", 16000);
+    w.u32("stt.frontend.n_fft", k.n_fft);
+    w.u32("stt.frontend.win_length", k.win);
+    w.u32("stt.frontend.hop_length", k.hop);
+    w.str("stt.frontend.window", k.window);
+    w.str("stt.frontend.normalize", k.normalize);
+}
+
+// No dither, the given pre-emphasis, and mel bands from 0 to 8 kHz.
+inline void write_mel_band_keys(ModelWriter &w, float pre_emphasis = 0.0f) {
+    w.f32("stt.frontend.dither", 0.0f);
+    w.f32("stt.frontend.pre_emphasis", pre_emphasis);
+    w.f32("stt.frontend.f_min", 0.0f);
+    w.f32("stt.frontend.f_max", 8000.0f);
+}
+
 // Narrow triangles spread over the bins of an `n_fft`-point transform, one per mel.
 inline std::vector<float> mel_filterbank(int mels = kMels, int n_fft = kNfft) {
     const int bins = n_fft / 2 + 1;

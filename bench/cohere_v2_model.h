@@ -97,18 +97,8 @@ inline int64_t write_cohere_v2_model(const std::string &path,
     w.u32("stt.cohere_v2.ts.boundary.group_norm_groups", 1);
     w.str("stt.cohere_v2.ts.boundary.act", "gelu_erf");
     w.u32("stt.cohere_v2.ctc.blank_id", kCtcClasses - 1);
-    w.str("stt.frontend.type", "mel");
-    w.str("stt.frontend.window", "hann");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.normalize", "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", 0.97f);
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend_keys(w, {"mel", kMels, kNfft, kWin, kHop, "hann", "per_feature"});
+    write_mel_band_keys(w, 0.97f);
     w.str("stt.frontend.pad_mode", "constant");
 
     // Tokens: the specials the prompt uses, then distinct synthetic pieces.

@@ -35,18 +35,8 @@ inline void write_encoder_keys(ModelWriter &w, const std::string &prefix, const 
 }
 
 inline void write_frontend(ModelWriter &w) {
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann");
-    w.str("stt.frontend.normalize", "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", 0.97f);
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend_keys(w, {"mel", kMels, kNfft, kWin, kHop, "hann", "per_feature"});
+    write_mel_band_keys(w, 0.97f);
     w.str("stt.frontend.pad_mode", "constant");
 }
 

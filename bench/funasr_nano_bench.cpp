@@ -66,14 +66,7 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
     w.f32("stt.funasr_nano.decoder.rope_theta", 1000000.0f);
     w.str("stt.funasr_nano.decoder.activation", "silu");
-    w.str("stt.frontend.type", "kaldi_fbank_lfr");
-    w.u32("stt.frontend.num_mels", kFbankMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", 512);
-    w.u32("stt.frontend.win_length", 400);
-    w.u32("stt.frontend.hop_length", 160);
-    w.str("stt.frontend.window", "hamming");
-    w.str("stt.frontend.normalize", "none");
+    write_frontend_keys(w, {"kaldi_fbank_lfr", kFbankMels, 512, 400, 160, "hamming", "none"});
     w.str("stt.frontend.fbank_style", "kaldi_htk");
     w.f32("stt.frontend.dither", 0.0f);
     w.u32("stt.frontend.lfr_m", kLfrM);

@@ -140,16 +140,8 @@ int64_t write_model_of(const std::string &path, bool zapformer) {
     w.u32("stt.gigaam.joint.num_classes", kClasses);
     w.str("stt.gigaam.joint.activation", "relu");
     w.i32("stt.gigaam.rnnt.max_symbols", 10);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMelBins);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kFft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann");
-    w.str("stt.frontend.normalize", "none");
-    for (const char *k : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min"}) w.f32(k, 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend_keys(w, {"mel", kMelBins, kFft, kWin, kHop, "hann", "none"});
+    write_mel_band_keys(w);
     w.str("stt.frontend.mel_norm", "htk");
     w.f32("stt.frontend.log_clamp_min", 1e-9f);
     w.f32("stt.frontend.log_clamp_max", 1e9f);

@@ -41,14 +41,7 @@ int64_t write_model(const std::string &path) {
     for (const auto &[key, value] : sizes) w.u32((p + key).c_str(), static_cast<uint32_t>(value));
     w.i32s((p + "subsample_layers").c_str(), {kSubsampleAt});
     w.u32("stt.granite5_ctc.blank_id", 0);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMelBins);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann_periodic");
-    w.str("stt.frontend.normalize", "per_utterance");
+    write_frontend_keys(w, {"mel", kMelBins, kNfft, kWin, kHop, "hann_periodic", "per_utterance"});
     w.f32("stt.frontend.dither", 0.0f);
     w.u32("stt.frontend.delta_win_length", 3);
     w.f32("stt.frontend.logmel_floor_db", -100.0f);

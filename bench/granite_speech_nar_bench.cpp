@@ -92,14 +92,7 @@ int64_t write_model(const std::string &path) {
     key("text.bos_id", kVocab - 1);
     key("text.eos_id", kVocab - 1);
     key("text.pad_id", kVocab - 1);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.num_mels", kMelBins);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann_periodic");
-    w.str("stt.frontend.normalize", "per_utterance");
+    write_frontend_keys(w, {"mel", kMelBins, kNfft, kWin, kHop, "hann_periodic", "per_utterance"});
     w.str("stt.frontend.pad_mode", "reflect");
     w.str("stt.frontend.mel_norm", "htk");
     write_chat_vocabulary(w, kVocab, {}, {"<|end_of_text|>"});

@@ -53,15 +53,9 @@ int64_t write_model(const std::string &path) {
     w.f32("stt.medasr.encoder.rope_theta", 10000.0f);
     w.u32("stt.medasr.ctc.vocab_size", kClasses);
     w.u32("stt.medasr.ctc.blank_id", 0);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    for (const char *key : {"window", "normalize", "pad_mode", "mel_norm"}) {
-        w.str((std::string("stt.frontend.") + key).c_str(), "none");
-    }
+    write_frontend_keys(w, {"mel", kMels, kNfft, kWin, kHop, "none", "none"});
+    w.str("stt.frontend.pad_mode", "none");
+    w.str("stt.frontend.mel_norm", "none");
     w.f32("stt.frontend.log_clamp_min", 1e-5f);
     w.f32("stt.frontend.mel_lower_hz", 0.0f);
     w.f32("stt.frontend.mel_upper_hz", 8000.0f);

@@ -64,18 +64,8 @@ int64_t write_model(const std::string &path) {
     std::vector<int32_t> digits;
     for (int d = 0; d < 10; ++d) digits.push_back('0' + d);
     w.i32s("stt.moss.digit_tokens", digits);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kWin);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann");
-    w.str("stt.frontend.normalize", "per_utterance");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", 0.0f);
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend_keys(w, {"mel", kMels, kWin, kWin, kHop, "hann", "per_utterance"});
+    write_mel_band_keys(w);
 
     // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the chat pieces at the end.
     std::vector<std::string> pieces;

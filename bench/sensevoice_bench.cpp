@@ -35,14 +35,7 @@ int64_t write_model(const std::string &path) {
         {"n_heads", kHeads},   {"d_ff", kFf},            {"kernel_size", kKernel}, {"sanm_shift", 0}};
     for (const auto &[key, value] : sizes) w.u32((std::string("stt.sensevoice.encoder.") + key).c_str(), value);
     w.str("stt.sensevoice.encoder.attention_type", "sanm");
-    w.str("stt.frontend.type", "kaldi_fbank_lfr");
-    w.u32("stt.frontend.num_mels", kSvMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kNfft);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hamming");
-    w.str("stt.frontend.normalize", "per_feature");
+    write_frontend_keys(w, {"kaldi_fbank_lfr", kSvMels, kNfft, kWin, kHop, "hamming", "per_feature"});
     w.str("stt.frontend.fbank_style", "kaldi_htk");
     w.f32("stt.frontend.dither", 0.0f);
     w.u32("stt.frontend.lfr_m", kLfrM);

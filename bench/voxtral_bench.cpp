@@ -61,18 +61,8 @@ int64_t write_model(const std::string &path) {
     const std::vector<std::string> specials = {"<s>", "[INST]", "[BEGIN_AUDIO]", "[AUDIO]", "[/INST]", "[TRANSCRIBE]",
                                                "</s>"};
     key("audio_token_id", kVocab - 4);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kWin);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann_periodic");
-    w.str("stt.frontend.normalize", "global");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", 0.0f);
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_frontend_keys(w, {"mel", kMels, kWin, kWin, kHop, "hann_periodic", "global"});
+    write_mel_band_keys(w);
     w.u32("stt.frontend.chunk_length", 30);
     w.u32("stt.frontend.nb_max_frames", kWindowFrames);
     write_chat_vocabulary(w, kVocab, {"lang", ":"}, specials);

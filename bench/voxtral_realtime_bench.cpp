@@ -87,19 +87,9 @@ int64_t write_model(const std::string &path) {
     key("time.embed_dim", kH);
     key("time.ada_hidden", kAda);
     key("streaming_pad_token_id", 32);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMels);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", 400);
-    w.u32("stt.frontend.win_length", kWin);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann");
-    w.str("stt.frontend.normalize", "global");
+    write_frontend_keys(w, {"mel", kMels, 400, kWin, kHop, "hann", "global"});
     w.f32("stt.frontend.global_log_mel_max", 1.5f);
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", 0.0f);
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", 8000.0f);
+    write_mel_band_keys(w);
 
     // A byte-level vocabulary: the 256 byte pieces, ordinary pieces, then the three specials at the end.
     std::vector<std::string> pieces;

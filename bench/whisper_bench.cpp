@@ -115,14 +115,7 @@ int64_t write_model(const std::string &path) {
     std::vector<int32_t> suppress = {kEot};
     for (int32_t id = kNoTs + 1; id < kVocab; ++id) suppress.push_back(id);
     w.i32s("stt.whisper.suppress_tokens", suppress);
-    w.str("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", kMelBins);
-    w.u32("stt.frontend.sample_rate", 16000);
-    w.u32("stt.frontend.n_fft", kFft);
-    w.u32("stt.frontend.win_length", kFft);
-    w.u32("stt.frontend.hop_length", kHop);
-    w.str("stt.frontend.window", "hann_periodic");
-    w.str("stt.frontend.normalize", "whisper_logmel");
+    write_frontend_keys(w, {"mel", kMelBins, kFft, kFft, kHop, "hann_periodic", "whisper_logmel"});
     w.str("tokenizer.ggml.model", "gpt2");
     w.strs("tokenizer.ggml.tokens", pieces());
     w.u32("tokenizer.ggml.eos_token_id", kEot);
