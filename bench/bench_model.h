@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "blocks/unicode.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -581,6 +582,14 @@ inline void short_and_long_rtf(benchmark::State &state, transcribe_model *model,
             wall_long / long_seconds);
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Places `graph` on the scheduler, cleared first, and sets its thread count; a graph that did not build
+// or does not fit ends the measurement, named by `what`.
+inline void alloc_bench_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, int threads, const char *what) {
+    ggml_backend_sched_reset(sched);
+    if (graph == nullptr || !ggml_backend_sched_alloc_graph(sched, graph)) throw std::runtime_error(what);
+    transcribe::configure_sched_n_threads(sched, threads);
 }
 
 // `steps` greedy steps of an allocated single-sequence step graph (token, position, cache row, mask and

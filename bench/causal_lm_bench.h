@@ -82,10 +82,8 @@ inline void ensure_bench_sched(transcribe::SessionCore &s, std::vector<ggml_back
 inline double time_prefill(transcribe::SessionCore &s, std::vector<ggml_backend_t> backends, ggml_cgraph *graph,
                            int threads, const std::function<void()> &fill) {
     ensure_bench_sched(s, backends);
-    ggml_backend_sched_reset(s.sched);
-    if (graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, graph)) throw std::runtime_error("prefill");
+    alloc_bench_graph(s.sched, graph, threads, "prefill");
     fill();
-    transcribe::configure_sched_n_threads(s.sched, threads);
     const auto t0 = std::chrono::steady_clock::now();
     ggml_backend_sched_graph_compute(s.sched, graph);
     return seconds_since(t0) * 1000.0;
@@ -95,9 +93,7 @@ inline double time_prefill(transcribe::SessionCore &s, std::vector<ggml_backend_
 // cached positions of an n_kv window; milliseconds per step.
 template <class StepGraph>
 double time_steps(transcribe::SessionCore &s, const StepGraph &st, int threads, int prompt_len, int n_kv, int steps) {
-    ggml_backend_sched_reset(s.sched);
-    if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
+    alloc_bench_graph(s.sched, st.graph, threads, "step");
     return time_greedy_steps(s.sched, st, prompt_len, n_kv, steps);
 }
 
@@ -138,9 +134,7 @@ inline double time_batched_steps(transcribe::SessionCore &s, std::vector<ggml_ba
     if (transcribe::causal_lm::reset_compute_ctx(s, 32) != 0) throw std::runtime_error("compute context");
     const transcribe::causal_lm::BatchedStepGraph g = step(K, B);
     ensure_bench_sched(s, backends);
-    ggml_backend_sched_reset(s.sched);
-    if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) throw std::runtime_error("batched step");
-    transcribe::configure_sched_n_threads(s.sched, threads);
+    alloc_bench_graph(s.sched, g.graph, threads, "batched step");
     const auto n = static_cast<size_t>(B);
     std::vector<ggml_fp16_t> mask(n * static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
     for (size_t i = 0; i < n; ++i) {

@@ -203,9 +203,7 @@ void frontend_and_encoder(benchmark::State &state) {
                 for (int t = 0; t < frames; ++t) fm[static_cast<size_t>(t) * bins + b] = s.mel[static_cast<size_t>(b) * frames + t];
             if (transcribe::causal_lm::reset_compute_ctx(s, 64) != 0) throw std::runtime_error("context");
             const vr::EncoderBuild e = vr::build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, s.flash_enc);
-            ggml_backend_sched_reset(s.sched);
-            if (e.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, e.graph)) throw std::runtime_error("encoder");
-            transcribe::configure_sched_n_threads(s.sched, threads);
+            alloc_bench_graph(s.sched, e.graph, threads, "encoder");
             std::vector<int32_t> pos(static_cast<size_t>(e.T_enc));
             for (int i = 0; i < e.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
             const std::vector<ggml_fp16_t> mask = vr::sliding_window_mask(e.T_enc, m.hp.enc_sliding_window);
@@ -239,9 +237,7 @@ void step_and_verify(benchmark::State &state) {
         for (auto _ : state) {
             if (transcribe::causal_lm::reset_compute_ctx(s, 128) != 0) throw std::runtime_error("context");
             const vr::StepBuild st = vr::build_step_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, s.ada_scales, N, s.flash_dec);
-            ggml_backend_sched_reset(s.sched);
-            if (st.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, st.graph)) throw std::runtime_error("step");
-            transcribe::configure_sched_n_threads(s.sched, threads);
+            alloc_bench_graph(s.sched, st.graph, threads, "step");
             const double step_ms = time_passes(s, st.graph, [&](int k) {
                 const int32_t id = 300 + k, pos = P + k;
                 const int64_t row = pos;
@@ -255,9 +251,7 @@ void step_and_verify(benchmark::State &state) {
             if (transcribe::causal_lm::reset_compute_ctx(s, 128) != 0) throw std::runtime_error("context");
             const vr::VerifyBuild vb = vr::build_verify_graph(s.compute_ctx, m.w, m.hp, s.kv_cache, s.ada_scales,
                                                               kDrafts + 1, N, s.flash_dec);
-            ggml_backend_sched_reset(s.sched);
-            if (vb.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, vb.graph)) throw std::runtime_error("verify");
-            transcribe::configure_sched_n_threads(s.sched, threads);
+            alloc_bench_graph(s.sched, vb.graph, threads, "verify");
             const double verify_ms = time_passes(s, vb.graph, [&](int k) {
                 std::vector<int32_t> ids(kDrafts + 1), pos(kDrafts + 1);
                 std::vector<int64_t> rows(kDrafts + 1);
