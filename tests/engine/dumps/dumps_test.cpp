@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "transcribe.h"
 #include "temp_dir.h"
 
 namespace tolva::test {
@@ -138,12 +139,19 @@ struct Dumps {
     }
 };
 
+// How the clip reaches the family: a transcription through the worker, or (for the families the
+// worker does not run) a diarization or a language identification through the engine's C interface
+// in a child run of this test.
+enum class Runner { kWorker, kDiarize, kLangid };
+
 struct FamilyCase {
     const char *name;
     const char *seed; // the loader fuzz seed: a mode byte, then the model file
     int samples;      // at 16 kHz
     std::vector<std::string> expected;
     std::function<void(const Dumps &)> check;
+    Runner runner = Runner::kWorker;
+    std::vector<std::pair<std::string, std::string>> env = {}; // the family's own dump switches
 };
 
 std::vector<float> clip_of(int n) {
@@ -265,7 +273,17 @@ const std::vector<FamilyCase> &cases() {
              // Band after band; the encoder's stride-2 convolution halves the frames.
              EXPECT_EQ((d["enc.mel.in"].cols() + 1) / 2, d["enc.pos_add.out"].rows());
          }},
-        {"moonshine_streaming", "moonshine_streaming_gguf", 4000, {"dec.logits_raw"}, nullptr},
+        {"moonshine_streaming", "moonshine_streaming_gguf", 4000,
+         {"enc.audio.in", "enc.embedder.cmvn.out", "enc.embedder.comp.out", "enc.embedder.linear.out",
+          "enc.embedder.conv1.out", "enc.embedder.conv2.out", "enc.block.0.out", "enc.final", "dec.token_emb",
+          "dec.embed_sum", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw", "dec.logits",
+          "dec.logits_raw.gen20"},
+         [](const Dumps &d) {
+             EXPECT_TRUE(d["enc.audio.in"].v == d.clip) << "enc.audio.in is not the clip";
+             d.log_softmax_of("dec.logits_raw", "dec.logits");
+             d.extent("dec.logits_raw.gen20", 0, "dec.logits_raw", 0);
+             d.extent("enc.embedder.conv2.out", 0, "enc.final", 0);
+         }},
         {"parakeet", "parakeet_gguf", 16000,
          {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.final", "dec.enc_out", "dec.embed.0", "dec.joint.0"},
          [](const Dumps &d) {
@@ -273,6 +291,19 @@ const std::vector<FamilyCase> &cases() {
              EXPECT_EQ(d["enc.pos_emb"].rows(), 2 * d["enc.final"].rows() - 1);
          }},
         {"voxtral", "voxtral_gguf", 4000, {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out"}, nullptr},
+        {"sortformer", "sortformer_gguf", 32000,
+         {"enc.mel.in", "enc.fastconformer.out", "diar.preds_offline", "diar.probs", "compress.000.input_preds"},
+         [](const Dumps &d) {
+             // Band after band into the encoder, a row of speaker probabilities per output frame.
+             EXPECT_EQ(d["diar.probs"].shape.size(), 2u);
+             d.extent("diar.probs", 1, "compress.000.input_preds", 1);
+         },
+         Runner::kDiarize,
+         {{"TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", ""}, {"TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1"}}},
+        {"nemotron3_diar", "nemotron3_diar_gguf", 32000, {"enc.mel.in", "diar.probs"},
+         [](const Dumps &d) { EXPECT_EQ(d["diar.probs"].shape.size(), 2u); },
+         Runner::kDiarize},
+        {"ecapa_tdnn", "ecapa_tdnn_gguf", 16000, {"fe.mel"}, nullptr, Runner::kLangid},
         {"voxtral_realtime", "voxtral_realtime_gguf", 16000,
          {"enc.mel.in", "enc.embedder.out", "enc.out", "proj.out", "dec.token_emb", "dec.logits_raw"},
          [](const Dumps &d) { d.extent("enc.embedder.out", 0, "enc.out", 0); }},
@@ -282,8 +313,41 @@ const std::vector<FamilyCase> &cases() {
 
 class FamilyDumps : public testing::TestWithParam<FamilyCase> {};
 
+void check_family(const FamilyCase &c, Dumps &d, const std::filesystem::path &dumps, const std::string &err);
+
+// The child run of a family the worker does not run: the model and clip length come from the
+// parent. Dumps switch on once per process, so each family needs a process of its own.
+void run_in_child(const FamilyCase &c, const std::string &model) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model *m = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(model.c_str(), &lp, &m), TRANSCRIBE_OK);
+    const std::vector<float> clip = clip_of(c.samples);
+    if (c.runner == Runner::kDiarize) {
+        transcribe_diarize_session_params sp;
+        transcribe_diarize_session_params_init(&sp);
+        transcribe_diarize_session *s = nullptr;
+        ASSERT_EQ(transcribe_diarize_session_init(m, &sp, &s), TRANSCRIBE_OK);
+        EXPECT_EQ(transcribe_diarize_run(s, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+        transcribe_diarize_session_free(s);
+    } else {
+        transcribe_langid_session_params sp;
+        transcribe_langid_session_params_init(&sp);
+        transcribe_langid_session *s = nullptr;
+        ASSERT_EQ(transcribe_langid_session_init(m, &sp, &s), TRANSCRIBE_OK);
+        EXPECT_EQ(transcribe_langid_run(s, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+        transcribe_langid_session_free(s);
+    }
+    transcribe_model_free(m);
+}
+
 TEST_P(FamilyDumps, HoldAndDeclareWhatTheyName) {
     const FamilyCase &c = GetParam();
+    if (const char *child = std::getenv("TOLVA_DUMPS_CHILD_MODEL"); child != nullptr) {
+        run_in_child(c, child);
+        return;
+    }
     TempDir dir;
     const std::string model = dir.file("model.gguf");
     const std::string seed = read_bytes(std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/" + c.seed);
@@ -297,18 +361,33 @@ TEST_P(FamilyDumps, HoldAndDeclareWhatTheyName) {
     const std::string pcm(reinterpret_cast<const char *>(d.clip.data()), d.clip.size() * sizeof(float));
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n{\"cmd\":\"transcribe\",\"samples\":" +
                               std::to_string(d.clip.size()) + "}\n" + pcm + "{\"cmd\":\"quit\"}\n";
-    const ProcessResult r = run_process(TOLVA_WORKER_PATH, {}, input,
-                                        {{"TRANSCRIBE_DUMP_DIR", dumps.string()}, {"OMP_THREAD_LIMIT", "1"},
-                                         {"OPENBLAS_NUM_THREADS", "1"}},
-                                        120);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    ASSERT_EQ(r.out.rfind("{\"ok\":true}\n", 0), 0u) << r.out; // loaded
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"TRANSCRIBE_DUMP_DIR", dumps.string()}, {"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}};
+    if (c.runner == Runner::kWorker) {
+        const ProcessResult r = run_process(TOLVA_WORKER_PATH, {}, input, env, 120);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_EQ(r.out.rfind("{\"ok\":true}\n", 0), 0u) << r.out; // loaded
+        check_family(c, d, dumps, r.err);
+    } else {
+        auto child_env = env;
+        child_env.insert(child_env.end(), c.env.begin(), c.env.end());
+        child_env.emplace_back("TOLVA_DUMPS_CHILD_MODEL", model);
+        const std::string filter = std::string("--gtest_filter=") +
+                                   testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        const ProcessResult r = run_process("/proc/self/exe", {filter}, "", child_env, 120);
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        check_family(c, d, dumps, r.err);
+    }
+}
 
+void check_family(const FamilyCase &c, Dumps &d, const std::filesystem::path &dumps, const std::string &err) {
     // Every dump problem is a warning on standard error: a dumped tensor that was not kept, a shape
     // that does not match the data, a refused name.
     size_t from = 0;
-    for (size_t at; (at = r.err.find("transcribe-debug: ", from)) != std::string::npos; from = at + 1) {
-        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    for (size_t at; (at = err.find("transcribe-debug: ", from)) != std::string::npos; from = at + 1) {
+        const std::string line = err.substr(at, err.find('\n', at) - at);
         EXPECT_NE(line.find("dumping tensors to"), std::string::npos) << line;
     }
 
