@@ -18,6 +18,9 @@
 #include "child_process.h"
 #include "transcribe.h"
 #include "temp_dir.h"
+#include "cohere_v2/model_fixture.h"
+#include "cohere_v2/run_model.h"
+#include "whisper/model_fixture.h"
 
 namespace tolva::test {
 namespace {
@@ -152,6 +155,8 @@ struct FamilyCase {
     std::function<void(const Dumps &)> check;
     Runner runner = Runner::kWorker;
     std::vector<std::pair<std::string, std::string>> env = {}; // the family's own dump switches
+    // Writes the model instead of the seed (families without a seed the worker runs whole).
+    std::function<bool(const std::string &)> write = nullptr;
 };
 
 std::vector<float> clip_of(int n) {
@@ -291,6 +296,26 @@ const std::vector<FamilyCase> &cases() {
              EXPECT_EQ(d["enc.pos_emb"].rows(), 2 * d["enc.final"].rows() - 1);
          }},
         {"voxtral", "voxtral_gguf", 4000, {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out"}, nullptr},
+        {"cohere_v2", "", cohere_v2::kRunAudioSamples,
+         {"enc.mel.in", "enc.rope.cos", "enc.final", "enc_dec_proj.out", "dec.enc_out", "dec.logits_raw",
+          "dec.logits_raw.gen8", "dec.forced.logits_raw", "ctc.logits", "wbh.logits"},
+         [](const Dumps &d) {
+             d.extent("enc.rope.cos", 0, "enc.final", 0);
+             d.extent("dec.enc_out", 1, "enc_dec_proj.out", 1);
+             d.extent("dec.logits_raw.gen8", d["dec.logits_raw.gen8"].shape.size() - 1, "dec.forced.logits_raw",
+                      d["dec.forced.logits_raw"].shape.size() - 1);
+         },
+         Runner::kWorker,
+         {{"TRANSCRIBE_COHERE_V2_DUMP_LEVEL", "full"}},
+         [](const std::string &path) {
+             return cohere_v2::write_model(path, cohere_v2::run_model_recipe(cohere_v2::kRunSeed, cohere_v2::kRunEosScale),
+                                           nullptr);
+         }},
+        {"whisper", "", 16000,
+         {"enc.mel.in", "enc.conv1.out", "enc.conv2.out", "enc.pos_emb", "enc.embed.out", "enc.final",
+          "dec.token_emb", "dec.logits_raw", "dec.logits"},
+         [](const Dumps &d) { d.log_softmax_of("dec.logits_raw", "dec.logits"); }, Runner::kWorker, {},
+         [](const std::string &path) { return whisper::write_model(path, {}, nullptr); }},
         {"sortformer", "sortformer_gguf", 32000,
          {"enc.mel.in", "enc.fastconformer.out", "diar.preds_offline", "diar.probs", "compress.000.input_preds"},
          [](const Dumps &d) {
@@ -350,9 +375,13 @@ TEST_P(FamilyDumps, HoldAndDeclareWhatTheyName) {
     }
     TempDir dir;
     const std::string model = dir.file("model.gguf");
-    const std::string seed = read_bytes(std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/" + c.seed);
-    ASSERT_GT(seed.size(), 1u);
-    ASSERT_TRUE(write_bytes(model, seed.substr(1)));
+    if (c.write) {
+        ASSERT_TRUE(c.write(model));
+    } else {
+        const std::string seed = read_bytes(std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/" + c.seed);
+        ASSERT_GT(seed.size(), 1u);
+        ASSERT_TRUE(write_bytes(model, seed.substr(1)));
+    }
     const std::filesystem::path dumps = dir.path() / "dumps";
     std::filesystem::create_directory(dumps);
 
@@ -364,7 +393,9 @@ TEST_P(FamilyDumps, HoldAndDeclareWhatTheyName) {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"TRANSCRIBE_DUMP_DIR", dumps.string()}, {"OMP_THREAD_LIMIT", "1"}, {"OPENBLAS_NUM_THREADS", "1"}};
     if (c.runner == Runner::kWorker) {
-        const ProcessResult r = run_process(TOLVA_WORKER_PATH, {}, input, env, 120);
+        auto worker_env = env;
+        worker_env.insert(worker_env.end(), c.env.begin(), c.env.end());
+        const ProcessResult r = run_process(TOLVA_WORKER_PATH, {}, input, worker_env, 120);
         ASSERT_EQ(r.exit_status, 0) << r.err;
         ASSERT_EQ(r.out.rfind("{\"ok\":true}\n", 0), 0u) << r.out; // loaded
         check_family(c, d, dumps, r.err);
@@ -392,7 +423,9 @@ void check_family(const FamilyCase &c, Dumps &d, const std::filesystem::path &du
     }
 
     d.all = read_dumps(dumps);
-    for (const std::string &name : c.expected) EXPECT_TRUE(d.has(name)) << "no dump \"" << name << "\"";
+    std::string written;
+    for (const auto &[name, dump] : d.all) written += " " + name;
+    for (const std::string &name : c.expected) EXPECT_TRUE(d.has(name)) << "no dump \"" << name << "\"; written:" << written;
     // One tensor under two names never declares two different orders of its extents.
     for (auto a = d.all.begin(); a != d.all.end(); ++a) {
         for (auto b = std::next(a); b != d.all.end(); ++b) {
