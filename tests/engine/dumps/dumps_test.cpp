@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/model.h"
+#include "core/session.h"
 #include "transcribe.h"
+#include "transcribe_vad.hpp"
 #include "temp_dir.h"
 #include "cohere_v2/model_fixture.h"
 #include "cohere_v2/run_model.h"
@@ -143,9 +146,9 @@ struct Dumps {
 };
 
 // How the clip reaches the family: a transcription through the worker, or (for the families the
-// worker does not run) a diarization or a language identification through the engine's C interface
-// in a child run of this test.
-enum class Runner { kWorker, kDiarize, kLangid };
+// worker does not run) a diarization, a language identification, voice-activity scores or turn scores
+// through the engine in a child run of this test.
+enum class Runner { kWorker, kDiarize, kLangid, kVad, kTurn };
 
 struct FamilyCase {
     const char *name;
@@ -329,6 +332,26 @@ const std::vector<FamilyCase> &cases() {
          [](const Dumps &d) { EXPECT_EQ(d["diar.probs"].shape.size(), 2u); },
          Runner::kDiarize},
         {"ecapa_tdnn", "ecapa_tdnn_gguf", 16000, {"fe.mel"}, nullptr, Runner::kLangid},
+        {"silero_vad", "silero_vad_gguf", 16000, {"fe.stft_mag", "enc.0.out", "dec.lstm_h", "dec.lstm_c", "vad.probs"},
+         [](const Dumps &d) {
+             // A row (or block) per scored frame in every trace.
+             const int64_t frames = d["vad.probs"].shape[0];
+             for (const char *name : {"fe.stft_mag", "enc.0.out", "dec.lstm_h", "dec.lstm_c"}) {
+                 EXPECT_EQ(d[name].shape[0], frames) << name;
+             }
+         },
+         Runner::kVad},
+        {"smart_turn", "smart_turn_gguf", 16000,
+         {"fe.window", "enc.mel.in", "enc.conv1.out", "enc.embed.out", "enc.final", "head.pool_weights", "head.prob"},
+         [](const Dumps &d) { d.extent("head.pool_weights", 0, "enc.final", 0); }, Runner::kTurn},
+        {"zuzu", "zuzu_gguf", 16000,
+         {"fe.mel", "fe.log_energy", "trunk.0.out", "trunk.norm_out", "head.turn.hidden", "zuzu.speech", "zuzu.turn"},
+         [](const Dumps &d) {
+             // Every series holds a row per stepped frame.
+             const int64_t frames = d["zuzu.turn"].shape[0];
+             for (const auto &[name, dump] : d.all) EXPECT_EQ(dump.shape[0], frames) << name;
+         },
+         Runner::kTurn},
         {"voxtral_realtime", "voxtral_realtime_gguf", 16000,
          {"enc.mel.in", "enc.embedder.out", "enc.out", "proj.out", "dec.token_emb", "dec.logits_raw"},
          [](const Dumps &d) { d.extent("enc.embedder.out", 0, "enc.out", 0); }},
@@ -356,6 +379,35 @@ void run_in_child(const FamilyCase &c, const std::string &model) {
         ASSERT_EQ(transcribe_diarize_session_init(m, &sp, &s), TRANSCRIBE_OK);
         EXPECT_EQ(transcribe_diarize_run(s, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
         transcribe_diarize_session_free(s);
+    } else if (c.runner == Runner::kVad) {
+        transcribe_vad_session *s = nullptr;
+        ASSERT_EQ(transcribe::vad::session_new(m, 1, &s), TRANSCRIBE_OK);
+        const int64_t F = transcribe::vad::frame_samples(m);
+        ASSERT_GT(F, 0);
+        std::vector<float> probs(clip.size() / static_cast<size_t>(F));
+        EXPECT_EQ(transcribe::vad::score(s, clip.data(), static_cast<int64_t>(probs.size()), probs.data()), TRANSCRIBE_OK);
+        transcribe::vad::reset(s); // writes the traces
+        transcribe::vad::session_free(s);
+    } else if (c.runner == Runner::kTurn) {
+        const transcribe::TurnOps *ops = m->arch->turn_ops;
+        ASSERT_NE(ops, nullptr);
+        transcribe_turn_session *s = ops->new_session();
+        ASSERT_NE(s, nullptr);
+        s->model = m;
+        s->n_threads = 1;
+        const transcribe::TurnInfo *info = ops->info(m);
+        float p = 0, q = 0;
+        if (ops->score_clip != nullptr) {
+            const int64_t n = std::min<int64_t>(static_cast<int64_t>(clip.size()), info->max_audio_samples);
+            EXPECT_EQ(ops->score_clip(s, clip.data(), n, &p), TRANSCRIBE_OK);
+        } else {
+            const int64_t frames = static_cast<int64_t>(clip.size()) / std::max(info->step_samples, 1);
+            for (int64_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(ops->step(s, clip.data() + i * info->step_samples, 1, &p, &q), TRANSCRIBE_OK);
+            }
+        }
+        if (ops->reset != nullptr) ops->reset(s); // writes the traces
+        delete s;
     } else {
         transcribe_langid_session_params sp;
         transcribe_langid_session_params_init(&sp);
