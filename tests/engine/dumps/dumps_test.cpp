@@ -172,14 +172,20 @@ std::vector<float> clip_of(int n) {
     return x;
 }
 
+// gigaam's transducer models, conformer and zapformer: the front end's matrix is the encoder's input,
+// and the encoder's output is handed to the decoder as it is and dumped transposed as "enc.out".
+void check_gigaam_rnnt(const Dumps &d) {
+    d.same("frontend.mel.out", "enc.mel.in");
+    d.same("rnnt.encoded", "dec.enc_out");
+    d.transposed("rnnt.encoded", "enc.out");
+}
+
 const std::vector<FamilyCase> &cases() {
     static const std::vector<FamilyCase> list = {
         {"gigaam", "gigaam_gguf", 16000,
          {"frontend.mel.out", "enc.mel.in", "enc.out", "rnnt.encoded", "dec.enc_out"},
          [](const Dumps &d) {
-             d.same("frontend.mel.out", "enc.mel.in");
-             d.same("rnnt.encoded", "dec.enc_out");
-             d.transposed("rnnt.encoded", "enc.out");
+             check_gigaam_rnnt(d);
              d.extent("dec.enc_out", 0, "enc.block.0.out", 0);
          }},
         {"gigaam_ctc", "gigaam_ctc_gguf", 16000,
@@ -191,12 +197,7 @@ const std::vector<FamilyCase> &cases() {
              d.log_softmax_of("ctc.logits.raw", "ctc.log_probs");
          }},
         {"gigaam_zapformer", "gigaam_zap_gguf", 16000,
-         {"frontend.mel.out", "enc.mel.in", "enc.out", "rnnt.encoded", "dec.enc_out"},
-         [](const Dumps &d) {
-             d.same("frontend.mel.out", "enc.mel.in");
-             d.same("rnnt.encoded", "dec.enc_out");
-             d.transposed("rnnt.encoded", "enc.out");
-         }},
+         {"frontend.mel.out", "enc.mel.in", "enc.out", "rnnt.encoded", "dec.enc_out"}, check_gigaam_rnnt},
         {"medasr", "medasr_gguf", 16000,
          {"mel.in", "enc.subsampling.out", "enc.out_norm.out", "enc.ctc_logits", "dec.enc_out"},
          [](const Dumps &d) {
