@@ -122,6 +122,12 @@ struct Dumps {
         EXPECT_EQ(x.shape, y.shape) << a << " / " << b;
         EXPECT_TRUE(x.v == y.v) << a << " and " << b << " differ";
     }
+    // The same stage computed twice (a single run and a batch): same shape, values within `tol`.
+    void close(const std::string &a, const std::string &b, double tol) const {
+        const Dump &x = (*this)[a], &y = (*this)[b];
+        ASSERT_EQ(x.shape, y.shape) << a << " / " << b;
+        EXPECT_LT(worst_gap(x.v, y.v), tol) << a << " / " << b;
+    }
     // `b` is the matrix `a` transposed.
     void transposed(const std::string &a, const std::string &b) const {
         const Dump &x = (*this)[a], &y = (*this)[b];
@@ -146,9 +152,10 @@ struct Dumps {
 };
 
 // How the clip reaches the family: a transcription through the worker, or (for the families the
-// worker does not run) a diarization, a language identification, voice-activity scores or turn scores
-// through the engine in a child run of this test.
-enum class Runner { kWorker, kDiarize, kLangid, kVad, kTurn };
+// worker does not run, and for batch runs and streams) a diarization, a language identification,
+// voice-activity scores, turn scores, or a single run followed by a batch of the clip and its first
+// half or by a stream fed in quarters, through the engine in a child run of this test.
+enum class Runner { kWorker, kDiarize, kLangid, kVad, kTurn, kBatch, kStream };
 
 struct FamilyCase {
     const char *name;
@@ -353,6 +360,41 @@ const std::vector<FamilyCase> &cases() {
              for (const auto &[name, dump] : d.all) EXPECT_EQ(dump.shape[0], frames) << name;
          },
          Runner::kTurn},
+        // Batches: one dump per utterance, a row per frame.
+        {"sensevoice_batch", "sensevoice_gguf", 16000, {"ctc.log_probs.b0", "ctc.log_probs.b1"},
+         [](const Dumps &d) {
+             d.close("ctc.log_probs", "ctc.log_probs.b0", 1e-3);
+             EXPECT_EQ(d["ctc.log_probs.b0"].cols(), d["ctc.log_probs.b1"].cols());
+             EXPECT_GT(d["ctc.log_probs.b0"].rows(), d["ctc.log_probs.b1"].rows());
+         },
+         Runner::kBatch},
+        {"medasr_batch", "medasr_gguf", 16000, {"dec.enc_out.b0", "dec.enc_out.b1"},
+         [](const Dumps &d) {
+             d.close("dec.enc_out", "dec.enc_out.b0", 1e-3);
+             EXPECT_EQ(d["dec.enc_out.b0"].cols(), d["dec.enc_out.b1"].cols());
+         },
+         Runner::kBatch},
+        {"gigaam_batch", "gigaam_gguf", 16000, {"dec.enc_out.b0", "dec.enc_out.b1"},
+         [](const Dumps &d) {
+             d.close("dec.enc_out", "dec.enc_out.b0", 1e-3);
+             EXPECT_EQ(d["dec.enc_out.b0"].cols(), d["dec.enc_out.b1"].cols());
+             EXPECT_GT(d["dec.enc_out.b0"].rows(), d["dec.enc_out.b1"].rows());
+         },
+         Runner::kBatch},
+        {"granite5_ctc_batch", "granite5_ctc_gguf", 16000, {"dec.ctc_logits.b0", "dec.ctc_logits.b1"},
+         [](const Dumps &d) {
+             d.close("dec.ctc_logits", "dec.ctc_logits.b0", 1e-3);
+             EXPECT_EQ(d["dec.ctc_logits.b0"].cols(), d["dec.ctc_logits.b1"].cols());
+             EXPECT_GT(d["dec.ctc_logits.b0"].rows(), d["dec.ctc_logits.b1"].rows());
+         },
+         Runner::kBatch},
+        {"voxtral_realtime_stream", "voxtral_realtime_gguf", 16000, {"proj.out", "dec.token_emb"},
+         [](const Dumps &d) {
+             // The stream's audio embeddings (written over the single run's "proj.out"): a row per
+             // audio token, as wide as the decoder's rows.
+             EXPECT_EQ(d["proj.out"].cols(), d["dec.token_emb"].cols());
+         },
+         Runner::kStream},
         {"voxtral_realtime", "voxtral_realtime_gguf", 16000,
          {"enc.mel.in", "enc.embedder.out", "enc.out", "proj.out", "dec.token_emb", "dec.logits_raw"},
          [](const Dumps &d) { d.extent("enc.embedder.out", 0, "enc.out", 0); }},
@@ -370,9 +412,37 @@ void run_in_child(const FamilyCase &c, const std::string &model) {
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.backend = TRANSCRIBE_BACKEND_CPU;
+    const std::vector<float> clip = clip_of(c.samples);
+    if (c.runner == Runner::kBatch || c.runner == Runner::kStream) {
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = 1;
+        transcribe_session *s = nullptr;
+        ASSERT_EQ(transcribe_open(model.c_str(), &lp, &sp, &s), TRANSCRIBE_OK);
+        // A single run first: its dumps are what the batch's first utterance must repeat, and they
+        // give the widths a stream's dumps must have.
+        EXPECT_EQ(transcribe_run(s, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
+        if (c.runner == Runner::kBatch) {
+            const float *clips[2] = {clip.data(), clip.data()};
+            const int counts[2] = {static_cast<int>(clip.size()), static_cast<int>(clip.size() / 2)};
+            EXPECT_EQ(transcribe_run_batch(s, clips, counts, 2, nullptr), TRANSCRIBE_OK);
+        } else {
+            transcribe_stream_params stp;
+            transcribe_stream_params_init(&stp);
+            transcribe_stream_update u;
+            transcribe_stream_update_init(&u);
+            EXPECT_EQ(transcribe_stream_begin(s, nullptr, &stp), TRANSCRIBE_OK);
+            const size_t quarter = clip.size() / 4;
+            for (size_t at = 0; at < clip.size(); at += quarter) {
+                EXPECT_EQ(transcribe_stream_feed(s, clip.data() + at, static_cast<int>(quarter), &u), TRANSCRIBE_OK);
+            }
+            EXPECT_EQ(transcribe_stream_finalize(s, &u), TRANSCRIBE_OK);
+        }
+        transcribe_session_free(s);
+        return;
+    }
     transcribe_model *m = nullptr;
     ASSERT_EQ(transcribe_model_load_file(model.c_str(), &lp, &m), TRANSCRIBE_OK);
-    const std::vector<float> clip = clip_of(c.samples);
     if (c.runner == Runner::kDiarize) {
         transcribe_diarize_session_params sp;
         transcribe_diarize_session_params_init(&sp);
