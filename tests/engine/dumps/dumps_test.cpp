@@ -371,6 +371,7 @@ const std::vector<FamilyCase> &cases() {
         {"medasr_batch", "medasr_gguf", 16000, {"dec.enc_out.b0", "dec.enc_out.b1"},
          [](const Dumps &d) {
              d.close("dec.enc_out", "dec.enc_out.b0", 1e-3);
+             d.extent("dec.enc_out.b0", 1, "enc.ctc_logits", 0); // a row of vocabulary logits per frame
              EXPECT_EQ(d["dec.enc_out.b0"].cols(), d["dec.enc_out.b1"].cols());
          },
          Runner::kBatch},
