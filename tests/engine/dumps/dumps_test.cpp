@@ -187,6 +187,16 @@ void check_gigaam_rnnt(const Dumps &d) {
     d.transposed("rnnt.encoded", "enc.out");
 }
 
+// A single run, then a batch of the clip and its first half: the first utterance's dump `base`.b0
+// repeats the single run's `single`; both utterances have rows of one width, and the shorter clip
+// has fewer rows unless the batch pads every utterance to the longest.
+void check_batch(const Dumps &d, const std::string &single, const std::string &base, bool padded) {
+    const std::string b0 = base + ".b0", b1 = base + ".b1";
+    d.close(single, b0, 1e-3);
+    EXPECT_EQ(d[b0].cols(), d[b1].cols());
+    if (!padded) EXPECT_GT(d[b0].rows(), d[b1].rows());
+}
+
 const std::vector<FamilyCase> &cases() {
     static const std::vector<FamilyCase> list = {
         {"gigaam", "gigaam_gguf", 16000,
@@ -362,33 +372,17 @@ const std::vector<FamilyCase> &cases() {
          Runner::kTurn},
         // Batches: one dump per utterance, a row per frame.
         {"sensevoice_batch", "sensevoice_gguf", 16000, {"ctc.log_probs.b0", "ctc.log_probs.b1"},
-         [](const Dumps &d) {
-             d.close("ctc.log_probs", "ctc.log_probs.b0", 1e-3);
-             EXPECT_EQ(d["ctc.log_probs.b0"].cols(), d["ctc.log_probs.b1"].cols());
-             EXPECT_GT(d["ctc.log_probs.b0"].rows(), d["ctc.log_probs.b1"].rows());
-         },
-         Runner::kBatch},
+         [](const Dumps &d) { check_batch(d, "ctc.log_probs", "ctc.log_probs", false); }, Runner::kBatch},
         {"medasr_batch", "medasr_gguf", 16000, {"dec.enc_out.b0", "dec.enc_out.b1"},
          [](const Dumps &d) {
-             d.close("dec.enc_out", "dec.enc_out.b0", 1e-3);
+             check_batch(d, "dec.enc_out", "dec.enc_out", true);
              d.extent("dec.enc_out.b0", 1, "enc.ctc_logits", 0); // a row of vocabulary logits per frame
-             EXPECT_EQ(d["dec.enc_out.b0"].cols(), d["dec.enc_out.b1"].cols());
          },
          Runner::kBatch},
         {"gigaam_batch", "gigaam_gguf", 16000, {"dec.enc_out.b0", "dec.enc_out.b1"},
-         [](const Dumps &d) {
-             d.close("dec.enc_out", "dec.enc_out.b0", 1e-3);
-             EXPECT_EQ(d["dec.enc_out.b0"].cols(), d["dec.enc_out.b1"].cols());
-             EXPECT_GT(d["dec.enc_out.b0"].rows(), d["dec.enc_out.b1"].rows());
-         },
-         Runner::kBatch},
+         [](const Dumps &d) { check_batch(d, "dec.enc_out", "dec.enc_out", false); }, Runner::kBatch},
         {"granite5_ctc_batch", "granite5_ctc_gguf", 16000, {"dec.ctc_logits.b0", "dec.ctc_logits.b1"},
-         [](const Dumps &d) {
-             d.close("dec.ctc_logits", "dec.ctc_logits.b0", 1e-3);
-             EXPECT_EQ(d["dec.ctc_logits.b0"].cols(), d["dec.ctc_logits.b1"].cols());
-             EXPECT_GT(d["dec.ctc_logits.b0"].rows(), d["dec.ctc_logits.b1"].rows());
-         },
-         Runner::kBatch},
+         [](const Dumps &d) { check_batch(d, "dec.ctc_logits", "dec.ctc_logits", false); }, Runner::kBatch},
         {"voxtral_realtime_stream", "voxtral_realtime_gguf", 16000, {"proj.out", "dec.token_emb"},
          [](const Dumps &d) {
              // The stream's audio embeddings (written over the single run's "proj.out"): a row per
