@@ -428,8 +428,8 @@ Expected expected(Loaded &l, const std::vector<float> &x, int32_t slot = 0) {
 }
 
 TEST(GigaamRun, TheCInterfaceGivesTheReferenceTextAndTimedTokens) {
-    // An encoder frame lasts four hops: 40 ms at the usual hop of 160 samples, 4 ms at 16.
-    for (const auto &[hop, frame_ms] : {std::pair{160, 40}, std::pair{16, 4}}) {
+    // A token's encoder frame counts 40 ms, at the usual hop of 160 samples as at a hop of 16.
+    for (const auto &[hop, frame_ms] : {std::pair{160, 40}, std::pair{16, 40}}) {
     ModelRecipe r;
     r.dims.hop = hop;
     r.dims.n_fft = hop == 160 ? 512 : 64;

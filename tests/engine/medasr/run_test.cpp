@@ -86,7 +86,12 @@ struct Fixture {
 };
 
 TEST(MedAsrRun, TranscribesToTheReferenceWithTokenTimes) {
-    Fixture f;
+    // A token's encoder frame counts 40 ms whatever the file's hop length.
+    for (const int hop : {160, 32}) {
+    SCOPED_TRACE(hop);
+    ModelRecipe recipe;
+    recipe.dims.hop_length = hop;
+    Fixture f(recipe);
     const std::vector<float> clip = noisy_sine(32000, 11); // 2 s
     const Expected want = reference_result(f.path, f.recipe, f.values, clip);
     ASSERT_FALSE(want.ids.empty());
@@ -112,6 +117,7 @@ TEST(MedAsrRun, TranscribesToTheReferenceWithTokenTimes) {
     EXPECT_NE(session.output, nullptr);
     session.release_scratch();
     EXPECT_EQ(session.output, nullptr);
+    }
 }
 
 TEST(MedAsrRun, OnlyBlanksGiveAPresentEmptyResult) {

@@ -639,6 +639,19 @@ TEST(ParakeetRun, WorkerDumpsTheNamedStagesWithoutChangingTheText) {
             EXPECT_TRUE(std::filesystem::exists(dumps.file(name + ".f32"))) << name;
             EXPECT_TRUE(std::filesystem::exists(dumps.file(name + ".json"))) << name;
         }
+        if (row.recipe.dims.head == "ctc") {
+            // A row of log-probabilities per encoder frame: [T, classes] beside dec.enc_out's [T, D].
+            const auto shape_of = [&dumps](const std::string &name) {
+                const std::string json = read_bytes(dumps.file(name + ".json"));
+                const size_t at = json.find("\"shape\": [");
+                return at == std::string::npos ? std::string() : json.substr(at + 10, json.find(']', at) - at - 10);
+            };
+            const std::string enc = shape_of("dec.enc_out"), lp = shape_of("dec.ctc.logprobs");
+            EXPECT_EQ(lp.substr(0, lp.find(',')), enc.substr(0, enc.find(','))) << lp << " / " << enc;
+            EXPECT_EQ(read_bytes(dumps.file("dec.ctc.logprobs.f32")).size(),
+                      read_bytes(dumps.file("dec.enc_out.f32")).size() / std::stoul(enc.substr(enc.find(',') + 2)) *
+                          std::stoul(lp.substr(lp.find(',') + 2)));
+        }
         if (row.recipe.dims.style != "regular") continue;
         // The encoder's output, frame-major, is the reference's.
         const std::string raw = read_bytes(dumps.file("enc.final.f32"));

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -668,6 +670,17 @@ TEST(ParakeetBufferedStream, WindowDumpsAreNamedPerWindowAndChangeNothing) {
                              "enc_out"}) {
         EXPECT_FALSE(file_floats(dumps + "/stream.chunk.1." + name + ".f32").empty()) << name;
     }
+    // The kept frames are declared a row per frame, as wide as the encoder's output rows.
+    const auto width_of = [&dumps](const std::string &name) {
+        std::ifstream in(dumps + "/stream.chunk.1." + name + ".json");
+        const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = json.find("\"shape\": [");
+        if (at == std::string::npos) return std::string();
+        const std::string shape = json.substr(at + 10, json.find(']', at) - at - 10);
+        return shape.substr(shape.rfind(' ') + 1); // the last extent
+    };
+    EXPECT_EQ(width_of("enc_out"), width_of("enc.final"));
+    EXPECT_FALSE(width_of("enc_out").empty());
     std::vector<float> dumped_ids = file_floats(ids_file);
     std::filesystem::remove(ids_file);
     std::filesystem::remove_all(dumps);

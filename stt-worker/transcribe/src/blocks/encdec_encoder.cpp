@@ -73,6 +73,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetS
         pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * T - 1);
         ggml_set_name(pos, "pos_emb.in");
         ggml_set_input(pos);
+        debug::mark_tensor_for_dump(pos);
     }
     conformer::BlockParams params;
     params.d_model = hp.enc_d_model;

@@ -116,6 +116,34 @@ void write_files(const std::string &who, const std::string &file_name, const cha
     if (std::fclose(f) != 0 || json_failed) warn("%s: write failed for %s", who.c_str(), json_path.c_str());
 }
 
+// A computed tensor keeps its data after the graph only as a graph output (or a view of one); the
+// allocator may reuse the memory of anything else, inputs included, for later nodes.
+bool kept_after_compute(const ggml_tensor *t) {
+    if ((t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) return true;
+    if (t->view_src != nullptr && (t->view_src->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) return true;
+    const ggml_backend_buffer_t buf = t->view_src != nullptr ? t->view_src->buffer : t->buffer;
+    return buf != nullptr && ggml_backend_buffer_get_usage(buf) != GGML_BACKEND_BUFFER_USAGE_COMPUTE;
+}
+
+// Copies a strided (permuted or viewed) tensor into `out` in logical order, ne[0] fastest.
+void gather(const ggml_tensor *t, float *out) {
+    const size_t row = static_cast<size_t>(t->ne[0]);
+    size_t k = 0;
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                const size_t base = i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+                if (t->nb[0] == sizeof(float)) {
+                    ggml_backend_tensor_get(t, out + k, base, row * sizeof(float));
+                } else {
+                    for (size_t i0 = 0; i0 < row; ++i0) ggml_backend_tensor_get(t, &out[k + i0], base + i0 * t->nb[0], sizeof(float));
+                }
+                k += row;
+            }
+        }
+    }
+}
+
 } // namespace
 
 void init() {
@@ -162,7 +190,7 @@ void dump_tensor(const char *name, const ggml_tensor *t, const char *stage) {
         warn("dump_tensor(\"%s\"): only fp32 supported, got %s", name, ggml_type_name(t->type));
         return;
     }
-    const size_t nbytes = ggml_nbytes(t);
+    const size_t nbytes = static_cast<size_t>(ggml_nelements(t)) * sizeof(float);
     if (nbytes == 0) {
         warn("dump_tensor(\"%s\"): tensor has 0 bytes", name);
         return;
@@ -178,7 +206,14 @@ void dump_tensor(const char *name, const ggml_tensor *t, const char *stage) {
         warn("dump_tensor(\"%s\"): malloc failed for %zu bytes", name, nbytes);
         return;
     }
-    ggml_backend_tensor_get(t, host.data(), 0, nbytes);
+    if (!kept_after_compute(t)) {
+        warn("dump_tensor(\"%s\"): not marked for dump; its memory may hold a later stage", name);
+    }
+    if (ggml_is_contiguous(t)) {
+        ggml_backend_tensor_get(t, host.data(), 0, nbytes);
+    } else {
+        gather(t, host.data());
+    }
 
     int rank = 1;
     for (int d = GGML_MAX_DIMS - 1; d > 0; --d) {
@@ -225,6 +260,17 @@ void dump_host_f32(const char *name, const float *data, int64_t count, const int
     const std::string p = prefixed(name);
     write_files("dump_host_f32(\"" + std::string(name) + "\")", p, p.c_str(), stage,
                 std::vector<int64_t>(shape, shape + rank), data, count);
+}
+
+void dump_host_rows(const char *name, const float *data, int64_t rows, int64_t cols, const char *stage) {
+    if (rows == 1) {
+        dump_host_f32(name, data, cols, &cols, 1, stage);
+        return;
+    }
+    const int64_t shape[2] = {rows, cols};
+    int64_t count = 0;
+    if (__builtin_mul_overflow(rows, cols, &count)) count = -1;
+    dump_host_f32(name, data, count, shape, 2, stage);
 }
 
 } // namespace transcribe::debug

@@ -24,5 +24,8 @@ void mark_tensor_for_dump(ggml_tensor *t);
 void dump_tensor(const char *name, const ggml_tensor *t, const char *stage);
 void dump_host_f32(const char *name, const float *data, int64_t count, const int64_t *shape, int rank,
                    const char *stage);
+// A host matrix of `rows` rows of `cols` contiguous values (a frame-major array has a row per frame),
+// declared [rows, cols]; a single row is declared [cols].
+void dump_host_rows(const char *name, const float *data, int64_t rows, int64_t cols, const char *stage);
 
 } // namespace transcribe::debug

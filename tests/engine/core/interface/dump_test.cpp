@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -35,11 +36,12 @@ TEST(DebugDump, WritesFilesAndRefusesBadInput) {
     EXPECT_FALSE(transcribe::debug::validation_hooks_enabled());
 
     // A graph tensor of extents [80, 3, 1, 1] has the shape [3, 80].
-    ggml_init_params ip{ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024, nullptr, true};
+    ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead() + 1024, nullptr, true};
     ggml_context *ctx = ggml_init(ip);
     ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 80, 3);
     ggml_tensor *one = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5);
     ggml_tensor *half = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 5);
+    ggml_tensor *loose = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     ggml_backend_t cpu = transcribe::new_cpu_backend();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     std::vector<float> values(240);
@@ -76,6 +78,32 @@ TEST(DebugDump, WritesFilesAndRefusesBadInput) {
     transcribe::debug::pop_name_prefix();
     transcribe::debug::pop_name_prefix();
 
+    // A host matrix of contiguous rows declares [rows, cols]; one row declares [cols].
+    transcribe::debug::dump_host_rows("frames", host, 2, 3, "");
+    EXPECT_NE(slurp(dir.file("frames.json")).find("\"shape\": [2, 3]"), std::string::npos);
+    transcribe::debug::dump_host_rows("frame", host, 1, 6, "");
+    EXPECT_NE(slurp(dir.file("frame.json")).find("\"shape\": [6]"), std::string::npos);
+
+    // A strided view is written in its own order: the transpose of [3, 80] is [80, 3], row i
+    // holding column i of the original.
+    transcribe::debug::dump_tensor("transposed", ggml_transpose(ctx, t), "");
+    EXPECT_NE(slurp(dir.file("transposed.json")).find("\"shape\": [80, 3]"), std::string::npos);
+    const std::string tr = slurp(dir.file("transposed.f32"));
+    ASSERT_EQ(tr.size(), 240u * 4);
+    std::vector<float> got(240);
+    std::memcpy(got.data(), tr.data(), tr.size());
+    for (int r = 0; r < 80; ++r)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(got[static_cast<size_t>(r * 3 + c)], values[static_cast<size_t>(c * 80 + r)]);
+
+    // A tensor in a compute buffer that is not a graph output may have lost its data to a later
+    // node: it is written with a warning; once marked it is written without one.
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_COMPUTE);
+    transcribe::debug::dump_tensor("loose", loose, "");
+    transcribe::debug::mark_tensor_for_dump(loose);
+    transcribe::debug::dump_tensor("kept", loose, "");
+    EXPECT_TRUE(std::ifstream(dir.file("loose.f32")).good());
+    EXPECT_TRUE(std::ifstream(dir.file("kept.f32")).good());
+
     // Refusals: each prints one warning and writes nothing.
     const int64_t bad_shape[2] = {2, 0};
     const int64_t wrong_shape[2] = {2, 2};
@@ -101,11 +129,14 @@ TEST(DebugDump, WritesFilesAndRefusesBadInput) {
         "transcribe-debug: dump_host_f32(\"h\"): non-positive shape[1]=0",
         "transcribe-debug: dump_host_f32(\"h\"): shape product 4 != n_elem 6",
         "transcribe-debug: dump_host_f32: rejecting unsafe name \"bad\nname\"",
+        "transcribe-debug: dump_tensor(\"loose\"): not marked for dump; its memory may hold a later stage",
     };
     for (const char *line : expected) EXPECT_NE(err.find(line), std::string::npos) << line << "\n--\n" << err;
     EXPECT_FALSE(std::ifstream(dir.path().parent_path() / "escape.f32").good());
     EXPECT_FALSE(std::ifstream(dir.file("half.f32")).good());
     EXPECT_FALSE(std::ifstream(dir.file("h.f32")).good());
+    EXPECT_EQ(err.find("dump_tensor(\"kept\")"), std::string::npos) << err;
+    EXPECT_EQ(err.find("dump_tensor(\"transposed\")"), std::string::npos) << err;
 
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);

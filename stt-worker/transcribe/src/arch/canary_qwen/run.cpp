@@ -225,9 +225,8 @@ int encode_utterance(CanaryQwenSession &s, const CanaryQwenModel &m, const float
         build_relpos_emb_host(s.pos_emb, s.pos_freq, m.hp.enc_d_model, T);
         ggml_backend_tensor_set(g.pos_emb_in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
         if (debug::enabled()) {
-            const int64_t shape[2] = {m.hp.enc_d_model, 2 * int64_t{T} - 1};
-            debug::dump_host_f32("enc.pos_emb", s.pos_emb.data(), static_cast<int64_t>(s.pos_emb.size()), shape, 2,
-                                 "encoder.pos_emb");
+            debug::dump_host_rows("enc.pos_emb", s.pos_emb.data(), 2 * int64_t{T} - 1, m.hp.enc_d_model,
+                                  "encoder.pos_emb");
         }
     }
     configure_sched_n_threads(s.sched, s.n_threads);

@@ -213,8 +213,7 @@ int langid_run(transcribe_langid_session *session, const float *samples, int n, 
     s.mel_us = elapsed_us(t0);
     if (aborting(s)) return TRANSCRIBE_ERR_ABORTED;
     if (debug::enabled()) {
-        const int64_t ne[2] = {M, T};
-        debug::dump_host_f32("fe.mel", s.frames.data(), s.frames.size(), ne, 2, "frontend");
+        debug::dump_host_rows("fe.mel", s.frames.data(), T, M, "frontend"); // a row per frame
     }
     for (int i = 0; i < 4; ++i) {
         const int64_t p = stage_padding(hp, i);

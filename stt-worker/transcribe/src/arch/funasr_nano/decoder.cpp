@@ -138,6 +138,7 @@ StepGraph build_step_graph(ggml_context *ctx, const FunAsrNanoWeights &w, const 
                                g.kv_idx, flash);
     g.logits = head(ctx, w, hp, x);
     ggml_set_name(g.logits, "step.logits");
+    debug::mark_tensor_for_dump(g.logits); // the eighth step's logits are dumped
     g.argmax = argmax_output(ctx, g.graph, g.logits);
     ggml_set_name(g.argmax, "step.argmax");
     return g;

@@ -92,8 +92,7 @@ int decode_ctc_greedy(const HostDecoderWeights &w, const GigaamHParams &hp, cons
         cblas_sgemv(CblasRowMajor, CblasNoTrans, C, D, 1.0f, w.ctc_w.data(), D, enc + static_cast<size_t>(t) * D, 1,
                     1.0f, row, 1);
     }
-    const int64_t shape[2] = {C, T};
-    if (debug::enabled()) debug::dump_host_f32("ctc.logits.raw", logits.data(), int64_t{T} * C, shape, 2, "decoder.ctc.logits_raw");
+    if (debug::enabled()) debug::dump_host_rows("ctc.logits.raw", logits.data(), T, C, "decoder.ctc.logits_raw");
     for (int32_t t = 0; t < T; ++t) {
         float *row = logits.data() + static_cast<size_t>(t) * Cs;
         const float m = *std::max_element(row, row + C);
@@ -102,7 +101,7 @@ int decode_ctc_greedy(const HostDecoderWeights &w, const GigaamHParams &hp, cons
         const float sub = m + static_cast<float>(std::log(s));
         for (int32_t i = 0; i < C; ++i) row[i] -= sub;
     }
-    if (debug::enabled()) debug::dump_host_f32("ctc.log_probs", logits.data(), int64_t{T} * C, shape, 2, "decoder.ctc.log_probs");
+    if (debug::enabled()) debug::dump_host_rows("ctc.log_probs", logits.data(), T, C, "decoder.ctc.log_probs");
     const int32_t blank = C - 1;
     int32_t previous = -1;
     for (int32_t t = 0; t < T; ++t) {

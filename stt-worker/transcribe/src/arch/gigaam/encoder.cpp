@@ -113,6 +113,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
     }
     ggml_set_name(mel, "mel.in");
     ggml_set_input(mel);
+    debug::mark_tensor_for_dump(mel);
     const int64_t T1 = (T + 1) / 2, T2 = (T1 + 1) / 2;
     if (B >= 2 && ragged) {
         g.mask_s1 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T1, 1, B);

@@ -118,8 +118,6 @@ std::vector<int32_t> plan_windows(int32_t T, int32_t m) {
     return b;
 }
 
-double encoder_frame_ms(const GigaamHParams &hp) { return 4.0 * hp.hop_length / 16.0; }
-
 HostKeepWarm::HostKeepWarm(bool enabled) {
     if (!enabled) return;
     thread_ = std::thread([this] {
@@ -193,8 +191,7 @@ int decode_and_populate(GigaamSession &s, const GigaamModel &m, const float *enc
     const auto start = Clock::now();
     if (debug::enabled()) {
         const std::string name = batch_index >= 0 ? "dec.enc_out.b" + std::to_string(batch_index) : "dec.enc_out";
-        const int64_t shape[2] = {width, frames};
-        debug::dump_host_f32(name.c_str(), enc, int64_t{frames} * width, shape, 2, "decoder.enc_out");
+        debug::dump_host_rows(name.c_str(), enc, frames, width, "decoder.enc_out");
     }
     std::vector<int32_t> ids, at;
     const int st = m.hp.rnnt() ? decode_rnnt_greedy(m.host, m.hp, enc, frames, m.hp.max_symbols, ids, at)
@@ -205,7 +202,6 @@ int decode_and_populate(GigaamSession &s, const GigaamModel &m, const float *enc
     s.full_text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
     s.has_result = true;
     s.returned_timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    const double frame_ms = encoder_frame_ms(m.hp);
     s.tokens.clear();
     s.tokens.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -213,8 +209,8 @@ int decode_and_populate(GigaamSession &s, const GigaamModel &m, const float *enc
         t.id = ids[i];
         t.text = m.vocab.token(ids[i]);
         t.p = 0.0f;
-        t.t0_ms = static_cast<int64_t>(at[i] * frame_ms);
-        t.t1_ms = static_cast<int64_t>((at[i] + 1) * frame_ms);
+        t.t0_ms = int64_t{at[i]} * kTokenFrameMs;
+        t.t1_ms = t.t0_ms + kTokenFrameMs;
         t.segment = 0;
         t.word = -1;
         s.tokens.push_back(std::move(t));
@@ -237,8 +233,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     s.mel_us = micros_since(mel_start);
     const int32_t M = m.hp.num_mels;
     if (debug::enabled()) {
-        const int64_t shape[2] = {n_mel, M};
-        debug::dump_host_f32("frontend.mel.out", s.mel.data(), int64_t{M} * n_mel, shape, 2, "frontend.mel");
+        debug::dump_host_rows("frontend.mel.out", s.mel.data(), M, n_mel, "frontend.mel"); // band after band
     }
     if (n_mel < 1) return TRANSCRIBE_ERR_GGUF;
     const int32_t T = encoder_frames(n_mel);
@@ -247,9 +242,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     if (bounds.size() <= 2) {
         if (int st = encode_mel_slice(s, m, s.mel.data(), n_mel, slot, true, s.encoder_out, frames, width)) return st;
         if (m.hp.rnnt() && debug::enabled()) {
-            const int64_t shape[2] = {width, frames};
-            debug::dump_host_f32("rnnt.encoded", s.encoder_out.data(), int64_t{frames} * width, shape, 2,
-                                 "decoder.rnnt.encoded");
+            debug::dump_host_rows("rnnt.encoded", s.encoder_out.data(), frames, width, "decoder.rnnt.encoded");
         }
         return decode_and_populate(s, m, s.encoder_out.data(), frames, width, -1);
     }

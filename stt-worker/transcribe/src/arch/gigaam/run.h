@@ -23,8 +23,9 @@ inline constexpr int32_t kBatchMaxMelFrames = 2500;
 // frames, else n + 1 boundaries floor(k T / n), n = ceil(T / (526 - m)).
 std::vector<int32_t> plan_windows(int32_t T, int32_t m);
 
-// Milliseconds of one encoder frame: four hops of the front end at 16 kHz.
-double encoder_frame_ms(const GigaamHParams &hp);
+// Milliseconds of one encoder frame in token times: the family's frames count as 40 ms whatever
+// hop length the file declares.
+inline constexpr int64_t kTokenFrameMs = 40;
 
 // A thread that spins on one host core while an accelerator computes, so the host stays awake to
 // collect the result. Started only when enabled; the destructor stops and joins it.

@@ -194,6 +194,7 @@ EncoderBuild build_zapformer_graph(ggml_context *ctx, const GigaamWeights &w, co
     ggml_tensor *mel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, M, 1);
     if (mel == nullptr) return g;
     zap_input(ctx, mel, "mel.in");
+    debug::mark_tensor_for_dump(mel);
     const bool flash_ok = backend_allows_flash(backend_name);
     ggml_tensor *x = zap_frontend(ctx, mel, w, hp, conformer::detect_direct_pw(backend_name));
     g.subsample_out = mark_encoder_tap(ctx, x, "enc.subsample.out");

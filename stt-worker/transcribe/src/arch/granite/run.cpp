@@ -221,9 +221,7 @@ int run(transcribe_session *session, const float *samples, int n_samples, const 
     }
     s.mel_us = us_since(start);
     if (debug::enabled()) {
-        const int64_t shape[2] = {m.hp.enc_input_dim, T};
-        debug::dump_host_f32("enc.mel.in", s.mel_stacked.data(), static_cast<int64_t>(s.mel_stacked.size()), shape, 2,
-                             "encoder");
+        debug::dump_host_rows("enc.mel.in", s.mel_stacked.data(), T, m.hp.enc_input_dim, "encoder"); // a row per frame
     }
     if (int st = encode_utterance(s, m, T, "granite run", true)) return st;
 

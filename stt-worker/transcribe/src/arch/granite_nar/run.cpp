@@ -181,9 +181,7 @@ int run(transcribe_session *session, const float *samples, int n_samples, const 
     s.n_enc_frames = T;
     s.mel_us = us_since(start);
     if (debug::enabled()) {
-        const int64_t shape[2] = {hp.enc_input_dim, T};
-        debug::dump_host_f32("enc.mel.in", s.encoder_buffer.data(), static_cast<int64_t>(s.encoder_buffer.size()),
-                             shape, 2, "encoder");
+        debug::dump_host_rows("enc.mel.in", s.encoder_buffer.data(), T, hp.enc_input_dim, "encoder"); // a row per frame
     }
 
     std::vector<int32_t> hypothesis;

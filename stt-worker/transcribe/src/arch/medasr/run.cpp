@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kComputeCtxBytes = size_t{4} << 20;
 constexpr int kSchedNodes = 8192;
+// Milliseconds of one encoder frame in token times: the family's frames count as 40 ms whatever hop
+// length the file declares.
+constexpr int64_t kTokenFrameMs = 40;
 
 int64_t micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -125,9 +128,7 @@ void dump_encoder(MedAsrSession &s, const EncoderBuild &g) {
     debug::dump_tensor("enc.ctc_logits", g.logits, "encoder.ctc_logits");
     s.enc_copy.resize(static_cast<size_t>(ggml_nelements(g.output)));
     ggml_backend_tensor_get(g.output, s.enc_copy.data(), 0, s.enc_copy.size() * sizeof(float));
-    const int64_t shape[] = {g.output->ne[0], g.output->ne[1]};
-    debug::dump_host_f32("dec.enc_out", s.enc_copy.data(), static_cast<int64_t>(s.enc_copy.size()), shape, 2,
-                         "decoder.enc_out");
+    debug::dump_host_rows("dec.enc_out", s.enc_copy.data(), g.output->ne[1], g.output->ne[0], "decoder.enc_out");
 }
 
 // Decodes n_frames rows of logits into the session's current result.
@@ -136,14 +137,13 @@ void decode_into_result(MedAsrSession &s, const MedAsrModel &m, const float *log
     std::vector<int> ids, frames;
     decode_ctc_greedy(logits, m.hp.vocab_size, n_frames, m.hp.blank_id, ids, frames);
     s.decode_us = micros_since(start);
-    const int64_t period = medasr_ms_per_encoder_frame(m.hp);
     for (size_t i = 0; i < ids.size(); ++i) {
         transcribe_session::TokenEntry e;
         e.id = ids[i];
         e.text = m.vocab.token(ids[i]);
         e.p = 0.0f;
-        e.t0_ms = frames[i] * period;
-        e.t1_ms = e.t0_ms + period;
+        e.t0_ms = int64_t{frames[i]} * kTokenFrameMs;
+        e.t1_ms = e.t0_ms + kTokenFrameMs;
         e.segment = 0;
         e.word = -1;
         s.tokens.push_back(std::move(e));
@@ -282,9 +282,8 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
     if (debug::enabled()) {
         for (int i = 0; i < count; ++i) {
             const std::string name = "dec.enc_out.b" + std::to_string(i);
-            const int64_t shape[] = {hp.vocab_size, T2};
-            debug::dump_host_f32(name.c_str(), s.logits.data() + static_cast<size_t>(i) * stride,
-                                 static_cast<int64_t>(stride), shape, 2, "decoder.enc_out");
+            debug::dump_host_rows(name.c_str(), s.logits.data() + static_cast<size_t>(i) * stride, T2, hp.vocab_size,
+                                  "decoder.enc_out");
         }
     }
     return decode_batch_slices(session, count, s.logits.data(), stride, e.compute_us, mel_us,

@@ -337,13 +337,9 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderNet
     x = decoder_layers(ctx, gf, x, g.pos_ids, net, cache, n_kv, mask, T_enc, flash, write_kv,
                        n_past == 0 ? &g.layer_out : nullptr);
     ggml_tensor *logits = ggml_mul_mat(ctx, net.head, x);
-    if (n_past == 0) {
-        g.before_head = marked(x, "dec.out_before_head");
-        g.logits_raw = marked(logits, "dec.logits_raw");
-    } else {
-        ggml_set_name(logits, "dec.logits_raw");
-        g.logits_raw = logits;
-    }
+    if (n_past == 0) g.before_head = marked(x, "dec.out_before_head");
+    // Later steps dump their raw logits too ("dec.logits_raw.gen20").
+    g.logits_raw = marked(logits, "dec.logits_raw");
     if (!argmax_only) {
         g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
         g.output = g.log_probs;

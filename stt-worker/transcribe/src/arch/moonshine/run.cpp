@@ -284,6 +284,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     const auto &m = static_cast<const MoonshineModel &>(*session->model);
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
     s.clear_result();
     s.truncated = false;
     s.repetition = false;
@@ -417,6 +418,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     auto &s = static_cast<MoonshineSession &>(*session);
     const auto &m = static_cast<const MoonshineModel &>(*session->model);
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+    debug::init(); // before the choice: dumps take the serial path
     if (per_token_steps(m) || n == 1) {
         return run_batch_serial(session, samples, counts, n,
                                 [&](const float *x, int count) { return run(session, x, count, params); });

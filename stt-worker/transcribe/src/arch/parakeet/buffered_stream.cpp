@@ -263,9 +263,8 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
         const int64_t keep = final ? T - first : std::min<int64_t>(T - first, b.span / spf);
         if (keep > 0) {
             if (dumps) {
-                const int64_t shape[2] = {D, keep};
-                debug::dump_host_f32("enc_out", s.encoder_out.data() + first * D, D * keep, shape, 2,
-                                     "buffered_streaming.enc_out");
+                debug::dump_host_rows("enc_out", s.encoder_out.data() + first * D, keep, D,
+                                      "buffered_streaming.enc_out");
             }
             ParakeetStreamingDecoderState &d = s.stream_decoder;
             t0 = WindowClock::now();

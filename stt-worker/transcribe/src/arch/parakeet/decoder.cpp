@@ -566,9 +566,8 @@ int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
     }
     const double proj_ms = ms_since(t0);
     if (debug::enabled()) {
-        const int64_t first = n, all[2] = {n, T};
-        debug::dump_host_f32("dec.ctc.logprobs.0", lp.data(), n, &first, 1, "decoder.ctc.logprobs.0");
-        debug::dump_host_f32("dec.ctc.logprobs", lp.data(), int64_t{T} * n, all, 2, "decoder.ctc.logprobs");
+        debug::dump_host_rows("dec.ctc.logprobs.0", lp.data(), 1, n, "decoder.ctc.logprobs.0");
+        debug::dump_host_rows("dec.ctc.logprobs", lp.data(), T, n, "decoder.ctc.logprobs");
     }
     int32_t previous = -1;
     for (int j = 0; j < T; ++j) {

@@ -180,6 +180,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         b.window_covers_all = g.window_covers_all;
         b.pos_center = g.pos_center;
         b.pos_emb_in = input(ctx, GGML_TYPE_F32, {D, g.pos_rows}, "pos_emb.in");
+        debug::mark_tensor_for_dump(b.pos_emb_in);
         if (g.has_mask) {
             b.att_mask_in = input(ctx, GGML_TYPE_F32, {g.mask_ne[0], g.mask_ne[1], g.mask_ne[2], g.mask_ne[3]},
                                   "attn.chunked_mask.in");

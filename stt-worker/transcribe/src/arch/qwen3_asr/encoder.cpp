@@ -221,6 +221,8 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const QwenAsrWeights &w, con
     g.subsample_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, P, timing.n_chunks);
     ggml_set_name(g.subsample_in, "enc.subsample.out");
     ggml_set_input(g.subsample_in);
+    // The position add may take the input's memory; the dump needs the subsampler's output intact.
+    debug::mark_tensor_for_dump(g.subsample_in);
     g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P);
     ggml_set_name(g.pos_emb_in, "enc.pos_emb.in");
     ggml_set_input(g.pos_emb_in);

@@ -243,9 +243,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     if (g.pe == nullptr) return fail(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
     set_positions(s, g, m.hp.d_input, T + kPrefixFrames);
     if (debug::enabled()) {
-        const int64_t shape[2] = {m.hp.d_input, T};
-        debug::dump_host_f32("frontend.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
-                             "frontend.in");
+        debug::dump_host_rows("frontend.in", s.features.data(), T, m.hp.d_input, "frontend.in");
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto enc_start = Clock::now();
@@ -360,9 +358,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
         const int rows = frames[static_cast<size_t>(i)] + kPrefixFrames;
         if (debug::enabled()) {
             const std::string name = "ctc.log_probs.b" + std::to_string(i);
-            const int64_t shape[2] = {m.hp.vocab_size, rows};
-            debug::dump_host_f32(name.c_str(), slice, static_cast<int64_t>(rows) * m.hp.vocab_size, shape, 2,
-                                 "ctc.log_probs");
+            debug::dump_host_rows(name.c_str(), slice, rows, m.hp.vocab_size, "ctc.log_probs");
         }
         decode_and_populate(&s, &m, params, slice, rows, m.hp.vocab_size, language, counts[i]);
         return TRANSCRIBE_OK;

@@ -522,9 +522,8 @@ int stream_process(Session &s, const Model &m, bool final, bool *changed) {
         if (env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) vrs_timing_lines(s, m);
         if (dump) {
             if (!s.audio_embeds.empty()) {
-                const int64_t shape[2] = {hp.dec_hidden, s.emb_count};
-                debug::dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), shape, 2,
-                                     "proj");
+                const int64_t rows = static_cast<int64_t>(s.audio_embeds.size()) / std::max(hp.dec_hidden, 1);
+                debug::dump_host_rows("proj.out", s.audio_embeds.data(), rows, hp.dec_hidden, "proj"); // a row per token
             }
             const int64_t vshape[1] = {hp.vocab_size};
             if (!prompt_logits.empty()) {
