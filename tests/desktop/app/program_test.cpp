@@ -33,7 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
+// Generous limits: on a loaded two-core machine a web process alone can take tens of seconds to draw.
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -356,7 +357,7 @@ TEST_F(ProgramTest, StartsShowsThePopoverFromTheTrayAndQuits) {
     // A picture of it, kept as a build artifact, once the page is drawn (a blank window has one colour).
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "popover-program.png";
-    EXPECT_TRUE(wait_for([&] { return colours_in_picture(popover_window()->id, shot) > 20; }, 15s)) << "the popover shows no drawn page\n"
+    EXPECT_TRUE(wait_for([&] { return colours_in_picture(popover_window()->id, shot) > 20; }, 60s)) << "the popover shows no drawn page\n"
                                                                         << test::read_file(log);
 
     // A second click on the entry hides it again.
@@ -400,16 +401,25 @@ TEST_F(ProgramTest, SettingsFromThePopoverMenuBuildsTheSettingsWindowThatShowsIt
             if (w.viewable && w.title != "Tolva" && w.width > 60 && w.width < 400 && w.height > 40) popup = w;
         return popup.has_value();
     })) << "the menu did not open\n" << test::read_file(log);
-    std::this_thread::sleep_for(300ms); // the menu maps before it takes clicks
-    (void)test::run_process("/usr/bin/xdotool", {"mousemove", std::to_string(popup->x + 30), std::to_string(popup->y + 14),
-                                                 "click", "1"}, "", {}, 30);
-
-    ASSERT_TRUE(wait_for([&] { return settings_window() && settings_window()->viewable; }))
-        << "no settings window appeared\n" << test::read_file(log);
+    // A menu takes clicks only once it holds the pointer, which a busy machine may take a while to
+    // give it: click its first entry again for as long as the menu stays open.
+    auto settings_shown = [&] { return settings_window() && settings_window()->viewable; };
+    auto menu_open = [&] {
+        for (const auto &w : x_windows())
+            if (w.id == popup->id && w.viewable) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for([&] {
+        if (settings_shown()) return true;
+        if (menu_open())
+            (void)test::run_process("/usr/bin/xdotool", {"mousemove", std::to_string(popup->x + 30),
+                                                         std::to_string(popup->y + 14), "click", "1"}, "", {}, 30);
+        return wait_for(settings_shown, 2s);
+    })) << "no settings window appeared\n" << test::read_file(log);
     EXPECT_EQ(settings_window()->height, 620);
     fs::create_directories(TOLVA_ARTIFACTS_DIR);
     auto shot = fs::path(TOLVA_ARTIFACTS_DIR) / "settings-program.png";
-    EXPECT_TRUE(wait_for([&] { return colours_in_picture(settings_window()->id, shot) > 20; }, 15s))
+    EXPECT_TRUE(wait_for([&] { return colours_in_picture(settings_window()->id, shot) > 20; }, 60s))
         << "the settings window shows no drawn page\n" << test::read_file(log);
     EXPECT_TRUE(program.running());
     EXPECT_EQ(test::read_file(log).find("[tolva/ui] settings:"), std::string::npos) << test::read_file(log);
