@@ -17,13 +17,19 @@ std::string pcm(const std::vector<float> &samples) {
     return bytes;
 }
 
-TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
-    tolva::test::TempDir dir;
-    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
+// Audio the test family reads as "hello world".
+std::vector<float> hello_world() {
     std::vector<float> audio;
     tolva::test::append_frames(audio, 3, 0.5f);
     tolva::test::append_frames(audio, 1, 0.0f);
     tolva::test::append_frames(audio, 2, -0.5f);
+    return audio;
+}
+
+TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
+    tolva::test::TempDir dir;
+    const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
+    const std::vector<float> audio = hello_world();
     std::vector<float> world;
     tolva::test::append_frames(world, 2, -0.25f);
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n" +
@@ -43,10 +49,7 @@ TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
 TEST(WorkerWithTestFamily, AModelFileEmptiedUnderTheWorkerKeepsItTranscribing) {
     tolva::test::TempDir dir;
     const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
-    std::vector<float> audio;
-    tolva::test::append_frames(audio, 3, 0.5f);
-    tolva::test::append_frames(audio, 1, 0.0f);
-    tolva::test::append_frames(audio, 2, -0.5f);
+    const std::vector<float> audio = hello_world();
     tolva::test::LineProcess worker(TOLVA_TEST_FAMILY_WORKER);
     ASSERT_TRUE(worker.write("{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n"));
     ASSERT_EQ(worker.read_line(), "{\"ok\":true}");
