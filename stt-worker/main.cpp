@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "protocol.h"
+#include "reply_stream.h"
 #include "transcribe.h"
 
 namespace {
@@ -50,9 +51,10 @@ private:
 } // namespace
 
 int main() {
+    worker::FdOStream replies(worker::reply_descriptor());
     std::ios::sync_with_stdio(false);
     std::cin.tie(nullptr);
     transcribe_log_set(nullptr, nullptr);
     TranscribeEngine engine;
-    return worker::serve(std::cin, std::cout, engine);
+    return worker::serve(std::cin, replies, engine);
 }

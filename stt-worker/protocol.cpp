@@ -1,5 +1,9 @@
 #include "protocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -103,6 +107,39 @@ std::string json_escape(std::string_view text) {
     return out;
 }
 
+LineRead read_request_line(std::istream &in, std::string &line) {
+    line.clear();
+    std::streambuf *buf = in.rdbuf();
+    using traits = std::char_traits<char>;
+    for (bool any = false;;) {
+        const traits::int_type c = buf->sbumpc();
+        if (traits::eq_int_type(c, traits::eof())) {
+            in.setstate(std::ios::eofbit);
+            return any ? LineRead::line : LineRead::end;
+        }
+        any = true;
+        if (c == '\n') return LineRead::line;
+        if (line.size() == kMaxRequestLine) return LineRead::too_long;
+        line.push_back(traits::to_char_type(c));
+    }
+}
+
+std::optional<std::string> model_path_problem(const std::string &path) {
+    if (path.find('\0') != std::string::npos) return "model path holds a NUL byte";
+    // stat first, so that no device is ever opened; the open that follows never blocks and checks the
+    // file that was actually opened, in case the path changed in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::nullopt;
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (regular) return std::nullopt;
+    }
+    return "model path is not a regular file";
+}
+
 std::string reply_ok() { return "{\"ok\":true}"; }
 std::string reply_text(std::string_view text) { return "{\"ok\":true,\"text\":\"" + json_escape(text) + "\"}"; }
 std::string reply_err(std::string_view message) {
@@ -123,12 +160,17 @@ void handle_load(const std::string &line, State &state, Engine &engine, std::ost
         write_line(out, reply_err("missing model path"));
         return;
     }
+    const auto problem = model_path_problem(*model);
     const auto mode = extract_json_string(line, "mode");
     state.mode = (mode && !mode->empty()) ? *mode : "clean";
     const auto language = extract_json_string(line, "language");
     state.language = (language && !language->empty()) ? *language : "auto";
 
     engine.free_session();
+    if (problem) {
+        write_line(out, reply_err("load failed: " + *problem));
+        return;
+    }
     const int status = engine.open(*model);
     if (status != 0 || !engine.has_session()) {
         engine.free_session();
@@ -190,7 +232,15 @@ Next handle_transcribe(const std::string &line, State &state, Engine &engine, st
 int serve(std::istream &in, std::ostream &out, Engine &engine) {
     State state;
     std::string line;
-    while (std::getline(in, line)) {
+    for (;;) {
+        const LineRead read = read_request_line(in, line);
+        if (read == LineRead::end) break;
+        if (read == LineRead::too_long) {
+            // What follows cannot be told apart from the rest of the line or from samples: the input is
+            // out of step, as after an oversized sample count.
+            write_line(out, reply_err("request line too long"));
+            return 1;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         const auto cmd = extract_json_string(line, "cmd");

@@ -14,6 +14,9 @@ namespace worker {
 inline constexpr uint64_t kMaxSamples = 9'600'000;
 // Shorter requests (20 ms) get empty text without running the engine.
 inline constexpr uint64_t kMinSamplesToRun = 320;
+// Longest request line taken. The longest valid one is a load whose path is as long as the system
+// allows (4,096 bytes), every byte escaped, with its mode and language: well under this.
+inline constexpr size_t kMaxRequestLine = 64 * 1024;
 
 // Finds the string value of "key" by scanning the line as text; nullopt when not found.
 std::optional<std::string> extract_json_string(std::string_view line, std::string_view key);
@@ -26,6 +29,17 @@ struct SampleCount {
 SampleCount extract_sample_count(std::string_view line);
 
 std::string json_escape(std::string_view text);
+
+enum class LineRead { line, too_long, end };
+// Reads one request line (without its line feed) of at most kMaxRequestLine bytes. A longer line is
+// reported as too_long as soon as it passes the limit, nothing more of it read; end of input with
+// nothing read is `end`.
+LineRead read_request_line(std::istream &in, std::string &line);
+
+// Why a model path cannot be loaded, when the worker can tell before the engine runs: a NUL byte in
+// it (the engine would load the part before it), or a file that is not a regular file (a FIFO would
+// block the load for ever, a device or a folder is no model). Absent files are left to the engine.
+std::optional<std::string> model_path_problem(const std::string &path);
 
 std::string reply_ok();
 std::string reply_text(std::string_view text);

@@ -237,3 +237,32 @@ TEST(Serve, MissingModelPathKeepsTheLoadedSession) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Serve, APathWithANulNeverReachesTheEngine) {
+    ScriptedEngine engine;
+    const std::string line = "{\"cmd\":\"load\",\"model\":\"m" + std::string(1, '\0') + "x\"}\n";
+    const auto r = serve("{\"cmd\":\"load\",\"model\":\"m\"}\n" + line + "{\"cmd\":\"transcribe\",\"samples\":0}\n", engine);
+    EXPECT_EQ(r.out, "{\"ok\":true}\n{\"ok\":false,\"error\":\"load failed: model path holds a NUL byte\"}\n"
+                     "{\"ok\":false,\"error\":\"model not loaded\"}\n")
+        << "a refused load, like a failed one, leaves no session";
+    size_t opens = 0;
+    for (const auto &c : engine.calls) opens += c.what == "open";
+    EXPECT_EQ(opens, 1u);
+}
+
+TEST(ReadRequestLine, StopsAtTheLimitWithoutReadingFurther) {
+    std::string longest(worker::kMaxRequestLine, 'a');
+    std::istringstream in(longest + "\nb\r\n" + longest + "bc\nlast");
+    std::string line;
+    EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::line);
+    EXPECT_EQ(line, longest);
+    EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::line);
+    EXPECT_EQ(line, "b\r");
+    EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::too_long);
+    EXPECT_LE(line.size(), worker::kMaxRequestLine);
+    EXPECT_EQ(in.get(), 'c') << "nothing past the first byte over the limit is read";
+}
+
+} // namespace

@@ -31,8 +31,9 @@ void set_abort_callback(transcribe_vad_session *session, transcribe_abort_callba
 void reset(transcribe_vad_session *session);
 
 // Scores n frames of frame_samples samples each and writes one speech probability per frame; state
-// carries over from call to call. 0; 1 bad argument; 7 out of memory; 8 backend failure; 13 aborted
-// (the probabilities of the frames scored before the stop are written).
+// carries over from call to call. 0; 1 bad argument or a non-finite sample; 7 out of memory; 8 backend
+// failure; 13 aborted (the probabilities of the frames scored before the stop are written). Every
+// failure ends the stream: the session is back at its start, as after reset.
 int score(transcribe_vad_session *session, const float *pcm, int64_t n, float *probs);
 
 } // namespace transcribe::vad

@@ -144,6 +144,37 @@ TEST_F(SileroVadSession, SessionsKeepTheirOwnStateAndResetReturnsToTheStart) {
     expect_close(again, std::vector<float>(want_b.begin(), want_b.begin() + 5), kBlockTolerance, "after reset");
 }
 
+// A refused score ends the stream like any failed one: the next call starts from the start state, so
+// no NaN is carried into the state and no audio is spliced around the refused piece.
+TEST_F(SileroVadSession, ARefusedScoreEndsTheStream) {
+    const std::vector<float> audio = test_audio(20, F, 5);
+    transcribe_vad_session *fresh = new_session();
+    std::vector<float> want(10);
+    ASSERT_EQ(vad::score(fresh, audio.data() + 10 * F, 10, want.data()), TRANSCRIBE_OK);
+    std::vector<float> with_nan(audio.begin(), audio.begin() + 2 * F);
+    with_nan[F + 7] = NAN;
+    std::vector<float> with_inf = with_nan;
+    with_inf[F + 7] = -INFINITY;
+    std::vector<float> probs(10);
+    const struct {
+        const char *name;
+        const float *pcm;
+        int64_t n;
+    } refused[] = {
+        {"a NaN sample", with_nan.data(), 2},
+        {"an infinite sample", with_inf.data(), 2},
+        {"null samples with a count", nullptr, 2},
+        {"a negative count", audio.data(), -1},
+    };
+    transcribe_vad_session *s = new_session();
+    for (const auto &c : refused) {
+        ASSERT_EQ(vad::score(s, audio.data(), 10, probs.data()), TRANSCRIBE_OK) << c.name;
+        EXPECT_EQ(vad::score(s, c.pcm, c.n, probs.data()), TRANSCRIBE_ERR_INVALID_ARG) << c.name;
+        ASSERT_EQ(vad::score(s, audio.data() + 10 * F, 10, probs.data()), TRANSCRIBE_OK) << c.name;
+        expect_close(probs, want, kBlockTolerance, c.name);
+    }
+}
+
 TEST_F(SileroVadSession, AbortZeroFramesAndBadArguments) {
     const std::vector<float> audio = test_audio(600, F, 4);
     transcribe_vad_session *s = new_session();

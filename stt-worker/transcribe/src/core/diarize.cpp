@@ -198,7 +198,11 @@ int stream_begin(transcribe_diarize_session *s, const transcribe_diarize_params 
     const DiarizeOps *ops = ops_of(s->model);
     if (!can_stream(ops)) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     transcribe_diarize_params p;
-    if (int st = take_params(*s, ops, in, p)) return st;
+    if (int st = take_params(*s, ops, in, p)) {
+        // A refused begin ends a stream that was running, as every failed stream call does.
+        if (s->streaming) tear_down(*s, ops, "transcribe_diarize_stream_begin");
+        return st;
+    }
     s->segments.clear();
     s->duration_ms = 0;
     zero_times(*s);
@@ -208,9 +212,13 @@ int stream_begin(transcribe_diarize_session *s, const transcribe_diarize_params 
 }
 
 int stream_feed(transcribe_diarize_session *s, const float *samples, int n) {
-    if (s == nullptr || n < 0 || (samples == nullptr && n > 0)) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (n > 0 && !all_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     const DiarizeOps *ops = ops_of(s->model);
+    // Refused audio ends the stream: going on would splice the audio around the refused piece.
+    if (n < 0 || (samples == nullptr && n > 0) || (n > 0 && !all_finite(samples, n))) {
+        if (s->streaming) tear_down(*s, ops, "transcribe_diarize_stream_feed");
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
     if (!can_stream(ops)) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     if (!s->streaming) return TRANSCRIBE_ERR_INVALID_ARG;
     zero_times(*s);

@@ -2,8 +2,11 @@
 // and the model queries of the C interface.
 #include "core/model.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -143,30 +146,47 @@ using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
 
 enum class FileKind { gguf, whisper_bin, silero_bin };
 
-// Reads the first bytes: 0 and the kind, or 4 when the file is shorter than 4 bytes or unreadable.
+uint32_t le32(const unsigned char *b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
+
+// Reads exactly n bytes unless the file ends first.
+bool read_exactly(int fd, void *out, size_t n) {
+    auto *p = static_cast<unsigned char *>(out);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads the first bytes: 0 and the kind, or 4 when the file is shorter than 4 bytes, unreadable or not
+// a regular file. The open never blocks: a FIFO or a device named as a model is refused, not waited on.
 int probe(const char *path, FileKind &kind) {
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) return TRANSCRIBE_ERR_GGUF;
-    unsigned char b[4];
-    const size_t got = std::fread(b, 1, 4, f);
-    if (got < 4) {
-        std::fclose(f);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return TRANSCRIBE_ERR_GGUF;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: %s is not a regular file", path);
         return TRANSCRIBE_ERR_GGUF;
     }
-    const uint32_t magic = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    unsigned char b[4];
+    if (!read_exactly(fd, b, 4)) return TRANSCRIBE_ERR_GGUF;
     kind = FileKind::gguf;
-    if (magic == 0x67676D6Cu) {
+    if (le32(b) == 0x67676D6Cu) {
         kind = FileKind::whisper_bin;
         unsigned char lb[4];
         char name[10];
-        if (std::fread(lb, 1, 4, f) == 4) {
-            const uint32_t len = uint32_t(lb[0]) | uint32_t(lb[1]) << 8 | uint32_t(lb[2]) << 16 | uint32_t(lb[3]) << 24;
-            if (len == 10 && std::fread(name, 1, 10, f) == 10 && std::memcmp(name, "silero-16k", 10) == 0) {
-                kind = FileKind::silero_bin;
-            }
+        if (read_exactly(fd, lb, 4) && le32(lb) == 10 && read_exactly(fd, name, 10) &&
+            std::memcmp(name, "silero-16k", 10) == 0) {
+            kind = FileKind::silero_bin;
         }
     }
-    std::fclose(f);
     return TRANSCRIBE_OK;
 }
 
@@ -231,6 +251,11 @@ int load_file(const char *path, const transcribe_model_load_params *in, transcri
 
     struct stat st {};
     if (::stat(path, &st) != 0) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    // Checked before any open, so that no device is opened at all; probe checks the file it opened.
+    if (!S_ISREG(st.st_mode)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: %s is not a regular file", path);
+        return TRANSCRIBE_ERR_GGUF;
+    }
     FileKind kind = FileKind::gguf;
     if (int s = probe(path, kind)) return s;
 

@@ -2,6 +2,9 @@
 // (role bit and table checked, the family's new_session, the model bound), then reset.
 #include "transcribe_vad.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "core/entry.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -80,14 +83,23 @@ void reset(transcribe_vad_session *session) {
 }
 
 int score(transcribe_vad_session *session, const float *pcm, int64_t n, float *probs) {
-    return guarded("transcribe::vad::score", [&]() -> int {
-        if (session == nullptr || n < 0 || (n > 0 && (pcm == nullptr || probs == nullptr))) {
-            return TRANSCRIBE_ERR_INVALID_ARG;
-        }
-        const VadOps *ops = ops_of(session->model);
-        if (ops == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const VadOps *ops = ops_of(session->model);
+    if (ops == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int st = guarded("transcribe::vad::score", [&]() -> int {
+        if (n < 0 || (n > 0 && (pcm == nullptr || probs == nullptr))) return TRANSCRIBE_ERR_INVALID_ARG;
+        // A non-finite sample would stay in the carried state and spoil every later frame.
+        const int64_t fs = ops->frame_samples != nullptr ? ops->frame_samples(session->model) : 0;
+        if (fs < 0 || (fs > 0 && n > INT64_MAX / fs)) return TRANSCRIBE_ERR_INVALID_ARG;
+        const int64_t count = n * fs;
+        for (int64_t i = 0; i < count; ++i)
+            if (!std::isfinite(pcm[i])) return TRANSCRIBE_ERR_INVALID_ARG;
         return ops->score(session, pcm, n, probs);
     });
+    // Every failure ends the stream: the state goes back to the start rather than carrying a partial
+    // step or a gap in the audio into the next call.
+    if (st != TRANSCRIBE_OK) reset(session);
+    return st;
 }
 
 } // namespace transcribe::vad

@@ -2,11 +2,6 @@
 // buffer for everything else, streamed from the file through a bounded staging buffer.
 #include "core/weights.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,20 +16,6 @@
 namespace transcribe {
 
 namespace {
-
-std::string with_errno(const char *what, int err) {
-    std::string s = what;
-    const char *txt = err != 0 ? std::strerror(err) : nullptr;
-    if (txt != nullptr && *txt != '\0') {
-        s += ": ";
-        s += txt;
-    }
-    return s;
-}
-
-void set_error(std::string *error, std::string text) {
-    if (error != nullptr) *error = std::move(text);
-}
 
 struct FileCloser {
     void operator()(FILE *f) const {
@@ -52,52 +33,6 @@ constexpr size_t kStagingMax = 16u * 1024u * 1024u;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 } // namespace
-
-bool MappedFile::supported() { return true; }
-
-bool MappedFile::open(const std::string &path, std::string *error) {
-    reset();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        set_error(error, with_errno("open failed", errno));
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        set_error(error, with_errno("fstat failed", errno));
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
-        set_error(error, "not a non-empty regular file");
-        ::close(fd);
-        return false;
-    }
-    const size_t len = static_cast<size_t>(st.st_size);
-    void *p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        set_error(error, with_errno("mmap failed", errno));
-        ::close(fd);
-        return false;
-    }
-    // Read the whole file ahead, in ranges of at most 1 GiB.
-    constexpr off_t kChunk = off_t{1} << 30;
-    for (off_t off = 0; off < st.st_size; off += kChunk) {
-        const off_t n = std::min<off_t>(kChunk, st.st_size - off);
-        ::posix_fadvise(fd, off, n, POSIX_FADV_WILLNEED);
-    }
-    ::madvise(p, len, MADV_WILLNEED);
-    ::close(fd);
-    base_ = p;
-    length_ = len;
-    return true;
-}
-
-void MappedFile::reset() {
-    if (base_ != nullptr) ::munmap(base_, length_);
-    base_ = nullptr;
-    length_ = 0;
-}
 
 namespace load_common {
 

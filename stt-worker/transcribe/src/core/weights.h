@@ -16,7 +16,15 @@ struct gguf_context;
 
 namespace transcribe {
 
-// A read-only mapping of one whole file.
+// A read-only mapping of one whole file that stays valid whatever happens to the file.
+//
+// A shared mapping of a file faults (SIGBUS) where the file is cut short under it, and shows whatever
+// is written over it. So the mapping is held only under a read lease: the kernel then makes any
+// process that opens the file for writing or truncates it wait, and tells us first. Told, the
+// mapping's contents are copied into private memory put at the same addresses, and only then is the
+// lease given up, so every pointer into the mapping keeps the weights as they were loaded. Where no
+// lease can be had (the file is open for writing somewhere, belongs to another user, or lives on a
+// file system without leases) open() fails and the caller copies the weights instead.
 class MappedFile {
 public:
     MappedFile() = default;
@@ -31,10 +39,13 @@ public:
 
     void *base() const { return base_; }
     size_t length() const { return length_; }
+    // Whether the file's contents were taken into private memory because someone began to change it.
+    bool detached() const;
 
 private:
     void *base_ = nullptr;
     size_t length_ = 0;
+    int slot_ = -1;
 };
 
 namespace load_common {

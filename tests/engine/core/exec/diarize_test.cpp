@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "core/diarize.h"
@@ -217,17 +218,47 @@ TEST_F(DiarizeFixture, StreamFailureTearsDownAndResetKeepsSegments) {
     EXPECT_EQ(d.resets, 2);
     EXPECT_EQ(transcribe_diarize_stream_flush(s_), TRANSCRIBE_ERR_INVALID_ARG);
 
+    // A refused call ends the stream as a failed one does: going on would splice the audio around the
+    // refused piece.
     d.feed_status = 0;
-    ASSERT_EQ(transcribe_diarize_stream_begin(s_, nullptr), 0);
-    const float bad[2] = {0, INFINITY};
-    EXPECT_EQ(transcribe_diarize_stream_feed(s_, bad, 2), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(transcribe_diarize_stream_feed(s_, nullptr, 3), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), -1), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 5), 0) << "still streaming after refused feeds";
+    const float inf[2] = {0, INFINITY};
+    const float nan[1] = {NAN};
+    transcribe_diarize_params short_params;
+    transcribe_diarize_params_init(&short_params);
+    short_params.struct_size = 8;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        int status;
+    } refused[] = {
+        {"an infinite sample", [&] { return transcribe_diarize_stream_feed(s_, inf, 2); }, TRANSCRIBE_ERR_INVALID_ARG},
+        {"a NaN sample", [&] { return transcribe_diarize_stream_feed(s_, nan, 1); }, TRANSCRIBE_ERR_INVALID_ARG},
+        {"null samples with a count", [&] { return transcribe_diarize_stream_feed(s_, nullptr, 3); },
+         TRANSCRIBE_ERR_INVALID_ARG},
+        {"a negative count", [&] { return transcribe_diarize_stream_feed(s_, audio_.data(), -1); },
+         TRANSCRIBE_ERR_INVALID_ARG},
+        {"a begin with a short parameter struct", [&] { return transcribe_diarize_stream_begin(s_, &short_params); },
+         TRANSCRIBE_ERR_STRUCT_SIZE},
+    };
+    for (const auto &c : refused) {
+        d.next_block = 0;
+        ASSERT_EQ(transcribe_diarize_stream_begin(s_, nullptr), 0) << c.name;
+        ASSERT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 100), 0) << c.name;
+        ASSERT_GT(transcribe_diarize_n_segments(s_), 0) << c.name;
+        const int resets = d.resets;
+        EXPECT_EQ(c.call(), c.status) << c.name;
+        EXPECT_EQ(d.resets, resets + 1) << c.name << ": the family forgets the stream";
+        EXPECT_EQ(transcribe_diarize_n_segments(s_), 0) << c.name;
+        EXPECT_EQ(duration(), 0) << c.name;
+        EXPECT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 5), TRANSCRIBE_ERR_INVALID_ARG)
+            << c.name << ": the stream has ended";
+    }
     // A whole-recording run ends the stream.
+    ASSERT_EQ(transcribe_diarize_stream_begin(s_, nullptr), 0);
+    const int resets_before_run = d.resets;
     d.whole = block({0.9f}, 1);
     ASSERT_EQ(transcribe_diarize_run(s_, audio_.data(), 160, nullptr), 0);
-    EXPECT_EQ(d.resets, 3);
+    EXPECT_EQ(d.resets, resets_before_run + 1);
     EXPECT_EQ(transcribe_diarize_stream_flush(s_), TRANSCRIBE_ERR_INVALID_ARG);
 }
 

@@ -2,6 +2,8 @@
 // metadata, and where the weights end up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,8 @@ TEST_F(Load, FileLevelFailures) {
     GgufFixture int_arch;
     int_arch.u32("general.architecture", 3);
     ASSERT_TRUE(int_arch.write(dir.file("intarch.gguf")));
+    const std::string fifo = dir.file("fifo.gguf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     GgufFixture int_variant;
     int_variant.str("general.architecture", "tolva_test").u32("stt.variant", 2);
     ASSERT_TRUE(int_variant.write(dir.file("intvariant.gguf")));
@@ -90,9 +94,14 @@ TEST_F(Load, FileLevelFailures) {
         {"unknown architecture", tolva::test::write_minimal_gguf(dir.file("w.gguf"), "Whisper"),
          TRANSCRIBE_ERR_UNSUPPORTED_ARCH},
         {"directory", dir.path().string(), TRANSCRIBE_ERR_GGUF},
+        // Opening these would block for ever (a FIFO without a writer) or read a stream that never ends.
+        {"FIFO", fifo, TRANSCRIBE_ERR_GGUF},
+        {"device", "/dev/zero", TRANSCRIBE_ERR_GGUF},
     };
     LogCapture log;
     for (const auto &c : cases) EXPECT_EQ(load(c.path), c.status) << c.name;
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: " + fifo + " is not a regular file"));
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: /dev/zero is not a regular file"));
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
                              dir.file("short.gguf") + ": tensor \"proj.weight\" data runs past the end of the file"));
     EXPECT_EQ(load(good), TRANSCRIBE_OK);

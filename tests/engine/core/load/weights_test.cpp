@@ -2,12 +2,18 @@
 // off, the reasons in the final line, and the shared tensor helpers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "child_process.h"
+#include "eventually.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -76,6 +82,67 @@ TEST_F(Weights, MappedAndCopiedWeightsAreIdentical) {
     EXPECT_EQ(tensor_values(ggml_get_tensor(copied->ctx, "extra.b")), seeded_values(12u, 40));
     transcribe_model_free(mapped);
     transcribe_model_free(copied);
+}
+
+// Cutting a mapped file short would fault on the next read of a weight, and writing over it would change
+// the weights under a running model: the loaded weights must stay as they were, whatever the file does.
+TEST_F(Weights, AFileChangedUnderAMappedModelLeavesItsWeightsAsLoaded) {
+    TestModelRecipe other = recipe;
+    other.extras = {{"extra.a", {64, 3}, 21u}, {"extra.b", {40}, 22u}};
+    const std::string replacement = tolva::test::write_test_model(dir.file("other.gguf"), other);
+    TestModel *copied = load(true);
+    ASSERT_NE(copied, nullptr);
+    const uintmax_t half = std::filesystem::file_size(path) / 2;
+    const struct {
+        const char *name;
+        std::string program;
+        std::vector<std::string> args;
+        uintmax_t size_after;
+    } changes[] = {
+        {"cut to nothing", "/usr/bin/truncate", {"-s", "0", path}, 0},
+        {"cut in half", "/usr/bin/truncate", {"-s", std::to_string(half), path}, half},
+        {"another model copied over it in place", "/bin/cp", {replacement, path},
+         std::filesystem::file_size(replacement)},
+    };
+    for (const auto &c : changes) {
+        path = tolva::test::write_test_model(dir.file("w.gguf"), recipe);
+        TestModel *m = load(false);
+        ASSERT_NE(m, nullptr) << c.name;
+        ASSERT_TRUE(m->storage.is_mapped(ggml_get_tensor(m->ctx, "extra.a"))) << c.name;
+        EXPECT_FALSE(m->storage.file.detached()) << c.name;
+        // A writer that opens the file waits until the mapping is detached from it, then goes on; one
+        // that opens without blocking (truncate) is told to come back, and then finds the file free.
+        tolva::test::ProcessResult r;
+        EXPECT_TRUE(tolva::test::eventually([&] {
+            r = tolva::test::run_process(c.program, c.args, "", {}, 60);
+            return r.exit_status == 0;
+        })) << c.name << ": " << r.err;
+        EXPECT_TRUE(m->storage.file.detached()) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(path), c.size_after) << c.name << ": the file did change";
+        for (const char *name : {"proj.weight", "extra.a", "extra.b"}) {
+            EXPECT_EQ(tensor_values(ggml_get_tensor(m->ctx, name)), tensor_values(ggml_get_tensor(copied->ctx, name)))
+                << c.name << ": " << name;
+        }
+        transcribe_model_free(m);
+    }
+    transcribe_model_free(copied);
+}
+
+// A file someone holds open for writing may change at any time: its weights are read into memory.
+TEST_F(Weights, AFileOpenForWritingIsCopiedInsteadOfMapped) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    LogCapture log;
+    TestModel *m = load(false);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->storage.mapped_buffer, nullptr);
+    EXPECT_EQ(log.count_containing("cannot hold a read lease on the file"), 1u);
+    EXPECT_EQ(log.count_containing("tolva_test: weights copied: "), 1u);
+    EXPECT_EQ(log.count_containing("(memory mapping failed)"), 1u);
+    ASSERT_EQ(::ftruncate(writer, 0), 0);
+    ::close(writer);
+    EXPECT_EQ(tensor_values(ggml_get_tensor(m->ctx, "extra.a")), seeded_values(11u, 64 * 3));
+    transcribe_model_free(m);
 }
 
 TEST_F(Weights, NoMmapVariable) {
