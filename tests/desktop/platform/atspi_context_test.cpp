@@ -31,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Rect;
 
+constexpr std::chrono::milliseconds kSlowProgramTimeout{2000};
+
 // The test window, its widgets' rectangles as it printed them.
 struct TestWindow {
     TestWindow(const VirtualDisplay &display, const TempDir &dir, int extra)
@@ -99,14 +101,19 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
 
     TestWindow small(display, dir, 0);
     ASSERT_TRUE(small.ready) << "the test window did not come up";
-    auto context = platform::make_atspi_accessibility_context();
+    // On a busy machine the window's program answers each question late: within the walk's real
+    // 400 ms it was never read far enough, and its answers could come after the recording's 250 ms.
+    // Those limits have tests of their own; here the walks run on a clock that stands still and the
+    // calls wait longer, so only what the window shows decides.
+    auto context = platform::make_atspi_accessibility_context(kSlowProgramTimeout);
+    platform::FakeClock still;
     ASSERT_TRUE(eventually([&] { return context->available(); }, 30s)) << "no AT-SPI registry on the session bus";
 
     // The window manager may frame (move) the window after its first report: the registry and the
     // window's own latest report are compared once both have seen the same place.
     std::optional<ContextCapture> capture;
     ASSERT_TRUE(eventually([&] {
-        capture = front_app_context(*context, platform::system_clock());
+        capture = front_app_context(*context, still);
         small.read_report();
         const Rect entry = small.rects["Entry"];
         return capture && capture->window_title && find(capture->elements, "Save") && capture->focused &&
@@ -156,11 +163,10 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
     small.process.stop(SIGTERM);
     TestWindow large(display, dir, 2000);
     ASSERT_TRUE(large.ready);
-    // The walk also stops after 400 ms, which a busy machine may reach first: the most any walk
-    // keeps is the figure that counts.
+    // A walk cut short by a late answer keeps fewer: the most any walk keeps is the figure that counts.
     std::size_t most = 0;
     ASSERT_TRUE(eventually([&] {
-        capture = front_app_context(*context, platform::system_clock());
+        capture = front_app_context(*context, still);
         if (capture) most = std::max(most, capture->elements.size());
         EXPECT_LE(most, 200u);
         return most >= 200;
@@ -212,7 +218,7 @@ protected:
         ASSERT_TRUE(window->ready) << "the test window did not come up";
         snapshots = platform::make_atspi_accessibility_context();
         jam_reads = platform::make_atspi_accessibility_context(kAxCallTimeout);
-        ASSERT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, platform::system_clock())); }, 60s))
+        ASSERT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, still)); }, 60s))
             << "the test window was never read";
         auto found = AccessibilityBus::find();
         ASSERT_TRUE(found) << "the accessibility bus and its registry were not found";
@@ -222,7 +228,7 @@ protected:
     std::optional<std::string> window_text(platform::AccessibilityContext &context, platform::Clock &clock) {
         return read_window_ax_text(context, clock, window->process.pid(), "Context test window", {0, 0, 0, 0});
     }
-    std::optional<std::string> window_text() { return window_text(*jam_reads, platform::system_clock()); }
+    std::optional<std::string> window_text() { return window_text(*jam_reads, still); }
 
     VirtualDisplay display{800, 600};
     SessionBus session;
@@ -232,6 +238,8 @@ protected:
     std::unique_ptr<platform::AccessibilityContext> snapshots;
     std::unique_ptr<platform::AccessibilityContext> jam_reads;
     AccessibilityBus bus;
+    // Walks that only the element limits or a failing bus end, however slowly a loaded machine answers.
+    platform::FakeClock still;
 };
 
 TEST_F(AtspiFaults, PausedBusGivesNothingWithOneWarningUntilItResumes) {
@@ -252,7 +260,7 @@ TEST_F(AtspiFaults, PausedBusGivesNothingWithOneWarningUntilItResumes) {
     EXPECT_EQ(count_at(log, spdlog::level::warn), 2u);
 
     paused.resume();
-    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, platform::system_clock())); }, 60s))
+    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, still)); }, 60s))
         << "the snapshot reader did not come back";
     EXPECT_TRUE(eventually([&] { return window_text().has_value(); }, 60s)) << "the window reader did not come back";
     EXPECT_EQ(count_at(log, spdlog::level::info), 2u) << "each reader says once that the bus answers again";
@@ -324,7 +332,6 @@ TEST_F(AtspiFaults, BusKilledMidWalkEndsTheWalkAndANewBusIsFound) {
     window->process.stop(SIGTERM);
     window.emplace(display, dir, 2000);
     ASSERT_TRUE(window->ready);
-    platform::FakeClock still;
     std::optional<std::string> whole;
     ASSERT_TRUE(eventually([&] { return (whole = window_text(*jam_reads, still)) && label_lines(*whole) == 2000; }, 60s))
         << "the large window was never read whole";
@@ -344,7 +351,7 @@ TEST_F(AtspiFaults, BusKilledMidWalkEndsTheWalkAndANewBusIsFound) {
     window->process.stop(SIGTERM);
     window.emplace(display, dir, 0);
     ASSERT_TRUE(window->ready);
-    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, platform::system_clock())); }, 60s))
+    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, still)); }, 60s))
         << "the snapshot reader did not find the new bus";
     EXPECT_TRUE(eventually([&] { return window_text().has_value(); }, 60s)) << "the window reader did not find the new bus";
 }
@@ -364,7 +371,7 @@ TEST_F(AtspiFaults, ProgramThatNeverAnswersCostsOnlyItsTimeOuts) {
     EXPECT_TRUE(log.lines().empty()) << "a silent program is not the bus going away";
 
     paused.resume();
-    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, platform::system_clock())); }, 60s));
+    EXPECT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, still)); }, 60s));
     EXPECT_TRUE(eventually([&] { return window_text().has_value(); }, 60s));
 }
 
