@@ -75,16 +75,19 @@ TEST(JamAccessibilityBusE2E, JamsKeepTheProgramRunningWhileTheBusFails) {
         const json entry = listed_jam_window(program, "Jam test window 1");
         ASSERT_TRUE(entry.is_object()) << "round " << round;
 
-        // The fault lands somewhere in the first 2.5 s: before, during or after the first window read.
+        // The fault lands at a random moment of the first 2.5 s after the start, on a thread of its
+        // own: before, during or after the start and the first window read.
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random));
         std::optional<PausedProcess> paused;
         ASSERT_EQ(program.command("jam.start", json{{"windowId", entry["id"]}}.dump()).json, json({{"ok", true}}));
-        const auto started = std::chrono::steady_clock::now();
+        std::thread fault_at([&, started = std::chrono::steady_clock::now()] {
+            std::this_thread::sleep_until(started + delay);
+            if (fault == Fault::Paused) paused.emplace(bus->daemon);
+            else kill(bus->daemon, fault == Fault::Stopped ? SIGTERM : SIGKILL);
+        });
         auto [recording, state] = program.wait_for(
             [&](const json &s) { return phase_is(s, "recording") || phase_is(s, "failed") || !program.running(); }, 60s);
-        eventually([&] { return std::chrono::steady_clock::now() - started >= delay; }, 10s);
-        if (fault == Fault::Paused) paused.emplace(bus->daemon);
-        else kill(bus->daemon, fault == Fault::Stopped ? SIGTERM : SIGKILL);
+        fault_at.join();
         ++counts[round % 3];
         recorded += recording && phase_is(state, "recording");
         EXPECT_TRUE(recording && phase_is(state, "recording")) << "round " << round << ": " << state.dump();
@@ -103,7 +106,7 @@ TEST(JamAccessibilityBusE2E, JamsKeepTheProgramRunningWhileTheBusFails) {
         const bool running = program.running();
         alive += running;
         std::cout << "round " << round << ": bus " << kFaultNames[round % 3] << " after " << delay.count()
-                  << " ms; program " << (running ? "running" : "ENDED") << "\n";
+                  << " ms; program " << (running ? "running" : "ENDED") << std::endl;
         ASSERT_TRUE(running) << "the program ended in round " << round << "\n" << program.program_log();
     }
     const std::string log = program.program_log();
