@@ -218,8 +218,13 @@ protected:
         ASSERT_TRUE(window->ready) << "the test window did not come up";
         snapshots = platform::make_atspi_accessibility_context();
         jam_reads = platform::make_atspi_accessibility_context(kAxCallTimeout);
-        ASSERT_TRUE(eventually([&] { return shows_save(front_app_context(*snapshots, still)); }, 60s))
+        // Ready once the window reads whole; a loaded machine's late answers must not decide that.
+        auto patient = platform::make_atspi_accessibility_context(kSlowProgramTimeout);
+        ASSERT_TRUE(eventually([&] { return shows_save(front_app_context(*patient, still)); }, 60s))
             << "the test window was never read";
+        // The snapshot reader is connected before any fault (its calls then time out on a paused bus);
+        // the window reader first connects during one (its connecting is then cut short).
+        ASSERT_TRUE(eventually([&] { return snapshots->available(); }, 60s));
         auto found = AccessibilityBus::find();
         ASSERT_TRUE(found) << "the accessibility bus and its registry were not found";
         bus = *found;
