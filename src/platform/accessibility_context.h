@@ -9,11 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/screen_source.h"
 
 namespace tolva::platform {
+
+// Where the reader says that the accessibility bus went out of reach and came back.
+inline constexpr std::string_view kAccessibilityLogTarget = "tolva_app_lib::linux::accessibility";
 
 // One accessible element. Texts are none when the element has none or it cannot be read.
 class AccessibleElement {
@@ -59,8 +63,9 @@ public:
     virtual std::vector<std::unique_ptr<AccessibleElement>> application_windows(std::int32_t pid) = 0;
 };
 
-// AT-SPI on the session bus, with the X11 display for the active window and the pointer. Every
-// call into another program gives up after `call_timeout`.
+// AT-SPI on the accessibility bus, with the X11 display for the active window and the pointer. Every
+// call into another program gives up after `call_timeout`; a bus that is missing, paused or gone
+// makes reads give nothing, with one warning until it answers again.
 std::unique_ptr<AccessibilityContext>
 make_atspi_accessibility_context(std::chrono::milliseconds call_timeout = std::chrono::milliseconds(250));
 

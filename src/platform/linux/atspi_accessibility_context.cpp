@@ -1,219 +1,314 @@
-// The front app's accessibility tree over AT-SPI. The front app is the process of the window the
-// window manager calls active (_NET_ACTIVE_WINDOW, then its _NET_WM_PID), found among the
-// registry's applications by process id; its class name is the window's WM_CLASS class. Every
-// AT-SPI call gives up after the context's time-out. libatspi is not thread-safe, so one lock
-// covers every call.
+// Other programs' accessibility trees, read over the AT-SPI accessibility bus with plain GDBus calls.
+//
+// libatspi is not used: it ends the whole process (g_error) when its bus is slow or goes away, and
+// its calls may block without limit. Here every step is a D-Bus call on a private connection with a
+// time limit, and every failure is an error value: a bus that is missing, paused, restarted or killed
+// mid-walk, or an application that never answers, only makes values missing. Once the bus closes the
+// connection, the next read looks the bus up afresh.
+//
+// The front app is the process of the window the window manager calls active (_NET_ACTIVE_WINDOW,
+// then its _NET_WM_PID), found among the registry's applications by the process id the bus knows
+// for each; its class name is the window's WM_CLASS class.
 #include "platform/accessibility_context.h"
 
-#include <atspi/atspi.h>
-#include <gio/gio.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "app/log.h"
+#include "platform/linux/private_bus.h"
 
 namespace tolva::platform {
 namespace {
 
-std::recursive_mutex atspi_lock;
+constexpr const char *kRegistryName = "org.a11y.atspi.Registry";
+constexpr const char *kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char *kNullPath = "/org/a11y/atspi/null";
+constexpr const char *kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char *kComponentInterface = "org.a11y.atspi.Component";
+constexpr const char *kTextInterface = "org.a11y.atspi.Text";
+constexpr const char *kDocumentInterface = "org.a11y.atspi.Document";
+constexpr std::uint32_t kScreenCoordinates = 0;
 
-// libatspi's time-out is process-wide and contexts differ in theirs: each call sets its own under
-// the lock.
-class AtspiCall {
-public:
-    explicit AtspiCall(int timeout_ms) : lock_(atspi_lock) { atspi_set_timeout(timeout_ms, timeout_ms); }
+// Finding and joining the bus is not a call into another program: it keeps a limit of its own, long
+// enough for a busy machine to start the bus on demand.
+constexpr std::chrono::milliseconds kBusSetupLimit{2000};
+// The registry is a program of the desktop's own, started on demand by the first question: it gets at
+// least this long to answer, even when calls into applications are bounded more tightly.
+constexpr int kRegistryLimitMs = 1000;
+// No walk visits more elements than this, so further children of one element are never asked for;
+// an application that claims billions of children cannot make a walk allocate them.
+constexpr std::int32_t kMostChildren = 5000;
 
-private:
-    std::lock_guard<std::recursive_mutex> lock_;
+// AT-SPI's role numbers and their names.
+constexpr std::array<std::string_view, 130> kRoleNames{
+    "invalid", "accelerator label", "alert", "animation", "arrow", "calendar", "canvas", "check box",
+    "check menu item", "color chooser", "column header", "combo box", "date editor", "desktop icon",
+    "desktop frame", "dial", "dialog", "directory pane", "drawing area", "file chooser", "filler",
+    "focus traversable", "font chooser", "frame", "glass pane", "html container", "icon", "image",
+    "internal frame", "label", "layered pane", "list", "list item", "menu", "menu bar", "menu item",
+    "option pane", "page tab", "page tab list", "panel", "password text", "popup menu", "progress bar",
+    "push button", "radio button", "radio menu item", "root pane", "row header", "scroll bar", "scroll pane",
+    "separator", "slider", "spin button", "split pane", "status bar", "table", "table cell",
+    "table column header", "table row header", "tearoff menu item", "terminal", "text", "toggle button",
+    "tool bar", "tool tip", "tree", "tree table", "unknown", "viewport", "window", "extended", "header",
+    "footer", "paragraph", "ruler", "application", "autocomplete", "editbar", "embedded", "entry", "chart",
+    "caption", "document frame", "heading", "page", "section", "redundant object", "form", "link",
+    "input method window", "table row", "tree item", "document spreadsheet", "document presentation",
+    "document text", "document web", "document email", "comment", "list box", "grouping", "image map",
+    "notification", "info bar", "level bar", "title bar", "block quote", "audio", "video", "definition",
+    "article", "landmark", "log", "marquee", "math", "rating", "timer", "static", "math fraction",
+    "math root", "subscript", "superscript", "description list", "description term", "description value",
+    "footnote", "content deletion", "content insertion", "mark", "suggestion", "push button menu"};
+constexpr std::uint32_t kRoleInvalid = 0, kRoleDialog = 16, kRoleFrame = 23, kRoleWindow = 69, kRoleExtended = 70,
+                        kRoleDocumentWeb = 95;
+
+// AT-SPI's state bits (two 32-bit words).
+constexpr std::uint32_t kStateActive = 1, kStateFocused = 12, kStateMultiLine = 17;
+
+struct VariantRelease {
+    void operator()(GVariant *value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantRelease>;
+
+// An object on the accessibility bus: the unique name of its program and its path there.
+struct AtspiRef {
+    std::string bus_name;
+    std::string path;
 };
 
-// Takes ownership of a string libatspi returned; empty counts as none.
-std::optional<std::string> atspi_owned_text(gchar *text) {
-    if (!text) return std::nullopt;
-    std::optional<std::string> out;
-    if (*text) out = text;
-    g_free(text);
-    return out;
+// An (so) reference; none for the null object.
+std::optional<AtspiRef> ref_of(GVariant *reference) {
+    const gchar *name = nullptr, *path = nullptr;
+    g_variant_get(reference, "(&s&o)", &name, &path);
+    // A name that is not a bus name could not be asked anything.
+    if (!name || !g_dbus_is_name(name) || !path || std::strcmp(path, kNullPath) == 0) return std::nullopt;
+    return AtspiRef{name, path};
 }
 
-void atspi_clear(GError *&error) {
-    if (error) g_error_free(error);
-    error = nullptr;
-}
+// One connection to the accessibility bus, shared by a context and the elements read through it.
+// Once the bus closes it, every call fails at once.
+class AtspiLink {
+public:
+    AtspiLink(PrivateBus bus, int timeout_ms)
+        : bus_(std::move(bus)), timeout_ms_(timeout_ms), registry_timeout_ms_(std::max(timeout_ms, kRegistryLimitMs)) {}
 
-// A private connection to a message bus, closed by `disconnect_bus`: the shared session connection
-// of GLib would end this process when the bus goes away.
-GDBusConnection *connect_bus(const char *address) {
-    GError *error = nullptr;
-    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    atspi_clear(error);
-    return bus;
-}
+    bool closed() const { return g_dbus_connection_is_closed(bus_.get()); }
 
-void disconnect_bus(GDBusConnection *bus) {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-}
-
-// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
-// answers (asking starts that bus when it is not running); empty when neither gives one.
-std::string accessibility_bus_address(int timeout_ms) {
-    if (const char *set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return set;
-    GError *error = nullptr;
-    gchar *session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    atspi_clear(error);
-    GDBusConnection *session = session_address ? connect_bus(session_address) : nullptr;
-    g_free(session_address);
-    if (!session) return {};
-    GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, &error);
-    atspi_clear(error);
-    disconnect_bus(session);
-    std::string address;
-    if (reply) {
-        const gchar *text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
-        if (text) address = text;
-        g_variant_unref(reply);
+    // The reply of one call, checked against `reply_type`; null on any error or after the time-out.
+    Variant call(const char *destination, const char *path, const char *interface, const char *method,
+                 GVariant *arguments, const char *reply_type, GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                 std::optional<int> timeout_ms = std::nullopt) {
+        GError *error = nullptr;
+        GVariant *reply =
+            g_dbus_connection_call_sync(bus_.get(), destination, path, interface, method, arguments,
+                                        G_VARIANT_TYPE(reply_type), flags, timeout_ms.value_or(timeout_ms_), nullptr, &error);
+        if (error) g_error_free(error);
+        return Variant(reply);
     }
-    return address;
-}
+    Variant call(const AtspiRef &ref, const char *interface, const char *method, GVariant *arguments,
+                 const char *reply_type) {
+        return call(ref.bus_name.c_str(), ref.path.c_str(), interface, method, arguments, reply_type);
+    }
 
-// libatspi ends the whole process when it cannot reach the accessibility bus, so the bus is found
-// and connected to here first, the way libatspi will.
-bool accessibility_bus_reachable(int timeout_ms) {
-    const std::string address = accessibility_bus_address(timeout_ms);
-    if (address.empty()) return false;
-    GDBusConnection *bus = connect_bus(address.c_str());
-    if (!bus) return false;
-    disconnect_bus(bus);
-    return true;
-}
+    // A property's value when it has the type asked for.
+    Variant property(const AtspiRef &ref, const char *interface, const char *name, const GVariantType *type) {
+        auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
+        if (!reply) return nullptr;
+        GVariant *value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        Variant owned(value);
+        if (!owned || !g_variant_is_of_type(owned.get(), type)) return nullptr;
+        return owned;
+    }
+    std::optional<std::string> text_property(const AtspiRef &ref, const char *interface, const char *name) {
+        auto value = property(ref, interface, name, G_VARIANT_TYPE_STRING);
+        if (!value) return std::nullopt;
+        const gchar *text = g_variant_get_string(value.get(), nullptr);
+        if (!*text) return std::nullopt;
+        return std::string(text);
+    }
+    std::optional<std::int32_t> int_property(const AtspiRef &ref, const char *interface, const char *name) {
+        auto value = property(ref, interface, name, G_VARIANT_TYPE_INT32);
+        if (!value) return std::nullopt;
+        return g_variant_get_int32(value.get());
+    }
+
+    std::optional<AtspiRef> child_at(const AtspiRef &parent, std::int32_t index) {
+        auto reply = call(parent, kAccessibleInterface, "GetChildAtIndex", g_variant_new("(i)", index), "((so))");
+        if (!reply) return std::nullopt;
+        Variant reference(g_variant_get_child_value(reply.get(), 0));
+        return ref_of(reference.get());
+    }
+    std::int32_t child_count(const AtspiRef &ref) {
+        return std::clamp(int_property(ref, kAccessibleInterface, "ChildCount").value_or(0), 0, kMostChildren);
+    }
+    std::optional<std::uint32_t> role(const AtspiRef &ref) {
+        auto reply = call(ref, kAccessibleInterface, "GetRole", nullptr, "(u)");
+        if (!reply) return std::nullopt;
+        std::uint32_t role = 0;
+        g_variant_get(reply.get(), "(u)", &role);
+        return role;
+    }
+    // The process id the bus knows for a program's connection; the program is not asked.
+    std::optional<std::int64_t> process_id(const std::string &bus_name) {
+        auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+        if (!reply) return std::nullopt;
+        std::uint32_t pid = 0;
+        g_variant_get(reply.get(), "(u)", &pid);
+        return pid;
+    }
+    // The registry's applications; none when the registry does not answer.
+    std::optional<std::vector<AtspiRef>> applications() {
+        auto reply = call(kRegistryName, kRootPath, kAccessibleInterface, "GetChildren", nullptr, "(a(so))",
+                          G_DBUS_CALL_FLAGS_NONE, registry_timeout_ms_);
+        if (!reply) return std::nullopt;
+        std::vector<AtspiRef> apps;
+        Variant list(g_variant_get_child_value(reply.get(), 0));
+        const gsize count = g_variant_n_children(list.get());
+        for (gsize i = 0; i < count; ++i) {
+            Variant entry(g_variant_get_child_value(list.get(), i));
+            if (auto app = ref_of(entry.get())) apps.push_back(std::move(*app));
+        }
+        return apps;
+    }
+
+private:
+    PrivateBus bus_;
+    int timeout_ms_;
+    int registry_timeout_ms_;
+};
 
 // One element, or the place of one (a parent and an index) that is asked for only when the walk
 // reaches it: a container of thousands of children costs one question until then.
 class AtspiElement final : public AccessibleElement {
 public:
-    AtspiElement(AtspiAccessible *accessible, int timeout_ms) : accessible_(accessible), timeout_ms_(timeout_ms) {}
-    AtspiElement(AtspiAccessible *parent, gint index, int timeout_ms)
-        : parent_(parent), index_(index), timeout_ms_(timeout_ms) {
-        g_object_ref(parent_);
-    }
-    ~AtspiElement() override {
-        std::lock_guard lock(atspi_lock);
-        if (accessible_) g_object_unref(accessible_);
-        if (parent_) g_object_unref(parent_);
-    }
+    AtspiElement(std::shared_ptr<AtspiLink> link, AtspiRef ref)
+        : link_(std::move(link)), ref_(std::make_shared<const AtspiRef>(std::move(ref))), resolved_(true) {}
+    AtspiElement(std::shared_ptr<AtspiLink> link, std::shared_ptr<const AtspiRef> parent, std::int32_t index)
+        : link_(std::move(link)), parent_(std::move(parent)), index_(index) {}
 
-    std::string role() override { return string_of(atspi_accessible_get_role_name).value_or(""); }
-    std::optional<std::string> name() override { return string_of(atspi_accessible_get_name); }
-    std::optional<std::string> description() override { return string_of(atspi_accessible_get_description); }
+    std::string role() override {
+        const auto number = role_number();
+        if (!number) return "";
+        if (*number < kRoleNames.size() && *number != kRoleInvalid && *number != kRoleExtended)
+            return std::string(kRoleNames[*number]);
+        auto reply = link_->call(*ref_, kAccessibleInterface, "GetRoleName", nullptr, "(s)");
+        if (!reply) return "";
+        const gchar *name = nullptr;
+        g_variant_get(reply.get(), "(&s)", &name);
+        return name ? name : "";
+    }
+    std::optional<std::string> name() override { return text_of(kAccessibleInterface, "Name"); }
+    std::optional<std::string> description() override { return text_of(kAccessibleInterface, "Description"); }
     std::optional<std::string> text() override {
-        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
-        AtspiText *iface = atspi_accessible_get_text_iface(accessible_);
-        if (!iface) return std::nullopt;
-        GError *error = nullptr;
-        const gint count = atspi_text_get_character_count(iface, &error);
-        std::optional<std::string> text;
-        if (!error && count > 0) text = atspi_owned_text(atspi_text_get_text(iface, 0, count, &error));
-        atspi_clear(error);
-        g_object_unref(iface);
-        return text;
+        const auto count = link_->int_property(*ref_, kTextInterface, "CharacterCount");
+        if (!count || *count <= 0) return std::nullopt;
+        auto reply = link_->call(*ref_, kTextInterface, "GetText", g_variant_new("(ii)", 0, *count), "(s)");
+        if (!reply) return std::nullopt;
+        const gchar *text = nullptr;
+        g_variant_get(reply.get(), "(&s)", &text);
+        if (!text || !*text) return std::nullopt;
+        return std::string(text);
     }
     std::optional<Rect> frame() override {
-        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
-        AtspiComponent *component = atspi_accessible_get_component_iface(accessible_);
-        if (!component) return std::nullopt;
-        GError *error = nullptr;
-        AtspiRect *r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
-        std::optional<Rect> frame;
-        if (r && !error) frame = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
-        if (r) g_free(r);
-        atspi_clear(error);
-        g_object_unref(component);
-        return frame;
+        auto reply = link_->call(*ref_, kComponentInterface, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
+                                 "((iiii))");
+        if (!reply) return std::nullopt;
+        gint32 x = 0, y = 0, width = 0, height = 0;
+        g_variant_get(reply.get(), "((iiii))", &x, &y, &width, &height);
+        return Rect{double(x), double(y), double(width), double(height)};
     }
-    bool focused() override { return has_state(ATSPI_STATE_FOCUSED); }
-    bool active() override { return has_state(ATSPI_STATE_ACTIVE); }
-    bool multi_line() override { return has_state(ATSPI_STATE_MULTI_LINE); }
-    bool web_document() override {
-        AtspiCall call(timeout_ms_);
-        if (!resolve()) return false;
-        GError *error = nullptr;
-        const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
-        const bool ok = !error;
-        atspi_clear(error);
-        return ok && role == ATSPI_ROLE_DOCUMENT_WEB;
-    }
+    bool focused() override { return has_state(kStateFocused); }
+    bool active() override { return has_state(kStateActive); }
+    bool multi_line() override { return has_state(kStateMultiLine); }
+    bool web_document() override { return role_number() == kRoleDocumentWeb; }
     std::optional<std::string> document_url() override {
-        AtspiCall call(timeout_ms_);
         if (!resolve()) return std::nullopt;
-        AtspiDocument *document = atspi_accessible_get_document_iface(accessible_);
-        if (!document) return std::nullopt;
-        GError *error = nullptr;
-        auto url = atspi_owned_text(
-            atspi_document_get_document_attribute_value(document, const_cast<gchar *>("DocURL"), &error));
-        atspi_clear(error);
-        g_object_unref(document);
-        return url;
+        auto reply = link_->call(*ref_, kDocumentInterface, "GetAttributeValue", g_variant_new("(s)", "DocURL"), "(s)");
+        if (!reply) return std::nullopt;
+        const gchar *url = nullptr;
+        g_variant_get(reply.get(), "(&s)", &url);
+        if (!url || !*url) return std::nullopt;
+        return std::string(url);
     }
     std::vector<std::unique_ptr<AccessibleElement>> children() override {
-        AtspiCall call(timeout_ms_);
         std::vector<std::unique_ptr<AccessibleElement>> out;
         if (!resolve()) return out;
-        GError *error = nullptr;
-        const gint count = atspi_accessible_get_child_count(accessible_, &error);
-        atspi_clear(error);
-        for (gint i = 0; i < count; ++i) out.push_back(std::make_unique<AtspiElement>(accessible_, i, timeout_ms_));
+        const std::int32_t count = link_->child_count(*ref_);
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) out.push_back(std::make_unique<AtspiElement>(link_, ref_, i));
         return out;
     }
 
-    // Caller holds atspi_lock.
-    AtspiAccessible *resolve() {
-        if (!accessible_ && parent_) {
-            GError *error = nullptr;
-            accessible_ = atspi_accessible_get_child_at_index(parent_, index_, &error);
-            atspi_clear(error);
-            g_object_unref(parent_);
-            parent_ = nullptr;
+    // The element's own reference, asked of its parent the first time; null when it is gone.
+    const AtspiRef *resolve() {
+        if (!resolved_) {
+            resolved_ = true;
+            if (auto ref = link_->child_at(*parent_, index_)) ref_ = std::make_shared<const AtspiRef>(std::move(*ref));
+            parent_.reset();
         }
-        return accessible_;
+        return ref_.get();
     }
+    const std::shared_ptr<AtspiLink> &link() const { return link_; }
 
 private:
-    std::optional<std::string> string_of(gchar *(*read)(AtspiAccessible *, GError **)) {
-        AtspiCall call(timeout_ms_);
+    // The role is read once: the walks ask for it, and for whether it is a web document, per element.
+    std::optional<std::uint32_t> role_number() {
+        if (!role_read_ && resolve()) role_ = link_->role(*ref_);
+        role_read_ = true;
+        return role_;
+    }
+    std::optional<std::string> text_of(const char *interface, const char *property) {
         if (!resolve()) return std::nullopt;
-        GError *error = nullptr;
-        auto text = atspi_owned_text(read(accessible_, &error));
-        atspi_clear(error);
-        return text;
+        return link_->text_property(*ref_, interface, property);
     }
-
-    bool has_state(AtspiStateType state) {
-        AtspiCall call(timeout_ms_);
+    bool has_state(std::uint32_t state) {
         if (!resolve()) return false;
-        AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
-        if (!set) return false;
-        const bool on = atspi_state_set_contains(set, state);
-        g_object_unref(set);
-        return on;
+        auto reply = link_->call(*ref_, kAccessibleInterface, "GetState", nullptr, "(au)");
+        if (!reply) return false;
+        Variant words(g_variant_get_child_value(reply.get(), 0));
+        const gsize word = state / 32;
+        if (g_variant_n_children(words.get()) <= word) return false;
+        std::uint32_t bits = 0;
+        g_variant_get_child(words.get(), word, "u", &bits);
+        return (bits >> (state % 32)) & 1u;
     }
 
-    AtspiAccessible *accessible_ = nullptr;
-    AtspiAccessible *parent_ = nullptr;
-    gint index_ = 0;
-    int timeout_ms_;
+    std::shared_ptr<AtspiLink> link_;
+    std::shared_ptr<const AtspiRef> ref_;
+    std::shared_ptr<const AtspiRef> parent_;
+    std::int32_t index_ = 0;
+    bool resolved_ = false;
+    bool role_read_ = false;
+    std::optional<std::uint32_t> role_;
 };
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
+// answers (asking starts that bus when it is not running); empty when neither gives one.
+std::string accessibility_bus_address() {
+    if (const char *set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return set;
+    auto session = open_private_bus(session_bus_address(), kBusSetupLimit);
+    if (!session) return {};
+    GError *error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                              "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<int>(kBusSetupLimit.count()), nullptr, &error));
+    if (error) g_error_free(error);
+    if (!reply) return {};
+    const gchar *address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    return address ? address : "";
+}
 
 class AtspiContext final : public AccessibilityContext {
 public:
@@ -230,139 +325,126 @@ public:
     }
 
     bool available() override {
-        AtspiCall call(timeout_ms_);
-        if (!connected()) return false;
-        AtspiAccessible *desktop = atspi_get_desktop(0);
-        if (!desktop) return false;
-        GError *error = nullptr;
-        const gint count = atspi_accessible_get_child_count(desktop, &error);
-        const bool answered = !error && count >= 0;
-        atspi_clear(error);
-        g_object_unref(desktop);
-        return answered;
+        auto link = current_link();
+        const char *failure = !link                 ? "no connection to it"
+                              : !link->applications() ? "the registry did not answer"
+                                                      : nullptr;
+        note_outcome(failure);
+        return !failure;
     }
 
     std::optional<FrontApp> front_app() override {
-        AtspiCall call(timeout_ms_);
-        if (!connected()) return std::nullopt;
+        auto link = current_link();
+        if (!link) return std::nullopt;
         const auto window = active_window();
         if (!window) return std::nullopt;
         const auto pid = window_pid(*window);
         if (!pid) return std::nullopt;
-        AtspiAccessible *application = application_of(*pid);
+        auto application = application_of(*link, *pid);
         if (!application) return std::nullopt;
         FrontApp front;
-        GError *error = nullptr;
-        front.name = atspi_owned_text(atspi_accessible_get_name(application, &error));
-        atspi_clear(error);
+        front.name = link->text_property(*application, kAccessibleInterface, "Name");
         front.class_name = window_class(*window);
-        front.application = std::make_unique<AtspiElement>(application, timeout_ms_);
+        front.application = std::make_unique<AtspiElement>(link, std::move(*application));
         return front;
     }
 
     std::unique_ptr<AccessibleElement> element_at_pointer() override {
-        AtspiCall call(timeout_ms_);
-        if (!screen_root_ || xcb_connection_has_error(conn_)) return nullptr;
-        xcb_query_pointer_reply_t *pointer =
-            xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, *screen_root_), nullptr);
+        const auto pointer = pointer_position();
         if (!pointer) return nullptr;
-        const int x = pointer->root_x, y = pointer->root_y;
-        std::free(pointer);
         auto front = front_app();
         if (!front) return nullptr;
         // The front app's showing window under the point, then down to the deepest element there.
-        AtspiAccessible *app = static_cast<AtspiElement *>(front->application.get())->resolve();
-        GError *error = nullptr;
-        const gint count = atspi_accessible_get_child_count(app, &error);
-        atspi_clear(error);
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible *window = atspi_accessible_get_child_at_index(app, i, &error);
-            atspi_clear(error);
+        auto &app = static_cast<AtspiElement &>(*front->application);
+        const auto &link = app.link();
+        const AtspiRef *app_ref = app.resolve();
+        const std::int32_t count = link->child_count(*app_ref);
+        for (std::int32_t i = 0; i < count; ++i) {
+            auto window = link->child_at(*app_ref, i);
             if (!window) continue;
-            if (AtspiAccessible *deepest = deepest_at(window, x, y))
-                return std::make_unique<AtspiElement>(deepest, timeout_ms_);
+            if (auto deepest = deepest_at(*link, std::move(*window), pointer->first, pointer->second))
+                return std::make_unique<AtspiElement>(link, std::move(*deepest));
         }
         return nullptr;
     }
 
     std::vector<std::unique_ptr<AccessibleElement>> application_windows(std::int32_t pid) override {
-        AtspiCall call(timeout_ms_);
         std::vector<std::unique_ptr<AccessibleElement>> out;
-        if (!connected()) return out;
-        AtspiAccessible *application = application_of(pid);
+        auto link = current_link();
+        if (!link) return out;
+        auto application = application_of(*link, pid);
         if (!application) return out;
-        GError *error = nullptr;
-        const gint count = atspi_accessible_get_child_count(application, &error);
-        atspi_clear(error);
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible *child = atspi_accessible_get_child_at_index(application, i, &error);
-            atspi_clear(error);
+        const std::int32_t count = link->child_count(*application);
+        for (std::int32_t i = 0; i < count; ++i) {
+            auto child = link->child_at(*application, i);
             if (!child) continue;
-            const AtspiRole role = atspi_accessible_get_role(child, &error);
-            const bool window = !error && (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG);
-            atspi_clear(error);
-            if (window) out.push_back(std::make_unique<AtspiElement>(child, timeout_ms_));
-            else g_object_unref(child);
+            const auto role = link->role(*child);
+            if (role == kRoleFrame || role == kRoleWindow || role == kRoleDialog)
+                out.push_back(std::make_unique<AtspiElement>(link, std::move(*child)));
         }
-        g_object_unref(application);
         return out;
     }
 
 private:
-    // Caller holds atspi_lock. libatspi is set up once the accessibility bus answers.
-    bool connected() {
-        if (!ready_ && accessibility_bus_reachable(timeout_ms_))
-            ready_ = atspi_init() >= 0; // 1: already initialised in this process
-        return ready_;
+    // The open connection, or a new one when there is none or the bus closed it (it went away or was
+    // restarted); null when the bus cannot be reached within the set-up limit. A paused bus keeps its
+    // connection: each call on it times out, and it serves again once the bus resumes.
+    std::shared_ptr<AtspiLink> current_link() {
+        std::lock_guard lock(link_mutex_);
+        if (link_ && !link_->closed()) return link_;
+        link_.reset();
+        if (auto bus = open_private_bus(accessibility_bus_address(), kBusSetupLimit))
+            link_ = std::make_shared<AtspiLink>(std::move(bus), timeout_ms_);
+        return link_;
     }
 
-    // Takes ownership of `at`; the deepest element containing the point, or null.
-    static AtspiAccessible *deepest_at(AtspiAccessible *at, int x, int y) {
-        AtspiComponent *component = atspi_accessible_get_component_iface(at);
-        GError *error = nullptr;
-        if (!component || !atspi_component_contains(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error)) {
-            atspi_clear(error);
-            if (component) g_object_unref(component);
-            g_object_unref(at);
-            return nullptr;
-        }
+    // One warning when the bus stops answering, one line when it answers again: a bus that stays away
+    // costs no further lines however often it is asked.
+    void note_outcome(const char *failure) {
+        std::lock_guard lock(outcome_mutex_);
+        if (failure && !out_of_reach_)
+            log_target(kAccessibilityLogTarget)
+                ->warn("[tolva/accessibility] the accessibility bus is out of reach ({}); reads give nothing until it answers",
+                       failure);
+        else if (!failure && out_of_reach_)
+            log_target(kAccessibilityLogTarget)->info("[tolva/accessibility] the accessibility bus answers again");
+        out_of_reach_ = failure != nullptr;
+    }
+
+    std::optional<AtspiRef> application_of(AtspiLink &link, std::int64_t pid) {
+        auto apps = link.applications();
+        if (!apps) return std::nullopt;
+        for (auto &app : *apps)
+            if (link.process_id(app.bus_name) == pid) return std::move(app);
+        return std::nullopt;
+    }
+
+    // The deepest element at the point inside `at`; none when the point lies outside it.
+    static std::optional<AtspiRef> deepest_at(AtspiLink &link, AtspiRef at, int x, int y) {
+        auto inside = link.call(at, kComponentInterface, "Contains", g_variant_new("(iiu)", x, y, kScreenCoordinates), "(b)");
+        gboolean contains = FALSE;
+        if (inside) g_variant_get(inside.get(), "(b)", &contains);
+        if (!contains) return std::nullopt;
         for (int depth = 0; depth < 64; ++depth) {
-            AtspiAccessible *inner =
-                atspi_component_get_accessible_at_point(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error);
-            atspi_clear(error);
-            if (!inner || inner == at) {
-                if (inner) g_object_unref(inner);
-                break;
-            }
-            g_object_unref(component);
-            g_object_unref(at);
-            at = inner;
-            component = atspi_accessible_get_component_iface(at);
-            if (!component) break;
+            auto reply = link.call(at, kComponentInterface, "GetAccessibleAtPoint",
+                                   g_variant_new("(iiu)", x, y, kScreenCoordinates), "((so))");
+            if (!reply) break;
+            Variant reference(g_variant_get_child_value(reply.get(), 0));
+            auto inner = ref_of(reference.get());
+            if (!inner || (inner->bus_name == at.bus_name && inner->path == at.path)) break;
+            at = std::move(*inner);
         }
-        if (component) g_object_unref(component);
         return at;
     }
 
-    AtspiAccessible *application_of(long pid) {
-        AtspiAccessible *desktop = atspi_get_desktop(0);
-        if (!desktop) return nullptr;
-        GError *error = nullptr;
-        const gint count = atspi_accessible_get_child_count(desktop, &error);
-        atspi_clear(error);
-        AtspiAccessible *found = nullptr;
-        for (gint i = 0; i < count && !found; ++i) {
-            AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
-            atspi_clear(error);
-            if (!app) continue;
-            const guint app_pid = atspi_accessible_get_process_id(app, &error);
-            const bool match = !error && static_cast<long>(app_pid) == pid;
-            atspi_clear(error);
-            if (match) found = app;
-            else g_object_unref(app);
-        }
-        g_object_unref(desktop);
-        return found;
+    std::optional<std::pair<int, int>> pointer_position() {
+        if (!screen_root_ || xcb_connection_has_error(conn_)) return std::nullopt;
+        xcb_query_pointer_reply_t *pointer =
+            xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, *screen_root_), nullptr);
+        if (!pointer) return std::nullopt;
+        std::pair<int, int> at{pointer->root_x, pointer->root_y};
+        std::free(pointer);
+        return at;
     }
 
     // Properties are read over XCB: a window that closes meanwhile answers with an error value
@@ -400,10 +482,10 @@ private:
         if (!w || *w == XCB_NONE) return std::nullopt;
         return w;
     }
-    std::optional<long> window_pid(std::uint32_t w) {
+    std::optional<std::int64_t> window_pid(std::uint32_t w) {
         auto pid = cardinal(w, net_wm_pid_, XCB_ATOM_CARDINAL);
         if (!pid || *pid == 0) return std::nullopt;
-        return static_cast<long>(*pid);
+        return static_cast<std::int64_t>(*pid);
     }
     // WM_CLASS holds the instance name and the class, each ended by a zero byte.
     std::optional<std::string> window_class(std::uint32_t w) {
@@ -418,7 +500,10 @@ private:
     }
 
     int timeout_ms_;
-    bool ready_ = false;
+    std::mutex link_mutex_;
+    std::shared_ptr<AtspiLink> link_;
+    std::mutex outcome_mutex_;
+    bool out_of_reach_ = false;
     xcb_connection_t *conn_ = nullptr;
     std::optional<std::uint32_t> screen_root_;
     xcb_atom_t net_active_window_ = XCB_ATOM_NONE;

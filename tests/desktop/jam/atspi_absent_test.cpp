@@ -1,5 +1,5 @@
-// Without an accessibility bus: no text and no preparation. A program of its own, because the
-// AT-SPI library keeps the first bus it finds for the life of the process.
+// Without an accessibility bus: no text and no preparation. A program of its own, because it points
+// the whole process at a session bus that does not exist.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -32,7 +32,7 @@ struct Desktop {
     TempDir dir;
 };
 
-// One desktop for the whole program: libatspi stays on the first accessibility bus it reached.
+// One desktop for the whole program: the display, the bus and the registry start once.
 class AtspiWindowText : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { desktop = new Desktop(); }
