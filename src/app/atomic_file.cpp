@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -38,8 +39,17 @@ void sync_folder(const std::filesystem::path &folder) {
 
 } // namespace
 
-std::expected<std::string, FileRefusal> read_regular_file_prefix(const std::filesystem::path &path,
-                                                                 std::size_t max_bytes, FinalLink link) {
+namespace {
+
+// `whole`: a file over the limit is refused rather than cut.
+std::expected<std::string, FileRefusal> read_regular(const std::filesystem::path &path, std::size_t max_bytes,
+                                                     FinalLink link, bool whole) {
+    // Looked at before it is opened, so that no device is ever opened (opening one can act on it);
+    // looked at again once open, so that what is read is what was looked at.
+    struct stat st {};
+    const int looked = link == FinalLink::Refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked != 0) return std::unexpected(FileRefusal::CannotOpen);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotRegular);
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
     struct Descriptor {
         int fd;
@@ -49,19 +59,23 @@ std::expected<std::string, FileRefusal> read_regular_file_prefix(const std::file
     } file{::open(path.c_str(), flags)};
     if (file.fd < 0) {
         // ELOOP is what opening a link without following it gives; ENXIO a socket.
-        if (errno == ELOOP || errno == EINVAL || errno == ENXIO || errno == EISDIR) return std::unexpected(FileRefusal::NotRegular);
+        if (errno == ELOOP || errno == EINVAL || errno == ENXIO || errno == EISDIR)
+            return std::unexpected(FileRefusal::NotRegular);
         return std::unexpected(FileRefusal::CannotOpen);
     }
-    struct stat st {};
     if (::fstat(file.fd, &st) != 0) return std::unexpected(FileRefusal::CannotOpen);
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotRegular);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (whole && size > max_bytes) return std::unexpected(FileRefusal::TooLarge);
+    // The size is only a hint (the file may grow while it is read); the limit is what holds, and a
+    // whole read takes one byte more to see a file that grew past it.
+    const std::size_t cap = whole && max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
     std::string bytes;
     try {
-        // The size is only a hint (the file may grow while it is read); the limit is what holds.
-        bytes.resize(std::min<std::size_t>(max_bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size + 1)));
         std::size_t filled = 0;
-        while (filled < max_bytes) {
-            if (filled == bytes.size()) bytes.resize(std::min(max_bytes, bytes.size() * 2 + 4096));
+        while (filled < cap) {
+            if (filled == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2 + 4096));
             const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -74,15 +88,20 @@ std::expected<std::string, FileRefusal> read_regular_file_prefix(const std::file
     } catch (const std::bad_alloc &) {
         return std::unexpected(FileRefusal::TooLarge);
     }
+    if (whole && bytes.size() > max_bytes) return std::unexpected(FileRefusal::TooLarge);
     return bytes;
+}
+
+} // namespace
+
+std::expected<std::string, FileRefusal> read_regular_file_prefix(const std::filesystem::path &path,
+                                                                 std::size_t max_bytes, FinalLink link) {
+    return read_regular(path, max_bytes, link, false);
 }
 
 std::expected<std::string, FileRefusal> read_regular_file(const std::filesystem::path &path, std::size_t max_bytes,
                                                           FinalLink link) {
-    const std::size_t probe = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-    auto bytes = read_regular_file_prefix(path, probe, link);
-    if (bytes && bytes->size() > max_bytes) return std::unexpected(FileRefusal::TooLarge);
-    return bytes;
+    return read_regular(path, max_bytes, link, true);
 }
 
 std::string_view file_refusal_text(FileRefusal refusal) {

@@ -243,13 +243,16 @@ private:
     }
 
     // A content-length that is not a number (or is negative) leaves the request without a frame: it
-    // is answered, not run. The parser stops at that field, so the token is looked for in the head
-    // as received; without the right one the answer stays 401.
+    // is answered, not run. The parser stops at that field: the token is in the fields it took
+    // before, or in the rest of the head still unread; without the right one the answer stays 401.
     TestControlAnswer length_refusal() const {
+        std::string_view authorization;
+        const auto &taken = parser_.get();
+        for (auto [it, end] = taken.equal_range(http::field::authorization); it != end; ++it)
+            authorization = view(it->value());
         const auto bytes = buffer_.data();
         std::string_view received(static_cast<const char *>(bytes.data()), bytes.size());
         const auto end = received.find("\r\n\r\n");
-        std::string_view authorization;
         for (std::string_view head = received.substr(0, end); !head.empty();) {
             const auto line_end = std::min(head.find("\r\n"), head.size());
             const std::string_view line = head.substr(0, line_end);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/atomic_file.h"
+#include "app/log.h"
 #include "app/migration.h"
 #include "captured_log.h"
 #include "recording/outbox.h"
@@ -160,6 +161,7 @@ TEST(DataFiles, TheEarlierAppsSettingsAreCarriedOverOnlyWhenTheyAreAFile) {
             TempDir dir;
             const fs::path data = dir.path() / "app.tolva.desktop";
             make(kind, data / "settings.json", kSettingsFileMaxBytes);
+            fs::create_directories(dir.path() / "app.vantle.desktop");
             dir.write("app.vantle.desktop/settings.json", earlier_settings);
             within_deadline(data / "settings.json", [&] { migrate_from_earlier_app(data); });
             if (kind == Kind::Folder) continue; // a folder is not replaced by a file

@@ -299,6 +299,7 @@ TEST_F(ServerTest, AMalformedOrNegativeContentLengthAnswers400) {
     for (const std::string length : {"ten", "-5", "12abc", " -1 "}) {
         SCOPED_TRACE(length);
         for (bool token_first : {true, false}) {
+            SCOPED_TRACE(token_first ? "token first" : "token last");
             const std::string authorization = "authorization: " + kBearer + "\r\n";
             const std::string request = "POST /record.start HTTP/1.1\r\n" + (token_first ? authorization : "") +
                                         "content-length: " + length + "\r\n" + (token_first ? "" : authorization) +

@@ -89,7 +89,7 @@ TEST(OutboxDrain, SendsFilesInOrderThenStopsAndFinishes) {
 TEST(OutboxDrain, SendsNoFileThroughALink) {
     Drain d;
     d.service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 200});
-    d.service.on("POST", kBase + "/stop", ServiceReply{.status = 200, .body = R"({"committed":false})"});
+    d.service.on("POST", kBase + "/stop", ServiceReply{.status = 200, .body = R"({"committed":true})"});
     const std::string secret = d.dir.write("private.txt", "not a segment");
     d.segment("0", "seg0");
     fs::create_symlink(secret, d.folder() / "1");

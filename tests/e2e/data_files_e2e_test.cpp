@@ -1,0 +1,95 @@
+// The real program over data folders holding what it never wrote: its settings, the earlier app's
+// settings and an outbox journal as a FIFO, a link to /dev/zero or a 4 GiB file. It comes up, says
+// once per file what it did not read, stays far below a gigabyte, and ends on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+#include "e2e_harness.h"
+
+namespace tolva::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+enum class Kind { Fifo, LinkToZero, Huge };
+
+void make(Kind kind, const fs::path &path) {
+    fs::create_directories(path.parent_path());
+    switch (kind) {
+    case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Kind::LinkToZero:
+        fs::create_symlink("/dev/zero", path);
+        break;
+    case Kind::Huge: {
+        // Sparse: 4 GiB to whoever reads it, nothing on the disk.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+        ::close(fd);
+        break;
+    }
+    }
+}
+
+// The peak resident memory of a process, in bytes; 0 when it cannot be read.
+std::uint64_t peak_memory(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
+    struct Case {
+        const char *name;
+        Kind settings, earlier_settings, journal;
+    };
+    const Case cases[] = {
+        {"settings a FIFO", Kind::Fifo, Kind::LinkToZero, Kind::Huge},
+        {"settings a link to /dev/zero", Kind::LinkToZero, Kind::Huge, Kind::Fifo},
+        {"settings of 4 GiB", Kind::Huge, Kind::Fifo, Kind::LinkToZero},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramUnderTest program;
+        if (auto reason = program.unavailable()) FAIL() << *reason;
+        const fs::path data = program.data_dir();
+        const fs::path earlier = data.parent_path() / "app.vantle.desktop";
+        make(c.settings, data / "settings.json");
+        make(c.earlier_settings, earlier / "settings.json");
+        make(c.journal, data / "outbox" / "AbCdEfGhIjKl.json");
+
+        ASSERT_TRUE(program.launch()) << "the program did not come up\n" << program.program_log();
+        auto [up, state] = program.wait_for([](const nlohmann::json &s) { return s.is_object(); }, 30s);
+        EXPECT_TRUE(up) << "the program does not answer";
+        const auto control = nlohmann::json::parse(read_file(program.dir().path() / "control.json"), nullptr, false);
+        ASSERT_TRUE(control.is_object() && control.contains("pid"));
+        const int pid = control["pid"].get<int>();
+        const std::uint64_t peak = peak_memory(pid);
+        std::cout << c.name << ": peak resident memory " << (peak >> 20) << " MiB\n";
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, std::uint64_t{1} << 30);
+
+        const std::string log = program.program_log();
+        for (const fs::path &file : {data / "settings.json", earlier / "settings.json", data / "outbox" / "AbCdEfGhIjKl.json"}) {
+            const std::string line = "[tolva] not reading " + file.string() + ": ";
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data / "outbox" / "AbCdEfGhIjKl.json"))) << "the journal is kept";
+        EXPECT_EQ(program.stop(SIGTERM, 30s), std::optional<int>(0)) << "the program ends on SIGTERM";
+        if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
+    }
+}
+
+} // namespace
+} // namespace tolva::test
