@@ -125,7 +125,7 @@ void warn_refused_file_once(std::string_view target, const std::filesystem::path
     static std::set<std::string> reported;
     {
         std::lock_guard guard(lock);
-        if (!reported.insert(path.string()).second) return;
+        if (!reported.insert(path.string() + '\n' + std::string(consequence)).second) return;
     }
     log_target(target)->warn("[tolva] not reading {}: {}; {}", path.string(), file_refusal_text(refusal), consequence);
 }

@@ -48,7 +48,8 @@ std::expected<std::string, FileRefusal> read_regular_file_prefix(const std::file
 std::string_view file_refusal_text(FileRefusal refusal);
 
 // Logs a warning for a data-folder file that was refused for what it is (not a regular file, too
-// large), once per path and process: readers that run on every operation would repeat it otherwise.
+// large), once per path, consequence and process: readers that run on every operation would repeat
+// it otherwise.
 // Missing and unreadable files are not reported here.
 // `consequence` says what the program does instead ("the default settings apply").
 void warn_refused_file_once(std::string_view target, const std::filesystem::path &path, FileRefusal refusal,

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "e2e_harness.h"
 
@@ -81,9 +82,20 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
         EXPECT_LT(peak, std::uint64_t{1} << 30);
 
         const std::string log = program.program_log();
-        for (const fs::path &file : {data / "settings.json", earlier / "settings.json", data / "outbox" / "AbCdEfGhIjKl.json"}) {
-            const std::string line = "[tolva] not reading " + file.string() + ": ";
-            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        const std::pair<fs::path, std::string> said[] = {
+            {data / "settings.json", "the default settings apply"},
+            {earlier / "settings.json", "the earlier app's settings are not carried over"},
+            {data / "outbox" / "AbCdEfGhIjKl.json", "the journal is skipped"},
+        };
+        for (const auto &[file, consequence] : said) {
+            const std::string start = "[tolva] not reading " + file.string() + ": ";
+            std::optional<std::string> found;
+            for (auto at = log.find(start); at != std::string::npos && !found; at = log.find(start, at + 1)) {
+                std::string line = log.substr(at, log.find('\n', at) - at);
+                if (line.ends_with("; " + consequence)) found = std::move(line);
+            }
+            EXPECT_TRUE(found) << start << "..." << consequence << "\n" << log;
+            if (found) std::cout << *found << "\n";
         }
         EXPECT_TRUE(fs::exists(fs::symlink_status(data / "outbox" / "AbCdEfGhIjKl.json"))) << "the journal is kept";
         EXPECT_EQ(program.stop(SIGTERM, 30s), std::optional<int>(0)) << "the program ends on SIGTERM";
