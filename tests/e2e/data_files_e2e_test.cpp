@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "e2e_harness.h"
+#include "hostile_files.h"
 
 namespace tolva::test {
 namespace {
@@ -20,27 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum class Kind { Fifo, LinkToZero, Huge };
+using Kind = HostileFile;
 
-void make(Kind kind, const fs::path &path) {
-    fs::create_directories(path.parent_path());
-    switch (kind) {
-    case Kind::Fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        break;
-    case Kind::LinkToZero:
-        fs::create_symlink("/dev/zero", path);
-        break;
-    case Kind::Huge: {
-        // Sparse: 4 GiB to whoever reads it, nothing on the disk.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
-        ::close(fd);
-        break;
-    }
-    }
-}
+void make(Kind kind, const fs::path &path) { make_hostile_file(kind, path, std::uint64_t{4} << 30); }
 
 // The peak resident memory of a process, in bytes; 0 when it cannot be read.
 std::uint64_t peak_memory(int pid) {
@@ -56,9 +39,9 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
         Kind settings, earlier_settings, journal;
     };
     const Case cases[] = {
-        {"settings a FIFO", Kind::Fifo, Kind::LinkToZero, Kind::Huge},
-        {"settings a link to /dev/zero", Kind::LinkToZero, Kind::Huge, Kind::Fifo},
-        {"settings of 4 GiB", Kind::Huge, Kind::Fifo, Kind::LinkToZero},
+        {"settings a FIFO", Kind::Fifo, Kind::LinkToZero, Kind::Oversize},
+        {"settings a link to /dev/zero", Kind::LinkToZero, Kind::Oversize, Kind::Fifo},
+        {"settings of 4 GiB", Kind::Oversize, Kind::Fifo, Kind::LinkToZero},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "app/migration.h"
 #include "captured_log.h"
+#include "hostile_files.h"
 #include "recording/outbox.h"
 #include "state/settings.h"
 #include "temp_dir.h"
@@ -27,45 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class Kind { Fifo, LinkToZero, Oversize, Folder };
+using Kind = HostileFile;
 
-const char *kind_name(Kind kind) {
-    switch (kind) {
-    case Kind::Fifo:
-        return "a FIFO";
-    case Kind::LinkToZero:
-        return "a link to /dev/zero";
-    case Kind::Oversize:
-        return "a file over the limit";
-    case Kind::Folder:
-        return "a folder";
-    }
-    return "";
-}
+const char *kind_name(Kind kind) { return hostile_file_name(kind); }
 
-// Puts a `kind` at `path`; an oversize file is sparse, so it costs no disk.
-void make(Kind kind, const fs::path &path, std::size_t limit) {
-    fs::create_directories(path.parent_path());
-    switch (kind) {
-    case Kind::Fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        break;
-    case Kind::LinkToZero:
-        fs::create_symlink("/dev/zero", path);
-        break;
-    case Kind::Oversize: {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, "{", 1, 0), 1);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(limit) + 1), 0);
-        ::close(fd);
-        break;
-    }
-    case Kind::Folder:
-        fs::create_directories(path);
-        break;
-    }
-}
+// Over the limit by one byte, sparse.
+void make(Kind kind, const fs::path &path, std::size_t limit) { make_hostile_file(kind, path, limit + 1); }
 
 // Runs `read` with a deadline. A reader that blocks on a FIFO is let go by opening its other end,
 // so a failing case ends instead of hanging the test program.
