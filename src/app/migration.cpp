@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "app/strict_json.h"
+#include "state/settings.h"
 
 namespace tolva {
 
@@ -48,10 +49,21 @@ bool moved_to(const fs::path &from, const fs::path &to) {
     return !ec;
 }
 
+// Both settings files are read as the existence tests here see them, through a final link; whatever
+// is no regular file, or is larger than a settings file can be, counts as unreadable.
+std::optional<std::string> settings_bytes(const fs::path &path, std::string_view consequence) {
+    auto bytes = read_regular_file(path, kSettingsFileMaxBytes, FinalLink::Follow);
+    if (!bytes) {
+        warn_refused_file_once(kDefaultTarget, path, bytes.error(), consequence);
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
 // The settings of a user who finished onboarding here are theirs: the earlier ones do not replace them.
 bool onboarded_here(const fs::path &target) {
     if (!path_present(target)) return false;
-    auto text = read_whole_file(target);
+    auto text = settings_bytes(target, "the earlier app's settings replace it");
     if (!text) return false;
     auto document = parse_strict_json(*text);
     if (!document || !document->is_object()) return false;
@@ -61,7 +73,7 @@ bool onboarded_here(const fs::path &target) {
 
 // Through a temporary name, so that a crash mid-copy leaves the target as it was.
 bool copied_settings(const fs::path &source, const fs::path &target, const std::optional<WriteInterruption> &interrupt) {
-    auto bytes = read_whole_file(source);
+    auto bytes = settings_bytes(source, "the earlier app's settings are not carried over");
     std::error_code ec;
     auto permissions = fs::status(source, ec).permissions();
     if (!bytes || ec) return false;

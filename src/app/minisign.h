@@ -25,5 +25,8 @@ std::optional<MinisignKey> read_minisign_key_text(std::string_view configured, s
 // manifest's version: "" when it is a fully valid signature by this key for this version, else why not.
 std::string package_signature_failure(std::string_view package, std::string_view signature, const MinisignKey &key,
                                       std::string_view version);
+// The same check for a package file of `size` bytes, read from the descriptor in pieces from its start.
+std::string package_file_signature_failure(int fd, std::uint64_t size, std::string_view signature,
+                                           const MinisignKey &key, std::string_view version);
 
 } // namespace tolva

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -223,6 +224,7 @@ private:
         // An announced body beyond the limit is left unread and counts as null. The parser reports
         // the limit only once the whole head is in.
         bool oversize_body = ec == http::error::body_limit;
+        if (ec == http::error::bad_content_length) return answer(length_refusal());
         if (ec && !oversize_body) return close();
         const auto &request = parser_.get();
         if (!oversize_body) body = json::parse(request.body(), nullptr, false);
@@ -230,14 +232,47 @@ private:
         std::string_view authorization;
         for (auto [it, end] = request.equal_range(http::field::authorization); it != end; ++it)
             authorization = view(it->value()); // a later header replaces an earlier one
-        TestControlAnswer answer;
+        TestControlAnswer reply;
         try {
-            answer = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
+            reply = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
         } catch (const std::exception &e) {
             // Nothing a request does may take the server thread down.
-            answer = error(500, e.what());
+            reply = error(500, e.what());
         }
-        reply_ = answer_text(answer);
+        answer(reply);
+    }
+
+    // A content-length that is not a number (or is negative) leaves the request without a frame: it
+    // is answered, not run. The parser stops at that field: the token is in the fields it took
+    // before, or in the rest of the head still unread; without the right one the answer stays 401.
+    TestControlAnswer length_refusal() const {
+        std::string_view authorization;
+        const auto &taken = parser_.get();
+        for (auto [it, end] = taken.equal_range(http::field::authorization); it != end; ++it)
+            authorization = view(it->value());
+        const auto bytes = buffer_.data();
+        std::string_view received(static_cast<const char *>(bytes.data()), bytes.size());
+        const auto end = received.find("\r\n\r\n");
+        for (std::string_view head = received.substr(0, end); !head.empty();) {
+            const auto line_end = std::min(head.find("\r\n"), head.size());
+            const std::string_view line = head.substr(0, line_end);
+            head.remove_prefix(std::min(line_end + 2, head.size()));
+            constexpr std::string_view kName = "authorization:";
+            if (line.size() < kName.size() ||
+                !beast::iequals(beast::string_view(line.data(), kName.size()), beast::string_view(kName.data(), kName.size())))
+                continue;
+            std::string_view value = line.substr(kName.size());
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            authorization = value; // a later header replaces an earlier one
+        }
+        if (end == std::string_view::npos || !token_matches(authorization, server_.expected_authorization))
+            return error(401, "unauthorized");
+        return error(400, "content-length is not a number");
+    }
+
+    void answer(const TestControlAnswer &reply) {
+        reply_ = answer_text(reply);
         stream_.expires_after(server_.limits.read_timeout);
         asio::async_write(stream_, asio::buffer(reply_),
                           [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });

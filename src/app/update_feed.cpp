@@ -27,26 +27,39 @@ public:
         return release;
     }
 
-    std::expected<std::string, std::string> download(const UpdateRelease &release, std::stop_token stop) override {
+    // Streamed into a file in the app's folder, never held in memory; the file goes with any failure.
+    std::expected<UpdatePackage, std::string> download(const UpdateRelease &release, std::stop_token stop) override {
+        if (!settings_.app_dir) return std::unexpected(std::string("this program is not an installed app"));
+        const std::uint64_t ceiling = settings_.max_package_bytes;
+        if (release.size && *release.size > ceiling)
+            return std::unexpected("the update package is larger than " + std::to_string(ceiling) + " bytes");
+        auto package = UpdatePackage::create(*settings_.app_dir);
+        if (!package) return std::unexpected(package.error());
         HttpRequest request{"GET", release.url, {{"Accept", "application/octet-stream"}}, std::nullopt,
                             settings_.request_timeout, stop};
+        request.max_answer_bytes = release.size.value_or(ceiling);
+        request.body_sink = [&](std::string_view piece) { return package->append(piece); };
         auto answer = http_.send(request);
         if (!answer) return std::unexpected(answer.error().text());
         if (answer->status < 200 || answer->status > 299)
             return std::unexpected("the package download answered HTTP " + std::to_string(answer->status));
-        if (auto verified = verify_package(answer->body, release.signature, key_, release.version); !verified)
-            return std::unexpected(verified.error());
-        return std::move(answer->body);
+        if (release.size && package->size() != *release.size)
+            return std::unexpected("the update package is not the size the feed stated");
+        if (auto verified = verify(*package, release); !verified) return std::unexpected(verified.error());
+        return std::move(*package);
     }
 
-    std::expected<void, std::string> install(const UpdateRelease &release, std::string_view package) override {
+    std::expected<void, std::string> install(const UpdateRelease &release, const UpdatePackage &package) override {
         if (!settings_.app_dir) return std::unexpected(std::string("this program is not an installed app"));
-        if (auto verified = verify_package(package, release.signature, key_, release.version); !verified)
-            return std::unexpected(verified.error());
+        if (auto verified = verify(package, release); !verified) return std::unexpected(verified.error());
         return install_package(*settings_.app_dir, package);
     }
 
 private:
+    std::expected<void, std::string> verify(const UpdatePackage &package, const UpdateRelease &release) const {
+        return verify_package_file(package.fd(), package.size(), release.signature, key_, release.version);
+    }
+
     FeedUpdaterSettings settings_;
     MinisignKey key_;
     HttpClient http_;

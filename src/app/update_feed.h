@@ -2,6 +2,7 @@
 // minisign key, and the install over the app's folder.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,12 +15,17 @@
 
 namespace tolva {
 
+// A package is some tens of megabytes; a download past this, or past the size the feed states, is
+// abandoned.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+
 struct FeedUpdaterSettings {
     UpdaterConfig config;
     std::string current_version;
     // The installed app's folder; none when this copy is not installed.
     std::optional<std::filesystem::path> app_dir;
     std::chrono::milliseconds request_timeout = kUpdateRequestTimeout;
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
     HttpOptions http;
 };
 

@@ -41,7 +41,15 @@ std::optional<UpdateRelease> read_update_manifest(std::string_view text, std::st
         error = "the update feed's package for " + std::string(platform) + " has no url or signature";
         return std::nullopt;
     }
-    return UpdateRelease{version->get<std::string>(), "", url->get<std::string>(), signature->get<std::string>()};
+    UpdateRelease release{version->get<std::string>(), "", url->get<std::string>(), signature->get<std::string>()};
+    if (auto size = entry->find("size"); size != entry->end()) {
+        if (!size->is_number_unsigned()) {
+            error = "the update feed's package for " + std::string(platform) + " has an unusable size";
+            return std::nullopt;
+        }
+        release.size = size->get<std::uint64_t>();
+    }
+    return release;
 }
 
 } // namespace tolva

@@ -2,6 +2,7 @@
 // {"url", "signature"}}}. Kept free of std::expected so that the fuzz build reads it as it is.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct UpdateRelease {
     std::string current_version;
     std::string url;
     std::string signature; // base64 of the package's .minisig text
+    // The package's size in bytes when the feed states it ("size"); the download takes no more.
+    std::optional<std::uint64_t> size;
 };
 
 // The release for `platform`, or none with the reason in `error`. Unknown keys are ignored.

@@ -1,6 +1,12 @@
 #include "app/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include <cstring>
 #include <optional>
@@ -80,8 +86,19 @@ std::optional<MinisignKey> read_minisign_key_text(std::string_view configured, s
     return key;
 }
 
-std::string package_signature_failure(std::string_view package, std::string_view signature, const MinisignKey &key,
-                                      std::string_view version) {
+namespace {
+
+// A signature line and its trusted comment, read from the manifest's text.
+struct ParsedSignature {
+    std::array<std::uint8_t, 2> algorithm{};
+    std::vector<std::uint8_t> line;   // algorithm, key id, package signature
+    std::vector<std::uint8_t> global; // over the package signature and the trusted comment
+    std::string comment;
+    const std::uint8_t *package_signature() const { return line.data() + 10; }
+    bool prehashed() const { return algorithm[0] == 'E' && algorithm[1] == 'D'; }
+};
+
+std::string parse_signature(std::string_view signature, const MinisignKey &key, ParsedSignature &parsed) {
     auto text = from_base64(signature);
     if (!text) return "the update's signature is not base64";
     auto lines = lines_of(bytes_text(*text));
@@ -91,33 +108,70 @@ std::string package_signature_failure(std::string_view package, std::string_view
     auto global = from_base64(lines[3]);
     if (!signature_line || signature_line->size() != 74 || !global || global->size() != crypto_sign_BYTES)
         return "the update's signature is not a minisign signature";
-
-    const std::uint8_t *algorithm = signature_line->data();
-    const std::uint8_t *key_id = algorithm + 2;
-    const std::uint8_t *package_signature = algorithm + 10;
-    if (std::memcmp(key_id, key.id.data(), key.id.size()) != 0)
+    parsed.line = std::move(*signature_line);
+    parsed.global = std::move(*global);
+    parsed.algorithm = {parsed.line[0], parsed.line[1]};
+    parsed.comment = std::string(lines[2].substr(kTrusted.size()));
+    if (std::memcmp(parsed.line.data() + 2, key.id.data(), key.id.size()) != 0)
         return "the update was signed with another key";
-
-    std::vector<std::uint8_t> message;
-    if (algorithm[0] == 'E' && algorithm[1] == 'd') {
-        message.assign(package.begin(), package.end());
-    } else if (algorithm[0] == 'E' && algorithm[1] == 'D') {
-        message.resize(crypto_generichash_BYTES_MAX);
-        crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char *>(package.data()),
-                           package.size(), nullptr, 0);
-    } else {
+    if (!(parsed.algorithm[0] == 'E' && (parsed.algorithm[1] == 'd' || parsed.algorithm[1] == 'D')))
         return "the update's signature uses an unknown algorithm";
-    }
-    if (crypto_sign_verify_detached(package_signature, message.data(), message.size(), key.key.data()) != 0)
-        return "the update's signature does not match it";
-
-    std::string_view comment = lines[2].substr(kTrusted.size());
-    std::vector<std::uint8_t> signed_comment(package_signature, package_signature + crypto_sign_BYTES);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
-        return "the update's trusted comment is not signed";
-    if (!names_version(comment, version)) return "the update was not signed for this version";
     return "";
+}
+
+// `message` is the package itself, or its BLAKE2b-512 hash for a prehashed signature.
+std::string signature_failure(const ParsedSignature &parsed, const std::uint8_t *message, std::size_t size,
+                              const MinisignKey &key, std::string_view version) {
+    if (crypto_sign_verify_detached(parsed.package_signature(), message, size, key.key.data()) != 0)
+        return "the update's signature does not match it";
+    std::vector<std::uint8_t> signed_comment(parsed.package_signature(), parsed.package_signature() + crypto_sign_BYTES);
+    signed_comment.insert(signed_comment.end(), parsed.comment.begin(), parsed.comment.end());
+    if (crypto_sign_verify_detached(parsed.global.data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
+        return "the update's trusted comment is not signed";
+    if (!names_version(parsed.comment, version)) return "the update was not signed for this version";
+    return "";
+}
+
+} // namespace
+
+std::string package_signature_failure(std::string_view package, std::string_view signature, const MinisignKey &key,
+                                      std::string_view version) {
+    ParsedSignature parsed;
+    if (auto failure = parse_signature(signature, key, parsed); !failure.empty()) return failure;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(package.data());
+    if (!parsed.prehashed()) return signature_failure(parsed, bytes, package.size(), key, version);
+    std::vector<std::uint8_t> hash(crypto_generichash_BYTES_MAX);
+    crypto_generichash(hash.data(), hash.size(), bytes, package.size(), nullptr, 0);
+    return signature_failure(parsed, hash.data(), hash.size(), key, version);
+}
+
+std::string package_file_signature_failure(int fd, std::uint64_t size, std::string_view signature,
+                                           const MinisignKey &key, std::string_view version) {
+    ParsedSignature parsed;
+    if (auto failure = parse_signature(signature, key, parsed); !failure.empty()) return failure;
+    if (!parsed.prehashed()) {
+        // The older form signs the package itself: the file is mapped, not read into memory.
+        if (size == 0) return signature_failure(parsed, nullptr, 0, key, version);
+        void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) return "the update package cannot be read";
+        auto failure = signature_failure(parsed, static_cast<const std::uint8_t *>(mapped), size, key, version);
+        ::munmap(mapped, size);
+        return failure;
+    }
+    crypto_generichash_state state;
+    std::vector<std::uint8_t> hash(crypto_generichash_BYTES_MAX);
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    std::vector<std::uint8_t> piece(1 << 20);
+    for (std::uint64_t at = 0; at < size;) {
+        const ssize_t got = ::pread(fd, piece.data(), std::min<std::uint64_t>(piece.size(), size - at),
+                                    static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return "the update package cannot be read";
+        crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return signature_failure(parsed, hash.data(), hash.size(), key, version);
 }
 
 } // namespace tolva

@@ -25,4 +25,11 @@ inline std::expected<void, std::string> verify_package(std::string_view package,
     return {};
 }
 
+inline std::expected<void, std::string> verify_package_file(int fd, std::uint64_t size, std::string_view signature,
+                                                            const MinisignKey &key, std::string_view version) {
+    auto failure = package_file_signature_failure(fd, size, signature, key, version);
+    if (!failure.empty()) return std::unexpected(std::move(failure));
+    return {};
+}
+
 } // namespace tolva

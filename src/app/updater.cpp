@@ -80,7 +80,7 @@ std::pair<RaceEnd, std::optional<T>> race_against_busy(App &app, Controller &ctl
 }
 
 using CheckResult = std::expected<std::optional<UpdateRelease>, std::string>;
-using DownloadResult = std::expected<std::string, std::string>;
+using DownloadResult = std::expected<UpdatePackage, std::string>;
 // An install that did not finish (it threw) is told apart from one that failed.
 using InstallResult = std::expected<std::expected<void, std::string>, std::string>;
 
@@ -111,7 +111,7 @@ std::pair<RaceEnd, std::optional<DownloadResult>> race_download(App &app, Contro
 
 // The install runs to its end on a worker of its own, whatever happens meanwhile.
 InstallResult run_install(App &app, std::shared_ptr<Updater> updater, const UpdateRelease &release,
-                          std::string package) {
+                          UpdatePackage package) {
     struct Wait {
         std::mutex lock;
         std::condition_variable done;

@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "app/notify.h"
+#include "app/update_install.h"
 #include "app/update_manifest.h"
 
 namespace tolva {
@@ -45,10 +46,10 @@ public:
     virtual ~Updater() = default;
     // None when the feed offers nothing.
     virtual std::expected<std::optional<UpdateRelease>, std::string> check(std::stop_token stop) = 0;
-    // The package bytes, verified against the release's signature.
-    virtual std::expected<std::string, std::string> download(const UpdateRelease &release, std::stop_token stop) = 0;
-    // Verifies the bytes again and replaces the installed program; the running one keeps running.
-    virtual std::expected<void, std::string> install(const UpdateRelease &release, std::string_view package) = 0;
+    // The package, verified against the release's signature.
+    virtual std::expected<UpdatePackage, std::string> download(const UpdateRelease &release, std::stop_token stop) = 0;
+    // Verifies the package again and replaces the installed program; the running one keeps running.
+    virtual std::expected<void, std::string> install(const UpdateRelease &release, const UpdatePackage &package) = 0;
 };
 
 using UpdaterBuild = std::function<std::expected<std::unique_ptr<Updater>, std::string>()>;

@@ -71,12 +71,15 @@ std::optional<fs::path> meeting_folder_path(const fs::path &meetings, std::strin
 }
 
 std::optional<std::string> read_part_file(const fs::path &folder, std::uint32_t n) {
-    return read_whole_file(folder / std::to_string(n));
+    return read_segment_file(folder / std::to_string(n));
 }
 
 std::optional<Journal> read_journal(const fs::path &folder) {
-    auto text = read_whole_file(folder / kJournalFile);
-    if (!text) return std::nullopt;
+    auto text = read_regular_file(folder / kJournalFile, kMeetingJournalMaxBytes);
+    if (!text) {
+        warn_refused_file_once(kMeetingTarget, folder / kJournalFile, text.error(), "it counts as unreadable");
+        return std::nullopt;
+    }
     return parse_journal(*text);
 }
 
@@ -92,8 +95,11 @@ void write_journal(const fs::path &folder, const Journal &journal, const std::op
 }
 
 std::optional<MeetingTranscript> read_transcript_file(const fs::path &folder) {
-    auto text = read_whole_file(folder / kTranscriptFile);
-    if (!text) return std::nullopt;
+    auto text = read_regular_file(folder / kTranscriptFile, kMeetingTranscriptMaxBytes);
+    if (!text) {
+        warn_refused_file_once(kMeetingTarget, folder / kTranscriptFile, text.error(), "it counts as unreadable");
+        return std::nullopt;
+    }
     return parse_transcript(*text);
 }
 

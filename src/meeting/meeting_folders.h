@@ -35,7 +35,13 @@ bool is_meeting_folder_name(std::string_view name);
 std::optional<std::filesystem::path> meeting_folder_path(const std::filesystem::path &meetings,
                                                          std::string_view name);
 
-// The part file named by its number in decimal, whole; none when it cannot be read.
+// A meeting's journal is a few kilobytes and its transcript a few megabytes for hours of talk; a
+// larger file is treated as a malformed one.
+inline constexpr std::size_t kMeetingJournalMaxBytes = 16 << 20;
+inline constexpr std::size_t kMeetingTranscriptMaxBytes = 256 << 20;
+
+// The part file named by its number in decimal, whole; none when it cannot be read or is not a
+// file the meeting wrote (see read_segment_file).
 std::optional<std::string> read_part_file(const std::filesystem::path &folder, std::uint32_t n);
 // journal.json of the folder; none, without logging, when unreadable or malformed.
 std::optional<Journal> read_journal(const std::filesystem::path &folder);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/atomic_file.h"
+
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -184,11 +186,12 @@ std::vector<Entry> list_outbox_entries(const fs::path &folder) {
         if (ec) break;
         const fs::path &p = it->path();
         if (p.extension() != ".json") continue;
-        std::ifstream f(p, std::ios::binary);
-        if (!f) continue;
-        std::stringstream ss;
-        ss << f.rdbuf();
-        auto entry = parse_entry(ss.str());
+        auto text = read_regular_file(p, kOutboxJournalMaxBytes);
+        if (!text) {
+            warn_refused_file_once("tolva_app_lib::outbox", p, text.error(), "the journal is skipped");
+            continue;
+        }
+        auto entry = parse_entry(*text);
         if (!entry) continue;
         if (!parse_recording_id(entry->id)) {
             spdlog::warn("[tolva/outbox] skipping a journal whose id is not a recording id");
@@ -209,6 +212,26 @@ std::optional<std::pair<uint32_t, fs::path>> segment_file_number(const fs::direc
     }
     if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     return std::pair<uint32_t, fs::path>{static_cast<uint32_t>(v), item.path()};
+}
+
+std::optional<std::string> read_segment_file(const fs::path &path, std::string *why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto refuse = [&](const char *reason) -> std::optional<std::string> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (S_ISLNK(st.st_mode)) return refuse("it is a link");
+    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+    if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
+    if (st.st_nlink != 1) return refuse("it has another name elsewhere");
+    auto bytes = read_regular_file(path, kSegmentFileMaxBytes);
+    if (!bytes) {
+        if (bytes.error() == FileRefusal::CannotOpen || bytes.error() == FileRefusal::CannotRead) return std::nullopt;
+        return refuse(bytes.error() == FileRefusal::TooLarge ? "it is larger than a segment can be"
+                                                              : "it is not a regular file");
+    }
+    return std::move(*bytes);
 }
 
 } // namespace tolva

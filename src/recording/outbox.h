@@ -2,6 +2,7 @@
 // segment files, and the recording id check every folder or file name of a recording goes through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,12 @@
 #include <vector>
 
 namespace tolva {
+
+// A journal is a few hundred bytes, plus some 20 for each audio gap; one over this limit is treated
+// as a malformed one (skipped, never deleted).
+inline constexpr std::size_t kOutboxJournalMaxBytes = 16 << 20;
+// A segment holds about a second of video; the drain refuses to send a larger file.
+inline constexpr std::size_t kSegmentFileMaxBytes = 64 << 20;
 
 struct Entry {
     std::string id;
@@ -50,5 +57,10 @@ void remove_segment_folder(const std::filesystem::path &dir);
 std::vector<Entry> list_outbox_entries(const std::filesystem::path &folder);
 
 std::optional<std::pair<uint32_t, std::filesystem::path>> segment_file_number(const std::filesystem::directory_entry &item);
+
+// A segment file's bytes, only when it is one the recording wrote: a regular file of this user with
+// no other name (not a link, not a hard link to a file elsewhere), within the segment limit. None
+// otherwise, with the reason in `why` when it is not such a file (left empty when it is just gone).
+std::optional<std::string> read_segment_file(const std::filesystem::path &path, std::string *why = nullptr);
 
 } // namespace tolva

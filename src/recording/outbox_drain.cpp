@@ -1,8 +1,6 @@
 #include "recording/outbox_drain.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "meeting/meeting_handover.h"
 #include "state/controller.h"
@@ -30,9 +28,14 @@ void finish_entry(const OutboxDrainDeps &deps, const Entry &entry, const fs::pat
     log_info(kOutboxTarget, "[tolva/outbox] {}: finished", entry.id);
 }
 
-std::vector<std::pair<uint32_t, fs::path>> segment_files(const fs::path &dir) {
+std::vector<std::pair<uint32_t, fs::path>> segment_files(const Entry &entry, const fs::path &dir) {
     std::vector<std::pair<uint32_t, fs::path>> files;
     std::error_code ec;
+    // The recording wrote a folder here; a link in its place is not followed to send what it names.
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+        log_warn(kOutboxTarget, "[tolva/outbox] {}: the segment folder is a link; not sending through it", entry.id);
+        return files;
+    }
     fs::directory_iterator it(dir, ec), end;
     if (ec) return files;
     for (; it != end; it.increment(ec)) {
@@ -45,12 +48,15 @@ std::vector<std::pair<uint32_t, fs::path>> segment_files(const fs::path &dir) {
 
 // False when the entry has to wait for a later pass.
 bool send_segment_files(const Entry &entry, const ApiClient &api, const fs::path &dir) {
-    for (const auto &[number, path] : segment_files(dir)) {
-        std::ifstream f(path, std::ios::binary);
-        if (!f) continue;
-        std::stringstream ss;
-        ss << f.rdbuf();
-        const auto sent = upload_segment(api, entry.id, number, ss.str(), entry.relay_owner);
+    for (const auto &[number, path] : segment_files(entry, dir)) {
+        std::string why;
+        const auto bytes = read_segment_file(path, &why);
+        if (!bytes) {
+            if (!why.empty())
+                log_warn(kOutboxTarget, "[tolva/outbox] {}: not sending segment {}: {}", entry.id, number, why);
+            continue;
+        }
+        const auto sent = upload_segment(api, entry.id, number, *bytes, entry.relay_owner);
         std::error_code ec;
         if (sent) {
             fs::remove(path, ec);

@@ -28,7 +28,7 @@ bool refused_for_good(const ApiError &e) {
 // later resend would upload as if it were whole.
 std::optional<std::string> write_segment_file(const fs::path &path, const std::string &bytes) {
     const fs::path temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::string(std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -167,7 +167,7 @@ void Uploader::upload_segment_with_retries(uint32_t seq, std::optional<std::stri
     }
     const fs::path path = segment_dir_ / std::to_string(seq);
     if (!bytes) {
-        bytes = read_whole_file(path);
+        bytes = read_segment_file(path);
         if (!bytes) {
             finish_pending(seq, nullptr);
             return;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
+#include <new>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -18,13 +21,59 @@ void curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t collect_body(char *data, size_t size, size_t count, void *target) {
-    static_cast<std::string *>(target)->append(data, size * count);
-    return size * count;
+// Where an answer's body goes, and why taking it ended the transfer.
+struct BodyTarget {
+    enum class Failure { None, TooLong, NoMemory, Refused };
+    const HttpRequest *request = nullptr;
+    std::string *body = nullptr;
+    std::uint64_t received = 0;
+    Failure failure = Failure::None;
+};
+
+// libcurl is C: nothing may be thrown through it. Any failure here ends the transfer instead (a
+// count other than the one given is libcurl's sign of a failed write).
+size_t take_body(char *data, size_t size, size_t count, void *target) noexcept {
+    auto &to = *static_cast<BodyTarget *>(target);
+    const size_t n = size * count;
+    if (n > to.request->max_answer_bytes - std::min(to.received, to.request->max_answer_bytes)) {
+        to.failure = BodyTarget::Failure::TooLong;
+        return 0;
+    }
+    try {
+        if (to.request->body_sink) {
+            if (!to.request->body_sink(std::string_view(data, n))) {
+                to.failure = BodyTarget::Failure::Refused;
+                return 0;
+            }
+        } else {
+            to.body->append(data, n);
+        }
+    } catch (const std::bad_alloc &) {
+        to.failure = BodyTarget::Failure::NoMemory;
+        return 0;
+    } catch (...) {
+        to.failure = BodyTarget::Failure::Refused;
+        return 0;
+    }
+    to.received += n;
+    return n;
+}
+
+std::string body_failure_text(const BodyTarget &target) {
+    switch (target.failure) {
+    case BodyTarget::Failure::TooLong:
+        return "the answer is longer than " + std::to_string(target.request->max_answer_bytes) + " bytes";
+    case BodyTarget::Failure::NoMemory:
+        return "out of memory while taking the answer";
+    case BodyTarget::Failure::Refused:
+    case BodyTarget::Failure::None:
+        break;
+    }
+    return "the answer could not be stored";
 }
 
 // Called by libcurl about once a second and on every chunk; non-zero ends the transfer.
-int abandon_when_stopped(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int abandon_when_stopped(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     return static_cast<const std::stop_token *>(stop)->stop_requested() ? 1 : 0;
 }
 
@@ -82,10 +131,13 @@ struct HttpClient::Shared {
     }
     ~Shared() { curl_share_cleanup(share); }
 
-    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
+    // noexcept: a lock that fails ends the program here rather than unwinding through libcurl.
+    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
         static_cast<Shared *>(self)->locks[data].lock();
     }
-    static void unlock(CURL *, curl_lock_data data, void *self) { static_cast<Shared *>(self)->locks[data].unlock(); }
+    static void unlock(CURL *, curl_lock_data data, void *self) noexcept {
+        static_cast<Shared *>(self)->locks[data].unlock();
+    }
 };
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
@@ -101,6 +153,7 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     CURL *curl = easy.handle;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     std::string body;
+    BodyTarget target{&request, &body};
 
     auto deadline = request.deadline;
     if (options_.deadline_limit) deadline = std::min(deadline, *options_.deadline_limit);
@@ -111,8 +164,11 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(deadline.count(), 1)));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &take_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+    // An announced length over the limit fails before any of the body arrives.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_answer_bytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.stop.stop_possible()) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abandon_when_stopped);
@@ -147,6 +203,12 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
 
     CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_WRITE_ERROR && target.failure != BodyTarget::Failure::None)
+        return std::unexpected(transport_error(TransportFailure::Other, body_failure_text(target)));
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+        target.failure = BodyTarget::Failure::TooLong;
+        return std::unexpected(transport_error(TransportFailure::Other, body_failure_text(target)));
+    }
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
         return std::unexpected(transport_error(classify(code), text));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,9 @@ struct ApiError {
     const std::string &text() const { return message; }
 };
 
+// The service answers with small JSON documents; a longer answer is refused rather than held.
+inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+
 struct HttpRequest {
     std::string method;
     std::string url;
@@ -38,6 +42,11 @@ struct HttpRequest {
     std::chrono::milliseconds deadline{0}; // covers connecting, sending and the whole answer
     // A request for a stop abandons the transfer at once (a Transport error).
     std::stop_token stop;
+    // An answer body longer than this ends the transfer (a Transport error).
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
+    // When set, the body goes here piece by piece instead of into HttpResponse::body; false ends the
+    // transfer (a Transport error). Exceptions thrown here count as false.
+    std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpResponse {

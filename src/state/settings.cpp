@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/log.h"
 
 namespace tolva {
 
@@ -287,12 +288,12 @@ std::string settings_text(const Settings &s) {
 }
 
 Settings load_settings_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Settings{};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return Settings{};
-    return parse_settings(buffer.str()).value_or(Settings{});
+    auto text = read_regular_file(path, kSettingsFileMaxBytes);
+    if (!text) {
+        warn_refused_file_once(kDefaultTarget, path, text.error(), "the default settings apply");
+        return Settings{};
+    }
+    return parse_settings(*text).value_or(Settings{});
 }
 
 std::expected<void, std::string> save_settings_file(const Settings &settings, const std::filesystem::path &path,

@@ -67,6 +67,10 @@ inline constexpr std::uint64_t kCapabilityMaxAgeMs = 86'400'000;
 std::optional<bool> capability_support(const std::optional<MeetingsCapability> &capability, std::string_view server,
                                        std::uint64_t now_unix_ms);
 
+// A real settings file is a few kilobytes (most of it custom words); a larger one is treated as a
+// malformed one, and reading stops there.
+inline constexpr std::size_t kSettingsFileMaxBytes = 4 << 20;
+
 // The strict reading of a settings text; none when anything is wrong (the caller then uses the
 // defaults for the whole file).
 std::optional<Settings> parse_settings(std::string_view text);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "command_output.h"
+#include "media_probe.h"
 #include "jam_e2e_fixture.h"
 
 namespace tolva::test {
@@ -87,6 +88,11 @@ TEST_F(JamE2E, AJamOnThePickedWindowRecordsItWithTheMicrophoneAndStops) {
                                                whole.string() + "'");
     EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,16000,1"), std::string::npos) << streams;
+    // Joined in order they decode without a complaint, their times rising across every chunk.
+    EXPECT_EQ(decode_complaints(whole.string()), "");
+    const auto packets = probe_packets(whole.string());
+    expect_times_rise(packets, 0, "video");
+    expect_times_rise(packets, 1, "audio");
 }
 
 TEST_F(JamE2E, AServiceWithoutJamIsRememberedAndTheNextOpenRefused) {

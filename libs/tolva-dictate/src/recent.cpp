@@ -16,6 +16,8 @@ namespace tolva {
 namespace {
 
 constexpr std::string_view kRecentTarget = "tolva_dictate::recent";
+// At most 50 dictations of a few kilobytes each; a larger file is treated as a malformed one.
+constexpr std::size_t kRecentFileMaxBytes = 16 << 20;
 
 std::optional<Recent> read_item(const nlohmann::json &value) {
     ObjectReader item(value, "a recent dictation");
@@ -53,11 +55,12 @@ std::string serialize_recent(const std::vector<Recent> &items) {
 
 RecentList load_recent(const std::filesystem::path &file) {
     RecentList list{file, {}, kRecentKeepMax};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return list;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return list;
-    if (auto items = deserialize_recent(text)) list.items = std::move(*items);
+    auto text = read_regular_file(file, kRecentFileMaxBytes);
+    if (!text) {
+        warn_refused_file_once(kRecentTarget, file, text.error(), "the recent dictations start empty");
+        return list;
+    }
+    if (auto items = deserialize_recent(*text)) list.items = std::move(*items);
     if (list.items.size() > list.keep) list.items.resize(list.keep);
     return list;
 }

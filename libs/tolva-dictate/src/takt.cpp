@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "app/atomic_file.h"
 #include "app/log.h"
 #include "dictate_log.h"
 #include "app/utf8.h"
@@ -66,12 +67,17 @@ std::optional<std::string> takt_key_name(std::string_view part) {
     return std::nullopt;
 }
 
+// Takt's settings are a few kilobytes; a larger file is treated as an unreadable one.
+constexpr std::size_t kTaktSettingsMaxBytes = 4 << 20;
+
 std::optional<std::string> read_text_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file(path, kTaktSettingsMaxBytes);
+    if (!text) {
+        warn_refused_file_once(kDictateTarget, path, text.error(), "nothing is imported from it");
+        return std::nullopt;
+    }
+    if (!valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 const json *member(const json &object, std::string_view key) {

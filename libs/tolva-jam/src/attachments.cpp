@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/atomic_file.h"
 #include "app/utf8.h"
 #include "tolva/dictate/unicode.h"
 #include "tolva/jam/context.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 15> kSkippedDirs = {
     ".git", "node_modules", "target", "dist", ".next", ".turbo", "build", "out", "__pycache__",
     ".venv", "venv", ".ssh", ".aws", ".gnupg", ".kube"};
-
-// Closes the descriptor whatever path leaves the read.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -112,33 +105,6 @@ std::optional<EntryKind> kind_to_read(AttachmentScan &scan, const std::filesyste
 
 } // namespace
 
-std::expected<std::string, FileRefusal> read_regular_file(const std::filesystem::path &path, std::size_t max_bytes) {
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
-        // ELOOP is what opening a link without following it gives.
-        if (errno == ELOOP || errno == EINVAL) return std::unexpected(FileRefusal::NotRegular);
-        return std::unexpected(FileRefusal::CannotOpen);
-    }
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(FileRefusal::CannotOpen);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotRegular);
-    std::string bytes;
-    bytes.resize(std::min<std::size_t>(max_bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
-    std::size_t filled = 0;
-    while (filled < max_bytes) {
-        if (filled == bytes.size()) bytes.resize(std::min(max_bytes, bytes.size() * 2 + 4096));
-        const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FileRefusal::CannotRead);
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
 std::string first_chars(std::string_view text, std::uint64_t max_chars, std::uint64_t *kept) {
     std::size_t at = 0;
     std::uint64_t chars = 0;
@@ -223,14 +189,14 @@ void add_attachment_file(AttachmentScan &scan, const std::filesystem::path &path
     std::string text;
     if (ends_with(name, ".pdf")) {
         // Any failure to open a PDF counts as a link; a PDF that gives no text counts as binary.
-        auto document = read_regular_file(path, kPdfMaxBytes + 1);
+        auto document = read_regular_file_prefix(path, kPdfMaxBytes + 1);
         if (!document && document.error() != FileRefusal::CannotRead) return skip(scan, &AttachmentScan::symlinks);
         std::optional<std::string> read;
         if (document && !document->empty() && document->size() <= kPdfMaxBytes && pdf_text) read = pdf_text(*document);
         if (!read || is_blank(*read)) return skip(scan, &AttachmentScan::binary);
         text = std::move(*read);
     } else {
-        auto bytes = read_regular_file(path, kAttachReadBytes);
+        auto bytes = read_regular_file_prefix(path, kAttachReadBytes);
         if (!bytes) {
             if (bytes.error() == FileRefusal::NotRegular) return skip(scan, &AttachmentScan::symlinks);
             return skip(scan, nullptr);

@@ -38,6 +38,7 @@ public:
         av_frame_free(&video_frame_);
         av_frame_free(&audio_frame_);
         av_packet_free(&packet_);
+        av_packet_free(&held_video_);
         avcodec_free_context(&video_encoder_);
         avcodec_free_context(&audio_encoder_);
         if (muxer_ != nullptr) {
@@ -60,6 +61,8 @@ public:
         muxer_->pb = io_;
         muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
         packet_ = av_packet_alloc();
+        held_video_ = av_packet_alloc();
+        if (packet_ == nullptr || held_video_ == nullptr) return "out of memory";
 
         if (!audio_only()) {
             if (auto e = open_video(); !e.empty()) return e;
@@ -86,7 +89,14 @@ public:
         if (frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4 ||
             frame.bgra.size() < static_cast<size_t>(frame.stride) * static_cast<size_t>(frame.height))
             return false;
-        if (last_video_pts_ != INT64_MIN && pts_us <= last_video_pts_) return false;
+        // Pictures sit on the grid of the nominal frame rate, one at most per step: a player that
+        // steps through the file at that rate never finds two pictures at one time. A picture that
+        // comes before the next free step is dropped, which caps the rate without moving the time line.
+        if (pts_us < 0) return false;
+        const int64_t rate = std::max(1, config_.frame_rate);
+        const int64_t step = (pts_us * rate + 500'000) / 1'000'000;
+        if (last_video_step_ != INT64_MIN && step <= last_video_step_) return false;
+        pts_us = step * 1'000'000 / rate;
 
         sws_ = sws_getCachedContext(sws_, frame.width, frame.height, AV_PIX_FMT_BGRA, config_.width, config_.height,
                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -102,6 +112,7 @@ public:
         if (key) last_key_pts_ = pts_us;
         const bool first = last_video_pts_ == INT64_MIN;
         last_video_pts_ = pts_us;
+        last_video_step_ = step;
         if (!encode(video_encoder_, video_frame_, video_stream_, true)) return false;
         if (first && audio_encoder_ != nullptr) {
             // The muxer starts every track's timeline at the first picture: with no edit list in
@@ -159,6 +170,9 @@ public:
             encode(audio_encoder_, nullptr, audio_stream_, false);
         }
         if (video_encoder_ != nullptr) encode(video_encoder_, nullptr, video_stream_, true);
+        if (failed_) return;
+        // The last picture has no successor to end it: it lasts one nominal step.
+        write_held_video(1'000'000 / std::max(1, config_.frame_rate));
         if (failed_) return;
         flush_fragment();
         av_write_trailer(muxer_);
@@ -278,8 +292,11 @@ private:
             const int err = avcodec_receive_packet(encoder, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return fail("encoder: " + av_error_text(err));
-            if (is_video && (packet_->flags & AV_PKT_FLAG_KEY) && fragment_has_video_) flush_fragment();
-            if (!is_video && audio_only()) {
+            if (is_video) {
+                if (!take_video_packet()) return false;
+                continue;
+            }
+            if (audio_only()) {
                 // Without pictures the audio cuts the segments, one per second of its own time line.
                 // The first segment also holds the encoder's priming, which comes before 0.
                 if (next_audio_cut_ == INT64_MIN) next_audio_cut_ = encoder->sample_rate;
@@ -288,15 +305,43 @@ private:
                     next_audio_cut_ += encoder->sample_rate;
                 }
             }
-            // Frames come at a variable rate; the nominal interval keeps the last one of a segment visible.
-            if (is_video && packet_->duration == 0) packet_->duration = 1'000'000 / std::max(1, config_.frame_rate);
-            av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
-            packet_->stream_index = stream->index;
-            const int werr = av_write_frame(muxer_, packet_);
-            av_packet_unref(packet_);
-            if (werr < 0) return fail("muxer: " + av_error_text(werr));
-            if (is_video) fragment_has_video_ = true;
+            if (!write_packet(packet_, encoder, stream)) return false;
         }
+    }
+
+    bool write_packet(AVPacket *packet, AVCodecContext *encoder, AVStream *stream) {
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        const int werr = av_write_frame(muxer_, packet);
+        av_packet_unref(packet);
+        if (werr < 0) return fail("muxer: " + av_error_text(werr));
+        return true;
+    }
+
+    // Pictures come at a variable rate, and a fragment's last picture lasts until the next fragment
+    // begins: the muxer starts the next fragment's time where the last sample's duration ends. So
+    // each picture waits for the next one, which gives its exact duration, and a key picture cuts
+    // the fragment only after the one before it is written. Taken by guess, the duration would move
+    // every later picture at each cut, and a short guess would put two pictures at one time.
+    bool take_video_packet() {
+        const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        if (held_video_->data != nullptr) {
+            if (!write_held_video(std::max<int64_t>(1, packet_->dts - held_video_->dts))) return false;
+            if (key) {
+                flush_fragment();
+                if (failed_) return false;
+            }
+        }
+        av_packet_unref(held_video_);
+        av_packet_move_ref(held_video_, packet_);
+        return true;
+    }
+
+    bool write_held_video(int64_t duration) {
+        if (held_video_ == nullptr || held_video_->data == nullptr) return true;
+        held_video_->duration = duration;
+        if (!write_packet(held_video_, video_encoder_, video_stream_)) return false;
+        return true;
     }
 
     void flush_fragment() {
@@ -306,7 +351,6 @@ private:
         }
         avio_flush(io_);
         emit_pending();
-        fragment_has_video_ = false;
     }
 
     void emit_pending() {
@@ -333,6 +377,7 @@ private:
     AVFormatContext *muxer_ = nullptr;
     AVIOContext *io_ = nullptr;
     AVPacket *packet_ = nullptr;
+    AVPacket *held_video_ = nullptr; // the newest picture, written once the next one (or the end) comes
     AVCodecContext *video_encoder_ = nullptr;
     AVStream *video_stream_ = nullptr;
     AVFrame *video_frame_ = nullptr;
@@ -345,7 +390,7 @@ private:
     int64_t audio_floor_ = INT64_MIN; // the first sample kept once the first picture is known (see append_video)
     int64_t last_key_pts_ = INT64_MIN;
     int64_t last_video_pts_ = INT64_MIN;
-    bool fragment_has_video_ = false;
+    int64_t last_video_step_ = INT64_MIN; // on the nominal frame rate's grid
     int channels_ = 1;
     int64_t next_audio_cut_ = INT64_MIN; // audio alone: the first sample of the next segment
     bool failed_ = false;

@@ -42,7 +42,7 @@ Tree read_tree(const fs::path &root) {
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(entry.path(), root).string();
         if (entry.is_directory()) tree[rel + "/"] = "";
-        else tree[rel] = *read_whole_file(entry.path());
+        else tree[rel] = read_file(entry.path());
     }
     return tree;
 }
@@ -156,7 +156,7 @@ TEST(Migration, RunsOnceTheEarlierFolderExistsAndNeverAgain) {
     lay(f.earlier, {{"outbox/", ""}, {"history.json", "h"}});
     migrate_from_earlier_app(f.data);
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(*read_whole_file(f.data / "history.json"), "h");
+    EXPECT_EQ(read_file(f.data / "history.json"), "h");
 
     lay(f.earlier, {{"later.json", "l"}});
     migrate_from_earlier_app(f.data);
@@ -171,11 +171,11 @@ TEST(Migration, TheCopiedSettingsKeepTheirPermissionsAndACutCopyLeavesTheOldFile
     lay(f.data, {{"settings.json", kept}});
 
     migrate_from_earlier_app(f.data, WriteInterruption{10});
-    EXPECT_EQ(*read_whole_file(f.data / "settings.json"), kept) << "a crash mid-copy must not truncate settings.json";
+    EXPECT_EQ(read_file(f.data / "settings.json"), kept) << "a crash mid-copy must not truncate settings.json";
 
     fs::remove(f.data / ".migrated-from-app.vantle.desktop");
     migrate_from_earlier_app(f.data);
-    EXPECT_EQ(*read_whole_file(f.data / "settings.json"), R"({"mic":"old","hotkey":"long enough to cut"})");
+    EXPECT_EQ(read_file(f.data / "settings.json"), R"({"mic":"old","hotkey":"long enough to cut"})");
     EXPECT_EQ(fs::status(f.data / "settings.json").permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -57,14 +57,14 @@ struct Signer {
     std::string pub() const { return dir.file(name + ".pub"); }
     std::string sec() const { return dir.file(name + ".key"); }
     // The configured form of the key: base64 of the public key file's text.
-    std::string configured_key() const { return to_base64(*read_whole_file(pub())); }
+    std::string configured_key() const { return to_base64(read_file(pub())); }
     // The .minisig file's text for `package`.
     std::string sign(const std::string &package, const std::string &trusted, bool legacy) const {
         dir.write("package.tar.gz", package);
         std::remove(dir.file("package.tar.gz.minisig").c_str());
         run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec() + " -t '" + trusted + "' -m " +
             dir.file("package.tar.gz") + " >/dev/null 2>&1");
-        return *read_whole_file(dir.file("package.tar.gz.minisig"));
+        return read_file(dir.file("package.tar.gz.minisig"));
     }
     static void run(const std::string &command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

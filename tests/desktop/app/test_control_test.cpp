@@ -292,6 +292,32 @@ TEST_F(ServerTest, ABodyAtTheLimitIsReadAndALongerOneCountsAsNull) {
     EXPECT_TRUE(log.taken().empty());
 }
 
+// A content-length that is not a number, or is negative, leaves the request without a frame: it
+// answers 400 and runs nothing, and without the right token it still answers 401.
+TEST_F(ServerTest, AMalformedOrNegativeContentLengthAnswers400) {
+    serve(log.ops());
+    for (const std::string length : {"ten", "-5", "12abc", " -1 "}) {
+        SCOPED_TRACE(length);
+        for (bool token_first : {true, false}) {
+            SCOPED_TRACE(token_first ? "token first" : "token last");
+            const std::string authorization = "authorization: " + kBearer + "\r\n";
+            const std::string request = "POST /record.start HTTP/1.1\r\n" + (token_first ? authorization : "") +
+                                        "content-length: " + length + "\r\n" + (token_first ? "" : authorization) +
+                                        "\r\n{}";
+            auto reply = send(request);
+            EXPECT_EQ(reply.status, 400u);
+            EXPECT_EQ(reply.body, R"({"error":"content-length is not a number"})");
+        }
+        auto reply = send("POST /record.start HTTP/1.1\r\ncontent-length: " + length + "\r\n\r\n");
+        EXPECT_EQ(reply.status, 401u);
+        reply = send("POST /record.start HTTP/1.1\r\nauthorization: Bearer wrong\r\ncontent-length: " + length +
+                     "\r\n\r\n");
+        EXPECT_EQ(reply.status, 401u);
+    }
+    fixture.tasks->wait_idle();
+    EXPECT_TRUE(log.taken().empty()) << "nothing runs";
+}
+
 TEST_F(ServerTest, AnOversizeHeadIsClosedWithoutAnAnswer) {
     serve(log.ops());
     std::string request = "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\nx-padding: " +

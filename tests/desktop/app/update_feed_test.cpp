@@ -8,8 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <stop_token>
+#include <thread>
 
 #include "app/update_feed.h"
 #include "app/update_install.h"
@@ -99,6 +105,12 @@ struct FeedWorld : ::testing::Test {
         service.on("GET", "/api/desktop/update", ServiceReply{.status = 200, .body = manifest.dump()});
         return release;
     }
+    // A package file holding `bytes`, as a download leaves it.
+    UpdatePackage held(const std::string &bytes) const {
+        auto made = UpdatePackage::holding(dir.path(), bytes);
+        EXPECT_TRUE(made.has_value()) << made.error();
+        return std::move(*made);
+    }
     Files installed() const {
         return {read_file(app_dir / "tolva_app"), read_file(app_dir / "tolva-stt-worker")};
     }
@@ -173,7 +185,7 @@ TEST_F(FeedWorld, ASignedPackageIsDownloadedAndInstalledOverTheApp) {
     EXPECT_EQ((*offered)->signature, release.signature);
     auto bytes = feed->download(**offered, std::stop_token());
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    EXPECT_EQ(*bytes, package);
+    EXPECT_EQ(bytes->read_all().value_or(""), package);
     auto done = feed->install(**offered, *bytes);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(installed(), (Files{"new app", "new worker"}));
@@ -226,7 +238,7 @@ TEST_F(FeedWorld, ADownloadThatDoesNotVerifyIsRefused) {
             EXPECT_NE(bytes.error().find(c.failure_part), std::string::npos) << bytes.error();
         }
         // The install checks the bytes once more.
-        EXPECT_FALSE(feed->install(release, std::string(package).replace(0, 1, "X")).has_value());
+        EXPECT_FALSE(feed->install(release, held(std::string(package).replace(0, 1, "X"))).has_value());
         EXPECT_EQ(installed(), (Files{"old app", "old worker"}));
     }
 }
@@ -250,16 +262,16 @@ TEST_F(FeedWorld, APackageWithAnythingButTheProgramFilesLeavesTheAppUntouched) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = install_package(app_dir, tar_gz(c.entries));
+        auto done = install_package(app_dir, held(tar_gz(c.entries)));
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(installed(), (Files{"old app", "old worker"}));
         EXPECT_EQ(app_dir_names(), (std::vector<std::string>{"tolva-stt-worker", "tolva_app"}));
     }
-    EXPECT_FALSE(install_package(app_dir, "not an archive").has_value());
+    EXPECT_FALSE(install_package(app_dir, held("not an archive")).has_value());
     EXPECT_EQ(installed(), (Files{"old app", "old worker"}));
 
     // The top folder entry of `tar -C dir .` and "./" names are the program files themselves.
-    auto done = install_package(app_dir, tar_gz({{"./", "", AE_IFDIR}, {"./tolva_app", "a2"}, {"./tolva-stt-worker", "w2"}}));
+    auto done = install_package(app_dir, held(tar_gz({{"./", "", AE_IFDIR}, {"./tolva_app", "a2"}, {"./tolva-stt-worker", "w2"}})));
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(installed(), (Files{"a2", "w2"}));
 }
@@ -278,6 +290,155 @@ TEST_F(FeedWorld, AnAbandonedTransferStopsAtOnce) {
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(result.get().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// An HTTP server on 127.0.0.1 whose every answer is 200 with a body that never ends: it writes until
+// the client hangs up.
+class EndlessServer {
+public:
+    EndlessServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            std::string head;
+            char byte = 0;
+            while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &byte, 1) == 1) head += byte;
+            const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\nconnection: close\r\n\r\n";
+            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            const std::string piece(1 << 16, '{');
+            while (!stopping_) {
+                const ssize_t wrote = ::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (wrote <= 0) break;
+                sent_ += static_cast<std::uint64_t>(wrote);
+            }
+            ::close(connection);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// The process's peak resident memory, in bytes.
+std::uint64_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(FeedWorld, AnEndlessFeedOrPackageStopsAtItsLimitAndLeavesNothingBehind) {
+    EndlessServer endless;
+    auto limited = settings();
+    limited.config.endpoints = {endless.origin() + std::string(kUpdatePathAndQuery)};
+    limited.max_package_bytes = 3 << 20;
+    auto built = build_feed_updater(limited);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto feed = std::move(*built);
+
+    // The feed's answer is a small JSON document: the query gives up at the answer limit.
+    auto checked = std::async(std::launch::async, [&] { return feed->check(std::stop_token()); });
+    ASSERT_EQ(checked.wait_for(60s), std::future_status::ready);
+    auto check = checked.get();
+    ASSERT_FALSE(check.has_value());
+    EXPECT_NE(check.error().find("longer than " + std::to_string(kMaxAnswerBytes) + " bytes"), std::string::npos)
+        << check.error();
+
+    // A package stops at the size the feed states, or at the ceiling when it states none.
+    struct Case {
+        std::optional<std::uint64_t> stated;
+        std::uint64_t limit;
+    };
+    for (const Case c : {Case{1 << 20, 1 << 20}, Case{std::nullopt, 3 << 20}}) {
+        SCOPED_TRACE(c.limit);
+        UpdateRelease release{"0.2.0", "0.1.12", endless.origin() + "/pkg/tolva.tar.gz", signature("x", "0.2.0"), c.stated};
+        auto downloaded = std::async(std::launch::async, [&] { return feed->download(release, std::stop_token()); });
+        ASSERT_EQ(downloaded.wait_for(60s), std::future_status::ready);
+        auto package = downloaded.get();
+        ASSERT_FALSE(package.has_value());
+        EXPECT_NE(package.error().find("longer than " + std::to_string(c.limit) + " bytes"), std::string::npos)
+            << package.error();
+        EXPECT_EQ(app_dir_names(), (std::vector<std::string>{"tolva-stt-worker", "tolva_app"})) << "nothing left behind";
+        EXPECT_EQ(installed(), (Files{"old app", "old worker"}));
+    }
+    // A stated size above the ceiling is not even asked for.
+    UpdateRelease huge{"0.2.0", "0.1.12", endless.origin() + "/pkg/tolva.tar.gz", "sig", std::uint64_t{1} << 40};
+    auto refused = feed->download(huge, std::stop_token());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("larger than"), std::string::npos) << refused.error();
+    EXPECT_LT(peak_memory(), std::uint64_t{512} << 20);
+}
+
+// Nothing thrown while an answer is taken (an allocation that fails, a sink that gives up) crosses
+// libcurl: the call fails with a transport error and the program goes on.
+TEST_F(FeedWorld, AFailureWhileTakingAnAnswerFailsTheCallCleanly) {
+    service.on("GET", "/body", ServiceReply{.status = 200, .body = std::string(100000, 'x')});
+    HttpClient http;
+    struct Case {
+        const char *name;
+        std::function<bool(std::string_view)> sink;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"out of memory", [](std::string_view) -> bool { throw std::bad_alloc(); }, "out of memory while taking the answer"},
+        {"another exception", [](std::string_view) -> bool { throw std::runtime_error("x"); }, "the answer could not be stored"},
+        {"a sink that gives up", [](std::string_view) { return false; }, "the answer could not be stored"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request{"GET", service.origin() + "/body", {}, std::nullopt, 10s};
+        request.body_sink = c.sink;
+        auto answer = http.send(request);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().kind, ApiError::Kind::Transport);
+        EXPECT_EQ(answer.error().text(), c.failure);
+    }
+    HttpRequest small{"GET", service.origin() + "/body", {}, std::nullopt, 10s};
+    small.max_answer_bytes = 99999;
+    auto answer = http.send(small);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), "the answer is longer than 99999 bytes");
+    small.max_answer_bytes = 100000;
+    answer = http.send(small);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->body.size(), 100000u);
+}
+
+TEST_F(FeedWorld, APackageWithAProgramFileOverTheCeilingIsRefused) {
+    const std::string at_ceiling(1000, 'a');
+    auto done = install_package(app_dir, held(tar_gz({{"tolva_app", at_ceiling + "a"}, {"tolva-stt-worker", "w"}})), 1000);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "the package's tolva_app is larger than 1000 bytes");
+    EXPECT_EQ(installed(), (Files{"old app", "old worker"}));
+    EXPECT_EQ(app_dir_names(), (std::vector<std::string>{"tolva-stt-worker", "tolva_app"}));
+    done = install_package(app_dir, held(tar_gz({{"tolva_app", at_ceiling}, {"tolva-stt-worker", "w"}})), 1000);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(installed(), (Files{at_ceiling, "w"}));
 }
 
 TEST_F(FeedWorld, AnUnusableConfigurationIsABuildFailure) {

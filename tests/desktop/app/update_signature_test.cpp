@@ -53,7 +53,7 @@ TEST(UpdateSignature, OnlyAWholeSignatureByThisKeyForThisVersionPasses) {
         {"another key", [&] { return to_base64(theirs.sign(package, comment, false)); }, package, false},
         {"another key with our key id",
          [&] {
-             auto ours_id = from_base64(split_lines(*read_whole_file(ours.pub()))[1]).substr(2, 8);
+             auto ours_id = from_base64(split_lines(read_file(ours.pub()))[1]).substr(2, 8);
              return to_base64(edit_line(theirs.sign(package, comment, false), 1,
                                         [&](std::string &b) { b.replace(2, 8, ours_id); }));
          },
@@ -97,7 +97,7 @@ TEST(UpdateSignature, OnlyAWholeSignatureByThisKeyForThisVersionPasses) {
 
 TEST(UpdateSignature, TheKeyIsReadFromItsFileTextOrItsBareLine) {
     Signer ours("ours");
-    const std::string file_text = *read_whole_file(ours.pub());
+    const std::string file_text = read_file(ours.pub());
     const std::string bare_line = split_lines(file_text)[1];
     auto from_file = read_minisign_key(to_base64(file_text));
     ASSERT_TRUE(from_file.has_value());

@@ -115,7 +115,14 @@ TEST(UpdateOutcome, KindComesFirst) {
 // ---- the procedure around a scripted updater ----
 
 using CheckResult = std::expected<std::optional<UpdateRelease>, std::string>;
-using DownloadResult = std::expected<std::string, std::string>;
+using DownloadResult = std::expected<UpdatePackage, std::string>;
+
+// A downloaded package holding `bytes`, in the temporary folder.
+DownloadResult package(const std::string &bytes) {
+    auto made = UpdatePackage::holding(std::filesystem::temp_directory_path(), bytes);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return made;
+}
 using InstallResult = std::expected<void, std::string>;
 
 // A call that waits until the caller abandons it.
@@ -170,10 +177,10 @@ public:
     DownloadResult download(const UpdateRelease &, std::stop_token stop) override {
         return script_->next<DownloadResult>(script_->downloads, script_->download_calls, stop);
     }
-    InstallResult install(const UpdateRelease &, std::string_view package) override {
+    InstallResult install(const UpdateRelease &, const UpdatePackage &package) override {
         std::unique_lock guard(script_->lock);
         ++script_->install_calls;
-        script_->installed_packages.emplace_back(package);
+        script_->installed_packages.emplace_back(package.read_all().value_or("unreadable"));
         script_->changed.notify_all();
         if (script_->installs.empty()) return {};
         auto step = script_->installs.front();
@@ -244,7 +251,7 @@ TEST(ManualCheck, AnswersEachOutcome) {
     const Case cases[] = {
         {"nothing offered", {std::nullopt}, {}, {}, true, "0.1.13", {},
          R"({"kind":"upToDate","currentVersion":"0.1.12"})", {}, {}},
-        {"installed", {offer("0.2.0")}, {"package"}, {}, true, "0.1.13", {},
+        {"installed", {offer("0.2.0")}, {package("package")}, {}, true, "0.1.13", {},
          R"({"kind":"updateReady","version":"0.2.0"})", "0.2.0", {}, 1},
         {"offered the same", {offer("0.1.12")}, {}, {}, true, "0.1.13", {},
          R"({"kind":"upToDate","currentVersion":"0.1.12"})", {}, "0.1.13"},
@@ -254,9 +261,9 @@ TEST(ManualCheck, AnswersEachOutcome) {
          R"({"kind":"error","message":"feed down"})", {}, "0.1.13"},
         {"download failed", {offer("0.2.0")}, {std::unexpected("bad signature")}, {}, true, {}, {},
          R"({"kind":"error","message":"bad signature"})", {}, {}},
-        {"install failed", {offer("0.2.0")}, {"package"}, {InstallResult(std::unexpected("disk full"))}, true, {}, {},
+        {"install failed", {offer("0.2.0")}, {package("package")}, {InstallResult(std::unexpected("disk full"))}, true, {}, {},
          R"({"kind":"error","message":"disk full"})", {}, {}, 1},
-        {"install died", {offer("0.2.0")}, {"package"}, {Throw{}}, true, {}, {},
+        {"install died", {offer("0.2.0")}, {package("package")}, {Throw{}}, true, {}, {},
          R"({"kind":"error","message":"the worker died"})", {}, {}, 1},
         {"no updater", {}, {}, {}, true, {}, "no key", R"({"kind":"error","message":"no key"})", {}, {}},
     };
@@ -362,9 +369,9 @@ TEST(ManualCheck, APackageThatArrivesWhileBusyIsDropped) {
             CheckResult check(std::stop_token) override { return offer("0.2.0"); }
             DownloadResult download(const UpdateRelease &, std::stop_token) override {
                 w.set_phase(Phase::Dictating);
-                return std::string("package");
+                return package("package");
             }
-            InstallResult install(const UpdateRelease &, std::string_view) override {
+            InstallResult install(const UpdateRelease &, const UpdatePackage &) override {
                 ADD_FAILURE() << "installed while busy";
                 return {};
             }
@@ -448,7 +455,7 @@ TEST(BackgroundCheck, ARecordingDuringTheDownloadRestartsItFromTheBeginning) {
     CapturedLog log({std::string(kUpdateLogTarget)});
     UpdateWorld world;
     world.script->checks = {CheckResult(offer("0.2.0"))};
-    world.script->downloads = {Hang{}, DownloadResult("the package")};
+    world.script->downloads = {Hang{}, package("the package")};
     world.start_background();
     world.clock.advance_pending(30s);
     ASSERT_TRUE(world.script->wait(world.script->download_calls, 1));
@@ -500,7 +507,7 @@ TEST(BackgroundCheck, BusyDuringTheQueryRestartsTheQuery) {
 TEST(BackgroundCheck, TheOutboxDrainHoldsBackTheQueryAndTheInstall) {
     UpdateWorld world;
     world.script->checks = {CheckResult(offer("0.2.0"))};
-    world.script->downloads = {DownloadResult("pkg")};
+    world.script->downloads = {package("pkg")};
     world.ctl->outbox_running = true;
     world.start_background();
     world.clock.advance_pending(30s);
@@ -547,7 +554,7 @@ TEST(BackgroundCheck, AFailedInstallLeavesNoUpdateAndTriesAgainLater) {
     CapturedLog log({std::string(kUpdateLogTarget)});
     UpdateWorld world;
     world.script->checks = {CheckResult(offer("0.2.0"))};
-    world.script->downloads = {DownloadResult("pkg")};
+    world.script->downloads = {package("pkg")};
     world.script->installs = {InstallResult(std::unexpected("no space"))};
     world.start_background();
     world.clock.advance_pending(30s);

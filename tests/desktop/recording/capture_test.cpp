@@ -14,6 +14,7 @@
 #include "recording/capture.h"
 #include "platform/fakes/synthetic_screen_source.h"
 #include "command_output.h"
+#include "media_probe.h"
 #include "temp_dir.h"
 
 namespace {
@@ -241,49 +242,10 @@ TEST(CaptureVideoPath, PausedTimeIsCutOutOfTheVideo) {
 
 std::string run(const std::string &cmd) { return test::command_output(cmd); }
 
-struct Packet {
-    int stream;
-    double pts;
-    long long dts;      // in the stream's time base
-    long long duration; // in the stream's time base; -1 where FFmpeg does not say
-    bool key;
-};
+using Packet = test::MediaPacket;
+using test::probe_packets;
 
-std::vector<Packet> probe_packets(const std::string &file) {
-    std::vector<Packet> packets;
-    std::istringstream in(run("ffprobe -v error -show_entries packet=stream_index,pts_time,dts,duration,flags -of csv=p=0 '" +
-                              file + "'"));
-    std::string line;
-    while (std::getline(in, line)) {
-        // FFmpeg's demuxer answers "N/A" for the duration of a track's first AAC packet (it carries the
-        // encoder's priming), also in files the ffmpeg tool writes; the decode times still show a sample
-        // of no duration.
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
-        if (fields.size() < 5) continue;
-        auto number = [](const std::string &text) { return std::strtod(text.c_str(), nullptr); };
-        Packet p{};
-        p.stream = static_cast<int>(number(fields[0]));
-        p.pts = number(fields[1]);
-        p.dts = static_cast<long long>(number(fields[2]));
-        p.duration = fields[3] == "N/A" ? -1 : static_cast<long long>(number(fields[3]));
-        p.key = !fields[4].empty() && fields[4][0] == 'K';
-        packets.push_back(p);
-    }
-    return packets;
-}
-
-// Every audio packet lasts a while and decodes after the one before it.
-void expect_audio_times_rise(const std::vector<Packet> &packets) {
-    const Packet *previous = nullptr;
-    for (const auto &p : packets) {
-        if (p.stream != 1) continue;
-        EXPECT_NE(p.duration, 0) << "audio packet at dts " << p.dts;
-        if (previous != nullptr) { EXPECT_GT(p.dts, previous->dts) << "audio packets share or reverse a decode time"; }
-        previous = &p;
-    }
-}
+void expect_audio_times_rise(const std::vector<Packet> &packets) { test::expect_times_rise(packets, 1, "audio"); }
 
 TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     tolva::test::TempDir dir;
@@ -361,6 +323,65 @@ TEST(SegmentOutput, InitSegmentThenKeyFrameSegmentsWithoutAGapAfterPause) {
     }
     EXPECT_NEAR(video.back() - video.front(), (150.0 - 1) / 30 - 1.5, 0.01);
     EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const Packet &p) { return p.stream == 1; }));
+}
+
+// A window delivers pictures at a variable rate: bursts faster than the frame rate, and pauses
+// shorter and longer than a segment. Joined, the segments decode without a complaint from FFmpeg,
+// each picture keeps its time on the frame-rate grid (one at most per step) across every segment
+// and fragment cut, and both tracks' times rise.
+TEST(SegmentOutput, PicturesAtAVariableRateKeepTheirTimesAcrossSegments) {
+    tolva::test::TempDir dir;
+    platform::SegmentWriterConfig config;
+    config.width = 320;
+    config.height = 240;
+    config.audio_rate = 16000;
+    config.audio_bit_rate = aac_bit_rate_for(16000);
+    std::vector<std::vector<uint8_t>> segments;
+    auto writer = platform::open_segment_writer(config, [&](std::vector<uint8_t> b) { segments.push_back(std::move(b)); });
+    ASSERT_TRUE(writer) << writer.error();
+
+    const int64_t deltas_us[] = {10'000, 26'000, 40'000, 33'000, 400'000, 10'000, 12'000, 1'700'000, 20'000,
+                                 45'000, 900'000,  50'000, 1'100'000, 8'000, 30'000, 34'000, 2'300'000, 16'000};
+    platform::Frame frame;
+    frame.width = 320;
+    frame.height = 240;
+    frame.stride = 320 * 4;
+    frame.bgra.assign(static_cast<size_t>(frame.stride) * 240, 0);
+    std::vector<int64_t> kept_steps;
+    std::vector<float> block(320);
+    int64_t at_us = 100'000, audio_at = 0, n = 0;
+    for (int round = 0; round < 3; ++round)
+        for (int64_t delta : deltas_us) {
+            at_us += delta;
+            std::fill(frame.bgra.begin(), frame.bgra.end(), static_cast<uint8_t>(++n * 37));
+            const int64_t step = (at_us * 30 + 500'000) / 1'000'000;
+            const bool kept = (*writer)->append_video(frame, at_us);
+            EXPECT_EQ(kept, kept_steps.empty() || step > kept_steps.back()) << "picture at " << at_us << " us";
+            if (kept) kept_steps.push_back(step);
+            for (; audio_at * 1'000'000 / 16000 < at_us; audio_at += 320) {
+                for (size_t i = 0; i < block.size(); ++i) block[i] = 0.1f * static_cast<float>(std::sin((audio_at + i) * 0.05));
+                ASSERT_TRUE((*writer)->append_audio(block.data(), block.size(), audio_at));
+            }
+        }
+    (*writer)->finish();
+    ASSERT_FALSE((*writer)->failed()) << (*writer)->error();
+    ASSERT_GE(segments.size(), 10u);
+
+    const std::string whole = dir.file("joined.mp4");
+    {
+        std::ofstream f(whole, std::ios::binary);
+        for (const auto &seg : segments) f.write(reinterpret_cast<const char *>(seg.data()), static_cast<std::streamsize>(seg.size()));
+    }
+    EXPECT_EQ(test::decode_complaints(whole), "");
+    const auto packets = probe_packets(whole);
+    test::expect_times_rise(packets, 0, "video");
+    test::expect_times_rise(packets, 1, "audio");
+    std::vector<long long> video_dts;
+    for (const auto &p : packets)
+        if (p.stream == 0) video_dts.push_back(p.dts);
+    ASSERT_EQ(video_dts.size(), kept_steps.size());
+    for (size_t i = 0; i < video_dts.size(); ++i)
+        EXPECT_EQ(video_dts[i] - video_dts[0], (kept_steps[i] - kept_steps[0]) * 3000) << "picture " << i;
 }
 
 // A recording stopped right after it began: microphone audio that reached the writer before the

@@ -83,6 +83,42 @@ TEST(OutboxDrain, SendsFilesInOrderThenStopsAndFinishes) {
     EXPECT_FALSE(fs::exists(d.folder()));
 }
 
+// Only files the recording wrote are sent: a link in the segment folder (to a file elsewhere, or to
+// a device), a second name of a file elsewhere, and a link in place of the folder are passed over
+// with a warning, and what they name is never read.
+TEST(OutboxDrain, SendsNoFileThroughALink) {
+    Drain d;
+    d.service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 200});
+    d.service.on("POST", kBase + "/stop", ServiceReply{.status = 200, .body = R"({"committed":true})"});
+    const std::string secret = d.dir.write("private.txt", "not a segment");
+    d.segment("0", "seg0");
+    fs::create_symlink(secret, d.folder() / "1");
+    fs::create_symlink("/dev/zero", d.folder() / "2");
+    fs::create_hard_link(secret, d.folder() / "3");
+    d.segment("4", "seg4");
+    const Entry e = d.entry();
+    write_outbox_entry(d.deps.outbox, e);
+    d.work(e);
+    std::vector<std::string> sent;
+    for (const auto &r : d.service.requests_to(kBase + "/video-chunks")) sent.push_back(r.target + " " + r.body);
+    EXPECT_EQ(sent, (std::vector<std::string>{kBase + "/video-chunks?seq=0 seg0", kBase + "/video-chunks?seq=4 seg4"}));
+    EXPECT_EQ(tolva::test::read_file(secret), "not a segment") << "what a link names is left alone";
+
+    // A link in place of the segment folder is not followed either.
+    Drain linked;
+    linked.service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 200});
+    linked.service.on("POST", kBase + "/stop", ServiceReply{.status = 200, .body = R"({"committed":true})"});
+    fs::create_directories(linked.dir.path() / "elsewhere");
+    std::ofstream(linked.dir.path() / "elsewhere" / "0", std::ios::binary) << "elsewhere";
+    fs::create_directories(linked.deps.segments);
+    fs::create_directory_symlink(linked.dir.path() / "elsewhere", linked.folder());
+    const Entry f = linked.entry();
+    write_outbox_entry(linked.deps.outbox, f);
+    linked.work(f);
+    EXPECT_TRUE(linked.service.requests_to(kBase + "/video-chunks").empty());
+    EXPECT_EQ(tolva::test::read_file(linked.dir.path() / "elsewhere" / "0"), "elsewhere");
+}
+
 TEST(OutboxDrain, OutcomesOfOnePass) {
     struct Case {
         const char *name;

@@ -74,13 +74,6 @@ std::optional<std::vector<DirEntry>> list_dir_entries(const std::filesystem::pat
 std::optional<std::string> attachment_summary(std::uint64_t secret, std::uint64_t binary, std::uint64_t symlinks,
                                               std::uint64_t limit, std::uint64_t skipped, bool trimmed);
 
-// Why a file was not read: not a regular file (a link, a FIFO, a device, …), another failure to
-// open it (missing, no permission, …), or a failure while reading.
-enum class FileRefusal { NotRegular, CannotOpen, CannotRead };
-// Opens `path` read-only without following a link and without blocking on a FIFO, requires a
-// regular file and reads at most `max_bytes`.
-std::expected<std::string, FileRefusal> read_regular_file(const std::filesystem::path &path, std::size_t max_bytes);
-
 // The first `max_chars` characters of UTF-8 text, and the number of characters kept.
 std::string first_chars(std::string_view text, std::uint64_t max_chars, std::uint64_t *kept = nullptr);
 
