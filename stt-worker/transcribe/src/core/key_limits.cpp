@@ -34,6 +34,8 @@ constexpr KeyLimit kFrontendLimits[] = {
     {"stt.frontend.pre_emphasis", 0, 1},
 };
 
+constexpr double kLayerCeiling = 1024;
+
 bool scalar_number(gguf_type t) {
     switch (t) {
     case GGUF_TYPE_UINT8:
@@ -80,6 +82,14 @@ bool names_epsilon(std::string_view key) {
     return last.ends_with("eps");
 }
 
+// A count of layers or blocks: each is a set of tensors looked up, bound and computed in turn, and no
+// speech model has a thousand.
+bool names_layer_count(std::string_view key) {
+    const size_t dot = key.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+    return last.ends_with("n_layers") || last.ends_with("n_blocks") || last == "num_layers";
+}
+
 bool names_tokenizer_id(std::string_view key) {
     return key.starts_with("tokenizer.ggml.") && key.ends_with("_token_id");
 }
@@ -109,8 +119,10 @@ int check_key_limits(const gguf_context *ctx, const char *tag, std::span<const K
             if (!(v > 0.0 && v <= 1.0)) return reject_file("%s: key \"%s\" = %.10g is outside (0, 1]", tag, key, v);
             continue;
         }
-        // A special token's id indexes the vocabulary the file lists.
-        if (limit == nullptr && names_tokenizer_id(key) && n_tokens > 0) {
+        if (limit == nullptr && names_layer_count(key)) {
+            hi = kLayerCeiling;
+        } else if (limit == nullptr && names_tokenizer_id(key) && n_tokens > 0) {
+            // A special token's id indexes the vocabulary the file lists.
             lo = 0;
             hi = static_cast<double>(n_tokens - 1);
         } else if (limit == nullptr && (floating || !family_namespace(key))) {

@@ -166,21 +166,25 @@ constexpr bool kSanitized = false;
 constexpr long kChildSeconds = 60;
 constexpr uint64_t kChildBytes = uint64_t{2} << 30;
 
-// Loads `path` on the CPU and runs every role it serves on 1 s of audio, in a child process with at
-// most 2 GiB of address space. Answers "" when the child exited, else what went wrong.
+// Loads `path` on the CPU and runs every role it serves on 1 s of audio, in a child process. Answers
+// "" when the child exited within 60 s holding at most 2 GiB, else what went wrong.
 std::string run_child(const std::string &path) {
     const pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
-        // An address-space limit would stop the sanitizer's own reservations; there the parent
-        // holds the child's peak resident size to the same bound.
+        // The parent holds the child's peak resident size to 2 GiB. The address space, which thread
+        // stacks and the BLAS library's reservations fill to about 2 GiB in a sound run, is only
+        // capped at twice that, so that a runaway allocation fails rather than takes the machine;
+        // the sanitizer's own reservations would not fit any cap.
         if (!kSanitized) {
-            rlimit as{kChildBytes, kChildBytes};
+            rlimit as{2 * kChildBytes, 2 * kChildBytes};
             ::setrlimit(RLIMIT_AS, &as);
         }
         rlimit cpu{kChildSeconds, kChildSeconds + 1};
         ::setrlimit(RLIMIT_CPU, &cpu);
         transcribe_log_set(nullptr, nullptr);
+        // A child that dies is reported by its signal; a debugger's backtrace would only bury it.
+        ::setenv("GGML_NO_BACKTRACE", "1", 1);
         transcribe_model_load_params p;
         transcribe_model_load_params_init(&p);
         p.backend = TRANSCRIBE_BACKEND_CPU;
