@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,9 @@ struct SweepFamily {
     std::vector<const char *> seeds; // fuzz corpus inputs; "cohere_v2" is written by its fixture
 };
 
+// Test names carry the family's name alone.
+void PrintTo(const SweepFamily &f, std::ostream *os) { *os << f.name; }
+
 class KeySweep : public ::testing::TestWithParam<SweepFamily> {};
 
 // A family's sound model file: a loader fuzz seed without its leading mode byte, or for "cohere_v2"
@@ -237,6 +241,9 @@ std::string seed_file(const TempDir &dir, const std::string &seed) {
 TEST_P(KeySweep, EveryNumericKeyGivesAStatusOrATranscript) {
     TempDir dir;
     const std::string path = dir.file("model.gguf");
+    // The CPU backend's modules are loaded here once: each child inherits them instead of loading
+    // them again.
+    ASSERT_GE(transcribe_device_count(), 1);
     for (const char *seed : GetParam().seeds) {
         const std::string original = seed_file(dir, seed);
         const std::vector<NumericKey> keys = numeric_keys(original);
