@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "blocks/frontend_threads.h"
+#include "core/loader.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/weights.h"
@@ -482,6 +483,15 @@ int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConf
     out.reset();
     out = std::make_unique<MelFrontend>(cfg);
     return TRANSCRIBE_OK;
+}
+
+int check_stacked_pair_width(const char *tag, int32_t num_mels, int32_t input_dim) {
+    // Any other width leaves the upload reading past the stacked frames, or the graph short of them.
+    if (num_mels < 1 || int64_t{num_mels} * 2 != input_dim) {
+        return reject_file("%s: stt.frontend.num_mels (%d) is not half the encoder input_dim (%d)", tag, num_mels,
+                           input_dim);
+    }
+    return 0;
 }
 
 int stack_mel_pairs(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads, const char *tag,

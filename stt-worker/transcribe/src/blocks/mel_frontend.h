@@ -156,6 +156,11 @@ int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConf
 // for a short buffer, or the front end's status.
 int stack_mel_pairs(const MelFrontend &mel, const float *samples, int64_t n_samples, int n_threads, const char *tag,
                     std::vector<float> &out, int32_t &n_frames);
+// 0 when an encoder input of `input_dim` values per step holds exactly the pairs stack_mel_pairs makes
+// of `num_mels` bands; else 4 after "<tag>: stt.frontend.num_mels (..) is not half the encoder
+// input_dim (..)".
+int check_stacked_pair_width(const char *tag, int32_t num_mels, int32_t input_dim);
+
 
 // Forward DFT of n real values by radix-2 splits down to direct transforms of the odd factor.
 // Twiddle j is (cos_table[j mod table_size], sin_table[j mod table_size]) with the tables holding

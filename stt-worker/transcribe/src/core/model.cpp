@@ -15,6 +15,7 @@
 #include "core/backend.h"
 #include "core/entry.h"
 #include "core/families.h"
+#include "core/key_limits.h"
 #include "ggml.h"
 #include "core/loader.h"
 #include "core/struct_layout.h"
@@ -215,6 +216,8 @@ int load_gguf(const char *path, const transcribe_model_load_params &params, Mode
     const Arch *arch = find_arch(loader.architecture.c_str());
     if (arch == nullptr) return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
     if (arch->load_header == nullptr || arch->load_weights == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+
+    if (int st = check_key_limits(loader.gguf, arch->name, arch->key_limits)) return st;
 
     const int64_t t0 = ggml_time_us();
     transcribe_model *raw = nullptr;

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/key_limits.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -149,6 +151,8 @@ struct Arch {
     const LangidOps *langid_ops;
     const VadOps *vad_ops;
     const TurnOps *turn_ops;
+    // The family's bounds on the numbers of its key table, held before load_header reads them.
+    std::span<const KeyLimit> key_limits;
 };
 
 // The family table in search order (exact, case-sensitive names).

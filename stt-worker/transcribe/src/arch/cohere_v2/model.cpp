@@ -13,6 +13,14 @@
 
 namespace transcribe::cohere_v2 {
 
+// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// keys, epsilons and token ids have theirs in core/key_limits).
+constexpr KeyLimit kKeyLimits[] = {
+    // The decoder's sequence cap and the size of its cache: real files say a few hundred, and a
+    // model that never ends decodes to it.
+    {"stt.cohere_v2.generation.max_length", 1, 8192},
+};
+
 const Arch arch = {
     .name = "cohere_v2",
     .load_header = load_header,
@@ -20,6 +28,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -9,6 +9,13 @@
 
 namespace transcribe::gigaam {
 
+// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// keys, epsilons and token ids have theirs in core/key_limits).
+constexpr KeyLimit kKeyLimits[] = {
+    // Symbols one frame may emit: real files say 10; thousands per frame is a runaway decode.
+    {"stt.gigaam.rnnt.max_symbols", 1, 100},
+};
+
 const Arch arch = {
     .name = "gigaam",
     .load_header = load_header,
@@ -16,6 +23,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -198,6 +198,7 @@ int check_frontend(const GraniteHParams &hp) {
         return reject_file("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
     }
     if (hp.fe_sample_rate < 1) return reject_file("granite: frontend sample_rate must be positive");
+    if (int st = check_stacked_pair_width("granite", hp.fe_num_mels, hp.enc_input_dim)) return st;
     if (const char *why = MelFrontend::invalid_reason(granite_mel_config(hp))) {
         return reject_file("granite: mel front end: %s", why);
     }

@@ -180,6 +180,7 @@ int check_bpe_head(const GraniteNarHParams &hp) {
 
 int check_frontend(const GraniteNarHParams &hp) {
     if (hp.fe_sample_rate < 1) return reject_file("%s: frontend sample_rate must be positive", kTag);
+    if (int st = check_stacked_pair_width(kTag, hp.fe_num_mels, hp.enc_input_dim)) return st;
     if (const char *why = MelFrontend::invalid_reason(granite_nar_mel_config(hp))) {
         return reject_file("%s: mel front end: %s", kTag, why);
     }

@@ -43,12 +43,21 @@ int read_rest(const gguf_context *ctx, GraniteNarModel &m) {
 
 } // namespace
 
+// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// keys, epsilons and token ids have theirs in core/key_limits).
+constexpr KeyLimit kKeyLimits[] = {
+    // Frames pooled into one window of the BPE head (0: no head); the encoder's output is padded to a
+    // whole window, so a window of millions of frames pads a second of audio to gigabytes.
+    {"stt.granite_nar.encoder.bpe_pool_window", 0, 256},
+};
+
 const Arch arch = {
     .name = "granite_speech_nar",
     .load_header = load_header,
     .load_weights = load_weights,
     .init_context = init_context,
     .run = run,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

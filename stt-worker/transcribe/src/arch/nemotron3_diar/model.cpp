@@ -50,6 +50,8 @@ int check_hparams(const Nemotron3DiarHParams &hp) {
         int32_t value;
     } sizes[] = {
         {"stt.nemotron3_diar.max_speakers", hp.max_speakers},
+        // The step graph reads the encoder's output: without a block it has none to read.
+        {"stt.nemotron3_diar.encoder.n_layers", hp.n_layers},
         {"stt.nemotron3_diar.encoder.d_ff", hp.d_ff},
         {"stt.nemotron3_diar.head.d_model", hp.head_d_model},
     };

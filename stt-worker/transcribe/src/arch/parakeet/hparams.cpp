@@ -320,6 +320,14 @@ int check_encoder_and_head(const ParakeetHParams &hp) {
     if (hp.d_model % hp.n_heads != 0) {
         return reject_file("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     }
+    // Given both, the convolution pads exactly kernel - 1 frames, so that it keeps the sequence length
+    // the attention and the residual sum rely on.
+    if (hp.conv_context_left >= 0 && hp.conv_context_right >= 0 &&
+        int64_t{hp.conv_context_left} + hp.conv_context_right != int64_t{hp.conv_kernel} - 1) {
+        return reject_file("parakeet: stt.parakeet.encoder.conv_context_left (%d) + "
+                           "stt.parakeet.encoder.conv_context_right (%d) must be conv_kernel - 1 (%d)",
+                           hp.conv_context_left, hp.conv_context_right, hp.conv_kernel - 1);
+    }
     if (hp.head_kind == HEAD_CTC) return TRANSCRIBE_OK;
     if (hp.pred_hidden < 1 || hp.pred_n_layers < 1 || hp.pred_vocab < 2) {
         return reject_file("parakeet: predictor hparams must be positive");

@@ -15,6 +15,13 @@
 
 namespace transcribe::parakeet {
 
+// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// keys, epsilons and token ids have theirs in core/key_limits).
+constexpr KeyLimit kKeyLimits[] = {
+    // Symbols one frame may emit (0: no cap of its own): real files say 10.
+    {"stt.parakeet.tdt.max_symbols", 0, 100},
+};
+
 const Arch arch = {
     .name = "parakeet",
     .load_header = load_header,
@@ -28,6 +35,7 @@ const Arch arch = {
     .stream_finalize = stream_finalize,
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -312,6 +312,16 @@ int pack_decoder_gate_up(QwenAsrModel &m) {
 
 } // namespace
 
+// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// keys, epsilons and token ids have theirs in core/key_limits).
+constexpr KeyLimit kKeyLimits[] = {
+    // Half the mel frames of one encoder chunk (50 in real files): the chunk is padded to its full
+    // width, so the encoder's memory grows with it.
+    {"stt.qwen3_asr.encoder.n_window", 1, 1024},
+    {"stt.qwen3_asr.encoder.n_window_infer", 1, 16384},
+    {"stt.qwen3_asr.encoder.conv_chunksize", 1, 16384},
+};
+
 const Arch arch = {
     .name = "qwen3_asr",
     .load_header = load_header,
@@ -319,6 +329,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

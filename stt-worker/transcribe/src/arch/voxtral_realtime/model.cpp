@@ -133,6 +133,11 @@ int check_shapes(const HParams &hp) {
     if (hp.frontend_type != "mel") {
         return reject_file("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     }
+    // The first convolution reads num_mel_bins rows of the front end's num_mels.
+    if (hp.num_mels != hp.num_mel_bins) {
+        return reject_file("voxtral_realtime: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                           hp.num_mel_bins);
+    }
     return TRANSCRIBE_OK;
 }
 
