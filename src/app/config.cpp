@@ -150,7 +150,7 @@ AppContext generated_context(PageTable pages) {
     context.config = std::move(c);
     context.pages = std::move(pages);
     context.package = PackageInfo{"Tolva", *version, "",
-                                  "Tolva for Mac: a menu bar recorder for " +
+                                  "Tolva: a menu bar recorder for " +
                                       std::string(production_origin().substr(production_origin().find("://") + 3)),
                                   "tolva-desktop"};
     return context;

@@ -47,8 +47,9 @@ std::vector<std::string> record_link_arguments(const std::vector<std::string> &a
 }
 
 void forward_second_instance_args(App &app, const std::vector<std::string> &args, const std::string &) {
-    auto kept = record_link_arguments(args);
-    if (app.hooks.handle_deep_links) app.hooks.handle_deep_links(kept);
+    // Unfiltered: an argument that is not a link (a "javascript:" address, an option) is logged
+    // as ignored rather than vanishing.
+    if (app.hooks.handle_deep_links) app.hooks.handle_deep_links(args);
 }
 
 namespace {

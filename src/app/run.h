@@ -27,9 +27,10 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
 // Called by the event loop for every exit request.
 void on_run_event(App &app, platform::ExitRequest &request);
 
-// The arguments of a second launch whose first six characters are "tolva:" (any letter case), in order.
+// The launch arguments whose first six characters are "tolva:" (any letter case), in order.
 std::vector<std::string> record_link_arguments(const std::vector<std::string> &args);
-// Single-instance callback: hands those arguments (possibly none) to the record-link handler.
+// Single-instance callback: hands every argument of the second launch (possibly none) to the
+// record-link handler, which logs each one that is not a record link.
 void forward_second_instance_args(App &app, const std::vector<std::string> &args, const std::string &cwd);
 
 inline constexpr std::size_t kContextStackBytes = 8'388'608;

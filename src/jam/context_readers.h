@@ -23,7 +23,7 @@ namespace tolva {
 
 struct CaptureShared;
 
-inline constexpr std::string_view kContextReadersTarget = "tolva_app_lib::mac::context_readers";
+inline constexpr std::string_view kContextReadersTarget = "tolva_app_lib::linux::context_readers";
 inline constexpr std::chrono::milliseconds kScriptDeadline{3000};
 // Calls into the picked window's program give up after this.
 inline constexpr std::chrono::milliseconds kAxCallTimeout{1000};

@@ -37,7 +37,7 @@ Listing read_listing(App &app, std::int32_t own_pid) {
     Listing out;
     auto env = recording_environment(app);
     if (!env || !env->screen) {
-        out.error = "The screen could not be read. Allow Tolva under Screen Recording in System Settings.";
+        out.error = "The screen could not be read. Run Tolva in an X11 session or under XWayland.";
         return out;
     }
     try {

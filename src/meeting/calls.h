@@ -79,7 +79,7 @@ public:
 inline constexpr std::chrono::seconds kCallWatchPeriod{1};
 inline constexpr std::chrono::seconds kCallWatchOffPeriod{60};
 inline constexpr std::uint64_t kCapabilityCheckGapMs = 600'000;
-inline constexpr std::string_view kCallsOffLine = "off (setting, macOS version or server)";
+inline constexpr std::string_view kCallsOffLine = "off (setting, PulseAudio output or server)";
 
 // Creates the calls log's folder and the watcher's state with the settings' flags, registers it,
 // installs `apply_call_settings` and starts the watcher. Without a probe nothing is installed.

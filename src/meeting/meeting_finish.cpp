@@ -110,7 +110,7 @@ ClosedJournal close_journal(const std::shared_ptr<Controller> &ctl, MeetingRun &
 void announce(const std::shared_ptr<Controller> &ctl, const ClosedJournal &closed, std::string_view reason) {
     App &app = ctl->app();
     if (!closed.id) {
-        show_notice(*ctl, "Saved on this Mac. It uploads when the server is reachable", kLocalNotice);
+        show_notice(*ctl, "Saved on this computer. It uploads when the server is reachable", kLocalNotice);
         return;
     }
     if (closed.duration_ms < kPageMinMs && reason != stop_reason::kUser) return;
@@ -151,8 +151,8 @@ std::optional<std::string> status_line(const AudioFacts &f, std::uint64_t elapse
     if (f.mic_silent) return "Your microphone seems silent";
     if (f.system_missing) return "System audio is off: only your microphone is being recorded";
     if (f.note) return f.note;
-    if (!has_id) return "Recording on this Mac. It uploads when the server is reachable";
-    if (f.not_uploading) return "Not uploading right now. The recording is safe on this Mac";
+    if (!has_id) return "Recording on this computer. It uploads when the server is reachable";
+    if (f.not_uploading) return "Not uploading right now. The recording is safe on this computer";
     return std::nullopt;
 }
 

@@ -133,7 +133,7 @@ bool act_on(Pass &pass, const std::string &name, const fs::path &folder, const D
         return true;
     case MeetingState::Unsupported: show_notice(pass.ctl, std::string(kMeetingsUnsupportedKept), kMeetingNoticeTime); return true;
     default:
-        log_warn(kMeetingTarget, "[tolva/meeting] {}: ended as {}; the recording stays on this Mac", name,
+        log_warn(kMeetingTarget, "[tolva/meeting] {}: ended as {}; the recording stays on this computer", name,
                  meeting_state_name(outcome.state));
         return true;
     }

@@ -123,7 +123,7 @@ void live_upload_loop(const std::shared_ptr<Controller> &ctl, const std::shared_
         switch (outcome.kind) {
         case UploadOutcome::Kind::Ended:
             log_warn(kMeetingTarget, "[tolva/meeting] the server will not take this recording any more ({}); it stays "
-                                     "on this Mac",
+                                     "on this computer",
                      meeting_state_name(outcome.state));
             set_not_uploading(*meeting, true);
             return;

@@ -315,7 +315,7 @@ std::expected<StartOutcome, std::string> run_meeting(const std::shared_ptr<Contr
 
     // Capture.
     const auto microphone = ctl->mic_name();
-    log_info(kMeetingTarget, "[tolva/meeting] starting Core Audio tap (mic={})", debug_text(microphone));
+    log_info(kMeetingTarget, "[tolva/meeting] starting PulseAudio tap (mic={})", debug_text(microphone));
     auto pump = std::make_unique<MeetingPump>(std::move(*writer),
                                               PumpShared{journal, meeting->status, meeting->audio_clock}, clock,
                                               [&app](float level) { emit_level(app, level); });

@@ -118,7 +118,7 @@ inline constexpr std::chrono::seconds kMeetingNoticeTime{6};
 inline constexpr std::string_view kMeetingsUnsupported = "This server does not record meetings";
 inline constexpr std::string_view kMeetingSignIn = "Sign in to record meetings";
 inline constexpr std::string_view kMeetingsUnsupportedKept =
-    "This server does not record meetings. The recording stays on this Mac";
+    "This server does not record meetings. The recording stays on this computer";
 // The service's length cap, kept within one minute and six hours; below a minute gives the default.
 std::uint64_t meeting_cap_ms(std::optional<std::uint64_t> sent);
 

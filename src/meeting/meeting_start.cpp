@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMeetingRefusalNotice = 2s;
-constexpr std::string_view kNoProcessTap = "Meetings need the system 14.2 or later";
+constexpr std::string_view kNoProcessTap = "Meetings need PulseAudio with a default output";
 
 bool meeting_phase(Phase phase) {
     return phase == Phase::MeetingStarting || phase == Phase::MeetingRecording || phase == Phase::MeetingFinishing;
@@ -127,7 +127,7 @@ bool start_meeting_flow(const std::shared_ptr<Controller> &ctl) {
         return false;
     }
     if (!process_tap_available(app)) {
-        log_warn(kMeetingTarget, "[tolva/meeting] start_meeting declined: macOS lacks Core Audio process taps (< 14.2)");
+        log_warn(kMeetingTarget, "[tolva/meeting] start_meeting declined: no PulseAudio default output to tap");
         decline_meeting(*ctl, std::string(kNoProcessTap));
         return false;
     }

@@ -47,7 +47,7 @@ void note_tap_event(MeetingAudioStatus &status, platform::Clock &clock, const Ta
     switch (event.kind) {
     case TapEvent::Kind::InputChanged: note = "Microphone: " + event.text; break;
     case TapEvent::Kind::OutputChanged: note = "Sound output: " + event.text; break;
-    case TapEvent::Kind::Sleep: note = "The Mac went to sleep"; break;
+    case TapEvent::Kind::Sleep: note = "The computer went to sleep"; break;
     case TapEvent::Kind::Wake: note = "Back from sleep"; break;
     case TapEvent::Kind::Rebuilt: note = "Recording continues on " + event.text; break;
     case TapEvent::Kind::RebuildFailed:

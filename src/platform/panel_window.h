@@ -13,6 +13,13 @@
 
 namespace tolva::platform {
 
+// What became of a request to keep a window out of screen captures.
+enum class CaptureExclusion {
+    Excluded,
+    Failed,      // the window system could have, and did not
+    Unsupported, // the window system has no such thing (X11)
+};
+
 struct MonitorArea {
     place::Rect frame;
     // The monitor less the panels and docks (the whole monitor without a window manager).
@@ -40,8 +47,8 @@ public:
 
     // Above normal windows, on every workspace, out of task bars, pagers and window cycling.
     virtual void prepare_overlay() = 0;
-    // Keeps the window out of screen captures and screen sharing; false when that is not possible.
-    virtual bool exclude_from_capture() = 0;
+    // Keeps the window out of screen captures and screen sharing where the window system can.
+    virtual CaptureExclusion exclude_from_capture() = 0;
     // A panel that never takes focus and never activates the program when clicked, without
     // decorations or shadow, on a transparent background.
     virtual void make_nonactivating_panel() = 0;

@@ -293,7 +293,7 @@ std::int16_t pcm16_from(float sample) {
 std::string microphone_error_text(std::string_view error) {
     if (contains_folded(error, "permission") || contains_folded(error, "not permitted") ||
         contains_folded(error, "denied"))
-        return "Tolva can't hear you: allow the microphone in System Settings > Privacy & Security.";
+        return "Tolva can't hear you: allow the microphone in the system's settings (PulseAudio's input device).";
     return "The microphone could not be opened (" + std::string(error) + ").";
 }
 

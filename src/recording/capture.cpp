@@ -118,11 +118,10 @@ std::expected<platform::ShareableContent, std::string> get_shareable_content(pla
     });
     std::unique_lock<std::mutex> lock(slot->mu);
     if (!slot->cv.wait_for(lock, kContentWait, [&] { return slot->result.has_value(); }))
-        return std::unexpected("The screen could not be read. Allow Tolva under Screen Recording in System Settings.");
+        return std::unexpected("The screen could not be read. Run Tolva in an X11 session or under XWayland.");
     if (!*slot->result)
         return std::unexpected("Tolva can't see your screen (" + slot->result->error() +
-                               "). Allow it under System Settings > Privacy & Security > Screen Recording, then "
-                               "reopen Tolva.");
+                               "). Switch to an X11 session or XWayland, then reopen Tolva.");
     return std::move(**slot->result);
 }
 
@@ -186,8 +185,7 @@ std::expected<ScreenCapture, std::string> start_screen_capture(platform::ScreenS
         });
     if (!stream)
         return std::unexpected("Tolva can't see your screen (" + stream.error() +
-                               "). Allow it under System Settings > Privacy & Security > Screen Recording, then "
-                               "reopen Tolva.");
+                               "). Switch to an X11 session or XWayland, then reopen Tolva.");
 
     const auto started_at = std::chrono::steady_clock::now();
     const int64_t session_start_ns =

@@ -364,8 +364,8 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     std::expected<ScreenCapture, std::string> capture =
         env->screen ? start_screen_capture(*env->screen, parts.capture_shared, with_audio, sample_rate, window,
                                            env->make_writer)
-                    : std::unexpected(std::string("Tolva can't see your screen (no display). Allow it under System "
-                                                  "Settings > Privacy & Security > Screen Recording, then reopen Tolva."));
+                    : std::unexpected(std::string("Tolva can't see your screen (no display). Switch to an X11 session or XWayland, "
+                                                  "then reopen Tolva."));
     if (!capture) {
         undo_started_recording(*ctl, parts);
         return capture.error();

@@ -193,12 +193,12 @@ std::string sign_in_browser_url(std::string_view origin, std::uint16_t port, std
 }
 
 const std::string_view kSignedInMessage =
-    "<p style=\"font-weight:600;margin:16px 0 4px\">Tolva for Mac is signed in.</p>\n"
+    "<p style=\"font-weight:600;margin:16px 0 4px\">Tolva is signed in.</p>\n"
     "<p style=\"color:#8b9099;margin:0\">You can close this tab and click the menu bar icon.</p>";
 const std::string_view kDidNotMatchMessage =
     "<p style=\"margin:16px 0 0\">That sign-in did not match. Start again from the menu bar.</p>";
 const std::string_view kNotFinishedMessage =
-    "<p style=\"margin:16px 0 0\">Tolva for Mac could not finish signing in. Start again from the menu bar.</p>";
+    "<p style=\"margin:16px 0 0\">Tolva could not finish signing in. Start again from the menu bar.</p>";
 
 std::string sign_in_page(std::string_view message) {
     static constexpr std::string_view logo =
@@ -341,11 +341,11 @@ std::expected<TokenGrant, ApiError> exchange_sign_in_code(const ApiClient &api, 
 }
 
 std::string device_label(const std::optional<std::string> &computer_name) {
-    if (!computer_name || !valid_utf8(*computer_name)) return "Mac";
+    if (!computer_name || !valid_utf8(*computer_name)) return "Computer";
     auto text = std::string_view(*computer_name);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text.empty() ? "Mac" : std::string(text);
+    return text.empty() ? "Computer" : std::string(text);
 }
 
 std::optional<PendingSignIn> begin_sign_in(AccountHost &host) {

@@ -100,7 +100,7 @@ std::expected<TokenGrant, ApiError> read_token_grant(std::string_view body);
 std::expected<TokenGrant, ApiError> exchange_sign_in_code(const ApiClient &api, const std::string &code,
                                                           const std::string &verifier, const std::string &device_label);
 
-// The computer's name trimmed, when it is valid UTF-8 and not blank; else "Mac".
+// The computer's name trimmed, when it is valid UTF-8 and not blank; else "Computer".
 std::string device_label(const std::optional<std::string> &computer_name);
 
 // What the sign_in command hands to its task.

@@ -30,7 +30,7 @@ platform::ShortcutHandler on_press_task(App &app, ControllerAction action) {
 }
 
 std::string taken_text(std::string_view label) {
-    return std::string(label) + " is taken by another app, or macOS won't allow it";
+    return std::string(label) + " is taken by another app, or the system won't allow it";
 }
 
 std::string record_taken_text(std::string_view label) {

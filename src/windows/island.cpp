@@ -14,7 +14,7 @@
 namespace tolva {
 namespace {
 
-constexpr std::string_view kPanelTarget = "tolva_app_lib::mac::panel";
+constexpr std::string_view kPanelTarget = "tolva_app_lib::linux::panel";
 
 platform::PanelOptions island_spec() { return {std::string(kIslandLabel), "island.html", "Tolva", 300, 82, true}; }
 
@@ -34,7 +34,7 @@ platform::PanelWindow *Island::ensure_window() {
     }
     window_ = std::move(*built);
     window_->make_nonactivating_panel();
-    prepare_overlay_window(*window_);
+    prepare_overlay_window(app_, *window_);
     exists_.store(true);
     return window_.get();
 }

@@ -12,7 +12,7 @@ namespace tolva {
 namespace {
 
 constexpr std::string_view kUiTarget = "tolva_app_lib::ui";
-constexpr std::string_view kWindowTarget = "tolva_app_lib::mac::window";
+constexpr std::string_view kWindowTarget = "tolva_app_lib::linux::window";
 // Used when the window cannot tell its scale factor.
 constexpr double kFallbackScale = 2.0;
 
@@ -21,13 +21,26 @@ platform::PanelOptions popover_spec() {
             static_cast<int>(kPopoverInitialHeight)};
 }
 
+// Registered with the app once the window system's lack of capture exclusion has been told.
+struct CaptureExclusionTold {};
+
 } // namespace
 
-void prepare_overlay_window(platform::PanelWindow &window) {
+void prepare_overlay_window(App &app, platform::PanelWindow &window) {
     window.prepare_overlay();
     // The program records the screen: its own windows should never show up in the recordings.
-    if (!window.exclude_from_capture())
+    switch (window.exclude_from_capture()) {
+    case platform::CaptureExclusion::Excluded: break;
+    case platform::CaptureExclusion::Failed:
         log_target(kWindowTarget)->error("[tolva/window] could not exclude a window from screen sharing");
+        break;
+    case platform::CaptureExclusion::Unsupported:
+        // A fact of the window system, not a failure: said once, not for every window.
+        if (app.manage(std::make_shared<CaptureExclusionTold>()))
+            log_target(kWindowTarget)
+                ->info("[tolva/window] X11 cannot exclude windows from screen sharing; other programs' captures show them");
+        break;
+    }
 }
 
 Popover::Popover(App &app, PanelBuilder build) : app_(app), build_(std::move(build)) {}
@@ -40,7 +53,7 @@ platform::PanelWindow *Popover::ensure_window() {
         return nullptr;
     }
     window_ = std::move(*built);
-    prepare_overlay_window(*window_);
+    prepare_overlay_window(app_, *window_);
     std::weak_ptr<Popover> weak = weak_from_this();
     window_->on_focus_lost([weak] {
         if (auto self = weak.lock()) self->on_focus_lost();

@@ -83,8 +83,9 @@ private:
 };
 
 // `prepare_overlay_window`: above everything, on every workspace, out of window cycling and, where
-// the system allows, out of screen captures (an error line is logged where it does not).
-void prepare_overlay_window(platform::PanelWindow &window);
+// the window system can, out of screen captures (an error line when that fails; one info line per
+// app where the window system has no such thing).
+void prepare_overlay_window(App &app, platform::PanelWindow &window);
 
 void show_popover(App &app, std::optional<place::TrayRect> tray = std::nullopt);
 void hide_popover(App &app);

@@ -77,5 +77,28 @@ TEST_F(RecordLinkE2E, XdgOpenHandsTheLinkToTheRunningProgram) {
               std::string::npos);
 }
 
+// A second launch hands every argument over, also those the window toolkit's option parser would
+// take for itself: each one that is not a record link is logged by its length.
+TEST_F(RecordLinkE2E, ASecondLaunchHandsOverEveryArgument) {
+    ASSERT_TRUE(program.launch({.unique = true})) << "the program did not start";
+    const std::vector<std::string> args = {"--help", "javascript:alert(1)", "--gapplication-service", "--",
+                                           "--gapplication-service=x"};
+    auto second = run_process(TOLVA_APP_PATH, args, "", program.program_env(), 60);
+    EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
+    EXPECT_TRUE(eventually(
+        [&] { return program.program_log().find("a second launch handed over 5 argument(s)") != std::string::npos; }, 30s))
+        << "the second launch did not hand over its arguments";
+    for (const auto &arg : args)
+        EXPECT_TRUE(eventually(
+            [&] {
+                return program.program_log().find("[tolva/link] ignored a link: not a recording link (" +
+                                                  std::to_string(arg.size()) + " bytes)") != std::string::npos;
+            },
+            30s))
+            << arg;
+    EXPECT_EQ(program.program_log().find("alert"), std::string::npos);
+    EXPECT_TRUE(program.running());
+}
+
 } // namespace
 } // namespace tolva::test

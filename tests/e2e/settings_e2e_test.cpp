@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <sstream>
 
 #include "accessible_tree.h"
 #include "child_process.h"
@@ -65,6 +66,20 @@ TEST_F(SettingsE2E, CheckingForUpdatesAgainstAServerOtherThanTheReleaseOneSaysUp
         << "the answer never showed";
     EXPECT_NE(program.program_log().find("[tolva/update] not checking for updates: a debug build, or a server other than "),
               std::string::npos);
+}
+
+// Where every service is present the program starts and opens its windows without an error line;
+// what X11 cannot do (keep windows out of screen captures) is told once, as information.
+TEST_F(SettingsE2E, StartsAndOpensItsWindowsWithoutAnErrorLine) {
+    ASSERT_TRUE(program.launch({.unique = true})) << "the program did not start";
+    ASSERT_TRUE(eventually([&] { return click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    const std::string told = "INFO  tolva_app_lib::linux::window] [tolva/window] X11 cannot exclude windows from screen sharing";
+    ASSERT_TRUE(eventually([&] { return program.program_log().find(told) != std::string::npos; }, 60s))
+        << "the popover was not built";
+    const std::string log = program.program_log();
+    EXPECT_EQ(log.find(told), log.rfind(told)) << "told more than once";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
 }
 
 } // namespace

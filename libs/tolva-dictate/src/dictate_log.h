@@ -11,5 +11,5 @@ namespace tolva {
 // The segment worker's lines.
 inline constexpr std::string_view kStreamTarget = "tolva_dictate::stream";
 // The clipboard's own lines.
-inline constexpr std::string_view kPasteTarget = "tolva_app_lib::mac::paste";
+inline constexpr std::string_view kPasteTarget = "tolva_app_lib::linux::paste";
 } // namespace tolva

@@ -63,7 +63,7 @@ void FakePanelWindow::prepare_overlay() {
     state_.keep_above = true;
 }
 
-bool FakePanelWindow::exclude_from_capture() { return can_exclude; }
+CaptureExclusion FakePanelWindow::exclude_from_capture() { return exclusion; }
 
 void FakePanelWindow::make_nonactivating_panel() {
     std::lock_guard lock(mutex_);

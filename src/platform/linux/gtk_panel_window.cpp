@@ -113,9 +113,9 @@ void GtkPanelWindow::prepare_overlay() {
     gtk_window_set_skip_pager_hint(window_, TRUE);
 }
 
-bool GtkPanelWindow::exclude_from_capture() {
+CaptureExclusion GtkPanelWindow::exclude_from_capture() {
     // X11 has no way to keep a window out of another client's capture of the screen.
-    return false;
+    return CaptureExclusion::Unsupported;
 }
 
 void GtkPanelWindow::make_nonactivating_panel() {

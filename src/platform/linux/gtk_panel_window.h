@@ -30,7 +30,7 @@ public:
     bool visible() override;
     bool focused() override;
     void prepare_overlay() override;
-    bool exclude_from_capture() override;
+    CaptureExclusion exclude_from_capture() override;
     void make_nonactivating_panel() override;
     void set_keep_above(bool above) override;
     void set_click_through(bool through) override;

@@ -58,6 +58,55 @@ constexpr const char *kConsoleForwarder = R"JS((() => {
 
 std::shared_ptr<spdlog::logger> window_log() { return log_target(kWindowTarget); }
 
+// A second launch hands its arguments over in the command line's platform data, byte for byte.
+// GApplication reads the argument list with its option parser before anything of ours sees it: it
+// takes "--gapplication-service" (the second launch then stays as a service instead of handing
+// over), fails on "--gapplication-service=x" and may drop "--". So the list it parses holds only the
+// program's name, and every argument reaches the running program's link handler.
+constexpr const char *kArgumentsKey = "tolva-arguments";
+
+void add_arguments(GApplication *application, GVariantBuilder *builder) {
+    auto *parent = G_APPLICATION_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(application)));
+    parent->add_platform_data(application, builder);
+    const auto *arguments =
+        static_cast<const std::vector<std::string> *>(g_object_get_data(G_OBJECT(application), kArgumentsKey));
+    if (!arguments) return;
+    std::vector<const char *> texts;
+    for (const auto &argument : *arguments) texts.push_back(argument.c_str());
+    g_variant_builder_add(builder, "{sv}", kArgumentsKey,
+                          g_variant_new_bytestring_array(texts.data(), static_cast<gssize>(texts.size())));
+}
+
+GType application_type() {
+    static const GType type = g_type_register_static_simple(
+        GTK_TYPE_APPLICATION, "TolvaApplication", sizeof(GtkApplicationClass),
+        +[](gpointer klass, gpointer) { G_APPLICATION_CLASS(klass)->add_platform_data = add_arguments; },
+        sizeof(GtkApplication), nullptr, GTypeFlags{});
+    return type;
+}
+
+// The arguments a second launch handed over; from its argument list when it sent none of ours.
+std::vector<std::string> handed_over_arguments(GApplicationCommandLine *line) {
+    std::vector<std::string> args;
+    if (GVariant *data = g_application_command_line_get_platform_data(line)) {
+        GVariant *sent = g_variant_lookup_value(data, kArgumentsKey, G_VARIANT_TYPE_BYTESTRING_ARRAY);
+        g_variant_unref(data);
+        if (sent) {
+            gsize count = 0;
+            const gchar **texts = g_variant_get_bytestring_array(sent, &count);
+            for (gsize i = 0; i < count; ++i) args.emplace_back(texts[i]);
+            g_free(texts);
+            g_variant_unref(sent);
+            return args;
+        }
+    }
+    int argc = 0;
+    char **argv = g_application_command_line_get_arguments(line, &argc);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    return args;
+}
+
 std::string reply_text(const std::expected<nlohmann::json, std::string> &answer) {
     nlohmann::json reply = nlohmann::json::object();
     if (answer) reply["ok"] = *answer;
@@ -891,7 +940,10 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
     auto make = [&](bool non_unique) {
         auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                     (non_unique ? G_APPLICATION_NON_UNIQUE : 0));
-        return gtk_application_new(self->options.application_id.c_str(), flags);
+        auto *application = GTK_APPLICATION(g_object_new(application_type(), "application-id",
+                                                         self->options.application_id.c_str(), "flags", flags, nullptr));
+        g_object_set_data(G_OBJECT(application), kArgumentsKey, &self->launch_args);
+        return application;
     };
     self->application = make(self->options.non_unique);
     GError *error = nullptr;
@@ -906,12 +958,8 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
     g_signal_connect(self->application, "command-line",
                      G_CALLBACK(+[](GApplication *application, GApplicationCommandLine *line, gpointer data) -> int {
                          auto *self = static_cast<State *>(data);
-                         int argc = 0;
-                         char **argv = g_application_command_line_get_arguments(line, &argc);
-                         std::vector<std::string> args;
-                         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-                         g_strfreev(argv);
                          if (g_application_command_line_get_is_remote(line)) {
+                             std::vector<std::string> args = handed_over_arguments(line);
                              const char *cwd = g_application_command_line_get_cwd(line);
                              window_log()->info("[tolva/window] a second launch handed over {} argument(s)", args.size());
                              if (self->second_instance) self->second_instance(std::move(args), cwd ? cwd : "");
@@ -934,10 +982,9 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
     g_unix_signal_add(SIGTERM, on_signal, self);
     g_unix_signal_add(SIGINT, on_signal, self);
 
-    std::vector<char *> argv;
-    for (auto &arg : self->options.argv) argv.push_back(arg.data());
-    if (argv.empty()) argv.push_back(const_cast<char *>("tolva_app"));
-    int status = g_application_run(G_APPLICATION(self->application), static_cast<int>(argv.size()), argv.data());
+    // Only the program's name: the arguments travel in the platform data (see `add_arguments`).
+    char *argv[] = {self->options.argv.empty() ? const_cast<char *>("tolva_app") : self->options.argv.front().data()};
+    int status = g_application_run(G_APPLICATION(self->application), 1, argv);
     self->loop_running = false;
     self->loop_ended = true;
     if (!self->ready_done) return status; // a second launch: the running program took the arguments

@@ -174,25 +174,27 @@ TEST(Relaunch, StartsTheProgramThatReplacedTheRunningOne) {
     EXPECT_EQ(program_path_from_link(dir.path() / "gone (deleted)"), dir.path() / "gone");
 }
 
-TEST(SecondLaunch, OnlyRecordLinksAreHandedOn) {
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> kept;
+TEST(SecondLaunch, EveryArgumentIsHandedOnUnchanged) {
+    const std::vector<std::string> cases[] = {
+        {"TOLVA://record?request=AbCdEf012345"},
+        {},
+        {"--help", "javascript:alert(1)", "https://tolva.app", "tolva", "", "--", "--gapplication-service"},
+        {"tolva:a", "ToLvA:b", "bad\xff"},
     };
-    const Case cases[] = {
-        {{"/usr/bin/tolva_app", "TOLVA://record?request=AbCdEf012345"}, {"TOLVA://record?request=AbCdEf012345"}},
-        {{}, {}},
-        {{"--flag", "https://tolva.app", "tolva", "tolv:"}, {}},
-        {{"tolva:a", "ToLvA:b"}, {"tolva:a", "ToLvA:b"}},
-    };
-    for (const auto &c : cases) {
+    for (const auto &args : cases) {
         QuitFixture f;
         std::vector<std::vector<std::string>> handed;
         f.app->hooks.handle_deep_links = [&](const std::vector<std::string> &urls) { handed.push_back(urls); };
-        forward_second_instance_args(*f.app, c.args, "/");
+        forward_second_instance_args(*f.app, args, "/");
         ASSERT_EQ(handed.size(), 1u);
-        EXPECT_EQ(handed[0], c.kept);
+        EXPECT_EQ(handed[0], args);
     }
+}
+
+TEST(LaunchArguments, OnlyRecordLinksAreActedOnAtStart) {
+    EXPECT_EQ(record_link_arguments({"TOLVA://record?request=AbCdEf012345", "--flag", "tolva", "tolv:", "ToLvA:b"}),
+              (std::vector<std::string>{"TOLVA://record?request=AbCdEf012345", "ToLvA:b"}));
+    EXPECT_TRUE(record_link_arguments({}).empty());
 }
 
 } // namespace

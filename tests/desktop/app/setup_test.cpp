@@ -465,7 +465,7 @@ TEST(RunInstalls, PagesVersionCommandsAndTheSecondLaunchHandOver) {
     EXPECT_EQ((*answer)["echo"]["a"], 1);
     EXPECT_EQ(commands, std::vector<std::string>{"popover:get_snapshot"});
     shell.second_instance_handler()({"TOLVA://record?request=abcdefghijkl", "--x"}, "/");
-    EXPECT_EQ(handed, std::vector<std::string>{"TOLVA://record?request=abcdefghijkl"});
+    EXPECT_EQ(handed, (std::vector<std::string>{"TOLVA://record?request=abcdefghijkl", "--x"}));
 }
 
 } // namespace

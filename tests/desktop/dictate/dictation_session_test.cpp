@@ -57,7 +57,7 @@ struct ServiceFirst {
     test::StandInService service;
 };
 
-const std::vector<std::string> kLogTargets{"tolva_app_lib::dictate", "tolva_dictate::stream", "tolva_app_lib::mac::paste"};
+const std::vector<std::string> kLogTargets{"tolva_app_lib::dictate", "tolva_dictate::stream", "tolva_app_lib::linux::paste"};
 
 struct SessionFixture : ::testing::Test, ServiceFirst, test::AppFixture {
     SessionFixture() : AppFixture(test::AppSetup{.server = service.origin(), .record_surfaces = false}) {

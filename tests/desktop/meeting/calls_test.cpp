@@ -344,9 +344,9 @@ TEST(CallWatcher, TurnedOffItForgetsEverythingAndSaysSo) {
     EXPECT_EQ(rig.prompt(), "none");
     EXPECT_EQ(rig.probe->probes(), probes) << "nobody is probed while off";
     EXPECT_TRUE(rig.calls->state.tracked.empty());
-    EXPECT_EQ(count_of(rig.log(), "off (setting, macOS version or server)"), 1u);
+    EXPECT_EQ(count_of(rig.log(), "off (setting, PulseAudio output or server)"), 1u);
     rig.cycle_at(66000);
-    EXPECT_EQ(count_of(rig.log(), "off (setting, macOS version or server)"), 1u) << "written once while it holds";
+    EXPECT_EQ(count_of(rig.log(), "off (setting, PulseAudio output or server)"), 1u) << "written once while it holds";
 }
 
 TEST(CallWatcher, TheLoopWaitsASecondAndWakesEarlyForSettings) {

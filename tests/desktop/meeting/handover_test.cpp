@@ -157,7 +157,7 @@ TEST(HandoverPass, ServiceAnswersThroughTheAdapter) {
     EXPECT_EQ(p.owed(), 1u);
     EXPECT_EQ(p.log.count("pending-0a1b2c3d: not yet (create: try again in 60 s)"), 1u);
     EXPECT_EQ(read_journal(refused_folder)->state, MeetingState::Refused);
-    EXPECT_EQ(p.log.count(refused + ": ended as refused; the recording stays on this Mac"), 1u);
+    EXPECT_EQ(p.log.count(refused + ": ended as refused; the recording stays on this computer"), 1u);
 
     // A service that does not record meetings: the recording it made is deleted, the meeting stays here.
     p.service.on("POST", "/api/recordings", ServiceReply{.status = 201, .body = R"({"id":"Unwanted_001","meeting":false})"});
@@ -165,7 +165,7 @@ TEST(HandoverPass, ServiceAnswersThroughTheAdapter) {
     EXPECT_FALSE(p.pass());
     EXPECT_EQ(p.service.requests_to("/api/recordings/Unwanted_001").size(), 1u);
     EXPECT_EQ(read_journal(p.meetings / pending.local)->state, MeetingState::Unsupported);
-    EXPECT_EQ(p.f.ctl->current_snapshot().notice, "This server does not record meetings. The recording stays on this Mac");
+    EXPECT_EQ(p.f.ctl->current_snapshot().notice, "This server does not record meetings. The recording stays on this computer");
     EXPECT_FALSE(settings_deserialize(*p.f.app).meetings_capability->supported);
 }
 

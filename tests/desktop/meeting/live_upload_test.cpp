@@ -106,7 +106,7 @@ TEST(LiveUpload, ARefusedPartEndsLiveUploading) {
     rig.run();
     EXPECT_TRUE(test::eventually([&] { return rig.ended.load(); }));
     EXPECT_TRUE(rig.not_uploading());
-    EXPECT_EQ(rig.log.count("the server will not take this recording any more (refused); it stays on this Mac"), 1u);
+    EXPECT_EQ(rig.log.count("the server will not take this recording any more (refused); it stays on this computer"), 1u);
     EXPECT_EQ(rig.on_disk().state, MeetingState::Refused);
 }
 
@@ -149,7 +149,7 @@ TEST(LiveUpload, AServiceWithoutMeetingsLeavesTheMeetingRecordingHere) {
     rig.service.on("DELETE", "/api/recordings/" + kId, ServiceReply{.status = 204});
     rig.run();
     ASSERT_TRUE(rig.f.clock.wait_for_new_wait(5s));
-    EXPECT_EQ(rig.f.ctl->current_snapshot().notice, "This server does not record meetings. The recording stays on this Mac");
+    EXPECT_EQ(rig.f.ctl->current_snapshot().notice, "This server does not record meetings. The recording stays on this computer");
     EXPECT_EQ(rig.service.requests_to("/api/recordings/" + kId).size(), 1u);
     EXPECT_EQ(rig.f.ctl->current_snapshot().meeting.supported, false);
     rig.f.clock.advance(5s);

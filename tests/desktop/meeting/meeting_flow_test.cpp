@@ -47,8 +47,8 @@ TEST(MeetingStart, RefusalsBeforeTheClaimChangeNothingButWhatTheyShow) {
              r.f.ctl->publish([](Snapshot &s) { s.meeting.supported = false; });
          },
          "This server does not record meetings", 6s, "This server does not record meetings"},
-        {"no capture", [](MeetingRig &r) { r.tap->set_available(false); }, "Meetings need the system 14.2 or later", 6s,
-         "Meetings need the system 14.2 or later"},
+        {"no capture", [](MeetingRig &r) { r.tap->set_available(false); }, "Meetings need PulseAudio with a default output", 6s,
+         "Meetings need PulseAudio with a default output"},
         {"signed out on a service with accounts",
          [](MeetingRig &r) {
              r.f.ctl->set_token(std::nullopt);
@@ -310,7 +310,7 @@ TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
         {[](MeetingAudioStatus &a) { a.microphone_silent = false, a.system_audio_missing = true; },
          "System audio is off: only your microphone is being recorded", "off"},
         {[](MeetingAudioStatus &a) { a.system_audio_missing = false, a.not_uploading = true; },
-         "Not uploading right now. The recording is safe on this Mac", "ok"},
+         "Not uploading right now. The recording is safe on this computer", "ok"},
         {[](MeetingAudioStatus &a) { a.not_uploading = false; }, std::nullopt, "ok"},
     };
     for (const auto &row : rows) {
@@ -403,7 +403,7 @@ TEST(MeetingFinish, AShortMeetingOpensItsPageOnlyWhenTheUserStoppedIt) {
         {"low disk", test::created(kMeetingId), "disk_low", false, {}, std::nullopt},
         {"under test control", test::created(kMeetingId), "user", true, {}, std::nullopt},
         {"recorded here only", test::unreachable(), "user", false, {},
-         "Saved on this Mac. It uploads when the server is reachable"},
+         "Saved on this computer. It uploads when the server is reachable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

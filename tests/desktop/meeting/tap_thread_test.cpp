@@ -126,7 +126,7 @@ TEST(TapThread, SleepOnlyReportsWakeRebuildsAndTheStopReleasesTheDevice) {
     rig.start();
     rig.backend.raise({platform::DeviceEvent::Kind::Sleep, {}});
     ASSERT_TRUE(rig.wait_events(1));
-    EXPECT_EQ(rig.note(), "The Mac went to sleep");
+    EXPECT_EQ(rig.note(), "The computer went to sleep");
     for (int i = 0; i < 10; ++i) rig.pass(250ms);
     EXPECT_EQ(rig.backend.opens(), 1);
 

@@ -166,11 +166,9 @@ TEST(StartScreenCapture, Refusals) {
         {"closed window", two_displays(), 999u, "That window is not available any more."},
         {"no display", no_displays, std::nullopt, "No display found."},
         {"content refused", content_fails, std::nullopt,
-         "Tolva can't see your screen (no access). Allow it under System Settings > Privacy & Security > Screen "
-         "Recording, then reopen Tolva."},
+         "Tolva can't see your screen (no access). Switch to an X11 session or XWayland, then reopen Tolva."},
         {"stream refused", start_fails, std::nullopt,
-         "Tolva can't see your screen (denied). Allow it under System Settings > Privacy & Security > Screen "
-         "Recording, then reopen Tolva."},
+         "Tolva can't see your screen (denied). Switch to an X11 session or XWayland, then reopen Tolva."},
     };
     for (const auto &c : cases) {
         SyntheticScreenSource source(c.opts);

@@ -28,7 +28,7 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit
 }
 
 TEST(Microphone, ErrorSentences) {
-    const std::string privacy = "Tolva can't hear you: allow the microphone in System Settings > Privacy & Security.";
+    const std::string privacy = "Tolva can't hear you: allow the microphone in the system's settings (PulseAudio's input device).";
     struct Case {
         const char *error, *sentence;
     } cases[] = {
@@ -223,7 +223,7 @@ TEST_F(MicrophoneTest, OpeningChoosesTheDeviceOrSaysWhy) {
         {"F64", [&] { input_.configs["mic1"] = platform::InputConfig{44100, 1, SampleFormat::F64}; },
          "This microphone's sample format (F64) is not supported."},
         {"config denied", [&] { input_.configs["mic1"] = std::unexpected(std::string("Access Denied")); },
-         "Tolva can't hear you: allow the microphone in System Settings > Privacy & Security."},
+         "Tolva can't hear you: allow the microphone in the system's settings (PulseAudio's input device)."},
         {"no channels", [&] { input_.configs["mic1"] = platform::InputConfig{44100, 0, SampleFormat::F32}; },
          "The microphone could not be opened (the device reports no channels or no rate)."},
         {"build fails", [&] { input_.build_error = "device busy"; },

@@ -201,8 +201,7 @@ TEST(StartFailures, EachFailureShowsItsSentenceAndLeavesNothingBehind) {
              f.screen = std::make_shared<platform::SyntheticScreenSource>(o);
              recording_environment(*f.app)->screen = f.screen;
          },
-         "Tolva can't see your screen (denied). Allow it under System Settings > Privacy & Security > Screen "
-         "Recording, then reopen Tolva.",
+         "Tolva can't see your screen (denied). Switch to an X11 session or XWayland, then reopen Tolva.",
          true, true, false},
     };
     for (const auto &c : cases) {

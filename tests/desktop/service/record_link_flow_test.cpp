@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "app/run.h"
 #include "captured_log.h"
 #include "recording/recording.h"
 #include "service/record_link.h"
@@ -254,6 +255,18 @@ TEST(DeepLinks, ABatchActsOnItsFirstValidLinkAndLogsTheRestWithoutTheirText) {
     EXPECT_EQ(log.count("more than one link at once; acting on the first"), 1u);
     for (const auto &line : log.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
     EXPECT_EQ(f.service.requests_to(kRequestPath).size(), 1u);
+}
+
+TEST(DeepLinks, ASecondLaunchLogsEveryArgumentThatIsNoLinkByItsLength) {
+    LinkFixture f;
+    CapturedLog log({"tolva_app_lib", "tolva_app_lib::link", "tolva_app_lib::session"});
+    f.service.on("GET", kRequestPath, ServiceReply{200, request_body(kId, "open")});
+    forward_second_instance_args(*f.app, {"--help", "javascript:alert(1)", "--gapplication-service", "--", "", kLink}, "/");
+    ASSERT_TRUE(log.wait_for("asking: waiting", 1, 20s));
+    for (const char *length : {"(6 bytes)", "(19 bytes)", "(22 bytes)", "(2 bytes)", "(0 bytes)"})
+        EXPECT_EQ(log.count(std::string("[tolva/link] ignored a link: not a recording link ") + length), 1u) << length;
+    for (const auto &line : log.lines()) EXPECT_EQ(line.text.find("alert"), std::string::npos) << line.text;
+    EXPECT_EQ(f.request(), (PendingRequest{kId, "Show the bug"}));
 }
 
 TEST(DeepLinks, ALinkBeforeTheControllerIsIgnored) {

@@ -83,7 +83,7 @@ TEST(SignInParts, AnswersAreExactBytes) {
               "HTTP/1.1 400 Bad Request\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
               "connection: close\r\n\r\nabc");
     auto signed_in = sign_in_page(kSignedInMessage);
-    EXPECT_NE(signed_in.find("Tolva for Mac is signed in.</p>\n<p style=\"color:#8b9099;margin:0\">You can close this tab"),
+    EXPECT_NE(signed_in.find("Tolva is signed in.</p>\n<p style=\"color:#8b9099;margin:0\">You can close this tab"),
               std::string::npos);
 }
 
@@ -198,11 +198,11 @@ TEST_F(TokenExchange, PostsCodeVerifierAndLabelWithoutAuthorization) {
         EXPECT_FALSE(read_token_grant(body)) << body;
 }
 
-TEST(DeviceLabel, FallsBackToMac) {
+TEST(DeviceLabel, FallsBackToComputer) {
     EXPECT_EQ(device_label(std::string("  Studio desk \n")), "Studio desk");
-    EXPECT_EQ(device_label(std::string(" \t\n")), "Mac");
-    EXPECT_EQ(device_label(std::nullopt), "Mac");
-    EXPECT_EQ(device_label(std::string("bad\xff")), "Mac");
+    EXPECT_EQ(device_label(std::string(" \t\n")), "Computer");
+    EXPECT_EQ(device_label(std::nullopt), "Computer");
+    EXPECT_EQ(device_label(std::string("bad\xff")), "Computer");
 }
 
 } // namespace

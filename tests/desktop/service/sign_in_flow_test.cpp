@@ -172,14 +172,14 @@ TEST_F(SignInFlow, ASecondSignInWhileOneRunsDoesNothing) {
     EXPECT_EQ(host->publications, (std::vector<std::string>{"signingIn", "signingIn=false"}));
 }
 
-TEST_F(SignInFlow, TheBlankComputerNameIsSentAsMac) {
+TEST_F(SignInFlow, TheBlankComputerNameIsSentAsComputer) {
     host->name = " \n";
     service.on("POST", "/api/desktop/token", ServiceReply{.body = R"({"token":"tva_g","user":{"email":"e"}})"});
     auto url = start();
     Browser browser(static_cast<std::uint16_t>(std::stoi(query_value(url, "port"))));
     browser.get("/callback?state=" + query_value(url, "state") + "&code=c");
     host->wait_tasks();
-    EXPECT_EQ(nlohmann::json::parse(service.requests()[0].body)["deviceLabel"], "Mac");
+    EXPECT_EQ(nlohmann::json::parse(service.requests()[0].body)["deviceLabel"], "Computer");
     EXPECT_EQ(host->account, (UserInfo{"e", std::nullopt}));
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRecordTaken = "Alt+Shift+R is taken by another app, or macOS won't allow it. Switch it off, or "
+const std::string kRecordTaken = "Alt+Shift+R is taken by another app, or the system won't allow it. Switch it off, or "
                                  "free it up and switch it on again.";
 
 using test::eventually;
@@ -72,8 +72,8 @@ TEST_F(HotkeyFixture, RegistrationFollowsTheSwitchesAndShowsWhatFailed) {
         {"record key held by another app", true, false, false, {"Alt+Shift+R"}, {}, std::nullopt, std::nullopt,
          kRecordTaken},
         {"meeting and Jam keys held", true, true, true, {"Alt+Shift+M", "Alt+Shift+J"}, {"Alt+Shift+R"},
-         "Alt+Shift+M is taken by another app, or macOS won't allow it",
-         "Alt+Shift+J is taken by another app, or macOS won't allow it"},
+         "Alt+Shift+M is taken by another app, or the system won't allow it",
+         "Alt+Shift+J is taken by another app, or the system won't allow it"},
         {"a taken key switched off again", true, false, false, {"Alt+Shift+M"}, {"Alt+Shift+R"}},
     };
     // One app for all cases: each registration starts from what the one before left.
@@ -187,7 +187,7 @@ TEST_F(HotkeyFixture, MeetingAndJamShortcutsRunTheirActions) {
 TEST(HotkeyFeatures, TheMeetingAndJamShortcutsRunTheirFlows) {
     for (const auto &[key, sentence] : std::vector<std::pair<std::string, std::string>>{
              // Without a capture facility the meeting start declines with its own sentence.
-             {"Alt+Shift+M", "Meetings need the system 14.2 or later"},
+             {"Alt+Shift+M", "Meetings need PulseAudio with a default output"},
              // A service known to have no Jam refuses the picker with its sentence.
              {"Alt+Shift+J", "This server does not have Jam"}}) {
         test::AppFixture fixture;

@@ -206,7 +206,7 @@ TEST_F(IslandTest, ClickThroughTogglesOnTheMainThread) {
 }
 
 TEST_F(IslandTest, BuildFailureIsLoggedAndShowsDoNothing) {
-    CapturedLog log({"tolva_app_lib::mac::panel"});
+    CapturedLog log({"tolva_app_lib::linux::panel"});
     build_fails = true;
     show_island(*app);
     ASSERT_TRUE(run_main_job());

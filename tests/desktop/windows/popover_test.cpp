@@ -254,14 +254,32 @@ TEST_F(PopoverTest, BuildFailureIsLoggedAndNothingShows) {
 }
 
 TEST(PopoverOverlay, WindowThatCannotBeHiddenFromCapturesIsLoggedAndUsed) {
-    CapturedLog log({"tolva_app_lib::mac::window"});
+    CapturedLog log({"tolva_app_lib::linux::window"});
+    AppFixture f;
     platform::FakePanelWindow window;
-    prepare_overlay_window(window);
-    EXPECT_EQ(log.count("could not exclude"), 0u);
-    window.can_exclude = false;
-    prepare_overlay_window(window);
-    EXPECT_EQ(log.count("[tolva/window] could not exclude a window from screen sharing"), 1u);
+    prepare_overlay_window(*f.app, window);
+    EXPECT_TRUE(log.lines().empty());
+    window.exclusion = platform::CaptureExclusion::Failed;
+    prepare_overlay_window(*f.app, window);
+    prepare_overlay_window(*f.app, window);
+    EXPECT_EQ(log.count("[tolva/window] could not exclude a window from screen sharing"), 2u) << "a failure, every time";
+    for (const auto &line : log.lines()) EXPECT_EQ(line.level, spdlog::level::err);
     EXPECT_TRUE(window.state().overlay);
+}
+
+TEST(PopoverOverlay, AWindowSystemWithoutCaptureExclusionIsToldOnceAsInfo) {
+    CapturedLog log({"tolva_app_lib::linux::window"});
+    AppFixture f;
+    platform::FakePanelWindow popover, island;
+    popover.exclusion = island.exclusion = platform::CaptureExclusion::Unsupported;
+    prepare_overlay_window(*f.app, popover);
+    prepare_overlay_window(*f.app, island);
+    prepare_overlay_window(*f.app, popover);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::info);
+    EXPECT_EQ(log.lines()[0].text,
+              "[tolva/window] X11 cannot exclude windows from screen sharing; other programs' captures show them");
+    EXPECT_TRUE(popover.state().overlay && island.state().overlay);
 }
 
 TEST(PopoverAbsent, FunctionsDoNothingWithoutAPopover) {

@@ -695,7 +695,7 @@ function MeetingRow({ s, hasChat, v }: RowProps) {
       <Divider />
       <button
         class={marked ? 'text-btn marked' : 'text-btn'}
-        title="Mark this moment (⌥⇧K)"
+        title="Mark this moment (Alt+Shift+K)"
         aria-label={marked ? `Marked at ${formatDuration(m.lastMarkMs!)}` : 'Mark this moment'}
         onClick={() => fire(markMoment())}
       >

@@ -132,14 +132,14 @@ export function RecordingsPanel({ snapshot, load, onRetry, onClose }: Props) {
 function Row({ row, now, copied, onRun }: { row: PanelRow; now: number; copied: boolean; onRun: () => void }) {
   const Icon = KIND_ICONS[row.kind];
   const meta: string[] = [];
-  if (row.owed !== undefined) meta.push('On this Mac');
+  if (row.owed !== undefined) meta.push('On this computer');
   else {
     if (row.at) meta.push(relativeTime(row.at, now));
     if (row.durationMs) meta.push(formatDuration(row.durationMs));
     const label = row.server ? stateLabel(row.state) : null;
     if (label) meta.push(label);
   }
-  const tip = row.server ? 'Open in your browser' : row.index !== undefined ? 'Copy' : 'Show in Finder';
+  const tip = row.server ? 'Open in your browser' : row.index !== undefined ? 'Copy' : 'Show in the file manager';
   return (
     <button class={`rp-row kind-${row.kind}`} title={tip} onClick={onRun}>
       <span class="rp-icon">
@@ -150,7 +150,7 @@ function Row({ row, now, copied, onRun }: { row: PanelRow; now: number; copied: 
         <span class="rp-meta">{meta.join(' · ')}</span>
       </span>
       {row.index !== undefined && <span class="rp-act">{copied ? 'Copied' : 'Copy'}</span>}
-      {row.owed !== undefined && <span class="rp-act">Show in Finder</span>}
+      {row.owed !== undefined && <span class="rp-act">Show in the file manager</span>}
     </button>
   );
 }

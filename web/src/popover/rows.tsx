@@ -207,7 +207,7 @@ export function MeetingRow({ s }: { s: Snapshot }) {
         {m.status ? (
           <div class="a-note amber">{m.status}</div>
         ) : m.offline ? (
-          <div class="a-note">Recording on this Mac. It uploads when the server is reachable</div>
+          <div class="a-note">Recording on this computer. It uploads when the server is reachable</div>
         ) : null}
       </>
     );

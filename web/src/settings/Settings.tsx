@@ -304,7 +304,7 @@ function Shortcuts({ s, v }: { s: Snapshot; v: SettingsView }) {
           <Keys keys={[d.label]} />
         </Row>
       ) : (
-        <Callout tone="note" text="Dictation needs a Mac with Apple Silicon. Screen recording still works on this Mac." />
+        <Callout tone="note" text="Dictation needs a computer with tolva-stt-worker beside Tolva. Screen recording still works on this computer." />
       )}
       {d.available && (
         <>
@@ -551,7 +551,7 @@ function Models({ s, v }: { s: Snapshot; v: SettingsView }) {
     <div class="enter">
       <Header
         title="Models"
-        lead="Local speech models run 100% on your Mac — your dictation audio and text never leave your computer. Optional Smart Polish is the only feature that sends transcribed text (never audio) to Tolva's cloud if turned on."
+        lead="Local speech models run 100% on your computer — your dictation audio and text never leave your computer. Optional Smart Polish is the only feature that sends transcribed text (never audio) to Tolva's cloud if turned on."
       />
       <Group title="Speech model" />
       <ModelCard s={s} v={v} />
@@ -587,7 +587,7 @@ function Models({ s, v }: { s: Snapshot; v: SettingsView }) {
         <Switch label="Smart Polish (Beta)" on={v.smartPolish} onChange={(smartPolish) => void saver.save({ smartPolish })} />
       </Row>
       {v.smartPolish && s.account === null && (
-        <Callout tone="note" text="Smart Polish works once you sign in. Until then dictation stays on this Mac." />
+        <Callout tone="note" text="Smart Polish works once you sign in. Until then dictation stays on this computer." />
       )}
       <Row label="Recent transcriptions to keep">
         <Slider label="Recent transcriptions to keep" stored={v.keep} max={50} show={keepLabel} onSend={(keep) => void saver.save({ keep })} />
@@ -621,9 +621,9 @@ function Meetings({ s }: { s: Snapshot }) {
               <Pill onClick={() => fire(dictationDownloadModel())}>Download the speech model</Pill>
             </Callout>
           )}
-          <Row label="Delete recordings from this Mac after">
+          <Row label="Delete recordings from this computer after">
             <Slider
-              label="Days before a meeting's recording is deleted from this Mac"
+              label="Days before a meeting's recording is deleted from this computer"
               stored={m.keepDays}
               max={30}
               show={keepDaysLabel}
@@ -708,7 +708,7 @@ function About({ s, v, answer, setAnswer, credits, setCredits }: AboutProps) {
           <Mark size={30} />
         </div>
         <div>
-          <h1>Tolva for Mac</h1>
+          <h1>Tolva</h1>
           <div class="quiet">Version {v.version}</div>
         </div>
       </div>

@@ -73,9 +73,9 @@ describe('rows by phase', () => {
   const cases = [
     { name: 'idle with a notice', fixture: 'pages-idle', over: { notice: 'Finish the recording first' }, text: /Finish the recording first/, press: [['Stop', 'stop_recording'], ['Dismiss', 'dismiss']], shot: 'idle-notice' },
     { name: 'idle notice wins over the call question', fixture: 'pages-idle', over: { notice: 'Your microphone seems silent', meeting: { call } }, text: /microphone seems silent/, press: [['Open Settings', 'open_settings']] },
-    { name: 'notice without an action', fixture: 'pages-idle', over: { notice: 'Meetings need macOS 14.2 or later' }, buttons: ['Dismiss'] },
+    { name: 'notice without an action', fixture: 'pages-idle', over: { notice: 'Meetings need PulseAudio with a default output' }, buttons: ['Dismiss'] },
     { name: 'call question', fixture: 'pages-idle', over: { meeting: { call } }, text: /^TolvaZoom callRecord$/, press: [['Record', 'call_record'], ['Dismiss', 'call_dismiss']], shot: 'call' },
-    { name: 'record prompt', fixture: 'pages-idle', over: { phase: 'asking', request: { id: 'Rq', brief: 'Show the checkout bug' } }, text: /^Record screen\?Record⌥⇧R$/, press: [['Record', 'confirm_recording'], ['Dismiss', 'cancel_countdown']], strip: ['asked', 'Show the checkout bug'] },
+    { name: 'record prompt', fixture: 'pages-idle', over: { phase: 'asking', request: { id: 'Rq', brief: 'Show the checkout bug' } }, text: /^Record screen\?RecordAlt\+Shift\+R$/, press: [['Record', 'confirm_recording'], ['Dismiss', 'cancel_countdown']], strip: ['asked', 'Show the checkout bug'] },
     { name: 'record prompt with a taken key', fixture: 'pages-idle', over: { phase: 'asking', hotkey: { error: 'taken' } }, text: /^Record screen\?Record$/ },
     { name: 'countdown', fixture: 'pages-idle', over: { phase: 'countdown', countdown: 2 }, text: /^Recording your screen in2Cancel$/, press: [['Cancel', 'cancel_countdown']] },
     { name: 'countdown without a number', fixture: 'pages-idle', over: { phase: 'countdown' }, text: /^Recording your screen in3Cancel$/ },

@@ -56,9 +56,9 @@ describe('action rows by phase', () => {
       fixture: 'pages-idle',
       rows: [
         ['dictation', 'Dictate', '', 'HoldFn', 'start_dictation'],
-        ['record', 'Record your screen & voice', '', '⌥⇧R', 'start_recording'],
-        ['meeting', 'Record meeting', '', '⌥⇧M', 'start_meeting'],
-        ['jam', 'Share screen with AI agent', '', '⌥⇧J', 'jam_toggle'],
+        ['record', 'Record your screen & voice', '', 'Alt+Shift+R', 'start_recording'],
+        ['meeting', 'Record meeting', '', 'Alt+Shift+M', 'start_meeting'],
+        ['jam', 'Share screen with AI agent', '', 'Alt+Shift+J', 'jam_toggle'],
         ['mic', 'MacBook Pro Mic', 'quiet', null, null],
       ],
       shot: 'idle',
@@ -75,9 +75,9 @@ describe('action rows by phase', () => {
       fixture: 'pages-failed',
       rows: [
         ['dictation', 'Dictate', '', 'HoldFn', 'start_dictation'],
-        ['record', 'Record your screen & voice', '', '⌥⇧R', 'start_recording'],
-        ['meeting', 'Record meeting', '', '⌥⇧M', 'start_meeting'],
-        ['jam', 'Share screen with AI agent', '', '⌥⇧J', 'jam_toggle'],
+        ['record', 'Record your screen & voice', '', 'Alt+Shift+R', 'start_recording'],
+        ['meeting', 'Record meeting', '', 'Alt+Shift+M', 'start_meeting'],
+        ['jam', 'Share screen with AI agent', '', 'Alt+Shift+J', 'jam_toggle'],
         ['mic', 'MacBook Pro Mic', 'quiet', null, null],
       ],
       shot: 'failed',
@@ -89,7 +89,7 @@ describe('action rows by phase', () => {
     { name: 'paused', fixture: 'pages-recording', over: { paused: true, pausedAt: T0 + 30_000 }, rows: [['record', 'Paused · Stop', 'live', null, 'stop_recording']], clock: '0:30' },
     { name: 'no screen permission', fixture: 'pages-idle', over: { screenPermission: false, micPermission: 'denied' }, pick: 'record', rows: [['record', 'Allow screen recording', 'warn', null, 'open_screen_settings']] },
     { name: 'no microphone permission', fixture: 'pages-idle', over: { micPermission: 'undetermined' }, pick: 'record', rows: [['record', 'Allow microphone', 'warn', null, 'request_mic']] },
-    { name: 'record key taken', fixture: 'pages-idle', over: { hotkey: { error: 'Taken' } }, pick: 'record', rows: [['record', 'Record your screen & voice', '', '⌥⇧R', 'start_recording']], title: 'Taken (Settings > Shortcuts: switch the keys off and on to try again)', taken: true },
+    { name: 'record key taken', fixture: 'pages-idle', over: { hotkey: { error: 'Taken' } }, pick: 'record', rows: [['record', 'Record your screen & voice', '', 'Alt+Shift+R', 'start_recording']], title: 'Taken (Settings > Shortcuts: switch the keys off and on to try again)', taken: true },
     { name: 'dictating', fixture: 'pages-dictating', rows: [['dictation', 'Listening…', 'live', 'ReleaseFn', 'stop_dictation']] },
     { name: 'dictating in toggle mode', fixture: 'pages-dictating', over: { dictation: { mode: 'toggle' } }, rows: [['dictation', 'Listening…', 'live', 'PressFn', 'stop_dictation']] },
     { name: 'transcribing', fixture: 'pages-dictating', over: { phase: 'transcribing' }, rows: [['dictation', 'Transcribing…', 'busy', null, null]] },
@@ -103,18 +103,18 @@ describe('action rows by phase', () => {
     { name: 'typing not allowed', fixture: 'pages-idle', over: { dictation: { accessibility: false } }, pick: 'dictation', rows: [['dictation', 'Allow Tolva to type for you', 'warn', null, 'dictation_allow_typing']] },
     { name: 'typing not yet asked', fixture: 'pages-idle', over: { dictation: { accessibility: false, accessibilityAsked: false } }, pick: 'dictation', rows: [['dictation', 'Dictate', '', 'HoldFn', 'start_dictation']] },
     { name: 'dictation key taken', fixture: 'pages-idle', over: { dictation: { shortcutError: 'Fn is taken' } }, pick: 'dictation', rows: [['dictation', 'Set up the dictation key', 'warn', null, 'open_settings']], args: { section: 'shortcuts' }, title: 'Fn is taken' },
-    { name: 'meeting recording', fixture: 'pages-meeting', rows: [['meeting', 'Stop recording', 'live', '⌥⇧M', 'stop_meeting']], clock: 'elapsed' },
+    { name: 'meeting recording', fixture: 'pages-meeting', rows: [['meeting', 'Stop recording', 'live', 'Alt+Shift+M', 'stop_meeting']], clock: 'elapsed' },
     { name: 'meeting with key chords', fixture: 'pages-meeting', over: { dictation: { keyChords: true } }, rows: [['meeting', 'Stop recording', 'live', 'Fn M', 'stop_meeting']] },
     { name: 'meeting starting', fixture: 'pages-meeting', over: { phase: 'meetingStarting' }, rows: [['meeting', 'Getting ready to record…', '', null, 'cancel_meeting_start']] },
     { name: 'meeting finishing', fixture: 'pages-meeting', over: { phase: 'meetingFinishing' }, rows: [['meeting', 'Saving the meeting…', 'busy', null, null]] },
     { name: 'meetings unsupported', fixture: 'pages-idle', over: { meeting: { supported: false } }, pick: 'meeting', rows: [['meeting', 'Meetings unavailable on this server', 'quiet', null, null]], title: 'Meetings are not enabled on tolva.example' },
     { name: 'meetings unsupported with status', fixture: 'pages-idle', over: { meeting: { supported: false, status: 'Meetings are off here' } }, pick: 'meeting', rows: [['meeting', 'Meetings are off here', 'warn', null, null]] },
     { name: 'meeting status', fixture: 'pages-idle', over: { meeting: { status: 'The last meeting failed' } }, pick: 'meeting', rows: [['meeting', 'The last meeting failed', 'warn', null, 'start_meeting']], title: 'Try recording the meeting again' },
-    { name: 'Jam running', fixture: 'pages-jam', rows: [['jam', 'Stop sharing', 'live', '⌥⇧J', 'jam_toggle']], clock: 'elapsed', title: 'Safari — Quarterly plan' },
+    { name: 'Jam running', fixture: 'pages-jam', rows: [['jam', 'Stop sharing', 'live', 'Alt+Shift+J', 'jam_toggle']], clock: 'elapsed', title: 'Safari — Quarterly plan' },
     { name: 'Jam starting', fixture: 'pages-jam', over: { phase: 'starting' }, rows: [['jam', 'Getting ready to share…', 'busy', null, null]] },
     { name: 'Jam finishing', fixture: 'pages-jam', over: { phase: 'finishing' }, rows: [['jam', 'Saving…', 'busy', null, null]] },
     { name: 'Jam status', fixture: 'pages-idle', over: { jam: { status: 'This server does not have Jam' } }, pick: 'jam', rows: [['jam', 'This server does not have Jam', 'warn', null, 'jam_toggle']] },
-    { name: 'Jam off but running', fixture: 'pages-jam', over: { jam: { enabled: false } }, rows: [['jam', 'Stop sharing', 'live', '⌥⇧J', 'jam_toggle']] },
+    { name: 'Jam off but running', fixture: 'pages-jam', over: { jam: { enabled: false } }, rows: [['jam', 'Stop sharing', 'live', 'Alt+Shift+J', 'jam_toggle']] },
   ];
 
   // One page for the whole table: each case publishes its Snapshot to it.
@@ -170,7 +170,7 @@ describe('clocks', () => {
   test('a meeting without a start time shows 0:00, and notes its status or offline state', async () => {
     const t = await popover('pages-meeting', { startedAt: null, meeting: { offline: true } });
     assert.equal((await t.rows())[0].clock, '0:00');
-    assert.equal(await t.page.locator('.a-note').textContent(), 'Recording on this Mac. It uploads when the server is reachable');
+    assert.equal(await t.page.locator('.a-note').textContent(), 'Recording on this computer. It uploads when the server is reachable');
     await t.setState(await snapshot('pages-meeting', { meeting: { offline: true, status: 'Reconnecting…' } }));
     assert.equal(await t.page.locator('.a-note.amber').textContent(), 'Reconnecting…');
     await done(t);
@@ -478,7 +478,10 @@ describe('recordings panel', () => {
     assert.equal(await t.page.locator('.a-list').count(), 0);
     const titles = () => t.page.locator('.rp-title').allTextContents();
     assert.deepEqual(await titles(), ['A meeting waiting to upload', 'Weekly sync', 'Recording · 1:15', 'Send the draft to Grace before lunch.']);
-    assert.deepEqual(await t.page.locator('.rp-meta').allTextContents(), ['On this Mac', '3 min · Processing', '51 min · 1:15', '6 h · 0:03']);
+    assert.deepEqual(await t.page.locator('.rp-meta').allTextContents(), ['On this computer', '3 min · Processing', '51 min · 1:15', '6 h · 0:03']);
+    const owed = t.page.locator('.rp-row').nth(0);
+    assert.equal(await owed.locator('.rp-act').textContent(), 'Show in the file manager');
+    assert.equal(await owed.getAttribute('title'), 'Show in the file manager');
     assert.equal(await t.page.evaluate(() => document.activeElement.textContent), 'All');
     await t.clearCalls();
     await t.page.locator('.rp-row').nth(2).click();

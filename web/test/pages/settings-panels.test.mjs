@@ -49,9 +49,9 @@ describe('menus and labels', () => {
     // tab, label, overrides, shown
     ['Models', 'Recent transcriptions to keep', settingsView({ keep: 0 }), 'None'],
     ['Models', 'Recent transcriptions to keep', settingsView({ keep: 12 }), '12'],
-    ['Meetings', "Days before a meeting's recording is deleted from this Mac", { meeting: { keepDays: 0 } }, 'Immediate'],
-    ['Meetings', "Days before a meeting's recording is deleted from this Mac", { meeting: { keepDays: 1 } }, '1 day'],
-    ['Meetings', "Days before a meeting's recording is deleted from this Mac", { meeting: { keepDays: 30 } }, '30 days'],
+    ['Meetings', "Days before a meeting's recording is deleted from this computer", { meeting: { keepDays: 0 } }, 'Immediate'],
+    ['Meetings', "Days before a meeting's recording is deleted from this computer", { meeting: { keepDays: 1 } }, '1 day'],
+    ['Meetings', "Days before a meeting's recording is deleted from this computer", { meeting: { keepDays: 30 } }, '30 days'],
   ];
   for (const [tab, label, overrides, shown] of sliderCases) {
     test(`${label}: ${shown}`, async () => {
@@ -88,7 +88,7 @@ describe('menus and labels', () => {
     // The meetings slider goes through meetings_update.
     await t.open('Meetings');
     await t.clearCalls();
-    const days = t.page.getByLabel("Days before a meeting's recording is deleted from this Mac", { exact: true });
+    const days = t.page.getByLabel("Days before a meeting's recording is deleted from this computer", { exact: true });
     await days.focus();
     await t.page.keyboard.press('ArrowRight');
     await t.page.clock.runFor(20);
@@ -120,8 +120,8 @@ describe('Shortcuts callouts', () => {
   const cases = [
     // name, overrides, alerts, button to press, command and arguments it sends
     ['nothing to say', {}, [], null],
-    ['a shortcut that cannot be registered', { hotkey: { error: 'Another app uses ⌥⇧R.' } }, ['Another app uses ⌥⇧R.'], ['Try again', 'set_hotkey', { on: true }]],
-    ['the same while the shortcuts are off', { hotkey: { enabled: false, error: 'Another app uses ⌥⇧R.' } }, [], null],
+    ['a shortcut that cannot be registered', { hotkey: { error: 'Another app uses Alt+Shift+R.' } }, ['Another app uses Alt+Shift+R.'], ['Try again', 'set_hotkey', { on: true }]],
+    ['the same while the shortcuts are off', { hotkey: { enabled: false, error: 'Another app uses Alt+Shift+R.' } }, [], null],
     ['Input Monitoring not asked yet', dictation({ needsInputMonitoring: true }), ["Tolva can't hear Fn until Input Monitoring is allowed."], ['Allow Input Monitoring', 'input_monitoring_allow', {}]],
     ['Input Monitoring asked before', dictation({ needsInputMonitoring: true, inputMonitoringAsked: true }), ["Tolva can't hear Fn until Input Monitoring is allowed."], ['Open Input Monitoring settings', 'input_monitoring_allow', {}]],
     ['Input Monitoring with Alt+Space is no need', { ...dictation({ needsInputMonitoring: true, shortcutError: 'Alt+Space is taken.' }), ...settingsView({ key: 'option-space' }) }, ['Alt+Space is taken.'], ['Choose another key', null, null]],
@@ -154,7 +154,7 @@ describe('Shortcuts callouts', () => {
     const t = await settings(dictation({ available: false }));
     await t.open('Shortcuts');
     const text = await t.bodyText();
-    assert.ok(text.includes('Dictation needs a Mac with Apple Silicon. Screen recording still works on this Mac.'));
+    assert.ok(text.includes('Dictation needs a computer with tolva-stt-worker beside Tolva. Screen recording still works on this computer.'));
     for (const gone of ['Dictation key', 'Behaviour', 'Dictate']) assert.ok(!(await t.page.locator('.row-label').allTextContents()).includes(gone), gone);
     await done(t);
   });
@@ -261,7 +261,7 @@ describe('model card', () => {
   });
 
   test('Smart Polish without an account says it waits for sign-in', async () => {
-    const note = 'Smart Polish works once you sign in. Until then dictation stays on this Mac.';
+    const note = 'Smart Polish works once you sign in. Until then dictation stays on this computer.';
     const t = await settings({ account: null, ...settingsView({ smartPolish: true }) });
     await t.open('Models');
     assert.ok((await t.bodyText()).includes(note));
@@ -356,7 +356,7 @@ describe('about', () => {
 describe('screenshots', () => {
   const shots = [
     ['General', { micPermission: 'denied', mic: 'Studio mic' }],
-    ['Shortcuts', { ...dictation({ fnKeyAction: 'emoji', handsFree: true }), hotkey: { error: 'Another app uses ⌥⇧R.' } }],
+    ['Shortcuts', { ...dictation({ fnKeyAction: 'emoji', handsFree: true }), hotkey: { error: 'Another app uses Alt+Shift+R.' } }],
     ['Models', { ...dictation({ model: { kind: 'downloading', percent: 41.6 } }), ...settingsView({ customWords: ['Kubernetes', 'Grace Hopper'], cohereAvailable: true, modelPath: '/home/ada/.local/share/app.tolva.desktop/models/parakeet-tdt-0.6b-v3' }) }],
     ['Meetings', dictation({ model: { kind: 'missing' } })],
     ['Experimental', {}],

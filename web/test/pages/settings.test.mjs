@@ -36,7 +36,7 @@ describe('sections', () => {
         assert.ok(!(await t.tabs()).includes('Models'));
       } else {
         assert.equal(await t.current(), expected);
-        assert.equal(await t.title(), expected === 'About' ? 'Tolva for Mac' : expected);
+        assert.equal(await t.title(), expected === 'About' ? 'Tolva' : expected);
       }
       await done(t);
     });

@@ -22,7 +22,7 @@ describe('noticeAction', () => {
     ['Please Sign In again to upload', 'Sign in', 'sign_in'],
     ['Finishing sign out first', null, null],
     ['finishing SIGN OUT, then sign in', null, null],
-    ['Meetings need macOS 14.2 or later', null, null],
+    ['Meetings need PulseAudio with a default output', null, null],
   ])('%s', (text, label, command) => {
     const a = noticeAction(text);
     expect(a?.label ?? null).toBe(label);
