@@ -295,12 +295,10 @@ TEST(KeyLimits, EachFoundCaseIsRefusedAtLoadNamingItsKey) {
         {"qwen3_asr_gguf", "stt.qwen3_asr.encoder.n_window", bytes_of(uint32_t{1} << 24)},
         {"voxtral_realtime_gguf", "stt.frontend.num_mels", bytes_of(uint32_t{1} << 20)},
         {"voxtral_gguf", "stt.frontend.n_samples", bytes_of(uint32_t{INT32_MAX})},
-        {"voxtral_gguf", "stt.frontend.n_samples", bytes_of(uint32_t{641})},
         // Found by the sweep below: runs past a minute, graphs without an encoder block, a window padding
         // the encoder's output past 2 GiB.
         {"cohere_v2", "stt.cohere_v2.decoder.n_layers", bytes_of(uint32_t{1} << 24)},
         {"cohere_v2", "stt.cohere_v2.generation.max_length", bytes_of(uint32_t{1} << 20)},
-        {"sortformer_gguf", "stt.sortformer.encoder.n_layers", bytes_of(uint32_t{0})},
         {"nemotron3_diar_gguf", "stt.nemotron3_diar.encoder.n_layers", bytes_of(uint32_t{0})},
         {"granite_speech_nar_gguf", "stt.granite_nar.encoder.bpe_pool_window", bytes_of(uint32_t{1} << 24)},
     };

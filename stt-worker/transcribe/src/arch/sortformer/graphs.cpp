@@ -172,7 +172,9 @@ int run_step_graph(DiarStreamScratch &s, const DiarNet &net, const std::vector<f
     encdec::fill_positional_table(T, d, s.inv_freq, s.pos_table);
     const int st = compute(net, gf, 954, "sortformer streaming: infer compute failed", [&] {
         ggml_backend_tensor_set(in, concat.data(), 0, size_t(T) * d * sizeof(float));
-        ggml_backend_tensor_set(pos, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+        // Without conformer blocks nothing reads the positions, so the graph gave them no memory.
+        if (!net.enc.blocks.empty())
+            ggml_backend_tensor_set(pos, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
     });
     if (st) return st;
     out.resize(static_cast<size_t>(T) * net.hp.max_speakers);

@@ -53,8 +53,7 @@ int check_hparams(const SortformerHParams &hp) {
     for (const auto &s : sizes) {
         if (int st = check_positive(s.key, s.value)) return st;
     }
-    // The streaming step graph reads the encoder's output: without a block it has none to read.
-    if (hp.enc_n_layers < 1) return check_positive("stt.sortformer.encoder.n_layers", hp.enc_n_layers);
+    if (hp.enc_n_layers < 0) return check_positive("stt.sortformer.encoder.n_layers", hp.enc_n_layers);
     if (hp.tf_n_layers < 0) return check_positive("stt.sortformer.transformer.n_layers", hp.tf_n_layers);
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
         return reject_file("sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.enc_d_model, hp.enc_n_heads);

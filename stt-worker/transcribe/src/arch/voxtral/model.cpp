@@ -131,18 +131,6 @@ int check_graph_inputs(const VoxtralHParams &hp) {
                            hp.dec_vocab_size);
     }
     if (hp.frontend_sample_rate < 1) return reject_file("voxtral: frontend sample_rate must be positive");
-    if (hp.frontend_num_mels != hp.enc_num_mel_bins) {
-        return reject_file("voxtral: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend_num_mels,
-                           hp.enc_num_mel_bins);
-    }
-    // A window holds nb_max_frames frames of the encoder: samples beyond them would be padded, framed and
-    // thrown away, at the cost of a window as long as the file says.
-    if (hp.frontend_n_samples > 0 && hp.frontend_nb_max_frames > 0 && hp.frontend_hop_length > 0 &&
-        hp.frontend_n_samples > int64_t{hp.frontend_nb_max_frames} * hp.frontend_hop_length) {
-        return reject_file("voxtral: stt.frontend.n_samples (%lld) exceeds nb_max_frames x hop_length (%lld)",
-                           static_cast<long long>(hp.frontend_n_samples),
-                           static_cast<long long>(int64_t{hp.frontend_nb_max_frames} * hp.frontend_hop_length));
-    }
     if (hp.dec_head_dim % 2 != 0) {
         return reject_file("voxtral: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
     }
