@@ -38,9 +38,18 @@ struct TestWindow {
     TestWindow(const VirtualDisplay &display, const TempDir &dir, int extra)
         : log(dir.path() / ("window" + std::to_string(extra) + ".txt")),
           process(TOLVA_ATSPI_TEST_WINDOW, {std::to_string(extra)}, {{"DISPLAY", display.display()}}, log) {
-        ready = eventually([&] { return read_report(); }, 30s);
-        (void)run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Context test window$", "windowactivate", "--sync"},
-                          "", {{"DISPLAY", display.display()}}, 20);
+        ready = eventually([&] { return read_report(); }, 30s) && activate(display);
+    }
+    // The readers read the front window. The window manager starts beside the window and, on a busy
+    // machine, may not yet take an activation when the window first asks: ask until it is the front one.
+    static bool activate(const VirtualDisplay &display) {
+        const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.display()}};
+        return eventually([&] {
+            (void)run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^Context test window$", "windowactivate", "--sync"},
+                              "", env, 20);
+            const auto front = run_process("/usr/bin/xdotool", {"getactivewindow", "getwindowname"}, "", env, 20);
+            return front.exit_status == 0 && front.out.starts_with("Context test window");
+        }, 60s);
     }
     // The window's latest complete report; false before the first.
     bool read_report() {
