@@ -36,14 +36,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "bench_model.h"
 #include "cohere_v2_model.h"
 #include "platform/clock.h"
-#include "tolva/engine.h"
-#include "tolva/models.h"
-#include "tolva/stream.h"
-#include "tolva/voice_model.h"
+#include "speech/engine.h"
+#include "speech/models.h"
+#include "speech/stream.h"
+#include "speech/voice_model.h"
 
 namespace {
 

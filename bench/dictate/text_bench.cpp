@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/dictate/text.h"
+#include "base/text_cleanup.h"
 
 namespace {
 

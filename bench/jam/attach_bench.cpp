@@ -9,7 +9,7 @@
 #include "pdf_writer.h"
 #include "platform/pdf_text.h"
 #include "temp_dir.h"
-#include "tolva/jam/attachments.h"
+#include "jam/attachments.h"
 
 namespace tolva {
 namespace {

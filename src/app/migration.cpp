@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
-#include "app/strict_json.h"
+#include "base/log.h"
+#include "base/strict_json.h"
 #include "state/settings.h"
 
 namespace tolva {

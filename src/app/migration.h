@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 
 namespace tolva {
 

@@ -10,14 +10,14 @@
 #include <spdlog/spdlog.h>
 
 #include "state/controller.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "windows/page_serving.h"
-#include "app/quit.h"
-#include "app/task_runtime.h"
+#include "state/quit.h"
+#include "base/task_runtime.h"
 #include "app/test_control.h"
-#include "app/updater.h"
+#include "updates/updater.h"
 #include "meeting/calls.h"
-#include "tolva/dictator.h"
+#include "dictation/dictator.h"
 
 namespace tolva {
 

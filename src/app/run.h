@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/config.h"
+#include "base/app.h"
+#include "platform/shell.h"
+#include "base/config.h"
 
 namespace tolva {
 

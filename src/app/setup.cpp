@@ -2,30 +2,31 @@
 
 #include <system_error>
 
-#include "recording/audio.h"
+#include "recording/microphone.h"
 #include "commands/commands.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "state/controller.h"
-#include "tolva/dictator.h"
-#include "tolva/dictate/takt.h"
+#include "dictation/dictator.h"
+#include "dictation/takt.h"
 #include "windows/border.h"
 #include "windows/hotkey.h"
 #include "windows/island.h"
 #include "windows/onboarding.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "app/migration.h"
+#include "meeting/meeting_handover.h"
 #include "recording/outbox_drain.h"
 #include "windows/popover.h"
-#include "app/quit.h"
+#include "state/quit.h"
 #include "app/run.h"
-#include "service/record_link.h"
+#include "recording/record_link.h"
 #include "service/service_client.h"
-#include "app/session.h"
-#include "app/update_feed.h"
-#include "app/update_install.h"
-#include "app/updater.h"
+#include "service/session.h"
+#include "updates/update_feed.h"
+#include "updates/update_install.h"
+#include "updates/updater.h"
 #include "service/token_store.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "meeting/calls.h"
 #include "meeting/meeting_run.h"
 #include "jam/jam_attachments.h"
@@ -302,6 +303,28 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
             ->info("[tolva/update] not checking for updates: a debug build, or a server other than {}",
                    app.state<UpdateService>()->production_origin);
     return {};
+}
+
+void install_outbox_drain(App &app, HttpOptions http) {
+    app.hooks.run_outbox_drain = [http](const std::shared_ptr<Controller> &ctl) {
+        App &app = ctl->app();
+        OutboxDrainDeps deps;
+        deps.outbox = app_data_subdir(app.paths().data_dir, "outbox");
+        deps.segments = app_data_subdir(app.paths().data_dir, "segments");
+        deps.clock = &app.clock();
+        deps.wake = &ctl->outbox_wake;
+        deps.handover_meetings = [ctl, http] { return handover_meetings(*ctl, http); };
+        deps.active_recording_id = [ctl]() -> std::optional<std::string> {
+            auto rec = ctl->recording();
+            if (!rec) return std::nullopt;
+            return rec->id;
+        };
+        deps.token = [ctl] { return ctl->token(); };
+        deps.token_origin = [ctl] { return ctl->read([](const Snapshot &s) { return s.server; }); };
+        deps.meetings_owed = [ctl] { return ctl->read([](const Snapshot &s) { return s.meeting.owed; }); };
+        deps.http = http;
+        run_outbox_drain(deps);
+    };
 }
 
 } // namespace tolva

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/accessibility_context.h"
 #include "platform/audio_input.h"
 #include "platform/audio_output.h"
@@ -24,7 +24,7 @@
 #include "platform/paste_keys.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_watcher.h"
-#include "platform/sounds.h"
+#include "audio/sounds.h"
 #include "platform/keyring.h"
 #include "platform/meeting_tap.h"
 #include "platform/panel_window.h"
@@ -119,5 +119,10 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps);
 
 // The tray's menu item "quit".
 inline constexpr std::string_view kQuitItem = "quit";
+
+// Installs the drain as the app's run_outbox_drain hook: the app's data folder, clock and the
+// Controller's wake-up, token, origin and running recording, and the meeting hand-over pass. `http`
+// lets tests shorten deadlines.
+void install_outbox_drain(App &app, HttpOptions http = {});
 
 } // namespace tolva

@@ -1,5 +1,7 @@
 #include "app/test_control.h"
 
+#include "dictation/dictation_session.h" // last_dictation
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,7 +28,7 @@
 #include <utility>
 
 #include "state/controller.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
 #include "jam/jam_state.h"
@@ -44,8 +46,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mutex g_last_dictation_lock;
-std::optional<std::string> g_last_dictation;
 
 std::shared_ptr<spdlog::logger> testctl_log() { return log_target(kTestControlTarget); }
 
@@ -101,15 +101,6 @@ std::string os_error(int code) { return std::strerror(code); }
 
 } // namespace
 
-std::optional<std::string> last_dictation() {
-    std::lock_guard lock(g_last_dictation_lock);
-    return g_last_dictation;
-}
-
-void set_last_dictation(std::string text) {
-    std::lock_guard lock(g_last_dictation_lock);
-    g_last_dictation = std::move(text);
-}
 
 bool is_loopback_origin(std::string_view origin) {
     constexpr std::string_view scheme = "http://";

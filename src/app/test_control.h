@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "base/app.h"
 
 namespace tolva {
 
@@ -31,9 +31,6 @@ inline constexpr const char *kTestControlVariable = "TOLVA_TEST_CONTROL";
 inline constexpr std::string_view kTestControlTarget = "tolva_app_lib::testctl";
 inline constexpr std::size_t kTestControlTokenBytes = 24;
 
-// The last dictation handed to the test runner instead of being typed (none until there was one).
-std::optional<std::string> last_dictation();
-void set_last_dictation(std::string text);
 
 // A plain http origin whose host is exactly "localhost" or "127.0.0.1", with an optional numeric port.
 bool is_loopback_origin(std::string_view origin);

@@ -4,9 +4,9 @@
 
 #include "commands/commands_context.h"
 #include "state/controller.h"
-#include "app/json_reader.h"
-#include "service/service_log.h"
-#include "windows/page_access.h"
+#include "base/json_reader.h"
+#include "base/log_targets.h"
+#include "platform/page_access.h"
 
 namespace tolva {
 

@@ -22,7 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "base/app.h"
+#include "platform/shell.h"
 #include "state/settings_patch.h"
 
 namespace tolva {
@@ -124,5 +125,8 @@ private:
 // the calling page is not granted is refused; an unknown name, or no dispatcher yet, is rejected
 // with `command_not_found`; any other goes to `invoke_handler`, whose answer comes back as it is.
 void invoke_page_command(App &app, const platform::PageCall &call, platform::PageReply reply);
+
+// The `reveal_logs` command: creates the logs folder and opens it; failures are only logged.
+void reveal_logs(App &app);
 
 } // namespace tolva

@@ -20,7 +20,7 @@
 #include "windows/popover.h"
 #include "recording/recording.h"
 #include "service/service_client.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 #include "state/settings.h"
 #include "service/side_post.h"
 

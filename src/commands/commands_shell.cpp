@@ -3,21 +3,43 @@
 // relaunch.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 
-#include "recording/audio.h"
+#include "recording/microphone.h"
 #include "commands/commands_context.h"
 #include "state/controller.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "state/notices.h"
 #include "platform/audio_input.h"
 #include "platform/clipboard.h"
 #include "state/publication.h"
-#include "app/quit.h"
-#include "app/updater.h"
-#include "service/service_log.h"
+#include "state/quit.h"
+#include "updates/updater.h"
+#include "base/log_targets.h"
 #include "state/settings.h"
 #include "windows/onboarding.h"
+
+namespace tolva {
+
+void reveal_logs(App &app) {
+    auto log = log_target(kDefaultTarget);
+    const auto &dir = app.paths().logs_dir;
+    if (!dir) {
+        log->warn("[tolva/log] cannot open logs folder: HOME is unset");
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) {
+        log->warn("[tolva/log] could not create logs folder: {}", ec.message());
+        return;
+    }
+    if (auto error = app.shell().open_path(dir->string())) log->warn("[tolva/log] could not open logs folder: {}", *error);
+}
+
+
+} // namespace tolva
 
 namespace tolva::shell_commands {
 

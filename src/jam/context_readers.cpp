@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "recording/capture.h"
 #include "recording/frames.h"
-#include "tolva/dictate/unicode.h"
+#include "base/unicode.h"
 
 namespace tolva {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/text_recognizer.h"
 #include "platform/tool_runner.h"
-#include "tolva/jam/context.h"
+#include "jam/context.h"
 
 namespace tolva {
 

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <set>
 
-#include "app/app.h"
-#include "app/channel.h"
-#include "app/log.h"
-#include "app/task_runtime.h"
+#include "base/app.h"
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/task_runtime.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
 #include "jam/jam_state.h"
@@ -17,9 +17,9 @@
 #include "recording/uploader.h"
 #include "service/meeting_jam_list_endpoints.h"
 #include "state/controller.h"
-#include "tolva/jam/context.h"
-#include "tolva/jam/picker.h"
-#include "windows/file_picker.h"
+#include "jam/context.h"
+#include "jam/picker.h"
+#include "jam/context_file_picker.h"
 
 namespace tolva {
 namespace {
@@ -139,6 +139,7 @@ Attachments attachments_view(const AttachmentStore &store) {
 
 void install_jam_attachments(App &app, JamAttachEnvironment env) {
     app.manage(std::make_shared<JamAttachEnvironment>(std::move(env)));
+    app.hooks.clear_jam_attachments = [](Controller &ctl) { clear_jam_attachments(ctl); };
 }
 
 std::optional<std::pair<std::shared_ptr<ActiveRecording>, std::shared_ptr<jam::JamState>>>

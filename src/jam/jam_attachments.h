@@ -14,7 +14,7 @@
 
 #include "platform/file_picker.h"
 #include "state/snapshot.h"
-#include "tolva/jam/attachments.h"
+#include "jam/attachments.h"
 
 namespace tolva {
 

@@ -1,7 +1,7 @@
 #include "jam/jam_audio.h"
 
-#include "app/app.h"
-#include "app/log.h"
+#include "base/app.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "state/controller.h"
 #include "state/publication.h"

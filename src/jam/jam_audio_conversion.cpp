@@ -1,8 +1,8 @@
 #include "jam/jam_audio_conversion.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
-#include "tolva/audio/resampler.h"
+#include "audio/resampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 // follows the monotonic clock, with one level per frame.
 #pragma once
 
-#include "app/channel.h"
-#include "recording/audio.h"
+#include "base/channel.h"
+#include "recording/microphone.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/log.h"
+#include "base/app.h"
+#include "base/log.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_state.h"
 #include "platform/clock.h"

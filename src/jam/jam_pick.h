@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/screen_source.h"
-#include "tolva/jam/picker.h"
+#include "jam/picker.h"
 
 namespace tolva {
 

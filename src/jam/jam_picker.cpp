@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/app.h"
-#include "app/log.h"
-#include "app/task_runtime.h"
+#include "base/app.h"
+#include "base/log.h"
+#include "base/task_runtime.h"
 #include "jam/context_readers.h"
 #include "jam/jam_pick.h"
 #include "recording/recording.h"

@@ -16,7 +16,7 @@
 
 #include "platform/accessibility_context.h"
 #include "platform/picker_overlay.h"
-#include "tolva/jam/picker.h"
+#include "jam/picker.h"
 
 namespace tolva {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <future>
 
-#include "app/app.h"
-#include "app/log.h"
-#include "app/task_runtime.h"
+#include "base/app.h"
+#include "base/log.h"
+#include "base/task_runtime.h"
 #include "jam/jam_attachments.h"
 #include "jam/jam_picker.h"
 #include "recording/recording.h"
@@ -64,6 +64,8 @@ std::shared_ptr<JamStartEnvironment> jam_start_environment(App &app) { return ap
 
 void install_jam_start(App &app, JamStartEnvironment env) {
     app.manage(std::make_shared<JamStartEnvironment>(std::move(env)));
+    // A Jam's recording that ends or fails takes the Jam's attachments with it.
+    app.hooks.clear_jam_attachments = [](Controller &ctl) { clear_jam_attachments(ctl); };
     if (auto picker = jam_picker(app)) picker->start = jam_start;
 }
 
@@ -170,5 +172,13 @@ void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text) {
         });
     });
 }
+
+void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl) {
+    App &app = ctl->app();
+    if (app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
+    undo_jam_start(*ctl, kSignInToJam);
+    if (app.hooks.show_popover) app.hooks.show_popover();
+}
+
 
 } // namespace tolva

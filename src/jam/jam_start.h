@@ -14,8 +14,8 @@
 #include "jam/jam_audio.h"
 #include "platform/audio_output.h"
 #include "platform/voice_engine.h"
-#include "recording/playback.h"
-#include "tolva/jam/picker.h"
+#include "audio/playback.h"
+#include "jam/picker.h"
 
 namespace tolva {
 
@@ -38,6 +38,11 @@ struct JamLaunch {
 
 // Stops the Jam's audio handed to a start that did not happen (the engine, or the speakers' stream).
 void stop_jam_audio(JamLaunch &launch);
+
+// The recording's create-and-start flow for the Jam `jam` (a screen recording without one): none once
+// it runs, or when the service turned the Jam down and that was said; else the user's sentence.
+std::optional<std::string> create_and_start_recording(const std::shared_ptr<Controller> &ctl,
+                                                      std::optional<std::string> request_id, JamLaunch *jam);
 
 struct JamStartEnvironment {
     platform::VoiceEngineFactory make_engine;      // none: no voice engine on this machine
@@ -71,5 +76,8 @@ void jam_unsupported(const std::shared_ptr<Controller> &ctl);
 void undo_jam_start(Controller &ctl, std::string_view status);
 // Shows `text` in the Jam's hint line for 3 s unless a newer hint replaced it.
 void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text);
+
+// A Jam's create call answered 401: the sign-in is forgotten and the popover asks for a new one.
+void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl);
 
 } // namespace tolva

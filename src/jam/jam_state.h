@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "jam/jam_audio.h"
-#include "recording/playback.h"
-#include "tolva/jam/fallback.h"
-#include "tolva/jam/picker.h"
-#include "tolva/jam/view.h"
-#include "tolva/jam/window_text.h"
+#include "audio/playback.h"
+#include "audio/fallback_conversion.h"
+#include "jam/picker.h"
+#include "jam/view.h"
+#include "jam/window_text.h"
+#include "recording/recording.h" // JamRide
 
 namespace tolva {
 
@@ -48,7 +49,7 @@ struct VoiceResampler {
     std::optional<LinearResampler> resampler;
 };
 
-struct JamState {
+struct JamState final : JamRide, std::enable_shared_from_this<JamState> {
     JamState(JamWindow window, std::uint64_t started_ms, JamFrameSink frame_sink,
              std::shared_ptr<OwnerTokenSlot> relay_owner, std::shared_ptr<JamAudio> audio,
              std::shared_ptr<FallbackPlayback> speakers);
@@ -84,6 +85,12 @@ struct JamState {
     // Whether a voice engine is held, and whether it cancels echo (false without one).
     bool engine_held();
     bool echo_cancelled();
+
+    // What the recording's flows ask of the Jam.
+    void end_audio() override;
+    void on_event(const std::shared_ptr<Controller> &ctl, const RelayEvent &event) override;
+    bool pace_live_picture(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<ActiveRecording> &rec,
+                           std::uint64_t now_ms) override;
 };
 
 } // namespace jam

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "app/app.h"
-#include "app/log.h"
-#include "app/task_runtime.h"
+#include "base/app.h"
+#include "base/log.h"
+#include "base/task_runtime.h"
 #include "jam/context_readers.h"
 #include "jam/jam_events.h"
 #include "jam/jam_picker.h"
@@ -16,9 +16,9 @@
 #include "recording/recording.h"
 #include "service/meeting_jam_list_endpoints.h"
 #include "state/controller.h"
-#include "tolva/jam/context.h"
-#include "tolva/jam/secrets.h"
-#include "tolva/jam/window_text.h"
+#include "jam/context.h"
+#include "jam/secrets.h"
+#include "jam/window_text.h"
 
 namespace tolva {
 namespace {

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include "app/session.h"
+#include "service/session.h"
 #include "meeting/meeting_run.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 #include "state/controller.h"
 #include "state/settings.h"
-#include "windows/onboarding.h"
+#include "state/window_labels.h"
 
 namespace tolva {
 

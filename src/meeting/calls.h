@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/notify.h"
+#include "base/notify.h"
 #include "platform/call_probe.h"
 #include "state/snapshot.h"
-#include "tolva/meeting/detect.h"
+#include "meeting/detect.h"
 
 namespace tolva {
 

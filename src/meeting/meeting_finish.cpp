@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_pump.h"
 #include "state/controller.h"
 #include "state/publication.h"
-#include "windows/hotkey.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tolva {
 

@@ -1,11 +1,12 @@
 #include "meeting/meeting_handover.h"
 
+
 #include <algorithm>
 #include <vector>
 
-#include "app/utf8.h"
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "base/utf8.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_run.h"
 #include "meeting/meeting_transport.h"
 #include "state/publication.h"
@@ -212,5 +213,7 @@ bool handover_meetings(Controller &ctl, const HttpOptions &http) {
     publish_owed(ctl, pass.owed);
     return pass.owed > 0;
 }
+
+
 
 } // namespace tolva

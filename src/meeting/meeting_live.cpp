@@ -10,16 +10,16 @@
 #include <tuple>
 #include <utility>
 
-#include "app/task_runtime.h"
-#include "meeting/meeting_log.h"
+#include "base/task_runtime.h"
+#include "base/log_targets.h"
 #include "state/controller.h"
 #include "state/settings.h"
-#include "tolva/dictate/keys.h"
-#include "tolva/dictate/unicode.h"
-#include "tolva/dictator.h"
-#include "tolva/engine.h"
-#include "tolva/models.h"
-#include "tolva/voice_model.h"
+#include "state/dictation_settings.h"
+#include "base/unicode.h"
+#include "speech/engine.h"
+#include "speech/models.h"
+#include "speech/speech_provider.h"
+#include "speech/voice_model.h"
 
 namespace tolva {
 
@@ -188,13 +188,13 @@ std::expected<LiveTextStart, std::string> start_meeting_live_text(const std::sha
                                                                   const std::shared_ptr<MeetingRun> &meeting,
                                                                   const LiveThreadStarter &start_thread) {
     App &app = ctl->app();
-    auto dictator = app.state<Dictator>();
-    if (!dictator) return std::unexpected(std::string("dictation is not set up"));
-    if (auto written = write_vad_model(dictator->models_dir, carried_vad_model()); !written)
+    auto speech = app.state<SpeechProvider>();
+    if (!speech) return std::unexpected(std::string("dictation is not set up"));
+    if (auto written = write_vad_model(speech->speech_models_dir(), carried_vad_model()); !written)
         return std::unexpected(written.error());
     // The recogniser is the speech worker beside the program.
-    if (!uses_cohere_engine(dictator->speech)) return std::unexpected(std::string(kNotOnThisMachine));
-    auto detectors = shared_voice_detector(*dictator);
+    if (!uses_cohere_engine(speech->speech_engine())) return std::unexpected(std::string(kNotOnThisMachine));
+    auto detectors = speech->shared_voice_detectors();
     if (!detectors) return std::unexpected(detectors.error());
 
     auto live = std::make_shared<LiveTranscript>();
@@ -213,11 +213,11 @@ std::expected<LiveTextStart, std::string> start_meeting_live_text(const std::sha
 
     const TextOptions options = text_options_from_settings(settings_deserialize(app));
     auto one_at_a_time = std::make_shared<std::mutex>();
-    auto transcribe = [weak = std::weak_ptr<Dictator>(dictator)](
+    auto transcribe = [weak = std::weak_ptr<SpeechProvider>(speech)](
                           std::span<const float> samples) -> std::expected<std::string, std::string> {
-        auto dictator = weak.lock();
-        if (!dictator) return std::unexpected(std::string("the program is ending"));
-        return transcribe_samples(dictator->speech, samples);
+        auto speech = weak.lock();
+        if (!speech) return std::unexpected(std::string("the program is ending"));
+        return transcribe_samples(speech->speech_engine(), samples);
     };
     auto clean = [options](const std::string &text) { return postprocess_transcript(text, options); };
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "meeting/meeting_pump.h"
 #include "meeting/meeting_run.h"
-#include "tolva/meeting/journal.h"
-#include "tolva/stream.h"
+#include "outbox/meeting_journal.h"
+#include "speech/stream.h"
 
 namespace tolva {
 

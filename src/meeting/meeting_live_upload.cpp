@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
-#include "recording/outbox.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
+#include "outbox/outbox.h"
 #include "state/controller.h"
 #include "state/publication.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

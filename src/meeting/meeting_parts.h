@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/notify.h"
-#include "tolva/meeting/journal.h"
+#include "base/channel.h"
+#include "base/notify.h"
+#include "outbox/meeting_journal.h"
 
 namespace tolva {
 

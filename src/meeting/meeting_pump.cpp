@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/task_runtime.h"
-#include "meeting/meeting_log.h"
+#include "base/task_runtime.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

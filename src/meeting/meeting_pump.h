@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "meeting/meeting_parts.h"
 #include "meeting/meeting_tap.h"
 #include "meeting/meeting_tap_io.h"
 #include "platform/clock.h"
 #include "platform/segment_writer.h"
-#include "tolva/audio/resampler.h"
+#include "audio/resampler.h"
 
 namespace tolva {
 

@@ -2,24 +2,25 @@
 // only), folder and journal, the parts thread, live text, the writer and the capture, then
 // MeetingRecording and the meeting's background tasks. A start either records or leaves nothing
 // behind: every failure after the create removes the service's recording and the folder again.
+#include "service/current_api.h"
 #include "meeting/meeting_run.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "meeting/meeting_folders.h"
+#include "outbox/meeting_folders.h"
 #include "meeting/meeting_live.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_pump.h"
 #include "meeting/meeting_transport.h"
-#include "recording/outbox.h"
+#include "outbox/outbox.h"
 #include "state/controller.h"
 #include "state/publication.h"
 #include "state/settings.h"
-#include "tolva/dictator.h"
-#include "tolva/engine.h"
-#include "tolva/models.h"
-#include "windows/hotkey.h"
+#include "speech/engine.h"
+#include "speech/models.h"
+#include "speech/speech_provider.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tolva {
 
@@ -153,9 +154,9 @@ std::optional<std::string> prepare_folder(StartState &start, const std::optional
 std::string start_live_text(const std::shared_ptr<Controller> &ctl, const MeetingEnvironment &env,
                             const std::shared_ptr<MeetingRun> &meeting, LiveTextStart &live) {
     App &app = ctl->app();
-    auto dictator = app.state<Dictator>();
-    if (settings_deserialize(app).meetings_live_text == false || !dictator) return "off";
-    if (!is_model_installed(dictator->models_dir, selected_model_spec(dictator->speech))) return "nomodel";
+    auto speech = app.state<SpeechProvider>();
+    if (settings_deserialize(app).meetings_live_text == false || !speech) return "off";
+    if (!is_model_installed(speech->speech_models_dir(), selected_model_spec(speech->speech_engine()))) return "nomodel";
     std::expected<LiveTextStart, std::string> started = std::unexpected(std::string("the live text did not start"));
     try {
         started = env.start_live_text(ctl, meeting);

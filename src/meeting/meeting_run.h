@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/notify.h"
+#include "base/channel.h"
+#include "base/notify.h"
 #include "meeting/meeting_parts.h"
 #include "meeting/meeting_pump.h"
 #include "meeting/meeting_tap.h"
-#include "recording/capture.h"
-#include "recording/recording.h"
+#include "outbox/outbox.h"
+#include "platform/segment_writer.h"
+#include "platform/timed_signals.h"
 #include "service/api_client.h"
-#include "tolva/meeting/driver.h"
+#include "meeting/driver.h"
 
 namespace tolva {
 

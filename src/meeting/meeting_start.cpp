@@ -1,8 +1,9 @@
 // How a meeting is asked for and admitted: the toggle, the checks in their fixed order and the claim
 // of MeetingStarting, after which the run takes over.
+#include "service/session.h"
 #include "meeting/meeting_run.h"
 
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "state/controller.h"
 #include "state/publication.h"
 #include "state/settings.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <variant>
 
-#include "app/channel.h"
-#include "app/notify.h"
+#include "base/channel.h"
+#include "base/notify.h"
 #include "meeting/meeting_tap_io.h"
 #include "platform/clock.h"
 #include "platform/meeting_tap.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "platform/meeting_tap.h"
 
 namespace tolva {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "service/api_client.h"
-#include "tolva/meeting/driver.h"
+#include "meeting/driver.h"
 
 namespace tolva {
 

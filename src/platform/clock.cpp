@@ -1,6 +1,6 @@
 #include "platform/clock.h"
 
-#include "app/notify.h"
+#include "base/notify.h"
 
 #include <thread>
 

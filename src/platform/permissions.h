@@ -61,4 +61,8 @@ std::string desktop_exec_value(const std::filesystem::path &program);
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none without either.
 std::optional<std::filesystem::path> xdg_config_home();
 
+// Asks for the right to listen to key events and, when it was asked before (and so was probably
+// refused), opens its settings pane too. Answers whether the right is held now.
+bool request_input_monitoring(Permissions &permissions, bool asked_before);
+
 } // namespace tolva::platform

@@ -46,3 +46,11 @@ std::expected<std::unique_ptr<SegmentWriter>, std::string> open_segment_writer(c
                                                                               SegmentSink on_segment);
 
 } // namespace tolva::platform
+
+namespace tolva {
+
+// Makes the writer of a capture's segments (the program installs the FFmpeg one; tests give fakes).
+using WriterFactory = std::function<std::expected<std::unique_ptr<platform::SegmentWriter>, std::string>(
+    const platform::SegmentWriterConfig &, platform::SegmentSink)>;
+
+} // namespace tolva

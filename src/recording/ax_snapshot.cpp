@@ -7,8 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "app/app.h"
-#include "app/log.h"
+#include "base/app.h"
+#include "base/log.h"
 #include "recording/capture.h"
 #include "recording/recording.h"
 #include "service/side_post.h"

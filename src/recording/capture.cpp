@@ -1,5 +1,5 @@
 #include "recording/capture.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 #include <spdlog/spdlog.h>
 

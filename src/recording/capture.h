@@ -18,9 +18,6 @@
 
 namespace tolva {
 
-using WriterFactory = std::function<std::expected<std::unique_ptr<platform::SegmentWriter>, std::string>(
-    const platform::SegmentWriterConfig &, platform::SegmentSink)>;
-
 struct GridCache {
     uint64_t frames = 0;
     std::shared_ptr<const std::vector<uint8_t>> grid;

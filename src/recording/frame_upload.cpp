@@ -1,8 +1,7 @@
 #include "recording/frame_upload.h"
 
 #include "state/controller.h"
-#include "app/log.h"
-#include "jam/jam_tasks.h"
+#include "base/log.h"
 #include "recording/recording.h"
 #include "recording/ax_snapshot.h"
 #include "service/side_post.h"
@@ -72,7 +71,10 @@ void route_capture_frame(const std::shared_ptr<Controller> &ctl, uint64_t at_ms,
     if (rec->jam) {
         request.live_max_side = kLiveMaxSideJam;
         // The frame is uploaded either way; only its live copy is paced.
-        if (live) request.make_live = pace_jam_live_picture(ctl, rec, rec->jam, recording_clock_ms(*rec->clock, ctl->app().clock()));
+        if (live) {
+            const std::uint64_t now_ms = recording_clock_ms(*rec->clock, ctl->app().clock());
+            request.make_live = rec->jam.ride()->pace_live_picture(ctl, rec, now_ms);
+        }
     }
     ctl->app().tasks().spawn([request = std::move(request)] { upload_frame(request); });
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "meeting/meeting_handover.h"
 #include "state/controller.h"
 #include "recording/recording.h"
 #include "service/recording_endpoints.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 
@@ -160,28 +159,6 @@ void run_outbox_drain(const OutboxDrainDeps &deps) {
         if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
         entries = list_outbox_entries(deps.outbox);
     }
-}
-
-void install_outbox_drain(App &app, HttpOptions http) {
-    app.hooks.run_outbox_drain = [http](const std::shared_ptr<Controller> &ctl) {
-        App &app = ctl->app();
-        OutboxDrainDeps deps;
-        deps.outbox = app_data_subdir(app.paths().data_dir, "outbox");
-        deps.segments = app_data_subdir(app.paths().data_dir, "segments");
-        deps.clock = &app.clock();
-        deps.wake = &ctl->outbox_wake;
-        deps.handover_meetings = [ctl, http] { return handover_meetings(*ctl, http); };
-        deps.active_recording_id = [ctl]() -> std::optional<std::string> {
-            auto rec = ctl->recording();
-            if (!rec) return std::nullopt;
-            return rec->id;
-        };
-        deps.token = [ctl] { return ctl->token(); };
-        deps.token_origin = [ctl] { return ctl->read([](const Snapshot &s) { return s.server; }); };
-        deps.meetings_owed = [ctl] { return ctl->read([](const Snapshot &s) { return s.meeting.owed; }); };
-        deps.http = http;
-        run_outbox_drain(deps);
-    };
 }
 
 } // namespace tolva

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "service/api_client.h"
-#include "app/app.h"
-#include "app/notify.h"
-#include "recording/outbox.h"
+#include "base/app.h"
+#include "base/notify.h"
+#include "outbox/outbox.h"
 #include "platform/clock.h"
 
 namespace tolva {
@@ -35,11 +35,6 @@ struct OutboxDrainDeps {
 
 // One drain: passes until no journal and no meeting is left. The caller clears `outbox_running`.
 void run_outbox_drain(const OutboxDrainDeps &deps);
-
-// Installs the drain as the app's run_outbox_drain hook: the app's data folder, clock and the
-// Controller's wake-up, token, origin and running recording, and the meeting hand-over pass. `http`
-// lets tests shorten deadlines.
-void install_outbox_drain(App &app, HttpOptions http = {});
 
 // One entry, to its end for this pass (exposed for tests).
 void work_on_outbox_entry(const OutboxDrainDeps &deps, Entry entry, const ApiClient &api,

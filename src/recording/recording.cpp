@@ -1,25 +1,8 @@
 #include "recording/recording.h"
 
-#include "app/app.h"
+#include "base/app.h"
 
 namespace tolva {
-
-void OneShot::fire() {
-    fired_.store(true);
-    // Wakes a waiter now, and leaves a permit for one that is about to wait.
-    wake_.notify_waiters();
-    wake_.notify_one();
-}
-
-bool OneShot::wait(platform::Clock &clock, std::chrono::milliseconds limit) {
-    const std::uint64_t deadline = clock.monotonic_ms() + static_cast<std::uint64_t>(limit.count());
-    while (!fired_.load()) {
-        const std::uint64_t now = clock.monotonic_ms();
-        if (now >= deadline) break;
-        clock.sleep_for(std::chrono::milliseconds(deadline - now), &wake_);
-    }
-    return fired_.load();
-}
 
 std::shared_ptr<OneShot> ActiveRecording::take_finished_rx() {
     std::lock_guard lock(finished_lock);
@@ -28,6 +11,9 @@ std::shared_ptr<OneShot> ActiveRecording::take_finished_rx() {
 
 void install_recording(App &app, RecordingEnvironment env) {
     app.manage(std::make_shared<RecordingEnvironment>(std::move(env)));
+    // Every subsystem's API handles use the recording's HTTP options, as they stand at each call.
+    auto kept = app.state<RecordingEnvironment>();
+    install_api_http(app, std::shared_ptr<const HttpOptions>(kept, &kept->http));
     app.hooks.finish_before_exit = [](const std::shared_ptr<Controller> &ctl) { finish_before_exit(ctl); };
 }
 
@@ -35,11 +21,6 @@ std::shared_ptr<RecordingEnvironment> recording_environment(const App &app) {
     if (auto env = app.state<RecordingEnvironment>()) return env;
     static const auto empty = std::make_shared<RecordingEnvironment>();
     return empty;
-}
-
-ApiClient current_api_client(Controller &ctl) {
-    std::string origin = ctl.read([](const Snapshot &s) { return s.server; });
-    return new_api_client(origin, ctl.token(), recording_environment(ctl.app())->http);
 }
 
 void hide_island(App &app) {

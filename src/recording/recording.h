@@ -16,15 +16,19 @@
 #include <string_view>
 
 #include "service/api_client.h"
+#include "service/current_api.h"
+#include "service/session.h"
 #include "recording/capture.h"
-#include "app/channel.h"
+#include "base/channel.h"
 #include "state/controller.h"
-#include "app/notify.h"
+#include "base/notify.h"
 #include "platform/clock.h"
 #include "platform/screen_source.h"
 #include "recording/relay.h"
 #include "recording/relay_protocol.h"
 #include "recording/uploader.h"
+#include "platform/timed_signals.h"
+#include "outbox/outbox.h"
 
 namespace tolva {
 
@@ -46,7 +50,6 @@ inline constexpr std::uint64_t kPauseBudgetMs = 295'000;
 inline constexpr std::chrono::milliseconds kPauseLimitNotice{6000};
 inline constexpr std::chrono::milliseconds kStartingWait{20'000};
 inline constexpr std::chrono::milliseconds kStartingPoll{100};
-inline constexpr std::chrono::milliseconds kOtherFinishWait{40'000};
 inline constexpr std::chrono::milliseconds kSignOutOutboxWait{30'000};
 inline constexpr std::chrono::milliseconds kSignOutOutboxPoll{500};
 
@@ -58,44 +61,76 @@ inline constexpr std::string_view kNoFolderSentence =
     "Tolva could not prepare a place to save the recording. Nothing was recorded.";
 inline constexpr std::string_view kUploadsLaterNote = "Uploads will finish after you sign in again";
 
-// Why a recording stopped; sent in the stop call and kept in the outbox journal.
-namespace stop_reason {
-inline constexpr std::string_view kUser = "user";
-inline constexpr std::string_view kCap = "cap";
-inline constexpr std::string_view kServerCap = "server_cap";
-inline constexpr std::string_view kDisconnected = "disconnected";
-inline constexpr std::string_view kTrackEnded = "track_ended";
-} // namespace stop_reason
-
-// A signal given once (a finished recording, the island's flush). Waits go through the app's
-// clock, so tests move time instead of sleeping.
-class OneShot {
-public:
-    void fire();
-    bool fired() const { return fired_.load(); }
-    // Waits until fired, at most `limit`; answers whether it was fired.
-    bool wait(platform::Clock &clock, std::chrono::milliseconds limit);
-
-private:
-    std::atomic<bool> fired_{false};
-    Notify wake_;
-};
-
-// A background task that can be told to end early (the length-cap timer).
-struct TaskHandle {
-    std::atomic<bool> cancelled{false};
-    Notify wake;
-    void cancel() {
-        cancelled.store(true);
-        wake.notify_one();
-    }
-};
-
 // Defined by the Jam subsystem; a screen recording has none.
 namespace jam {
 struct JamState;
 }
-struct JamLaunch;
+struct ActiveRecording;
+struct JamWindow;
+
+// What the recording's flows ask of the Jam that rides on a running recording; the Jam's state
+// (jam::JamState, made by the Jam subsystem) is one.
+class JamRide {
+public:
+    virtual ~JamRide() = default;
+    // The recording stops or is discarded: the Jam's audio ends with it.
+    virtual void end_audio() = 0;
+    // One relay event of the Jam's conversation or voice, on the session's event-loop task, in order.
+    virtual void on_event(const std::shared_ptr<Controller> &ctl, const RelayEvent &event) = 0;
+    // Whether a live picture asked for at recording time `now_ms` goes out now (the Jam paces them).
+    virtual bool pace_live_picture(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<ActiveRecording> &rec,
+                                   std::uint64_t now_ms) = 0;
+};
+
+// The Jam on a recording: its state, for the Jam's own code, and the same object as the JamRide the
+// recording's flows call. Made from the state where its type is complete.
+class JamSlot {
+public:
+    JamSlot() = default;
+    JamSlot(std::nullptr_t) {}
+    template <class State>
+    JamSlot(std::shared_ptr<State> state) : ride_(state), state_(std::move(state)) {}
+
+    JamRide *ride() const { return ride_.get(); }
+    jam::JamState *operator->() const { return state_.get(); }
+    jam::JamState &operator*() const { return *state_; }
+    explicit operator bool() const { return state_ != nullptr; }
+    operator const std::shared_ptr<jam::JamState> &() const { return state_; }
+    friend bool operator==(const JamSlot &slot, std::nullptr_t) { return slot.state_ == nullptr; }
+    friend bool operator==(const JamSlot &slot, const std::shared_ptr<jam::JamState> &state) {
+        return slot.state_ == state;
+    }
+
+private:
+    std::shared_ptr<JamRide> ride_;
+    std::shared_ptr<jam::JamState> state_;
+};
+
+// What a Jam brings to the recording's create-and-start flow, for that one start.
+class JamStart {
+public:
+    virtual ~JamStart() = default;
+    // The picked window: as the create call names it, and the window to capture.
+    virtual JamWindow created_for() const = 0;
+    virtual std::uint32_t window_id() const = 0;
+    // The voice engine gives the audio (at kJamAudioRate); otherwise the microphone does.
+    virtual bool engine_audio() const = 0;
+    // The engine runs with echo cancellation, which the relay is told.
+    virtual bool echo_cancelled() const = 0;
+    // The service turned the Jam down: it has no Jam, or (`wants_sign_in`) wants a new sign-in.
+    // The Jam's audio stops and the start is undone and said.
+    virtual void turned_down(const std::shared_ptr<Controller> &ctl, bool wants_sign_in) = 0;
+    // Sends the attachments before the conversation begins; the hint line to show, or none.
+    virtual std::optional<std::string> send_attachments(Controller &ctl, const ApiClient &api, const std::string &id,
+                                                        const std::shared_ptr<OwnerTokenSlot> &owner) = 0;
+    // Puts the Jam's state on the recording before it is stored.
+    virtual void board(ActiveRecording &rec, std::uint64_t now_ms, std::shared_ptr<OwnerTokenSlot> owner) = 0;
+    // Once stored: true when the voice engine takes the microphone's place for the recording's audio.
+    virtual bool attach_engine(const std::shared_ptr<ActiveRecording> &rec, platform::Clock &clock) = 0;
+    // The recording runs: the Jam's own tasks start and the hint shows.
+    virtual void started(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<ActiveRecording> &rec,
+                         const std::optional<std::string> &hint) = 0;
+};
 
 // The running recording or Jam: everything the start flow made for it, shared by the Controller,
 // the recording's tasks and the microphone sink. In the Controller's slot from the start flow's
@@ -125,7 +160,7 @@ struct ActiveRecording {
     std::shared_ptr<TaskHandle> cap_timer;
 
     // Set before the recording is stored and never changed after.
-    std::shared_ptr<jam::JamState> jam;
+    JamSlot jam;
 
     // Recording clock in ms at which the last audio sent to the relay ends.
     std::mutex audio_time_lock;
@@ -154,15 +189,11 @@ void install_recording(App &app, RecordingEnvironment env);
 // The installed environment, or an empty one.
 std::shared_ptr<RecordingEnvironment> recording_environment(const App &app);
 
-// A fresh API handle for the origin in force and the held token; nothing is cached.
-ApiClient current_api_client(Controller &ctl);
 
 // ---- start (and its entry points) ----
 
 // The start_recording command: false when refused, true when the countdown ran or onboarding opened.
 bool begin_recording(const std::shared_ptr<Controller> &ctl);
-// No token held and the service has (or may have) accounts; asks the service when unknown.
-bool sign_in_required(const std::shared_ptr<Controller> &ctl);
 // The countdown and, at its end, the start; everything it reports goes to the Snapshot.
 void run_countdown(const std::shared_ptr<Controller> &ctl, std::optional<std::string> request_id);
 // Record pressed on the record-link prompt.
@@ -178,9 +209,7 @@ void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t genera
 // With `jam` the recording is that Jam's, on its picked window; a service without Jam, or one that
 // wants a new sign-in, is dealt with here and answers none too.
 std::optional<std::string> create_and_start_recording(const std::shared_ptr<Controller> &ctl,
-                                                      std::optional<std::string> request_id, JamLaunch *jam = nullptr);
-// A Jam's create call answered 401: the sign-in is forgotten and the popover asks for a new one.
-void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl);
+                                                      std::optional<std::string> request_id, JamStart *jam = nullptr);
 // Failed phase with the sentence.
 void fail_recording(Controller &ctl, std::string message);
 // The stop after the relay ended for good, then Failed with the sentence when there is one.

@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
-#include "jam/jam_events.h"
-#include "service/service_log.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "state/snapshot.h"
 
 namespace tolva {
@@ -66,7 +65,7 @@ void run_session_events(const std::shared_ptr<Controller> &ctl, const std::share
                 else if constexpr (std::is_same_v<T, RelayEvent::Ended>) on_ended(ctl, rec, value);
                 // Jam messages and the assistant's voice belong to a Jam, handled here on the loop's own
                 // task so that they keep the relay's order; a screen recording has no Jam and drops them.
-                else if (rec->jam) jam_event_loop(ctl, rec->jam, *event);
+                else if (rec->jam) rec->jam.ride()->on_event(ctl, *event);
             },
             event->value);
     }

@@ -3,13 +3,11 @@
 
 #include <filesystem>
 
-#include "jam/jam_picker.h"
-#include "jam/jam_start.h"
 #include "service/account.h"
-#include "app/log.h"
-#include "meeting/meeting_folders.h"
-#include "recording/outbox.h"
-#include "service/service_log.h"
+#include "base/log.h"
+#include "outbox/meeting_folders.h"
+#include "outbox/outbox.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 
@@ -140,13 +138,6 @@ void sign_out_after_uploads(const std::shared_ptr<Controller> &ctl, bool confirm
         else s.sign_out.note.reset();
     });
     log_info(kSessionTarget, "[tolva/auth] signed out ({})", outbox_wait_name(outcome));
-}
-
-void jam_needs_sign_in(const std::shared_ptr<Controller> &ctl) {
-    App &app = ctl->app();
-    if (app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
-    undo_jam_start(*ctl, kSignInToJam);
-    if (app.hooks.show_popover) app.hooks.show_popover();
 }
 
 } // namespace tolva

@@ -3,13 +3,11 @@
 
 #include <filesystem>
 
-#include "app/log.h"
-#include "jam/jam_attachments.h"
-#include "jam/jam_state.h"
-#include "recording/outbox.h"
+#include "base/log.h"
+#include "outbox/outbox.h"
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 
@@ -130,7 +128,7 @@ std::expected<void, std::string> discard_active_recording(const std::shared_ptr<
         if (mic) set_mic_sink(*mic->route, std::nullopt);
     });
     // A discarded Jam must not leave the voice engine holding the microphone.
-    if (rec->jam) end_jam_audio(*rec->jam);
+    if (rec->jam) rec->jam.ride()->end_audio();
     hide_island(app);
     std::optional<ScreenCapture> capture;
     {
@@ -158,7 +156,7 @@ std::expected<void, std::string> discard_active_recording(const std::shared_ptr<
     }
     if (finished) finished->fire();
     log_info(kSessionTarget, "[tolva/pause] {}: discarded", rec->id);
-    if (rec->jam) clear_jam_attachments(*ctl);
+    if (rec->jam && ctl->app().hooks.clear_jam_attachments) ctl->app().hooks.clear_jam_attachments(*ctl);
     ctl->publish([](Snapshot &s) {
         reset_recording_state(s);
         s.phase = Phase::Idle;

@@ -4,17 +4,14 @@
 
 #include <filesystem>
 
-#include "jam/jam_attachments.h"
-#include "jam/jam_picker.h"
-#include "jam/jam_start.h"
-#include "jam/jam_state.h"
 #include "recording/grid_feed.h"
-#include "app/log.h"
-#include "recording/outbox.h"
+#include "base/log.h"
+#include "outbox/outbox.h"
+#include "recording/record_link.h" // kLinkTarget
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
-#include "service/service_log.h"
-#include "app/session.h"
+#include "base/log_targets.h"
+#include "service/session.h"
 #include "state/settings.h"
 
 namespace tolva {
@@ -23,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLinkTarget = "tolva_app_lib::link";
 
 bool onboarded(App &app) { return !app.hooks.ensure_onboarded || app.hooks.ensure_onboarded(true); }
 
@@ -135,13 +131,6 @@ bool begin_recording(const std::shared_ptr<Controller> &ctl) {
     return true;
 }
 
-bool sign_in_required(const std::shared_ptr<Controller> &ctl) {
-    bool held = ctl->token().has_value();
-    if (!held && !ctl->read([](const Snapshot &s) { return s.accounts_enabled.has_value(); })) refresh_session(*ctl);
-    auto accounts = ctl->read([](const Snapshot &s) { return s.accounts_enabled; });
-    return !held && accounts.value_or(true);
-}
-
 void run_countdown(const std::shared_ptr<Controller> &ctl, std::optional<std::string> request_id) {
     App &app = ctl->app();
     if (app.hooks.hide_popover) app.hooks.hide_popover();
@@ -241,24 +230,21 @@ void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t genera
 }
 
 std::optional<std::string> create_and_start_recording(const std::shared_ptr<Controller> &ctl,
-                                                      std::optional<std::string> request_id, JamLaunch *jam) {
+                                                      std::optional<std::string> request_id, JamStart *jam) {
     App &app = ctl->app();
     auto env = recording_environment(app);
     StartParts parts;
     parts.api = current_api_client(*ctl);
 
-    auto created = jam ? create_jam_recording(parts.api, JamWindow{jam->window.app, jam->window.title})
-                       : create_screen_recording(parts.api, request_id);
+    auto created = jam ? create_jam_recording(parts.api, jam->created_for()) : create_screen_recording(parts.api, request_id);
     if (!created) {
         const ApiError &error = created.error();
         if (jam && error.is_status(403) && error.code == "jam_not_enabled") {
-            stop_jam_audio(*jam);
-            jam_unsupported(ctl);
+            jam->turned_down(ctl, false);
             return std::nullopt;
         }
         if (jam && error.is_status(401)) {
-            stop_jam_audio(*jam);
-            jam_needs_sign_in(ctl);
+            jam->turned_down(ctl, true);
             return std::nullopt;
         }
         if (!jam && error.is_status(401) && app.hooks.forget_sign_in) app.hooks.forget_sign_in(*ctl);
@@ -267,8 +253,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     if (jam && !created->jam) {
         // The service made an ordinary recording: it has no Jam, and the recording is not wanted.
         if (auto made = parse_recording_id(created->id)) delete_recording(parts.api, *made);
-        stop_jam_audio(*jam);
-        jam_unsupported(ctl);
+        jam->turned_down(ctl, false);
         return std::nullopt;
     }
 
@@ -316,13 +301,13 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
 
     // The attachments go first, so the assistant has them when the conversation begins.
     const std::optional<std::string> context_hint =
-        jam ? send_initial_context(*ctl, parts.api, parts.id, parts.owner) : std::nullopt;
+        jam ? jam->send_attachments(*ctl, parts.api, parts.id, parts.owner) : std::nullopt;
 
     auto on_owner_changed = [outbox = parts.outbox_dir, owner = parts.owner, journal = parts.entry](const std::string &token) {
         on_relay_owner(outbox, *owner, *journal, token);
     };
     // The service is told of echo cancellation only when the voice engine really runs with it.
-    const bool echo_cancelled = jam && jam->audio && jam->audio->echo_cancelling() && !jam->audio->stopped();
+    const bool echo_cancelled = jam && jam->echo_cancelled();
     parts.relay =
         start_relay(*relay_url, created->relay_owner, on_owner_changed, echo_cancelled, std::move(event_tx), env->relay);
 
@@ -350,7 +335,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     // The voice engine's frames come at 16 kHz; otherwise the open microphone sets the track's rate.
     bool with_audio = false;
     std::uint32_t sample_rate = 0;
-    if (jam && jam->audio) {
+    if (jam && jam->engine_audio()) {
         with_audio = true;
         sample_rate = kJamAudioRate;
     } else {
@@ -360,7 +345,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
             sample_rate = mic->sample_rate;
         });
     }
-    const std::optional<std::uint32_t> window = jam ? std::optional<std::uint32_t>(jam->window.window_id) : std::nullopt;
+    const std::optional<std::uint32_t> window = jam ? std::optional<std::uint32_t>(jam->window_id()) : std::nullopt;
     std::expected<ScreenCapture, std::string> capture =
         env->screen ? start_screen_capture(*env->screen, parts.capture_shared, with_audio, sample_rate, window,
                                            env->make_writer)
@@ -396,14 +381,10 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     // comes early (the relay ending at once) still cancels it.
     auto timer = std::make_shared<TaskHandle>();
     rec->cap_timer = timer;
-    if (jam)
-        rec->jam = std::make_shared<tolva::jam::JamState>(jam->window, app.clock().monotonic_ms(), jam->frame_sink, parts.owner,
-                                                   jam->audio, jam->playback);
+    if (jam) jam->board(*rec, app.clock().monotonic_ms(), parts.owner);
     ctl->set_recording(rec);
 
-    if (rec->jam && rec->jam->engine_held()) {
-        attach_jam_watch(rec, rec->jam, app.clock());
-    } else {
+    if (!jam || !jam->attach_engine(rec, app.clock())) {
         ctl->with_microphone([&](MicStream *mic) {
             if (mic) set_mic_sink(*mic->route, recording_sink(rec));
         });
@@ -414,11 +395,7 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
     app.tasks().spawn([ctl, rec, events = std::make_shared<Receiver<RelayEvent>>(std::move(event_rx))] {
         run_session_events(ctl, rec, std::move(*events));
     });
-    if (rec->jam) {
-        if (auto jam_env = jam_start_environment(app); jam_env && jam_env->start_jam_tasks)
-            jam_env->start_jam_tasks(ctl, rec, rec->jam);
-        if (context_hint) show_jam_hint(ctl, *context_hint);
-    }
+    if (jam) jam->started(ctl, rec, context_hint);
 
     app.tasks().spawn([ctl, rec, timer, cap_ms = created->cap_ms] { run_cap_timer(rec, ctl, cap_ms, timer); });
     return std::nullopt;
@@ -426,7 +403,8 @@ std::optional<std::string> create_and_start_recording(const std::shared_ptr<Cont
 
 void fail_recording(Controller &ctl, std::string message) {
     log_error(kAppTarget, "[tolva] {}", message);
-    if (ctl.read([](const Snapshot &s) { return s.jam.active; })) clear_jam_attachments(ctl);
+    if (ctl.read([](const Snapshot &s) { return s.jam.active; }) && ctl.app().hooks.clear_jam_attachments)
+        ctl.app().hooks.clear_jam_attachments(ctl);
     ctl.publish([&](Snapshot &s) {
         s.phase = Phase::Failed;
         s.error = message;

@@ -4,13 +4,11 @@
 
 #include <filesystem>
 
-#include "app/log.h"
-#include "jam/jam_attachments.h"
-#include "jam/jam_state.h"
-#include "recording/outbox.h"
+#include "base/log.h"
+#include "outbox/outbox.h"
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 
@@ -140,7 +138,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
     const std::optional<std::string> page_url = ctl->read([](const Snapshot &s) { return s.url; });
     ctl->publish([](Snapshot &s) { s.phase = Phase::Finishing; });
     detach_microphone(*ctl);
-    if (rec->jam) end_jam_audio(*rec->jam);
+    if (rec->jam) rec->jam.ride()->end_audio();
 
     detector_flush(*ctl, *rec, duration_ms);
     hide_island(app);
@@ -201,7 +199,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
         finished = std::exchange(rec->finished_tx, nullptr);
     }
     if (finished) finished->fire();
-    if (rec->jam) clear_jam_attachments(*ctl);
+    if (rec->jam && ctl->app().hooks.clear_jam_attachments) ctl->app().hooks.clear_jam_attachments(*ctl);
     ctl->publish([](Snapshot &s) {
         s.phase = Phase::Idle;
         s.request.reset();

@@ -1,7 +1,7 @@
 #include "recording/relay.h"
 
-#include "app/log.h"
-#include "app/task_runtime.h"
+#include "base/log.h"
+#include "base/task_runtime.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // reconnects on its own until the recording is finished, discarded or lost.
 #pragma once
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "recording/relay_protocol.h"
 #include "platform/clock.h"
 

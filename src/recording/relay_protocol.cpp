@@ -1,6 +1,6 @@
 #include "recording/relay_protocol.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // over the relay WebSocket, and the records the relay task exchanges with the session.
 #pragma once
 
-#include "app/channel.h"
+#include "base/channel.h"
 
 #include <cstdint>
 #include <expected>

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 #include "service/recording_endpoints.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "service/api_client.h"
-#include "recording/outbox.h"
+#include "outbox/outbox.h"
 
 namespace tolva {
 

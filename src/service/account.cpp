@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/strict_json.h"
+#include "base/strict_json.h"
 
 namespace tolva {
 

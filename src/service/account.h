@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/api_client.h"
-#include "app/session.h" // UserInfo and SessionInfo
+#include "service/session.h" // UserInfo and SessionInfo
 
 namespace tolva {
 

@@ -1,7 +1,7 @@
 #include "service/meeting_jam_list_endpoints.h"
 
 #include "service/recording_endpoints.h"
-#include "app/strict_json.h"
+#include "base/strict_json.h"
 
 namespace tolva {
 

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "service/service_log.h"
-#include "app/strict_json.h"
+#include "base/log_targets.h"
+#include "base/strict_json.h"
 
 namespace tolva {
 

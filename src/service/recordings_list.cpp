@@ -1,7 +1,7 @@
 #include "service/recordings_list.h"
 
 #include "service/meeting_jam_list_endpoints.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

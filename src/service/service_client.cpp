@@ -1,11 +1,11 @@
 #include "service/service_client.h"
 
 #include "service/account.h"
-#include "app/app.h"
+#include "base/app.h"
 #include "state/controller.h"
 #include "platform/computer_name.h"
 #include "service/recordings_list.h"
-#include "app/session.h"
+#include "service/session.h"
 #include "service/sign_in.h"
 
 namespace tolva {

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "service/service_log.h"
-#include "app/strict_json.h"
+#include "base/log_targets.h"
+#include "base/strict_json.h"
 #include "service/token_store.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace tolva {
 

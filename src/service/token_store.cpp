@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "service/service_log.h"
+#include "base/log_targets.h"
 
 namespace tolva {
 

@@ -7,6 +7,9 @@
 
 namespace tolva {
 
+// The app handle lives in the base layer, below the Controller it hands out.
+std::shared_ptr<Controller> App::controller() const { return state<Controller>(); }
+
 std::uint64_t recording_clock_ms(RecordingClock &clock, platform::Clock &time) {
     // Measured before locking: this runs many times a second on the audio and grid paths.
     std::uint64_t now = time.monotonic_ms();

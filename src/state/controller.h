@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,11 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "app/notify.h"
+#include "base/app.h"
+#include "base/notify.h"
+#include "platform/clock.h"
+#include "platform/shell.h"
 #include "state/phase.h"
 #include "state/snapshot.h"
-#include "tolva/jam/picker.h"
+#include "state/window_listing.h"
 
 namespace tolva {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/log.h"
+#include "base/app.h"
+#include "base/log.h"
 
 namespace tolva {
 

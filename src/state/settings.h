@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 
 namespace tolva {
 

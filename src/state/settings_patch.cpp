@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "state/controller.h"
-#include "app/json_reader.h"
-#include "tolva/dictate/unicode.h"
+#include "base/json_reader.h"
+#include "base/unicode.h"
 
 namespace tolva {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/settings.h"
-#include "tolva/dictate/keys.h"
+#include "state/dictation_settings.h"
 
 namespace tolva {
 

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.h"
+#include "base/app.h"
+#include "platform/clock.h"
+#include "platform/shell.h"
 #include "platform/border_window.h"
 
 namespace tolva {

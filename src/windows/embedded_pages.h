@@ -2,7 +2,7 @@
 // file as one brotli stream under its absolute path; each script carries its own 'sha256-…' source.
 #pragma once
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace tolva {
 

@@ -1,74 +1,20 @@
-// The program's global shortcuts: Alt+Shift+R starts, confirms or stops a recording, Alt+Shift+M
-// and Alt+Shift+J toggle a meeting and Jam, Alt+Shift+K marks a moment while a meeting records, and
-// Escape, taken only while the program wants it, closes the Jam picker, cancels a dictation,
-// dismisses a record prompt or cancels a countdown. Only presses act; each handler starts a task.
+// What the program's global shortcuts do: Alt+Shift+R starts, confirms or stops a recording,
+// Alt+Shift+M and Alt+Shift+J toggle a meeting and Jam, Alt+Shift+K marks a moment while a meeting
+// records, and Escape, taken only while the program wants it, closes the Jam picker, cancels a
+// dictation, dismisses a record prompt or cancels a countdown.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/global_shortcuts.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tolva {
-
-// The shortcut texts; people read them as they are written.
-inline constexpr std::string_view kRecordShortcut = "Alt+Shift+R";
-inline constexpr std::string_view kMeetingShortcut = "Alt+Shift+M";
-inline constexpr std::string_view kJamShortcut = "Alt+Shift+J";
-inline constexpr std::string_view kMarkShortcut = "Alt+Shift+K";
-inline constexpr std::string_view kEscapeShortcut = "Escape";
-
-inline constexpr std::string_view kHotkeyTarget = "tolva_app_lib::hotkey";
-
-using ControllerAction = std::function<void(const std::shared_ptr<Controller> &)>;
-
-// What the meeting, Jam and mark shortcuts do, and how Escape closes the Jam window picker.
-struct ShortcutActions {
-    ControllerAction toggle_meeting;
-    ControllerAction toggle_jam;
-    ControllerAction mark_meeting_moment;
-    ControllerAction close_jam_picker;
-};
-
-// App-wide: the facility the shortcuts are registered with, and whether Escape is wanted.
-class Hotkeys {
-public:
-    Hotkeys(App &app, std::shared_ptr<platform::GlobalShortcuts> facility);
-
-    std::expected<void, std::string> take(std::string_view shortcut, platform::ShortcutHandler handler);
-    std::expected<void, std::string> release(std::string_view shortcut);
-    bool is_registered(std::string_view shortcut);
-
-    App &app;
-    // Set once at start-up, before any shortcut is registered.
-    ShortcutActions actions;
-    std::atomic<bool> escape_wanted{false};
-
-private:
-    const std::shared_ptr<platform::GlobalShortcuts> facility_;
-};
 
 // Registers the Hotkeys as app state. Jam is not part of this version: its shortcut shows the
 // sentence its commands answer.
 std::shared_ptr<Hotkeys> install_hotkeys(App &app, std::shared_ptr<platform::GlobalShortcuts> facility);
-
-// Releases and registers again the meeting, Jam and record shortcuts (each when its switch and
-// `enabled` allow), storing each one's state in the Snapshot and publishing it.
-void register_shortcuts(App &app, bool enabled);
-// register_shortcuts from the saved "hotkey_off".
-// Without installed Hotkeys these and the functions below do nothing.
-void reregister_shortcuts(App &app);
-std::string record_shortcut_label();
-// Takes Alt+Shift+K while a meeting records and gives it back after.
-void set_mark_shortcut(App &app, bool on);
-// Any thread: remembers whether Escape is wanted and hands only changes to the main thread.
-void set_escape_grab(App &app, bool wanted);
-// Main thread: registers or releases Escape.
-void set_escape_shortcut(App &app, bool wanted);
 
 // The tasks the record and Escape shortcuts start.
 void run_record_action(const std::shared_ptr<Controller> &ctl);

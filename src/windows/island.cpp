@@ -1,13 +1,13 @@
 #include "windows/island.h"
 
-#include "app/app.h"
+#include "base/app.h"
 #include "jam/jam_picker.h"
 #include "state/controller.h"
 #include "recording/capture.h"
 #include "recording/recording.h"
 #include "windows/border.h"
-#include "app/log.h"
-#include "app/notify.h"
+#include "base/log.h"
+#include "base/notify.h"
 #include "state/settings.h"
 #include "windows/hotkey.h"
 

@@ -18,7 +18,7 @@
 
 #include <tolva/place.h>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/panel_window.h"
 #include "windows/popover.h"
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <thread>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "state/controller.h"
 #include "windows/island.h"
-#include "app/notify.h"
+#include "base/notify.h"
 #include "state/settings.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 namespace tolva {
 

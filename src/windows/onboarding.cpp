@@ -1,10 +1,10 @@
 #include "windows/onboarding.h"
 
-#include "app/log.h"
-#include "app/quit.h"
-#include "commands/commands.h"
+#include "base/log.h"
+#include "state/quit.h"
 #include "state/controller.h"
 #include "state/settings.h"
+#include "state/settings_patch.h" // DictationSettingsHost
 #include "windows/popover.h"
 
 namespace tolva {
@@ -60,7 +60,7 @@ void make_way(App &app) {
 }
 
 void refresh_dictation(App &app) {
-    if (auto dictator = app.state<DictatorHandle>()) dictator->refresh_dictation_view();
+    if (auto dictator = app.state<DictationSettingsHost>()) dictator->refresh_dictation_view();
 }
 
 void onboarding_refresh_task(App &app) {
@@ -281,9 +281,7 @@ void show_accessibility_prompt(App &app) {
 bool request_input_monitoring(App &app, bool asked_before) {
     auto state = onboarding_state(app);
     if (!state) return false;
-    const bool allowed = state->permissions->request_listen_events();
-    if (asked_before) state->permissions->open_pane(platform::SettingsPane::ListenEvent);
-    return allowed;
+    return platform::request_input_monitoring(*state->permissions, asked_before);
 }
 
 void open_keyboard_settings(App &app) {

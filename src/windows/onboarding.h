@@ -12,9 +12,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/permissions.h"
 #include "state/snapshot.h"
+#include "state/window_labels.h"
 
 namespace tolva {
 
@@ -51,8 +52,6 @@ struct OnboardingState {
     // The window lost the focus while a requested screen capture was still not allowed.
     std::atomic<bool> left_for_settings{false};
 };
-
-inline constexpr std::string_view kOnboardingWindow = "onboarding";
 
 // Registers the permissions and the onboarding state and installs `ensure_onboarded` as the hook
 // that activities call.

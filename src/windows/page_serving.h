@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "platform/shell.h"
 
 namespace tolva {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app.h"
-#include "app/log.h"
-#include "app/quit.h"
-#include "app/session.h"
+#include "base/app.h"
+#include "platform/clock.h"
+#include "base/log.h"
+#include "state/quit.h"
+#include "service/session.h"
 
 namespace tolva {
 namespace {

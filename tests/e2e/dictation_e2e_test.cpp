@@ -17,7 +17,7 @@
 #include "e2e_harness.h"
 #include "known_text.h"
 #include "state/settings.h"
-#include "tolva/models.h"
+#include "speech/models.h"
 
 namespace tolva::test {
 namespace {

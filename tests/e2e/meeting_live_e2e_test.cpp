@@ -15,8 +15,8 @@
 #include "e2e_harness.h"
 #include "known_text.h"
 #include "speech_clips.h"
-#include "tolva/dictate/unicode.h"
-#include "tolva/models.h"
+#include "base/unicode.h"
+#include "speech/models.h"
 
 namespace tolva::test {
 namespace {

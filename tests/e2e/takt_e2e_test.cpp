@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "e2e_harness.h"
-#include "tolva/dictate/takt.h"
+#include "dictation/takt.h"
 
 namespace tolva::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/minisign.h"
-#include "app/update_manifest.h"
+#include "updates/minisign.h"
+#include "updates/update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/utf8.h"
-#include "service/record_link_text.h"
+#include "base/utf8.h"
+#include "recording/record_link_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tolva/jam/secrets.h"
+#include "jam/secrets.h"
 
 namespace {
 

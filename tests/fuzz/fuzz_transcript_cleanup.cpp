@@ -9,9 +9,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "app/utf8.h"
-#include "tolva/dictate/text.h"
-#include "tolva/dictate/unicode.h"
+#include "base/utf8.h"
+#include "base/text_cleanup.h"
+#include "base/unicode.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "state/controller.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "temp_dir.h"
 
 namespace tolva::test {

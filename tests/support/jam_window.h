@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tolva/jam/context.h"
+#include "jam/context.h"
 #include "virtual_display.h"
 
 namespace tolva::test {

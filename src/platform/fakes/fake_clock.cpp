@@ -1,6 +1,6 @@
 #include "platform/fakes/fake_clock.h"
 
-#include "app/notify.h"
+#include "base/notify.h"
 
 #include <algorithm>
 #include <thread>

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/linux/private_bus.h"
 
 namespace tolva::platform {

@@ -19,8 +19,8 @@
 #include <map>
 #include <thread>
 
-#include "app/log.h"
-#include "windows/page_access.h"
+#include "base/log.h"
+#include "platform/page_access.h"
 
 namespace tolva::platform {
 

@@ -9,7 +9,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "tolva/dictate/unicode.h"
+#include "base/unicode.h"
 
 namespace tolva::platform {
 namespace {

@@ -9,7 +9,7 @@
 // Sleep and wake come from logind on the system bus.
 #include "platform/meeting_tap.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/linux/monitor_backlog.h"
 #include "platform/linux/pulse_context.h"
 

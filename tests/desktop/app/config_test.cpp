@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "app/run.h"
 
 namespace tolva {

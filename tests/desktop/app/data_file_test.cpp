@@ -13,12 +13,12 @@
 #include <future>
 #include <string>
 
-#include "app/atomic_file.h"
-#include "app/log.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
 #include "app/migration.h"
 #include "captured_log.h"
 #include "hostile_files.h"
-#include "recording/outbox.h"
+#include "outbox/outbox.h"
 #include "state/settings.h"
 #include "temp_dir.h"
 

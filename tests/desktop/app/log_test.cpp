@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "app/log.h"
+#include "commands/commands.h"
+#include "base/log.h"
 #include "temp_dir.h"
 
 namespace tolva {

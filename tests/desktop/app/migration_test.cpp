@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 #include "app/migration.h"
 #include "captured_log.h"
 #include "temp_dir.h"

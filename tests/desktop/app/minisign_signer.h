@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 #include "temp_dir.h"
 
 namespace tolva::test {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "app/quit.h"
+#include "state/quit.h"
 #include "app/run.h"
 
 namespace tolva {

@@ -6,7 +6,7 @@
 
 #include "app_fixture.h"
 #include "state/publication.h"
-#include "app/session.h"
+#include "service/session.h"
 #include "state/settings.h"
 
 namespace tolva {

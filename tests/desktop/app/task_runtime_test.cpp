@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 namespace tolva {
 namespace {

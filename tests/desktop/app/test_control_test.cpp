@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/test_control.h"
+#include "dictation/dictation_session.h"
 #include "testctl_fixture.h"
 
 namespace tolva::test {

@@ -17,9 +17,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/update_feed.h"
-#include "app/update_install.h"
-#include "app/updater.h"
+#include "updates/update_feed.h"
+#include "updates/update_install.h"
+#include "updates/updater.h"
 #include "app_fixture.h"
 #include "minisign_signer.h"
 #include "stand_in_service.h"

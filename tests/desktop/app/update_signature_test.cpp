@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/atomic_file.h"
-#include "app/update_signature.h"
+#include "base/atomic_file.h"
+#include "updates/update_signature.h"
 #include "minisign_signer.h"
 #include "temp_dir.h"
 

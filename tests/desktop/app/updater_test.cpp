@@ -9,7 +9,7 @@
 #include <mutex>
 #include <variant>
 
-#include "app/updater.h"
+#include "updates/updater.h"
 #include "app_fixture.h"
 #include "captured_log.h"
 

@@ -10,10 +10,10 @@
 
 #include "app/run.h"
 #include "app_fixture.h"
-#include "tolva/models.h"
+#include "speech/models.h"
 #include "state/settings.h"
 #include "temp_dir.h"
-#include "tolva/dictator.h"
+#include "dictation/dictator.h"
 #include "windows/hotkey.h"
 
 namespace tolva {

@@ -15,12 +15,12 @@
 #include "platform/fakes/fake_clipboard.h"
 #include "platform/fakes/fake_paste_keys.h"
 #include "platform/fakes/fake_permissions.h"
-#include "platform/sounds.h"
+#include "audio/sounds.h"
 #include "state/publication.h"
 #include "state/settings.h"
 #include "stand_in_service.h"
-#include "tolva/dictation_session.h"
-#include "tolva/models.h"
+#include "dictation/dictation_session.h"
+#include "speech/models.h"
 
 namespace tolva {
 namespace {

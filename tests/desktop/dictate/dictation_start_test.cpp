@@ -14,10 +14,10 @@
 #include "dictation_test_support.h"
 #include "platform/fakes/fake_global_shortcuts.h"
 #include "platform/fakes/fake_key_watcher.h"
-#include "platform/sounds.h"
+#include "audio/sounds.h"
 #include "state/publication.h"
-#include "tolva/dictator.h"
-#include "tolva/models.h"
+#include "dictation/dictator.h"
+#include "speech/models.h"
 #include "windows/hotkey.h"
 
 namespace tolva {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state/controller.h"
-#include "tolva/stream.h"
+#include "speech/stream.h"
 
 namespace tolva::test {
 

@@ -8,8 +8,8 @@
 #include "platform/fakes/fake_permissions.h"
 #include "state/publication.h"
 #include "state/settings.h"
-#include "tolva/dictator.h"
-#include "tolva/models.h"
+#include "dictation/dictator.h"
+#include "speech/models.h"
 #include "windows/onboarding.h"
 
 namespace tolva::test {

@@ -14,8 +14,8 @@
 
 #include "captured_log.h"
 #include "dictation_test_support.h"
-#include "tolva/engine.h"
-#include "tolva/models.h"
+#include "speech/engine.h"
+#include "speech/models.h"
 #include "platform/fakes/fake_clock.h"
 #include "temp_dir.h"
 

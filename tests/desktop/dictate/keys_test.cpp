@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "state/settings.h"
-#include "tolva/dictate/keys.h"
+#include "state/dictation_settings.h"
 
 namespace tolva {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tolva/models.h"
+#include "speech/models.h"
 #include "temp_dir.h"
 
 namespace tolva {

@@ -11,8 +11,8 @@
 #include "run_model.h"
 #include "platform/fakes/fake_clock.h"
 #include "temp_dir.h"
-#include "tolva/engine.h"
-#include "tolva/models.h"
+#include "speech/engine.h"
+#include "speech/models.h"
 
 namespace tolva {
 namespace {

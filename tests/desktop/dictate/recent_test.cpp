@@ -10,7 +10,7 @@
 
 #include "captured_log.h"
 #include "temp_dir.h"
-#include "tolva/dictate/recent.h"
+#include "dictation/recent.h"
 
 namespace tolva {
 namespace {

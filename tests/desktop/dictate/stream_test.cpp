@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "tolva/stream.h"
+#include "speech/stream.h"
 
 namespace tolva {
 namespace {

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
 #include "state/controller.h"
 #include "temp_dir.h"
-#include "tolva/dictate/takt.h"
-#include "tolva/dictator.h"
-#include "tolva/models.h"
+#include "dictation/takt.h"
+#include "dictation/dictator.h"
+#include "speech/models.h"
 
 namespace tolva {
 namespace {

@@ -11,7 +11,7 @@
 #include "captured_log.h"
 #include "state/settings.h"
 #include "temp_dir.h"
-#include "tolva/dictate/takt.h"
+#include "dictation/takt.h"
 
 namespace tolva {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "tolva/dictate/text.h"
+#include "base/config.h"
+#include "base/text_cleanup.h"
 
 namespace tolva {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "speech_clips.h"
 #include "temp_dir.h"
-#include "tolva/models.h"
-#include "tolva/voice_model.h"
+#include "speech/models.h"
+#include "speech/voice_model.h"
 
 namespace tolva {
 namespace {

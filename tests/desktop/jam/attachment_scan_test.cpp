@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tolva/jam/attachments.h"
+#include "jam/attachments.h"
 
 namespace tolva::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/jam/context.h"
+#include "jam/context.h"
 
 namespace tolva::jam {
 namespace {

@@ -1,7 +1,7 @@
 // The incoming voice's conversions: the first channel of 16-bit PCM, and the streaming linear resampler.
 #include <gtest/gtest.h>
 
-#include "tolva/jam/fallback.h"
+#include "audio/fallback_conversion.h"
 
 #include <vector>
 

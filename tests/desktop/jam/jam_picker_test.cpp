@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "jam/jam_pick.h"
 #include "jam/jam_picker.h"
 #include "jam/jam_start.h"
@@ -14,7 +14,7 @@
 #include "platform/fakes/fake_voice_engine.h"
 #include "platform/fakes/fake_picker_overlay.h"
 #include "platform/fakes/synthetic_screen_source.h"
-#include "recording/audio.h"
+#include "recording/microphone.h"
 #include "recording/recording.h"
 #include "state/settings.h"
 

@@ -10,7 +10,7 @@
 #include "pdf_writer.h"
 #include "platform/pdf_text.h"
 #include "temp_dir.h"
-#include "tolva/jam/attachments.h"
+#include "jam/attachments.h"
 
 namespace tolva::test {
 namespace {

@@ -2,7 +2,7 @@
 // window's label, and the hover preview's text.
 #include <gtest/gtest.h>
 
-#include "tolva/jam/picker.h"
+#include "jam/picker.h"
 
 namespace tolva::jam {
 namespace {

@@ -12,7 +12,7 @@
 #include "pulse_server.h"
 #include "speech_clips.h"
 #include "temp_dir.h"
-#include "tolva/jam/fallback.h"
+#include "audio/fallback_conversion.h"
 
 #include <cmath>
 #include <fstream>

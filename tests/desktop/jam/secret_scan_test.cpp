@@ -1,7 +1,7 @@
 // Key material in text: which blocks and tokens are found, where, and how they are blanked out.
 #include <gtest/gtest.h>
 
-#include "tolva/jam/secrets.h"
+#include "jam/secrets.h"
 
 namespace tolva::jam {
 namespace {

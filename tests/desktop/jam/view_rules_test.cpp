@@ -2,7 +2,7 @@
 // and their generations, and the text helpers behind labels and timing lines.
 #include <gtest/gtest.h>
 
-#include "tolva/jam/view.h"
+#include "jam/view.h"
 
 namespace tolva::jam {
 namespace {

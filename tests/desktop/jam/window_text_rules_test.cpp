@@ -1,7 +1,7 @@
 // When the window text is read again, and the hash that spots an unchanged text.
 #include <gtest/gtest.h>
 
-#include "tolva/jam/window_text.h"
+#include "jam/window_text.h"
 
 namespace tolva::jam {
 namespace {

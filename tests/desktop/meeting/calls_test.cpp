@@ -12,7 +12,7 @@
 #include "meeting/calls.h"
 #include "meeting_rig.h"
 #include "platform/fakes/fake_call_probe.h"
-#include "app/session.h"
+#include "service/session.h"
 #include "windows/onboarding.h"
 
 namespace tolva {

@@ -1,8 +1,8 @@
 // The rules that tell a call app from any other user of the microphone, and the status line.
 #include <gtest/gtest.h>
 
-#include "tolva/dictate/takt.h"
-#include "tolva/meeting/detect.h"
+#include "dictation/takt.h"
+#include "meeting/detect.h"
 
 namespace tolva {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "tolva/meeting/driver.h"
+#include "meeting/driver.h"
 
 namespace tolva {
 namespace {

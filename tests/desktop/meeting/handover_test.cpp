@@ -7,9 +7,10 @@
 
 #include "app_fixture.h"
 #include "captured_log.h"
-#include "meeting/meeting_folders.h"
+#include "outbox/meeting_folders.h"
+#include "app/setup.h" // install_outbox_drain
 #include "meeting/meeting_handover.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_run.h"
 #include "recording/outbox_drain.h"
 #include "state/settings.h"

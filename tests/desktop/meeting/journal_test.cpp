@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tolva/meeting/journal.h"
+#include "outbox/meeting_journal.h"
 
 namespace tolva {
 namespace {

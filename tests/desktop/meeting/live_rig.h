@@ -16,7 +16,7 @@
 #include "../dictate/dictation_test_support.h"
 #include "eventually.h"
 #include "meeting_rig.h"
-#include "tolva/dictator.h"
+#include "dictation/dictator.h"
 
 namespace tolva::test {
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "live_rig.h"
 #include "meeting/meeting_live.h"
-#include "tolva/meeting/journal.h"
+#include "outbox/meeting_journal.h"
 
 namespace tolva {
 namespace {

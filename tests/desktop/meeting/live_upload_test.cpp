@@ -9,8 +9,8 @@
 #include "app_fixture.h"
 #include "captured_log.h"
 #include "eventually.h"
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_run.h"
 #include "stand_in_service.h"
 

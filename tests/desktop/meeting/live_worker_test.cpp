@@ -10,7 +10,7 @@
 #include "known_text.h"
 #include "live_rig.h"
 #include "speech_clips.h"
-#include "tolva/dictate/unicode.h"
+#include "base/unicode.h"
 
 namespace tolva {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "meeting/meeting_folders.h"
+#include "outbox/meeting_folders.h"
 #include "temp_dir.h"
 
 namespace tolva {

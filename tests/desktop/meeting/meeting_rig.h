@@ -15,8 +15,8 @@
 
 #include "app_fixture.h"
 #include "captured_log.h"
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_run.h"
 #include "platform/fakes/fake_meeting_tap.h"
 #include "state/publication.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "meeting/meeting_folders.h"
-#include "meeting/meeting_log.h"
+#include "outbox/meeting_folders.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_parts.h"
 #include "temp_dir.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_pump.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "platform/fakes/fake_clock.h"
 
 namespace tolva {

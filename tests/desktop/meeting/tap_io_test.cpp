@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_tap_io.h"
 
 namespace tolva {

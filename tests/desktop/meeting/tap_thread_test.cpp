@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "captured_log.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_tap.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_meeting_tap.h"

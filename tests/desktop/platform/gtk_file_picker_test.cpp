@@ -12,7 +12,7 @@
 #include "temp_dir.h"
 #include "gtk_display.h"
 #include "virtual_display.h"
-#include "windows/file_picker.h"
+#include "jam/context_file_picker.h"
 
 // Last: Xlib's macros would break the program's own headers; its Status would break the channel's.
 #include <X11/Xlib.h>

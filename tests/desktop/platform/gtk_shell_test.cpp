@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "windows/embedded_pages.h"
 #include "windows/page_serving.h"
 #include "platform/linux/gtk_shell.h"

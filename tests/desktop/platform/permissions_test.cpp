@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <thread>
 
-#include "app/quit.h"
+#include "state/quit.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 

@@ -1,10 +1,10 @@
 // The PulseAudio layer against a real daemon with null sinks, started by the test: a virtual
 // microphone fed with a tone, and speakers whose monitor is recorded back.
-#include "recording/audio.h"
-#include "recording/playback.h"
-#include "platform/sounds.h"
-#include "tolva/dictator.h"
-#include "tolva/models.h"
+#include "recording/microphone.h"
+#include "audio/playback.h"
+#include "audio/sounds.h"
+#include "dictation/dictator.h"
+#include "speech/models.h"
 
 #include "app_fixture.h"
 

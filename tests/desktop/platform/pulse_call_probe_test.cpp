@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "eventually.h"
+#include "meeting/detect.h"
 #include "platform/call_probe.h"
 #include "platform/meeting_tap.h"
 #include "pulse_server.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "meeting/meeting_log.h"
+#include "base/log_targets.h"
 #include "meeting/meeting_pump.h"
 #include "meeting/meeting_tap.h"
 #include "platform/meeting_tap.h"

@@ -103,7 +103,7 @@ TEST(AudioSegmentWriter, RefusedFormatIsDescribedWithItsStatus) {
 } // namespace
 } // namespace tolva
 
-#include "meeting/meeting_folders.h"
+#include "outbox/meeting_folders.h"
 #include "meeting/meeting_parts.h"
 #include "meeting/meeting_pump.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "captured_log.h"
 #include "platform/fakes/fake_accessibility_context.h"
 #include "platform/fakes/fake_clock.h"

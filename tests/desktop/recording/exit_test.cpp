@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "flows_fixture.h"
-#include "meeting/meeting_folders.h"
-#include "recording/outbox.h"
-#include "app/quit.h"
+#include "outbox/meeting_folders.h"
+#include "outbox/outbox.h"
+#include "state/quit.h"
 
 namespace tolva::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/task_runtime.h"
-#include "recording/audio.h"
+#include "base/task_runtime.h"
+#include "recording/microphone.h"
 #include "state/publication.h"
 #include "recording/relay.h"
 

@@ -4,7 +4,7 @@
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
 #include "solid_frame.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,13 +1,13 @@
 // Reopening the microphone after a loss during a recording: the scripted device goes away, the
 // recording's sink moves onto a reopened microphone and its chunks continue after a gap.
-#include "recording/audio.h"
+#include "recording/microphone.h"
 #include "recording/recording.h"
 
 #include "captured_log.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 #include <gtest/gtest.h>
 

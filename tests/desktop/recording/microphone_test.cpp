@@ -1,5 +1,5 @@
 // The microphone with a scripted device and a clock the tests move by hand.
-#include "recording/audio.h"
+#include "recording/microphone.h"
 
 #include "captured_log.h"
 #include "platform/fakes/fake_audio_input.h"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 

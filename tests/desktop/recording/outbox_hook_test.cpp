@@ -4,12 +4,13 @@
 #include <thread>
 
 #include "state/controller.h"
+#include "app/setup.h" // install_outbox_drain
 #include "recording/outbox_drain.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
 #include "recording/recording.h"
 #include "stand_in_service.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "temp_dir.h"
 
 namespace {

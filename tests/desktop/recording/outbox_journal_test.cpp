@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "recording/outbox.h"
+#include "outbox/outbox.h"
 #include "temp_dir.h"
 
 namespace {

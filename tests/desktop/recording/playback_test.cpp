@@ -1,4 +1,4 @@
-#include "recording/playback.h"
+#include "audio/playback.h"
 
 #include "captured_log.h"
 #include "platform/fakes/fake_audio_output.h"

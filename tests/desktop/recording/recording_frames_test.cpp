@@ -6,7 +6,7 @@
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
 #include "stand_in_service.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 
 #include <gtest/gtest.h>
 

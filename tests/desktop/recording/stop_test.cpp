@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "flows_fixture.h"
-#include "recording/outbox.h"
+#include "outbox/outbox.h"
 #include "state/publication.h"
 #include "service/recording_endpoints.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/fakes/memory_keyring.h"
 #include "service/account_host.h"
-#include "service/service_log.h"
+#include "base/log_targets.h"
 #include "user_info_equality.h"
 
 namespace tolva::test {

@@ -14,7 +14,7 @@
 #include "app/run.h"
 #include "captured_log.h"
 #include "recording/recording.h"
-#include "service/record_link.h"
+#include "recording/record_link.h"
 #include "stand_in_service.h"
 #include "state/controller.h"
 

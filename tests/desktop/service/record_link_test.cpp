@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/record_link.h"
+#include "recording/record_link.h"
 
 namespace tolva::test {
 namespace {

@@ -9,16 +9,16 @@
 
 #include <atomic>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "state/controller.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/memory_keyring.h"
 #include "platform/fakes/fake_shell.h"
 #include "service/service_client.h"
-#include "app/session.h"
+#include "service/session.h"
 #include "service/sign_in.h"
 #include "stand_in_service.h"
-#include "app/task_runtime.h"
+#include "base/task_runtime.h"
 #include "service/token_store.h"
 
 namespace tolva::test {

@@ -1,7 +1,7 @@
 // Accounts compared field by field in assertions.
 #pragma once
 
-#include "app/session.h"
+#include "service/session.h"
 
 namespace tolva {
 inline bool operator==(const UserInfo &a, const UserInfo &b) { return a.email == b.email && a.name == b.name; }

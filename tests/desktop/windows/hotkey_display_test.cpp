@@ -10,7 +10,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "platform/global_shortcuts.h"
-#include "tolva/dictator.h"
+#include "dictation/dictator.h"
 #include "virtual_display.h"
 #include "windows/hotkey.h"
 

@@ -2,7 +2,7 @@
 // every page of the program's own origin and to no other.
 #include <gtest/gtest.h>
 
-#include "windows/page_access.h"
+#include "platform/page_access.h"
 
 namespace tolva {
 namespace {

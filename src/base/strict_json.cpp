@@ -1,0 +1,12 @@
+#include "base/strict_json.h"
+
+namespace tolva {
+
+std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
+    std::string reason;
+    auto parsed = parse_json_once_per_key(text, &reason);
+    if (!parsed) return std::unexpected(std::move(reason));
+    return std::move(*parsed);
+}
+
+} // namespace tolva

@@ -1,0 +1,418 @@
+#include "outbox/meeting_journal.h"
+
+#include <array>
+#include <limits>
+
+#include "base/object_reader.h"
+
+namespace tolva {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 8> kStateNames = {"recording", "stopped",     "handedOver", "gone",
+                                                         "refused",   "unsupported", "abandoned",  "empty"};
+constexpr std::array<MeetingState, 8> kStates = {MeetingState::Recording,   MeetingState::Stopped,
+                                                 MeetingState::HandedOver,  MeetingState::Gone,
+                                                 MeetingState::Refused,     MeetingState::Unsupported,
+                                                 MeetingState::Abandoned,   MeetingState::Empty};
+
+template <class Value> ordered journal_or_null(const std::optional<Value> &value) {
+    return value ? ordered(*value) : ordered(nullptr);
+}
+
+ordered number_array(const std::set<std::uint32_t> &numbers) {
+    ordered list = ordered::array();
+    for (auto n : numbers) list.push_back(n);
+    return list;
+}
+
+template <class Json> std::optional<std::string> compact_json_text(const Json &value, std::string *error) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception &failure) {
+        if (error) *error = failure.what();
+        return std::nullopt;
+    }
+}
+
+// A JSON value read as an unsigned number no larger than `max`.
+std::optional<std::uint64_t> unsigned_value(const json &value, std::uint64_t max) {
+    if (!value.is_number_unsigned()) return std::nullopt;
+    auto n = value.get<std::uint64_t>();
+    if (n > max) return std::nullopt;
+    return n;
+}
+
+constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<std::uint32_t> required_u32(ObjectReader &reader, std::string_view key) {
+    auto n = reader.u64(key);
+    if (!reader.ok()) return std::nullopt;
+    if (n > kU32) {
+        reader.fail("out of range");
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// Any order, duplicates collapse.
+std::optional<std::set<std::uint32_t>> number_set(const json *value) {
+    if (!value || !value->is_array()) return std::nullopt;
+    std::set<std::uint32_t> numbers;
+    for (const auto &item : *value) {
+        auto n = unsigned_value(item, kU32);
+        if (!n) return std::nullopt;
+        numbers.insert(static_cast<std::uint32_t>(*n));
+    }
+    return numbers;
+}
+
+std::optional<PartLedger> read_ledger(const json *value) {
+    if (!value) return std::nullopt;
+    ObjectReader reader(*value);
+    PartLedger ledger;
+    auto below = required_u32(reader, "below");
+    auto ahead = number_set(reader.member("ahead", true));
+    auto lost_ahead = number_set(reader.member("lost_ahead", true));
+    auto lost = number_set(reader.member("lost", true));
+    if (!reader.ok() || !below || !ahead || !lost_ahead || !lost) return std::nullopt;
+    ledger.below = *below;
+    ledger.ahead = std::move(*ahead);
+    ledger.lost_ahead = std::move(*lost_ahead);
+    ledger.lost = std::move(*lost);
+    return ledger;
+}
+
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_gaps(const json *value) {
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    for (const auto &item : *value) {
+        if (!item.is_array() || item.size() != 2) return std::nullopt;
+        auto start = unsigned_value(item[0], kU64), end = unsigned_value(item[1], kU64);
+        if (!start || !end) return std::nullopt;
+        gaps.emplace_back(*start, *end);
+    }
+    return gaps;
+}
+
+std::optional<std::vector<std::uint64_t>> read_marks(const json *value) {
+    if (!value) return std::vector<std::uint64_t>{};
+    if (!value->is_array()) return std::nullopt;
+    std::vector<std::uint64_t> marks;
+    for (const auto &item : *value) {
+        auto n = unsigned_value(item, kU64);
+        if (!n) return std::nullopt;
+        marks.push_back(*n);
+    }
+    return marks;
+}
+
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+bool trims_as_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` and its length; a byte that starts no valid sequence counts as one character.
+std::pair<char32_t, std::size_t> utf8_code_point_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
+    char32_t c = length == 1 ? b0 : (b0 & (0x7F >> length));
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, length};
+}
+
+// The transcript in declared key order, absent values and empty markers left out: written as it is for
+// the file, and byte-sorted by `json` for the service.
+template <class Json> Json transcript_object(const MeetingTranscript &t) {
+    Json o = Json::object();
+    if (t.duration_ms) o["duration_ms"] = *t.duration_ms;
+    if (t.notes) o["notes"] = *t.notes;
+    if (!t.markers.empty()) {
+        Json markers = Json::array();
+        for (const auto &m : t.markers) {
+            Json marker = Json::object();
+            marker["t_ms"] = m.t_ms;
+            if (m.label) marker["label"] = *m.label;
+            markers.push_back(std::move(marker));
+        }
+        o["markers"] = std::move(markers);
+    }
+    Json words = Json::array();
+    for (const auto &w : t.words) {
+        Json word = Json::object();
+        word["t0_ms"] = w.t0_ms;
+        word["t1_ms"] = w.t1_ms;
+        word["text"] = w.text;
+        word["channel"] = w.channel;
+        word["speaker"] = w.speaker;
+        words.push_back(std::move(word));
+    }
+    o["words"] = std::move(words);
+    return o;
+}
+
+} // namespace
+
+// ---- states ----
+
+std::string_view meeting_state_name(MeetingState state) {
+    for (std::size_t i = 0; i < kStates.size(); ++i)
+        if (kStates[i] == state) return kStateNames[i];
+    return "recording";
+}
+
+std::optional<MeetingState> parse_meeting_state(std::string_view name) {
+    for (std::size_t i = 0; i < kStates.size(); ++i)
+        if (kStateNames[i] == name) return kStates[i];
+    return std::nullopt;
+}
+
+bool is_open_state(MeetingState state) { return state == MeetingState::Recording || state == MeetingState::Stopped; }
+
+// ---- ledger ----
+
+void advance_below(PartLedger &ledger) {
+    // The last number has no successor to move on to.
+    while (ledger.below != std::numeric_limits<std::uint32_t>::max()) {
+        if (ledger.ahead.erase(ledger.below) == 0 && ledger.lost_ahead.erase(ledger.below) == 0) return;
+        ++ledger.below;
+    }
+}
+
+void settle_part(PartLedger &ledger, std::uint32_t n) {
+    if (n < ledger.below) return;
+    ledger.lost.erase(n);
+    ledger.lost_ahead.erase(n);
+    ledger.ahead.insert(n);
+    advance_below(ledger);
+}
+
+void mark_lost(PartLedger &ledger, std::uint32_t n) {
+    if (n < ledger.below && !ledger.lost.contains(n)) return;
+    if (ledger.ahead.contains(n)) return;
+    ledger.lost.insert(n);
+    if (n >= ledger.below) ledger.lost_ahead.insert(n);
+    advance_below(ledger);
+}
+
+void reopen_part(PartLedger &ledger, std::uint32_t n) {
+    if (ledger.lost.contains(n)) return;
+    if (n >= ledger.below) {
+        ledger.ahead.erase(n);
+        return;
+    }
+    for (std::uint32_t m = n + 1; m < ledger.below; ++m) {
+        if (ledger.lost.contains(m))
+            ledger.lost_ahead.insert(m);
+        else
+            ledger.ahead.insert(m);
+    }
+    ledger.below = n;
+}
+
+bool is_part_settled(const PartLedger &ledger, std::uint32_t n) {
+    return n < ledger.below || ledger.ahead.contains(n) || ledger.lost_ahead.contains(n);
+}
+
+std::vector<std::uint32_t> unsettled_parts(const PartLedger &ledger, std::uint32_t from, std::uint32_t to,
+                                           std::size_t limit) {
+    std::vector<std::uint32_t> parts;
+    for (std::uint32_t n = from; n < to && parts.size() < limit; ++n)
+        if (!is_part_settled(ledger, n)) parts.push_back(n);
+    return parts;
+}
+
+// ---- journal text ----
+
+std::optional<std::string> journal_text(const Journal &j, std::string *error) {
+    ordered ledger;
+    ledger["below"] = j.ledger.below;
+    ledger["ahead"] = number_array(j.ledger.ahead);
+    ledger["lost_ahead"] = number_array(j.ledger.lost_ahead);
+    ledger["lost"] = number_array(j.ledger.lost);
+    ordered gaps = ordered::array();
+    for (const auto &[start, end] : j.gaps) gaps.push_back(ordered::array({start, end}));
+    ordered marks = ordered::array();
+    for (auto m : j.marks) marks.push_back(m);
+
+    ordered o;
+    o["version"] = j.version;
+    o["local"] = j.local;
+    o["id"] = journal_or_null(j.id);
+    o["server"] = j.server;
+    o["lease"] = journal_or_null(j.lease);
+    o["capMs"] = j.cap_ms;
+    o["createdAt"] = j.created_at;
+    o["total"] = j.total;
+    o["durationMs"] = j.duration_ms;
+    o["state"] = meeting_state_name(j.state);
+    o["reason"] = journal_or_null(j.reason);
+    o["ledger"] = std::move(ledger);
+    o["gaps"] = std::move(gaps);
+    o["aacDropped"] = j.aac_dropped;
+    o["inputDevice"] = journal_or_null(j.input_device);
+    o["systemHeard"] = j.system_heard;
+    o["endedAt"] = journal_or_null(j.ended_at);
+    o["handedOverAt"] = journal_or_null(j.handed_over_at);
+    o["marks"] = std::move(marks);
+    return compact_json_text(o, error);
+}
+
+std::optional<Journal> parse_journal(std::string_view text) {
+    auto document = parse_json_once_per_key(text);
+    if (!document) return std::nullopt;
+    ObjectReader reader(*document);
+    Journal j;
+    auto version = required_u32(reader, "version");
+    j.local = reader.text("local");
+    j.id = reader.optional_text("id");
+    j.server = reader.text("server");
+    j.lease = reader.optional_text("lease");
+    j.cap_ms = reader.u64("capMs");
+    j.created_at = reader.u64("createdAt");
+    auto total = required_u32(reader, "total");
+    j.duration_ms = reader.u64("durationMs");
+    auto state = parse_meeting_state(reader.text("state"));
+    j.reason = reader.optional_text("reason");
+    auto ledger = read_ledger(reader.member("ledger", true));
+    auto gaps = read_gaps(reader.member("gaps", true));
+    auto aac_dropped = required_u32(reader, "aacDropped");
+    j.input_device = reader.optional_text("inputDevice");
+    j.system_heard = reader.boolean("systemHeard");
+    j.ended_at = reader.optional_u64("endedAt");
+    j.handed_over_at = reader.optional_u64("handedOverAt");
+    auto marks = read_marks(reader.member("marks"));
+    if (!reader.ok() || !version || !total || !state || !ledger || !gaps || !aac_dropped || !marks) return std::nullopt;
+    j.version = *version;
+    j.total = *total;
+    j.state = *state;
+    j.ledger = std::move(*ledger);
+    j.gaps = std::move(*gaps);
+    j.aac_dropped = *aac_dropped;
+    j.marks = std::move(*marks);
+    return j;
+}
+
+// ---- lifecycle ----
+
+bool is_pending_meeting_id(std::string_view text) {
+    constexpr std::string_view prefix = "pending-";
+    if (text.size() != 16 || !text.starts_with(prefix)) return false;
+    for (char c : text.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Journal new_journal(std::string name, std::optional<std::string> id, std::string server,
+                    std::optional<std::string> lease, std::uint64_t cap_ms, std::uint64_t created_at) {
+    Journal j;
+    j.local = std::move(name);
+    j.id = std::move(id);
+    j.server = std::move(server);
+    j.lease = std::move(lease);
+    j.cap_ms = cap_ms;
+    j.created_at = created_at;
+    return j;
+}
+
+std::string_view canonical_stop_reason(std::string_view reason) {
+    if (reason == "cap" || reason == "user" || reason == "disk_low") return reason;
+    return "track_ended";
+}
+
+void journal_stop(Journal &j, std::string_view reason, std::uint32_t parts, std::uint64_t duration_ms,
+                  std::uint64_t ended_at) {
+    if (j.state != MeetingState::Recording) return;
+    j.total = std::max(j.total, parts);
+    j.duration_ms = std::max(j.duration_ms, duration_ms);
+    j.reason = std::string(canonical_stop_reason(reason));
+    j.ended_at = ended_at;
+    j.state = j.total < 2 ? MeetingState::Empty : MeetingState::Stopped;
+}
+
+void journal_close_interrupted(Journal &j, std::uint32_t parts, std::uint64_t ended_at) {
+    if (j.state != MeetingState::Recording) return;
+    const std::uint64_t media_parts = parts > 0 ? parts - 1 : 0;
+    journal_stop(j, "track_ended", parts, std::max(media_parts * 1000, j.duration_ms), ended_at);
+}
+
+bool journal_is_orphan(const Journal &j, const std::optional<std::string> &active_name, bool starting) {
+    if (starting || j.state != MeetingState::Recording) return false;
+    return !active_name || *active_name != j.local;
+}
+
+// ---- transcript ----
+
+bool word_is_non_blank(const TranscriptWord &word) {
+    const std::string_view text = word.text;
+    for (std::size_t i = 0; i < text.size();) {
+        auto [c, length] = utf8_code_point_at(text, i);
+        if (!trims_as_space(c)) return true;
+        i += length;
+    }
+    return false;
+}
+
+bool transcript_is_non_empty(const MeetingTranscript &transcript) {
+    for (const auto &word : transcript.words)
+        if (word_is_non_blank(word)) return true;
+    return false;
+}
+
+std::optional<std::string> transcript_file_text(const MeetingTranscript &t, std::string *error) {
+    return compact_json_text(transcript_object<ordered>(t), error);
+}
+
+std::optional<MeetingTranscript> parse_transcript(std::string_view text) {
+    auto document = parse_json_once_per_key(text);
+    if (!document) return std::nullopt;
+    ObjectReader reader(*document);
+    MeetingTranscript t;
+    t.duration_ms = reader.optional_u64("duration_ms");
+    t.notes = reader.optional_text("notes");
+    const json *markers = reader.member("markers");
+    const json *words = reader.member("words", true);
+    if (!reader.ok() || !words || !words->is_array() || (markers && !markers->is_array())) return std::nullopt;
+    if (markers) {
+        for (const auto &item : *markers) {
+            ObjectReader m(item);
+            TranscriptMarker marker;
+            marker.t_ms = m.u64("t_ms");
+            marker.label = m.optional_text("label");
+            if (!m.ok()) return std::nullopt;
+            t.markers.push_back(std::move(marker));
+        }
+    }
+    for (const auto &item : *words) {
+        ObjectReader w(item);
+        TranscriptWord word;
+        word.t0_ms = w.u64("t0_ms");
+        word.t1_ms = w.u64("t1_ms");
+        word.text = w.text("text");
+        const std::uint64_t channel = w.u64("channel");
+        word.speaker = w.text("speaker");
+        if (!w.ok() || channel > 255) return std::nullopt;
+        word.channel = static_cast<std::uint8_t>(channel);
+        t.words.push_back(std::move(word));
+    }
+    return t;
+}
+
+std::optional<nlohmann::json> transcript_to_json(const MeetingTranscript &t, std::string *error) {
+    auto body = transcript_object<json>(t);
+    // Text that is not UTF-8 only shows when the body is written out.
+    if (!compact_json_text(body, error)) return std::nullopt;
+    return body;
+}
+
+} // namespace tolva
