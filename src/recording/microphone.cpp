@@ -186,6 +186,8 @@ private:
         measure(block);
 
         std::lock_guard lock(route_->lock);
+        ++route_->blocks_handled;
+        route_->handled.notify_all();
         if (!route_->sink) {
             state_.converter.reset();
             return;
@@ -325,9 +327,10 @@ std::expected<MicStream, std::string> open_microphone(platform::AudioInput &inpu
     auto [sender, receiver] = make_channel<Block>(kMicBlockQueue);
     auto lost = std::make_shared<std::atomic<bool>>(false);
     std::uint16_t channels = config->channels;
-    auto on_data = [sender = std::move(sender), channels](const platform::InputBuffer &buffer) {
+    MicStream mic;
+    auto on_data = [sender = std::move(sender), channels, route = mic.route](const platform::InputBuffer &buffer) {
         // Never waits: a full queue loses this block.
-        (void)sender.try_send(downmix(buffer, channels));
+        if (sender.try_send(downmix(buffer, channels)) == SendResult::Sent) route->blocks_queued.fetch_add(1);
     };
     auto on_error = [lost](const std::string &error) {
         log_target(kAudioTarget)->warn("[tolva/audio] stream error: {}", error);
@@ -336,7 +339,6 @@ std::expected<MicStream, std::string> open_microphone(platform::AudioInput &inpu
     auto stream = input.build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
     if (!stream) return std::unexpected(microphone_error_text(stream.error()));
 
-    MicStream mic;
     mic.capture = std::make_unique<OpenMicrophone>(std::move(*stream));
     mic.sample_rate = config->sample_rate;
     auto consumer = std::make_shared<MicConsumer>(std::move(receiver), config->sample_rate, mic.route, lost,

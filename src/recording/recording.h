@@ -41,6 +41,7 @@ inline constexpr std::chrono::milliseconds kRefusalNotice{2000};
 inline constexpr std::chrono::milliseconds kPromptLife{60'000};
 inline constexpr std::chrono::milliseconds kCreateLimit{20'000};
 inline constexpr std::chrono::milliseconds kFlushWait{1500};
+inline constexpr std::chrono::milliseconds kMicDrainLimit{500};
 inline constexpr std::chrono::milliseconds kUploadRoundsLimit{20'000};
 inline constexpr std::chrono::milliseconds kUploadPoll{100};
 inline constexpr int kUploadRounds = 3;

@@ -31,10 +31,14 @@ void cancel_cap_timer(ActiveRecording &rec, std::string_view reason) {
     if (timer && reason != stop_reason::kCap) timer->cancel();
 }
 
+// The sound the microphone took before the click belongs to the recording: blocks still queued for
+// a consumer that runs behind (a busy machine) reach the file before the sink goes.
 void detach_microphone(Controller &ctl) {
-    ctl.with_microphone([](MicStream *mic) {
-        if (mic) set_mic_sink(*mic->route, std::nullopt);
+    std::shared_ptr<MicRoute> route;
+    ctl.with_microphone([&](MicStream *mic) {
+        if (mic) route = mic->route;
     });
+    if (route) detach_mic_sink_after_queued(*route, kMicDrainLimit);
 }
 
 // Asks the island to flush what it holds and waits for its answer, at most 1.5 s.

@@ -27,6 +27,16 @@ void set_mic_sink(MicRoute &route, std::optional<MicSink> sink) {
     // The old sink's callbacks are dropped outside the lock.
 }
 
+void detach_mic_sink_after_queued(MicRoute &route, std::chrono::milliseconds limit) {
+    std::optional<MicSink> previous;
+    {
+        std::unique_lock lock(route.lock);
+        const std::uint64_t queued = route.blocks_queued.load();
+        route.handled.wait_for(lock, limit, [&] { return route.blocks_handled >= queued; });
+        previous = std::exchange(route.sink, std::nullopt);
+    }
+}
+
 std::shared_ptr<Controller> Controller::create(App &app, Snapshot initial) {
     return std::shared_ptr<Controller>(new Controller(app, std::move(initial)));
 }

@@ -67,6 +67,11 @@ struct MicSink {
 struct MicRoute {
     std::mutex lock;
     std::optional<MicSink> sink; // empty: the samples only feed the level meter
+    // Blocks the microphone's callback queued, and those its consumer has handled (under `lock`,
+    // `handled` notified after each): a stop lets every block captured before it reach the sink.
+    std::atomic<std::uint64_t> blocks_queued{0};
+    std::uint64_t blocks_handled = 0;
+    std::condition_variable handled;
 };
 
 // The running input stream behind the microphone slot; destroying it stops capture.
@@ -83,6 +88,9 @@ struct MicStream {
 
 // Under the route's lock: drops the previous sink and stores the new one (none detaches).
 void set_mic_sink(MicRoute &route, std::optional<MicSink> sink);
+// Detaches the sink once the consumer has handed it every block queued before this call, waiting
+// at most `limit` for that (the consumer's progress, on the real clock).
+void detach_mic_sink_after_queued(MicRoute &route, std::chrono::milliseconds limit);
 
 class Controller : public std::enable_shared_from_this<Controller> {
 public:

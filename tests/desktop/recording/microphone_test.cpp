@@ -426,5 +426,67 @@ TEST_F(MicrophoneTest, StreamErrorIsALossEvenWithoutASink) {
     ASSERT_TRUE(eventually([&] { return losses_ == 1; }));
 }
 
+// A stop on a busy machine: the consumer runs behind, and the blocks the microphone took before the
+// stop still reach the recording. Behind by more than the limit, the stop waits no longer than that.
+TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
+    open_default();
+    std::mutex gate_lock;
+    std::condition_variable gate_cv;
+    bool open_gate = false;
+    std::atomic<int> handed{0};
+    MicSink held = sink();
+    held.capture_target = [&](std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) {
+        std::unique_lock lock(gate_lock);
+        gate_cv.wait(lock, [&] { return open_gate; });
+        ++handed;
+    };
+    set_mic_sink(*mic_->route, held);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
+    ASSERT_TRUE(eventually([&] { return mic_->route->blocks_queued.load() == 5u; }));
+
+    std::atomic<bool> detached{false};
+    std::thread stop([&] {
+        detach_mic_sink_after_queued(*mic_->route, 20'000ms);
+        detached = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(detached.load()) << "the stop waits for the queued blocks";
+    {
+        std::lock_guard lock(gate_lock);
+        open_gate = true;
+    }
+    gate_cv.notify_all();
+    stop.join();
+    EXPECT_EQ(handed.load(), 5) << "every block taken before the stop is kept";
+
+    // After the stop the sink is gone: a new block feeds only the meter.
+    ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mic_->route->lock);
+        return mic_->route->blocks_handled == 6u;
+    }));
+    EXPECT_EQ(handed.load(), 5);
+}
+
+TEST_F(MicrophoneTest, AConsumerFarBehindHoldsTheStopOnlyForTheLimit) {
+    open_default();
+    std::atomic<int> handed{0};
+    MicSink slow = sink();
+    slow.capture_target = [&](std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) {
+        std::this_thread::sleep_for(100ms);
+        ++handed;
+    };
+    set_mic_sink(*mic_->route, slow);
+    // Twenty blocks take the consumer at least two seconds.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
+    ASSERT_TRUE(eventually([&] { return mic_->route->blocks_queued.load() == 20u; }));
+    detach_mic_sink_after_queued(*mic_->route, 300ms);
+    EXPECT_LT(handed.load(), 20) << "the stop did not wait for the whole queue";
+    {
+        std::lock_guard lock(mic_->route->lock);
+        EXPECT_FALSE(mic_->route->sink.has_value());
+    }
+}
+
 } // namespace
 } // namespace tolva
