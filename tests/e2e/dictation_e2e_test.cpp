@@ -102,6 +102,7 @@ protected:
     };
     Hold dictate_clip() {
         const std::size_t before = log_count("[tolva/dictate] listening");
+        const std::size_t mics_before = log_count("[tolva/audio] opened");
         Clock::time_point pressed, heard;
         bool listening = false;
         const auto until = Clock::now() + 90s;
@@ -115,6 +116,10 @@ protected:
             }
         }
         EXPECT_TRUE(listening) << "the program never began to listen";
+        // The session opens the microphone after its "listening" line (the first one loads the
+        // voice-activity model before that): what plays earlier is not heard.
+        EXPECT_TRUE(eventually([&] { return log_count("[tolva/audio] opened") > mics_before; }, 30s))
+            << "the microphone was never opened";
         auto played = program.play_into_microphone(clip);
         EXPECT_EQ(played.exit_status, 0) << played.err;
         const auto released = Clock::now();
