@@ -126,7 +126,10 @@ void Uploader::set_on_written(std::function<void(uint32_t)> hook) {
     on_written_ = std::move(hook);
 }
 
-void Uploader::stop() { stopping_ = true; }
+void Uploader::stop() {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    stopping_ = true;
+}
 
 SegmentSets Uploader::segments() const {
     std::lock_guard<std::mutex> lock(segments_mu_);
@@ -139,8 +142,16 @@ bool Uploader::wait_pending_empty(std::chrono::milliseconds limit) const {
 }
 
 void Uploader::store_and_upload_segment(uint32_t seq, std::string bytes) {
-    const auto error = write_segment_file(segment_dir_ / std::to_string(seq), bytes);
+    std::optional<std::string> error;
     {
+        // The last segment of a discarded recording can be on its way here while the discard removes
+        // the folder: it is stored before stop() returns, or not at all.
+        std::lock_guard<std::mutex> store(store_mu_);
+        if (stopping_) {
+            finish_pending(seq, nullptr);
+            return;
+        }
+        error = write_segment_file(segment_dir_ / std::to_string(seq), bytes);
         std::lock_guard<std::mutex> lock(on_written_mu_);
         if (on_written_) on_written_(seq + 1);
     }

@@ -76,7 +76,8 @@ public:
     // The stop flow's resend of one segment from its file.
     void resend(uint32_t seq);
     void set_on_written(std::function<void(uint32_t)> hook);
-    // Set once by a discard: nothing is stored or uploaded any more.
+    // Set once by a discard: nothing is stored or uploaded any more. Returns once no segment is being
+    // stored, so that the segment folder can go without a file landing in it afterwards.
     void stop();
 
     SegmentSets segments() const;
@@ -106,6 +107,7 @@ private:
     std::mutex on_written_mu_;
     std::function<void(uint32_t)> on_written_;
     std::atomic<uint32_t> next_seq_{0};
+    std::mutex store_mu_; // held while a segment is stored, and by stop()
     std::atomic<bool> stopping_{false};
 };
 

@@ -1,4 +1,5 @@
 // The segment store and uploader against the stand-in service.
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +180,45 @@ TEST(Uploader, AfterADiscardNothingIsStoredOrSent) {
     EXPECT_EQ(f.uploader->next_seq(), 1u) << "the number is used up";
     EXPECT_EQ(f.service.request_count(), 0u);
     EXPECT_FALSE(fs::exists(f.segments / "0"));
+}
+
+// A discard while the capture's last segment is being stored: the discard waits for that store, so
+// the folder it removes next stays gone.
+TEST(Uploader, ADiscardWaitsForTheSegmentBeingStored) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    f.service.on("POST", kChunks, ServiceReply{.status = 200});
+    std::mutex gate_lock;
+    std::condition_variable gate_cv;
+    bool in_store = false, open_gate = false;
+    f.uploader->set_on_written([&](uint32_t) {
+        std::unique_lock lock(gate_lock);
+        in_store = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] { return open_gate; });
+    });
+    f.uploader->on_segment(bytes_of("last"));
+    {
+        std::unique_lock lock(gate_lock);
+        ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return in_store; }));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread discard([&] {
+        f.uploader->stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load()) << "the discard did not wait for the store in progress";
+    {
+        std::lock_guard lock(gate_lock);
+        open_gate = true;
+    }
+    gate_cv.notify_all();
+    discard.join();
+    fs::remove_all(f.segments);
+    f.runtime.join();
+    EXPECT_FALSE(fs::exists(f.segments)) << "a file landed in the removed folder";
+    EXPECT_TRUE(f.uploader->wait_pending_empty(1s));
 }
 
 TEST(Uploader, RefusesAFolderThatIsNotTheRecordings) {
