@@ -476,9 +476,9 @@ std::expected<void, std::string> ensure_model_loaded(DictatorEngine &dictator) {
     }
     auto started = engine.clock.monotonic_ms();
     bool cohere = uses_cohere_engine(dictator);
-    const auto &spec = selected_model_spec(dictator);
-    if (!is_model_installed(dictator.models_dir, spec)) return std::unexpected("Model not downloaded: " + spec.id);
-    if (auto loaded = load_worker_engine(engine, cohere, model_folder(dictator.models_dir, spec), dictator.worker_path);
+    const auto &model = selected_model_spec(dictator);
+    if (!is_model_installed(dictator.models_dir, model)) return std::unexpected("Model not downloaded: " + model.id);
+    if (auto loaded = load_worker_engine(engine, cohere, model_folder(dictator.models_dir, model), dictator.worker_path);
         !loaded)
         return loaded;
     log_target("tolva_app_lib::dictate")

@@ -20,8 +20,8 @@ std::string address(std::string_view repository, std::string_view revision, std:
            std::string(name);
 }
 
-fs::path beside(const fs::path &models_dir, const ModelSpec &spec, std::string_view suffix) {
-    return models_dir / (spec.folder + std::string(suffix));
+fs::path beside(const fs::path &models_dir, const ModelSpec &model, std::string_view suffix) {
+    return models_dir / (model.folder + std::string(suffix));
 }
 
 bool is_nonempty_file(const fs::path &path, std::uint64_t at_least = 1) {
@@ -56,7 +56,7 @@ std::expected<void, std::string> write_whole(const fs::path &path, std::string_v
 } // namespace
 
 const ModelSpec &ModelSpec::cohere_nano() {
-    static const ModelSpec spec{
+    static const ModelSpec model{
         "cohere-transcribe-2.0-nano-q8",
         "Cohere Transcribe 2 Nano",
         "Fast Metal GPU dictation with built-in clean mode. Supports 14 languages.",
@@ -66,11 +66,11 @@ const ModelSpec &ModelSpec::cohere_nano() {
           std::string(kCohereModelSha256),
           527'797'280}},
         503};
-    return spec;
+    return model;
 }
 
 const ModelSpec &ModelSpec::parakeet_v3() {
-    static const ModelSpec spec = [] {
+    static const ModelSpec model = [] {
         struct File {
             std::string_view name, sha256;
             std::uint64_t size;
@@ -91,31 +91,33 @@ const ModelSpec &ModelSpec::parakeet_v3() {
                                       std::string(file.sha256), file.size});
         return parakeet;
     }();
-    return spec;
+    return model;
 }
 
-fs::path model_folder(const fs::path &models_dir, const ModelSpec &spec) { return models_dir / spec.folder; }
-fs::path partial_marker(const fs::path &models_dir, const ModelSpec &spec) { return beside(models_dir, spec, ".partial"); }
-fs::path downloading_folder(const fs::path &models_dir, const ModelSpec &spec) {
-    return beside(models_dir, spec, ".downloading");
+fs::path model_folder(const fs::path &models_dir, const ModelSpec &model) { return models_dir / model.folder; }
+fs::path partial_marker(const fs::path &models_dir, const ModelSpec &model) {
+    return beside(models_dir, model, ".partial");
 }
-fs::path extracting_folder(const fs::path &models_dir, const ModelSpec &spec) {
-    return beside(models_dir, spec, ".extracting");
+fs::path downloading_folder(const fs::path &models_dir, const ModelSpec &model) {
+    return beside(models_dir, model, ".downloading");
 }
-fs::path importing_folder(const fs::path &models_dir, const ModelSpec &spec) {
-    return beside(models_dir, spec, ".importing");
+fs::path extracting_folder(const fs::path &models_dir, const ModelSpec &model) {
+    return beside(models_dir, model, ".extracting");
+}
+fs::path importing_folder(const fs::path &models_dir, const ModelSpec &model) {
+    return beside(models_dir, model, ".importing");
 }
 
-bool is_model_installed(const fs::path &models_dir, const ModelSpec &spec) {
+bool is_model_installed(const fs::path &models_dir, const ModelSpec &model) {
     std::error_code ec;
-    return fs::is_directory(model_folder(models_dir, spec), ec) && !entry_exists(partial_marker(models_dir, spec));
+    return fs::is_directory(model_folder(models_dir, model), ec) && !entry_exists(partial_marker(models_dir, model));
 }
 
-void clean_model_leftovers(const fs::path &models_dir, const ModelSpec &spec) {
+void clean_model_leftovers(const fs::path &models_dir, const ModelSpec &model) {
     std::error_code ec;
-    fs::remove_all(downloading_folder(models_dir, spec), ec);
-    fs::remove(partial_marker(models_dir, spec), ec);
-    fs::remove_all(extracting_folder(models_dir, spec), ec);
+    fs::remove_all(downloading_folder(models_dir, model), ec);
+    fs::remove(partial_marker(models_dir, model), ec);
+    fs::remove_all(extracting_folder(models_dir, model), ec);
 }
 
 bool is_parakeet_model_complete(const fs::path &folder) {
@@ -132,14 +134,14 @@ bool is_parakeet_model_complete(const fs::path &folder) {
     return is_nonempty_file(folder / "encoder-model.int8.onnx", kParakeetEncoderMinBytes);
 }
 
-std::optional<std::string> remove_model(const fs::path &models_dir, const ModelSpec &spec) {
-    auto folder = model_folder(models_dir, spec);
+std::optional<std::string> remove_model(const fs::path &models_dir, const ModelSpec &model) {
+    auto folder = model_folder(models_dir, model);
     if (entry_exists(folder)) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec) return ec.message();
     }
-    clean_model_leftovers(models_dir, spec);
+    clean_model_leftovers(models_dir, model);
     return std::nullopt;
 }
 

@@ -42,17 +42,17 @@ inline constexpr std::string_view kVadModelName = "silero_vad.gguf";
 
 // Beside a model folder: "{folder}.partial" (a file: the model is incomplete), and the folders
 // "{folder}.downloading", "{folder}.extracting" and "{folder}.importing".
-std::filesystem::path model_folder(const std::filesystem::path &models_dir, const ModelSpec &spec);
-std::filesystem::path partial_marker(const std::filesystem::path &models_dir, const ModelSpec &spec);
-std::filesystem::path downloading_folder(const std::filesystem::path &models_dir, const ModelSpec &spec);
-std::filesystem::path extracting_folder(const std::filesystem::path &models_dir, const ModelSpec &spec);
-std::filesystem::path importing_folder(const std::filesystem::path &models_dir, const ModelSpec &spec);
+std::filesystem::path model_folder(const std::filesystem::path &models_dir, const ModelSpec &model);
+std::filesystem::path partial_marker(const std::filesystem::path &models_dir, const ModelSpec &model);
+std::filesystem::path downloading_folder(const std::filesystem::path &models_dir, const ModelSpec &model);
+std::filesystem::path extracting_folder(const std::filesystem::path &models_dir, const ModelSpec &model);
+std::filesystem::path importing_folder(const std::filesystem::path &models_dir, const ModelSpec &model);
 
 // The folder is a directory and no "{folder}.partial" lies beside it; nothing inside is checked.
-bool is_model_installed(const std::filesystem::path &models_dir, const ModelSpec &spec);
+bool is_model_installed(const std::filesystem::path &models_dir, const ModelSpec &model);
 
 // Removes the download's scratch folders and the ".partial" marker; failures are ignored.
-void clean_model_leftovers(const std::filesystem::path &models_dir, const ModelSpec &spec);
+void clean_model_leftovers(const std::filesystem::path &models_dir, const ModelSpec &model);
 
 // A Parakeet folder with its four needed files present, non-empty, the encoder at least 50 MiB,
 // and no ".partial" or ".extracting" marker beside it.
@@ -60,7 +60,7 @@ bool is_parakeet_model_complete(const std::filesystem::path &folder);
 
 // Removes the model folder (when present) and then the leftovers; the file system's error text
 // when the folder cannot be removed (the leftovers then stay).
-std::optional<std::string> remove_model(const std::filesystem::path &models_dir, const ModelSpec &spec);
+std::optional<std::string> remove_model(const std::filesystem::path &models_dir, const ModelSpec &model);
 
 // Makes sure the carried voice-activity model sits whole in the models folder: a file of exactly
 // the carried size is trusted, anything else is rewritten through "{name}.tmp". With `rewrite`
