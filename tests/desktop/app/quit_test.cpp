@@ -1,10 +1,8 @@
 // Quit and relaunch by phase, exit requests, and second launches.
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "gate.h"
 #include "state/quit.h"
 #include "app/run.h"
 
@@ -13,30 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Opens once; waiting on an open gate returns at once.
-class Gate {
-public:
-    void count_down() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 struct QuitFixture : test::AppFixture {
     std::atomic<int> finished{0};
-    Gate finish_released;
+    test::Gate finish_released;
     std::atomic<int> cancels{0};
 
     QuitFixture() {
@@ -51,7 +28,7 @@ struct QuitFixture : test::AppFixture {
             ctl->publish([](Snapshot &s) { s.phase = Phase::Idle; });
         };
     }
-    ~QuitFixture() { finish_released.count_down(); }
+    ~QuitFixture() { finish_released.open(); }
     void set_phase(Phase p) {
         ctl->publish([p](Snapshot &s) { s.phase = p; });
     }
@@ -75,7 +52,7 @@ TEST(Quit, DuringARecordingFinishesFirstAndASecondQuitExitsAtOnce) {
     EXPECT_TRUE(f.app->quitting.load());
     request_quit(*f.app); // while the first one waits
     EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
-    f.finish_released.count_down();
+    f.finish_released.open();
     f.tasks->wait_idle();
     EXPECT_EQ(f.finished.load(), 1);
     EXPECT_EQ(f.shell.exits(), (std::vector<int>{0, 0}));
@@ -110,7 +87,7 @@ TEST(RunEvents, ExitRequestsByCodeAndPhase) {
         EXPECT_TRUE(f.shell.exits().empty());
         f.shell.request_exit(0); // quitting is set now: goes through
         EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
-        f.finish_released.count_down();
+        f.finish_released.open();
         f.tasks->wait_idle();
         EXPECT_EQ(f.finished.load(), 1);
     }
@@ -134,7 +111,7 @@ TEST(Relaunch, DuringAMeetingWaitsAndIgnoresASecondRequest) {
     relaunch(*f.app, *f.ctl, running_executable());
     relaunch(*f.app, *f.ctl, running_executable());
     EXPECT_EQ(f.shell.restarts(), 0);
-    f.finish_released.count_down();
+    f.finish_released.open();
     f.tasks->wait_idle();
     EXPECT_EQ(f.finished.load(), 1);
     EXPECT_EQ(f.shell.restarts(), 1);

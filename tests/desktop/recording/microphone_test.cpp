@@ -2,13 +2,13 @@
 #include "recording/microphone.h"
 
 #include "captured_log.h"
+#include "gate.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -430,14 +430,11 @@ TEST_F(MicrophoneTest, StreamErrorIsALossEvenWithoutASink) {
 // stop still reach the recording. Behind by more than the limit, the stop waits no longer than that.
 TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
     open_default();
-    std::mutex gate_lock;
-    std::condition_variable gate_cv;
-    bool open_gate = false;
+    test::Gate consumer_released;
     std::atomic<int> handed{0};
     MicSink held = sink();
     held.capture_target = [&](std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) {
-        std::unique_lock lock(gate_lock);
-        gate_cv.wait(lock, [&] { return open_gate; });
+        consumer_released.wait();
         ++handed;
     };
     set_mic_sink(*mic_->route, held);
@@ -451,11 +448,7 @@ TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(detached.load()) << "the stop waits for the queued blocks";
-    {
-        std::lock_guard lock(gate_lock);
-        open_gate = true;
-    }
-    gate_cv.notify_all();
+    consumer_released.open();
     stop.join();
     EXPECT_EQ(handed.load(), 5) << "every block taken before the stop is kept";
 

@@ -1,11 +1,11 @@
 // The segment store and uploader against the stand-in service.
-#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "gate.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
 #include "recording/uploader.h"
@@ -188,20 +188,13 @@ TEST(Uploader, ADiscardWaitsForTheSegmentBeingStored) {
     using namespace std::chrono_literals;
     Fixture f;
     f.service.on("POST", kChunks, ServiceReply{.status = 200});
-    std::mutex gate_lock;
-    std::condition_variable gate_cv;
-    bool in_store = false, open_gate = false;
+    tolva::test::Gate in_store, store_released;
     f.uploader->set_on_written([&](uint32_t) {
-        std::unique_lock lock(gate_lock);
-        in_store = true;
-        gate_cv.notify_all();
-        gate_cv.wait(lock, [&] { return open_gate; });
+        in_store.open();
+        store_released.wait();
     });
     f.uploader->on_segment(bytes_of("last"));
-    {
-        std::unique_lock lock(gate_lock);
-        ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return in_store; }));
-    }
+    ASSERT_TRUE(in_store.wait_for(20s));
     std::atomic<bool> stopped{false};
     std::thread discard([&] {
         f.uploader->stop();
@@ -209,11 +202,7 @@ TEST(Uploader, ADiscardWaitsForTheSegmentBeingStored) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(stopped.load()) << "the discard did not wait for the store in progress";
-    {
-        std::lock_guard lock(gate_lock);
-        open_gate = true;
-    }
-    gate_cv.notify_all();
+    store_released.open();
     discard.join();
     fs::remove_all(f.segments);
     f.runtime.join();
