@@ -139,6 +139,10 @@ Attachments attachments_view(const AttachmentStore &store) {
 
 void install_jam_attachments(App &app, JamAttachEnvironment env) {
     app.manage(std::make_shared<JamAttachEnvironment>(std::move(env)));
+    install_jam_attachment_clearing(app);
+}
+
+void install_jam_attachment_clearing(App &app) {
     app.hooks.clear_jam_attachments = [](Controller &ctl) { clear_jam_attachments(ctl); };
 }
 

@@ -65,6 +65,9 @@ void jam_attach_clear(const std::shared_ptr<Controller> &ctl);
 
 // Empties the store (its revision stays) and the UI state's attachment part, and publishes.
 void clear_jam_attachments(Controller &ctl);
+// A Jam's recording that ends or fails takes the Jam's attachments with it: the recording's flows
+// know no Jam, so they call this hook.
+void install_jam_attachment_clearing(App &app);
 
 // The store sent as a starting Jam's context, limited to 3 s; the hint to show once the Jam runs
 // when it did not arrive. Nothing is sent when the store is empty.

@@ -64,8 +64,7 @@ std::shared_ptr<JamStartEnvironment> jam_start_environment(App &app) { return ap
 
 void install_jam_start(App &app, JamStartEnvironment env) {
     app.manage(std::make_shared<JamStartEnvironment>(std::move(env)));
-    // A Jam's recording that ends or fails takes the Jam's attachments with it.
-    app.hooks.clear_jam_attachments = [](Controller &ctl) { clear_jam_attachments(ctl); };
+    install_jam_attachment_clearing(app);
     if (auto picker = jam_picker(app)) picker->start = jam_start;
 }
 
