@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "e2e_harness.h"
+#include "eventually.h"
 #include "hostile_files.h"
 
 namespace tolva::test {
@@ -56,6 +57,35 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
         ASSERT_TRUE(program.launch()) << "the program did not come up\n" << program.program_log();
         auto [up, state] = program.wait_for([](const nlohmann::json &s) { return s.is_object(); }, 30s);
         EXPECT_TRUE(up) << "the program does not answer";
+        // The outbox is read by its drain after the program answers: on a busy machine its line can
+        // come well after the first answer, so each line is waited for.
+        const std::pair<fs::path, std::string> said[] = {
+            {data / "settings.json", "the default settings apply"},
+            {earlier / "settings.json", "the earlier app's settings are not carried over"},
+            {data / "outbox" / "AbCdEfGhIjKl.json", "the journal is skipped"},
+        };
+        auto said_line = [&](const fs::path &file, const std::string &consequence) -> std::optional<std::string> {
+            const std::string log = program.program_log();
+            const std::string start = "[tolva] not reading " + file.string() + ": ";
+            for (auto at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+                std::string line = log.substr(at, log.find('\n', at) - at);
+                if (line.ends_with("; " + consequence)) return line;
+            }
+            return std::nullopt;
+        };
+        eventually([&] {
+            for (const auto &[file, consequence] : said)
+                if (!said_line(file, consequence)) return false;
+            return true;
+        }, 60s);
+        for (const auto &[file, consequence] : said) {
+            const auto found = said_line(file, consequence);
+            EXPECT_TRUE(found) << "[tolva] not reading " << file.string() << ": ..." << consequence << "\n"
+                               << program.program_log();
+            if (found) std::cout << *found << "\n";
+        }
+
+        // Read once every file has been turned away, so the peak covers the reading of all three.
         const auto control = nlohmann::json::parse(read_file(program.dir().path() / "control.json"), nullptr, false);
         ASSERT_TRUE(control.is_object() && control.contains("pid"));
         const int pid = control["pid"].get<int>();
@@ -63,23 +93,6 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
         std::cout << c.name << ": peak resident memory " << (peak >> 20) << " MiB\n";
         EXPECT_GT(peak, 0u);
         EXPECT_LT(peak, std::uint64_t{1} << 30);
-
-        const std::string log = program.program_log();
-        const std::pair<fs::path, std::string> said[] = {
-            {data / "settings.json", "the default settings apply"},
-            {earlier / "settings.json", "the earlier app's settings are not carried over"},
-            {data / "outbox" / "AbCdEfGhIjKl.json", "the journal is skipped"},
-        };
-        for (const auto &[file, consequence] : said) {
-            const std::string start = "[tolva] not reading " + file.string() + ": ";
-            std::optional<std::string> found;
-            for (auto at = log.find(start); at != std::string::npos && !found; at = log.find(start, at + 1)) {
-                std::string line = log.substr(at, log.find('\n', at) - at);
-                if (line.ends_with("; " + consequence)) found = std::move(line);
-            }
-            EXPECT_TRUE(found) << start << "..." << consequence << "\n" << log;
-            if (found) std::cout << *found << "\n";
-        }
         EXPECT_TRUE(fs::exists(fs::symlink_status(data / "outbox" / "AbCdEfGhIjKl.json"))) << "the journal is kept";
         EXPECT_EQ(program.stop(SIGTERM, 30s), std::optional<int>(0)) << "the program ends on SIGTERM";
         if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
