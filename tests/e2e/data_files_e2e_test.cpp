@@ -64,8 +64,8 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
             {earlier / "settings.json", "the earlier app's settings are not carried over"},
             {data / "outbox" / "AbCdEfGhIjKl.json", "the journal is skipped"},
         };
-        auto said_line = [&](const fs::path &file, const std::string &consequence) -> std::optional<std::string> {
-            const std::string log = program.program_log();
+        auto said_line = [](const std::string &log, const fs::path &file,
+                            const std::string &consequence) -> std::optional<std::string> {
             const std::string start = "[tolva] not reading " + file.string() + ": ";
             for (auto at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
                 std::string line = log.substr(at, log.find('\n', at) - at);
@@ -74,14 +74,15 @@ TEST(DataFilesE2E, TheProgramStartsOverFilesItNeverWrote) {
             return std::nullopt;
         };
         eventually([&] {
+            const std::string log = program.program_log();
             for (const auto &[file, consequence] : said)
-                if (!said_line(file, consequence)) return false;
+                if (!said_line(log, file, consequence)) return false;
             return true;
         }, 60s);
+        const std::string log = program.program_log();
         for (const auto &[file, consequence] : said) {
-            const auto found = said_line(file, consequence);
-            EXPECT_TRUE(found) << "[tolva] not reading " << file.string() << ": ..." << consequence << "\n"
-                               << program.program_log();
+            const auto found = said_line(log, file, consequence);
+            EXPECT_TRUE(found) << "[tolva] not reading " << file.string() << ": ..." << consequence << "\n" << log;
             if (found) std::cout << *found << "\n";
         }
 
