@@ -463,16 +463,22 @@ TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
 
 TEST_F(MicrophoneTest, AConsumerFarBehindHoldsTheStopOnlyForTheLimit) {
     open_default();
+    test::Gate all_queued;
     std::atomic<int> handed{0};
     MicSink slow = sink();
     slow.capture_target = [&](std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) {
+        all_queued.wait();
         std::this_thread::sleep_for(100ms);
         ++handed;
     };
     set_mic_sink(*mic_->route, slow);
-    // Twenty blocks take the consumer at least two seconds.
+    // The consumer is held until all twenty blocks wait for it: on a busy machine they could otherwise
+    // reach the queue no faster than it handles them, and it would never be behind. From there the
+    // twenty take it at least two seconds.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
-    ASSERT_TRUE(eventually([&] { return mic_->route->blocks_queued.load() == 20u; }));
+    const bool queued = eventually([&] { return mic_->route->blocks_queued.load() == 20u; });
+    all_queued.open();
+    ASSERT_TRUE(queued);
     detach_mic_sink_after_queued(*mic_->route, 300ms);
     EXPECT_LT(handed.load(), 20) << "the stop did not wait for the whole queue";
     {
