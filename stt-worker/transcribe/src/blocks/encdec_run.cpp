@@ -18,7 +18,6 @@ namespace transcribe::encdec {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 enum Site { kSiteEncoder, kSiteCross, kSitePrompt, kSiteFixed, kSiteStep, kSiteBatchEncoder, kSiteBatchCross, kSiteBatchStep };
 
 using Clock = std::chrono::steady_clock;

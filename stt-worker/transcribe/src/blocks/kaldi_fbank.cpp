@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,7 +11,6 @@ namespace transcribe {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kLogFloor = 1.1920929e-07f; // 2^-23
 
@@ -31,7 +31,7 @@ void radix2_fft(std::vector<double> &re, std::vector<double> &im) {
         }
     }
     for (size_t span = 2; span <= n; span <<= 1) {
-        const double angle = -2.0 * kPi / (double)span;
+        const double angle = -2.0 * std::numbers::pi / (double)span;
         const double step_re = std::cos(angle), step_im = std::sin(angle);
         const size_t half = span / 2;
         for (size_t start = 0; start < n; start += span) {
@@ -76,7 +76,8 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : p_(std::move(p
     if (L == 1) {
         hamming_window_[0] = 1.0f;
     } else {
-        for (int32_t i = 0; i < L; ++i) hamming_window_[(size_t)i] = (float)(0.54 - 0.46 * std::cos(2.0 * kPi * i / (L - 1)));
+        for (int32_t i = 0; i < L; ++i)
+            hamming_window_[(size_t)i] = (float)(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (L - 1)));
     }
 
     // Triangles linear in Hz between corners evenly spaced on the HTK mel scale, 20 Hz to Nyquist.

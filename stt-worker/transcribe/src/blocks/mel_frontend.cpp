@@ -8,6 +8,7 @@
 #include <fftw3.h>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 
 #include "blocks/frontend_threads.h"
@@ -20,7 +21,6 @@ namespace transcribe {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // FFTW's planner is not thread-safe by default; models may be loaded and freed from several threads,
 // so the planner is made safe once for the whole process (which also covers other FFTW users).
@@ -121,7 +121,7 @@ MelFrontend::MelFrontend(const MelConfig &cfg) : cfg_(cfg) {
         twiddle_cos_.resize((size_t)cfg_.n_fft);
         twiddle_sin_.resize((size_t)cfg_.n_fft);
         for (int32_t i = 0; i < cfg_.n_fft; ++i) {
-            const double a = 2.0 * kPi * i / cfg_.n_fft;
+            const double a = 2.0 * std::numbers::pi * i / cfg_.n_fft;
             twiddle_cos_[(size_t)i] = (float)std::cos(a);
             twiddle_sin_[(size_t)i] = (float)std::sin(a);
         }
@@ -145,12 +145,12 @@ void MelFrontend::build_window() {
     for (int32_t i = 0; i < N; ++i) {
         double w;
         if (cfg_.window == "hamming_periodic") {
-            w = 0.54 - 0.46 * std::cos(2.0 * kPi * i / N);
+            w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / N);
         } else if (cfg_.window == "hann_periodic") {
-            w = 0.5 - 0.5 * std::cos(2.0 * kPi * i / N);
+            w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / N);
         } else {
             // A one-sample symmetric window is the single value 1 rather than 0/0.
-            w = N == 1 ? 1.0 : 0.5 - 0.5 * std::cos(2.0 * kPi * i / (N - 1));
+            w = N == 1 ? 1.0 : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (N - 1));
         }
         analysis_window_[offset + (size_t)i] = w;
     }

@@ -123,7 +123,6 @@ int get_batch_entry(const transcribe_session *s, int i, int j, T *out, size_t mi
     return TRANSCRIBE_OK;
 }
 
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 } // namespace
 } // namespace transcribe

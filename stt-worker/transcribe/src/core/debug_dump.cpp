@@ -176,6 +176,12 @@ void mark_tensor_for_dump(ggml_tensor *t) {
     if (enabled() && t != nullptr) ggml_set_output(t);
 }
 
+ggml_tensor *named_for_dump(ggml_tensor *t, const char *name) {
+    ggml_set_name(t, name);
+    mark_tensor_for_dump(t);
+    return t;
+}
+
 void dump_tensor(const char *name, const ggml_tensor *t, const char *stage) {
     if (!enabled()) return;
     if (t == nullptr) {

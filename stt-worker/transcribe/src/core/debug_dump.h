@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ggml.h"
 
@@ -20,6 +21,10 @@ void pop_name_prefix();
 
 // Keeps the tensor's data after the graph runs so that it can be dumped.
 void mark_tensor_for_dump(ggml_tensor *t);
+
+// Names a graph tensor and keeps it for the dump; returns it, so a graph is written as one expression.
+ggml_tensor *named_for_dump(ggml_tensor *t, const char *name);
+inline ggml_tensor *named_for_dump(ggml_tensor *t, const std::string &name) { return named_for_dump(t, name.c_str()); }
 
 void dump_tensor(const char *name, const ggml_tensor *t, const char *stage);
 void dump_host_f32(const char *name, const float *data, int64_t count, const int64_t *shape, int rank,

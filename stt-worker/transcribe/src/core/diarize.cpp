@@ -92,7 +92,7 @@ void probs_to_segments(const float *probs, int n_frames, int n_speakers, double 
 
 namespace {
 
-const DiarizeOps *ops_of(const transcribe_model *m) {
+const DiarizeOps *diarize_ops_of(const transcribe_model *m) {
     if (m == nullptr || (m->roles & TRANSCRIBE_ROLE_DIARIZE) == 0 || m->arch == nullptr) return nullptr;
     return m->arch->diarize_ops;
 }
@@ -171,7 +171,7 @@ void publish_delta(transcribe_diarize_session &s, const DiarizeProbs &block) {
 
 int diarize_run(transcribe_diarize_session *s, const float *samples, int n, const transcribe_diarize_params *in) {
     if (s == nullptr || samples == nullptr || n <= 0 || !all_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
-    const DiarizeOps *ops = ops_of(s->model);
+    const DiarizeOps *ops = diarize_ops_of(s->model);
     if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
     transcribe_diarize_params p;
     if (int st = take_params(*s, ops, in, p)) return st;
@@ -195,7 +195,7 @@ int diarize_run(transcribe_diarize_session *s, const float *samples, int n, cons
 
 int stream_begin(transcribe_diarize_session *s, const transcribe_diarize_params *in) {
     if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const DiarizeOps *ops = ops_of(s->model);
+    const DiarizeOps *ops = diarize_ops_of(s->model);
     if (!can_stream(ops)) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     transcribe_diarize_params p;
     if (int st = take_params(*s, ops, in, p)) {
@@ -213,7 +213,7 @@ int stream_begin(transcribe_diarize_session *s, const transcribe_diarize_params 
 
 int stream_feed(transcribe_diarize_session *s, const float *samples, int n) {
     if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const DiarizeOps *ops = ops_of(s->model);
+    const DiarizeOps *ops = diarize_ops_of(s->model);
     // Refused audio ends the stream: going on would splice the audio around the refused piece.
     if (n < 0 || (samples == nullptr && n > 0) || (n > 0 && !all_finite(samples, n))) {
         if (s->streaming) tear_down(*s, ops, "transcribe_diarize_stream_feed");
@@ -234,7 +234,7 @@ int stream_feed(transcribe_diarize_session *s, const float *samples, int n) {
 
 int stream_flush(transcribe_diarize_session *s) {
     if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const DiarizeOps *ops = ops_of(s->model);
+    const DiarizeOps *ops = diarize_ops_of(s->model);
     if (!can_stream(ops)) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     if (!s->streaming) return TRANSCRIBE_ERR_INVALID_ARG;
     zero_times(*s);
@@ -257,7 +257,7 @@ int session_init(transcribe_model *model, const transcribe_diarize_session_param
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     *out = nullptr;
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const DiarizeOps *ops = ops_of(model);
+    const DiarizeOps *ops = diarize_ops_of(model);
     if (ops == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
     if (int st = reject_metadata_only(model, "transcribe_diarize_session_init")) return st;
     transcribe_diarize_session_params p;
@@ -273,7 +273,6 @@ int session_init(transcribe_model *model, const transcribe_diarize_session_param
     return TRANSCRIBE_OK;
 }
 
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 } // namespace
 } // namespace transcribe
@@ -286,7 +285,7 @@ int transcribe_diarize_get_info(const transcribe_model *model, transcribe_diariz
     return guarded("transcribe_diarize_get_info", [&]() -> int {
         if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
         if (int st = check_output_struct(out, layout::kMinDiarizeInfo)) return st;
-        const DiarizeOps *ops = ops_of(model);
+        const DiarizeOps *ops = diarize_ops_of(model);
         if (ops == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
         transcribe_diarize_info info{};
         info.sample_rate = 16000;
@@ -333,7 +332,7 @@ int transcribe_diarize_stream_flush(transcribe_diarize_session *session) {
 
 void transcribe_diarize_stream_reset(transcribe_diarize_session *session) {
     if (session == nullptr || !session->streaming) return;
-    guarded_teardown("transcribe_diarize_stream_reset", [&] { end_stream(*session, ops_of(session->model)); });
+    guarded_teardown("transcribe_diarize_stream_reset", [&] { end_stream(*session, diarize_ops_of(session->model)); });
 }
 
 int transcribe_diarize_n_segments(const transcribe_diarize_session *session) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -11,6 +12,9 @@
 #include "transcribe.h"
 
 namespace transcribe {
+
+// The engine times in microseconds; the caller's structs take milliseconds.
+inline float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 // Runs an entry point's body; nothing escapes. Out of memory gives 7, anything else 8, each logged
 // under the entry point's name.

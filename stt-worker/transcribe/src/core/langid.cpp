@@ -77,13 +77,13 @@ void masked_softmax(const std::vector<float> &logits, const std::vector<uint8_t>
 
 namespace {
 
-const LangidOps *ops_of(const transcribe_model *m) {
+const LangidOps *langid_ops_of(const transcribe_model *m) {
     if (m == nullptr || (m->roles & TRANSCRIBE_ROLE_LANGID) == 0 || m->arch == nullptr) return nullptr;
     return m->arch->langid_ops;
 }
 
 const LangidLabels *labels_of(const transcribe_model *m) {
-    const LangidOps *ops = ops_of(m);
+    const LangidOps *ops = langid_ops_of(m);
     return ops != nullptr && ops->labels != nullptr ? ops->labels(m) : nullptr;
 }
 
@@ -139,7 +139,7 @@ int langid_run(transcribe_langid_session *s, const float *samples, int n, const 
     transcribe_langid_params_init(&p);
     if (int st = read_input_struct(in, layout::kMinLangidParams, p)) return st;
 
-    const LangidOps *ops = ops_of(s->model);
+    const LangidOps *ops = langid_ops_of(s->model);
     const LangidLabels *labels = labels_of(s->model);
     if (ops == nullptr || ops->run == nullptr || labels == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
     std::vector<uint8_t> mask;
@@ -175,7 +175,7 @@ int session_init(transcribe_model *model, const transcribe_langid_session_params
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     *out = nullptr;
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const LangidOps *ops = ops_of(model);
+    const LangidOps *ops = langid_ops_of(model);
     if (ops == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
     if (int st = reject_metadata_only(model, "transcribe_langid_session_init")) return st;
     transcribe_langid_session_params p;
@@ -198,7 +198,6 @@ const std::string *label_field(const transcribe_model *model, int index, bool co
     return static_cast<size_t>(index) < list.size() ? &list[static_cast<size_t>(index)] : nullptr;
 }
 
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 } // namespace
 } // namespace transcribe
@@ -211,7 +210,7 @@ int transcribe_langid_get_info(const transcribe_model *model, transcribe_langid_
     return guarded("transcribe_langid_get_info", [&]() -> int {
         if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
         if (int st = check_output_struct(out, layout::kMinLangidInfo)) return st;
-        if (ops_of(model) == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
+        if (langid_ops_of(model) == nullptr) return TRANSCRIBE_ERR_ROLE_UNSUPPORTED;
         const LangidLabels *labels = labels_of(model);
         transcribe_langid_info info{};
         info.sample_rate = kSampleRate;

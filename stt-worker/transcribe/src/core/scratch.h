@@ -1,12 +1,16 @@
 // Compute scratch around ggml's backend scheduler, and teardown that never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe {
+
+// Compute contexts and buffers are sized in MiB.
+inline constexpr size_t kMiB = size_t{1} << 20;
 
 namespace flash {
 // TRANSCRIBE_NO_FLASH turns both switches off, then TRANSCRIBE_FORCE_FLASH turns both on (forcing wins).

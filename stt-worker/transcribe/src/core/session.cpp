@@ -84,7 +84,6 @@ int get_entry(const transcribe_session *s, int index, T *out, size_t minimum, si
     return TRANSCRIBE_OK;
 }
 
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 } // namespace
 
@@ -192,6 +191,7 @@ int transcribe_get_speaker_segment(const transcribe_session *s, int index, trans
 int transcribe_get_timings(const transcribe_session *session, transcribe_timings *out) {
     if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (int st = transcribe::check_output_struct(out, transcribe::layout::kMinTimings)) return st;
+    using transcribe::ms;
     transcribe_timings t{};
     t.load_ms = session->model != nullptr ? ms(session->model->load_time_us) : 0.0f;
     t.mel_ms = ms(session->mel_us);
@@ -203,6 +203,7 @@ int transcribe_get_timings(const transcribe_session *session, transcribe_timings
 
 void transcribe_print_timings(const transcribe_session *session) {
     if (session == nullptr) return;
+    using transcribe::ms;
     const float load = session->model != nullptr ? ms(session->model->load_time_us) : 0.0f;
     transcribe::log_msg(TRANSCRIBE_LOG_INFO, "timings: load=%.2f ms  mel=%.2f ms  encode=%.2f ms  decode=%.2f ms",
                         static_cast<double>(load), static_cast<double>(ms(session->mel_us)),

@@ -30,7 +30,6 @@ bool seek_to(FILE *f, uint64_t offset) {
 }
 
 constexpr size_t kStagingMax = 16u * 1024u * 1024u;
-constexpr double kMiB = 1024.0 * 1024.0;
 
 } // namespace
 
@@ -202,12 +201,13 @@ int allocate_weights(const std::string &path, const gguf_context *gguf, ggml_con
             ++copied_tensors;
         }
     }
+    const double mib = static_cast<double>(kMiB);
     if (counts.mapped == 0) {
-        log_msg(TRANSCRIBE_LOG_INFO, "%s: weights copied: %.1f MiB in %s (%s)", tag, copied_bytes / kMiB,
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: weights copied: %.1f MiB in %s (%s)", tag, copied_bytes / mib,
                 storage.copied_buffer != nullptr ? ggml_backend_buffer_name(storage.copied_buffer) : "-",
                 reason != nullptr ? reason : "no tensor is stored as-is in the file");
     } else if (copied_tensors == 0) {
-        log_msg(TRANSCRIBE_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s", tag, counts.mapped_bytes / kMiB,
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s", tag, counts.mapped_bytes / mib,
                 ggml_backend_buffer_name(storage.mapped_buffer));
     } else {
         char why[96];
@@ -220,8 +220,8 @@ int allocate_weights(const std::string &path, const gguf_context *gguf, ggml_con
             std::snprintf(why, sizeof why, "converted at load");
         }
         log_msg(TRANSCRIBE_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s; %zu tensors (%.1f MiB) copied (%s)",
-                tag, counts.mapped_bytes / kMiB, ggml_backend_buffer_name(storage.mapped_buffer), copied_tensors,
-                copied_bytes / kMiB, why);
+                tag, counts.mapped_bytes / mib, ggml_backend_buffer_name(storage.mapped_buffer), copied_tensors,
+                copied_bytes / mib, why);
     }
     return TRANSCRIBE_OK;
 }

@@ -13,8 +13,6 @@ namespace transcribe::canary {
 
 namespace {
 
-constexpr const char *kTag = "canary";
-
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \

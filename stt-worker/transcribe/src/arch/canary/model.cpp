@@ -24,8 +24,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "canary";
-
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 int build_frontend(const gguf_context *gguf, CanaryModel &m) {

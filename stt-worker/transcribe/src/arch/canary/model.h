@@ -29,6 +29,9 @@ struct Loader;
 
 namespace transcribe::canary {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "canary";
+
 extern const Arch arch;
 
 // Positions of a "canary2" prompt before the prefix (one more with a single tokenizer).

@@ -10,8 +10,6 @@ namespace transcribe::canary {
 
 namespace {
 
-constexpr const char *kTag = "canary";
-
 using encdec::kF32Types;
 using encdec::kMatrixTypes;
 using Binder = encdec::TensorBinder;

@@ -11,8 +11,6 @@ namespace transcribe::cohere {
 
 namespace {
 
-constexpr const char *kTag = "cohere";
-
 int read_keys(const KeyReader &r, CohereHParams &hp) {
     TRY(r.u32("stt.cohere.encoder.n_layers", hp.enc_n_layers));
     TRY(r.u32("stt.cohere.encoder.d_model", hp.enc_d_model));

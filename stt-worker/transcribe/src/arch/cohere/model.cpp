@@ -23,8 +23,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "cohere";
-
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 int build_frontend(const gguf_context *gguf, CohereModel &m) {

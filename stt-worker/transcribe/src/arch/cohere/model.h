@@ -28,6 +28,9 @@ struct Loader;
 
 namespace transcribe::cohere {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "cohere";
+
 extern const Arch arch;
 
 // Prompt positions every decode starts with; a decoder context must hold them.

@@ -11,8 +11,6 @@ namespace transcribe::cohere {
 
 namespace {
 
-constexpr const char *kTag = "cohere";
-
 const std::vector<ggml_type> &kLinear = encdec::kMatrixTypes;
 const std::vector<ggml_type> &kF32 = encdec::kF32Types;
 using Binder = encdec::TensorBinder;

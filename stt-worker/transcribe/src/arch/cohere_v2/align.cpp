@@ -300,10 +300,6 @@ AlignOutput align_row(const std::vector<CtcWord> &words, bool outside_vocabulary
 }
 
 #ifdef TOLVA_COHERE_V2_HAVE_RUN
-namespace {
-constexpr const char *kTag = "cohere_v2";
-} // namespace
-
 void align_piece(const CohereV2Model &model, const RunConfig &config, const Encoded &encoded, bool dump,
                  PieceResult &result) {
     std::vector<CtcWord> words;

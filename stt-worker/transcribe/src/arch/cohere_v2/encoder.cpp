@@ -14,8 +14,6 @@ namespace transcribe::cohere_v2 {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
-
 int floor_div(int a, int b) {
     const int q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;

@@ -15,7 +15,6 @@ namespace transcribe::cohere_v2 {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
 constexpr size_t kStepGraphNodes = 16384;
 constexpr size_t kStepTensors = 65536;
 

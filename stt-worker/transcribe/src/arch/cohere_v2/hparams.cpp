@@ -12,8 +12,6 @@ namespace transcribe::cohere_v2 {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
-
 int invalid(const char *message) {
     log_msg(TRANSCRIBE_LOG_ERROR, message, kTag);
     return TRANSCRIBE_ERR_GGUF;

@@ -33,8 +33,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
-
 int build_frontend(const gguf_context *gguf, CohereV2Model &m) {
     const HParams &hp = m.hp;
     const MelConfig cfg = per_feature_mel_config(hp, hp.num_mel_bins);

@@ -26,6 +26,9 @@ struct Loader;
 
 namespace transcribe::cohere_v2 {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "cohere_v2";
+
 extern const Arch arch;
 
 struct HParams {

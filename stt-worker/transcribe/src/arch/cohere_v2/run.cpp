@@ -13,7 +13,6 @@ namespace transcribe::cohere_v2 {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
 constexpr size_t kEncoderGraphNodes = 32768;
 constexpr size_t kEncoderTensors = 65536;
 

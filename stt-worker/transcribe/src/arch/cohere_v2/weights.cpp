@@ -11,8 +11,6 @@ namespace transcribe::cohere_v2 {
 
 namespace {
 
-constexpr const char *kTag = "cohere_v2";
-
 const std::vector<ggml_type> kMatrixTypes = weights::matrix_types();
 const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};

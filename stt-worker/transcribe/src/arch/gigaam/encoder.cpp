@@ -27,8 +27,6 @@ ggml_tensor *mark_encoder_tap(ggml_context *ctx, ggml_tensor *t, const char *nam
 
 namespace {
 
-constexpr int kGraphSize = 8192;
-
 // Stride-2 convolution over time with `p` padding, bias per channel, ReLU, then the validity mask.
 ggml_tensor *subsample_step(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int p,
                             ggml_tensor *mask) {

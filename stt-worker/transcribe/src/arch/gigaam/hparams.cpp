@@ -15,8 +15,6 @@ namespace transcribe::gigaam {
 
 namespace {
 
-constexpr const char *kTag = "gigaam";
-
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \

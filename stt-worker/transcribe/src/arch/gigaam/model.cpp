@@ -28,7 +28,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "gigaam";
 constexpr size_t kTrimBytes = size_t{4} << 20;
 
 void trim(std::vector<float> &v) {

@@ -28,6 +28,12 @@ struct Loader;
 
 namespace transcribe::gigaam {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "gigaam";
+
+// The encoder graph's node budget, which its scheduler is made for.
+inline constexpr int kGraphSize = 8192;
+
 extern const Arch arch;
 
 inline constexpr const char *kDefaultVariant = "gigaam-v3-e2e-rnnt";

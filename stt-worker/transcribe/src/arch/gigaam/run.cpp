@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kComputeCtxBytes = size_t{4} << 20;
-constexpr int kGraphSize = 8192;
 constexpr int kAllocSite = 278;
 
 std::atomic<int64_t> g_keep_warm_started{0};

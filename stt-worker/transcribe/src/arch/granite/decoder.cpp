@@ -51,12 +51,6 @@ ggml_tensor *head(ggml_context *ctx, const GraniteWeights &w, const GraniteHPara
     return scale == 1.0f ? logits : ggml_scale(ctx, logits, scale);
 }
 
-ggml_tensor *dump(ggml_tensor *t, const std::string &name) {
-    ggml_set_name(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 bool batched_cache_fits(const causal_lm::KvCache &cache, int32_t batch, int32_t n) {
     return cache.k != nullptr && cache.v != nullptr && cache.n_seq == batch && cache.capacity >= n;
 }
@@ -98,9 +92,9 @@ PrefillBuild build_prefill_graph(ggml_context *ctx, const GraniteWeights &w, con
         log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
         return PrefillBuild{};
     }
-    g.token_emb = dump(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-    g.audio_injected = dump(causal_lm::splice_audio_rows(ctx, g.token_emb, g.audio_features, prefix_len, suffix_len),
-                            "dec.audio_injected");
+    g.token_emb = debug::named_for_dump(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+    g.audio_injected = debug::named_for_dump(
+        causal_lm::splice_audio_rows(ctx, g.token_emb, g.audio_features, prefix_len, suffix_len), "dec.audio_injected");
     ggml_tensor *x = embed(ctx, hp, g.audio_injected);
     const causal_lm::BlockParams p = causal_lm::granite_block_params_of(hp);
     const int n_layers = static_cast<int>(w.dec_blocks.size()), middle = n_layers / 2;
@@ -110,16 +104,16 @@ PrefillBuild build_prefill_graph(ggml_context *ctx, const GraniteWeights &w, con
         x = causal_lm::block_prefill(ctx, g.graph, x, view_of(w.dec_blocks[static_cast<size_t>(i)]), p, cache, i, T,
                                      g.attn_mask, g.positions, opts);
         const std::string name = "dec.block." + std::to_string(i) + ".out";
-        if (i == 0) g.block_first = dump(x, name);
-        if (i == middle && i != 0) g.block_middle = dump(x, name);
-        if (i == n_layers - 1 && i != 0 && i != middle) g.block_last = dump(x, name);
+        if (i == 0) g.block_first = debug::named_for_dump(x, name);
+        if (i == middle && i != 0) g.block_middle = debug::named_for_dump(x, name);
+        if (i == n_layers - 1 && i != 0 && i != middle) g.block_last = debug::named_for_dump(x, name);
     }
     if (g.block_middle == nullptr) g.block_middle = g.block_first;
     if (g.block_last == nullptr) g.block_last = n_layers - 1 == middle ? g.block_middle : g.block_first;
-    g.out_before_head = dump(final_norm(ctx, w, hp, x), "dec.out_before_head");
+    g.out_before_head = debug::named_for_dump(final_norm(ctx, w, hp, x), "dec.out_before_head");
     ggml_tensor *last = ggml_view_1d(ctx, g.out_before_head, hp.dec_hidden,
                                      static_cast<size_t>(T - 1) * g.out_before_head->nb[1]);
-    g.logits = dump(ggml_reshape_1d(ctx, head(ctx, w, hp, last), hp.dec_vocab_size), "dec.logits_raw");
+    g.logits = debug::named_for_dump(ggml_reshape_1d(ctx, head(ctx, w, hp, last), hp.dec_vocab_size), "dec.logits_raw");
     g.logits_raw = g.logits;
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);

@@ -36,12 +36,6 @@ ggml_tensor *input(ggml_context *ctx, ggml_type type, std::initializer_list<int6
     return t;
 }
 
-ggml_tensor *dump(ggml_tensor *t, const std::string &name) {
-    ggml_set_name(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 std::string block_name(int i) {
     char name[48];
     std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
@@ -73,7 +67,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, con
     if (T < nb * C) out.zero_pad = input(ctx, GGML_TYPE_F32, {H, nb * C - T}, "enc.zero_pad");
 
     ggml_tensor *x = linear(ctx, w.input_linear_w, w.input_linear_b, out.mel_in);
-    out.input_linear_out = dump(x, "enc.input_linear.out");
+    out.input_linear_out = debug::named_for_dump(x, "enc.input_linear.out");
 
     const int n_layers = hp.enc_n_layers, middle = n_layers / 2;
     const granite_conformer::ShawLayerDims dims = encoder_dims(hp);
@@ -89,15 +83,15 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, con
             x = granite_conformer::mid_ctc_bypass(ctx, w.ctc_proj_w, w.ctc_proj_b, w.ctc_bypass_w, w.ctc_bypass_b, x)
                     .out;
         }
-        if (i == 0) out.block_first = dump(x, block_name(i));
-        if (i == middle && i != 0) out.block_middle = dump(x, block_name(i));
-        if (i == n_layers - 1 && i != 0 && i != middle) out.block_last = dump(x, block_name(i));
+        if (i == 0) out.block_first = debug::named_for_dump(x, block_name(i));
+        if (i == middle && i != 0) out.block_middle = debug::named_for_dump(x, block_name(i));
+        if (i == n_layers - 1 && i != 0 && i != middle) out.block_last = debug::named_for_dump(x, block_name(i));
     }
     if (out.block_middle == nullptr) out.block_middle = out.block_first;
     if (out.block_last == nullptr) out.block_last = n_layers - 1 == middle ? out.block_middle : out.block_first;
 
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) x = ggml_concat(ctx, *it, x, 0);
-    out.out = dump(ggml_cont(ctx, x), "enc.out");
+    out.out = debug::named_for_dump(ggml_cont(ctx, x), "enc.out");
     ggml_set_output(out.out);
     out.output = out.out;
 
@@ -163,9 +157,9 @@ ProjectorBuild build_projector_graph(ggml_context *ctx, const GraniteWeights &w,
         ggml_tensor *f = linear(ctx, k.ffn_down_w, k.ffn_down_b, ggml_gelu_erf(ctx, linear(ctx, k.ffn_up_w, k.ffn_up_b, t2)));
         t = layer_norm_eps(ctx, ggml_add(ctx, f, t2), k.norm_ffn_w, k.norm_ffn_b, eps);
     }
-    out.qformer_out = dump(ggml_cont(ctx, t), "proj.qformer.out");
-    out.out = dump(linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, out.qformer_out, P, Q * nw)),
-                   "proj.out");
+    out.qformer_out = debug::named_for_dump(ggml_cont(ctx, t), "proj.qformer.out");
+    out.out = debug::named_for_dump(
+        linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, out.qformer_out, P, Q * nw)), "proj.out");
     ggml_set_output(out.out);
     out.output = out.out;
 

@@ -12,7 +12,6 @@ namespace transcribe::granite {
 
 namespace {
 
-constexpr const char *kTag = "granite";
 constexpr const char *kCatKey = "stt.granite.encoder.cat_hidden_layers";
 
 int read_encoder_keys(const KeyReader &r, GraniteHParams &hp) {

@@ -13,8 +13,6 @@ namespace transcribe::granite {
 
 namespace {
 
-constexpr const char *kTag = "granite";
-
 // The capability keys that only this family reads; each feature bit is written either way.
 int read_feature_keys(const gguf_context *ctx, transcribe_model &m) {
     bool word_ts = false, diarization = false, vocabulary = false, prefix = false;

@@ -30,6 +30,9 @@ struct Loader;
 
 namespace transcribe::granite {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "granite";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "granite-speech";

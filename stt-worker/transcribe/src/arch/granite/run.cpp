@@ -30,7 +30,6 @@ int64_t us_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 32768;
 constexpr int32_t kOutputReserve = 256;
 

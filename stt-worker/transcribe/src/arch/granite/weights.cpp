@@ -11,7 +11,6 @@ namespace transcribe::granite {
 
 namespace {
 
-constexpr const char *kTag = "granite";
 constexpr const char *kProj = "proj.qformer.blocks";
 constexpr const char *kDec = "dec.blocks";
 

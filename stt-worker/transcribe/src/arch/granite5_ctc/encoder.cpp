@@ -15,7 +15,6 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-constexpr size_t kGraphNodes = 16384;
 constexpr float kNormEps = 1e-5f;
 
 struct Builder {

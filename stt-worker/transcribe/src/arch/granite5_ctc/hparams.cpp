@@ -11,7 +11,6 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-constexpr const char *kTag = "granite5_ctc";
 constexpr const char *kSubsampleKey = "stt.granite5_ctc.encoder.subsample_layers";
 
 int read_subsample_layers(const gguf_context *ctx, Granite5CtcHParams &hp) {

@@ -11,8 +11,6 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-constexpr const char *kTag = "granite5_ctc";
-
 int load_header(Loader &loader, const transcribe_model_load_params *, transcribe_model **out) {
     return encdec::load_family_header<Granite5CtcModel>(
         loader, arch, k_default_variant, apply_family_invariants,

@@ -4,6 +4,7 @@
 // hidden stream once; a CTC head decoded greedily.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,12 @@ struct Loader;
 }
 
 namespace transcribe::granite5_ctc {
+
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "granite5_ctc";
+
+// The encoder graph's node budget, which its scheduler is made for.
+inline constexpr size_t kGraphNodes = 16384;
 
 extern const Arch arch;
 

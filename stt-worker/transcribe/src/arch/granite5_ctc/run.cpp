@@ -17,9 +17,7 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-constexpr const char *kTag = "granite5_ctc";
 constexpr size_t kComputeCtxBytes = size_t{16} << 20;
-constexpr size_t kGraphNodes = 16384;
 
 bool ready(const transcribe_session *session) {
     if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return false;

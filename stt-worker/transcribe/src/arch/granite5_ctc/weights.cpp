@@ -7,7 +7,6 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-constexpr const char *kTag = "granite5_ctc";
 constexpr const char *kBlocks = "enc.blocks";
 
 void bind_block(encdec::TensorBinder &b, const Granite5CtcHParams &hp, int i, Granite5CtcEncBlock &k) {

@@ -10,8 +10,6 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-constexpr const char *kTag = "granite_nar";
-
 int read_encoder_keys(const KeyReader &r, GraniteNarHParams &hp) {
     const gguf_context *ctx = r.ctx;
     TRY(r.u32("stt.granite_nar.encoder.n_layers", hp.enc_n_layers));

@@ -11,8 +11,6 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-constexpr const char *kTag = "granite_nar";
-
 // Present only when the window's token count could be formed and the sizes it divides by are positive.
 void publish_limits(GraniteNarModel &m) {
     const GraniteNarHParams &hp = m.hp;

@@ -28,6 +28,9 @@ struct Loader;
 
 namespace transcribe::granite_nar {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "granite_nar";
+
 // The family's hooks: loading, sessions and the single run (no batch, streams or role tables).
 extern const Arch arch;
 

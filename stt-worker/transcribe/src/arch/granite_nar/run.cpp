@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kSchedNodes = 32768;
 
 int64_t us_since(Clock::time_point start) {

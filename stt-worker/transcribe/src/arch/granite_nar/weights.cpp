@@ -9,7 +9,6 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-constexpr const char *kTag = "granite_nar";
 constexpr const char *kPrj = "prj.blocks";
 constexpr const char *kDec = "dec.blocks";
 

@@ -22,8 +22,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "medasr";
-
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \

@@ -25,6 +25,9 @@ struct Loader;
 
 namespace transcribe::medasr {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "medasr";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "medasr";

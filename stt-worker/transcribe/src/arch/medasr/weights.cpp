@@ -12,8 +12,6 @@ namespace transcribe::medasr {
 
 namespace {
 
-constexpr const char *kTag = "medasr";
-
 using encdec::kConvTypes;
 using encdec::kF32Types;
 using encdec::kMatrixTypes;

@@ -12,7 +12,6 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 
 int oom(const char *tag, const char *what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: %s — out of memory.", tag, what);

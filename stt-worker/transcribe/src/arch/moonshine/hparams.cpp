@@ -12,8 +12,6 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr const char *kTag = "moonshine";
-
 int opt_i32(const gguf_context *ctx, const char *key, int32_t def, int32_t &out) {
     return read_optional_u32_kv(ctx, key, kTag, def, out);
 }

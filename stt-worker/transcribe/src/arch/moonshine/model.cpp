@@ -21,8 +21,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "moonshine";
-
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 } // namespace

@@ -26,6 +26,9 @@ struct Loader;
 
 namespace transcribe::moonshine {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "moonshine";
+
 extern const Arch arch;
 
 struct MoonshineHParams {

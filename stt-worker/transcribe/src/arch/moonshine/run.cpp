@@ -26,7 +26,6 @@ namespace transcribe::moonshine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMiB = size_t{1} << 20;
 
 int64_t micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

@@ -7,8 +7,6 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr const char *kTag = "moonshine";
-
 using encdec::kConvTypes;
 using encdec::kF32Types;
 using encdec::kMatrixTypes;

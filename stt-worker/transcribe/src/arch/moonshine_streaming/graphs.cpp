@@ -16,7 +16,6 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr const char *kTag = "moonshine_streaming";
 constexpr int kEncoderNodes = 8192;
 constexpr int kAdapterNodes = 4096;
 constexpr int kProjectionNodes = 4096;

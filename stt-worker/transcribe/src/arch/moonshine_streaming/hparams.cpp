@@ -13,8 +13,6 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr const char *kTag = "moonshine_streaming";
-
 // Reads the keys in the order that decides which error a file with several faults reports.
 int read_keys(const gguf_context *ctx, MoonshineStreamingHParams &hp) {
     const KeyReader r{ctx, kTag};

@@ -28,8 +28,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "moonshine_streaming";
-
 const EncDecCacheOptions kCacheOptions{.tag = kTag};
 
 } // namespace

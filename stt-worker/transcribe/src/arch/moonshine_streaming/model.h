@@ -29,6 +29,9 @@ struct Loader;
 
 namespace transcribe::moonshine_streaming {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "moonshine_streaming";
+
 extern const Arch arch;
 
 // Fields named after their keys (below "stt.moonshine_streaming." unless they say otherwise).

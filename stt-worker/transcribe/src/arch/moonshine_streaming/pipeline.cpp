@@ -23,11 +23,6 @@ namespace transcribe::moonshine_streaming {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr const char *kTag = "moonshine_streaming";
-
-// Where graphs are allocated, for the scheduler's buffer-growth log.
-enum Site { kSiteEncoder = 498, kSiteAdapter = 728, kSiteStep = 1037, kSiteCrossKv = 1273 };
 
 int64_t micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

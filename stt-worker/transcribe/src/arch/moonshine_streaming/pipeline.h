@@ -17,6 +17,16 @@ bool fresh_compute_ctx(MoonshineStreamingSession &s, size_t bytes);
 // The session's scheduler over the model's backends, made on first use.
 int ensure_scheduler(MoonshineStreamingSession &s, const MoonshineStreamingModel &m);
 
+// Where graphs are allocated, for the scheduler's buffer-growth log.
+enum Site {
+    kSiteEncoder = 498,
+    kSiteAdapter = 728,
+    kSiteStep = 1037,
+    kSiteCrossKv = 1273,
+    kSiteBatchCross = 2169,
+    kSiteBatchStep = 2229,
+};
+
 // Resets the scheduler and allocates the graph on it (`site` for the buffer-growth log); false when
 // the allocation fails.
 bool allocate_graph(MoonshineStreamingSession &s, ggml_cgraph *graph, int site);

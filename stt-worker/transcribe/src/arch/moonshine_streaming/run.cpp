@@ -27,9 +27,6 @@ namespace transcribe::moonshine_streaming {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr const char *kTag = "moonshine_streaming";
-enum Site { kSiteCrossKv = 1273, kSiteBatchCross = 2169, kSiteBatchStep = 2229 };
 
 int64_t elapsed_us(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

@@ -8,8 +8,6 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr const char *kTag = "moonshine_streaming";
-
 using encdec::kConvTypes;
 using encdec::kF32Types;
 using encdec::kMatrixTypes;

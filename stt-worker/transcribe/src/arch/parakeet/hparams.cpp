@@ -14,8 +14,6 @@ namespace transcribe::parakeet {
 
 namespace {
 
-constexpr const char *kTag = "parakeet";
-
 #define TRY(expr)                         \
     do {                                  \
         if (int st_ = (expr)) return st_; \

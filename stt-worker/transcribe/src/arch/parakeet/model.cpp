@@ -40,7 +40,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "parakeet";
 constexpr uint64_t kBit = 1;
 
 int embeds_diarizer(const gguf_context *gguf, bool &embedded) {

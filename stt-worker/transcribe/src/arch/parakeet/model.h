@@ -36,6 +36,9 @@ struct DiarStreamScratch;
 
 namespace transcribe::parakeet {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "parakeet";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "tdt-0.6b-v2";

@@ -11,8 +11,6 @@ namespace transcribe::parakeet {
 
 namespace {
 
-constexpr const char *kTag = "parakeet";
-
 using encdec::kConvTypes;
 using encdec::kF32Types;
 using encdec::kMatrixTypes;

@@ -31,7 +31,7 @@ int64_t us_since(BatchClock::time_point start) {
 
 constexpr int kEncodeCtxMiB = 16;
 constexpr int kPrefillCtxMiB = 32;
-constexpr int kStepCtxMiB = 16;
+constexpr int kBatchStepCtxMiB = 16;
 constexpr int kBatchSchedNodes = 16384;
 
 struct Utterance {
@@ -307,7 +307,7 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
     if (int st = prefill_all_batched(s, m, u, audio_offset, n)) return st;
     const int64_t prefill_us = us_since(prefill_start);
 
-    if (causal_lm::reset_compute_ctx(s, kStepCtxMiB) != 0) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (causal_lm::reset_compute_ctx(s, kBatchStepCtxMiB) != 0) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.w, hp, s.kv_cache_batched, K, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     ggml_backend_sched_reset(s.sched);

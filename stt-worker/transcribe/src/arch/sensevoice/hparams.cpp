@@ -13,7 +13,6 @@ namespace transcribe::sensevoice {
 
 namespace {
 
-constexpr const char *kTag = "sensevoice";
 constexpr int32_t kMaxWindow = 16000;
 
 

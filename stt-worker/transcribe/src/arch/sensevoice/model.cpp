@@ -22,8 +22,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "sensevoice";
-
 // The filterbank front end from the hyper-parameters and the CMVN vectors read back from the loaded
 // tensors. A file whose numbers cannot make a front end gives 4, never an exception.
 int build_frontend(SenseVoiceModel &m) {

@@ -25,6 +25,9 @@ struct Loader;
 
 namespace transcribe::sensevoice {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "sensevoice";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "sensevoice-small";

@@ -15,7 +15,6 @@ namespace transcribe::silero_vad {
 
 namespace {
 
-constexpr const char *kTag = "silero_vad";
 constexpr char kModelName[] = "silero-16k";
 constexpr uint32_t kModelNameLength = 10;
 constexpr int64_t kHeaderBytes = 106;

@@ -13,7 +13,6 @@ namespace transcribe::silero_vad {
 
 namespace {
 
-constexpr const char *kTag = "silero_vad";
 constexpr const char *kDefaultVariant = "silero-vad-v6.2";
 
 const VadOps k_vad_ops = {

@@ -24,6 +24,9 @@ struct Loader;
 
 namespace transcribe::silero_vad {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "silero_vad";
+
 extern const Arch arch;
 
 inline constexpr int kLayers = 4;

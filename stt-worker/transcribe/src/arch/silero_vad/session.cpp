@@ -15,7 +15,6 @@ namespace transcribe::silero_vad {
 
 namespace {
 
-constexpr const char *kTag = "silero_vad";
 constexpr int kGraphSize = 64;
 constexpr int kGateTile = 32;
 

@@ -17,8 +17,6 @@ namespace transcribe::voxtral {
 
 namespace {
 
-constexpr const char *kTag = "voxtral";
-
 #define VOXTRAL_TRY(expr)                 \
     do {                                  \
         if (int st_ = (expr)) return st_; \

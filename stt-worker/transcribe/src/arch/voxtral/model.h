@@ -27,6 +27,9 @@ struct Loader;
 
 namespace transcribe::voxtral {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "voxtral";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "voxtral-mini-3b-2507";

@@ -24,7 +24,6 @@ constexpr int kSchedNodes = 16384;
 constexpr int kEncoderCtxMiB = 32;
 constexpr int kPrefillCtxMiB = 64;
 constexpr int kStepCtxMiB = 16;
-constexpr const char *kTag = "voxtral";
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

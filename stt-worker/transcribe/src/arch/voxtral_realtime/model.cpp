@@ -18,8 +18,6 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-constexpr const char *kTag = "voxtral_realtime";
-
 #define VRT_TRY(expr)                     \
     do {                                  \
         if (int st_ = (expr)) return st_; \

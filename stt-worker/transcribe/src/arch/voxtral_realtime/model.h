@@ -28,6 +28,9 @@ struct Loader;
 
 namespace transcribe::voxtral_realtime {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "voxtral_realtime";
+
 extern const Arch arch;
 
 inline constexpr const char *k_default_variant = "voxtral-mini-4b-realtime-2602";

@@ -27,7 +27,6 @@ int64_t us_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-constexpr const char *kTag = "voxtral_realtime";
 constexpr int kSchedNodes = 16384;
 constexpr size_t kAdaScratchBytes = size_t{16} << 20;
 

@@ -16,12 +16,6 @@ namespace {
 
 using conformer::layer_norm;
 
-ggml_tensor *inspected(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 ggml_tensor *new_input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
                        const char *name) {
     ggml_tensor *t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
@@ -55,9 +49,9 @@ public:
         if (positions->type == GGML_TYPE_I32) pe = ggml_get_rows(ctx_, w_.dec_pos_emb, positions);
         ggml_tensor *x = ggml_add(ctx_, te, pe);
         if (g != nullptr) {
-            g->token_emb = inspected(te, "dec.token_emb");
-            g->pos_emb = inspected(pe, "dec.pos_emb");
-            g->embed_sum = inspected(x, "dec.embed_sum");
+            g->token_emb = debug::named_for_dump(te, "dec.token_emb");
+            g->pos_emb = debug::named_for_dump(pe, "dec.pos_emb");
+            g->embed_sum = debug::named_for_dump(x, "dec.embed_sum");
         }
         return x;
     }
@@ -103,9 +97,9 @@ public:
     // Raw logits [V, n] of the final norm; its output kept when `g` is given.
     ggml_tensor *head(ggml_tensor *x, WhisperDecoderGraph *g) {
         ggml_tensor *y = layer_norm(ctx_, x, w_.dec_norm_w, w_.dec_norm_b);
-        if (g != nullptr) g->before_head = inspected(y, "dec.out_before_head");
+        if (g != nullptr) g->before_head = debug::named_for_dump(y, "dec.out_before_head");
         ggml_tensor *logits = encdec_linear(ctx_, w_.token_embd, nullptr, y);
-        if (g != nullptr) g->logits_raw = inspected(logits, "dec.logits_raw");
+        if (g != nullptr) g->logits_raw = debug::named_for_dump(logits, "dec.logits_raw");
         return logits;
     }
 
@@ -124,7 +118,7 @@ public:
 void keep_block(WhisperDecoderGraph &g, ggml_tensor *x, size_t layer) {
     char name[48];
     std::snprintf(name, sizeof(name), "dec.block.%zu.out", layer);
-    g.blocks.push_back(inspected(x, name));
+    g.blocks.push_back(debug::named_for_dump(x, name));
 }
 
 ggml_tensor *log_probabilities(ggml_context *ctx, ggml_tensor *logits) {
@@ -171,7 +165,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
         x = dec.feed_forward(b, x);
         keep_block(g, x, l);
     }
-    g.logits = g.output = inspected(log_probabilities(ctx, dec.head(x, &g)), "dec.logits");
+    g.logits = g.output = debug::named_for_dump(log_probabilities(ctx, dec.head(x, &g)), "dec.logits");
     ggml_set_output(g.output);
     g.graph = new_graph(ctx, kDecoderNodes, "whisper decoder: ggml_new_graph_custom failed");
     if (g.graph != nullptr) ggml_build_forward_expand(g.graph, g.output);
@@ -267,10 +261,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
     }
     ggml_tensor *logits = dec.head(x, inspect ? &g : nullptr);
     if (raw_logits) {
-        g.output = g.logits_raw = inspected(logits, "dec.logits_raw"); // a step's dump is its output
+        g.output = g.logits_raw = debug::named_for_dump(logits, "dec.logits_raw"); // a step's dump is its output
     } else {
         g.output = log_probabilities(ctx, logits);
-        if (inspect) g.logits = inspected(g.output, "dec.logits");
+        if (inspect) g.logits = debug::named_for_dump(g.output, "dec.logits");
     }
     ggml_set_output(g.output);
     ggml_build_forward_expand(gf, g.output);

@@ -39,16 +39,6 @@ int install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filter
     return TRANSCRIBE_OK;
 }
 
-namespace {
-
-ggml_tensor *inspected(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-} // namespace
-
 WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
                                         int n_mel_frames, bool flash, const char *) {
     WhisperEncoderGraph g;
@@ -71,7 +61,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     }
     ggml_tensor *mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_n_mels, n_mel_frames);
     if (mel == nullptr) return g;
-    g.mel_in = g.mel = inspected(mel, "enc.mel.in");
+    g.mel_in = g.mel = debug::named_for_dump(mel, "enc.mel.in");
     ggml_set_input(mel);
 
     ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, mel)); // [frames, mels]

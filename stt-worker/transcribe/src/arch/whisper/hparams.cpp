@@ -1,5 +1,6 @@
 // Reading and checking the whisper hyper-parameters.
 #include "arch/whisper/hparams.h"
+#include "arch/whisper/model.h"
 
 #include "core/loader.h"
 #include "core/try.h"
@@ -7,8 +8,6 @@
 namespace transcribe::whisper {
 
 namespace {
-
-constexpr const char *kTag = "whisper";
 
 int wrong_type(const char *key) { return reject_file("%s: KV %s has wrong type", kTag, key); }
 

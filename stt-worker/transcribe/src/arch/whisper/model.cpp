@@ -26,8 +26,6 @@ const Arch arch = {
 
 namespace {
 
-constexpr const char *kTag = "whisper";
-
 constexpr const char *kBatchedNames[4] = {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"};
 const EncDecCacheOptions kCacheOptions{
     .tag = kTag, .cross_round = 256, .batched_names = kBatchedNames, .batched_logs = true};

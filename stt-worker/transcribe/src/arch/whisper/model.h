@@ -25,6 +25,9 @@ struct Loader;
 
 namespace transcribe::whisper {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "whisper";
+
 extern const Arch arch;
 
 // The shared encoder-decoder store; a single stream rounds its cross capacity up to a multiple of 256.

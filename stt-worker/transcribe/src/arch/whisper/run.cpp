@@ -18,13 +18,13 @@
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/scratch.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
 namespace transcribe::whisper {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxSteps = 256;
 constexpr float kMasked = -1e9f;
 

@@ -10,8 +10,6 @@ namespace transcribe::whisper {
 
 namespace {
 
-constexpr const char *kTag = "whisper";
-
 // Matrices may be stored in any of the kernels' weight types.
 const std::vector<ggml_type> kMatrix = weights::matrix_types();
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};

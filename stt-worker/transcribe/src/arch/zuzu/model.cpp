@@ -13,8 +13,6 @@ namespace transcribe::sava {
 
 namespace {
 
-constexpr const char *kTag = "zuzu";
-
 const VadOps k_vad_ops = {
     .frame_samples = vad_frame_samples,
     .new_session = vad_new_session,

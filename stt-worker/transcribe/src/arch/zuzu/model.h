@@ -26,6 +26,9 @@ struct Loader;
 
 namespace transcribe::sava {
 
+// The family's name at the head of its log lines and errors.
+inline constexpr const char *kTag = "zuzu";
+
 extern const Arch arch;
 
 struct AttnHParams {

@@ -12,7 +12,6 @@ namespace transcribe::sava {
 
 namespace {
 
-constexpr const char *kTag = "zuzu";
 constexpr int64_t kChunk = 64;
 
 const Model &model_of(const SessionCore &core) { return static_cast<const Model &>(*core.model); }

@@ -13,8 +13,6 @@ namespace transcribe::sava {
 
 namespace {
 
-constexpr const char *kTag = "zuzu";
-
 bool same_streams(const StepGraph &sg, Stream *const *streams, int S, int n_frames) {
     if (sg.built_frames != n_frames || sg.stream_uids.size() != static_cast<size_t>(S)) return false;
     for (int s = 0; s < S; ++s) {
