@@ -150,14 +150,12 @@ struct SetupWorld {
     }
     // The panel windows the setup had built, by label (they live as long as the app).
     std::map<std::string, platform::FakePanelWindow *> panels;
-    // The drain and the session refresh the setup started end before the app they use goes (the
-    // dictation key task ends by itself once the app's state is gone).
+    // What the setup and the commands started (the drain, the session refresh, the dictation key
+    // task, a command that runs as a task) ends before the app it uses goes, as the program ends it
+    // when it quits: on a busy machine a spawned command could otherwise still be running, or not yet
+    // started, as the app went.
     ~SetupWorld() {
-        auto ctl = app->controller();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (((ctl && ctl->outbox_running.load()) || app->session_refresh_running.load()) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(stop_started_work(*app, tasks, std::chrono::seconds(60))) << "work the app started kept running";
     }
 };
 
