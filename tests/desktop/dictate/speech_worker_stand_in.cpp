@@ -48,6 +48,14 @@ int main(int argc, char **argv) {
             std::vector<char> samples(n * 4);
             if (!std::cin.read(samples.data(), static_cast<std::streamsize>(samples.size()))) return 0;
         }
+        // A --once script is spent as its request comes in, before the request is logged: a test that
+        // sees the request may end this worker at once, and the next one must then give the ordinary
+        // answer.
+        std::string script = options.count("--transcribe") ? options["--transcribe"] : ordinary;
+        if (cmd == "transcribe" && options.count("--once")) {
+            if (std::filesystem::exists(options["--once"])) script = ordinary;
+            else std::ofstream(options["--once"]) << "used";
+        }
         if (options.count("--log")) {
             std::ofstream log(options["--log"], std::ios::app);
             log << getpid() << ' ' << cmd << ' ' << n << '\n';
@@ -55,11 +63,6 @@ int main(int argc, char **argv) {
         if (cmd == "load") {
             answer(options["--load"]);
         } else if (cmd == "transcribe") {
-            std::string script = options.count("--transcribe") ? options["--transcribe"] : ordinary;
-            if (options.count("--once")) {
-                if (std::filesystem::exists(options["--once"])) script = ordinary;
-                else std::ofstream(options["--once"]) << "used";
-            }
             if (options.count("--hold"))
                 while (!std::filesystem::exists(options["--hold"]))
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
