@@ -293,8 +293,9 @@ int draft_and_verify(Session &s, const Model &m, const std::vector<int32_t> &pro
             continue;
         }
         if (!eos) {
-            log_msg(TRANSCRIBE_LOG_INFO, "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking",
-                    c, N, predicted[0]);
+            log_msg(TRANSCRIBE_LOG_INFO,
+                    "voxtral_realtime draft and verify: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking", c,
+                    N, predicted[0]);
         }
         break;
     }
