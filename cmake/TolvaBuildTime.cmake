@@ -12,7 +12,7 @@ endif()
 
 # tolva_batch_sources(TARGET ...), for those of the targets that this configuration has.
 # The desktop's files share heavy templates (JSON, logging, Asio/Beast, GoogleTest), the engine's
-# the standard library's and ggml's headers. These targets compile a batch of files as one unit, so
+# files the standard library's and ggml's headers. These targets compile a batch of files as one unit, so
 # headers are parsed and templates instantiated once per batch instead of once per file. Names at
 # file scope, unnamed namespaces included, must then differ between the files of a target: a shared
 # constant or helper belongs in a header.

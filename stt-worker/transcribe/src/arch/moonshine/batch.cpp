@@ -12,7 +12,6 @@ namespace transcribe::moonshine {
 
 namespace {
 
-
 int oom(const char *tag, const char *what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: %s — out of memory.", tag, what);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
