@@ -180,41 +180,57 @@ private:
         converter.output.erase(converter.output.begin(), converter.output.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 
+    // The sink is called on a copy taken under the route's lock, never under the lock itself: a stop
+    // that gives up at its limit must get the lock however long a slow sink takes with its blocks.
+    std::optional<MicSink> current_sink() {
+        std::lock_guard lock(route_->lock);
+        return route_->sink;
+    }
+
+    // Counted once the sink is done with the block, so a stop that waits for the queue waits for
+    // the sink too.
+    void count_handled() {
+        std::lock_guard lock(route_->lock);
+        ++route_->blocks_handled;
+        route_->handled.notify_all();
+    }
+
     void handle(const Block &block) {
         state_.last_block_at = now();
         if (!state_.reported && lost_->load()) report();
         measure(block);
+        feed(block);
+        count_handled();
+    }
 
-        std::lock_guard lock(route_->lock);
-        ++route_->blocks_handled;
-        route_->handled.notify_all();
-        if (!route_->sink) {
+    void feed(const Block &block) {
+        std::optional<MicSink> sink = current_sink();
+        if (!sink) {
             state_.converter.reset();
             return;
         }
-        const MicSink &sink = *route_->sink;
-        if (paused(sink)) {
+        if (paused(*sink)) {
             if (state_.converter) state_.converter->discard_waiting();
             return;
         }
         std::optional<std::uint64_t> start_ms;
-        if (!state_.converter) start_ms = restart_time(sink);
-        if (sink.capture_target) sink.capture_target(block, rate_, start_ms);
+        if (!state_.converter) start_ms = restart_time(*sink);
+        if (sink->capture_target) sink->capture_target(block, rate_, start_ms);
         if (!state_.converter) state_.converter.emplace(rate_, *start_ms * 16);
         state_.converter->push(block);
-        deliver(sink, *state_.converter);
+        deliver(*sink, *state_.converter);
     }
 
     // The stream closed: what is still waiting goes out, the last chunk filled with silence.
     void drain() {
-        std::lock_guard lock(route_->lock);
-        if (!route_->sink || !state_.converter || paused(*route_->sink)) return;
+        std::optional<MicSink> sink = current_sink();
+        if (!sink || !state_.converter || paused(*sink)) return;
         Converter &converter = *state_.converter;
         converter.flush();
-        deliver(*route_->sink, converter);
+        deliver(*sink, converter);
         if (!converter.output.empty()) {
             converter.output.resize(kRelayChunkSamples, 0.0f);
-            deliver(*route_->sink, converter);
+            deliver(*sink, converter);
         }
     }
 

@@ -86,10 +86,12 @@ struct MicStream {
     std::uint32_t sample_rate = 0;
 };
 
-// Under the route's lock: drops the previous sink and stores the new one (none detaches).
+// Under the route's lock: drops the previous sink and stores the new one (none detaches). The
+// consumer calls a sink outside that lock, so the block it is handing over as the sink changes may
+// still reach the previous one.
 void set_mic_sink(MicRoute &route, std::optional<MicSink> sink);
 // Detaches the sink once the consumer has handed it every block queued before this call, waiting
-// at most `limit` for that (the consumer's progress, on the real clock).
+// at most `limit` for that (the consumer's progress, on the real clock), however slow the sink.
 void detach_mic_sink_after_queued(MicRoute &route, std::chrono::milliseconds limit);
 
 class Controller : public std::enable_shared_from_this<Controller> {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <future>
 #include <thread>
 
 namespace tolva {
@@ -461,30 +462,40 @@ TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
     EXPECT_EQ(handed.load(), 5);
 }
 
+// However slow the sink, the stop gives up at its limit: the consumer here stays inside its first
+// block until the stop has returned, and it calls the sink without holding what the stop needs.
 TEST_F(MicrophoneTest, AConsumerFarBehindHoldsTheStopOnlyForTheLimit) {
     open_default();
-    test::Gate all_queued;
+    test::Gate inside, released;
     std::atomic<int> handed{0};
     MicSink slow = sink();
     slow.capture_target = [&](std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) {
-        all_queued.wait();
-        std::this_thread::sleep_for(100ms);
+        inside.open();
+        released.wait();
         ++handed;
     };
     set_mic_sink(*mic_->route, slow);
-    // The consumer is held until all twenty blocks wait for it: on a busy machine they could otherwise
-    // reach the queue no faster than it handles them, and it would never be behind. From there the
-    // twenty take it at least two seconds.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
-    const bool queued = eventually([&] { return mic_->route->blocks_queued.load() == 20u; });
-    all_queued.open();
-    ASSERT_TRUE(queued);
-    detach_mic_sink_after_queued(*mic_->route, 300ms);
-    EXPECT_LT(handed.load(), 20) << "the stop did not wait for the whole queue";
+    ASSERT_TRUE(eventually([&] { return mic_->route->blocks_queued.load() == 20u; }, 60'000ms));
+    ASSERT_TRUE(inside.wait_for(60'000ms));
+
+    auto started = std::chrono::steady_clock::now();
+    auto stop = std::async(std::launch::async, [&] { detach_mic_sink_after_queued(*mic_->route, 300ms); });
+    const bool returned = stop.wait_for(60s) == std::future_status::ready;
+    auto waited = std::chrono::steady_clock::now() - started;
+    released.open(); // lets a stop that hangs end before the assertions report it
+    ASSERT_TRUE(returned) << "the stop waited for a sink that was still inside a block";
+    EXPECT_GE(waited, 300ms) << "the stop gave the queue its limit";
     {
         std::lock_guard lock(mic_->route->lock);
         EXPECT_FALSE(mic_->route->sink.has_value());
     }
+    // The block under way ends in the sink; the nineteen behind it feed only the meter.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mic_->route->lock);
+        return mic_->route->blocks_handled == 20u;
+    }, 60'000ms));
+    EXPECT_EQ(handed.load(), 1);
 }
 
 } // namespace
