@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/config.h"
+#include "captured_log.h"
 #include "windows/embedded_pages.h"
 #include "windows/page_serving.h"
 #include "platform/linux/gtk_shell.h"
@@ -279,20 +280,32 @@ TEST_F(ShellTest, PagesGetOnlyTheirShellOperations) {
 }
 
 TEST_F(ShellTest, APageOfAnotherOriginReachesNothing) {
+    test::CapturedLog log({"tolva_app_lib::window"});
     with_shell([&](GtkShell &shell) {
         ASSERT_TRUE(shell.create_window(popover_spec(false)));
         auto *view = shell.web_view("popover");
         ASSERT_TRUE(page_ready(view));
-        // Navigation away from the page origin is refused: the page stays.
+        const std::string own = "tolva-app://localhost/popover.html";
+        auto address = [&] { return std::string(webkit_web_view_get_uri(view)); };
+        // The page's own start-up calls first: a call after them could only come from a refused page.
+        ASSERT_TRUE(pump_until([&] {
+            auto names = call_names("popover");
+            return std::find(names.begin(), names.end(), "get_snapshot") != names.end() &&
+                   std::find(names.begin(), names.end(), "dictation_refresh") != names.end();
+        }));
+        const std::size_t before = call_names("popover").size();
+        // Both refusals are decided by the web process on its own time: the checks wait for the
+        // decision, and then for the address to come back to the page's own.
         run_script(view, "window.location.href = 'https://example.com/'; return 1;");
-        pump_until([] { return false; }, 300ms);
-        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolva-app://localhost/popover.html");
+        ASSERT_TRUE(pump_until([&] { return log.count("navigation to https://example.com/ refused") == 1; }))
+            << "the navigation was never decided";
+        EXPECT_TRUE(pump_until([&] { return address() == own; })) << address();
         // Content of another origin is not let in either, so no such page ever holds the bridge
         // (the handlers also check the caller's origin on every call).
-        std::size_t before = call_names("popover").size();
         webkit_web_view_load_html(view, "<html><body>outside</body></html>", "http://example.com/");
-        pump_until([] { return false; }, 300ms);
-        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolva-app://localhost/popover.html");
+        ASSERT_TRUE(pump_until([&] { return log.count("navigation to http://example.com/ refused") == 1; }))
+            << "the load was never decided";
+        EXPECT_TRUE(pump_until([&] { return address() == own && !webkit_web_view_is_loading(view); })) << address();
         EXPECT_EQ(run_script(view, "return document.body.innerText.includes('outside');"), "false");
         EXPECT_EQ(call_names("popover").size(), before);
     });
