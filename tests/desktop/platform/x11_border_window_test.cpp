@@ -34,6 +34,12 @@ constexpr std::uint32_t kScreenRed = 0xFF3B30;
 constexpr std::uint32_t kWindowRed = 0xF65344;
 
 
+// A point of the screen and the colour it should show.
+struct Probe {
+    int x, y;
+    std::uint32_t rgb;
+};
+
 std::string hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%06x", v);
@@ -111,6 +117,33 @@ public:
         return value;
     }
 
+    // Every pixel of the screen as the server has it.
+    std::vector<std::uint32_t> screen_pixels() {
+        XWindowAttributes root;
+        XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &root);
+        XImage *img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(root.width), unsigned(root.height),
+                                AllPlanes, ZPixmap);
+        std::vector<std::uint32_t> pixels;
+        if (!img) return pixels;
+        pixels.reserve(std::size_t(root.width) * std::size_t(root.height));
+        for (int y = 0; y < root.height; ++y)
+            for (int x = 0; x < root.width; ++x) pixels.push_back(std::uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
+        XDestroyImage(img);
+        return pixels;
+    }
+
+    // The window manager frames and places new windows on its own time: the screen has settled once
+    // each point shows its colour and two reads a moment apart agree.
+    bool settled(const std::vector<Probe> &probes) {
+        return eventually([&] {
+            for (const Probe &p : probes)
+                if (pixel(p.x, p.y) != p.rgb) return false;
+            const auto first = screen_pixels();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return first == screen_pixels();
+        });
+    }
+
     // The border window as the server has it: its rectangle while it is mapped.
     std::optional<Rect> border_on_screen() {
         Window root_ret, parent;
@@ -166,10 +199,6 @@ TEST_F(X11BorderTest, ScreenBorderIsARedRingThatLetsClicksThrough) {
     ASSERT_TRUE(eventually([&] { return desktop.pixel(1, 200) == kScreenRed; })) << hex(desktop.pixel(1, 200));
     desktop.screenshot("border_screen.png");
 
-    struct Probe {
-        int x, y;
-        std::uint32_t rgb;
-    };
     for (const Probe &p : {Probe{0, 0, kScreenRed}, Probe{2, 240, kScreenRed}, Probe{639, 479, kScreenRed},
                            Probe{320, 2, kScreenRed}, Probe{3, 200, 0x3050A0}, Probe{100, 200, 0x3050A0},
                            Probe{300, 250, 0x20C040}})
@@ -333,7 +362,12 @@ TEST_F(X11FollowerTest, ASmallWindowGetsItsBorderWhenItGrowsTo40) {
 // Our own capture of the whole screen with the screen border up.
 TEST_F(X11BorderTest, OurScreenRecordingHoldsNoBorder) {
     desktop.open_window(0, 60, 300, 300, 0x3050A0, false);
-    desktop.open_window(340, 100, 200, 200, 0x20C040, true);
+    const Window framed = desktop.open_window(340, 100, 200, 200, 0x20C040, true);
+    // Both grabs must see the same screen: the framed window active, its title bar drawn (the
+    // screen's background is black) and nothing moving any more.
+    desktop.xdotool({"windowactivate", "--sync", std::to_string(framed)});
+    ASSERT_TRUE(eventually([&] { return desktop.pixel(440, 120) != 0x000000; })) << "the title bar was never drawn";
+    ASSERT_TRUE(desktop.settled({{150, 210, 0x3050A0}, {440, 220, 0x20C040}})) << "the windows never settled";
     auto source = platform::open_x11_screen_source();
     ASSERT_TRUE(source) << source.error();
 
@@ -375,14 +409,19 @@ TEST_F(X11BorderTest, OurScreenRecordingHoldsNoBorder) {
         return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
     };
     int red = 0, changed = 0;
+    int left = after->width, top = after->height, right = -1, bottom = -1; // what changed, for the message
     for (int y = 0; y < after->height; ++y)
         for (int x = 0; x < after->width; ++x) {
             if (at(*after, x, y) == kScreenRed) ++red;
             const bool ring = x < 3 || y < 3 || x >= after->width - 3 || y >= after->height - 3;
-            if (!ring && at(*after, x, y) != at(*before, x, y)) ++changed;
+            if (!ring && at(*after, x, y) != at(*before, x, y)) {
+                ++changed;
+                left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+            }
         }
     EXPECT_EQ(red, 0) << "border-red pixels in the recording";
-    EXPECT_EQ(changed, 0) << "pixels away from the ring differ from the recording without the border";
+    EXPECT_EQ(changed, 0) << "pixels away from the ring differ from the recording without the border, within ("
+                          << left << "," << top << ")-(" << right << "," << bottom << ")";
     // Where another window lies beneath the ring, the recording shows that window.
     EXPECT_EQ(hex(at(*after, 1, 200)), hex(0x3050A0));
     border_window->hide();
