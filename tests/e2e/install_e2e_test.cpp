@@ -27,8 +27,8 @@ public:
     fs::path home() const { return dir_.path() / "home"; }
     fs::path elsewhere(const std::string &name) const { return dir_.path() / name; }
     Env env() const {
-        return {{"HOME", home().string()},    {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
-                {"XDG_DATA_DIRS", ""},        {"XDG_CURRENT_DESKTOP", ""}};
+        return {{"HOME", home().string()}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
+                {"XDG_DATA_DIRS", ""}, {"XDG_CURRENT_DESKTOP", ""}};
     }
 
     ProcessResult install(const fs::path &prefix) const {
