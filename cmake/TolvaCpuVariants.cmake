@@ -1,5 +1,6 @@
-# ggml's CPU backend as modules chosen at run time: the engine scans the folder beside the speech
-# worker and loads the variant that scores best on the machine it runs on.
+# ggml's CPU backend as modules chosen at run time: the engine scans the folder of ggml's library
+# (installed, lib/tolva/), then the program's own (the build tree's), and loads the variant that
+# scores best on the machine it runs on.
 #
 # ggml declares every x86-64 variant it knows and makes its registry library depend on all of them;
 # building them all costs more than the rest of the engine. Only the feature levels that x86-64

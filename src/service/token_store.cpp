@@ -81,7 +81,7 @@ void store_token(platform::Keyring &keyring, std::string_view origin, const std:
     if (!entry) return;
     auto label = "Tolva sign-in for " + keychain_account(origin);
     if (auto written = keyring.write(*entry, label, token); !written)
-        log_error(kAuthTarget, "[tolva/auth] could not store the token in the Keychain: {}", written.error());
+        log_error(kAuthTarget, "[tolva/auth] could not store the token in the keyring: {}", written.error());
 }
 
 std::optional<std::string> load_saved_token(platform::Keyring &keyring, std::string_view origin,

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "speech/speech_log.h"
 
 extern char **environ;
 
@@ -23,7 +24,6 @@ namespace tolva {
 
 namespace {
 
-constexpr std::string_view kEngineTarget = "tolva_dictate::engine";
 constexpr std::string_view kQuitLine = "{\"cmd\":\"quit\"}\n";
 
 std::string system_error_text(int error) { return std::system_category().message(error); }

@@ -1,6 +1,7 @@
 #include "speech/voice_model.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "base/log.h"
 #include "speech/speech_log.h"
@@ -17,9 +18,28 @@ std::string engine_error(std::string_view what, int status) {
     return std::string(what) + " (" + std::to_string(status) + ": " + transcribe_status_string(status) + ")";
 }
 
+void log_engine_message(int level, const char *text, void *) {
+    auto log = log_target(kEngineTarget);
+    switch (level) {
+    case TRANSCRIBE_LOG_WARN: log->warn("{}", text); break;
+    case TRANSCRIBE_LOG_ERROR: log->error("{}", text); break;
+    case TRANSCRIBE_LOG_DEBUG:
+    case TRANSCRIBE_LOG_CONT: log->debug("{}", text); break;
+    default: log->info("{}", text);
+    }
+}
+
+// The engine runs in this process too, for the voice model: its messages go to the program's log,
+// the CPU module it loaded among them (the speech worker, which stays silent, loads the same one).
+void log_the_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] { transcribe_log_set(&log_engine_message, nullptr); });
+}
+
 } // namespace
 
 std::expected<std::shared_ptr<VoiceModel>, std::string> VoiceModel::load(const std::filesystem::path &file) {
+    log_the_engine();
     transcribe_model_load_params params;
     transcribe_model_load_params_init(&params);
     transcribe_model *model = nullptr;

@@ -197,6 +197,13 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     EXPECT_EQ(log_count("[tolva/dictate] test run: handed to the test runner, not typed"), 1u);
     EXPECT_EQ(recent_items(), json::array()) << "a test run keeps nothing";
     EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
+
+    // Which CPU module the engine took is in the log file, once.
+    const std::string log_file = file_text(program.dir().path() / "state" / "Tolva" / "tolva.log");
+    const std::string variant_line = " INFO  tolva_dictate::engine] transcribe: CPU backend variant ";
+    const auto at = log_file.find(variant_line);
+    EXPECT_NE(at, std::string::npos) << log_file;
+    EXPECT_EQ(log_file.find(variant_line, at + 1), std::string::npos) << log_file;
 }
 
 // As for a user: the words spoken are typed into the focused window and the clipboard's content

@@ -1,6 +1,7 @@
 // A record link opened the way the desktop opens one: the program installed with `cmake --install`
-// into a scratch prefix registers itself as the handler of "tolva:" links, and `xdg-open` starts a
-// second tolva_app that hands the link to the running one, which puts up the record prompt.
+// into ~/.local of the program's scratch home registers itself as the handler of "tolva:" links, and
+// `xdg-open` starts a second tolva_app that hands the link to the running one, which puts up the
+// record prompt.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,41 +25,44 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
     }
-    // The program's environment, with the scratch prefix's entries where the desktop looks for them.
+    // The program's environment with the XDG data folders left to their defaults (empty counts as
+    // unset), ~/.local/share first, as a person's session has them; no desktop named.
     Env desktop_env() const {
         Env env = program.program_env();
-        env.emplace_back("XDG_DATA_DIRS", (prefix.path() / "share").string() + ":/usr/share");
+        env.emplace_back("XDG_DATA_HOME", "");
+        env.emplace_back("XDG_DATA_DIRS", "");
         env.emplace_back("XDG_CURRENT_DESKTOP", "");
         return env;
     }
+    fs::path prefix() const { return program.dir().path() / "home" / ".local"; }
     ProgramUnderTest program;
-    TempDir prefix;
 };
 
 TEST_F(RecordLinkE2E, XdgOpenHandsTheLinkToTheRunningProgram) {
-    auto installed = run_process(TOLVA_CMAKE_COMMAND, {"--install", TOLVA_BUILD_DIR, "--prefix", prefix.path().string()}, "",
+    auto installed = run_process(TOLVA_CMAKE_COMMAND, {"--install", TOLVA_BUILD_DIR, "--prefix", prefix().string()}, "",
                                  desktop_env(), 300);
     ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
-    const fs::path entry = prefix.path() / "share" / "applications" / "tolva.desktop";
-    const fs::path app = prefix.path() / "bin" / "tolva_app";
+    EXPECT_EQ(installed.err.find("Warning"), std::string::npos) << installed.err;
+    const fs::path entry = prefix() / "share" / "applications" / "tolva.desktop";
+    const fs::path app = prefix() / "bin" / "tolva_app";
     EXPECT_NE(read_file(entry).find("\nExec=" + app.string() + " %u\n"), std::string::npos) << read_file(entry);
     auto handler = run_process("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/tolva"}, "", desktop_env(), 30);
     EXPECT_EQ(handler.out, "tolva.desktop\n") << handler.err;
 
-    program.service().on("GET", "/api/recording-requests/abcdefghijkl",
-                         ServiceReply{.body = R"({"id":"abcdefghijkl","status":"open","brief":"  Show\tthe   bug\n\nsecond line"})"});
+    program.service().on("GET", "/api/recording-requests/AbCdEfGhIjKl",
+                         ServiceReply{.body = R"({"id":"AbCdEfGhIjKl","status":"open","brief":"  Show\tthe   bug\n\nsecond line"})"});
     ASSERT_TRUE(program.launch({app.string(), true})) << "the installed program did not start";
 
-    auto opened = run_process("/usr/bin/xdg-open", {"tolva://record?request=abcdefghijkl"}, "", desktop_env(), 60);
+    auto opened = run_process("/usr/bin/xdg-open", {"tolva://record?request=AbCdEfGhIjKl"}, "", desktop_env(), 60);
     EXPECT_EQ(opened.exit_status, 0) << opened.out << opened.err;
     auto [asking, state] = program.wait_for(
         [](const json &s) {
-            return s["phase"] == "asking" && s["request"].is_object() && s["request"]["id"] == "abcdefghijkl";
+            return s["phase"] == "asking" && s["request"].is_object() && s["request"]["id"] == "AbCdEfGhIjKl";
         },
         60s);
     ASSERT_TRUE(asking) << "no record prompt: " << state.dump();
     EXPECT_EQ(state["request"]["brief"], "Show the bug");
-    EXPECT_EQ(program.service().requests_to("/api/recording-requests/abcdefghijkl").size(), 1u);
+    EXPECT_EQ(program.service().requests_to("/api/recording-requests/AbCdEfGhIjKl").size(), 1u);
 
     // A malformed link is logged by its length, never by its text.
     const std::string malformed = "tolva://record?request=abc$def!";

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace tolva::test {
@@ -178,6 +180,18 @@ int LineProcess::finish(int timeout_seconds) {
         }
     }
     return status_;
+}
+
+std::set<std::string> mapped_files(int pid, std::string_view name_prefix) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::filesystem::path file = line.substr(slash);
+        if (file.filename().string().starts_with(name_prefix)) files.insert(file.string());
+    }
+    return files;
 }
 
 } // namespace tolva::test

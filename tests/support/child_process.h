@@ -1,7 +1,9 @@
 // Runs a program as a child process with given standard input bytes; collects output and exit status.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct ProcessResult {
 // `env` entries are added to (or replace) the inherited environment.
 ProcessResult run_process(const std::string &program, const std::vector<std::string> &args, const std::string &input,
                           const std::vector<std::pair<std::string, std::string>> &env = {}, int timeout_seconds = 60);
+
+// The files mapped into a running process whose names begin with `name_prefix` ("libggml-cpu").
+std::set<std::string> mapped_files(int pid, std::string_view name_prefix);
 
 // A program that the test talks to while it runs: requests written to its standard input, one reply
 // line read back at a time (standard error is discarded). The destructor closes its input and, if

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "captured_log.h"
 #include "speech_clips.h"
 #include "temp_dir.h"
 #include "speech/models.h"
+#include "speech/speech_log.h"
 #include "speech/voice_model.h"
 
 namespace tolva {
@@ -74,6 +76,33 @@ TEST(VoiceModel, CarriedBytesThatDoNotLoadAreAnError) {
     auto model = load_voice_model(dir.path() / "models", "not a model at all");
     ASSERT_FALSE(model.has_value());
     EXPECT_NE(model.error().find("the voice-activity model did not load"), std::string::npos) << model.error();
+}
+
+// The engine runs in the program for the voice model: what it says goes to the program's log under
+// the engine's target at its own level, once which CPU module it loaded (ctest runs each test in a
+// process of its own, so this load is the process's first).
+TEST(VoiceModel, TheEngineSpeaksThroughTheProgramsLog) {
+    test::CapturedLog log({std::string(kEngineTarget)});
+    test::TempDir dir;
+    ASSERT_TRUE(load_voice_model(dir.path() / "models", carried_vad_model()).has_value());
+    ASSERT_TRUE(VoiceModel::load(dir.path() / "models" / kVadModelName).has_value());
+    std::size_t variant_lines = 0;
+    for (const auto &line : log.lines()) {
+        if (line.text.starts_with("transcribe: CPU backend variant ")) {
+            ++variant_lines;
+            EXPECT_EQ(line.level, spdlog::level::info);
+        }
+    }
+    EXPECT_EQ(variant_lines, 1u);
+
+    // A model file that is not one: the engine's error arrives as an error.
+    const auto before = log.lines().size();
+    write_file(dir.path() / "broken.gguf", "GGUF and nothing after it");
+    ASSERT_FALSE(VoiceModel::load(dir.path() / "broken.gguf").has_value());
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [](const test::LogLine &line) { return line.level == spdlog::level::err; }))
+        << "no error line from the engine";
 }
 
 TEST(ModelVoiceDetector, FramesOtherThan480SamplesAreRefused) {

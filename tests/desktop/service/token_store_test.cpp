@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "platform/fakes/memory_keyring.h"
 #include "service/token_store.h"
 
@@ -59,6 +60,20 @@ TEST(TokenStore, AnHttpsTokenIsNeverGivenToTheSameHostOverHttp) {
     EXPECT_EQ(load_saved_token(keyring, "https://tolva.app", kProduction), "tva_secure");
     delete_saved_token(keyring, "http://tolva.app");
     EXPECT_EQ(load_saved_token(keyring, "https://tolva.app", kProduction), "tva_secure");
+}
+
+// A keyring that refuses the token (a prompt the person cancelled, a locked collection): the reason
+// goes to the log, in this system's words.
+TEST(TokenStore, AStoreTheKeyringRefusesIsLoggedWithItsReason) {
+    MemoryKeyring keyring;
+    keyring.fail_writes(true);
+    CapturedLog log({"tolva_app_lib::auth"});
+    store_token(keyring, "https://tolva.app", "tva_refused");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].text, "[tolva/auth] could not store the token in the keyring: the keyring is locked");
+    EXPECT_TRUE(keyring.items().empty());
 }
 
 TEST(TokenStore, TextWithoutThePrefixIsIgnoredAndReplacedByACarryOver) {

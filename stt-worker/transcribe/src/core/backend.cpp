@@ -303,9 +303,16 @@ bool scan_once(const std::filesystem::path &canon) {
 
 bool has_cpu_backend() { return ggml_backend_reg_by_name("CPU") != nullptr; }
 
-// Folders that may hold the CPU modules: the running program's own, then the build tree's.
+// Folders that may hold the CPU modules: the one ggml's own library was loaded from (an installed
+// program finds it, off PATH, through its run path), the running program's own, then the build tree's.
 std::vector<std::filesystem::path> default_module_dirs() {
     std::vector<std::filesystem::path> dirs;
+    Dl_info ggml_library{};
+    if (dladdr(reinterpret_cast<const void *>(&ggml_backend_load), &ggml_library) != 0 &&
+        ggml_library.dli_fname != nullptr) {
+        const std::filesystem::path file = ggml_library.dli_fname;
+        if (file.has_parent_path()) dirs.push_back(file.parent_path());
+    }
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
@@ -316,8 +323,8 @@ std::vector<std::filesystem::path> default_module_dirs() {
 }
 
 // A ggml whose CPU backend comes as modules (one per x86-64 feature level) registers no CPU by
-// itself. Before the first use of the registry the modules are loaded from the program's folder, or,
-// for the tests and benchmarks, from the build tree's; the best variant this machine runs is taken.
+// itself. Before the first use of the registry the modules are loaded from the first folder of
+// default_module_dirs that has one; the best variant this machine runs is taken.
 void ensure_cpu_modules() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -98,19 +98,6 @@ std::string unavailable_module() {
     return "";
 }
 
-// The CPU modules mapped into a running process.
-std::set<std::string> mapped_cpu_modules(int pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::set<std::string> files;
-    for (std::string line; std::getline(maps, line);) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const fs::path file = line.substr(slash);
-        if (file.filename().string().rfind("libggml-cpu", 0) == 0) files.insert(file.string());
-    }
-    return files;
-}
-
 std::string pcm_request(size_t n) {
     return "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(n) + "}\n" + std::string(n * 4, '\0');
 }
@@ -177,7 +164,7 @@ TEST(CpuVariants, TheWorkerRunsOnTheBestVariantAndARequestForAnotherFallsBack) {
         tolva::test::LineProcess worker(TOLVA_WORKER_PATH, c.env);
         ASSERT_TRUE(worker.write("{\"cmd\":\"load\",\"model\":\"" + model + "\",\"mode\":\"clean\",\"language\":\"en\"}\n"));
         ASSERT_EQ(worker.read_line(), "{\"ok\":true}");
-        EXPECT_EQ(mapped_cpu_modules(worker.pid()),
+        EXPECT_EQ(tolva::test::mapped_files(worker.pid(), "libggml-cpu"),
                   std::set<std::string>{fs::weakly_canonical(module_file(TOLVA_GGML_MODULE_DIR, want)).string()});
         ASSERT_TRUE(worker.write(pcm_request(8000)));
         EXPECT_EQ(worker.read_line(), "{\"ok\":true,\"text\":\"" + word + "\"}");
