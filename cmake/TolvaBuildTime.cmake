@@ -13,13 +13,16 @@ endif()
 # tolva_batch_sources(TARGET ...), for those of the targets that this configuration has.
 # The desktop's files share heavy templates (JSON, logging, Asio/Beast, GoogleTest), the engine's
 # files the standard library's and ggml's headers. These targets compile a batch of files as one unit, so
-# headers are parsed and templates instantiated once per batch instead of once per file. Names at
+# headers are parsed and templates instantiated once per batch instead of once per file; a batch of
+# 32 makes most libraries one unit and the engine seven, which a two-core build still runs side by
+# side, and an edit rebuilds no more than one batch. Names at
 # file scope, unnamed namespaces included, must then differ between the files of a target: a shared
 # constant or helper belongs in a header.
 function(tolva_batch_sources)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       set_property(TARGET ${target} PROPERTY UNITY_BUILD ON)
+      set_property(TARGET ${target} PROPERTY UNITY_BUILD_BATCH_SIZE 32)
     endif()
   endforeach()
 endfunction()
