@@ -10,8 +10,8 @@
 # feature probe, without kernels, in a folder that nothing scans; the tests take them for variants a
 # machine cannot run.
 #
-# TOLVA_GGML_CPU_VARIANTS: "all" (the five), "host" (AVX2 and the best of the five this machine
-# runs, for builds that only run here, such as CI), or a list of ggml's names (AVX2's always joins).
+# TOLVA_GGML_CPU_VARIANTS: "all" (the five), "host" (only the best of the five this machine runs, for
+# builds that only run here, such as CI), or a list of ggml's names (AVX2's always joins).
 
 # Name, then the /proc/cpuinfo flags it needs beyond AVX2's, best first (ggml's own ranking).
 set(tolva_cpu_levels
@@ -29,7 +29,7 @@ endforeach()
 if(TOLVA_GGML_CPU_VARIANTS STREQUAL "all")
   set(tolva_cpu_wanted ${tolva_cpu_all})
 elseif(TOLVA_GGML_CPU_VARIANTS STREQUAL "host")
-  set(tolva_cpu_wanted haswell)
+  set(tolva_cpu_wanted)
   set(host_flags "")
   if(EXISTS /proc/cpuinfo)
     file(STRINGS /proc/cpuinfo host_flag_lines REGEX "^flags" LIMIT_COUNT 1)
@@ -51,11 +51,13 @@ elseif(TOLVA_GGML_CPU_VARIANTS STREQUAL "host")
       break()
     endif()
   endforeach()
+  if(NOT tolva_cpu_wanted)
+    message(FATAL_ERROR "TOLVA_GGML_CPU_VARIANTS=host: this machine runs none of ${tolva_cpu_all} (AVX2 is the least)")
+  endif()
 else()
-  set(tolva_cpu_wanted ${TOLVA_GGML_CPU_VARIANTS})
+  # The AVX2 kernels are the floor every supported machine runs: a build for other machines has them.
+  set(tolva_cpu_wanted haswell ${TOLVA_GGML_CPU_VARIANTS})
 endif()
-# The AVX2 kernels are the floor every supported machine runs: always built.
-list(PREPEND tolva_cpu_wanted haswell)
 list(REMOVE_DUPLICATES tolva_cpu_wanted)
 
 get_property(tolva_ggml_src_targets DIRECTORY "${TOLVA_GGML_DIR}/src" PROPERTY BUILDSYSTEM_TARGETS)

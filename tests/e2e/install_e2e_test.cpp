@@ -83,8 +83,17 @@ TEST(InstallE2E, ProgramsGoToBinAndTheEngineFindsItsModulesOffPath) {
     EXPECT_EQ(names_in(prefix / "bin"), (std::set<std::string>{"tolva-stt-worker", "tolva_app"}));
     const fs::path ggml = prefix / "lib" / "tolva";
     const auto libraries = names_in(ggml);
-    for (const char *name : {"libggml.so.0", "libggml-base.so.0", "libggml-cpu-haswell.so"})
-        EXPECT_TRUE(libraries.contains(name)) << name;
+    for (const char *name : {"libggml.so.0", "libggml-base.so.0"}) EXPECT_TRUE(libraries.contains(name)) << name;
+    // Every CPU module the build made, which sits beside the program in the build tree.
+    auto cpu_modules = [](const std::set<std::string> &names) {
+        std::set<std::string> modules;
+        for (const auto &name : names)
+            if (name.starts_with("libggml-cpu-")) modules.insert(name);
+        return modules;
+    };
+    const auto built = cpu_modules(names_in(fs::path(TOLVA_APP_PATH).parent_path()));
+    EXPECT_FALSE(built.empty());
+    EXPECT_EQ(cpu_modules(libraries), built);
     // The update replaces the two programs where they are.
     EXPECT_EQ(installed_app_dir(prefix / "bin" / "tolva_app"), prefix / "bin");
 

@@ -102,10 +102,28 @@ std::string pcm_request(size_t n) {
     return "{\"cmd\":\"transcribe\",\"samples\":" + std::to_string(n) + "}\n" + std::string(n * 4, '\0');
 }
 
-TEST(CpuVariants, TheBuildPlacesAnAvx2VariantBesideTheWorker) {
+// A build for other machines has the AVX2 floor among its variants; a build for this machine alone
+// ("host") has only the best of the five built levels that it runs.
+TEST(CpuVariants, TheBuildPlacesItsVariantsBesideTheWorker) {
     EXPECT_EQ(fs::path(TOLVA_GGML_MODULE_DIR), fs::path(TOLVA_WORKER_PATH).parent_path());
-    EXPECT_TRUE(fs::exists(module_file(TOLVA_GGML_MODULE_DIR, "haswell")));
-    ASSERT_FALSE(expected_variant().empty()) << "this machine runs none of the variants built";
+    std::vector<std::string> built;
+    std::istringstream names(TOLVA_GGML_CPU_MODULES);
+    for (std::string name; std::getline(names, name, ',');) built.push_back(name);
+    for (const std::string &name : built) EXPECT_TRUE(fs::exists(module_file(TOLVA_GGML_MODULE_DIR, name))) << name;
+    const std::string best = expected_variant();
+    ASSERT_FALSE(best.empty()) << "this machine runs none of the variants built";
+    if (std::string(TOLVA_GGML_CPU_VARIANTS) != "host") {
+        EXPECT_NE(std::find(built.begin(), built.end(), "haswell"), built.end());
+        return;
+    }
+    EXPECT_EQ(built, std::vector<std::string>{best});
+    const std::set<std::string> buildable = {"cooperlake", "cascadelake", "skylakex", "alderlake", "haswell"};
+    for (const Level &level : levels()) {
+        if (level.name == best) break;
+        if (buildable.count(level.name)) {
+            EXPECT_FALSE(runs_here(level)) << level.name << " ranks above " << best;
+        }
+    }
 }
 
 TEST(CpuVariants, TheEngineTakesTheBestVariantAndLogsIt) {
