@@ -1,6 +1,7 @@
-// Every numeric key of every family's model, in turn set to 0, -1, 2^31-1, a huge value and (for
-// floats) NaN and +Inf: the model is loaded and run on 1 s of audio in a child process, which must
-// answer a status or a transcript, never die, never pass 60 s, never hold 2 GiB.
+// Every numeric key of every family's model (and the optional keys its seed leaves out), in turn set to
+// 0, -1, 2^31-1, sizes from 4096 to 2^24 and (for floats) NaN, the infinities, tiny, negative-zero and
+// huge values: the model is loaded and run on 1 s of audio in a child process, which must answer a
+// status or a transcript, never die, never pass 60 s, never hold 2 GiB.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -115,17 +116,20 @@ std::vector<std::string> hostile_values(uint32_t type) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     switch (type) {
     case F32:
-        for (double v : {0.0, -1.0, nan, inf, 2147483647.0, 1e30}) add(static_cast<float>(v));
+        for (double v : {0.0, -1.0, nan, inf, 2147483647.0, 1e30, 1e-30, 1e-45, -0.0, 3.4e38})
+            add(static_cast<float>(v));
         break;
     case F64:
-        for (double v : {0.0, -1.0, nan, inf, 2147483647.0, 1e300}) add(v);
+        for (double v : {0.0, -1.0, nan, inf, 2147483647.0, 1e300, 1e-30, 1e-45, -0.0, 3.4e38}) add(v);
         break;
     case U32: case I32:
-        for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{INT32_MAX}, int64_t{1} << 20, int64_t{1} << 24})
+        for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{INT32_MAX}, int64_t{4096}, int64_t{16384}, int64_t{65536},
+                          int64_t{1} << 20, (int64_t{1} << 20) + 1, int64_t{1} << 24})
             add(static_cast<uint32_t>(v));
         break;
     case U64: case I64:
-        for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{INT32_MAX}, int64_t{1} << 24, int64_t{1} << 40})
+        for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{INT32_MAX}, int64_t{65536}, (int64_t{1} << 20) + 1,
+                          int64_t{1} << 24, int64_t{1} << 40})
             add(static_cast<uint64_t>(v));
         break;
     case U16: case I16:
@@ -222,9 +226,16 @@ std::string run_child(const std::string &path) {
     return "";
 }
 
+// An optional key a family reads that its seeds leave out, and its type.
+struct AbsentKey {
+    const char *key;
+    uint32_t type;
+};
+
 struct SweepFamily {
     const char *name;
     std::vector<const char *> seeds; // fuzz corpus inputs; "cohere_v2" is written by its fixture
+    std::vector<AbsentKey> absent = {};
 };
 
 // Test names carry the family's name alone.
@@ -294,6 +305,16 @@ TEST_P(KeySweep, EveryNumericKeyGivesAStatusOrATranscript) {
         ASSERT_TRUE(write_bytes(path, original));
         ASSERT_EQ(run_child(path), "") << seed << " unchanged";
         for (const NumericKey &k : keys) sweep_key(path, original, k, seed);
+        // Each optional key the seed leaves out, added alone.
+        for (const AbsentKey &a : GetParam().absent) {
+            const auto present = [&](const NumericKey &k) { return k.key == a.key; };
+            if (std::any_of(keys.begin(), keys.end(), present)) continue;
+            const std::string file = with_key(dir, original, a.key, a.type);
+            const std::vector<NumericKey> added = numeric_keys(file);
+            const auto it = std::find_if(added.begin(), added.end(), present);
+            ASSERT_NE(it, added.end()) << seed << ": " << a.key << " could not be added";
+            sweep_key(path, file, *it, seed);
+        }
     }
 }
 
@@ -485,20 +506,51 @@ const SweepFamily kFamilies[] = {
     {"granite_speech", {"granite_speech_gguf"}},
     {"granite_speech_nar", {"granite_speech_nar_gguf"}},
     {"medasr", {"medasr_gguf"}},
-    {"moonshine", {"moonshine_gguf"}},
-    {"moonshine_streaming", {"moonshine_streaming_gguf"}},
-    {"moss", {"moss_gguf"}},
+    {"moonshine",
+     {"moonshine_gguf"},
+     {{"stt.moonshine.encoder.n_kv_heads", U32},
+      {"stt.moonshine.decoder.n_kv_heads", U32},
+      {"stt.moonshine.partial_rotary_factor", F32},
+      {"stt.moonshine.rope_theta", F32},
+      {"stt.moonshine.pad_head_dim_to_multiple_of", U32},
+      {"stt.moonshine.conv_stem.groupnorm_num_groups", U32},
+      {"stt.moonshine.conv_stem.groupnorm_eps", F32}}},
+    {"moonshine_streaming",
+     {"moonshine_streaming_gguf"},
+     {{"stt.moonshine_streaming.encoder.n_kv_heads", U32},
+      {"stt.moonshine_streaming.decoder.n_kv_heads", U32},
+      {"stt.moonshine_streaming.partial_rotary_factor", F32},
+      {"stt.moonshine_streaming.rope_theta", F32},
+      {"stt.moonshine_streaming.pad_head_dim_to_multiple_of", U32},
+      {"stt.moonshine_streaming.cmvn_eps", F32},
+      {"stt.moonshine_streaming.encoder_hidden_size", U32}}},
+    {"moss", {"moss_gguf"}, {{"stt.frontend.chunk_length", U32}, {"stt.frontend.nb_max_frames", U32}}},
     {"nemotron3_diar", {"nemotron3_diar_gguf"}},
-    {"parakeet", {"parakeet_gguf", "parakeet_ctc_gguf_cpu", "parakeet_rnnt_gguf_cpu"}},
+    {"parakeet",
+     {"parakeet_gguf", "parakeet_ctc_gguf_cpu", "parakeet_rnnt_gguf_cpu"},
+     {{"stt.parakeet.tdt.max_symbols", U32},
+      {"stt.parakeet.segmenter.max_segment_seconds", F32},
+      {"stt.parakeet.segmenter.min_segment_seconds", F32},
+      {"stt.parakeet.segmenter.min_pause_seconds", F32},
+      {"stt.parakeet.segmenter.scan_block_seconds", F32}}},
     {"parakeet_diarizer", {"parakeet_diar_gguf_cpu"}},
     {"qwen3_asr", {"qwen3_asr_gguf"}},
     {"sensevoice", {"sensevoice_gguf"}},
     {"silero_vad", {"silero_vad_gguf"}},
     {"smart_turn", {"smart_turn_gguf"}},
     {"sortformer", {"sortformer_gguf"}},
-    {"voxtral", {"voxtral_gguf"}},
+    {"voxtral", {"voxtral_gguf"}, {{"stt.frontend.chunk_length", U32}}},
     {"voxtral_realtime", {"voxtral_realtime_gguf"}},
-    {"whisper", {"whisper_gguf"}},
+    {"whisper",
+     {"whisper_gguf"},
+     {{"stt.whisper.sot_token_id", U32},
+      {"stt.frontend.dither", F32},
+      {"stt.frontend.pre_emphasis", F32},
+      {"stt.frontend.f_min", F32},
+      {"stt.frontend.f_max", F32},
+      {"stt.frontend.chunk_length", U32},
+      {"stt.frontend.n_samples", U32},
+      {"stt.frontend.nb_max_frames", U32}}},
     {"zuzu", {"zuzu_gguf"}},
 };
 
