@@ -12,7 +12,7 @@
 namespace transcribe::moonshine_streaming {
 
 // Keys read and used for nothing (beyond the check that no token id is negative) take any value, and
-// so does the head padding, which the family's own checks hold (0: none); the shared bounds of
+// so does the head padding, which the family's own checks hold (0 or less: none); the shared bounds of
 // core/key_limits hold the rest.
 constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.moonshine_streaming.encoder.frame_ms"),

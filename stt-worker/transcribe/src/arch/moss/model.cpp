@@ -183,8 +183,9 @@ int check_graph_inputs(const MossHParams &hp) {
     // The rate spaces the time markers: a marker every rate x spacing tokens, counted in 64-bit
     // integers. No audio gives more tokens a second than it has samples.
     if (!(std::fabs(hp.audio_tokens_per_second) <= kMaxAudioTokensPerSecond)) {
-        return reject_file("moss: stt.moss.audio_tokens_per_second (%g) must be finite and at most %g",
-                           static_cast<double>(hp.audio_tokens_per_second), kMaxAudioTokensPerSecond);
+        return reject_file("moss: stt.moss.audio_tokens_per_second (%g) is outside [-%g, %g]",
+                           static_cast<double>(hp.audio_tokens_per_second), kMaxAudioTokensPerSecond,
+                           kMaxAudioTokensPerSecond);
     }
     if (hp.frontend_sample_rate < 1) return reject_file("moss: frontend sample_rate must be positive");
     if (chunk_samples(hp) > std::numeric_limits<int32_t>::max()) {
