@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "cohere_v2/model_fixture.h"
+#include "gguf.h"
 #include "loader_seed.h"
 #include "log_capture.h"
 #include "model_roles.h"
 #include "temp_dir.h"
-#include "gguf.h"
 #include "transcribe.h"
 
 namespace tolva::test {
