@@ -119,7 +119,13 @@ LineRead read_request_line(std::istream &in, std::string &line) {
         }
         any = true;
         if (c == '\n') return LineRead::line;
-        if (line.size() == kMaxRequestLine) return LineRead::too_long;
+        if (line.size() == kMaxRequestLine) {
+            // The carriage return of a CR LF ending does not count against the limit.
+            if (c != '\r' || !traits::eq_int_type(buf->sgetc(), '\n')) return LineRead::too_long;
+            line.push_back('\r');
+            buf->sbumpc();
+            return LineRead::line;
+        }
         line.push_back(traits::to_char_type(c));
     }
 }

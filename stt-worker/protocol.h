@@ -31,9 +31,9 @@ SampleCount extract_sample_count(std::string_view line);
 std::string json_escape(std::string_view text);
 
 enum class LineRead { line, too_long, end };
-// Reads one request line (without its line feed) of at most kMaxRequestLine bytes. A longer line is
-// reported as too_long as soon as it passes the limit, nothing more of it read; end of input with
-// nothing read is `end`.
+// Reads one request line (without its line feed) of at most kMaxRequestLine bytes, a carriage return
+// before the line feed not counted. A longer line is reported as too_long as soon as it passes the
+// limit, nothing more of it read; end of input with nothing read is `end`.
 LineRead read_request_line(std::istream &in, std::string &line);
 
 // Why a model path cannot be loaded, when the worker can tell before the engine runs: a NUL byte in

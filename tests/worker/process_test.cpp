@@ -99,16 +99,21 @@ TEST(WorkerProcess, RefusesModelPathsThatNameNoRegularFile) {
 TEST(WorkerProcess, ARequestLineOverTheLimitIsRefused) {
     std::string longest = "{\"cmd\":\"nothing\"}";
     longest.resize(worker::kMaxRequestLine, ' ');
-    auto r = run_process(TOLVA_WORKER_PATH, {}, longest + "\n{\"cmd\":\"quit\"}\n");
-    EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"unknown cmd\"}\n{\"ok\":true}\n") << "the longest line is taken";
-    EXPECT_EQ(r.exit_status, 0);
-
-    r = run_process(TOLVA_WORKER_PATH, {}, longest + " \n{\"cmd\":\"quit\"}\n");
-    EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"request line too long\"}\n");
-    EXPECT_EQ(r.exit_status, 1);
+    // The limit counts the line without its ending, whichever of the two it has.
+    for (const char *ending : {"\n", "\r\n"}) {
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, longest + ending + "{\"cmd\":\"quit\"}\n");
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"unknown cmd\"}\n{\"ok\":true}\n")
+            << "the longest line is taken, ending " << (ending[0] == '\r' ? "CR LF" : "LF");
+        EXPECT_EQ(r.exit_status, 0);
+    }
+    for (const char *ending : {" \n", " \r\n", "\r\r\n"}) {
+        const auto r = run_process(TOLVA_WORKER_PATH, {}, longest + ending + "{\"cmd\":\"quit\"}\n");
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"request line too long\"}\n") << "one byte over the limit";
+        EXPECT_EQ(r.exit_status, 1);
+    }
 
     // 64 MiB without a line feed: refused after the first 64 KiB, the rest never read.
-    r = run_process(TOLVA_WORKER_PATH, {}, std::string(64u << 20, 'x'));
+    const auto r = run_process(TOLVA_WORKER_PATH, {}, std::string(64u << 20, 'x'));
     EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"request line too long\"}\n");
     EXPECT_EQ(r.exit_status, 1);
 }

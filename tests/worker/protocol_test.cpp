@@ -254,12 +254,14 @@ TEST(Serve, APathWithANulNeverReachesTheEngine) {
 
 TEST(ReadRequestLine, StopsAtTheLimitWithoutReadingFurther) {
     std::string longest(worker::kMaxRequestLine, 'a');
-    std::istringstream in(longest + "\nb\r\n" + longest + "bc\nlast");
+    std::istringstream in(longest + "\nb\r\n" + longest + "\r\n" + longest + "bc\nlast");
     std::string line;
     EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::line);
     EXPECT_EQ(line, longest);
     EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::line);
     EXPECT_EQ(line, "b\r");
+    EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::line);
+    EXPECT_EQ(line, longest + "\r") << "a CR LF ending is not counted against the limit";
     EXPECT_EQ(worker::read_request_line(in, line), worker::LineRead::too_long);
     EXPECT_LE(line.size(), worker::kMaxRequestLine);
     EXPECT_EQ(in.get(), 'c') << "nothing past the first byte over the limit is read";

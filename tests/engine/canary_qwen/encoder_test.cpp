@@ -76,13 +76,22 @@ TEST_P(CanaryQwenEncoder, StagesMatchTheReference) {
                                                             {"enc.block.0.out", g.block0},
                                                             {mid, g.block_mid},
                                                             {last, g.block_last},
-                                                            {"enc.final", g.final_state},
                                                             {"perception.proj.out", g.projection}};
     for (const auto &[name, t] : points) {
         ASSERT_NE(t, nullptr) << name;
         EXPECT_EQ(name, ggml_get_name(t));
         EXPECT_LT(rel_diff(tensor_values(t), want.at(name).v), c.tol) << name;
     }
+    // The state after the blocks is dumped transposed: [T, d], one row of T values per channel.
+    const ref::Seq &state = want.at("enc.final");
+    ASSERT_NE(g.final_state, nullptr);
+    EXPECT_STREQ(ggml_get_name(g.final_state), "enc.final");
+    ASSERT_EQ(g.final_state->ne[0], state.T);
+    ASSERT_EQ(g.final_state->ne[1], state.C);
+    ref::Vec transposed;
+    for (int64_t ch = 0; ch < state.C; ++ch)
+        for (int64_t t = 0; t < state.T; ++t) transposed.push_back(state.at(ch, t, 0));
+    EXPECT_LT(rel_diff(tensor_values(g.final_state), transposed), c.tol) << "enc.final";
     EXPECT_EQ(g.output->ne[0], d.hidden);
 }
 

@@ -265,11 +265,13 @@ const std::vector<FamilyCase> &cases() {
              EXPECT_EQ(d["enc.pos_emb"].rows(), 2 * d["enc.final"].rows() - 1);
          }},
         {"canary_qwen", "canary_qwen_gguf", 16000,
-         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.final", "dec.audio_injected"},
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.final", "dec.audio_injected"},
          [](const Dumps &d) {
-             // 2T - 1 relative positions, a row of the encoder width each.
-             EXPECT_EQ(d["enc.pos_emb"].rows(), 2 * d["enc.final"].rows() - 1);
-             d.extent("enc.pos_emb", 1, "enc.final", 1);
+             // The state after the (one) block, transposed: a row of T frames per channel; 2T - 1
+             // relative positions, a row of the encoder width each.
+             d.transposed("enc.block.0.out", "enc.final");
+             EXPECT_EQ(d["enc.pos_emb"].rows(), 2 * d["enc.final"].cols() - 1);
+             d.extent("enc.pos_emb", 1, "enc.final", 0);
          }},
         {"cohere_asr", "cohere_asr_gguf", 16000,
          {"enc.mel.in", "enc.pos_emb", "enc.final", "dec.logits_raw", "dec.logits"},

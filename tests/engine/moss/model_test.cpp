@@ -89,9 +89,11 @@ TEST(MossLoad, EveryMalformedFileGivesItsStatusAndMessage) {
         {"odd head width", set_key(p + "decoder.head_dim", uint32_t{7}),
          "moss: decoder head_dim (7) must be even for the rotary embedding"},
         {"infinite token rate", set_key(p + "audio_tokens_per_second", std::numeric_limits<float>::infinity()),
-         "moss: audio_tokens_per_second (inf) must be finite"},
+         "moss: stt.moss.audio_tokens_per_second (inf) is outside [-16000, 16000]"},
         {"token rate not a number", set_key(p + "audio_tokens_per_second", std::nanf("")),
-         "moss: audio_tokens_per_second (nan) must be finite"},
+         "moss: stt.moss.audio_tokens_per_second (nan) is outside [-16000, 16000]"},
+        {"token rate past a 64-bit marker count", set_key(p + "audio_tokens_per_second", 1e30f),
+         "moss: stt.moss.audio_tokens_per_second (1e+30) is outside [-16000, 16000]"},
         {"no sample rate", set_key("stt.frontend.sample_rate", uint32_t{0}), "moss: frontend sample_rate must be positive"},
         {"chunk past 2^31 samples",
          [](ModelRecipe &r) {

@@ -95,7 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetS
     }
     // The last stage keeps its name; the state and the output get their own through views.
     x = ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
-    g.final_state = observed(x, hp.state_name);
+    g.final_state = observed(hp.state_transposed ? ggml_cont(ctx, ggml_transpose(ctx, x)) : x, hp.state_name);
     ggml_tensor *out = w.proj_w != nullptr ? encdec_linear(ctx, w.proj_w, w.proj_b, x)
                                            : ggml_view_2d(ctx, x, x->ne[0], x->ne[1], x->nb[1], 0);
     g.projection = observed(out, hp.output_name);
@@ -107,6 +107,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const NetS
         return g;
     }
     ggml_build_forward_expand(g.graph, out);
+    if (hp.state_transposed) ggml_build_forward_expand(g.graph, g.final_state);
     g.mel_in = mel;
     g.pos_emb_in = pos;
     g.output = out;

@@ -90,6 +90,8 @@ struct NetShape {
     const char *state_name = "enc.final";
     const char *output_name = "enc_dec_proj.out";
     bool mid_is_half = false;
+    // The state is dumped as its transpose made contiguous ([T, d]), a tensor of its own.
+    bool state_transposed = false;
     // Decoder dump points: every layer's output, or the three sub-results of the first, middle and
     // last layer ("dec.layer.%d.self_attn.out", ".cross_attn.out", ".ffn.out").
     bool sublayer_dumps = false;

@@ -1,4 +1,4 @@
-// The bounds every number of a model file's key table is held to before a family reads it.
+// The bounds every number of a model file's key table is held to once the family has read and checked it.
 #include "core/key_limits.h"
 
 #include <cmath>
@@ -15,7 +15,8 @@ namespace {
 
 // The front-end keys many families share. A transform of more than 4096 points, or more than 512 mel
 // bands, is no speech model's; the transform of a size that is not a power of two costs its square
-// per frame, which this bound keeps to a fraction of a second per second of audio.
+// per frame, which this bound keeps to a fraction of a second per second of audio. No front end
+// applies a dither: every family reads it only to check or ignore it.
 constexpr KeyLimit kFrontendLimits[] = {
     {"stt.frontend.sample_rate", 1000, 192000},
     {"stt.frontend.n_fft", 1, 4096},
@@ -30,8 +31,7 @@ constexpr KeyLimit kFrontendLimits[] = {
     {"stt.frontend.lfr_n", 1, 64},
     {"stt.frontend.stack_factor", 1, 64},
     {"stt.frontend.delta_win_length", 1, 64},
-    {"stt.frontend.dither", 0, 1},
-    {"stt.frontend.pre_emphasis", 0, 1},
+    unused_key("stt.frontend.dither"),
 };
 
 constexpr double kLayerCeiling = 1024;
@@ -108,15 +108,17 @@ int check_key_limits(const gguf_context *ctx, const char *tag, std::span<const K
         if (!scalar_number(t)) continue;
         const char *key = gguf_get_key(ctx, id);
         const double v = value_of(ctx, id, t);
-        if (!std::isfinite(v)) return reject_file("%s: key \"%s\" is not a finite number", tag, key);
         const KeyLimit *limit = find_limit(limits, key);
         if (limit == nullptr) limit = find_limit(kFrontendLimits, key);
+        if (limit != nullptr && !limit->bounded) continue;
+        if (!std::isfinite(v)) return reject_file("%s: key \"%s\" is not a finite number", tag, key);
         const bool floating = t == GGUF_TYPE_FLOAT32 || t == GGUF_TYPE_FLOAT64;
         double lo = limit != nullptr ? limit->lo : -kKeyCeiling;
         double hi = limit != nullptr ? limit->hi : kKeyCeiling;
         if (limit == nullptr && names_epsilon(key)) {
-            // A norm's epsilon keeps a division and a square root away from zero.
-            if (!(v > 0.0 && v <= 1.0)) return reject_file("%s: key \"%s\" = %.10g is outside (0, 1]", tag, key, v);
+            // A norm's epsilon keeps a division and a square root away from zero (ggml's norms abort
+            // on one below zero).
+            if (!(v > 0.0)) return reject_file("%s: key \"%s\" = %.10g is not above 0", tag, key, v);
             continue;
         }
         if (limit == nullptr && names_layer_count(key)) {

@@ -217,14 +217,15 @@ int load_gguf(const char *path, const transcribe_model_load_params &params, Mode
     if (arch == nullptr) return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
     if (arch->load_header == nullptr || arch->load_weights == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
-    if (int st = check_key_limits(loader.gguf, arch->name, arch->key_limits)) return st;
-
     const int64_t t0 = ggml_time_us();
     transcribe_model *raw = nullptr;
     int st = arch->load_header(loader, &params, &raw);
     model.reset(raw);
     if (st != TRANSCRIBE_OK) return st;
     if (!model) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    // The family's own checks and messages come first; the shared bounds then hold what they leave,
+    // before any weight is placed or any run sized.
+    if ((st = check_key_limits(loader.gguf, arch->name, arch->key_limits)) != TRANSCRIBE_OK) return st;
     if (params.metadata_only) {
         model->metadata_only = true;
     } else if ((st = arch->load_weights(loader, &params, model.get())) != TRANSCRIBE_OK) {

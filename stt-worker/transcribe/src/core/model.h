@@ -151,7 +151,7 @@ struct Arch {
     const LangidOps *langid_ops;
     const VadOps *vad_ops;
     const TurnOps *turn_ops;
-    // The family's bounds on the numbers of its key table, held before load_header reads them.
+    // The family's bounds on the numbers of its key table, held once load_header has read and checked them.
     std::span<const KeyLimit> key_limits;
 };
 

@@ -18,6 +18,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const CanaryQwenWeights &w, 
     shape.dec_hidden = hp.dec_hidden;
     shape.dw_direct_default = true;
     shape.state_name = "enc.final";
+    shape.state_transposed = true;
     shape.output_name = "perception.proj.out";
     shape.mid_is_half = true;
     return encdec::build_encoder_graph(ctx, w.enc, shape, n_mel_frames, attn_type, flash, backend_name);

@@ -221,6 +221,11 @@ int load_rest_of_header(CanaryQwenModel &m, const gguf_context *gguf) {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.canary_qwen.encoder.pos_emb_max_len"),
+};
+
 const Arch arch = {
     .name = "canary_qwen",
     .load_header = load_header,
@@ -228,6 +233,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -12,6 +12,13 @@
 
 namespace transcribe::cohere {
 
+// Keys read and used for nothing take any value, and so does the positional length, which gives no
+// limit at 0 or below; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.cohere.decoder_start_token_id"),
+    checked_by_family("stt.cohere.encoder.pos_emb_max_len"),
+};
+
 const Arch arch = {
     .name = "cohere_asr",
     .load_header = load_header,
@@ -19,6 +26,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -13,7 +13,7 @@
 
 namespace transcribe::cohere_v2 {
 
-// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// The bounds of this family's numeric keys, held once the header is read and checked (the shared front-end
 // keys, epsilons and token ids have theirs in core/key_limits).
 constexpr KeyLimit kKeyLimits[] = {
     // The decoder's sequence cap and the size of its cache: real files say a few hundred, and a

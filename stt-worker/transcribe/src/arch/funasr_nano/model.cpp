@@ -324,6 +324,13 @@ int build_frontend(FunAsrNanoModel &m) {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.funasr_nano.encoder.sanm_shift"),
+    unused_key("stt.funasr_nano.adaptor.downsample_rate"),
+    unused_key("stt.frontend.n_fft"),
+};
+
 const Arch arch = {
     .name = "funasr_nano",
     .load_header = load_header,
@@ -331,6 +338,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

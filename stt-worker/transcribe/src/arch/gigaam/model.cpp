@@ -9,11 +9,20 @@
 
 namespace transcribe::gigaam {
 
-// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// The bounds of this family's numeric keys, held once the header is read and checked (the shared front-end
 // keys, epsilons and token ids have theirs in core/key_limits).
 constexpr KeyLimit kKeyLimits[] = {
     // Symbols one frame may emit: real files say 10; thousands per frame is a runaway decode.
     {"stt.gigaam.rnnt.max_symbols", 1, 100},
+    // Read and used for nothing: positions are not capped, and the front end declares its rate and
+    // clamps at fixed values.
+    unused_key("stt.gigaam.encoder.pos_emb_max_len"),
+    unused_key("stt.frontend.sample_rate"),
+    unused_key("stt.frontend.pre_emphasis"),
+    unused_key("stt.frontend.f_min"),
+    unused_key("stt.frontend.f_max"),
+    unused_key("stt.frontend.log_clamp_min"),
+    unused_key("stt.frontend.log_clamp_max"),
 };
 
 const Arch arch = {

@@ -77,6 +77,13 @@ int pack_decoder_gate_up(GraniteModel &m) {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.granite.projector.cross_attn_frequency"),
+    unused_key("stt.granite.projector.max_pos_emb"),
+    unused_key("stt.granite.audio_token_id"),
+};
+
 const Arch arch = {
     .name = "granite_speech",
     .load_header = load_header,
@@ -85,6 +92,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .run_validate = run_validate,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -59,6 +59,11 @@ int init_context(transcribe_model *model, const transcribe_session_params *param
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.frontend.logmel_floor_db"),
+};
+
 const Arch arch = {
     .name = "granite_speech5_ctc",
     .load_header = load_header,
@@ -66,6 +71,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

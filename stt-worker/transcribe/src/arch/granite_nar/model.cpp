@@ -41,7 +41,7 @@ int read_rest(const gguf_context *ctx, GraniteNarModel &m) {
 
 } // namespace
 
-// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// The bounds of this family's numeric keys, held once the header is read and checked (the shared front-end
 // keys, epsilons and token ids have theirs in core/key_limits).
 constexpr KeyLimit kKeyLimits[] = {
     // Frames pooled into one window of the BPE head (0: no head); the encoder's output is padded to a

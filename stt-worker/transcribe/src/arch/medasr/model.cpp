@@ -11,6 +11,13 @@
 
 namespace transcribe::medasr {
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.medasr.encoder.n_kv_heads"),
+    unused_key("stt.medasr.encoder.head_dim"),
+    unused_key("stt.medasr.encoder.batch_norm_momentum"),
+};
+
 const Arch arch = {
     .name = "medasr",
     .load_header = load_header,
@@ -18,6 +25,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

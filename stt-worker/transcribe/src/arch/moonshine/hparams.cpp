@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arch/moonshine/model.h"
+#include "arch/moonshine/graphs.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -11,6 +12,8 @@
 namespace transcribe::moonshine {
 
 namespace {
+
+constexpr int32_t kMaxHeadPadding = 256;
 
 int opt_i32(const gguf_context *ctx, const char *key, int32_t def, int32_t &out) {
     return read_optional_u32_kv(ctx, key, kTag, def, out);
@@ -197,11 +200,27 @@ int read_required_u32_array_kv(const gguf_context *ctx, const char *key, const c
     return TRANSCRIBE_OK;
 }
 
+int check_rotary_and_padding(const char *tag, const char *ns, float rotary_factor, int32_t pad_to,
+                             std::initializer_list<int32_t> head_widths) {
+    for (int32_t hd : head_widths) {
+        if (rotary_dims(hd, rotary_factor) < 2) {
+            return reject_file("%s: %s.partial_rotary_factor=%g rotates no dimension of a %d-wide head", tag, ns,
+                               static_cast<double>(rotary_factor), hd);
+        }
+    }
+    if (pad_to > kMaxHeadPadding) {
+        return reject_file("%s: %s.pad_head_dim_to_multiple_of=%d is above %d", tag, ns, pad_to, kMaxHeadPadding);
+    }
+    return TRANSCRIBE_OK;
+}
+
 int read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     TRY(read_keys(ctx, hp));
     TRY(check(hp));
-    return check_stem_and_ids(hp);
+    TRY(check_stem_and_ids(hp));
+    return check_rotary_and_padding(kTag, "stt.moonshine", hp.partial_rotary_factor, hp.pad_head_dim_to,
+                                    {hp.enc_d_model / hp.enc_n_heads, hp.dec_d_model / hp.dec_n_heads});
 }
 
 int64_t moonshine_max_audio_ms(const MoonshineHParams &hp) {

@@ -10,6 +10,16 @@
 
 namespace transcribe::moonshine {
 
+// Keys read and used for nothing take any value, and so does the head padding, which the family's
+// own checks hold (below 1: none); the shared bounds of core/key_limits hold the rest. The position
+// limit sizes the decoder's cache and caps its loop: real files say a few hundred.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.moonshine.encoder.n_kv_heads"),
+    unused_key("stt.moonshine.decoder.n_kv_heads"),
+    checked_by_family("stt.moonshine.pad_head_dim_to_multiple_of"),
+    {"stt.moonshine.decoder.max_position_embeddings", 1, 4096},
+};
+
 const Arch arch = {
     .name = "moonshine",
     .load_header = load_header,
@@ -17,6 +27,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,13 @@ int read_optional_f32_kv(const gguf_context *ctx, const char *key, const char *t
 // A required array of UINT32 or INT32 elements, any length: missing, not an array or another element
 // type each log their line and give 4; otherwise `out` holds the elements.
 int read_required_u32_array_kv(const gguf_context *ctx, const char *key, const char *tag, std::vector<int32_t> &out);
+// What both moonshine families need of their rotary and padding keys beyond the checks of their key
+// tables (`ns` is the keys' namespace, "stt.moonshine"): every rotated head turns at least one pair of
+// dimensions, since ggml's rotary embedding spins for ever on none; and heads are padded to a
+// multiple of at most 256, the widest head a flash-attention kernel takes, since a wider pad costs
+// its width in every attention of every frame. 0, or 4 with a message naming the key.
+int check_rotary_and_padding(const char *tag, const char *ns, float rotary_factor, int32_t pad_to,
+                             std::initializer_list<int32_t> head_widths);
 int build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w);
 
 // 250 ms a decoder position; 0 without a position limit.

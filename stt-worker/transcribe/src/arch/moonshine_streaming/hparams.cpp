@@ -181,7 +181,9 @@ int read_moonshine_streaming_hparams(const gguf_context *ctx, MoonshineStreaming
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (int st = read_keys(ctx, hp)) return st;
     if (int st = check(hp)) return st;
-    return check_ids_windows_and_frames(hp);
+    if (int st = check_ids_windows_and_frames(hp)) return st;
+    return moonshine::check_rotary_and_padding(kTag, "stt.moonshine_streaming", hp.partial_rotary_factor,
+                                               hp.pad_head_dim_to, {hp.dec_head_dim});
 }
 
 int adapter_max_frames(const MoonshineStreamingHParams &hp) { return hp.max_position; }

@@ -11,6 +11,18 @@
 
 namespace transcribe::moonshine_streaming {
 
+// Keys read and used for nothing (beyond the check that no token id is negative) take any value, and
+// so does the head padding, which the family's own checks hold (0 or less: none); the shared bounds of
+// core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.moonshine_streaming.encoder.frame_ms"),
+    unused_key("stt.moonshine_streaming.encoder.n_kv_heads"),
+    unused_key("stt.moonshine_streaming.decoder.n_kv_heads"),
+    unused_key("stt.moonshine_streaming.bos_token_id"),
+    unused_key("stt.moonshine_streaming.pad_token_id"),
+    checked_by_family("stt.moonshine_streaming.pad_head_dim_to_multiple_of"),
+};
+
 const Arch arch = {
     .name = "moonshine_streaming",
     .load_header = load_header,
@@ -24,6 +36,7 @@ const Arch arch = {
     .stream_finalize = stream_finalize,
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

@@ -21,6 +21,7 @@ namespace transcribe::moss {
 namespace {
 
 constexpr const char *kTag = "moss";
+constexpr double kMaxAudioTokensPerSecond = 16000;
 
 #define MOSS_TRY(expr)                    \
     do {                                  \
@@ -179,9 +180,12 @@ int check_graph_inputs(const MossHParams &hp) {
     if (hp.dec_head_dim % 2 != 0) {
         return reject_file("moss: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
     }
-    if (!std::isfinite(hp.audio_tokens_per_second)) {
-        return reject_file("moss: audio_tokens_per_second (%g) must be finite",
-                           static_cast<double>(hp.audio_tokens_per_second));
+    // The rate spaces the time markers: a marker every rate x spacing tokens, counted in 64-bit
+    // integers. No audio gives more tokens a second than it has samples.
+    if (!(std::fabs(hp.audio_tokens_per_second) <= kMaxAudioTokensPerSecond)) {
+        return reject_file("moss: stt.moss.audio_tokens_per_second (%g) is outside [-%g, %g]",
+                           static_cast<double>(hp.audio_tokens_per_second), kMaxAudioTokensPerSecond,
+                           kMaxAudioTokensPerSecond);
     }
     if (hp.frontend_sample_rate < 1) return reject_file("moss: frontend sample_rate must be positive");
     if (chunk_samples(hp) > std::numeric_limits<int32_t>::max()) {
@@ -341,6 +345,12 @@ int64_t span_length(const MossHParams &hp, int64_t T) {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.frontend.chunk_length"),
+    unused_key("stt.frontend.nb_max_frames"),
+};
+
 const Arch arch = {
     .name = "moss",
     .load_header = load_header,
@@ -348,6 +358,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 void apply_family_invariants(transcribe_model &model) {

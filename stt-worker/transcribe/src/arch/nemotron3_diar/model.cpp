@@ -109,12 +109,21 @@ struct Binder {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+// The silence slots each speaker keeps in the cache are appended to every update's candidates: real
+// files keep one, millions swell every step to gigabytes.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.nemotron3_diar.aosc.sil_threshold"),
+    {"stt.nemotron3_diar.aosc.spkcache_sil_frames_per_spk", 0, 4096},
+};
+
 const Arch arch = {
     .name = "nemotron3_diar",
     .load_header = load_header,
     .load_weights = load_weights,
     .accepts_ext_kind = accepts_ext_kind,
     .diarize_ops = &k_diarize_ops,
+    .key_limits = kKeyLimits,
 };
 
 Nemotron3DiarModel::Nemotron3DiarModel() { arch = &nemotron3_diar::arch; }

@@ -15,11 +15,13 @@
 
 namespace transcribe::parakeet {
 
-// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// The bounds of this family's numeric keys, held once the header is read and checked (the shared front-end
 // keys, epsilons and token ids have theirs in core/key_limits).
 constexpr KeyLimit kKeyLimits[] = {
     // Symbols one frame may emit (0: no cap of its own): real files say 10.
     {"stt.parakeet.tdt.max_symbols", 0, 100},
+    // Read and used for nothing.
+    unused_key("stt.parakeet.encoder.pos_emb_max_len"),
 };
 
 const Arch arch = {

@@ -312,14 +312,22 @@ int pack_decoder_gate_up(QwenAsrModel &m) {
 
 } // namespace
 
-// The bounds of this family's numeric keys, held before the header is read (the shared front-end
+// The bounds of this family's numeric keys, held once the header is read and checked (the shared front-end
 // keys, epsilons and token ids have theirs in core/key_limits).
 constexpr KeyLimit kKeyLimits[] = {
     // Half the mel frames of one encoder chunk (50 in real files): the chunk is padded to its full
-    // width, so the encoder's memory grows with it.
-    {"stt.qwen3_asr.encoder.n_window", 1, 1024},
-    {"stt.qwen3_asr.encoder.n_window_infer", 1, 16384},
-    {"stt.qwen3_asr.encoder.conv_chunksize", 1, 16384},
+    // width, so the encoder's memory grows with it. 0 loads, and every run then finds no chunk.
+    {"stt.qwen3_asr.encoder.n_window", 0, 1024},
+    // Read and used for nothing, or only checked against the head width.
+    unused_key("stt.qwen3_asr.encoder.max_source_positions"),
+    unused_key("stt.qwen3_asr.encoder.n_window_infer"),
+    unused_key("stt.qwen3_asr.encoder.conv_chunksize"),
+    unused_key("stt.frontend.chunk_length"),
+    unused_key("stt.frontend.n_samples"),
+    unused_key("stt.frontend.nb_max_frames"),
+    checked_by_family("stt.qwen3_asr.decoder.rope_mrope_section_t"),
+    checked_by_family("stt.qwen3_asr.decoder.rope_mrope_section_h"),
+    checked_by_family("stt.qwen3_asr.decoder.rope_mrope_section_w"),
 };
 
 const Arch arch = {

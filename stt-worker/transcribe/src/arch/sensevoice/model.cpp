@@ -11,6 +11,13 @@
 
 namespace transcribe::sensevoice {
 
+// Keys read and used for nothing take any value (the transform size is only checked positive); the
+// shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.sensevoice.encoder.sanm_shift"),
+    checked_by_family("stt.frontend.n_fft"),
+};
+
 const Arch arch = {
     .name = "sensevoice",
     .load_header = load_header,
@@ -18,6 +25,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .key_limits = kKeyLimits,
 };
 
 namespace {

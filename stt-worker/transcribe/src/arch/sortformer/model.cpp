@@ -192,12 +192,19 @@ struct DiarBinder {
 
 } // namespace
 
+// Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
+constexpr KeyLimit kKeyLimits[] = {
+    unused_key("stt.sortformer.encoder.feat_in"),
+    unused_key("stt.sortformer.encoder.pos_emb_max_len"),
+};
+
 const Arch arch = {
     .name = "sortformer",
     .load_header = load_header,
     .load_weights = load_weights,
     .accepts_ext_kind = accepts_ext_kind,
     .diarize_ops = &k_diarize_ops,
+    .key_limits = kKeyLimits,
 };
 
 SortformerModel::SortformerModel() { arch = &sortformer::arch; }

@@ -91,6 +91,9 @@ int read_frontend_keys(const KeyReader &r, HParams &hp) {
     return read_optional_string_kv(r.ctx, "stt.frontend.mel_norm", kTag, "slaney", hp.mel_norm);
 }
 
+constexpr int32_t kMaxHopsPerToken = 64;
+constexpr int32_t kMaxDelayTokens = 1024;
+
 bool is_silu(const std::string &act) { return act == "silu" || act == "swish"; }
 
 int check_shapes(const HParams &hp) {
@@ -142,11 +145,21 @@ int check_shapes(const HParams &hp) {
 // What the graphs and the run need beyond the checks above: the token counts divide by the stacking
 // factor and by the samples per token; the rotary embedding aborts on an odd head width; the prompt
 // embeds the pad id and the decoding embeds the fixed ids 32 and 11; a size read as 2^31 or more
-// turns negative; a decoder window of 0 would let a query attend nothing.
+// turns negative; a decoder window of 0 would let a query attend nothing. Every clip and stream is
+// padded with whole tokens of audio and the delay in tokens: real files give 8 hops a token and a
+// delay of a few tokens, and thousands of either pad one second of audio to gigabytes.
 int check_run_inputs(const HParams &hp) {
     if (hp.downsample_factor < 1 || hp.audio_length_per_tok < 1) {
         return reject_file("voxtral_realtime: downsample_factor (%d) and audio_length_per_tok (%d) must be positive",
                            hp.downsample_factor, hp.audio_length_per_tok);
+    }
+    if (hp.audio_length_per_tok > kMaxHopsPerToken) {
+        return reject_file("voxtral_realtime: stt.voxtral_realtime.projector.audio_length_per_tok (%d) is above %d",
+                           hp.audio_length_per_tok, kMaxHopsPerToken);
+    }
+    if (hp.default_num_delay_tokens > kMaxDelayTokens) {
+        return reject_file("voxtral_realtime: stt.voxtral_realtime.time.default_num_delay_tokens (%d) is above %d",
+                           hp.default_num_delay_tokens, kMaxDelayTokens);
     }
     const struct {
         const char *name;
