@@ -236,6 +236,7 @@ bool read_object_members(std::string_view text, ObjectMembers &members, Repeated
 }
 
 void append_number_pairs(std::string &out, const NumberPairs &pairs) {
+    out.reserve(out.size() + 2 + pairs.size() * 6); // each takes "[a,b]," at the least
     out += '[';
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0) out += ',';

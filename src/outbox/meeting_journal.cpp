@@ -233,7 +233,7 @@ std::optional<Journal> parse_journal(std::string_view text) {
     ReadMember<bool> ledger_read, system_heard;
     ReadMember<NumberPairs> gaps;
     ReadMember<std::vector<std::uint64_t>> marks;
-    ReadMember<std::uint64_t> below;
+    ReadMember<std::uint64_t> below; // the ledger's members
     ReadMember<std::vector<std::uint64_t>> ahead, lost_ahead, lost;
     ObjectMembers ledger;
     ledger.number("below", below).numbers("ahead", ahead).numbers("lost_ahead", lost_ahead).numbers("lost", lost);
