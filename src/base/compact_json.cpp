@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tolva {
@@ -123,13 +124,21 @@ public:
         auto &at = open_.back();
         if (at.kind != Kind::Object) return true;
         at.next = at.members->find(name);
-        if (at.next && present(at.next->slot)) {
+        if (!at.next) {
+            // Kept only to be told apart: the value itself is passed over.
+            if (repeated_ == RepeatedKey::Refused) at.others.push_back(std::move(name));
+        } else if (present(at.next->slot)) {
             if (repeated_ == RepeatedKey::Refused) return false;
             forget(at.next->slot);
         }
         return true;
     }
-    bool end_object() { return close(); }
+    bool end_object() {
+        auto &others = open_.back().others;
+        std::sort(others.begin(), others.end());
+        if (std::adjacent_find(others.begin(), others.end()) != others.end()) return false;
+        return close();
+    }
 
     bool start_array(std::size_t) {
         if (open_.empty()) return false;
@@ -176,6 +185,7 @@ private:
         NumberPairs *pairs = nullptr;                  // Pairs, Pair
         std::uint64_t pair[2] = {0, 0};                // Pair
         std::size_t count = 0;                         // Pair: numbers in it; Skipped: containers open
+        std::vector<std::string> others;               // Object: the keys it does not read
     };
 
     // A scalar value: taken by `take` for a member that is read, passed over inside a skipped one.

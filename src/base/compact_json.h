@@ -55,8 +55,8 @@ private:
 enum class RepeatedKey { Refused, LastCounts };
 
 // Reads `text` as one JSON object into `members`: white space may stand around it, nothing else.
-// False when it is not such an object, a member has the wrong type, or (when refused) a member that
-// is read is named twice in its object; the slots are then left half filled.
+// False when it is not such an object, a member has the wrong type, or (when refused) a key is named
+// twice in one of the objects read; the slots are then left half filled.
 bool read_object_members(std::string_view text, ObjectMembers &members, RepeatedKey repeated);
 
 // "[[a,b],[c,d]]", appended to `out`.

@@ -73,8 +73,8 @@ struct Journal {
 // Compact JSON, every key in declared order; fails only on text that is not UTF-8 (`error` gets why).
 // Results here are optional values rather than expected ones: the fuzz targets' compiler has none.
 std::optional<std::string> journal_text(const Journal &journal, std::string *error = nullptr);
-// Strict: a known key given twice, missing required keys, wrong types, an unknown state or text
-// after the object all give none. Unknown keys are passed over with their values, unkept.
+// Strict: repeated keys, missing required keys, wrong types, an unknown state or text after the
+// object all give none. Unknown keys are passed over with their values, unkept.
 std::optional<Journal> parse_journal(std::string_view text);
 
 // ---- lifecycle ----

@@ -67,6 +67,11 @@ TEST(MeetingJournal, ReaderFollowsItsRules) {
         {"systemHeard missing", without({"systemHeard"}), {}},
         {"marks null", with("marks", nullptr), {}},
         {"a key twice", R"({"version":1,"version":1)" + full_journal().dump().substr(12), {}},
+        {"an unknown key twice", R"({"colour":1,"colour":2,)" + full_journal().dump().substr(1), {}},
+        {"a ledger key twice", [] {
+             auto text = full_journal().dump();
+             return text.replace(text.find(R"("ledger":{)"), 10, R"("ledger":{"below":9,)");
+         }(), {}},
         {"unknown key", with("colour", "blue"), [](const Journal &j) { EXPECT_EQ(j.total, 5u); }},
         {"unknown state", with("state", "paused"), {}},
         {"ledger 2, 2, 1",
