@@ -6,11 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -20,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,7 +39,6 @@ namespace tolva {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
@@ -48,8 +46,6 @@ namespace {
 
 
 std::shared_ptr<spdlog::logger> testctl_log() { return log_target(kTestControlTarget); }
-
-std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 } // namespace
 
@@ -180,10 +176,13 @@ struct TestControlServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::thread thread;
-    std::atomic<std::size_t> live{0};
+    // Sessions and the accept loop run on the server thread alone.
+    std::size_t live = 0;
+    bool accepting = false;
     std::once_flag stopped;
 
     void accept_next();
+    void session_ended();
     TestControlAnswer handle(std::string_view method, std::string_view target, std::string_view authorization,
                              const json &body);
     TestControlAnswer run_command(const std::string &word, const json &body);
@@ -193,80 +192,127 @@ struct TestControlServer::Impl {
 
 namespace {
 
-// One connection: one request read within the time limit, one answer, then closed.
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() &&
+           beast::iequals(beast::string_view(line.data(), prefix.size()),
+                          beast::string_view(prefix.data(), prefix.size()));
+}
+
+// A client that is sent its answer before it has finished sending gets this long to stop, so that
+// closing with its bytes unread does not reset the connection under the answer.
+constexpr std::chrono::milliseconds kLingerLimit{1000};
+
+// One connection: one request read within the time limit, one answer, then closed. The head is
+// read line by line up to a line that is exactly CR LF; a line ending in a bare LF is one more header.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(TestControlServer::Impl &server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
         ++server_.live;
-        parser_.header_limit(static_cast<std::uint32_t>(server_.limits.max_head_bytes));
-        parser_.body_limit(server_.limits.max_body_bytes);
     }
-    ~Session() { --server_.live; }
+    ~Session() { server_.session_ended(); }
 
     void start() {
         stream_.expires_after(server_.limits.read_timeout);
-        http::async_read(stream_, buffer_, parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        read_more();
     }
 
 private:
-    void on_read(beast::error_code ec) {
-        json body;
-        // An announced body beyond the limit is left unread and counts as null. The parser reports
-        // the limit only once the whole head is in.
-        bool oversize_body = ec == http::error::body_limit;
-        if (ec == http::error::bad_content_length) return answer(length_refusal());
-        if (ec && !oversize_body) return close();
-        const auto &request = parser_.get();
-        if (!oversize_body) body = json::parse(request.body(), nullptr, false);
-        if (body.is_discarded()) body = nullptr;
-        std::string_view authorization;
-        for (auto [it, end] = request.equal_range(http::field::authorization); it != end; ++it)
-            authorization = view(it->value()); // a later header replaces an earlier one
-        TestControlAnswer reply;
-        try {
-            reply = server_.handle(view(request.method_string()), view(request.target()), authorization, body);
-        } catch (const std::exception &e) {
-            // Nothing a request does may take the server thread down.
-            reply = error(500, e.what());
-        }
-        answer(reply);
+    void read_more() {
+        stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->on_bytes(ec, n);
+        });
     }
 
-    // A content-length that is not a number (or is negative) leaves the request without a frame: it
-    // is answered, not run. The parser stops at that field: the token is in the fields it took
-    // before, or in the rest of the head still unread; without the right one the answer stays 401.
-    TestControlAnswer length_refusal() const {
-        std::string_view authorization;
-        const auto &taken = parser_.get();
-        for (auto [it, end] = taken.equal_range(http::field::authorization); it != end; ++it)
-            authorization = view(it->value());
-        const auto bytes = buffer_.data();
-        std::string_view received(static_cast<const char *>(bytes.data()), bytes.size());
-        const auto end = received.find("\r\n\r\n");
-        for (std::string_view head = received.substr(0, end); !head.empty();) {
-            const auto line_end = std::min(head.find("\r\n"), head.size());
-            const std::string_view line = head.substr(0, line_end);
-            head.remove_prefix(std::min(line_end + 2, head.size()));
-            constexpr std::string_view kName = "authorization:";
-            if (line.size() < kName.size() ||
-                !beast::iequals(beast::string_view(line.data(), kName.size()), beast::string_view(kName.data(), kName.size())))
-                continue;
-            std::string_view value = line.substr(kName.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            authorization = value; // a later header replaces an earlier one
+    void on_bytes(beast::error_code ec, std::size_t n) {
+        // A time-out, an end or a reset before the request is whole: no answer.
+        if (ec) return close();
+        received_.append(chunk_.data(), n);
+        if (!body_start_ && !take_head_lines()) return close();
+        if (!body_start_ || received_.size() - *body_start_ < body_length_) return read_more();
+        answer(request_answer());
+    }
+
+    // False when the head grows beyond its limit.
+    bool take_head_lines() {
+        for (;;) {
+            const auto end = received_.find('\n', scanned_);
+            if (end == std::string::npos) break;
+            const std::string_view line = std::string_view(received_).substr(scanned_, end + 1 - scanned_);
+            scanned_ = end + 1;
+            if (!request_line_) {
+                request_line_ = true;
+                take_request_line(line);
+            } else if (line == "\r\n") {
+                body_start_ = scanned_;
+                break;
+            } else {
+                take_header(line);
+            }
         }
-        if (end == std::string_view::npos || !token_matches(authorization, server_.expected_authorization))
-            return error(401, "unauthorized");
-        return error(400, "content-length is not a number");
+        const std::size_t head = body_start_ ? *body_start_ : received_.size();
+        return head <= server_.limits.max_head_bytes;
+    }
+
+    void take_request_line(std::string_view line) {
+        const auto word = [&line] {
+            const auto first = line.find_first_not_of(kSpace);
+            if (first == std::string_view::npos) return std::string{};
+            const auto last = std::min(line.find_first_of(kSpace, first), line.size());
+            std::string taken(line.substr(first, last - first));
+            line.remove_prefix(last);
+            return taken;
+        };
+        method_ = word();
+        target_ = word();
+    }
+
+    // A later header of the same name replaces an earlier one.
+    void take_header(std::string_view line) {
+        constexpr std::string_view kLength = "content-length:";
+        constexpr std::string_view kAuthorization = "authorization:";
+        if (starts_with_ignoring_case(line, kLength))
+            body_length_ = announced_body_length(line.substr(kLength.size()), server_.limits.max_body_bytes);
+        else if (starts_with_ignoring_case(line, kAuthorization))
+            authorization_ = std::string(trimmed(line.substr(kAuthorization.size())));
+    }
+
+    TestControlAnswer request_answer() {
+        json body = json::parse(std::string_view(received_).substr(*body_start_, body_length_), nullptr, false);
+        if (body.is_discarded()) body = nullptr;
+        try {
+            return server_.handle(method_, target_, authorization_, body);
+        } catch (const std::exception &e) {
+            // Nothing a request does may take the server thread down.
+            return error(500, e.what());
+        }
     }
 
     void answer(const TestControlAnswer &reply) {
         reply_ = answer_text(reply);
         stream_.expires_after(server_.limits.read_timeout);
-        asio::async_write(stream_, asio::buffer(reply_),
-                          [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+        asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_.expires_after(kLingerLimit);
+            self->linger();
+        });
+    }
+
+    // Reads what the client still sends, unlooked at, until it closes or the limit passes.
+    void linger() {
+        stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->linger();
+        });
     }
 
     void close() {
@@ -277,26 +323,41 @@ private:
 
     TestControlServer::Impl &server_;
     beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    http::request_parser<http::string_body> parser_;
+    std::array<char, 8192> chunk_{};
+    std::string received_;
+    std::size_t scanned_ = 0;
+    bool request_line_ = false;
+    std::optional<std::size_t> body_start_;
+    std::size_t body_length_ = 0;
+    std::string method_, target_, authorization_;
     std::string reply_;
 };
 
 } // namespace
 
+std::size_t announced_body_length(std::string_view value, std::size_t max_body_bytes) {
+    value = trimmed(value);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    std::uint64_t length = 0;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (failure != std::errc() || end != value.data() + value.size()) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body_bytes));
+}
+
 void TestControlServer::Impl::accept_next() {
+    // At the ceiling the next connection stays in the listener's queue; the end of a session resumes.
+    accepting = live < limits.max_connections;
+    if (!accepting) return;
     acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (!ec) {
-            if (live.load() >= limits.max_connections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<Session>(*this, std::move(socket))->start();
-            }
-        }
+        if (!ec) std::make_shared<Session>(*this, std::move(socket))->start();
         accept_next();
     });
+}
+
+void TestControlServer::Impl::session_ended() {
+    --live;
+    if (!accepting && acceptor && acceptor->is_open()) accept_next();
 }
 
 TestControlAnswer TestControlServer::Impl::handle(std::string_view method, std::string_view target,

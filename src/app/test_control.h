@@ -78,11 +78,18 @@ struct TestControlLimits {
     std::chrono::milliseconds read_timeout{5000};
     // Request line plus header lines.
     std::size_t max_head_bytes = 8192;
-    // A longer announced body is not read; the body then counts as null.
+    // A longer announced body is cut to this many bytes.
     std::size_t max_body_bytes = 65536;
-    // Connections served at once; one more is closed at once without an answer.
-    std::size_t max_connections = 16;
+    // Connections served at once, far above what a test runner opens; a further one waits in the
+    // listener's queue until one of them ends. It keeps a flood of idle connections from using up
+    // the program's file descriptors.
+    std::size_t max_connections = 256;
 };
+
+// The body length a "content-length" value announces: an unsigned decimal number with an optional
+// leading "+" and white space around it, at most `max_body_bytes`; anything else, or a number too
+// large for 64 bits, announces no body.
+std::size_t announced_body_length(std::string_view value, std::size_t max_body_bytes);
 
 // The server: a listener on 127.0.0.1 and one thread ("tolva-testctl") that accepts and serves.
 class TestControlServer {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/compact_json.h"
 #include "base/object_reader.h"
 
 namespace tolva {
@@ -38,77 +39,31 @@ template <class Json> std::optional<std::string> compact_json_text(const Json &v
     }
 }
 
-// A JSON value read as an unsigned number no larger than `max`.
-std::optional<std::uint64_t> unsigned_value(const json &value, std::uint64_t max) {
-    if (!value.is_number_unsigned()) return std::nullopt;
-    auto n = value.get<std::uint64_t>();
-    if (n > max) return std::nullopt;
-    return n;
-}
-
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::optional<std::uint32_t> required_u32(ObjectReader &reader, std::string_view key) {
-    auto n = reader.u64(key);
-    if (!reader.ok()) return std::nullopt;
-    if (n > kU32) {
-        reader.fail("out of range");
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(n);
-}
 
 // Any order, duplicates collapse.
-std::optional<std::set<std::uint32_t>> number_set(const json *value) {
-    if (!value || !value->is_array()) return std::nullopt;
+std::optional<std::set<std::uint32_t>> number_set(const ReadMember<std::vector<std::uint64_t>> &list) {
+    if (!list.value) return std::nullopt;
     std::set<std::uint32_t> numbers;
-    for (const auto &item : *value) {
-        auto n = unsigned_value(item, kU32);
-        if (!n) return std::nullopt;
-        numbers.insert(static_cast<std::uint32_t>(*n));
+    for (auto n : *list.value) {
+        if (n > kU32) return std::nullopt;
+        numbers.insert(static_cast<std::uint32_t>(n));
     }
     return numbers;
 }
 
-std::optional<PartLedger> read_ledger(const json *value) {
-    if (!value) return std::nullopt;
-    ObjectReader reader(*value);
+std::optional<PartLedger> read_ledger(const ReadMember<std::uint64_t> &below,
+                                      const ReadMember<std::vector<std::uint64_t>> &ahead,
+                                      const ReadMember<std::vector<std::uint64_t>> &lost_ahead,
+                                      const ReadMember<std::vector<std::uint64_t>> &lost) {
+    auto ahead_set = number_set(ahead), lost_ahead_set = number_set(lost_ahead), lost_set = number_set(lost);
+    if (!below.value || *below.value > kU32 || !ahead_set || !lost_ahead_set || !lost_set) return std::nullopt;
     PartLedger ledger;
-    auto below = required_u32(reader, "below");
-    auto ahead = number_set(reader.member("ahead", true));
-    auto lost_ahead = number_set(reader.member("lost_ahead", true));
-    auto lost = number_set(reader.member("lost", true));
-    if (!reader.ok() || !below || !ahead || !lost_ahead || !lost) return std::nullopt;
-    ledger.below = *below;
-    ledger.ahead = std::move(*ahead);
-    ledger.lost_ahead = std::move(*lost_ahead);
-    ledger.lost = std::move(*lost);
+    ledger.below = static_cast<std::uint32_t>(*below.value);
+    ledger.ahead = std::move(*ahead_set);
+    ledger.lost_ahead = std::move(*lost_ahead_set);
+    ledger.lost = std::move(*lost_set);
     return ledger;
-}
-
-std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> read_gaps(const json *value) {
-    if (!value || !value->is_array()) return std::nullopt;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-    for (const auto &item : *value) {
-        if (!item.is_array() || item.size() != 2) return std::nullopt;
-        auto start = unsigned_value(item[0], kU64), end = unsigned_value(item[1], kU64);
-        if (!start || !end) return std::nullopt;
-        gaps.emplace_back(*start, *end);
-    }
-    return gaps;
-}
-
-std::optional<std::vector<std::uint64_t>> read_marks(const json *value) {
-    if (!value) return std::vector<std::uint64_t>{};
-    if (!value->is_array()) return std::nullopt;
-    std::vector<std::uint64_t> marks;
-    for (const auto &item : *value) {
-        auto n = unsigned_value(item, kU64);
-        if (!n) return std::nullopt;
-        marks.push_back(*n);
-    }
-    return marks;
 }
 
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
@@ -240,66 +195,100 @@ std::optional<std::string> journal_text(const Journal &j, std::string *error) {
     ledger["ahead"] = number_array(j.ledger.ahead);
     ledger["lost_ahead"] = number_array(j.ledger.lost_ahead);
     ledger["lost"] = number_array(j.ledger.lost);
-    ordered gaps = ordered::array();
-    for (const auto &[start, end] : j.gaps) gaps.push_back(ordered::array({start, end}));
     ordered marks = ordered::array();
     for (auto m : j.marks) marks.push_back(m);
 
-    ordered o;
-    o["version"] = j.version;
-    o["local"] = j.local;
-    o["id"] = journal_or_null(j.id);
-    o["server"] = j.server;
-    o["lease"] = journal_or_null(j.lease);
-    o["capMs"] = j.cap_ms;
-    o["createdAt"] = j.created_at;
-    o["total"] = j.total;
-    o["durationMs"] = j.duration_ms;
-    o["state"] = meeting_state_name(j.state);
-    o["reason"] = journal_or_null(j.reason);
-    o["ledger"] = std::move(ledger);
-    o["gaps"] = std::move(gaps);
-    o["aacDropped"] = j.aac_dropped;
-    o["inputDevice"] = journal_or_null(j.input_device);
-    o["systemHeard"] = j.system_heard;
-    o["endedAt"] = journal_or_null(j.ended_at);
-    o["handedOverAt"] = journal_or_null(j.handed_over_at);
-    o["marks"] = std::move(marks);
-    return compact_json_text(o, error);
+    // The gaps go straight into the text, between the members before and after them.
+    ordered before;
+    before["version"] = j.version;
+    before["local"] = j.local;
+    before["id"] = journal_or_null(j.id);
+    before["server"] = j.server;
+    before["lease"] = journal_or_null(j.lease);
+    before["capMs"] = j.cap_ms;
+    before["createdAt"] = j.created_at;
+    before["total"] = j.total;
+    before["durationMs"] = j.duration_ms;
+    before["state"] = meeting_state_name(j.state);
+    before["reason"] = journal_or_null(j.reason);
+    before["ledger"] = std::move(ledger);
+    ordered after;
+    after["aacDropped"] = j.aac_dropped;
+    after["inputDevice"] = journal_or_null(j.input_device);
+    after["systemHeard"] = j.system_heard;
+    after["endedAt"] = journal_or_null(j.ended_at);
+    after["handedOverAt"] = journal_or_null(j.handed_over_at);
+    after["marks"] = std::move(marks);
+    auto before_text = compact_json_text(before, error);
+    auto after_text = before_text ? compact_json_text(after, error) : std::nullopt;
+    if (!after_text) return std::nullopt;
+    std::string gaps;
+    append_number_pairs(gaps, j.gaps);
+    return object_text_around(std::move(*before_text), "gaps", gaps, *after_text);
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
-    auto document = parse_json_once_per_key(text);
-    if (!document) return std::nullopt;
-    ObjectReader reader(*document);
+    ReadMember<std::string> local, id, server, lease, state, reason, input_device;
+    ReadMember<std::uint64_t> version, cap_ms, created_at, total, duration_ms, aac_dropped, ended_at, handed_over_at;
+    ReadMember<bool> ledger_read, system_heard;
+    ReadMember<NumberPairs> gaps;
+    ReadMember<std::vector<std::uint64_t>> marks;
+    ReadMember<std::uint64_t> below; // the ledger's members
+    ReadMember<std::vector<std::uint64_t>> ahead, lost_ahead, lost;
+    ObjectMembers ledger;
+    ledger.number("below", below).numbers("ahead", ahead).numbers("lost_ahead", lost_ahead).numbers("lost", lost);
+    ObjectMembers members;
+    members.number("version", version)
+        .text("local", local)
+        .text("id", id)
+        .text("server", server)
+        .text("lease", lease)
+        .number("capMs", cap_ms)
+        .number("createdAt", created_at)
+        .number("total", total)
+        .number("durationMs", duration_ms)
+        .text("state", state)
+        .text("reason", reason)
+        .object("ledger", ledger_read, ledger)
+        .pairs("gaps", gaps)
+        .number("aacDropped", aac_dropped)
+        .text("inputDevice", input_device)
+        .boolean("systemHeard", system_heard)
+        .number("endedAt", ended_at)
+        .number("handedOverAt", handed_over_at)
+        .numbers("marks", marks);
+    if (!read_object_members(text, members, RepeatedKey::Refused)) return std::nullopt;
+
+    const auto u32 = [](const ReadMember<std::uint64_t> &n) { return n.value && *n.value <= kU32; };
+    const auto state_value = state.value ? parse_meeting_state(*state.value) : std::nullopt;
+    // Present marks must be a list; missing ones read as none.
+    if (!u32(version) || !local.value || !server.value || !cap_ms.value || !created_at.value || !u32(total) ||
+        !duration_ms.value || !state_value || !ledger_read.value || !gaps.value || !u32(aac_dropped) ||
+        !system_heard.value || (marks.present && !marks.value))
+        return std::nullopt;
+    auto ledger_value = read_ledger(below, ahead, lost_ahead, lost);
+    if (!ledger_value) return std::nullopt;
+
     Journal j;
-    auto version = required_u32(reader, "version");
-    j.local = reader.text("local");
-    j.id = reader.optional_text("id");
-    j.server = reader.text("server");
-    j.lease = reader.optional_text("lease");
-    j.cap_ms = reader.u64("capMs");
-    j.created_at = reader.u64("createdAt");
-    auto total = required_u32(reader, "total");
-    j.duration_ms = reader.u64("durationMs");
-    auto state = parse_meeting_state(reader.text("state"));
-    j.reason = reader.optional_text("reason");
-    auto ledger = read_ledger(reader.member("ledger", true));
-    auto gaps = read_gaps(reader.member("gaps", true));
-    auto aac_dropped = required_u32(reader, "aacDropped");
-    j.input_device = reader.optional_text("inputDevice");
-    j.system_heard = reader.boolean("systemHeard");
-    j.ended_at = reader.optional_u64("endedAt");
-    j.handed_over_at = reader.optional_u64("handedOverAt");
-    auto marks = read_marks(reader.member("marks"));
-    if (!reader.ok() || !version || !total || !state || !ledger || !gaps || !aac_dropped || !marks) return std::nullopt;
-    j.version = *version;
-    j.total = *total;
-    j.state = *state;
-    j.ledger = std::move(*ledger);
-    j.gaps = std::move(*gaps);
-    j.aac_dropped = *aac_dropped;
-    j.marks = std::move(*marks);
+    j.version = static_cast<std::uint32_t>(*version.value);
+    j.local = std::move(*local.value);
+    j.id = std::move(id.value);
+    j.server = std::move(*server.value);
+    j.lease = std::move(lease.value);
+    j.cap_ms = *cap_ms.value;
+    j.created_at = *created_at.value;
+    j.total = static_cast<std::uint32_t>(*total.value);
+    j.duration_ms = *duration_ms.value;
+    j.state = *state_value;
+    j.reason = std::move(reason.value);
+    j.ledger = std::move(*ledger_value);
+    j.gaps = std::move(*gaps.value);
+    j.aac_dropped = static_cast<std::uint32_t>(*aac_dropped.value);
+    j.input_device = std::move(input_device.value);
+    j.system_heard = *system_heard.value;
+    j.ended_at = ended_at.value;
+    j.handed_over_at = handed_over_at.value;
+    if (marks.value) j.marks = std::move(*marks.value);
     return j;
 }
 

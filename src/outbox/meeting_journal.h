@@ -74,7 +74,7 @@ struct Journal {
 // Results here are optional values rather than expected ones: the fuzz targets' compiler has none.
 std::optional<std::string> journal_text(const Journal &journal, std::string *error = nullptr);
 // Strict: repeated keys, missing required keys, wrong types, an unknown state or text after the
-// object all give none. Unknown keys are dropped.
+// object all give none. Unknown keys are passed over with their values, unkept.
 std::optional<Journal> parse_journal(std::string_view text);
 
 // ---- lifecycle ----

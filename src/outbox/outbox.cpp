@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/compact_json.h"
 
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace tolva {
 
@@ -62,75 +62,55 @@ std::optional<fs::path> outbox_journal_path(const fs::path &folder, std::string_
 }
 
 std::string serialize_entry(const Entry &e) {
-    nlohmann::ordered_json j;
-    j["id"] = e.id;
-    j["server"] = e.server;
-    j["total"] = e.total;
-    j["durationMs"] = e.duration_ms;
-    j["relayOwner"] = e.relay_owner ? nlohmann::ordered_json(*e.relay_owner) : nlohmann::ordered_json(nullptr);
-    j["reason"] = e.reason;
-    auto gaps = nlohmann::ordered_json::array();
-    for (const auto &[from, to] : e.audio_gaps) gaps.push_back({from, to});
-    j["audioGaps"] = gaps;
-    j["stopped"] = e.stopped;
-    j["declared"] = e.declared ? nlohmann::ordered_json(*e.declared) : nlohmann::ordered_json(nullptr);
-    j["createdAt"] = e.created_at;
-    return j.dump();
+    // The gaps go straight into the text: as a tree of JSON values they would cost a hundred bytes each.
+    nlohmann::ordered_json before;
+    before["id"] = e.id;
+    before["server"] = e.server;
+    before["total"] = e.total;
+    before["durationMs"] = e.duration_ms;
+    before["relayOwner"] = e.relay_owner ? nlohmann::ordered_json(*e.relay_owner) : nlohmann::ordered_json(nullptr);
+    before["reason"] = e.reason;
+    nlohmann::ordered_json after;
+    after["stopped"] = e.stopped;
+    after["declared"] = e.declared ? nlohmann::ordered_json(*e.declared) : nlohmann::ordered_json(nullptr);
+    after["createdAt"] = e.created_at;
+    std::string gaps;
+    append_number_pairs(gaps, e.audio_gaps);
+    return object_text_around(before.dump(), "audioGaps", gaps, after.dump());
 }
-
-namespace {
-
-template <typename T> std::optional<T> unsigned_field(const nlohmann::json &j, const char *key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
-    const auto v = it->get<uint64_t>();
-    if (v > std::numeric_limits<T>::max()) return std::nullopt;
-    return static_cast<T>(v);
-}
-
-std::optional<std::string> string_field(const nlohmann::json &j, const char *key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-} // namespace
 
 std::optional<Entry> parse_entry(std::string_view text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    Entry e;
-    auto id = string_field(j, "id");
-    auto server = string_field(j, "server");
-    auto total = unsigned_field<uint32_t>(j, "total");
-    auto duration = unsigned_field<uint64_t>(j, "durationMs");
-    auto reason = string_field(j, "reason");
-    auto created = unsigned_field<uint64_t>(j, "createdAt");
-    const auto gaps = j.find("audioGaps");
-    const auto stopped = j.find("stopped");
-    if (!id || !server || !total || !duration || !reason || !created || gaps == j.end() || !gaps->is_array() ||
-        stopped == j.end() || !stopped->is_boolean())
+    ReadMember<std::string> id, server, reason, relay_owner;
+    ReadMember<uint64_t> total, duration, created;
+    ReadMember<NumberPairs> gaps;
+    ReadMember<bool> stopped, declared;
+    ObjectMembers members;
+    members.text("id", id)
+        .text("server", server)
+        .number("total", total)
+        .number("durationMs", duration)
+        .text("relayOwner", relay_owner)
+        .text("reason", reason)
+        .pairs("audioGaps", gaps)
+        .boolean("stopped", stopped)
+        .boolean("declared", declared)
+        .number("createdAt", created);
+    // A key given twice counts as its last value, as a JSON tree would keep it.
+    if (!read_object_members(text, members, RepeatedKey::LastCounts)) return std::nullopt;
+    if (!id.value || !server.value || !total.value || *total.value > std::numeric_limits<uint32_t>::max() ||
+        !duration.value || !reason.value || !gaps.value || !stopped.value || !created.value)
         return std::nullopt;
-    e.id = *id;
-    e.server = *server;
-    e.total = *total;
-    e.duration_ms = *duration;
-    e.reason = *reason;
-    e.created_at = *created;
-    e.stopped = stopped->get<bool>();
-    for (const auto &g : *gaps) {
-        if (!g.is_array() || g.size() != 2 || !g[0].is_number_unsigned() || !g[1].is_number_unsigned())
-            return std::nullopt;
-        e.audio_gaps.emplace_back(g[0].get<uint64_t>(), g[1].get<uint64_t>());
-    }
-    if (const auto it = j.find("relayOwner"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
-        e.relay_owner = it->get<std::string>();
-    }
-    if (const auto it = j.find("declared"); it != j.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::nullopt;
-        e.declared = it->get<bool>();
-    }
+    Entry e;
+    e.id = std::move(*id.value);
+    e.server = std::move(*server.value);
+    e.total = static_cast<uint32_t>(*total.value);
+    e.duration_ms = *duration.value;
+    e.relay_owner = std::move(relay_owner.value);
+    e.reason = std::move(*reason.value);
+    e.audio_gaps = std::move(*gaps.value);
+    e.stopped = *stopped.value;
+    e.declared = declared.value;
+    e.created_at = *created.value;
     return e;
 }
 

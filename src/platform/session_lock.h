@@ -11,7 +11,8 @@ class SessionLock {
 public:
     virtual ~SessionLock() = default;
     // True while the session is locked or its screen saver is on; none when nothing could tell.
-    // Blocking (it asks the system): call it off the async workers.
+    // Blocking (it asks the system), for a few seconds at most however the buses behave: call it
+    // off the async workers.
     virtual std::optional<bool> locked() = 0;
 };
 

@@ -77,7 +77,7 @@ StopBody stop_body_of(const Entry &e) {
     body.reason = e.reason;
     body.duration_ms = e.duration_ms;
     body.expected_video_chunks = e.total;
-    for (const auto &[from, to] : e.audio_gaps) body.audio_gaps.push_back(AudioGap{from, to});
+    body.audio_gaps = e.audio_gaps;
     body.relay_owner = e.relay_owner;
     return body;
 }
@@ -151,7 +151,7 @@ void run_outbox_drain(const OutboxDrainDeps &deps) {
                 continue;
             }
             const uint64_t now = deps.clock ? deps.clock->now_unix_ms() : 0;
-            work_on_outbox_entry(deps, entry, api, *folder, now);
+            work_on_outbox_entry(deps, std::move(entry), api, *folder, now);
         }
         entries = list_outbox_entries(deps.outbox);
         const uint32_t owed = deps.meetings_owed ? deps.meetings_owed() : 0;

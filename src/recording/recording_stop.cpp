@@ -176,7 +176,7 @@ void finish_recording(const std::shared_ptr<Controller> &ctl, const std::shared_
         body.reason = journal.reason;
         body.duration_ms = duration_ms;
         body.expected_video_chunks = total;
-        for (const auto &[from, to] : journal.audio_gaps) body.audio_gaps.push_back(AudioGap{from, to});
+        body.audio_gaps = journal.audio_gaps;
         body.relay_owner = owner_now;
         body.click_to_finish_ms = click_to_finish_ms;
         body.click_to_stop_ms = since_ms(clock, t0);

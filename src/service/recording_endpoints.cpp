@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/compact_json.h"
 #include "base/log_targets.h"
 #include "base/strict_json.h"
 
@@ -117,17 +118,45 @@ std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const A
     return read_missing_list(body);
 }
 
+namespace {
+
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+// [{"fromMs":a,"toMs":b},...], written straight as text in one allocation: as a tree of JSON values
+// each gap would cost a few hundred bytes.
+std::string gap_objects(std::span<const std::pair<std::uint64_t, std::uint64_t>> gaps) {
+    constexpr std::string_view from = R"({"fromMs":)", to = R"(,"toMs":)";
+    std::size_t length = 2;
+    for (const auto &[a, b] : gaps) length += from.size() + to.size() + 2 + decimal_digits(a) + decimal_digits(b);
+    std::string text;
+    text.reserve(length);
+    text += '[';
+    for (const auto &[a, b] : gaps) {
+        if (text.size() > 1) text += ',';
+        text += from;
+        text += std::to_string(a);
+        text += to;
+        text += std::to_string(b);
+        text += '}';
+    }
+    text += ']';
+    return text;
+}
+
+} // namespace
+
 std::string stop_body_json(const StopBody &body) {
-    ordered gaps = ordered::array();
-    for (const auto &gap : body.audio_gaps) gaps.push_back(ordered{{"fromMs", gap.from_ms}, {"toMs", gap.to_ms}});
-    ordered json = {{"reason", body.reason},
-                    {"durationMs", body.duration_ms},
-                    {"expectedVideoChunks", body.expected_video_chunks},
-                    {"audioGaps", gaps},
-                    {"relayOwner", body.relay_owner ? ordered(*body.relay_owner) : ordered(nullptr)}};
-    if (body.click_to_finish_ms) json["clickToFinishMs"] = *body.click_to_finish_ms;
-    if (body.click_to_stop_ms) json["clickToStopMs"] = *body.click_to_stop_ms;
-    return json.dump();
+    ordered before = {{"reason", body.reason},
+                      {"durationMs", body.duration_ms},
+                      {"expectedVideoChunks", body.expected_video_chunks}};
+    ordered after = {{"relayOwner", body.relay_owner ? ordered(*body.relay_owner) : ordered(nullptr)}};
+    if (body.click_to_finish_ms) after["clickToFinishMs"] = *body.click_to_finish_ms;
+    if (body.click_to_stop_ms) after["clickToStopMs"] = *body.click_to_stop_ms;
+    return object_text_around(before.dump(), "audioGaps", gap_objects(body.audio_gaps), after.dump());
 }
 
 std::expected<StopAnswer, ApiError> post_stop(const ApiClient &api, std::string_view id, const StopBody &body) {

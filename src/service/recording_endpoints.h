@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,16 +57,12 @@ DeclareOutcome declare_video_total(const ApiClient &api, std::string_view id, co
 std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const ApiClient &api, std::string_view id,
                                                                           std::uint32_t total);
 
-struct AudioGap {
-    std::uint64_t from_ms = 0;
-    std::uint64_t to_ms = 0;
-};
-
 struct StopBody {
     std::string reason; // a StopReason text
     std::uint64_t duration_ms = 0;
     std::uint32_t expected_video_chunks = 0;
-    std::vector<AudioGap> audio_gaps;
+    // The caller's (from ms, to ms) pairs, sent as they are; a journal may hold millions of them.
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> audio_gaps;
     std::optional<std::string> relay_owner;
     std::optional<std::uint64_t> click_to_finish_ms;
     std::optional<std::uint64_t> click_to_stop_ms;

@@ -64,6 +64,8 @@ public:
     ~SessionBus();
     const std::string &address() const { return address_; }
     bool ok() const { return !address_.empty(); }
+    // The bus's dbus-daemon, for tests that pause it.
+    pid_t pid() const { return daemon_ ? daemon_->pid() : 0; }
 
 private:
     // The bus's own runtime folder: the accessibility bus it starts on demand keeps its socket there,

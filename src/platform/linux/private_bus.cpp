@@ -41,13 +41,20 @@ PrivateBus open_private_bus(const std::string &address, std::chrono::millisecond
     return PrivateBus(bus);
 }
 
-std::string session_bus_address() {
+namespace {
+
+std::string bus_address(GBusType type) {
     GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar *address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
     if (error) g_error_free(error);
     std::string out = address ? address : "";
     g_free(address);
     return out;
 }
+
+} // namespace
+
+std::string session_bus_address() { return bus_address(G_BUS_TYPE_SESSION); }
+std::string system_bus_address() { return bus_address(G_BUS_TYPE_SYSTEM); }
 
 } // namespace tolva::platform

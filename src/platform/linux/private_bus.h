@@ -21,7 +21,9 @@ using PrivateBus = std::unique_ptr<GDBusConnection, PrivateBusClose>;
 // when any step fails or the limit passes first.
 PrivateBus open_private_bus(const std::string &address, std::chrono::milliseconds limit);
 
-// The session bus's address from the environment; empty when there is none.
+// The session bus's and the system bus's addresses from the environment (the system bus's has a
+// default); empty when there is none.
 std::string session_bus_address();
+std::string system_bus_address();
 
 } // namespace tolva::platform

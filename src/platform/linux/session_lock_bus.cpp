@@ -2,35 +2,37 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <mutex>
+#include <string>
+
+#include "platform/linux/private_bus.h"
 
 namespace tolva::platform {
 namespace {
 
 // A lock query is one small answer; a bus that takes longer is treated as saying nothing.
 constexpr int kLockQueryTimeoutMs = 500;
+// Joining a bus that runs already is local work; one that takes longer (paused, or a peer that
+// accepts the socket and then says nothing) is treated as saying nothing too.
+constexpr std::chrono::milliseconds kLockBusSetupLimit{1000};
 
-// A private connection: the shared GLib connection to a bus ends the process when that bus goes away.
+// A private connection with a time limit on every step: the shared GLib connection to a bus ends the
+// process when that bus goes away, and joins a silent bus without a limit.
 class LockBus {
 public:
-    explicit LockBus(GBusType type) : type_(type) {}
-    ~LockBus() { drop(); }
-    LockBus(const LockBus &) = delete;
-    LockBus &operator=(const LockBus &) = delete;
+    explicit LockBus(std::string (*address)()) : address_(address) {}
 
     // The answer of one call; null when the bus, the service or the call failed.
     GVariant *call(const char *service, const char *path, const char *interface, const char *method,
                    GVariant *arguments, const GVariantType *reply_type) {
-        if (!connection_ || g_dbus_connection_is_closed(connection_)) {
-            drop();
-            connect();
-        }
-        if (!connection_) {
+        if (!bus_ || g_dbus_connection_is_closed(bus_.get())) bus_ = open_private_bus(address_(), kLockBusSetupLimit);
+        if (!bus_) {
             if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
             return nullptr;
         }
         GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(connection_, service, path, interface, method, arguments,
+        GVariant *reply = g_dbus_connection_call_sync(bus_.get(), service, path, interface, method, arguments,
                                                       reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kLockQueryTimeoutMs,
                                                       nullptr, &error);
         if (error) g_error_free(error);
@@ -38,29 +40,8 @@ public:
     }
 
 private:
-    void connect() {
-        GError *error = nullptr;
-        gchar *address = g_dbus_address_get_for_bus_sync(type_, nullptr, &error);
-        if (error) g_error_free(error);
-        error = nullptr;
-        if (!address) return;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (error) g_error_free(error);
-        g_free(address);
-    }
-    void drop() {
-        if (!connection_) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        connection_ = nullptr;
-    }
-
-    GBusType type_;
-    GDBusConnection *connection_ = nullptr;
+    std::string (*address_)();
+    PrivateBus bus_;
 };
 
 // The boolean inside a one-element reply, through one variant layer when there is one.
@@ -96,8 +77,8 @@ public:
 
 private:
     std::mutex mutex_;
-    LockBus system_{G_BUS_TYPE_SYSTEM};
-    LockBus session_{G_BUS_TYPE_SESSION};
+    LockBus system_{system_bus_address};
+    LockBus session_{session_bus_address};
 };
 
 } // namespace

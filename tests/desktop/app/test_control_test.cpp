@@ -276,7 +276,7 @@ TEST_F(ServerTest, SnapshotWithoutAJamReportsNull) {
     EXPECT_EQ(reply.json["permissions"]["mic"], "Undetermined");
 }
 
-TEST_F(ServerTest, ABodyAtTheLimitIsReadAndALongerOneCountsAsNull) {
+TEST_F(ServerTest, ABodyAtTheLimitIsReadAndALongerOneIsCutThere) {
     serve(log.ops());
     std::string json_text = R"({"windowId":42})";
     std::string at_limit = json_text + std::string(65536 - json_text.size(), ' ');
@@ -285,38 +285,80 @@ TEST_F(ServerTest, ABodyAtTheLimitIsReadAndALongerOneCountsAsNull) {
     fixture.tasks->wait_idle();
     EXPECT_EQ(log.taken(), std::vector<std::string>{"jam.start 42"});
 
-    // Announced beyond the limit: decided on the head alone, the body is never read.
-    std::string head = "POST /jam.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: 100000\r\n\r\n";
-    reply = send(head);
+    // Announced and sent beyond the limit: the first 65,536 bytes are the body, and the rest, never
+    // read, does not keep the answer from arriving.
+    const std::string cut_short = R"({"windowId":42,"pad":")" + std::string(100000, 'x') + R"("})";
+    reply = send(post("jam.start", kBearer, cut_short));
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body, R"({"error":"windowId is required"})");
-    EXPECT_TRUE(log.taken().empty());
+    reply = send(post("jam.start", kBearer, at_limit + std::string(100000, ' ')));
+    EXPECT_EQ(reply.body, R"({"ok":true})") << "what the first 65,536 bytes hold is run";
+    fixture.tasks->wait_idle();
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"jam.start 42"});
 }
 
-// A content-length that is not a number, or is negative, leaves the request without a frame: it
-// answers 400 and runs nothing, and without the right token it still answers 401.
-TEST_F(ServerTest, AMalformedOrNegativeContentLengthAnswers400) {
+TEST(AnnouncedBodyLength, AnUnsignedNumberWithAnOptionalPlusElseNothing) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"12", 12},      {"+12", 12},   {" \t+12 \r\n", 12}, {"0", 0},  {"007", 7},
+        {"65536", 65536}, {"65537", 65536}, {"18446744073709551615", 65536},
+        {"18446744073709551616", 0}, {"99999999999999999999999", 0}, // beyond 64 bits
+        {"ten", 0},      {"-5", 0},     {"12abc", 0},      {"1 2", 0}, {"", 0},
+        {"+", 0},        {"++12", 0},   {"+-12", 0},       {"0x10", 0}, {"1.5", 0},
+    };
+    for (const auto &[value, length] : cases) EXPECT_EQ(announced_body_length(value, 65536), length) << value;
+}
+
+// The body is as long as the content-length says, read the forgiving way: a value that is not a
+// number announces no body and the command runs without one; a missing token still answers 401.
+TEST_F(ServerTest, TheCommandRunsWithTheBodyItsContentLengthAnnounced) {
     serve(log.ops());
-    for (const std::string length : {"ten", "-5", "12abc", " -1 "}) {
-        SCOPED_TRACE(length);
-        for (bool token_first : {true, false}) {
-            SCOPED_TRACE(token_first ? "token first" : "token last");
-            const std::string authorization = "authorization: " + kBearer + "\r\n";
-            const std::string request = "POST /record.start HTTP/1.1\r\n" + (token_first ? authorization : "") +
-                                        "content-length: " + length + "\r\n" + (token_first ? "" : authorization) +
-                                        "\r\n{}";
-            auto reply = send(request);
-            EXPECT_EQ(reply.status, 400u);
-            EXPECT_EQ(reply.body, R"({"error":"content-length is not a number"})");
-        }
-        auto reply = send("POST /record.start HTTP/1.1\r\ncontent-length: " + length + "\r\n\r\n");
-        EXPECT_EQ(reply.status, 401u);
-        reply = send("POST /record.start HTTP/1.1\r\nauthorization: Bearer wrong\r\ncontent-length: " + length +
-                     "\r\n\r\n");
-        EXPECT_EQ(reply.status, 401u);
+    const std::string window = R"({"windowId":7})"; // 14 bytes
+    struct Case {
+        const char *what;
+        std::string word;
+        std::string length;
+        std::string body;
+        std::string answer;
+        std::vector<std::string> ran;
+    };
+    const std::vector<Case> cases = {
+        {"not a number: no body", "jam.start", "ten", window, R"({"error":"windowId is required"})", {}},
+        {"not a number, a command without a body", "record.start", "ten", window, R"({"ok":true})",
+         {"record.start"}},
+        {"negative", "record.start", "-5", "{}", R"({"ok":true})", {"record.start"}},
+        {"a plus sign", "jam.start", "+14", window, R"({"ok":true})", {"jam.start 7"}},
+        {"+12 reads twelve bytes of fourteen", "jam.start", "+12", window, R"({"error":"windowId is required"})", {}},
+        {"beyond 64 bits: no body", "jam.start", "18446744073709551616", window,
+         R"({"error":"windowId is required"})", {}},
+        {"the largest 64-bit number is cut to the limit", "jam.start", "18446744073709551615",
+         window + std::string(65536 - window.size(), ' '), R"({"ok":true})", {"jam.start 7"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto head = "POST /" + c.word + " HTTP/1.1\r\ncontent-length: " + c.length + "\r\n";
+        auto reply = send(head + "authorization: " + kBearer + "\r\n\r\n" + c.body);
+        EXPECT_EQ(reply.status, c.answer == R"({"ok":true})" ? 200u : 400u);
+        EXPECT_EQ(reply.body, c.answer);
+        fixture.tasks->wait_idle();
+        EXPECT_EQ(log.taken(), c.ran);
+        EXPECT_EQ(send(head + "\r\n" + c.body).status, 401u) << "without the token";
     }
     fixture.tasks->wait_idle();
-    EXPECT_TRUE(log.taken().empty()) << "nothing runs";
+    EXPECT_TRUE(log.taken().empty()) << "nothing runs without the token";
+}
+
+// "+12" is twelve bytes, not none: with eleven sent the server waits for the twelfth.
+TEST_F(ServerTest, AnAnnouncedBodyIsWaitedForUntilTheReadTimeOut) {
+    TestControlLimits limits;
+    limits.read_timeout = 300ms;
+    serve(log.ops(), limits);
+    const std::string head = "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: +12\r\n\r\n";
+    auto raw = send_raw(port, head + std::string(11, ' '), 3000ms);
+    EXPECT_FALSE(raw.timed_out);
+    EXPECT_EQ(raw.bytes, "") << "closed without an answer";
+    EXPECT_EQ(send(head + std::string(12, ' ')).status, 200u);
+    fixture.tasks->wait_idle();
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"record.start"});
 }
 
 TEST_F(ServerTest, AnOversizeHeadIsClosedWithoutAnAnswer) {
@@ -362,27 +404,51 @@ TEST_F(ServerTest, ARequestThatStopsArrivingIsClosedAfterTheReadTimeOut) {
     EXPECT_TRUE(log.taken().empty());
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Idle connections do not keep a request with the token from its answer: 32 of them are open and
+// served (accepted and waiting for their request) while it is answered within a second.
+TEST_F(ServerTest, ARequestIsAnsweredWhileManyIdleConnectionsAreOpen) {
+    TestControlLimits limits; // the program's own ceiling
+    limits.read_timeout = 60s; // the idle ones stay open however slowly a loaded machine runs the test
+    serve(log.ops(), limits);
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<IdleConnection>(port));
+    // Connections are accepted in the order they came: once a later one is answered, all 32 are held
+    // by the server.
+    ASSERT_EQ(send(post("dictate.start", kBearer)).status, 200u);
+    for (auto &connection : idle) ASSERT_FALSE(connection->closed_by_peer(0ms)) << "an idle connection was closed";
+
+    const auto sent = std::chrono::steady_clock::now();
+    const auto reply = send(post("dictate.stop", kBearer));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+    for (auto &connection : idle) EXPECT_FALSE(connection->closed_by_peer(0ms)) << "an idle connection was closed";
+}
+
+// Beyond the ceiling a connection is not refused: it waits for one of the others to end.
+TEST_F(ServerTest, AConnectionBeyondTheCeilingWaitsForAFreeSlot) {
     TestControlLimits limits;
     limits.max_connections = 2;
-    limits.read_timeout = 10s;
+    limits.read_timeout = 60s;
     serve(log.ops(), limits);
-    {
-        IdleConnection first(port);
-        IdleConnection second(port);
-        std::this_thread::sleep_for(100ms); // both accepted and waiting for their request
-        IdleConnection third(port);
-        EXPECT_TRUE(third.closed_by_peer(2000ms)) << "a third connection must be refused while two are open";
-        EXPECT_FALSE(second.closed_by_peer(100ms));
-    }
-    // Once the idle ones are gone a request is served again.
-    Reply reply;
-    for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
-        auto raw = send_raw(port, post("dictate.start", kBearer), 2000ms);
-        if (auto parsed = parse_reply(raw.bytes)) reply = *parsed;
-        else std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(reply.status, 200u);
+    auto first = std::make_unique<IdleConnection>(port);
+    IdleConnection second(port);
+    std::optional<RawReply> waiting;
+    std::atomic<bool> returned{false};
+    std::thread third([&] {
+        waiting = send_raw(port, post("dictate.start", kBearer), 30s);
+        returned = true;
+    });
+    // A refused connection would be closed in this time, and a served one answered.
+    EXPECT_FALSE(second.closed_by_peer(300ms));
+    EXPECT_FALSE(returned.load()) << "the third connection was not kept waiting";
+    first.reset();
+    third.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->timed_out);
+    auto reply = parse_reply(waiting->bytes);
+    ASSERT_TRUE(reply) << "the waiting request was not answered";
+    EXPECT_EQ(reply->status, 200u);
 }
 
 TEST_F(ServerTest, ServesConnectionsInParallel) {

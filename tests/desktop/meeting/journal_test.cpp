@@ -2,9 +2,15 @@
 // and the transcript file with the body that goes to the service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 
+#include "outbox/meeting_folders.h"
 #include "outbox/meeting_journal.h"
+#include "peak_memory.h"
+#include "temp_dir.h"
 
 namespace tolva {
 namespace {
@@ -61,6 +67,11 @@ TEST(MeetingJournal, ReaderFollowsItsRules) {
         {"systemHeard missing", without({"systemHeard"}), {}},
         {"marks null", with("marks", nullptr), {}},
         {"a key twice", R"({"version":1,"version":1)" + full_journal().dump().substr(12), {}},
+        {"an unknown key twice", R"({"colour":1,"colour":2,)" + full_journal().dump().substr(1), {}},
+        {"a ledger key twice", [] {
+             auto text = full_journal().dump();
+             return text.replace(text.find(R"("ledger":{)"), 10, R"("ledger":{"below":9,)");
+         }(), {}},
         {"unknown key", with("colour", "blue"), [](const Journal &j) { EXPECT_EQ(j.total, 5u); }},
         {"unknown state", with("state", "paused"), {}},
         {"ledger 2, 2, 1",
@@ -93,6 +104,57 @@ TEST(MeetingJournal, WriteReadsBackAndDropsUnknownKeys) {
     EXPECT_EQ(text->find("colour"), std::string::npos);
     EXPECT_EQ(*text, full_journal().dump()) << "the full journal is written back key by key";
     EXPECT_EQ(parse_journal(*text), first);
+}
+
+// The full journal with the list at `pointer` made as long as the size bound allows, every element
+// `item`, written to the folder's journal; answers the number of elements.
+std::size_t write_long_journal(const std::filesystem::path &folder, const std::string &pointer,
+                               const std::string &item) {
+    auto j = full_journal();
+    j[ordered::json_pointer(pointer)] = "@";
+    const std::string text = j.dump();
+    const auto at = text.find("\"@\"");
+    const std::string head = text.substr(0, at) + "[", tail = "]" + text.substr(at + 3);
+    const std::size_t count = (kMeetingJournalMaxBytes - head.size() - tail.size() + 1) / (item.size() + 1);
+    std::ofstream out(folder / "journal.json", std::ios::binary);
+    out << head << item;
+    for (std::size_t i = 1; i < count; ++i) out << ',' << item;
+    out << tail;
+    return count;
+}
+
+// Journals of the largest size the reader takes, their bytes spent on one long list: each is read in
+// a small multiple of its size, whatever the list is.
+TEST(MeetingJournal, ALongListIsReadInLittleMoreThanTheFileSize) {
+    struct Case {
+        const char *pointer;
+        const char *item;
+        std::function<void(const Journal &, std::size_t count)> check;
+    };
+    const Case cases[] = {
+        {"/gaps", "[1,2]", [](const Journal &j, std::size_t count) { EXPECT_EQ(j.gaps.size(), count); }},
+        {"/marks", "1", [](const Journal &j, std::size_t count) { EXPECT_EQ(j.marks.size(), count); }},
+        {"/ledger/ahead", "7", [](const Journal &j, std::size_t) { EXPECT_EQ(j.ledger.ahead, std::set<std::uint32_t>{7}); }},
+        {"/colour", "[[1,2],{\"a\":[]}]", [](const Journal &j, std::size_t) { EXPECT_EQ(j.total, 5u); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pointer);
+        tolva::test::TempDir dir;
+        const std::size_t count = write_long_journal(dir.path(), c.pointer, c.item);
+        const auto size = std::filesystem::file_size(dir.path() / "journal.json");
+        ASSERT_LE(size, kMeetingJournalMaxBytes);
+        ASSERT_GT(size, kMeetingJournalMaxBytes - 32);
+        const auto growth = tolva::test::peak_memory_growth([&] {
+            if (!read_journal(dir.path())) std::abort();
+        });
+        ASSERT_TRUE(growth) << "the peak memory cannot be measured here";
+        std::cout << c.pointer << " of " << count << " elements: peak " << (*growth >> 20) << " MiB\n";
+        EXPECT_GE(*growth, size) << "the measurement missed the read: the file's text alone is this large";
+        EXPECT_LT(*growth, std::uint64_t{200} << 20);
+        const auto journal = read_journal(dir.path());
+        ASSERT_TRUE(journal);
+        c.check(*journal, count);
+    }
 }
 
 TEST(MeetingJournal, NewOfflineJournalIsWrittenByteForByte) {

@@ -23,6 +23,7 @@
 #include "recording/recording.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 #include "virtual_display.h"
 
 namespace tolva::test {
@@ -185,26 +186,6 @@ TEST(AtspiContext, ReadsARealWindowThroughTheRegistry) {
 
 
 // ---- The readers while the accessibility bus or the read program misbehaves ----
-
-// A read run on a thread of its own, so that a read that never returns fails the test instead of
-// hanging it: within `limit` or not, and how long it took.
-template <class T> struct Timed {
-    bool in_time = false;
-    T value{};
-    double seconds = 0;
-};
-template <class Read> auto timed(Read read, std::chrono::seconds limit, const std::function<void()> &release = {})
-    -> Timed<decltype(read())> {
-    Timed<decltype(read())> out;
-    const auto start = std::chrono::steady_clock::now();
-    auto future = std::async(std::launch::async, read);
-    out.in_time = future.wait_for(limit) == std::future_status::ready;
-    // A late read is let go (the paused process resumed) so that the test can end.
-    if (!out.in_time && release) release();
-    out.value = future.get();
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return out;
-}
 
 std::size_t count_at(const CapturedLog &log, spdlog::level::level_enum level) {
     std::size_t n = 0;

@@ -1,18 +1,34 @@
 // The session's lock as the screen saver of a private session bus tells it, with no system bus (so
-// no logind): a screen saver that is on locks, one that is off does not, and no answer is unknown.
+// no logind): a screen saver that is on locks, one that is off does not, and no answer is unknown,
+// also from a bus that is paused or says nothing at all, within the watcher's time limits.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "accessibility_bus.h"
+#include "eventually.h"
 #include "platform/session_lock.h"
+#include "temp_dir.h"
+#include "timed_call.h"
 #include "virtual_display.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kNoSystemBus = "unix:path=/nonexistent/tolva-test-system-bus";
 
 constexpr const char *kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
   <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>)";
@@ -86,7 +102,7 @@ TEST(SessionLock, TheScreenSaverOfTheSessionBusTellsItAndNoAnswerIsUnknown) {
     tolva::test::SessionBus bus;
     if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon here";
     // No logind: the system bus is a socket that does not exist.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolva-test-system-bus", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus, 1);
 
     EXPECT_EQ(tolva::platform::make_session_lock()->locked(), std::nullopt) << "nobody to ask";
     for (bool active : {false, true}) {
@@ -97,6 +113,116 @@ TEST(SessionLock, TheScreenSaverOfTheSessionBusTellsItAndNoAnswerIsUnknown) {
         EXPECT_EQ(lock->locked(), std::optional<bool>(active)) << "asked again on the same connection";
         EXPECT_EQ(saver.asked(), 2);
     }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// A socket where a bus should be: it accepts every connection and never says a word.
+class SilentBus {
+public:
+    SilentBus() : path_(dir_.path() / "bus") {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        ready_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { accept_until_stopped(); });
+    }
+    ~SilentBus() {
+        stopping_ = true;
+        thread_.join();
+        hang_up();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + path_.string(); }
+    // Closes what it accepted, so that a caller waiting on it without a limit is let go.
+    void hang_up() {
+        std::lock_guard lock(mutex_);
+        for (int fd : accepted_) ::close(fd);
+        accepted_.clear();
+    }
+
+private:
+    void accept_until_stopped() {
+        while (!stopping_ && ready_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(mutex_);
+            if (fd >= 0) accepted_.push_back(fd);
+        }
+    }
+
+    tolva::test::TempDir dir_;
+    std::filesystem::path path_;
+    int listener_ = -1;
+    bool ready_ = false;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
+
+// Each bus costs at most a second to join and half a second to answer; beyond that, for a busy machine.
+constexpr double kMostSecondsPerBus = 1.5;
+constexpr double kSlackSeconds = 2.0;
+
+// A bus that accepts the connection and then says nothing is no answer, within the limit, every time.
+TEST(SessionLock, ABusThatSaysNothingIsUnknownWithinTheLimit) {
+    SilentBus silent;
+    ASSERT_TRUE(silent.ready());
+    struct Case {
+        const char *what;
+        std::string system, session;
+        int silent_buses;
+    };
+    const Case cases[] = {
+        {"a silent session bus", kNoSystemBus, silent.address(), 1},
+        {"a silent system bus and a silent session bus", silent.address(), silent.address(), 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", c.system.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", c.session.c_str(), 1);
+        auto lock = tolva::platform::make_session_lock();
+        for (int round = 0; round < 2; ++round) {
+            const auto answer = tolva::test::timed([&] { return lock->locked(); }, 30s, [&] { silent.hang_up(); });
+            ASSERT_TRUE(answer.in_time) << "the watcher waited on the silent bus for " << answer.seconds << " s";
+            EXPECT_EQ(answer.value, std::nullopt);
+            EXPECT_LT(answer.seconds, c.silent_buses * kMostSecondsPerBus + kSlackSeconds);
+            std::cout << c.what << ", round " << round << ": " << answer.seconds << " s\n";
+        }
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// A dbus-daemon stopped with SIGSTOP, under a watcher that is connected and under one that joins it
+// now: no answer within the limit, and the answers come back once it resumes.
+TEST(SessionLock, AStoppedBusIsUnknownWithinTheLimitUntilItResumes) {
+    tolva::test::SessionBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon here";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus, 1);
+    StandInScreenSaver saver(bus.address(), true);
+    ASSERT_TRUE(saver.ready());
+    auto connected = tolva::platform::make_session_lock();
+    ASSERT_EQ(connected->locked(), std::optional<bool>(true));
+
+    tolva::test::PausedProcess paused(bus.pid());
+    const auto release = [&] { paused.resume(); };
+    auto joining = tolva::platform::make_session_lock();
+    for (auto *lock : {connected.get(), joining.get()}) {
+        const auto answer = tolva::test::timed([&] { return lock->locked(); }, 30s, release);
+        ASSERT_TRUE(answer.in_time) << "the watcher waited on the stopped bus for " << answer.seconds << " s";
+        EXPECT_EQ(answer.value, std::nullopt);
+        EXPECT_LT(answer.seconds, kMostSecondsPerBus + kSlackSeconds);
+        std::cout << (lock == connected.get() ? "connected" : "joining") << ": " << answer.seconds << " s\n";
+    }
+
+    paused.resume();
+    for (auto *lock : {connected.get(), joining.get()})
+        EXPECT_TRUE(tolva::test::eventually([&] { return lock->locked() == std::optional<bool>(true); }, 30s))
+            << "the watcher did not hear the bus again";
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "recording/outbox_drain.h"
 #include "platform/fakes/fake_clock.h"
+#include "peak_memory.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
 
@@ -177,6 +179,47 @@ TEST(OutboxDrain, OutcomesOfOnePass) {
             EXPECT_EQ(left[0].declared, c.declared_after) << c.name;
         }
     }
+}
+
+// A journal of the largest size the drain reads, its bytes spent on audio gaps: the stop call sends
+// them all and the journal is written back with its answer, in a small multiple of the file's size.
+TEST(OutboxDrain, AJournalOfManyGapsIsWorkedOnInASmallMultipleOfItsSize) {
+    Drain d;
+    d.service.on("POST", kBase + "/stop", ServiceReply{.status = 200, .body = R"({"committed":false})"});
+    d.service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 500}); // the total stays owed
+    Entry e = d.entry();
+    e.audio_gaps.clear();
+    const std::size_t gaps = (kOutboxJournalMaxBytes - serialize_entry(e).size() + 1) / 6;
+    e.audio_gaps.assign(gaps, {1, 2});
+    write_outbox_entry(d.deps.outbox, e);
+    const auto size = fs::file_size(d.deps.outbox / (std::string(kId) + ".json"));
+    ASSERT_GT(size, kOutboxJournalMaxBytes - 16);
+    ASSERT_LE(size, kOutboxJournalMaxBytes);
+    e = Entry{};
+
+    const auto growth = tolva::test::peak_memory_growth([&] {
+        auto listed = list_outbox_entries(d.deps.outbox);
+        if (listed.size() != 1) std::abort();
+        work_on_outbox_entry(d.deps, std::move(listed[0]), new_api_client(d.service.origin(), "bearer-1", d.deps.http),
+                             d.folder(), kNow);
+    });
+    ASSERT_TRUE(growth) << "the peak memory cannot be measured here";
+    std::cout << "working on a " << size << "-byte journal of " << gaps << " gaps: peak " << (*growth >> 20)
+              << " MiB\n";
+    EXPECT_GE(*growth, size) << "the measurement missed the work: the file's text alone is this large";
+    EXPECT_LT(*growth, std::uint64_t{400} << 20);
+
+    const auto stop = d.service.requests_to(kBase + "/stop");
+    ASSERT_EQ(stop.size(), 1u);
+    const std::string gap = R"({"fromMs":1,"toMs":2})";
+    std::size_t sent = 0;
+    for (auto at = stop[0].body.find(gap); at != std::string::npos; at = stop[0].body.find(gap, at + gap.size())) ++sent;
+    EXPECT_EQ(sent, gaps) << "every gap is sent";
+    const auto left = list_outbox_entries(d.deps.outbox);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].stopped);
+    EXPECT_EQ(left[0].declared, false);
+    EXPECT_EQ(left[0].audio_gaps.size(), gaps);
 }
 
 TEST(OutboxDrain, GivesUpAfterThreeDays) {

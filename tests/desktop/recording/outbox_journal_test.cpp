@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "outbox/outbox.h"
+#include "peak_memory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -140,6 +142,44 @@ TEST(Journal, ListingSkipsWhatIsNotAJournal) {
     EXPECT_EQ(listed[0].id, "AbCdEfGhIjKl");
     EXPECT_TRUE(fs::exists(folder / "short.json")) << "a journal with a bad id is never deleted";
     EXPECT_TRUE(list_outbox_entries(folder / "missing").empty());
+}
+
+// A journal just under the size bound whose audio gaps are nothing but [1,2] pairs; answers their number.
+std::size_t write_gap_journal(const fs::path &path) {
+    const std::string head = R"({"id":"AbCdEfGhIjKl","server":"https://tolva.example","total":1,"durationMs":1,)"
+                             R"("relayOwner":null,"reason":"user","audioGaps":[)";
+    const std::string tail = R"(],"stopped":false,"declared":null,"createdAt":1765000000000})";
+    const std::size_t gaps = (kOutboxJournalMaxBytes - head.size() - tail.size() + 1) / 6;
+    std::ofstream out(path, std::ios::binary);
+    out << head << "[1,2]";
+    for (std::size_t i = 1; i < gaps; ++i) out << ",[1,2]";
+    out << tail;
+    return gaps;
+}
+
+// Reading such a journal keeps its gaps in a list of number pairs: the read costs a small multiple of
+// the file's size, not the hundred times a tree of JSON values would.
+TEST(Journal, AJournalOfNothingButAudioGapsIsReadInLittleMoreThanItsSize) {
+    tolva::test::TempDir dir;
+    const std::size_t gaps = write_gap_journal(dir.path() / "AbCdEfGhIjKl.json");
+    const auto size = fs::file_size(dir.path() / "AbCdEfGhIjKl.json");
+    ASSERT_LE(size, kOutboxJournalMaxBytes);
+    ASSERT_GT(size, kOutboxJournalMaxBytes - 16);
+
+    const auto growth = tolva::test::peak_memory_growth([&] {
+        const auto listed = list_outbox_entries(dir.path());
+        if (listed.size() != 1 || listed[0].audio_gaps.size() != gaps) std::abort();
+    });
+    ASSERT_TRUE(growth) << "the peak memory cannot be measured here";
+    std::cout << "reading a " << size << "-byte journal of " << gaps << " gaps: peak "
+              << (*growth >> 20) << " MiB\n";
+    EXPECT_GE(*growth, size) << "the measurement missed the read: the file's text alone is this large";
+    EXPECT_LT(*growth, std::uint64_t{200} << 20);
+
+    const auto listed = list_outbox_entries(dir.path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].audio_gaps.size(), gaps);
+    EXPECT_EQ(listed[0].audio_gaps.back(), (std::pair<uint64_t, uint64_t>{1, 2}));
 }
 
 TEST(SegmentFiles, OnlyDecimalNamesThatFitIn32Bits) {

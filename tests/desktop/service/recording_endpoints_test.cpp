@@ -160,7 +160,8 @@ TEST_F(RecordingEndpoints, MissingSegmentsTakeOnlyNonNegativeIntegers) {
 TEST_F(RecordingEndpoints, StopBodyKeepsItsKeyOrder) {
     EXPECT_EQ(stop_body_json({"user", 1234, 5, {}, std::nullopt, std::nullopt, std::nullopt}),
               R"({"reason":"user","durationMs":1234,"expectedVideoChunks":5,"audioGaps":[],"relayOwner":null})");
-    EXPECT_EQ(stop_body_json({"cap", 9, 1, {{10, 20}, {30, 45}}, "own", 700, 800}),
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps = {{10, 20}, {30, 45}};
+    EXPECT_EQ(stop_body_json({"cap", 9, 1, gaps, "own", 700, 800}),
               R"({"reason":"cap","durationMs":9,"expectedVideoChunks":1,"audioGaps":[{"fromMs":10,"toMs":20},)"
               R"({"fromMs":30,"toMs":45}],"relayOwner":"own","clickToFinishMs":700,"clickToStopMs":800})");
 }
