@@ -7,6 +7,7 @@
 
 #include "arch/granite5_ctc/model.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -162,9 +163,7 @@ int run_encoder(Granite5CtcSession *s, Granite5CtcModel *m, int T_enc, const std
     out = build_encoder_graph(s->compute_ctx, m->w, m->hp, T_enc, lengths);
     if (out.graph == nullptr || out.enc_out == nullptr || out.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (s->sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m->plan.backends;
-        s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                          false, true);
+        s->sched = new_session_sched(*s, m->plan.backends, kGraphNodes);
         if (s->sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", kTag);
             return TRANSCRIBE_ERR_BACKEND;

@@ -13,6 +13,7 @@
 #include "blocks/sanm.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -61,8 +62,7 @@ int new_compute_ctx(SenseVoiceSession &s) {
 
 int schedule(SenseVoiceSession &s, const SenseVoiceModel &m, ggml_cgraph *graph) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "sensevoice run: ggml_backend_sched_new failed");
     }
     ggml_backend_sched_reset(s.sched);

@@ -15,6 +15,7 @@
 #include "arch/whisper/segments.h"
 #include "blocks/encdec_step_loop.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -164,8 +165,7 @@ struct Run {
 
     int ensure_sched() {
         if (s.sched != nullptr) return TRANSCRIBE_OK;
-        s.sched = ggml_backend_sched_new(m.plan.backends.data(), nullptr, static_cast<int>(m.plan.backends.size()),
-                                         16384, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, 16384);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
             return TRANSCRIBE_ERR_BACKEND;
