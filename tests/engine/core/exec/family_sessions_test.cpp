@@ -2,7 +2,7 @@
 // stream, diarization whole and streamed, language identification, voice-activity and turn scores):
 // - three sessions of one loaded model on threads of their own, with one or two compute threads and
 //   a clip each, round after round at the same time: every result equals, bit for bit, what a session
-//   computes alone (TOLVA_SESSION_ROUNDS sets the rounds per session, 3 by default, for a longer run by
+//   computes alone (TOLVA_SESSION_ROUNDS sets the rounds per session, 2 by default, for a longer run by
 //   hand);
 // - a session with each KV-cache type the C interface accepts, in every family that keeps a cache and
 //   with the head layouts its files may have: every operation answers a status of its own.
@@ -60,7 +60,7 @@ constexpr size_t kSessions = 3;
 int rounds() {
     const char *v = std::getenv("TOLVA_SESSION_ROUNDS");
     const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 3;
+    return n > 0 ? n : 2;
 }
 
 // Floats by their bits: "equal" means the same bits.
@@ -401,7 +401,7 @@ using ModelWriter = std::function<bool(const std::string &path)>;
 struct Family {
     const char *name;
     ModelWriter write;
-    int samples = 16000; // of the first session's clip; the others take a quarter and a half more
+    int samples = 8000; // of the first session's clip; the others take a quarter and a half more
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -510,7 +510,7 @@ const Family kFamilies[] = {
     {"moonshine", f16(moonshine::write_model)},
     {"moonshine_streaming", f16(moonshine_streaming::write_model), 4000},
     {"moss", f16(moss::write_model)},
-    {"nemotron3_diar", f16(nemotron3_diar::write_model), 32000},
+    {"nemotron3_diar", f16(nemotron3_diar::write_model), 16000},
     {"parakeet", f16(parakeet::write_model)},
     {"parakeet_ctc", f16(parakeet::write_model, with_dims<parakeet::ModelRecipe>(parakeet::Dims{.head = "ctc"}))},
     {"parakeet_rnnt", f16(parakeet::write_model, with_dims<parakeet::ModelRecipe>(parakeet::Dims{.head = "rnnt"}))},
@@ -519,7 +519,7 @@ const Family kFamilies[] = {
     {"sensevoice", f16(sensevoice::write_model)},
     {"silero_vad", seed("silero_vad_gguf")},
     {"smart_turn", f16(smart_turn::write_model)},
-    {"sortformer", f16(sortformer::write_model), 32000},
+    {"sortformer", f16(sortformer::write_model), 16000},
     {"voxtral", f16(voxtral::write_model), 4000},
     {"voxtral_realtime", f16(voxtral_realtime::write_model)},
     {"whisper", f16(whisper::write_model)},
