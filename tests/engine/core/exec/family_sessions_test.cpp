@@ -76,47 +76,52 @@ void put(std::string &out, const char *text) {
     out += "\"";
 }
 
+void put(std::string &out, const transcribe_token &t) {
+    out += "\n  token";
+    for (long long v : {(long long)t.id, (long long)t.t0_ms, (long long)t.t1_ms, (long long)t.segment, (long long)t.word})
+        put(out, v);
+    put(out, t.p);
+    put(out, t.text);
+}
+void put(std::string &out, const transcribe_word &w) {
+    out += "\n  word";
+    for (long long v : {(long long)w.t0_ms, (long long)w.t1_ms, (long long)w.first_token, (long long)w.n_tokens}) put(out, v);
+    put(out, w.text);
+}
+void put(std::string &out, const transcribe_segment &g) {
+    out += "\n  segment";
+    for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.n_words, (long long)g.n_tokens, (long long)g.speaker})
+        put(out, v);
+    put(out, g.text);
+}
+void put(std::string &out, const transcribe_speaker_segment &g) {
+    out += "\n  speaker";
+    for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.speaker}) put(out, v);
+    put(out, g.confidence);
+}
+
+// Entries 0 .. n-1 as `get` (index, entry) fills them after `init`.
+template <class Entry, class Get> void put_entries(std::string &out, int n, void (*init)(Entry *), Get get) {
+    for (int i = 0; i < n; ++i) {
+        Entry e;
+        init(&e);
+        get(i, &e);
+        put(out, e);
+    }
+}
+
 std::string speech_result(const transcribe_session *s) {
     std::string out;
     put(out, transcribe_full_text(s));
     put(out, transcribe_raw_text(s));
     put(out, transcribe_detected_language(s));
     put(out, static_cast<long long>(transcribe_was_truncated(s)));
-    for (int i = 0; i < transcribe_n_tokens(s); ++i) {
-        transcribe_token t;
-        transcribe_token_init(&t);
-        transcribe_get_token(s, i, &t);
-        out += "\n  token";
-        for (long long v : {(long long)t.id, (long long)t.t0_ms, (long long)t.t1_ms, (long long)t.segment, (long long)t.word})
-            put(out, v);
-        put(out, t.p);
-        put(out, t.text);
-    }
-    for (int i = 0; i < transcribe_n_words(s); ++i) {
-        transcribe_word w;
-        transcribe_word_init(&w);
-        transcribe_get_word(s, i, &w);
-        out += "\n  word";
-        for (long long v : {(long long)w.t0_ms, (long long)w.t1_ms, (long long)w.first_token, (long long)w.n_tokens}) put(out, v);
-        put(out, w.text);
-    }
-    for (int i = 0; i < transcribe_n_segments(s); ++i) {
-        transcribe_segment g;
-        transcribe_segment_init(&g);
-        transcribe_get_segment(s, i, &g);
-        out += "\n  segment";
-        for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.n_words, (long long)g.n_tokens, (long long)g.speaker})
-            put(out, v);
-        put(out, g.text);
-    }
-    for (int i = 0; i < transcribe_n_speaker_segments(s); ++i) {
-        transcribe_speaker_segment g;
-        transcribe_speaker_segment_init(&g);
-        transcribe_get_speaker_segment(s, i, &g);
-        out += "\n  speaker";
-        for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.speaker}) put(out, v);
-        put(out, g.confidence);
-    }
+    put_entries(out, transcribe_n_tokens(s), transcribe_token_init, [&](int i, auto *e) { transcribe_get_token(s, i, e); });
+    put_entries(out, transcribe_n_words(s), transcribe_word_init, [&](int i, auto *e) { transcribe_get_word(s, i, e); });
+    put_entries(out, transcribe_n_segments(s), transcribe_segment_init,
+                [&](int i, auto *e) { transcribe_get_segment(s, i, e); });
+    put_entries(out, transcribe_n_speaker_segments(s), transcribe_speaker_segment_init,
+                [&](int i, auto *e) { transcribe_get_speaker_segment(s, i, e); });
     return out;
 }
 
@@ -126,22 +131,10 @@ std::string batch_result(const transcribe_session *s) {
         out += "\n utterance";
         put(out, static_cast<long long>(transcribe_batch_status(s, i)));
         put(out, transcribe_batch_full_text(s, i));
-        for (int j = 0; j < transcribe_batch_n_tokens(s, i); ++j) {
-            transcribe_token t;
-            transcribe_token_init(&t);
-            transcribe_batch_get_token(s, i, j, &t);
-            out += "\n  token";
-            for (long long v : {(long long)t.id, (long long)t.t0_ms, (long long)t.t1_ms}) put(out, v);
-            put(out, t.p);
-        }
-        for (int j = 0; j < transcribe_batch_n_speaker_segments(s, i); ++j) {
-            transcribe_speaker_segment g;
-            transcribe_speaker_segment_init(&g);
-            transcribe_batch_get_speaker_segment(s, i, j, &g);
-            out += "\n  speaker";
-            for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.speaker}) put(out, v);
-            put(out, g.confidence);
-        }
+        put_entries(out, transcribe_batch_n_tokens(s, i), transcribe_token_init,
+                    [&](int j, auto *e) { transcribe_batch_get_token(s, i, j, e); });
+        put_entries(out, transcribe_batch_n_speaker_segments(s, i), transcribe_speaker_segment_init,
+                    [&](int j, auto *e) { transcribe_batch_get_speaker_segment(s, i, j, e); });
     }
     return out;
 }
@@ -161,14 +154,8 @@ std::string stream_text(const transcribe_session *s, const transcribe_stream_upd
 
 std::string diarize_result(const transcribe_diarize_session *s) {
     std::string out;
-    for (int i = 0; i < transcribe_diarize_n_segments(s); ++i) {
-        transcribe_speaker_segment g;
-        transcribe_speaker_segment_init(&g);
-        transcribe_diarize_get_segment(s, i, &g);
-        out += "\n  speaker";
-        for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.speaker}) put(out, v);
-        put(out, g.confidence);
-    }
+    put_entries(out, transcribe_diarize_n_segments(s), transcribe_speaker_segment_init,
+                [&](int i, auto *e) { transcribe_diarize_get_segment(s, i, e); });
     return out;
 }
 
@@ -247,17 +234,25 @@ public:
     }
 
 private:
-    void speech(const std::vector<float> &clip, std::vector<Outcome> &out) {
-        if (asr_ == nullptr) {
-            transcribe_session_params sp;
-            transcribe_session_params_init(&sp);
-            sp.n_threads = threads_;
-            sp.kv_type = kv_type_;
-            if (int st = transcribe_session_init(model_, &sp, &asr_)) {
-                out.push_back({"session", "refused", st});
-                return;
-            }
+    // Makes the session at first use with the caller's thread count; false, with the refusal as the
+    // operation's outcome, when it cannot be made.
+    template <class Session, class Params>
+    bool session(Session *&s, void (*init)(Params *), int (*make)(transcribe_model *, const Params *, Session **),
+                 const char *op, std::vector<Outcome> &out, int32_t kv_type = 0) {
+        if (s != nullptr) return true;
+        Params p;
+        init(&p);
+        p.n_threads = threads_;
+        if constexpr (requires { p.kv_type; }) p.kv_type = kv_type;
+        if (int st = make(model_, &p, &s)) {
+            out.push_back({op, "refused", st});
+            return false;
         }
+        return true;
+    }
+
+    void speech(const std::vector<float> &clip, std::vector<Outcome> &out) {
+        if (!session(asr_, transcribe_session_params_init, transcribe_session_init, "run", out, kv_type_)) return;
         transcribe_run_params rp;
         transcribe_run_params_init(&rp);
         if (transcribe_model_supports(model_, TRANSCRIBE_FEATURE_DIARIZATION)) rp.diarize = 2;
@@ -300,15 +295,8 @@ private:
     }
 
     void diarize(const std::vector<float> &clip, std::vector<Outcome> &out) {
-        if (diarize_ == nullptr) {
-            transcribe_diarize_session_params dp;
-            transcribe_diarize_session_params_init(&dp);
-            dp.n_threads = threads_;
-            if (int st = transcribe_diarize_session_init(model_, &dp, &diarize_)) {
-                out.push_back({"diarize session", "refused", st});
-                return;
-            }
-        }
+        if (!session(diarize_, transcribe_diarize_session_params_init, transcribe_diarize_session_init, "diarize", out))
+            return;
         const int n = static_cast<int>(clip.size());
         Calls run;
         run(transcribe_diarize_run(diarize_, clip.data(), n, nullptr));
@@ -331,15 +319,8 @@ private:
     }
 
     void langid(const std::vector<float> &clip, std::vector<Outcome> &out) {
-        if (langid_ == nullptr) {
-            transcribe_langid_session_params lp;
-            transcribe_langid_session_params_init(&lp);
-            lp.n_threads = threads_;
-            if (int st = transcribe_langid_session_init(model_, &lp, &langid_)) {
-                out.push_back({"langid session", "refused", st});
-                return;
-            }
-        }
+        if (!session(langid_, transcribe_langid_session_params_init, transcribe_langid_session_init, "langid", out))
+            return;
         Calls run;
         run(transcribe_langid_run(langid_, clip.data(), static_cast<int>(clip.size()), nullptr));
         out.push_back(run.outcome("langid", langid_result(langid_)));
@@ -348,7 +329,7 @@ private:
     void vad(const std::vector<float> &clip, std::vector<Outcome> &out) {
         if (vad_ == nullptr) {
             if (int st = transcribe::vad::session_new(model_, threads_, &vad_)) {
-                out.push_back({"vad session", "refused", st});
+                out.push_back({"vad", "refused", st});
                 return;
             }
         }
