@@ -234,16 +234,16 @@ public:
     }
 
 private:
-    // Makes the session at first use with the caller's thread count; false, with the refusal as the
-    // operation's outcome, when it cannot be made.
+    // Makes the session at first use with the caller's thread count (and KV-cache type, where its kind
+    // has one); false, with the refusal as the operation's outcome, when it cannot be made.
     template <class Session, class Params>
     bool session(Session *&s, void (*init)(Params *), int (*make)(transcribe_model *, const Params *, Session **),
-                 const char *op, std::vector<Outcome> &out, int32_t kv_type = 0) {
+                 const char *op, std::vector<Outcome> &out) {
         if (s != nullptr) return true;
         Params p;
         init(&p);
         p.n_threads = threads_;
-        if constexpr (requires { p.kv_type; }) p.kv_type = kv_type;
+        if constexpr (requires { p.kv_type; }) p.kv_type = kv_type_;
         if (int st = make(model_, &p, &s)) {
             out.push_back({op, "refused", st});
             return false;
@@ -252,7 +252,7 @@ private:
     }
 
     void speech(const std::vector<float> &clip, std::vector<Outcome> &out) {
-        if (!session(asr_, transcribe_session_params_init, transcribe_session_init, "run", out, kv_type_)) return;
+        if (!session(asr_, transcribe_session_params_init, transcribe_session_init, "run", out)) return;
         transcribe_run_params rp;
         transcribe_run_params_init(&rp);
         if (transcribe_model_supports(model_, TRANSCRIBE_FEATURE_DIARIZATION)) rp.diarize = 2;
