@@ -212,7 +212,8 @@ int32_t best(const std::vector<double> &v) {
 TEST(MoonshineGraphs, CachedPromptAndStepsEqualTheFullSequence) {
     const std::vector<int32_t> tokens = {kStartId, 3, 7, 12, 5};
     for (const auto &[cache_type, tolerance] : {std::pair{GGML_TYPE_F32, 1e-4}, std::pair{GGML_TYPE_F16, 2e-2}}) {
-        for (const auto &[flash, pad] : {std::pair{false, 0u}, std::pair{true, 0u}, std::pair{false, 3u}, std::pair{true, 3u}}) {
+        for (const auto &[flash, pad] :
+             {std::pair{false, 0u}, std::pair{true, 0u}, std::pair{false, 3u}, std::pair{true, 3u}}) {
             ModelRecipe recipe;
             recipe.overrides["stt.moonshine.pad_head_dim_to_multiple_of"] = pad;
             Decoder dec(recipe, cache_type);

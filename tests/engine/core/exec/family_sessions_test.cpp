@@ -70,6 +70,9 @@ void put(std::string &out, float v) {
     out += buf;
 }
 void put(std::string &out, long long v) { out += " " + std::to_string(v); }
+template <class... Number> void put_numbers(std::string &out, Number... v) {
+    (put(out, static_cast<long long>(v)), ...);
+}
 void put(std::string &out, const char *text) {
     out += " \"";
     out += text != nullptr ? text : "(null)";
@@ -78,25 +81,23 @@ void put(std::string &out, const char *text) {
 
 void put(std::string &out, const transcribe_token &t) {
     out += "\n  token";
-    for (long long v : {(long long)t.id, (long long)t.t0_ms, (long long)t.t1_ms, (long long)t.segment, (long long)t.word})
-        put(out, v);
+    put_numbers(out, t.id, t.t0_ms, t.t1_ms, t.segment, t.word);
     put(out, t.p);
     put(out, t.text);
 }
 void put(std::string &out, const transcribe_word &w) {
     out += "\n  word";
-    for (long long v : {(long long)w.t0_ms, (long long)w.t1_ms, (long long)w.first_token, (long long)w.n_tokens}) put(out, v);
+    put_numbers(out, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens);
     put(out, w.text);
 }
 void put(std::string &out, const transcribe_segment &g) {
     out += "\n  segment";
-    for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.n_words, (long long)g.n_tokens, (long long)g.speaker})
-        put(out, v);
+    put_numbers(out, g.t0_ms, g.t1_ms, g.n_words, g.n_tokens, g.speaker);
     put(out, g.text);
 }
 void put(std::string &out, const transcribe_speaker_segment &g) {
     out += "\n  speaker";
-    for (long long v : {(long long)g.t0_ms, (long long)g.t1_ms, (long long)g.speaker}) put(out, v);
+    put_numbers(out, g.t0_ms, g.t1_ms, g.speaker);
     put(out, g.confidence);
 }
 
@@ -116,8 +117,10 @@ std::string speech_result(const transcribe_session *s) {
     put(out, transcribe_raw_text(s));
     put(out, transcribe_detected_language(s));
     put(out, static_cast<long long>(transcribe_was_truncated(s)));
-    put_entries(out, transcribe_n_tokens(s), transcribe_token_init, [&](int i, auto *e) { transcribe_get_token(s, i, e); });
-    put_entries(out, transcribe_n_words(s), transcribe_word_init, [&](int i, auto *e) { transcribe_get_word(s, i, e); });
+    put_entries(out, transcribe_n_tokens(s), transcribe_token_init,
+                [&](int i, auto *e) { transcribe_get_token(s, i, e); });
+    put_entries(out, transcribe_n_words(s), transcribe_word_init,
+                [&](int i, auto *e) { transcribe_get_word(s, i, e); });
     put_entries(out, transcribe_n_segments(s), transcribe_segment_init,
                 [&](int i, auto *e) { transcribe_get_segment(s, i, e); });
     put_entries(out, transcribe_n_speaker_segments(s), transcribe_speaker_segment_init,
@@ -141,9 +144,7 @@ std::string batch_result(const transcribe_session *s) {
 
 std::string stream_text(const transcribe_session *s, const transcribe_stream_update &u) {
     std::string out = "\n update";
-    for (long long v : {(long long)u.changed, (long long)u.final, (long long)u.revision, (long long)u.audio_ms,
-                        (long long)u.committed_ms, (long long)u.pending_ms})
-        put(out, v);
+    put_numbers(out, u.changed, u.final, u.revision, u.audio_ms, u.committed_ms, u.pending_ms);
     transcribe_stream_text t;
     transcribe_stream_text_init(&t);
     transcribe_stream_get_text(s, &t);
@@ -210,7 +211,8 @@ struct Calls {
 // The sessions of one caller of the model, made once and used for every round.
 class Caller {
 public:
-    Caller(transcribe_model *model, int threads, int kv_type = 0) : model_(model), threads_(threads), kv_type_(kv_type) {}
+    Caller(transcribe_model *model, int threads, int kv_type = 0)
+        : model_(model), threads_(threads), kv_type_(kv_type) {}
     ~Caller() {
         transcribe_session_free(asr_);
         transcribe_diarize_session_free(diarize_);
@@ -260,7 +262,8 @@ private:
         transcribe_whisper_run_ext whisper;
         transcribe_whisper_run_ext_init(&whisper);
         whisper.temperature_increment = 0.0f;
-        if (transcribe_model_accepts_ext_kind(model_, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_WHISPER_RUN_EXT_KIND)) rp.ext = &whisper;
+        if (transcribe_model_accepts_ext_kind(model_, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_WHISPER_RUN_EXT_KIND))
+            rp.ext = &whisper;
         const int n = static_cast<int>(clip.size());
         Calls run;
         run(transcribe_run(asr_, clip.data(), n, &rp));
@@ -475,7 +478,8 @@ const Family kFamilies[] = {
     {"canary", f16(canary::write_model)},
     {"canary_qwen", f16(canary_qwen::write_model)},
     {"cohere_asr", f16(cohere_asr::write_model)},
-    {"cohere_v2", f16(cohere_v2::write_model, cohere_v2::run_model_recipe(cohere_v2::kRunSeed, cohere_v2::kRunEosScale)),
+    {"cohere_v2",
+     f16(cohere_v2::write_model, cohere_v2::run_model_recipe(cohere_v2::kRunSeed, cohere_v2::kRunEosScale)),
      cohere_v2::kRunAudioSamples},
     // Loader seeds where no F16 fixture serves: ecapa_tdnn and silero_vad keep every weight in F32,
     // and the parakeet seed's model carries a diarizer and streams.
