@@ -20,7 +20,8 @@ int frame_samples(const transcribe_model *model);
 
 // A session on the model, reset and ready to score. n_threads < 1 picks a default. 0; 1 for a bad
 // argument or a metadata-only model; 20 when the model serves no voice-activity role; 7.
-// The model must outlive the session; sessions of one model must not score at the same time.
+// The model must outlive the session. A session scores on one thread at a time; sessions of one model
+// may score at once on different threads.
 int session_new(transcribe_model *model, int32_t n_threads, transcribe_vad_session **out);
 void session_free(transcribe_vad_session *session);
 

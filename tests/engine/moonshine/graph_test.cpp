@@ -208,11 +208,14 @@ int32_t best(const std::vector<double> &v) {
     return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
 }
 
+// Also with heads of 8 padded to 9 inside attention, which pads the cache's views (F16 ones too).
 TEST(MoonshineGraphs, CachedPromptAndStepsEqualTheFullSequence) {
     const std::vector<int32_t> tokens = {kStartId, 3, 7, 12, 5};
     for (const auto &[cache_type, tolerance] : {std::pair{GGML_TYPE_F32, 1e-4}, std::pair{GGML_TYPE_F16, 2e-2}}) {
-        for (bool flash : {false, true}) {
+        for (const auto &[flash, pad] :
+             {std::pair{false, 0u}, std::pair{true, 0u}, std::pair{false, 3u}, std::pair{true, 3u}}) {
             ModelRecipe recipe;
+            recipe.overrides["stt.moonshine.pad_head_dim_to_multiple_of"] = pad;
             Decoder dec(recipe, cache_type);
             const Seq want = reference_logits(dec.f.values, RefShape{recipe.dims}, dec.enc, tokens);
             const std::vector<float> prompt = dec.logits({tokens[0], tokens[1], tokens[2]}, 0, flash);
@@ -222,10 +225,10 @@ TEST(MoonshineGraphs, CachedPromptAndStepsEqualTheFullSequence) {
                 want_prompt.insert(want_prompt.end(), c.begin(), c.end());
             }
             const double tol = flash ? std::max(tolerance, 5e-3) : tolerance;
-            EXPECT_LT(rel_diff(prompt, want_prompt), tol) << "prompt, flash " << flash;
+            EXPECT_LT(rel_diff(prompt, want_prompt), tol) << "prompt, flash " << flash << ", pad " << pad;
             for (int i = 3; i < 5; ++i) {
                 EXPECT_LT(rel_diff(dec.logits({tokens[static_cast<size_t>(i)]}, i, flash), column(want, i)), tol)
-                    << "step " << i << ", flash " << flash;
+                    << "step " << i << ", flash " << flash << ", pad " << pad;
             }
         }
     }

@@ -291,10 +291,11 @@ TEST_F(Zuzu, TwentyFramesMatchTheReferenceAtEachWeightType) {
         ModelPtr m;
         ASSERT_EQ(load(r, m, &w), 0);
         const auto &model = static_cast<const sava::Model &>(*m);
+        transcribe::SessionCore owner; // the graph computes on its backends, so it outlives the stream
         sava::Stream s;
         ASSERT_EQ(sava::stream_reset(s, model), 0);
         sava::Stream *streams[1] = {&s};
-        transcribe::SessionCore *cores[1] = {nullptr};
+        transcribe::SessionCore *cores[1] = {&owner};
         const float *in = pcm.data();
         std::vector<float> turn(20), vad(20);
         ASSERT_EQ(sava::step(s.graph, model, streams, cores, 1, 20, 1, &in, turn.data(), vad.data()), 0);
@@ -357,11 +358,12 @@ TEST_F(Zuzu, GraphsAreRebuiltOnlyWhenStreamsOrFrameCountsChange) {
     ModelPtr m;
     ASSERT_EQ(load(ModelRecipe{}, m), 0);
     const auto &model = static_cast<const sava::Model &>(*m);
+    transcribe::SessionCore owner; // the graphs compute on its backends, so it outlives them
     sava::Stream a, b;
     ASSERT_EQ(sava::stream_reset(a, model), 0);
     ASSERT_EQ(sava::stream_reset(b, model), 0);
     const std::vector<float> pcm = audio(5, 3);
-    transcribe::SessionCore *cores[2] = {nullptr, nullptr};
+    transcribe::SessionCore *cores[2] = {&owner, nullptr};
     const float *in[2] = {pcm.data(), pcm.data()};
     sava::Stream *one[1] = {&a};
     sava::StepGraph &g = a.graph;

@@ -8,6 +8,7 @@
 #include "blocks/encdec_step_loop.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -43,8 +44,7 @@ int32_t flash_kv_type(int32_t kv_type) {
 
 int ensure_scheduler(NetSession &s, const NetModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan->backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    s.sched = new_session_sched(s, m.plan->backends, 16384);
     return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 

@@ -26,11 +26,32 @@ int new_compute_ctx(SessionCore *session, size_t n_tensors, size_t graph_size) {
     return session->compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+const std::vector<ggml_backend_t> &session_backends(SessionCore &session, const std::vector<ggml_backend_t> &backends) {
+    if (!session.backends.empty()) return session.backends;
+    for (ggml_backend_t model_backend : backends) {
+        ggml_backend_dev_t dev = model_backend != nullptr ? ggml_backend_get_device(model_backend) : nullptr;
+        ggml_backend_t own = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+        if (own == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: the session's %s backend did not start", family_tag(&session),
+                    model_backend != nullptr ? ggml_backend_name(model_backend) : "(null)");
+            session.release_backends();
+            break;
+        }
+        session.backends.push_back(own);
+    }
+    return session.backends;
+}
+
+ggml_backend_sched_t new_session_sched(SessionCore &session, const std::vector<ggml_backend_t> &backends,
+                                       size_t graph_size) {
+    std::vector<ggml_backend_t> list = session_backends(session, backends); // the scheduler takes a mutable array
+    if (list.empty()) return nullptr;
+    return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+}
+
 int ensure_sched(SessionCore *session, const std::vector<ggml_backend_t> &backends, size_t graph_size) {
     if (session->sched == nullptr) {
-        std::vector<ggml_backend_t> list = backends; // the scheduler takes a mutable array
-        session->sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size,
-                                                false, true);
+        session->sched = new_session_sched(*session, backends, graph_size);
         if (session->sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", family_tag(session));
             return TRANSCRIBE_ERR_BACKEND;

@@ -10,7 +10,15 @@
 
 namespace transcribe {
 
-SessionCore::~SessionCore() { release_compute_scratch(sched, compute_ctx); }
+SessionCore::~SessionCore() {
+    release_compute_scratch(sched, compute_ctx);
+    release_backends();
+}
+
+void SessionCore::release_backends() {
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) safe_backend_free(*it);
+    backends.clear();
+}
 
 void SessionCore::release_scratch() {
     release_compute_scratch(sched, compute_ctx);

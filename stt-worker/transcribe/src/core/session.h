@@ -10,6 +10,7 @@
 #include "core/model.h"
 #include "transcribe.h"
 
+struct ggml_backend;
 struct ggml_backend_sched;
 struct ggml_context;
 
@@ -35,9 +36,13 @@ struct SessionCore {
     bool aborted = false;
     ggml_backend_sched *sched = nullptr;
     ggml_context *compute_ctx = nullptr;
+    // The backends this session computes on (session_backends in core/compute.h), never the model's.
+    std::vector<ggml_backend *> backends;
 
     // Frees the scheduler and the compute context, nulls both, then calls on_scratch_released().
     void release_scratch();
+    // Frees the session's backends; every scheduler over them must be gone first.
+    void release_backends();
 };
 
 // One speaker turn; times in milliseconds, speakers counted from 1 (0: none).

@@ -13,6 +13,7 @@
 #include "blocks/causal_lm_decode.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -193,8 +194,7 @@ int32_t context_of(const CanaryQwenSession &s, const CanaryQwenHParams &hp) {
 
 int ensure_scheduler(CanaryQwenSession &s, const CanaryQwenModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 

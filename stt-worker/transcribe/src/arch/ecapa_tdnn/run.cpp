@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -234,8 +235,7 @@ int langid_run(transcribe_langid_session *session, const float *samples, int n, 
     }
     Graph g = build_graph(s.compute_ctx, model, T);
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = model.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), kGraphNodes, false, true);
+        s.sched = new_session_sched(s, model.plan.backends, kGraphNodes);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s run: scheduler allocation failed", kRunTag);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -12,6 +12,7 @@
 #include "blocks/causal_lm_decode.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -48,8 +49,7 @@ int context_limit(const FunAsrNanoSession &s, const FunAsrNanoHParams &hp) {
 
 int ensure_sched(FunAsrNanoSession &s, const FunAsrNanoModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     return s.sched != nullptr ? TRANSCRIBE_OK : logged(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: ggml_backend_sched_new failed");
 }
 

@@ -13,6 +13,7 @@
 #include "arch/gigaam/encoder.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -145,8 +146,7 @@ bool keep_warm_enabled(const GigaamModel &m) {
 
 int alloc_encoder_graph(GigaamSession &s, const GigaamModel &m, ggml_cgraph *graph) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphSize, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kGraphSize);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "gigaam: ggml_backend_sched_new failed");
     }
     ggml_backend_sched_reset(s.sched);

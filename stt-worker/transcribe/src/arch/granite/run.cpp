@@ -159,8 +159,7 @@ int encode_utterance(GraniteSession &s, const GraniteModel &m, int32_t T, const 
     const EncoderBuild enc = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, s.encoder_flash);
     if (enc.graph == nullptr || enc.out == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "granite run: ggml_backend_sched_new failed");
     }
     if (!realloc_sched(&s, enc.graph, "granite")) {

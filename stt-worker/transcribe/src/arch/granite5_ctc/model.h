@@ -173,7 +173,7 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
 // stage's masks and zero rows into an allocated encoder graph.
 void upload_encoder_inputs(const EncoderBuild &build, const Granite5CtcHParams &hp, const std::vector<float> &features,
                            int T_enc, const std::vector<int32_t> &lengths);
-int run_encoder(Granite5CtcSession *session, Granite5CtcModel *model, int T_enc, const std::vector<int32_t> &lengths,
-                EncoderBuild &out);
+int run_encoder(Granite5CtcSession *session, const Granite5CtcModel *model, int T_enc,
+                const std::vector<int32_t> &lengths, EncoderBuild &out);
 
 } // namespace transcribe::granite5_ctc

@@ -7,6 +7,7 @@
 
 #include "arch/granite5_ctc/model.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -148,7 +149,7 @@ void upload_encoder_inputs(const EncoderBuild &out, const Granite5CtcHParams &hp
     }
 }
 
-int run_encoder(Granite5CtcSession *s, Granite5CtcModel *m, int T_enc, const std::vector<int32_t> &lengths,
+int run_encoder(Granite5CtcSession *s, const Granite5CtcModel *m, int T_enc, const std::vector<int32_t> &lengths,
                 EncoderBuild &out) {
     release_context(s->compute_ctx);
     ggml_init_params ip{kComputeCtxBytes, nullptr, true};
@@ -162,9 +163,7 @@ int run_encoder(Granite5CtcSession *s, Granite5CtcModel *m, int T_enc, const std
     out = build_encoder_graph(s->compute_ctx, m->w, m->hp, T_enc, lengths);
     if (out.graph == nullptr || out.enc_out == nullptr || out.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (s->sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m->plan.backends;
-        s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                          false, true);
+        s->sched = new_session_sched(*s, m->plan.backends, kGraphNodes);
         if (s->sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", kTag);
             return TRANSCRIBE_ERR_BACKEND;
@@ -194,7 +193,7 @@ int run_encoder(Granite5CtcSession *s, Granite5CtcModel *m, int T_enc, const std
 int run(transcribe_session *session, const float *pcm, int n_samples, const transcribe_run_params *) {
     if (pcm == nullptr || n_samples < 1 || !ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
     auto *s = static_cast<Granite5CtcSession *>(session);
-    auto *m = static_cast<Granite5CtcModel *>(session->model);
+    const auto *m = static_cast<const Granite5CtcModel *>(session->model);
     if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
         s->aborted = true;
         return TRANSCRIBE_ERR_ABORTED;
@@ -224,7 +223,7 @@ int run_batch(transcribe_session *session, const float *const *pcm, const int *n
               const transcribe_run_params *params) {
     if (pcm == nullptr || n_samples == nullptr || count < 1 || !ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
     auto *s = static_cast<Granite5CtcSession *>(session);
-    auto *m = static_cast<Granite5CtcModel *>(session->model);
+    const auto *m = static_cast<const Granite5CtcModel *>(session->model);
     const Granite5CtcHParams &hp = m->hp;
     debug::init();
     const int a = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);

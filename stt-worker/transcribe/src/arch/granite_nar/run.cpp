@@ -113,8 +113,7 @@ int check_context(int32_t n_audio, int32_t n_text, int32_t limit) {
 
 int ensure_scheduler(GraniteNarSession &s, const GraniteNarModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     return s.sched != nullptr ? TRANSCRIBE_OK : fail(TRANSCRIBE_ERR_BACKEND, "granite_nar run: sched_new failed");
 }
 

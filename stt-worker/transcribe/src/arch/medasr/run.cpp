@@ -12,6 +12,7 @@
 #include "blocks/encdec_cache.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -83,8 +84,7 @@ int encode(MedAsrSession &s, const MedAsrModel &m, int n_frames, int n_batch, co
                             batch_lengths != nullptr, s.encoder_flash);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "medasr run: ggml_backend_sched_new failed");
     }
     ggml_backend_sched_reset(s.sched);

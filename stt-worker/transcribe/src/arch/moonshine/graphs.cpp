@@ -49,7 +49,12 @@ ggml_tensor *padded_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k,
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     if (padded == hd) return encdec_attention(ctx, flash ? q : ggml_cont(ctx, q), k, v, mask, scale, flash);
     const int extra = static_cast<int>(padded - hd);
-    auto pad = [&](ggml_tensor *t) { return ggml_pad(ctx, ggml_cont(ctx, t), extra, 0, 0, 0); };
+    // ggml pads only F32: an F16 cache view is widened for the padding and narrowed back, which keeps
+    // its values as they were (the zeros included).
+    auto pad = [&](ggml_tensor *t) {
+        if (t->type == GGML_TYPE_F32) return ggml_pad(ctx, ggml_cont(ctx, t), extra, 0, 0, 0);
+        return ggml_cast(ctx, ggml_pad(ctx, ggml_cast(ctx, t, GGML_TYPE_F32), extra, 0, 0, 0), t->type);
+    };
     ggml_tensor *o = encdec_attention(ctx, pad(q), pad(k), pad(v), mask, scale, flash); // [padded * heads, n_q, B]
     o = ggml_view_4d(ctx, o, hd, heads, n_q, B, padded * ggml_element_size(o), o->nb[1], o->nb[2], 0);
     return ggml_reshape_3d(ctx, ggml_cont(ctx, o), hd * heads, n_q, B);

@@ -12,6 +12,7 @@
 #include "blocks/encdec_run.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -202,8 +203,7 @@ bool fresh_compute_ctx(MoonshineStreamingSession &s, size_t bytes) {
 
 int ensure_scheduler(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, 16384);
     if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming: ggml_backend_sched_new failed");
     return TRANSCRIBE_OK;
 }

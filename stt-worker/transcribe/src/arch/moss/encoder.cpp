@@ -10,6 +10,7 @@
 #include "blocks/causal_lm_decode.h"
 #include "blocks/conformer_prims.h"
 #include "blocks/encdec_cache.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -122,8 +123,7 @@ AdaptorGraph build_adaptor_graph(ggml_context *ctx, const MossWeights &w, const 
 
 int ensure_sched(MossSession &s, const MossModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     if (s.sched == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moss: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_BACKEND;

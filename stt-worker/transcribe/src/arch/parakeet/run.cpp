@@ -14,6 +14,7 @@
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/prompting.h"
@@ -26,8 +27,7 @@ namespace transcribe::parakeet {
 int session_scheduler(ParakeetSession &s, const ParakeetModel &m, const char *what) {
     constexpr int kSchedNodes = 8192;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", what);
             return TRANSCRIBE_ERR_BACKEND;

@@ -13,6 +13,7 @@
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/transcript.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -171,8 +172,7 @@ void fill_chunk_mask(std::vector<float> &mask, int64_t C, int64_t T, int32_t lef
 
 int create_stream_sched(ParakeetSession &s, const ParakeetModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kStreamSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kStreamSchedNodes);
     if (s.sched != nullptr) return TRANSCRIBE_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;

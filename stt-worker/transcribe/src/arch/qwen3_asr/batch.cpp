@@ -12,6 +12,7 @@
 #include "arch/qwen3_asr/run.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -49,8 +50,7 @@ struct Utterance {
 
 int batch_scheduler(QwenAsrSession &s, const QwenAsrModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kBatchSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kBatchSchedNodes);
     if (s.sched != nullptr) return TRANSCRIBE_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;

@@ -149,7 +149,7 @@ int resolve_lid_idx(const SenseVoiceHParams &hp, const char *language);
 int resolve_textnorm_idx(const SenseVoiceHParams &hp, int32_t itn);
 
 // Greedy CTC over n_frames rows of vocab_size log-probabilities (blank 0) into the session's result.
-void decode_and_populate(SenseVoiceSession *session, SenseVoiceModel *model, const transcribe_run_params *params,
+void decode_and_populate(SenseVoiceSession *session, const SenseVoiceModel *model, const transcribe_run_params *params,
                          const float *log_probs, int n_frames, int vocab_size, const char *language, int n_samples);
 
 } // namespace transcribe::sensevoice

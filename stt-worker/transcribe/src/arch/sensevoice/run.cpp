@@ -13,6 +13,7 @@
 #include "blocks/sanm.h"
 #include "core/batch.h"
 #include "core/batch_buffers.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -61,8 +62,7 @@ int new_compute_ctx(SenseVoiceSession &s) {
 
 int schedule(SenseVoiceSession &s, const SenseVoiceModel &m, ggml_cgraph *graph) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_BACKEND, "sensevoice run: ggml_backend_sched_new failed");
     }
     ggml_backend_sched_reset(s.sched);
@@ -159,7 +159,7 @@ int resolve_textnorm_idx(const SenseVoiceHParams &hp, int32_t itn) {
     return itn == TRANSCRIBE_SWITCH_OFF ? hp.woitn : hp.withitn;
 }
 
-void decode_and_populate(SenseVoiceSession *session, SenseVoiceModel *model, const transcribe_run_params *params,
+void decode_and_populate(SenseVoiceSession *session, const SenseVoiceModel *model, const transcribe_run_params *params,
                          const float *log_probs, int n_frames, int vocab_size, const char *language, int n_samples) {
     SenseVoiceSession &s = *session;
     const Tokenizer &vocab = model->vocab;
@@ -217,7 +217,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto &s = static_cast<SenseVoiceSession &>(*session);
-    auto &m = static_cast<SenseVoiceModel &>(*session->model);
+    const auto &m = static_cast<const SenseVoiceModel &>(*session->model);
     if (!weights_loaded(m)) return TRANSCRIBE_ERR_INVALID_ARG;
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
@@ -329,7 +329,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     auto &s = static_cast<SenseVoiceSession &>(*session);
-    auto &m = static_cast<SenseVoiceModel &>(*session->model);
+    const auto &m = static_cast<const SenseVoiceModel &>(*session->model);
     if (!weights_loaded(m)) return TRANSCRIBE_ERR_INVALID_ARG;
     debug::init();
 

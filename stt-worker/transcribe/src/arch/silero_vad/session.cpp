@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/silero_vad/model.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -136,9 +137,7 @@ int build_graph(Session &s, const Model &m, int n_windows) {
     ggml_build_forward_expand(g.graph, g.gates);
 
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphSize,
-                                         false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kGraphSize);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: scheduler allocation failed", kTag);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;

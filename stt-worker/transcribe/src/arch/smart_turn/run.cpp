@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/smart_turn/model.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -124,9 +125,7 @@ int score_clip(transcribe_turn_session *session, const float *samples, int64_t n
     ggml_build_forward_expand(g.graph, prob);
 
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedNodes,
-                                         false, true);
+        s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
         if (s.sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     configure_sched_n_threads(s.sched, threads);

@@ -10,6 +10,7 @@
 #include "blocks/causal_lm_decode.h"
 #include "blocks/repetition.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -162,8 +163,7 @@ int32_t transcription_budget(int64_t n_audio, int32_t n_ctx, int64_t prompt_len)
 
 int ensure_scheduler(VoxtralSession &s, const VoxtralModel &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     return s.sched != nullptr ? TRANSCRIBE_OK : fail(TRANSCRIBE_ERR_BACKEND, "voxtral run: ggml_backend_sched_new failed");
 }
 

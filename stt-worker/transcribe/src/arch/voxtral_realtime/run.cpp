@@ -11,6 +11,7 @@
 #include "arch/voxtral_realtime/encoder.h"
 #include "blocks/causal_lm_decode.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -344,8 +345,7 @@ int teacher_forced_dump(Session &s, const Model &m, const std::vector<int32_t> &
 
 int ensure_scheduler(Session &s, const Model &m) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> list = m.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kSchedNodes);
     return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 

@@ -15,6 +15,7 @@
 #include "arch/whisper/segments.h"
 #include "blocks/encdec_step_loop.h"
 #include "core/batch.h"
+#include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -118,7 +119,7 @@ struct Perf {
 
 struct Run {
     WhisperSession &s;
-    WhisperModel &m;
+    const WhisperModel &m;
     const transcribe_run_params &params;
     transcribe_whisper_run_ext ext{};
     WhisperIds ids;
@@ -147,7 +148,7 @@ struct Run {
         float avg_logprob = 0.0f;
     };
 
-    Run(WhisperSession &session, WhisperModel &model, const transcribe_run_params &p)
+    Run(WhisperSession &session, const WhisperModel &model, const transcribe_run_params &p)
         : s(session), m(model), params(p) {}
 
     bool ensure_compute_ctx(size_t bytes) {
@@ -164,8 +165,7 @@ struct Run {
 
     int ensure_sched() {
         if (s.sched != nullptr) return TRANSCRIBE_OK;
-        s.sched = ggml_backend_sched_new(m.plan.backends.data(), nullptr, static_cast<int>(m.plan.backends.size()),
-                                         16384, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, 16384);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
             return TRANSCRIBE_ERR_BACKEND;
@@ -534,7 +534,7 @@ int whisper_run(transcribe_session *session, const float *samples, int n_samples
     if (session == nullptr || samples == nullptr || n_samples < 1 || params == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (session->model == nullptr || session->model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &s = static_cast<WhisperSession &>(*session);
-    auto &m = static_cast<WhisperModel &>(*session->model);
+    const auto &m = static_cast<const WhisperModel &>(*session->model);
     if (m.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
@@ -717,7 +717,7 @@ struct BatchStream {
 };
 
 // The conditions under which the whole batch runs input by input.
-bool batch_needs_serial(WhisperSession &s, WhisperModel &m, int n, const transcribe_run_params &params,
+bool batch_needs_serial(WhisperSession &s, const WhisperModel &m, int n, const transcribe_run_params &params,
                         const transcribe_whisper_run_ext &ext, WhisperPromptPlan &plan, bool want_ts) {
     if (n == 1 || !s.decoder_flash || !gpu_kind(m.plan.primary_kind) || debug::enabled()) return true;
     if (params.timestamps == 3) return true;
@@ -740,7 +740,7 @@ bool batch_needs_serial(WhisperSession &s, WhisperModel &m, int n, const transcr
 
 struct Batch {
     WhisperSession &s;
-    WhisperModel &m;
+    const WhisperModel &m;
     const transcribe_run_params &params;
     Run r;
     std::vector<BatchStream> streams;
@@ -754,7 +754,7 @@ struct Batch {
     std::vector<Run::Attempt> trial; // the attempt at the current temperature, per stream
     std::vector<uint8_t> finished;   // in the current attempt
 
-    Batch(WhisperSession &session, WhisperModel &model, const transcribe_run_params &p)
+    Batch(WhisperSession &session, const WhisperModel &model, const transcribe_run_params &p)
         : s(session), m(model), params(p), r(session, model, p) {}
 
     int count(InputClass c) const {
@@ -1057,7 +1057,7 @@ int whisper_run_batch(transcribe_session *session, const float *const *samples, 
         return TRANSCRIBE_ERR_INVALID_ARG;
     if (session->model == nullptr || session->model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &s = static_cast<WhisperSession &>(*session);
-    auto &m = static_cast<WhisperModel &>(*session->model);
+    const auto &m = static_cast<const WhisperModel &>(*session->model);
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARG;
     if (int st = transcribe_ext_check(params->ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, 80)) return st;
     debug::init();

@@ -288,6 +288,8 @@ void front_end(Stream &s, const Model &m, const float *x, float *features, float
 int64_t node_budget(const HParams &hp, int streams);
 // Builds the network into g over the given streams; false when a tensor cannot be made.
 bool build_graph(ggml_context *ctx, StepGraph &sg, const Model &m, Stream *const *streams, int S, int n_frames);
+// The graph belongs to cores[0], the session whose backends compute it; the other cores (which
+// receive the encode time) may be null.
 int step(StepGraph &sg, const Model &m, Stream *const *streams, SessionCore *const *cores, int S, int n_frames,
          int n_threads, const float *const *pcm, float *turn_out, float *vad_out);
 // The additive mask rows of one stream in one block: rows max(4, T) of `capacity` values.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "arch/zuzu/model.h"
+#include "core/compute.h"
 #include "core/log.h"
 #include "core/scratch.h"
 #include "core/threads.h"
@@ -21,7 +22,8 @@ bool same_streams(const StepGraph &sg, Stream *const *streams, int S, int n_fram
     return true;
 }
 
-int rebuild(StepGraph &sg, const Model &m, Stream *const *streams, int S, int n_frames) {
+// `owner` is the session that holds the graph; the scheduler computes on its backends.
+int rebuild(StepGraph &sg, SessionCore &owner, const Model &m, Stream *const *streams, int S, int n_frames) {
     const int64_t budget = node_budget(m.hp, S);
     release_context(sg.ctx);
     if (sg.sched != nullptr && sg.node_capacity < budget) {
@@ -47,9 +49,7 @@ int rebuild(StepGraph &sg, const Model &m, Stream *const *streams, int S, int n_
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (sg.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        sg.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                          static_cast<size_t>(budget), false, true);
+        sg.sched = new_session_sched(owner, m.plan.backends, static_cast<size_t>(budget));
         if (sg.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: scheduler allocation failed", kTag);
             sg.release();
@@ -88,7 +88,7 @@ int step(StepGraph &sg, const Model &m, Stream *const *streams, SessionCore *con
     const int64_t t0 = ggml_time_us();
     const HParams &hp = m.hp;
     if (!same_streams(sg, streams, S, n_frames)) {
-        if (int st = rebuild(sg, m, streams, S, n_frames)) return st;
+        if (int st = rebuild(sg, *cores[0], m, streams, S, n_frames)) return st;
     }
     configure_sched_n_threads(sg.sched, n_threads);
     const int T = sg.steps_per_stream, C = sg.columns;
