@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "arch/cohere/model.h"
+#include "arch/cohere_asr/model.h"
 #include "encdec_bench.h"
 #include "ggml.h"
 #include "transcribe.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch/granite/decoder.h"
-#include "arch/granite/model.h"
+#include "arch/granite_speech/decoder.h"
+#include "arch/granite_speech/model.h"
 #include "bench_model.h"
 #include "causal_lm_bench.h"
 #include "blocks/causal_lm_decode.h"

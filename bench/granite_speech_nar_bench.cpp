@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/granite_nar/model.h"
-#include "arch/granite_nar/run.h"
-#include "arch/granite_nar/tokens.h"
+#include "arch/granite_speech_nar/model.h"
+#include "arch/granite_speech_nar/run.h"
+#include "arch/granite_speech_nar/tokens.h"
 #include "bench_model.h"
 #include "ggml-backend.h"
 

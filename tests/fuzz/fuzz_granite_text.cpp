@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/granite/result.h"
+#include "arch/granite_speech/result.h"
 
 namespace gr = transcribe::granite;
 

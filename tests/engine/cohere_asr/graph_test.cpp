@@ -7,8 +7,8 @@
 #include <cmath>
 #include <functional>
 
-#include "arch/cohere/graphs.h"
-#include "arch/cohere/run.h"
+#include "arch/cohere_asr/graphs.h"
+#include "arch/cohere_asr/run.h"
 #include "graph_check.h"
 #include "reference.h"
 #include "temp_dir.h"

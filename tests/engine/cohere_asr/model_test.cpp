@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "arch/cohere/model.h"
+#include "arch/cohere_asr/model.h"
 #include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "arch/cohere/model.h"
-#include "arch/cohere/run.h"
+#include "arch/cohere_asr/model.h"
+#include "arch/cohere_asr/run.h"
 #include "child_process.h"
 #include "loader_seed.h"
 #include "log_capture.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "arch/granite/decoder.h"
+#include "arch/granite_speech/decoder.h"
 #include "core/threads.h"
 #include "graph_check.h"
 #include "graph_compute.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arch/granite/encoder.h"
+#include "arch/granite_speech/encoder.h"
 #include "core/threads.h"
 #include "graph_check.h"
 #include "graph_compute.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arch/granite/model.h"
+#include "arch/granite_speech/model.h"
 #include "gguf_fixture.h"
 #include "loader_table.h"
 #include "log_capture.h"

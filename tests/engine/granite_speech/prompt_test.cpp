@@ -2,8 +2,8 @@
 // forms, the transcript prefix, and the task combinations the family refuses.
 #include <gtest/gtest.h>
 
-#include "arch/granite/prompt.h"
-#include "arch/granite/result.h"
+#include "arch/granite_speech/prompt.h"
+#include "arch/granite_speech/result.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "arch/granite/result.h"
+#include "arch/granite_speech/result.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
 

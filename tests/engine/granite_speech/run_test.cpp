@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "arch/granite/prompt.h"
-#include "arch/granite/run.h"
+#include "arch/granite_speech/prompt.h"
+#include "arch/granite_speech/run.h"
 #include "blocks/repetition.h"
 #include "log_capture.h"
 #include "model_fixture.h"

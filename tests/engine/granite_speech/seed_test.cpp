@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "arch/granite/model.h"
+#include "arch/granite_speech/model.h"
 #include "gguf_fixture.h"
 #include "loader_seed.h"
 #include "model_fixture.h"

@@ -2,7 +2,7 @@
 // head answers one known word and then the end of the text.
 #include <gtest/gtest.h>
 
-#include "arch/granite/prompt.h"
+#include "arch/granite_speech/prompt.h"
 #include "child_process.h"
 #include "model_fixture.h"
 #include "protocol.h"

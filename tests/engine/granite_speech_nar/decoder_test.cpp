@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/granite_nar/decoder.h"
+#include "arch/granite_speech_nar/decoder.h"
 #include "graph_check.h"
 #include "graph_compute.h"
 #include "log_capture.h"

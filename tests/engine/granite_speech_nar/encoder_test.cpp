@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "arch/granite_nar/encoder.h"
+#include "arch/granite_speech_nar/encoder.h"
 #include "blocks/shaw_attention.h"
 #include "graph_check.h"
 #include "graph_compute.h"

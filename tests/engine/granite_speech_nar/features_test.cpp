@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "arch/granite_nar/model.h"
+#include "arch/granite_speech_nar/model.h"
 #include "model_fixture.h"
 
 namespace tolva::test::granite_speech_nar {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "arch/granite_nar/model.h"
+#include "arch/granite_speech_nar/model.h"
 #include "loader_table.h"
 #include "log_capture.h"
 #include "model_fixture.h"

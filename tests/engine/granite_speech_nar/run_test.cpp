@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/granite_nar/run.h"
-#include "arch/granite_nar/tokens.h"
+#include "arch/granite_speech_nar/run.h"
+#include "arch/granite_speech_nar/tokens.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "lm_reference.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "arch/granite_nar/tokens.h"
+#include "arch/granite_speech_nar/tokens.h"
 
 namespace tolva::test::granite_speech_nar {
 namespace {

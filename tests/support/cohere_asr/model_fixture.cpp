@@ -1,6 +1,6 @@
 #include "model_fixture.h"
 
-#include "arch/cohere/model.h"
+#include "arch/cohere_asr/model.h"
 
 namespace tolva::test::cohere_asr {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "arch/granite/model.h"
+#include "arch/granite_speech/model.h"
 #include "temp_dir.h"
 
 namespace tolva::test::granite_speech {

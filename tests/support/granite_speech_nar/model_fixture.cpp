@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "arch/granite_nar/model.h"
+#include "arch/granite_speech_nar/model.h"
 #include "temp_dir.h"
 
 namespace tolva::test::granite_speech_nar {

@@ -30,7 +30,7 @@
 #include "family_model.h"
 #include "funasr_nano/model_fixture.h"
 #include "gigaam/model_fixture.h"
-#include "granite5_ctc/model_fixture.h"
+#include "granite_speech5_ctc/model_fixture.h"
 #include "granite_speech/model_fixture.h"
 #include "granite_speech_nar/model_fixture.h"
 #include "loader_seed.h"

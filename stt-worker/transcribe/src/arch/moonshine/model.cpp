@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "arch/cohere/model.h"
+#include "arch/cohere_asr/model.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/scratch.h"
