@@ -105,7 +105,9 @@ private:
         std::chrono::steady_clock::time_point close_at;
     };
 
-    // Closes the streams whose tones are over, so none keeps the device busy playing silence.
+    // Closes the streams whose tones are over, so none keeps the device busy playing silence. The
+    // lock is let go only to close streams, and the set is looked at again before any wait: a new
+    // tone or the end that came meanwhile would otherwise go unseen, and the wait would last for ever.
     void reap() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -126,9 +128,12 @@ private:
                     ++it;
                 }
             }
-            lock.unlock();
-            over.clear();
-            lock.lock();
+            if (!over.empty()) {
+                lock.unlock();
+                over.clear();
+                lock.lock();
+                continue;
+            }
             if (next == std::chrono::steady_clock::time_point::max()) woken_.wait(lock);
             else woken_.wait_until(lock, next);
         }

@@ -62,9 +62,10 @@ public:
                              [&](const LogLine &line) { return line.text.find(part) != std::string::npos; });
     }
 
-    // Waits (real time, bounded) until at least `n` lines contain `part`.
+    // Waits (real time, bounded) until at least `n` lines contain `part`; the limit is generous, as
+    // a line from another thread can come seconds late on a busy machine.
     bool wait_for(const std::string &part, std::size_t n = 1,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         auto until = std::chrono::steady_clock::now() + limit;
         while (count(part) < n) {
             if (std::chrono::steady_clock::now() > until) return false;

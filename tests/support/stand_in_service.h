@@ -142,8 +142,8 @@ public:
     std::vector<Handshake> handshakes() const;
     int upgrades() const;
     // Real-time bounded waits for the log to grow.
-    bool wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
-    bool wait_handshakes(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    bool wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_handshakes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
 private:
     // The stand-in hands each upgrade request for this relay's path to its Impl.

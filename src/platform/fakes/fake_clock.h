@@ -31,15 +31,15 @@ public:
     // Threads currently waiting on this clock (sleeps and condition waits).
     int sleepers();
     // Waits (in real time, bounded) until at least `count` threads wait; false on time-out.
-    bool wait_for_sleepers(int count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for_sleepers(int count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Lengths of the waits in progress that have a deadline, as they were asked for.
     std::vector<std::chrono::milliseconds> pending_waits();
     // Waits (real time, bounded) until a wait of exactly `length` is in progress.
-    bool wait_for_pending(std::chrono::milliseconds length, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for_pending(std::chrono::milliseconds length, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits (real time, bounded) until a wait of exactly `length` that began at the current time is in
     // progress: the waiter has seen the latest advance and waits again.
-    bool wait_for_new_wait(std::chrono::milliseconds length, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for_new_wait(std::chrono::milliseconds length, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits for a pending wait of `length`, then moves time past its end.
     bool advance_pending(std::chrono::milliseconds length);
 

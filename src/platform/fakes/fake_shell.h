@@ -60,11 +60,11 @@ public:
     std::size_t count(std::string_view name);
     // Waits (real time, bounded) until `name` was emitted at least `n` times.
     bool wait_for_count(std::string_view name, std::size_t n,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Exit codes the loop ended with (an exit that the handler let through).
     std::vector<int> exits();
-    bool wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
     int restarts();
     std::vector<TrayImage> tray_images();
     std::vector<std::string> opened();

@@ -328,7 +328,9 @@ TEST(ManualCheck, ASlowFeedTimesOutAfterSixtySeconds) {
     ASSERT_TRUE(world.script->wait(world.script->check_calls, 1));
     ASSERT_TRUE(world.clock.wait_for_pending(500ms));
     world.clock.advance(59'999ms);
-    EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+    // The check has looked at the time once it waits out the last millisecond.
+    ASSERT_TRUE(world.clock.wait_for_new_wait(1ms));
+    EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
     world.clock.advance(1ms);
     EXPECT_EQ(answer.get().to_json().dump(), R"({"kind":"error","message":"Check timed out"})");
     EXPECT_TRUE(world.script->wait(world.script->abandoned, 1)) << "the query is dropped";

@@ -26,7 +26,7 @@ class AnswerLog {
 public:
     Reply::Sink sink();
     // Waits (real time, bounded) until at least `n` answers came.
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::vector<CommandAnswer> answers();
     std::vector<std::thread::id> threads();
 

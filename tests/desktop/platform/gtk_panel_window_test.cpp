@@ -3,6 +3,7 @@
 // button and monitor queries read the server.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,17 +84,22 @@ struct GtkWindows : ::testing::Test, WindowFixture {
         XSync(xdisplay, False);
     }
 
-    // Runs GTK's loop and the main-thread queue until the window's real geometry is `want`.
-    RealGeometry settle(GtkWindow *window, const RealGeometry &want) {
-        RealGeometry got;
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
+    // Runs GTK's loop and the main-thread queue until `done` holds; false after 20 s.
+    bool run_until(const std::function<bool()> &done) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
             shell.run_main_queue();
             while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            got = geometry(window);
-            if (got == want) break;
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(5ms);
         }
+    }
+
+    // The window's real geometry once it is `want`, or as it stands when it never gets there.
+    RealGeometry settle(GtkWindow *window, const RealGeometry &want) {
+        RealGeometry got;
+        run_until([&] { return (got = geometry(window)) == want; });
         return got;
     }
 
@@ -138,11 +144,10 @@ TEST_F(GtkWindows, IslandIsPlacedResizedAndMadeClickThroughOnTheServer) {
     EXPECT_EQ(gtk_window_get_type_hint(gtk_island), GDK_WINDOW_TYPE_HINT_UTILITY);
 
     set_island_click_through(*app, true);
-    settle(gtk_island, placed);
-    EXPECT_EQ(input_rectangles(gtk_island), 0) << "clicks still land on the island";
+    EXPECT_TRUE(run_until([&] { return input_rectangles(gtk_island) == 0; })) << "clicks still land on the island";
     set_island_click_through(*app, false);
-    settle(gtk_island, placed);
-    EXPECT_GE(input_rectangles(gtk_island), 1) << "the island did not become clickable again";
+    EXPECT_TRUE(run_until([&] { return input_rectangles(gtk_island) >= 1; }))
+        << "the island did not become clickable again";
 
     // Wider and taller: the bottom-centre anchor keeps the centre and the bottom edge.
     resize_island(*app, 400, 120);

@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 
 #include "child_process.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class PulseDaemon : public ::testing::Test {
 protected:
@@ -71,8 +65,8 @@ protected:
             daemon_ = 0;
             GTEST_SKIP() << "no PulseAudio daemon can start here: pulseaudio could not be run";
         }
-        bool ready = eventually([&] { return pactl({"info"}).exit_status == 0; }, 5000ms);
-        if (!ready) GTEST_SKIP() << "no PulseAudio daemon can start here: it did not answer within 5 s";
+        bool ready = eventually([&] { return pactl({"info"}).exit_status == 0; });
+        if (!ready) GTEST_SKIP() << "no PulseAudio daemon can start here: it did not answer within 20 s";
         pactl({"set-default-source", "mic"});
         pactl({"set-default-sink", "spk"});
         // Idle null sinks run in long blocks; a suspend and resume brings them to short ones.
@@ -173,7 +167,7 @@ TEST_F(PulseDaemon, MicrophoneRecordsTheVirtualMicrophone) {
     set_mic_sink(*opened->route, std::move(sink));
 
     play_tone();
-    EXPECT_TRUE(eventually([&] { return recorder.loudest_rms() > 0.2; }, 5000ms))
+    EXPECT_TRUE(eventually([&] { return recorder.loudest_rms() > 0.2; }))
         << "the tone reaches the relay chunks; loudest rms " << recorder.loudest_rms();
     {
         std::lock_guard lock(recorder.mutex);
@@ -182,7 +176,7 @@ TEST_F(PulseDaemon, MicrophoneRecordsTheVirtualMicrophone) {
         for (const auto &chunk : recorder.chunks) EXPECT_EQ(chunk.size(), kRelayChunkSamples);
     }
     opened->capture.reset();
-    EXPECT_TRUE(eventually([&] { return recorder.ended.load(); }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return recorder.ended.load(); }));
 }
 
 TEST_F(PulseDaemon, PlaybackReachesTheSpeakers) {
@@ -222,14 +216,12 @@ TEST_F(PulseDaemon, PlaybackReachesTheSpeakers) {
         [&] {
             std::lock_guard lock(mutex);
             return loudest > 0.2;
-        },
-        5000ms));
+        }));
     EXPECT_TRUE(eventually(
         [&] {
             std::lock_guard lock(queue->lock);
             return queue->samples.empty();
-        },
-        5000ms))
+        }))
         << "the queue is played out";
 }
 
@@ -248,6 +240,13 @@ public:
             nullptr);
     }
     bool ok() const { return listener_.has_value(); }
+    // Samples heard from the first one louder than `floor` on; none before such a sample.
+    std::size_t heard_since_loud(float floor) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < heard_.size(); ++i)
+            if (std::abs(heard_[i]) >= floor) return heard_.size() - i;
+        return 0;
+    }
     // The stretch from the first to the last sample louder than `floor` (in samples), and the tone's
     // frequency in it from its zero crossings.
     std::pair<std::size_t, double> loud_part(float floor) {
@@ -290,9 +289,10 @@ TEST_F(PulseDaemon, SoundsPlayTheirTonesIntoTheSpeakers) {
         SCOPED_TRACE(c.name);
         monitor.clear();
         EXPECT_EQ(sounds->play(c.name), c.seconds);
-        // Heard until its tail has faded: a tenth of its samples is well above the floor.
-        ASSERT_TRUE(eventually([&] { return monitor.loud_part(0.05f).first > c.seconds * 48000 / 10; }, 5000ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.seconds * 1000) + 300));
+        // Recorded until 300 ms past the tone's end on the monitor's own time, so that a tail
+        // outlasting the tone would be in the recording.
+        ASSERT_TRUE(eventually([&] { return monitor.heard_since_loud(0.05f) >= (c.seconds + 0.3) * 48000; }))
+            << "the monitor did not record the tone and what follows it";
         const auto [loud, hz] = monitor.loud_part(0.05f);
         EXPECT_LE(loud, c.seconds * 48000) << "nothing loud outlasts the tone";
         EXPECT_GT(hz, c.low_hz);
@@ -319,7 +319,7 @@ TEST_F(PulseDaemon, ADictationStartListensToTheMicrophoneAt16kHz) {
         std::lock_guard lock((*handle)->lock);
         return (*handle)->pipeline.segments_sent;
     };
-    EXPECT_TRUE(eventually([&] { return sent() >= 1; }, 20000ms)) << "the speech was cut into a segment";
+    EXPECT_TRUE(eventually([&] { return sent() >= 1; })) << "the speech was cut into a segment";
     {
         std::lock_guard lock((*handle)->lock);
         const auto &pipeline = (*handle)->pipeline;

@@ -80,7 +80,7 @@ TEST(X11ScreenSource, CapturesTheDisplayWithoutOurOwnWindows) {
         return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
     };
     bool ok = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ok && std::chrono::steady_clock::now() < deadline) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return count >= 3; });

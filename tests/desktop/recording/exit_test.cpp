@@ -38,7 +38,9 @@ TEST(FinishBeforeExit, QuitWhileTheUsersStopRunsWaitsForThatStop) {
         finish_before_exit(ctl);
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The exit waits for the running stop on the app's clock, which stands still: once that wait
+    // is under way, only the stop's end lets the exit return.
+    ASSERT_TRUE(f.clock.wait_for_pending(kOtherFinishWait)) << "the exit never waited for the running stop";
     EXPECT_FALSE(returned.load()) << "it waits on the running stop";
     ASSERT_TRUE(f.drive_until([&] { return returned.load(); }));
     EXPECT_EQ(f.phase(), Phase::Idle);

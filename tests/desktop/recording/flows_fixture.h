@@ -37,9 +37,9 @@ struct FlowsFixture : WithStandInService, AppFixture {
 
     // Moves the fake clock in 20 ms steps while something sleeps on it, until `done` holds;
     // false after `limit` of real time.
-    bool drive_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool drive_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits in real time (bounded) without moving the fake clock.
-    static bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    static bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // begin_recording on a task, driven until the Recording phase (or the end of the start).
     bool start_recording();

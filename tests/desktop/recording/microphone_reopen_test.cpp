@@ -4,6 +4,7 @@
 #include "recording/recording.h"
 
 #include "captured_log.h"
+#include "eventually.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_shell.h"
@@ -33,14 +34,7 @@ int audio_consumers() {
     return count;
 }
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class MicrophoneReopenTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include "recording/microphone.h"
 
 #include "captured_log.h"
+#include "eventually.h"
 #include "gate.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_clock.h"
@@ -19,15 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InputBuffer;
 using platform::SampleFormat;
+using test::eventually;
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
+// The fixture's fake clock, counting how often the consumer looks at the time. While no block
+// comes, a consumer with a sink looks once per health check until it reports a loss, and its checks
+// run one after another: two looks after a moment prove that one whole check ran after it.
+class CountingClock final : public platform::Clock {
+public:
+    explicit CountingClock(platform::FakeClock &time) : time_(time) {}
+    std::uint64_t now_unix_ms() override { return time_.now_unix_ms(); }
+    std::uint64_t monotonic_ms() override {
+        ++looks_;
+        return time_.monotonic_ms();
     }
-    return true;
-}
+    bool sleep_for(std::chrono::milliseconds duration, Notify *wake) override { return time_.sleep_for(duration, wake); }
+    bool wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::uint64_t deadline_ms,
+                    const std::function<bool()> &ready) override {
+        return time_.wait_until(lock, cv, deadline_ms, ready);
+    }
+    int looks() const { return looks_.load(); }
+
+private:
+    platform::FakeClock &time_;
+    std::atomic<int> looks_{0};
+};
 
 TEST(Microphone, ErrorSentences) {
     const std::string privacy = "Tolva can't hear you: allow the microphone in the system's settings (PulseAudio's input device).";
@@ -97,7 +113,7 @@ protected:
 
     MicEnvironment env() {
         MicEnvironment env;
-        env.clock = &clock_;
+        env.clock = &counting_clock_;
         env.emit_level = [this](float level) {
             std::lock_guard lock(mutex_);
             levels_.push_back(level);
@@ -170,6 +186,12 @@ protected:
         ASSERT_TRUE(eventually([&] { return captures().size() > before; }));
     }
 
+    // Blocks the consumer is done with, the sink's part included.
+    std::uint64_t handled() {
+        std::lock_guard lock(mic_->route->lock);
+        return mic_->route->blocks_handled;
+    }
+
     void close_and_wait() {
         int target = opened_;
         mic_.reset();
@@ -178,6 +200,7 @@ protected:
 
     test::CapturedLog log_{{"tolva_app_lib::audio", "tolva_app_lib::session"}};
     platform::FakeClock clock_;
+    CountingClock counting_clock_{clock_};
     platform::FakeAudioInput input_;
     std::shared_ptr<RecordingClock> recording_clock_ = std::make_shared<RecordingClock>();
     std::shared_ptr<AudioGaps> gaps_ = std::make_shared<AudioGaps>();
@@ -354,10 +377,11 @@ TEST_F(MicrophoneTest, PauseDeliversNothingAndResumeContinues) {
         recording_clock_->paused_at_ms = frozen;
     }
     std::size_t captured = captures().size();
+    const std::uint64_t before = handled();
     input_.push(std::vector<float>(4800, 0.2f));
     clock_.advance(10000ms);
     input_.push(std::vector<float>(4800, 0.2f));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return handled() == before + 2; })) << "the consumer never took the blocks";
     EXPECT_EQ(chunks().size(), 2u);
     EXPECT_EQ(captures().size(), captured);
     {
@@ -407,8 +431,11 @@ TEST_F(MicrophoneTest, SilenceWithASinkIsALossReportedOnce) {
     open_default();
     set_mic_sink(*mic_->route, sink());
     feed(std::vector<float>(480));
+    ASSERT_TRUE(eventually([&] { return handled() == 1u; }));
     clock_.advance(1500ms);
-    std::this_thread::sleep_for(kMicBlockWait + 100ms);
+    const int looks = counting_clock_.looks();
+    ASSERT_TRUE(eventually([&] { return losses_ > 0 || counting_clock_.looks() >= looks + 2; }, 60'000ms))
+        << "no health check ran";
     EXPECT_EQ(losses_, 0) << "1.5 s is not yet a loss";
     clock_.advance(1ms);
     ASSERT_TRUE(eventually([&] { return losses_ == 1; }));
@@ -455,10 +482,7 @@ TEST_F(MicrophoneTest, TheStopHandsOverEveryBlockQueuedBeforeIt) {
 
     // After the stop the sink is gone: a new block feeds only the meter.
     ASSERT_TRUE(input_.push(std::vector<float>(320, 0.1f)));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mic_->route->lock);
-        return mic_->route->blocks_handled == 6u;
-    }));
+    ASSERT_TRUE(eventually([&] { return handled() == 6u; }));
     EXPECT_EQ(handed.load(), 5);
 }
 
@@ -491,10 +515,7 @@ TEST_F(MicrophoneTest, AConsumerFarBehindHoldsTheStopOnlyForTheLimit) {
         EXPECT_FALSE(mic_->route->sink.has_value());
     }
     // The block under way ends in the sink; the nineteen behind it feed only the meter.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mic_->route->lock);
-        return mic_->route->blocks_handled == 20u;
-    }, 60'000ms));
+    ASSERT_TRUE(eventually([&] { return handled() == 20u; }, 60'000ms));
     EXPECT_EQ(handed.load(), 1);
 }
 

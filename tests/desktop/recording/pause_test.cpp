@@ -1,8 +1,8 @@
 // Pause and resume with the 295-second budget on the injected clock, and discard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "flows_fixture.h"
 #include "state/publication.h"
@@ -22,10 +22,10 @@ std::size_t notices_of(FlowsFixture &f, const std::string &text) {
     return n;
 }
 
-// Time passes on the fake clock for the sleepers only; a short real pause lets them run.
-void advance(FlowsFixture &f, milliseconds by) {
-    f.clock.advance(by);
-    std::this_thread::sleep_for(milliseconds(30));
+// Whether a wait of `length` is under way on the fixture's clock.
+bool waiting(FlowsFixture &f, milliseconds length) {
+    const auto waits = f.clock.pending_waits();
+    return std::find(waits.begin(), waits.end(), length) != waits.end();
 }
 
 TEST(PauseBudget, ArithmeticOfTheBudget) {
@@ -52,10 +52,10 @@ TEST(Pause, PausingTwiceIsOnePauseAndResumeMovesStartedAt) {
     EXPECT_EQ(paused_at, f.clock.now_unix_ms());
     // Later: a second pause would move the pause's start if it did anything. (The count of
     // published states cannot tell: the running recording publishes on its own.)
-    advance(f, milliseconds(500));
+    f.clock.advance(milliseconds(500));
     ASSERT_TRUE(pause_recording(f.ctl)) << "already paused: success without change";
     EXPECT_EQ(f.ctl->current_snapshot().paused_at, paused_at);
-    advance(f, milliseconds(1500));
+    f.clock.advance(milliseconds(1500));
     ASSERT_TRUE(resume_after_pause(f.ctl));
     auto s = f.ctl->current_snapshot();
     EXPECT_FALSE(s.paused);
@@ -69,16 +69,21 @@ TEST(Pause, TheBudgetResumesByItselfWithANotice) {
     FlowsFixture f;
     f.answer_create();
     ASSERT_TRUE(f.start_recording());
+    const milliseconds budget(295'000);
     ASSERT_TRUE(pause_recording(f.ctl));
-    advance(f, milliseconds(60'000));
+    ASSERT_TRUE(f.clock.wait_for_pending(budget)) << "the first pause's task waits out the whole budget";
+    f.clock.advance(milliseconds(60'000));
     ASSERT_TRUE(resume_after_pause(f.ctl));
-    advance(f, milliseconds(5'000));
+    f.clock.advance(milliseconds(5'000));
     ASSERT_TRUE(pause_recording(f.ctl));
     // 295,000 - 60,000 left: the second pause ends 235,000 ms after it began.
-    advance(f, milliseconds(234'900));
+    ASSERT_TRUE(f.clock.wait_for_pending(milliseconds(235'000)));
+    // The first pause's task wakes here, past the end of its wait, and must end quietly.
+    f.clock.advance(milliseconds(234'900));
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return !waiting(f, budget); })) << "the first pause's task never woke";
     EXPECT_TRUE(paused(f));
     EXPECT_EQ(notices_of(f, std::string(kPauseLimitReached)), 0u) << "the first pause's task ends quietly";
-    advance(f, milliseconds(100));
+    f.clock.advance(milliseconds(100));
     ASSERT_TRUE(FlowsFixture::wait_until([&] { return !paused(f); }));
     ASSERT_TRUE(FlowsFixture::wait_until([&] { return notices_of(f, std::string(kPauseLimitReached)) == 1; }));
     EXPECT_EQ(f.phase(), Phase::Recording);

@@ -154,9 +154,9 @@ TEST(PromptTimeout, OnlyTheSamePromptGoesAfterSixtySeconds) {
 
     const std::uint64_t second = f.ctl->prompt_generation.load();
     f.app->tasks().spawn([ctl = f.ctl, second] { prompt_timeout(ctl, second); });
-    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+    // The prompt's wait is sixty seconds long, so at 59.999 s it is still under way.
+    ASSERT_TRUE(f.clock.wait_for_pending(std::chrono::seconds(60)));
     f.clock.advance(std::chrono::milliseconds(59'999));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(f.phase(), Phase::Asking) << "still up at 59.999 s";
     f.clock.advance(std::chrono::milliseconds(1));
     f.tasks->wait_idle();

@@ -299,7 +299,10 @@ TEST(CapTimer, StopsWithCapWhenTheClockReachesTheCapAndNotWhilePaused) {
     ASSERT_TRUE(f.start_recording());
     ASSERT_TRUE(pause_recording(f.ctl));
     f.clock.advance(std::chrono::seconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The timer has decided once it sleeps again, from now, for what the recording clock (standing
+    // still while paused) has left of the cap.
+    const std::uint64_t left = 10'000 - recording_clock_ms(*f.ctl->recording()->clock, f.clock);
+    ASSERT_TRUE(f.clock.wait_for_new_wait(std::chrono::milliseconds(left))) << "the cap timer did not sleep again";
     EXPECT_EQ(f.phase(), Phase::Recording) << "paused time does not count toward the cap";
     ASSERT_TRUE(resume_after_pause(f.ctl));
     ASSERT_TRUE(f.drive_until([&] { return !f.requests_to("/stop").empty() && f.phase() == Phase::Idle; }));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.h"
 #include "gate.h"
 #include "stand_in_service.h"
 #include "temp_dir.h"
@@ -136,12 +137,16 @@ TEST(Uploader, RefusalsRetriesAndGivingUp) {
 
 TEST(Uploader, AtMostTwoUploadsAtOnce) {
     Fixture f;
-    std::atomic<int> in_flight{0}, most{0};
+    std::atomic<int> in_flight{0}, most{0}, begun{0};
     f.service.on("POST", kChunks, [&](const tolva::test::ServiceRequest &) {
+        ++begun;
         const int now = ++in_flight;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
+        // Held until a second upload runs beside it (the last one alone, once all five have begun),
+        // then a moment more, in which a third would come if the uploader let one.
+        (void)tolva::test::eventually([&] { return in_flight.load() >= 2 || begun.load() == 5; });
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         --in_flight;
         return ServiceReply{.status = 200};

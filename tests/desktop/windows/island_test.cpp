@@ -35,7 +35,7 @@ struct IslandWindows : WindowFixture {
         int answered = 0;
         int answered_at_advance = -1;
         auto last_advance = std::chrono::steady_clock::now() - 1h;
-        auto limit = std::chrono::steady_clock::now() + 5s;
+        auto limit = std::chrono::steady_clock::now() + 20s;
         while (island->dragging() && answered < until_steps) {
             auto now = std::chrono::steady_clock::now();
             if (now > limit) return false;
@@ -55,7 +55,7 @@ struct IslandWindows : WindowFixture {
     }
     // Waits for the drag to end without answering it.
     bool drag_ended() {
-        auto limit = std::chrono::steady_clock::now() + 5s;
+        auto limit = std::chrono::steady_clock::now() + 20s;
         while (island->dragging()) {
             if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,7 +174,7 @@ TEST_F(IslandTest, ShowAfterAScheduledHideWins) {
             t.clock.advance(160ms);
         }
         int ran = 0; // the show and the hide's check
-        auto until = std::chrono::steady_clock::now() + 5s;
+        auto until = std::chrono::steady_clock::now() + 20s;
         while ((ran += t.shell.run_main_queue()) < 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(ran, 2);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/fakes/fake_permissions.h"
 #include "state/publication.h"
 #include "window_fixture.h"
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MicAccess;
 using platform::SettingsPane;
-
-// Waits in real time, bounded, for what another thread does.
-bool with_timeout(const std::function<bool()> &done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct Onboarding : ::testing::Test, WindowFixture {
     Onboarding() {
@@ -210,7 +201,7 @@ TEST_F(Onboarding, MicrophoneRequestFollowsTheCurrentAnswer) {
         WindowFixture scene;
         install_onboarding(*scene.app, fresh, program);
         request_mic(*scene.app);
-        ASSERT_TRUE(with_timeout([&] { return scene.ctl->current_snapshot().mic_permission == c.shown; }))
+        ASSERT_TRUE(eventually([&] { return scene.ctl->current_snapshot().mic_permission == c.shown; }))
             << static_cast<int>(c.before);
         scene.tasks->wait_idle();
         EXPECT_EQ(fresh->microphone_requests(), c.requests);
@@ -230,10 +221,10 @@ TEST_F(Onboarding, ScreenRequestedAndStillRefusedAfterTwentySecondsMakesARelaunc
     request_screen(*app);
     ASSERT_TRUE(clock.wait_for_new_wait(20'000ms));
     clock.advance(10'001ms);
-    ASSERT_TRUE(with_timeout([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_FALSE(relaunch_due());
     clock.advance(10'000ms);
-    ASSERT_TRUE(with_timeout([&] { return relaunch_due(); }));
+    ASSERT_TRUE(eventually([&] { return relaunch_due(); }));
 
     // Allowed after the relaunch: the next refresh takes the mark away.
     permissions->set_screen(true);
@@ -246,7 +237,7 @@ TEST_F(Onboarding, ScreenAllowedWithinTwentySecondsNeedsNoRelaunch) {
     request_screen(*app);
     EXPECT_TRUE(permissions->panes().empty());
     clock.advance_pending(20'000ms);
-    ASSERT_TRUE(with_timeout([&] { return clock.sleepers() == 0; }));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
     tasks->wait_idle();
     EXPECT_FALSE(relaunch_due());
 }

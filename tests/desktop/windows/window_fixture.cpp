@@ -31,7 +31,7 @@ void WindowFixture::install(const PanelBuilder &build) {
 }
 
 bool WindowFixture::main_until(const std::function<bool()> &done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         shell.run_main_queue();
         if (done()) return true;
@@ -41,7 +41,7 @@ bool WindowFixture::main_until(const std::function<bool()> &done) {
 }
 
 bool WindowFixture::run_main_job() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (shell.run_main_queue() == 0) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -30,7 +30,7 @@ struct WindowFixture : AppFixture {
     // Installs the app's popover and island, both built by `build`.
     void install(const PanelBuilder &build);
 
-    // Runs main-thread work until `done` holds; false after five seconds of real time.
+    // Runs main-thread work until `done` holds; false after twenty seconds of real time.
     bool main_until(const std::function<bool()> &done);
     // Runs main-thread work until at least one job has run.
     bool run_main_job();

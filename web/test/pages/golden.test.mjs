@@ -2,7 +2,7 @@
 // (tests/fixtures/snapshots/*.json other than pages-*): what each phase shows.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, openPage, snapshot, startBrowser } from '../support/pages.mjs';
+import { artifacts, openPage, settled, snapshot, startBrowser } from '../support/pages.mjs';
 
 const STARTED = 1_700_000_000_000;
 let env;
@@ -115,7 +115,7 @@ describe('island', () => {
         const { width, height } = sizes.at(-1).args;
         await t.page.setViewportSize({ width, height });
         await t.page.clock.runFor(50);
-        await t.page.waitForTimeout(350);
+        await settled(t);
         await t.page.screenshot({ path: `${artifacts}island-${expect.shot}.png`, animations: 'disabled' });
       }
     });

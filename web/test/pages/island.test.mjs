@@ -1,7 +1,7 @@
 // The island page in Chromium over the built files, with the stand-in program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, openPage, snapshot, startBrowser, stepUntil, T0 } from '../support/pages.mjs';
+import { artifacts, openPage, settled, snapshot, startBrowser, stepUntil, T0 } from '../support/pages.mjs';
 
 let env;
 before(async () => {
@@ -63,8 +63,7 @@ async function shot(t, name) {
   const [width, height] = await askedSize(t);
   await t.page.setViewportSize({ width: Math.min(Math.max(width, 64), 640), height: Math.min(Math.max(height, 82), 420) });
   await t.page.clock.runFor(50);
-  // The width morph runs on the real clock.
-  await t.page.waitForTimeout(350);
+  await settled(t);
   await t.page.screenshot({ path: `${artifacts}island-${name}.png`, animations: 'disabled' });
   await t.page.setViewportSize(VIEW);
 }
@@ -314,8 +313,8 @@ describe('dragging and compact dictation', () => {
     assert.equal((await t.host()).compact, 'false');
     assert.equal(await t.page.evaluate(() => localStorage.getItem('tolva.island.compact')), '0');
     await t.clearCalls();
-    // The island's width morph runs on the real clock; let it settle.
-    await t.page.waitForTimeout(400);
+    // The handle is measured where the island's width morph leaves it.
+    await settled(t);
     const box = await handle.boundingBox();
     const y = box.y + box.height / 2;
     await t.page.mouse.move(box.x + 5, y);

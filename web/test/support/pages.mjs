@@ -102,6 +102,22 @@ export async function openPage(env, page, options = {}) {
 }
 
 /**
+ * Waits until the page's transitions and finite animations have run out. They run on the real
+ * clock, which a busy machine can leave behind any fixed wait, so the limit is generous.
+ */
+export async function settled(t) {
+  const moving = () =>
+    t.page.evaluate(() =>
+      document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity),
+    );
+  const deadline = Date.now() + 15_000;
+  while (await moving()) {
+    if (Date.now() > deadline) throw new Error('the page was still moving after 15 s');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+/**
  * Steps the page's fake clock until `read()` gives a value that `holds`, and returns it. Work that
  * runs on the real clock (resize observers) may come after any fixed step on a busy machine, so
  * the limit is generous and in real time.
