@@ -126,9 +126,14 @@ private:
                     ++it;
                 }
             }
-            lock.unlock();
-            over.clear();
-            lock.lock();
+            if (!over.empty()) {
+                // Closing a stream takes a while; a play or the destructor may come meanwhile, and
+                // their wake-up would be lost on a wait that did not look again.
+                lock.unlock();
+                over.clear();
+                lock.lock();
+                continue;
+            }
             if (next == std::chrono::steady_clock::time_point::max()) woken_.wait(lock);
             else woken_.wait_until(lock, next);
         }
