@@ -159,6 +159,15 @@ void Uploader::store_and_upload_segment(uint32_t seq, std::string bytes) {
     upload_segment_with_retries(seq, std::move(bytes));
 }
 
+void Uploader::remove_uploaded_file(const fs::path &path) {
+    // After a discard the folder is the discard's to remove: an unlink of ours in the middle of its
+    // walk makes that removal fail and leaves the folder behind.
+    std::lock_guard<std::mutex> store(store_mu_);
+    if (stopping_) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 void Uploader::finish_pending(uint32_t seq, std::set<uint32_t> *into) {
     std::lock_guard<std::mutex> lock(segments_mu_);
     segments_.pending.erase(seq);
@@ -187,9 +196,10 @@ void Uploader::upload_segment_with_retries(uint32_t seq, std::optional<std::stri
     for (int k = 0; k < kAttempts; ++k) {
         const auto result = upload_segment(api_, id_, seq, *bytes, owner_token_->get());
         if (result) {
+            // Gone before it counts as uploaded: whoever removes the folder once nothing is left
+            // to upload must not have a file vanish under it.
+            remove_uploaded_file(path);
             finish_pending(seq, &segments_.uploaded);
-            std::error_code ec;
-            fs::remove(path, ec);
             return;
         }
         if (refused_for_good(result.error())) {

@@ -77,7 +77,8 @@ public:
     void resend(uint32_t seq);
     void set_on_written(std::function<void(uint32_t)> hook);
     // Set once by a discard: nothing is stored or uploaded any more. Returns once no segment is being
-    // stored, so that the segment folder can go without a file landing in it afterwards.
+    // stored and no uploaded one's file is being removed; from then on the uploader leaves the segment
+    // folder alone, so that its removal is final.
     void stop();
 
     SegmentSets segments() const;
@@ -94,6 +95,7 @@ private:
     void store_and_upload_segment(uint32_t seq, std::string bytes);
     void upload_segment_with_retries(uint32_t seq, std::optional<std::string> bytes);
     void finish_pending(uint32_t seq, std::set<uint32_t> *into);
+    void remove_uploaded_file(const std::filesystem::path &path);
 
     ApiClient api_;
     std::string id_;
@@ -107,7 +109,7 @@ private:
     std::mutex on_written_mu_;
     std::function<void(uint32_t)> on_written_;
     std::atomic<uint32_t> next_seq_{0};
-    std::mutex store_mu_; // held while a segment is stored, and by stop()
+    std::mutex store_mu_; // held while a segment's file is written or removed, and by stop()
     std::atomic<bool> stopping_{false};
 };
 

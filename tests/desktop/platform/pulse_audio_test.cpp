@@ -7,6 +7,7 @@
 #include "speech/models.h"
 
 #include "app_fixture.h"
+#include "base/task_runtime.h"
 
 #include "child_process.h"
 #include "eventually.h"
@@ -328,6 +329,9 @@ TEST_F(PulseDaemon, ADictationStartListensToTheMicrophoneAt16kHz) {
     }
     fixture.ctl->release_microphone();
     dictator->close_keys(); // the key task ends before the fixture waits for its tasks
+    // The microphone's consumer still feeds its queued blocks to the session and the app's level
+    // meter on a thread of its own: it ends before they go, as the program's exit waits for it.
+    EXPECT_TRUE(dedicated_threads().join_all(30s)) << "the microphone's consumer was still running";
 }
 
 } // namespace

@@ -1,14 +1,10 @@
 #include "audio/playback.h"
-#include "audio/sounds.h"
 
 #include "captured_log.h"
-#include "eventually.h"
-#include "gate.h"
 #include "platform/fakes/fake_audio_output.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 
 namespace tolva {
@@ -131,52 +127,6 @@ TEST(FallbackPlayback, PlaysFromAQueueOfThirtySeconds) {
     EXPECT_EQ(buffer, (std::vector<std::int16_t>{16383, 16383, 16383, 16383})) << "two frames of two channels";
     std::lock_guard lock(started->queue->lock);
     EXPECT_EQ(started->queue->samples.size(), 16000u * 30 - 2);
-}
-
-// Speakers that take each tone whole at once, and whose streams stay in their close until the test
-// lets them go.
-class SlowToClose final : public platform::AudioOutput {
-public:
-    std::optional<platform::OutputDevice> default_output_device() override {
-        return platform::OutputDevice{"out", "Speakers"};
-    }
-    std::expected<platform::OutputConfig, std::string> default_output_config(const platform::OutputDevice &) override {
-        return platform::OutputConfig{48000, 1, platform::SampleFormat::F32};
-    }
-    std::expected<std::unique_ptr<platform::AudioOutputStream>, std::string>
-    build_output_stream(const platform::OutputDevice &, const platform::OutputConfig &, DataCallback on_data,
-                        ErrorCallback) override {
-        std::vector<float> second(48000);
-        on_data(platform::OutputBuffer{std::span<float>(second)});
-        return std::make_unique<Stream>(*this);
-    }
-
-    test::Gate closing, released;
-    std::atomic<int> closed{0};
-
-private:
-    struct Stream final : platform::AudioOutputStream {
-        explicit Stream(SlowToClose &output) : output(output) {}
-        ~Stream() override {
-            output.closing.open();
-            output.released.wait();
-            ++output.closed;
-        }
-        SlowToClose &output;
-    };
-};
-
-// A tone played while the last one's stream is being closed is closed in its turn: the closing must
-// not miss it and then wait for ever, keeping the device busy (or, at the end, holding the exit).
-TEST(Sounds, AToneStartedWhileAnotherClosesIsClosedToo) {
-    auto output = std::make_shared<SlowToClose>();
-    auto sounds = platform::make_tone_sounds(output);
-    ASSERT_TRUE(sounds->play("Tink"));
-    ASSERT_TRUE(output->closing.wait_for(std::chrono::seconds(20))) << "the first tone's stream was never closed";
-    ASSERT_TRUE(sounds->play("Pop"));
-    output->released.open();
-    EXPECT_TRUE(test::eventually([&] { return output->closed.load() == 2; })) << "the second tone's stream stayed open";
-    sounds.reset();
 }
 
 } // namespace

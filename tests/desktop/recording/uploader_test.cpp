@@ -215,6 +215,31 @@ TEST(Uploader, ADiscardWaitsForTheSegmentBeingStored) {
     EXPECT_TRUE(f.uploader->wait_pending_empty(1s));
 }
 
+// A discard while a stored segment is still on its way to the service: once stop() has returned the
+// folder is the discard's, and an upload that ends afterwards removes nothing from it. Its file
+// vanishing in the middle of the discard's removal made that removal fail and left the folder behind.
+TEST(Uploader, AnUploadThatEndsAfterADiscardLeavesTheFolderToIt) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    tolva::test::Gate in_upload, answer;
+    f.service.on("POST", kChunks, [&](const tolva::test::ServiceRequest &) {
+        in_upload.open();
+        answer.wait();
+        return ServiceReply{.status = 200};
+    });
+    f.uploader->on_segment(bytes_of("last"));
+    ASSERT_TRUE(in_upload.wait_for(20s));
+    f.uploader->stop();
+    answer.open();
+    f.runtime.join();
+    EXPECT_TRUE(f.uploader->wait_pending_empty(1s));
+    EXPECT_TRUE(fs::exists(f.segments / "0")) << "the uploader removed a file after the discard took the folder over";
+    std::error_code ec;
+    fs::remove_all(f.segments, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(f.segments));
+}
+
 TEST(Uploader, RefusesAFolderThatIsNotTheRecordings) {
     tolva::test::TempDir dir;
     Runtime rt;
