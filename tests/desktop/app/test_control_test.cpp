@@ -502,7 +502,9 @@ TEST_F(ServerTest, NothingListensOutsideTheLoopbackAddress) {
 TEST_F(ServerTest, StopClosesTheListenerAndOpenConnections) {
     serve(log.ops());
     IdleConnection idle(port);
-    std::this_thread::sleep_for(50ms);
+    // Accepted in the order they came: once a later one is answered, the idle one is held by the
+    // server, and the stop has an open connection to close (not one still in the listener's queue).
+    ASSERT_EQ(send(post("snapshot", kBearer)).status, 200u);
     server->stop();
     EXPECT_TRUE(idle.closed_by_peer(2000ms));
     EXPECT_THROW(send_raw(port, post("snapshot", kBearer)), std::runtime_error);
