@@ -285,7 +285,9 @@ TEST_F(MeetingE2E, AMeetingKilledWhileItsPartsAreTurnedAwayIsHandedOverWholeAfte
         30s))
         << "no parts were kept and offered";
 
-    const auto killed = program.stop(SIGKILL, 10s);
+    // A killed process still has to be torn down, thread by thread, which a crowded machine can
+    // take seconds to schedule.
+    const auto killed = program.stop(SIGKILL, 60s);
     ASSERT_TRUE(killed);
     EXPECT_EQ(*killed, 128 + SIGKILL);
     const auto on_disk = part_files(folder);
