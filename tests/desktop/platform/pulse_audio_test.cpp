@@ -272,9 +272,10 @@ public:
 
 private:
     std::unique_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input();
-    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> listener_;
     std::mutex mutex_;
     std::vector<float> heard_;
+    // Last, so that it goes first: its callback writes into heard_ until the stream is closed.
+    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> listener_;
 };
 
 TEST_F(PulseDaemon, SoundsPlayTheirTonesIntoTheSpeakers) {
