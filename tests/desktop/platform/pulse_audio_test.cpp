@@ -248,22 +248,35 @@ public:
             if (std::abs(heard_[i]) >= floor) return heard_.size() - i;
         return 0;
     }
-    // The stretch from the first to the last sample louder than `floor` (in samples), and the tone's
-    // frequency in it from its zero crossings.
+    // How long the tone sounded (in samples) and its frequency from its zero crossings, over the
+    // stretches louder than `floor`. A quiet run of 5 ms or more (longer than a period of either tone)
+    // splits stretches and counts for neither: on a busy machine the sound server can run dry in the
+    // middle of a tone, and the silence it then plays says nothing of the tone's pitch or length.
     std::pair<std::size_t, double> loud_part(float floor) {
         std::lock_guard lock(mutex_);
-        std::size_t first = heard_.size(), last = 0;
+        constexpr std::size_t kGap = 48000 / 200;
+        std::size_t sounded = 0, crossings = 0;
+        std::size_t first = 0, last = 0;
+        bool open = false;
+        auto close = [&] {
+            if (!open) return;
+            for (std::size_t i = first + 1; i <= last; ++i)
+                if ((heard_[i - 1] < 0) != (heard_[i] < 0)) ++crossings;
+            sounded += last - first + 1;
+            open = false;
+        };
         for (std::size_t i = 0; i < heard_.size(); ++i) {
             if (std::abs(heard_[i]) < floor) continue;
-            first = std::min(first, i);
+            if (open && i - last > kGap) close();
+            if (!open) {
+                first = i;
+                open = true;
+            }
             last = i;
         }
-        if (first > last) return {0, 0.0};
-        std::size_t crossings = 0;
-        for (std::size_t i = first + 1; i <= last; ++i)
-            if ((heard_[i - 1] < 0) != (heard_[i] < 0)) ++crossings;
-        const std::size_t span = last - first + 1;
-        return {span, crossings / 2.0 * 48000.0 / span};
+        close();
+        if (sounded == 0) return {0, 0.0};
+        return {sounded, crossings / 2.0 * 48000.0 / sounded};
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -297,6 +310,7 @@ TEST_F(PulseDaemon, SoundsPlayTheirTonesIntoTheSpeakers) {
             << "the monitor did not record the tone and what follows it";
         const auto [loud, hz] = monitor.loud_part(0.05f);
         EXPECT_LE(loud, c.seconds * 48000) << "nothing loud outlasts the tone";
+        EXPECT_GT(loud, c.seconds * 48000 / 4) << "the tone sounded";
         EXPECT_GT(hz, c.low_hz);
         EXPECT_LT(hz, c.high_hz);
     }
