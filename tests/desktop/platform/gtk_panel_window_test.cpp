@@ -1,15 +1,14 @@
 // The GTK panel window on a real X server (Xvfb, started here): the island and the popover end up
 // where the placement puts them, click-through empties the window's input shape, and the pointer,
 // button and monitor queries read the server.
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "gtk_display.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "virtual_display.h"
 #include "window_fixture.h"
@@ -23,8 +22,6 @@
 
 namespace tolva::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
@@ -86,14 +83,10 @@ struct GtkWindows : ::testing::Test, WindowFixture {
 
     // Runs GTK's loop and the main-thread queue until `done` holds; false after 20 s.
     bool run_until(const std::function<bool()> &done) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
+        return test::pump_until([&] {
             shell.run_main_queue();
-            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+            return done();
+        });
     }
 
     // The window's real geometry once it is `want`, or as it stands when it never gets there.

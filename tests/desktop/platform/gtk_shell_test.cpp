@@ -14,6 +14,7 @@
 
 #include "base/config.h"
 #include "captured_log.h"
+#include "gtk_display.h"
 #include "windows/embedded_pages.h"
 #include "windows/page_serving.h"
 #include "platform/linux/gtk_shell.h"
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::GtkShell;
-
-// Runs the main loop until `done` holds or `limit` passes.
-bool pump_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(1000);
-    }
-    return true;
-}
+using test::pump_until;
 
 // Calls an async script body in the page and returns its resolved value as JSON text, or the
 // error's message prefixed with "error: ".
