@@ -389,6 +389,8 @@ struct Family {
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
+// Test names carry the family's name alone.
+std::string family_name(const ::testing::TestParamInfo<Family> &info) { return info.param.name; }
 
 // A loader fuzz seed: its first byte picks load parameters, the rest is the model file.
 ModelWriter seed(const char *name) {
@@ -511,9 +513,7 @@ const Family kFamilies[] = {
     {"zuzu", f16(zuzu::write_model)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, ConcurrentSessions, ::testing::ValuesIn(kFamilies),
-                         [](const ::testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Families, ConcurrentSessions, ::testing::ValuesIn(kFamilies), family_name);
 
 // Each KV-cache type a session accepts: 1 and 2 name one, every other value up to 2 (0, -1) leaves the
 // choice to the family.
@@ -568,8 +568,7 @@ std::vector<Family> kv_families() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, KvTypes, ::testing::ValuesIn(kv_families()),
-                         [](const ::testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, KvTypes, ::testing::ValuesIn(kv_families()), family_name);
 
 } // namespace
 } // namespace tolva::test
