@@ -14,6 +14,7 @@
 #include "base/app.h"
 #include "base/channel.h"
 #include "platform/clipboard.h"
+#include "platform/shell.h"
 #include "service/api_client.h"
 #include "dictation/dictator.h"
 
