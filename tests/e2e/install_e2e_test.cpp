@@ -139,7 +139,9 @@ TEST(InstallE2E, AHandlerThatWillNotWorkIsReportedWithTheCommandsThatMendIt) {
         ScratchUser user;
         if (c.before == Before::config_is_a_file)
             std::ofstream(user.home() / ".config") << "a file where the folder should be\n";
-        if (c.before == Before::installed_into_local) ASSERT_EQ(user.install(user.home() / ".local").exit_status, 0);
+        if (c.before == Before::installed_into_local) {
+            ASSERT_EQ(user.install(user.home() / ".local").exit_status, 0);
+        }
         const fs::path prefix = c.into_local ? user.home() / ".local" : user.elsewhere("opt");
 
         auto installed = user.install(prefix);

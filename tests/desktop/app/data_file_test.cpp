@@ -121,7 +121,9 @@ TEST(DataFiles, TheEarlierAppsSettingsAreCarriedOverOnlyWhenTheyAreAFile) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(data / "settings.json")));
             EXPECT_EQ(read_file(data / "history.json"), "h");
             EXPECT_TRUE(fs::exists(data / kMigrationMarker));
-            if (kind != Kind::Folder) EXPECT_EQ(log.count("[tolva] not reading " + (earlier / "settings.json").string()), 1u);
+            if (kind != Kind::Folder) {
+                EXPECT_EQ(log.count("[tolva] not reading " + (earlier / "settings.json").string()), 1u);
+            }
         }
         {
             // The program's own settings.json is the odd one: it counts as unreadable, so the earlier

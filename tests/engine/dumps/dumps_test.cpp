@@ -194,7 +194,7 @@ void check_batch(const Dumps &d, const std::string &single, const std::string &b
     const std::string b0 = base + ".b0", b1 = base + ".b1";
     d.close(single, b0, 1e-3);
     EXPECT_EQ(d[b0].cols(), d[b1].cols());
-    if (!padded) EXPECT_GT(d[b0].rows(), d[b1].rows());
+    if (!padded) { EXPECT_GT(d[b0].rows(), d[b1].rows()); }
 }
 
 const std::vector<FamilyCase> &cases() {

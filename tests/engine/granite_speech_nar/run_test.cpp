@@ -241,7 +241,7 @@ TEST(GraniteNarRun, RefusalsPublishNoResult) {
         EXPECT_EQ(gn::run(s.get(), clip.data(), c.samples, nullptr), c.status) << c.name;
         EXPECT_FALSE(s->has_result) << c.name;
         EXPECT_TRUE(s->segments.empty()) << c.name;
-        if (c.line != nullptr) EXPECT_EQ(log.count_containing(c.line), 1u) << c.name;
+        if (c.line != nullptr) { EXPECT_EQ(log.count_containing(c.line), 1u) << c.name; }
     }
 }
 

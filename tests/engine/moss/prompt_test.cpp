@@ -64,7 +64,7 @@ TEST(MossSpan, MarkersFallWhereTheRateSaysAndPlaceholdersKeepTheirIndices) {
         ASSERT_EQ(static_cast<int64_t>(idx.size()), c.T) << c.name;
         for (size_t j = 0; j < idx.size(); ++j) {
             EXPECT_EQ(ids[static_cast<size_t>(idx[j])], kAudio) << c.name;
-            if (j > 0) EXPECT_GT(idx[j], idx[j - 1]) << c.name;
+            if (j > 0) { EXPECT_GT(idx[j], idx[j - 1]) << c.name; }
         }
     }
 }

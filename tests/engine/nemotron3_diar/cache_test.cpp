@@ -209,7 +209,7 @@ TEST(Nemotron3DiarCache, ReadNpyOneDimensional) {
         std::istringstream in(c.bytes);
         std::vector<int64_t> out;
         EXPECT_EQ(nd::read_npy_1d(in, c.expected, out), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(out, c.values) << c.name;
+        if (c.ok) { EXPECT_EQ(out, c.values) << c.name; }
     }
     // A header length far beyond any numpy header is refused before it is read.
     std::string big = "\x93NUMPY";

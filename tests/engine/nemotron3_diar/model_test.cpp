@@ -209,7 +209,7 @@ TEST(Nemotron3DiarModel, PromotionByBackendAndEnvironment) {
         EnvGuard a("TRANSCRIBE_NEMOTRON3_DIAR_F32_WEIGHTS", c.f32), b("TRANSCRIBE_NEMOTRON3_DIAR_NATIVE_BF16", c.native);
         const std::vector<ggml_tensor **> slots = nd::promotion_slots(w, c.kind);
         EXPECT_EQ(slots.size(), c.promoted) << c.name;
-        if (c.kind == transcribe::BACKEND_CPU && !slots.empty()) EXPECT_EQ(slots[0], &w.upsample_w) << c.name;
+        if (c.kind == transcribe::BACKEND_CPU && !slots.empty()) { EXPECT_EQ(slots[0], &w.upsample_w) << c.name; }
     }
     // An all-F32 file promotes nothing.
     LoadedRecipe full(ModelRecipe{});

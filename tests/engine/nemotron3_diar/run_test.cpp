@@ -153,8 +153,8 @@ TEST(Nemotron3DiarDiarize, FeedsOfRandomSizesHandOutAsManyFramesAsTheWholeRun) {
         ASSERT_EQ(nd::k_diarize_ops.stream_flush(s.get(), last), 0);
         streamed += last.n_frames;
         EXPECT_EQ(streamed, whole) << n;
-        if (n < 160) EXPECT_EQ(whole, 0);
-        if (n == 41234) EXPECT_EQ(whole, 2 * ((41234 / 160 + 7) / 8)); // U rows per encoder frame
+        if (n < 160) { EXPECT_EQ(whole, 0); }
+        if (n == 41234) { EXPECT_EQ(whole, 2 * ((41234 / 160 + 7) / 8)); } // U rows per encoder frame
     }
 }
 

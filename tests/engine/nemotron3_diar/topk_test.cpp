@@ -70,7 +70,7 @@ TEST(Nemotron3DiarTopk, RandomArraysWithTiesGiveAValidTopK) {
         for (int64_t c : chosen) {
             ASSERT_TRUE(c >= 0 && c < n);
             for (int64_t o = 0; o < n; ++o) {
-                if (chosen.count(o) == 0) ASSERT_FALSE(better(v[size_t(o)], v[size_t(c)])) << "round " << round;
+                if (chosen.count(o) == 0) { ASSERT_FALSE(better(v[size_t(o)], v[size_t(c)])) << "round " << round; }
             }
         }
     }
