@@ -2,6 +2,10 @@
 add_library(tolva_options INTERFACE)
 target_compile_options(tolva_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Every program of ours runs threads. With -pthread everywhere, the files that take the system
+# libraries' flags (which carry it) and the rest are compiled with the same definitions, so one
+# precompiled header serves the tests of both: GCC skips one built with other definitions.
+target_compile_options(tolva_options INTERFACE -pthread)
 # Test binaries link the whole desktop library; load only the shared libraries they use.
 target_link_options(tolva_options INTERFACE -Wl,--as-needed)
 
@@ -9,8 +13,7 @@ target_link_options(tolva_options INTERFACE -Wl,--as-needed)
 # One executable per area; its cases are discovered so ctest can run them in parallel.
 # TOLVA_TEST_PCH, set by a folder, names the precompiled headers its tests share (ON: tolva_test_pch,
 # the test framework and standard headers); PCH names them for one executable (tolva_service_test_pch
-# where its files run the stand-in service). An executable that links the system libraries' flags takes
-# the headers' _linux twin where there is one.
+# where its files run the stand-in service).
 function(tolva_add_gtest name)
   cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -21,9 +24,6 @@ function(tolva_add_gtest name)
     if(TARGET "${TOLVA_TEST_PCH}")
       set(pch ${TOLVA_TEST_PCH})
     endif()
-  endif()
-  if("PkgConfig::TOLVA_LINUX_DEPS" IN_LIST T_LIBS AND TARGET ${pch}_linux)
-    set(pch ${pch}_linux)
   endif()
   if(pch AND TARGET ${pch})
     target_precompile_headers(${name} REUSE_FROM ${pch})
