@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
@@ -30,6 +32,14 @@ namespace tolva::test::parakeet {
 namespace {
 
 namespace pk = transcribe::parakeet;
+
+// A scratch path of this run of the test program: the same in a death test's child, which runs the
+// test again from its start in this process's environment, and apart from other runs of the program
+// at the same time, which would otherwise remove each other's dumps.
+std::string parakeet_run_scratch(const std::string &name) {
+    setenv("TOLVA_PARAKEET_TEST_RUN", std::to_string(getpid()).c_str(), 0);
+    return ::testing::TempDir() + name + "." + std::getenv("TOLVA_PARAKEET_TEST_RUN");
+}
 
 // Head weights strong enough that the random RNN-T head follows the encoder frames and emits
 // several different tokens.
@@ -290,8 +300,8 @@ std::vector<float> fixed_feed_trace(const std::vector<float> &pcm) {
 TEST(ParakeetStream, DumpsOnAndOffGiveTheSameStream) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<float> pcm = speechlike(20000, 11);
-    const std::string dumps = ::testing::TempDir() + "parakeet_stream_dumps";
-    const std::string trace_file = ::testing::TempDir() + "parakeet_stream_dumps.trace";
+    const std::string dumps = parakeet_run_scratch("parakeet_stream_dumps");
+    const std::string trace_file = parakeet_run_scratch("parakeet_stream_dumps.trace");
     EXPECT_EXIT(
         {
             std::filesystem::remove_all(dumps);
@@ -632,8 +642,8 @@ TEST(ParakeetBufferedStream, WindowDumpsAreNamedPerWindowAndChangeNothing) {
     const std::vector<float> pcm = speechlike(24000, 9);
     const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(400, 160, 80);
     const std::vector<size_t> pieces = seeded_pieces(pcm.size(), 3, 200, 6000);
-    const std::string dumps = ::testing::TempDir() + "parakeet_buffered_dumps";
-    const std::string ids_file = ::testing::TempDir() + "parakeet_buffered_dumps.ids";
+    const std::string dumps = parakeet_run_scratch("parakeet_buffered_dumps");
+    const std::string ids_file = parakeet_run_scratch("parakeet_buffered_dumps.ids");
     const auto file_floats = [](const std::string &path) {
         std::vector<float> out;
         FILE *in = std::fopen(path.c_str(), "rb");
