@@ -176,7 +176,10 @@ TEST_F(RecordingE2E, StartPauseResumeStopSendsEverySegmentAndLeavesNothingBehind
     EXPECT_GE(duration, shortest);
     EXPECT_LE(duration, longest);
 
-    // The relay heard the pause, the resume and the finish, in that order, and carried audio.
+    // The relay heard the pause, the resume and the finish, in that order, and carried audio. The
+    // relay's own task sends the finish once the stop hands it over, which can be after the program
+    // shows Idle.
+    EXPECT_TRUE(eventually([&] { return relay_texts(relay).size() >= 4; })) << describe(relay);
     EXPECT_EQ(relay_texts(relay), (std::vector<std::string>{"start", "pause", "resume", "finish"}));
     auto frames = relay.frames();
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
