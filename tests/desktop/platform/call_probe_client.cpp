@@ -110,9 +110,14 @@ int main(int argc, char **argv) {
     int corked = 0;
     while (!g_stop) {
         if (stream && g_corked != corked) {
-            corked = g_corked;
+            // The server lists the stream before this side has its answer; until then the stream
+            // cannot be corked, and the signal is acted on again next time round.
+            const int wanted = g_corked;
             pa_threaded_mainloop_lock(loop);
-            if (pa_operation *operation = pa_stream_cork(stream, corked, nullptr, nullptr)) pa_operation_unref(operation);
+            if (pa_operation *operation = pa_stream_cork(stream, wanted, nullptr, nullptr)) {
+                pa_operation_unref(operation);
+                corked = wanted;
+            }
             pa_threaded_mainloop_unlock(loop);
         }
         usleep(10'000);
