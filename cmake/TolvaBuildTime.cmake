@@ -4,6 +4,17 @@
 # the build of the template-heavy files. A Debug build keeps it for a debugger.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# GCC collects its heap's garbage from 128 MB on; most units here grow to 0.5-2 GB and were collected
+# several times on the way, about a tenth of their compile. From 1 GB on, most are never collected,
+# for about a fifth more memory per compile job.
+add_compile_options($<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=1048576>
+                    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
+
+# The test programs each carry the debug information of the libraries they link (the relay's Beast
+# templates alone are tens of megabytes of names): written compressed, a build of them takes a third
+# of the disk, at no cost measurable in the link.
+add_link_options(-gz)
+
 # mold links the large test programs several times faster than the default linker.
 find_program(TOLVA_MOLD mold)
 if(TOLVA_MOLD)
