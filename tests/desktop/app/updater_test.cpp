@@ -500,8 +500,10 @@ TEST(BackgroundCheck, BusyDuringTheQueryRestartsTheQuery) {
     world.set_phase(Phase::MeetingStarting);
     ASSERT_TRUE(world.clock.advance_pending(500ms));
     ASSERT_TRUE(log.wait_for("[tolva/update] the check was paused for a recording"));
+    // Still busy, it looks again in a minute; idle from then on, that look restarts the query.
+    ASSERT_TRUE(world.clock.wait_for_pending(60s));
     world.set_phase(Phase::Idle);
-    ASSERT_TRUE(world.clock.advance_pending(60s));
+    world.clock.advance(60s);
     ASSERT_TRUE(world.script->wait(world.script->check_calls, 2));
     ASSERT_TRUE(log.wait_for("[tolva/update] up to date"));
 }
