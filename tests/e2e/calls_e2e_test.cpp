@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 const std::string kCallMeetingId = "CallE2E_0001";
 
-std::string file_text(const fs::path &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class CallsE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,7 +29,7 @@ protected:
     void TearDown() override {
         if (!HasFailure()) return;
         std::cerr << "---- program output ----\n" << program.program_log() << "\n";
-        std::cerr << "---- calls log ----\n" << file_text(calls_log_path()) << "\n";
+        std::cerr << "---- calls log ----\n" << read_file(calls_log_path()) << "\n";
     }
 
     // The stand-in client, copied under `name`, recording from the program's microphone.
@@ -88,7 +83,7 @@ TEST_F(CallsE2E, AZoomCallIsAskedAboutRecordedAndStoppedOnceZoomHasGone) {
     // The watcher takes Zoom as the recorded call at its first cycle of the meeting.
     ASSERT_TRUE(eventually(
         [&] {
-            return file_text(calls_log_path()).find("us.zoom.xos=Zoom call | mode MeetingRecording | island idle") !=
+            return read_file(calls_log_path()).find("us.zoom.xos=Zoom call | mode MeetingRecording | island idle") !=
                    std::string::npos;
         },
         30s))
@@ -105,9 +100,9 @@ TEST_F(CallsE2E, AZoomCallIsAskedAboutRecordedAndStoppedOnceZoomHasGone) {
     ASSERT_TRUE(stopped) << "the meeting did not stop: " << after.dump();
     EXPECT_GE(std::chrono::steady_clock::now() - counting_since, 8s) << "the countdown was cut short";
 
-    const std::string journal = file_text(program.data_dir() / "meetings" / kCallMeetingId / "journal.json");
+    const std::string journal = read_file(program.data_dir() / "meetings" / kCallMeetingId / "journal.json");
     EXPECT_NE(journal.find("\"track_ended\""), std::string::npos) << journal;
-    const std::string calls_log = file_text(calls_log_path());
+    const std::string calls_log = read_file(calls_log_path());
     EXPECT_NE(calls_log.find("us.zoom.xos=Zoom call | mode Free | island asking \"Zoom call\""), std::string::npos)
         << calls_log;
     EXPECT_NE(calls_log.find("| mode MeetingRecording | island ending soon (countdown)"), std::string::npos) << calls_log;

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -37,11 +36,6 @@ constexpr const char *kSpokenWords = "list kind need other almost at made got yo
 constexpr const char *kChord = "Control+Shift+KeyD";
 constexpr const char *kChordKeys = "ctrl+shift+d";
 constexpr const char *kWindowName = "^Tolva test window$";
-
-std::string file_text(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DictationE2E : public ::testing::Test {
 protected:
@@ -153,7 +147,7 @@ protected:
         const fs::path out = dir.path() / ("clipboard-" + std::to_string(++reads) + ".txt");
         run_process(TOLVA_GTK_TEXT_WINDOW, {"--read", "UTF8_STRING", "--report", out.string()}, "", {}, 15);
         if (!fs::exists(out)) return std::nullopt;
-        return file_text(out);
+        return read_file(out);
     }
 
     // The clipboard's content from before the dictation is back once the paste is done.
@@ -164,7 +158,7 @@ protected:
     }
 
     json recent_items() {
-        auto file = json::parse(file_text(program.data_dir() / "dictations.json"), nullptr, false);
+        auto file = json::parse(read_file(program.data_dir() / "dictations.json"), nullptr, false);
         return file.is_object() && file.contains("items") ? file["items"] : json::array();
     }
 
@@ -199,7 +193,7 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
 
     // Which CPU module the engine took is in the log file, once.
-    const std::string log_file = file_text(program.dir().path() / "state" / "Tolva" / "tolva.log");
+    const std::string log_file = read_file(program.dir().path() / "state" / "Tolva" / "tolva.log");
     const std::string variant_line = " INFO  tolva_dictate::engine] transcribe: CPU backend variant ";
     const auto at = log_file.find(variant_line);
     EXPECT_NE(at, std::string::npos) << log_file;
@@ -219,7 +213,7 @@ TEST_F(DictationE2E, TheWordsSpokenAreTypedIntoTheFocusedWindowThenPolishedByThe
     ASSERT_TRUE(program.launch({.test_control = false})) << "the program did not start";
 
     const auto held = dictate_clip();
-    EXPECT_TRUE(eventually([&] { return file_text(report) == expected; }, 60s)) << file_text(report);
+    EXPECT_TRUE(eventually([&] { return read_file(report) == expected; }, 60s)) << read_file(report);
     expect_clipboard_back();
     json items;
     ASSERT_TRUE(eventually([&] { return (items = recent_items()).size() == 1; }, 20s)) << items.dump();
@@ -233,7 +227,7 @@ TEST_F(DictationE2E, TheWordsSpokenAreTypedIntoTheFocusedWindowThenPolishedByThe
 
     write_settings(true);
     dictate_clip();
-    EXPECT_TRUE(eventually([&] { return file_text(report) == expected + polished; }, 60s)) << file_text(report);
+    EXPECT_TRUE(eventually([&] { return read_file(report) == expected + polished; }, 60s)) << read_file(report);
     expect_clipboard_back();
     const auto asked = program.service().requests_to("/api/desktop/polish");
     ASSERT_EQ(asked.size(), 1u);

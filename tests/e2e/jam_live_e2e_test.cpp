@@ -106,7 +106,7 @@ private:
     std::vector<std::pair<Clock::time_point, std::uintmax_t>> growth_;
 };
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
+double exact_ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
@@ -204,7 +204,7 @@ TEST_F(JamLiveE2E, TheAssistantsVoiceIsHeardAndAnInterruptionCutsItOff) {
     ASSERT_TRUE(onset.has_value()) << "no piece of the voice was heard";
     const auto onset_time = speakers.time_of(*onset);
     ASSERT_TRUE(onset_time.has_value());
-    const double latency = ms_between(sent, *onset_time);
+    const double latency = exact_ms_between(sent, *onset_time);
     std::printf("relay voice frame to sound on the sink: %.0f ms (%zu of %zu half-second pieces heard)\n", latency,
                 played, pieces.size());
     EXPECT_GT(latency, 0.0);
@@ -241,7 +241,7 @@ TEST_F(JamLiveE2E, TheAssistantsVoiceIsHeardAndAnInterruptionCutsItOff) {
     EXPECT_LT(sound_end, after.size() - kHeardRate / 2) << "silent after the interruption";
     const auto end_time = speakers.time_of(sound_end);
     ASSERT_TRUE(end_time.has_value());
-    const double silenced = ms_between(cut, *end_time);
+    const double silenced = exact_ms_between(cut, *end_time);
     std::printf("interrupted end to silence on the sink: %.0f ms\n", silenced);
     EXPECT_LT(silenced, 100.0);
     EXPECT_LT(sound_end - *SpeakerRecording::first_loud(after, second_from, 0.01), voice.size() * 3 / 4)

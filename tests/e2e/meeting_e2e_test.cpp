@@ -37,7 +37,7 @@ const fs::path kMicClip = kSpeech / "sense_and_sensibility_01_austen_64kb-0870.w
 const fs::path kSpeakerClip = kSpeech / "sense_and_sensibility_01_austen_64kb-0920.wav";
 constexpr int kCompareRate = 8000;
 
-long long ms_between(Clock::time_point from, Clock::time_point to) {
+long long elapsed_ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -220,7 +220,7 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
     EXPECT_EQ(seen.handovers[0].header("x-tolva-relay-owner"), "owner-" + id);
     const json body = json::parse(seen.handovers[0].body, nullptr, false);
     EXPECT_EQ(body["declared"], on_disk.size()) << body.dump();
-    const long long recorded = ms_between(recording_seen, stop_sent);
+    const long long recorded = elapsed_ms(recording_seen, stop_sent);
     const auto duration = body["durationMs"].get<long long>();
     EXPECT_LE(std::llabs(duration - recorded), 1000) << "recorded for about " << recorded << " ms";
     EXPECT_EQ(body["marks"], json::array({mark_ms}));
@@ -263,7 +263,7 @@ TEST_F(MeetingE2E, SpeechOnBothSidesIsRecordedUploadedAndHandedOverWithItsMark) 
     EXPECT_LT(right_mic, 0.25) << "the microphone leaked into the speakers' channel";
 
     const auto lags = upload_lags(folder, seen.arrivals);
-    std::cout << "[ figures  ] start to MeetingRecording " << ms_between(start_sent, recording_seen)
+    std::cout << "[ figures  ] start to MeetingRecording " << elapsed_ms(start_sent, recording_seen)
               << " ms; part upload lag median " << median(lags) << " ms, max "
               << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end())) << " ms over " << lags.size()
               << " part(s); correlation left/mic " << left_mic << " right/speaker " << right_speaker << " left/speaker "
@@ -329,7 +329,7 @@ TEST_F(MeetingE2E, AMeetingStartedWhileTheServiceIsBusyRecordsHereThenGetsItsRec
     auto [created, state] = program.wait_for(
         [&](const json &s) { return field(s, "/recordingId") == id && field(s, "/meeting/offline") == false; }, 40s);
     ASSERT_TRUE(created) << state.dump();
-    EXPECT_LE(ms_between(recording_seen, Clock::now()), 32'000);
+    EXPECT_LE(elapsed_ms(recording_seen, Clock::now()), 32'000);
     EXPECT_TRUE(phase_is(state, "meetingRecording"));
     // Its parts follow while it records.
     ASSERT_TRUE(eventually([&] { return distinct(program.meeting_requests_of(id).parts).size() >= 2; }, 20s));

@@ -1,6 +1,6 @@
 // What the graph tests of the families share: a scheduler over a loaded model's backends, a no-alloc
-// context for one graph, a computed tensor's values and the largest difference to a double-precision
-// reference relative to its largest value.
+// context for one graph, an input tensor's values written and a computed tensor's read, and the
+// largest difference to a double-precision reference relative to its largest value.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,6 +77,11 @@ inline std::vector<float> tensor_values(const ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
+}
+
+// Writes `v` into an input tensor whose elements are of type T.
+template <class T> void put(ggml_tensor *t, const std::vector<T> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
 }
 
 // Infinite when the sizes differ.

@@ -12,6 +12,7 @@
 #include "outbox/meeting_folders.h"
 #include "base/log_targets.h"
 #include "meeting/meeting_run.h"
+#include "meeting_rig.h"
 #include "stand_in_service.h"
 
 namespace tolva {
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ServiceReply;
+using test::kMeetingId;
 
-const std::string kId = "MeetRec_0001";
 const std::string kPending = "pending-0a1b2c3d";
 
 struct LiveRig {
@@ -77,9 +78,9 @@ struct LiveRig {
 };
 
 TEST(LiveUpload, FailuresBackOffAndShowNotUploadingFromTheFifth) {
-    LiveRig rig(kId, 2);
+    LiveRig rig(kMeetingId, 2);
     std::atomic<bool> accept{false};
-    rig.service.on("POST", rig.chunks_path(kId),
+    rig.service.on("POST", rig.chunks_path(kMeetingId),
                    [&](const test::ServiceRequest &) { return ServiceReply{.status = accept.load() ? 204u : 503u}; });
     rig.run();
     for (const auto wait : {2s, 4s, 8s, 16s}) {
@@ -94,15 +95,15 @@ TEST(LiveUpload, FailuresBackOffAndShowNotUploadingFromTheFifth) {
     accept.store(true);
     rig.f.clock.advance(16s);
     EXPECT_TRUE(test::eventually([&] { return !rig.not_uploading() && rig.on_disk().ledger.below == 2; }));
-    for (const auto &request : rig.service.requests_to(rig.chunks_path(kId))) {
+    for (const auto &request : rig.service.requests_to(rig.chunks_path(kMeetingId))) {
         EXPECT_EQ(request.header("authorization"), "Bearer bearer-1");
         EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-1");
     }
 }
 
 TEST(LiveUpload, ARefusedPartEndsLiveUploading) {
-    LiveRig rig(kId, 3);
-    rig.service.on("POST", rig.chunks_path(kId), ServiceReply{.status = 410});
+    LiveRig rig(kMeetingId, 3);
+    rig.service.on("POST", rig.chunks_path(kMeetingId), ServiceReply{.status = 410});
     rig.run();
     EXPECT_TRUE(test::eventually([&] { return rig.ended.load(); }));
     EXPECT_TRUE(rig.not_uploading());
@@ -117,7 +118,7 @@ TEST(LiveUpload, AMeetingStartedOfflineGetsItsRecordingWhenTheServiceReturns) {
                        {ServiceReply{.status = 503},
                         ServiceReply{.status = 201,
                                      .body = R"({"id":"MeetRec_0001","meeting":true,"relayOwner":"owner-9","capMs":3600000})"}});
-    rig.service.on("POST", rig.chunks_path(kId), ServiceReply{.status = 204});
+    rig.service.on("POST", rig.chunks_path(kMeetingId), ServiceReply{.status = 204});
     rig.run();
     // One attempt at once, the next 30 s later; the loop looks again every 5 s.
     for (int step = 0; step < 6; ++step) {
@@ -127,43 +128,43 @@ TEST(LiveUpload, AMeetingStartedOfflineGetsItsRecordingWhenTheServiceReturns) {
     }
     // The parts follow in the next cycle.
     ASSERT_TRUE(rig.f.clock.wait_for_new_wait(5s));
-    EXPECT_EQ(rig.f.ctl->current_snapshot().recording_id, kId);
+    EXPECT_EQ(rig.f.ctl->current_snapshot().recording_id, kMeetingId);
     rig.f.clock.advance(5s);
-    EXPECT_TRUE(test::eventually([&] { return rig.service.requests_to(rig.chunks_path(kId)).size() == 3; }));
+    EXPECT_TRUE(test::eventually([&] { return rig.service.requests_to(rig.chunks_path(kMeetingId)).size() == 3; }));
     EXPECT_EQ(rig.service.requests_to("/api/recordings").size(), 2u);
     const Journal journal = rig.on_disk();
-    EXPECT_EQ(journal.id, kId);
+    EXPECT_EQ(journal.id, kMeetingId);
     EXPECT_EQ(journal.lease, "owner-9");
     EXPECT_EQ(journal.cap_ms, 3'600'000u);
     EXPECT_TRUE(test::eventually([&] { return rig.on_disk().ledger.below == 3; }));
     const Snapshot s = rig.f.ctl->current_snapshot();
     EXPECT_FALSE(s.meeting.offline);
-    EXPECT_EQ(s.url, rig.service.origin() + "/r/" + kId);
-    EXPECT_EQ(s.recording_id, kId);
+    EXPECT_EQ(s.url, rig.service.origin() + "/r/" + kMeetingId);
+    EXPECT_EQ(s.recording_id, kMeetingId);
     EXPECT_EQ(s.meeting.supported, true);
 }
 
 TEST(LiveUpload, AServiceWithoutMeetingsLeavesTheMeetingRecordingHere) {
     LiveRig rig(std::nullopt, 2);
     rig.service.on("POST", "/api/recordings", ServiceReply{.status = 201, .body = R"({"id":"MeetRec_0001","meeting":false})"});
-    rig.service.on("DELETE", "/api/recordings/" + kId, ServiceReply{.status = 204});
+    rig.service.on("DELETE", "/api/recordings/" + kMeetingId, ServiceReply{.status = 204});
     rig.run();
     ASSERT_TRUE(rig.f.clock.wait_for_new_wait(5s));
     EXPECT_EQ(rig.f.ctl->current_snapshot().notice, "This server does not record meetings. The recording stays on this computer");
-    EXPECT_EQ(rig.service.requests_to("/api/recordings/" + kId).size(), 1u);
+    EXPECT_EQ(rig.service.requests_to("/api/recordings/" + kMeetingId).size(), 1u);
     EXPECT_EQ(rig.f.ctl->current_snapshot().meeting.supported, false);
     rig.f.clock.advance(5s);
     EXPECT_TRUE(test::eventually([&] { return rig.ended.load(); }));
     EXPECT_FALSE(rig.on_disk().id);
-    EXPECT_TRUE(rig.service.requests_to(rig.chunks_path(kId)).empty());
+    EXPECT_TRUE(rig.service.requests_to(rig.chunks_path(kMeetingId)).empty());
 }
 
 TEST(LiveUpload, WithLiveTextThePartsWaitForTheHandOver) {
-    LiveRig rig(kId, 2);
+    LiveRig rig(kMeetingId, 2);
     rig.meeting->live_text_on = true;
     rig.run();
     EXPECT_TRUE(test::eventually([&] { return rig.ended.load(); }));
-    EXPECT_TRUE(rig.service.requests_to(rig.chunks_path(kId)).empty());
+    EXPECT_TRUE(rig.service.requests_to(rig.chunks_path(kMeetingId)).empty());
 }
 
 struct Merge {
@@ -189,12 +190,12 @@ TEST(LiveUpload, MergesTakeWhatTheUploadLearntAndKeepWhatTheRecordingWrote) {
         {"an id the meeting lacked",
          [](Journal &shared, Journal &copy, SharedJournal &) {
              shared.id.reset();
-             copy.id = kId;
+             copy.id = kMeetingId;
              copy.lease = "owner-9";
              copy.cap_ms = 60'000;
          },
          [](const Journal &m) {
-             EXPECT_EQ(m.id, kId);
+             EXPECT_EQ(m.id, kMeetingId);
              EXPECT_EQ(m.lease, "owner-9");
              EXPECT_EQ(m.cap_ms, 60'000u);
          }},
@@ -214,7 +215,7 @@ TEST(LiveUpload, MergesTakeWhatTheUploadLearntAndKeepWhatTheRecordingWrote) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LiveRig rig(kId, 0);
+        LiveRig rig(kMeetingId, 0);
         Journal copy = rig.meeting->journal->journal;
         c.arrange(rig.meeting->journal->journal, copy, *rig.meeting->journal);
         merge_live_journal(*rig.meeting, copy);
@@ -224,7 +225,7 @@ TEST(LiveUpload, MergesTakeWhatTheUploadLearntAndKeepWhatTheRecordingWrote) {
 }
 
 TEST(LiveUpload, AMergeAfterTheFinishLeavesTheHandedOverJournalAlone) {
-    LiveRig rig(kId, 2);
+    LiveRig rig(kMeetingId, 2);
     Journal late = rig.meeting->journal->journal; // the copy an upload took before the finish
     late.ledger.below = 1;
     {

@@ -8,9 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kId = "Ab3-_xYz0123";
-const std::string kBase = "/api/recordings/" + kId;
-
 class MeetingJamListEndpoints : public ServiceTest {};
 
 TEST_F(MeetingJamListEndpoints, MeetingCreateGivesAnOutcomeNeverAnError) {
@@ -56,9 +53,9 @@ TEST_F(MeetingJamListEndpoints, MeetingCreateGivesAnOutcomeNeverAnError) {
 
 TEST_F(MeetingJamListEndpoints, HandOverCallsReadAnyStatus) {
     const nlohmann::json transcript = {{"segments", {{{"start_ms", 0}, {"text", "hi"}}}}};
-    service.on("POST", kBase + "/offline-handover",
+    service.on("POST", kRecordingPath + "/offline-handover",
                ServiceReply{.status = 409, .body = R"({"error":"x","missing":[0,2,"y",-4]})"});
-    auto handover = post_offline_handover(client("tva_t"), kId, transcript, "own");
+    auto handover = post_offline_handover(client("tva_t"), kRecordingId, transcript, "own");
     EXPECT_TRUE(handover.answered);
     EXPECT_EQ(handover.status, 409);
     EXPECT_EQ(handover.code, "x");
@@ -70,27 +67,28 @@ TEST_F(MeetingJamListEndpoints, HandOverCallsReadAnyStatus) {
     EXPECT_EQ(request.header("authorization"), "Bearer tva_t");
     EXPECT_EQ(request.header("content-type"), "application/json");
 
-    service.on("POST", kBase + "/offline-handover", ServiceReply{.status = 200});
-    handover = post_offline_handover(client(), kId, transcript, std::nullopt);
+    service.on("POST", kRecordingPath + "/offline-handover", ServiceReply{.status = 200});
+    handover = post_offline_handover(client(), kRecordingId, transcript, std::nullopt);
     EXPECT_TRUE(handover.answered);
     EXPECT_EQ(handover.status, 200);
     EXPECT_EQ(handover.code, "");
     EXPECT_TRUE(handover.missing.empty());
 
-    service.on("POST", kBase + "/meeting-transcript",
+    service.on("POST", kRecordingPath + "/meeting-transcript",
                ServiceReply{.status = 500, .body = "<html>down</html>", .content_type = "text/html"});
-    auto posted = post_meeting_transcript(client(), kId, transcript, std::nullopt);
+    auto posted = post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt);
     EXPECT_TRUE(posted.answered);
     EXPECT_EQ(posted.status, 500);
     EXPECT_EQ(posted.code, "");
 
-    service.on("POST", kBase + "/meeting-transcript", ServiceReply{.body = R"({"error":"gone","missing":[1]})"});
-    posted = post_meeting_transcript(client(), kId, transcript, std::nullopt);
+    service.on("POST", kRecordingPath + "/meeting-transcript",
+               ServiceReply{.body = R"({"error":"gone","missing":[1]})"});
+    posted = post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt);
     EXPECT_EQ(posted.code, "gone");
     EXPECT_TRUE(posted.missing.empty());
 
-    service.on("POST", kBase + "/meeting-transcript", slow_reply());
-    EXPECT_FALSE(post_meeting_transcript(client(), kId, transcript, std::nullopt).answered);
+    service.on("POST", kRecordingPath + "/meeting-transcript", slow_reply());
+    EXPECT_FALSE(post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt).answered);
 }
 
 TEST_F(MeetingJamListEndpoints, JamContextSendsFilesAndRevision) {
@@ -98,15 +96,15 @@ TEST_F(MeetingJamListEndpoints, JamContextSendsFilesAndRevision) {
     EXPECT_EQ(jam_context_body({{"/a/b.txt", "hello", 5, 1}}, 4),
               R"({"files":[{"bytes":5,"path":"/a/b.txt","text":"hello","words":1}],"revision":4})");
 
-    service.on("POST", kBase + "/jam/context", ServiceReply{.status = 204});
-    ASSERT_TRUE(post_jam_context(client("tva_t"), kId, {}, 7, "own"));
+    service.on("POST", kRecordingPath + "/jam/context", ServiceReply{.status = 204});
+    ASSERT_TRUE(post_jam_context(client("tva_t"), kRecordingId, {}, 7, "own"));
     auto request = service.requests()[0];
     EXPECT_EQ(request.body, R"({"files":[],"revision":7})");
     EXPECT_EQ(request.header("x-tolva-relay-owner"), "own");
     EXPECT_EQ(last_deadline(), 10s);
 
-    service.on("DELETE", kBase + "/jam/context", ServiceReply{.status = 401});
-    auto cleared = clear_jam_context(client(), kId, "own");
+    service.on("DELETE", kRecordingPath + "/jam/context", ServiceReply{.status = 401});
+    auto cleared = clear_jam_context(client(), kRecordingId, "own");
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().message, "You were signed out. Sign in again.");
     request = service.requests()[1];
@@ -126,8 +124,8 @@ TEST_F(MeetingJamListEndpoints, JamWindowSendsSortedKeysWithUrlAlwaysPresent) {
     JamWindowText broken{"Term", "t", "ok \xFF end", 3, 1, "scrollback", std::nullopt};
     EXPECT_NE(jam_window_body(broken).find("ok \xEF\xBF\xBD end"), std::string::npos);
 
-    service.on("POST", kBase + "/jam/window", ServiceReply{.status = 204});
-    ASSERT_TRUE(post_jam_window(client("tva_t"), kId, "own", page));
+    service.on("POST", kRecordingPath + "/jam/window", ServiceReply{.status = 204});
+    ASSERT_TRUE(post_jam_window(client("tva_t"), kRecordingId, "own", page));
     auto request = service.requests()[0];
     EXPECT_EQ(request.body, jam_window_body(page));
     EXPECT_EQ(request.header("content-type"), "application/json");
@@ -135,8 +133,8 @@ TEST_F(MeetingJamListEndpoints, JamWindowSendsSortedKeysWithUrlAlwaysPresent) {
     EXPECT_EQ(request.header("x-tolva-relay-owner"), "own");
     EXPECT_EQ(last_deadline(), 10s);
 
-    service.on("POST", kBase + "/jam/window", ServiceReply{.status = 503});
-    auto refused = post_jam_window(client(), kId, std::nullopt, page);
+    service.on("POST", kRecordingPath + "/jam/window", ServiceReply{.status = 503});
+    auto refused = post_jam_window(client(), kRecordingId, std::nullopt, page);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_status(503));
     EXPECT_FALSE(service.requests()[1].has_header("x-tolva-relay-owner"));

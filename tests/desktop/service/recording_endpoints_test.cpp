@@ -8,8 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kId = "Ab3-_xYz0123";
-const std::string kBase = "/api/recordings/" + kId;
 const std::string kCreated = R"({"id":"Ab3-_xYz0123","capMs":3600000,"wsAudioPath":"/relay/a"})";
 
 class RecordingEndpoints : public ServiceTest {};
@@ -26,7 +24,7 @@ TEST_F(RecordingEndpoints, CreateCallPostsTheBodyWithBearerOnly) {
     service.on("POST", "/api/recordings", ServiceReply{.status = 201, .body = kCreated});
     auto created = create_screen_recording(client("tva_t"), "req456789012");
     ASSERT_TRUE(created) << created.error().message;
-    EXPECT_EQ(created->id, kId);
+    EXPECT_EQ(created->id, kRecordingId);
     EXPECT_EQ(created->cap_ms, 3600000u);
     EXPECT_EQ(created->ws_audio_path, "/relay/a");
     EXPECT_FALSE(created->relay_owner);
@@ -86,19 +84,19 @@ TEST_F(RecordingEndpoints, CreateFailuresCarryTheirSentence) {
 }
 
 TEST_F(RecordingEndpoints, SegmentUploadSendsTheBytesUnchanged) {
-    service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 200});
+    service.on("POST", kRecordingPath + "/video-chunks", ServiceReply{.status = 200});
     std::string bytes("\0\x01mp4\xff\0", 7);
-    ASSERT_TRUE(upload_segment(client("tva_t"), kId, 0, bytes, "owner-9"));
+    ASSERT_TRUE(upload_segment(client("tva_t"), kRecordingId, 0, bytes, "owner-9"));
     EXPECT_EQ(last_deadline(), 30s);
     auto request = service.requests()[0];
-    EXPECT_EQ(request.target, kBase + "/video-chunks?seq=0");
+    EXPECT_EQ(request.target, kRecordingPath + "/video-chunks?seq=0");
     EXPECT_EQ(request.body, bytes);
     EXPECT_EQ(request.header("content-type"), "video/mp4");
     EXPECT_EQ(request.header("authorization"), "Bearer tva_t");
     EXPECT_EQ(request.header("x-tolva-relay-owner"), "owner-9");
 
-    service.on("POST", kBase + "/video-chunks", ServiceReply{.status = 413});
-    auto refused = upload_segment(client(), kId, 4294967295u, bytes, std::nullopt);
+    service.on("POST", kRecordingPath + "/video-chunks", ServiceReply{.status = 413});
+    auto refused = upload_segment(client(), kRecordingId, 4294967295u, bytes, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_status(413));
     EXPECT_EQ(service.requests().back().query_value("seq"), "4294967295");
@@ -118,11 +116,11 @@ TEST_F(RecordingEndpoints, DeclaringTheTotalSortsEachFailure) {
         {{.drop = true}, DeclareOutcome::Failed},
     };
     for (const auto &c : cases) {
-        service.on("POST", kBase + "/video-chunks", c.reply);
-        EXPECT_EQ(declare_video_total(client(), kId, "own", 12), c.outcome) << c.reply.status;
+        service.on("POST", kRecordingPath + "/video-chunks", c.reply);
+        EXPECT_EQ(declare_video_total(client(), kRecordingId, "own", 12), c.outcome) << c.reply.status;
     }
     auto request = service.requests()[0];
-    EXPECT_EQ(request.target, kBase + "/video-chunks?commit=1&declared=12");
+    EXPECT_EQ(request.target, kRecordingPath + "/video-chunks?commit=1&declared=12");
     EXPECT_EQ(request.header("x-tolva-relay-owner"), "own");
     EXPECT_EQ(last_deadline(), 30s);
 }
@@ -141,18 +139,18 @@ TEST_F(RecordingEndpoints, MissingSegmentsTakeOnlyNonNegativeIntegers) {
         {R"("text")", {}},
     };
     for (const auto &c : cases) {
-        service.on("GET", kBase + "/video-chunks", ServiceReply{.body = c.body});
-        auto missing = ask_missing_segments(client("tva_t"), kId, 9);
+        service.on("GET", kRecordingPath + "/video-chunks", ServiceReply{.body = c.body});
+        auto missing = ask_missing_segments(client("tva_t"), kRecordingId, 9);
         ASSERT_TRUE(missing) << c.body;
         EXPECT_EQ(*missing, c.missing) << c.body;
     }
     auto request = service.requests()[0];
-    EXPECT_EQ(request.target, kBase + "/video-chunks?declared=9");
+    EXPECT_EQ(request.target, kRecordingPath + "/video-chunks?declared=9");
     EXPECT_FALSE(request.has_header("authorization"));
     EXPECT_FALSE(request.has_header("x-tolva-relay-owner"));
 
-    service.on("GET", kBase + "/video-chunks", ServiceReply{.body = "<html>"});
-    auto broken = ask_missing_segments(client(), kId, 9);
+    service.on("GET", kRecordingPath + "/video-chunks", ServiceReply{.body = "<html>"});
+    auto broken = ask_missing_segments(client(), kRecordingId, 9);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, ApiError::Kind::Transport);
 }
@@ -168,10 +166,10 @@ TEST_F(RecordingEndpoints, StopBodyKeepsItsKeyOrder) {
 
 TEST_F(RecordingEndpoints, StopTriesASecondTimeOnlyWithoutAnAnswer) {
     const StopBody body{"user", 1000, 2, {}, "own", std::nullopt, std::nullopt};
-    const std::string path = kBase + "/stop";
+    const std::string path = kRecordingPath + "/stop";
 
     service.script("POST", path, {slow_reply(), ServiceReply{.body = R"({"committed":true})"}});
-    auto stopped = post_stop(client("tva_t"), kId, body);
+    auto stopped = post_stop(client("tva_t"), kRecordingId, body);
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_TRUE(stopped->committed);
     auto requests = service.requests_to(path);
@@ -196,7 +194,7 @@ TEST_F(RecordingEndpoints, StopTriesASecondTimeOnlyWithoutAnAnswer) {
     for (const auto &c : failures) {
         service.clear_log();
         service.on("POST", path, c.first);
-        auto failed = post_stop(client(), kId, body);
+        auto failed = post_stop(client(), kRecordingId, body);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, c.kind);
         EXPECT_EQ(failed.error().status, c.status);
@@ -205,12 +203,12 @@ TEST_F(RecordingEndpoints, StopTriesASecondTimeOnlyWithoutAnAnswer) {
 }
 
 TEST_F(RecordingEndpoints, DeleteReturnsWhateverHappens) {
-    service.on("DELETE", kBase, ServiceReply{.status = 500});
-    delete_recording(client("tva_t"), kId);
-    service.on("DELETE", kBase, slow_reply());
-    delete_recording(client(), kId);
-    delete_recording(client("tva_t", refused_origin()), kId);
-    auto requests = service.requests_to(kBase);
+    service.on("DELETE", kRecordingPath, ServiceReply{.status = 500});
+    delete_recording(client("tva_t"), kRecordingId);
+    service.on("DELETE", kRecordingPath, slow_reply());
+    delete_recording(client(), kRecordingId);
+    delete_recording(client("tva_t", refused_origin()), kRecordingId);
+    auto requests = service.requests_to(kRecordingPath);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "DELETE");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer tva_t");

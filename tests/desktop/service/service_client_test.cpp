@@ -17,6 +17,7 @@
 #include "service/service_client.h"
 #include "service/session.h"
 #include "service/sign_in.h"
+#include "service_fixture.h"
 #include "stand_in_service.h"
 #include "base/task_runtime.h"
 #include "service/token_store.h"
@@ -48,12 +49,6 @@ protected:
     std::shared_ptr<platform::MemoryKeyring> keyring = std::make_shared<platform::MemoryKeyring>();
     std::atomic<int> outbox_runs{0};
 };
-
-std::string query_value(const std::string &url, const std::string &name) {
-    auto at = url.find(name + "=");
-    auto end = url.find('&', at);
-    return url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 void browser_callback(std::uint16_t port, const std::string &target) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

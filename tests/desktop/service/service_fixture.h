@@ -1,4 +1,5 @@
-// An API handle pointed at a fresh stand-in service, with every request's nominal deadline recorded.
+// An API handle pointed at a fresh stand-in service, with every request's nominal deadline recorded,
+// and what the tests of the service's calls share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,5 +52,17 @@ inline ServiceReply slow_reply(std::string body = "{}") {
 
 // An origin on which nothing listens.
 std::string refused_origin();
+
+// A recording id as the service hands them out, and the path of that recording's calls.
+inline const std::string kRecordingId = "Ab3-_xYz0123";
+inline const std::string kRecordingPath = "/api/recordings/" + kRecordingId;
+
+// The value of `name` in a URL's query, empty when the query has none.
+inline std::string query_value(const std::string &url, const std::string &name) {
+    auto at = url.find(name + "=");
+    if (at == std::string::npos) return "";
+    auto end = url.find('&', at);
+    return url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+}
 
 } // namespace tolva::test

@@ -13,6 +13,7 @@
 
 #include "fake_account_host.h"
 #include "service/sign_in.h"
+#include "service_fixture.h"
 #include "stand_in_service.h"
 #include "service/token_store.h"
 
@@ -54,13 +55,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-std::string query_value(const std::string &url, const std::string &name) {
-    auto at = url.find(name + "=");
-    if (at == std::string::npos) return "";
-    auto end = url.find('&', at);
-    return url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 class SignInFlow : public ::testing::Test {
 protected:

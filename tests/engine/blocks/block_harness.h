@@ -16,6 +16,9 @@
 
 namespace tolva::test {
 
+// A reference's doubles as the floats a graph takes.
+inline std::vector<float> to_f(const std::vector<double> &v) { return std::vector<float>(v.begin(), v.end()); }
+
 class Harness {
 public:
     explicit Harness(uint32_t seed = 1) : rng_(seed) {

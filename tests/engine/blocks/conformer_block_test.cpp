@@ -11,11 +11,12 @@
 #include "blocks/conformer_block.h"
 #include "conformer_reference.h"
 
-using namespace transcribe::conformer;
+namespace conformer = transcribe::conformer;
 using tolva::test::Graph;
 using tolva::test::Harness;
 using tolva::test::reference::Seq;
 using tolva::test::reference::Vec;
+using tolva::test::to_f;
 namespace ref = tolva::test::reference;
 
 namespace {
@@ -27,7 +28,6 @@ Seq random_seq(Harness &h, int64_t C, int64_t T, int64_t B) {
     std::vector<float> r = h.random((size_t)(C * T * B));
     return Seq{C, T, B, Vec(r.begin(), r.end())};
 }
-std::vector<float> to_f(const Vec &v) { return std::vector<float>(v.begin(), v.end()); }
 
 // The host values of a weight, or null for an absent one.
 const std::vector<float> *hv(const Harness &h, const ggml_tensor *t) { return t ? &h.host(t) : nullptr; }
@@ -36,8 +36,8 @@ using ref::frame;
 Vec ln(const Harness &h, const Vec &x, ggml_tensor *w, ggml_tensor *b) { return ref::layer_norm(x, hv(h, w), hv(h, b)); }
 using ref::map_frames;
 
-BlockView make_view(Harness &h, bool kernels, ggml_type wtype = GGML_TYPE_F32) {
-    BlockView w;
+conformer::BlockView make_view(Harness &h, bool kernels, ggml_type wtype = GGML_TYPE_F32) {
+    conformer::BlockView w;
     auto vec = [&](float off = 0.0f) { return h.weight(GGML_TYPE_F32, {D}, 0.2f, off); };
     w.norm_ff1_w = vec(1), w.norm_ff1_b = vec();
     w.ff1_w1 = h.weight(wtype, {D, F}), w.ff1_b1 = h.weight(GGML_TYPE_F32, {F}, 0.2f);
@@ -71,8 +71,8 @@ BlockView make_view(Harness &h, bool kernels, ggml_type wtype = GGML_TYPE_F32) {
 using Extra = ref::ScoreExtra;
 using Row = ref::RelativeRow;
 
-Seq ref_attention(const Harness &h, const BlockView &w, const Seq &xq, const Seq &xkv, const Seq &pos, const Row &row,
-                  const Extra &extra) {
+Seq ref_attention(const Harness &h, const conformer::BlockView &w, const Seq &xq, const Seq &xkv, const Seq &pos,
+                  const Row &row, const Extra &extra) {
     const ref::Attention a{hv(h, w.q_w),   hv(h, w.q_b),   hv(h, w.k_w),  hv(h, w.k_b),        hv(h, w.v_w),
                            hv(h, w.v_b),   hv(h, w.out_w), hv(h, w.out_b), hv(h, w.pos_w),     hv(h, w.pos_bias_u),
                            hv(h, w.pos_bias_v)};
@@ -85,9 +85,9 @@ struct AttnRun {
 };
 
 // Builds rel_pos_mhsa for x (and optional separate queries), inputs filled from host sequences.
-AttnRun run_attention(Harness &h, const BlockView &w, BlockParams p, const Seq &x, const Seq *xq, const Seq &pos,
-                      const std::vector<float> *mask, std::vector<int64_t> mask_ne, const std::vector<float> *bias,
-                      std::vector<int64_t> bias_ne) {
+AttnRun run_attention(Harness &h, const conformer::BlockView &w, conformer::BlockParams p, const Seq &x, const Seq *xq,
+                      const Seq &pos, const std::vector<float> *mask, std::vector<int64_t> mask_ne,
+                      const std::vector<float> *bias, std::vector<int64_t> bias_ne) {
     Graph g(h);
     ggml_tensor *xin = g.input(GGML_TYPE_F32, {x.C, x.T, x.B});
     ggml_tensor *qin = xq ? g.input(GGML_TYPE_F32, {xq->C, xq->T, xq->B}) : nullptr;
@@ -109,8 +109,8 @@ AttnRun run_attention(Harness &h, const BlockView &w, BlockParams p, const Seq &
     return r;
 }
 
-BlockParams base_params() {
-    BlockParams p;
+conformer::BlockParams base_params() {
+    conformer::BlockParams p;
     p.d_model = D;
     p.n_heads = H;
     p.conv_kernel = K;
@@ -125,14 +125,14 @@ const Extra kNone = [](int64_t, int64_t, int64_t, int64_t) { return 0.0; };
 // additive bias, batches of two; each without and with flash attention.
 TEST(ConformerAttention, FullGeometriesMatchReference) {
     Harness h(60);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 6;
     for (int64_t B : {1, 2}) {
         Seq x = random_seq(h, D, T, B);
         for (bool flash : {false, true}) {
             const double tol = flash ? 5e-3 : 1e-4; // flash converts queries and scores to f16
-            BlockParams p = base_params();
+            conformer::BlockParams p = base_params();
             p.use_flash = flash;
             // Unlimited: P = 2T - 1.
             Seq pos = random_seq(h, D, 2 * T - 1, 1);
@@ -142,7 +142,7 @@ TEST(ConformerAttention, FullGeometriesMatchReference) {
             EXPECT_LT(tolva::test::max_abs_diff(r.out, ref_attention(h, w, x, x, pos, full, kNone).v), tol)
                 << "full B " << B << " flash " << flash;
             // Limited context L = 2, R = 1: P = 4 rows, row L - distance.
-            BlockParams pl = p;
+            conformer::BlockParams pl = p;
             pl.att_left = 2;
             pl.att_right = 1;
             Seq pos_l = random_seq(h, D, 4, 1);
@@ -155,7 +155,7 @@ TEST(ConformerAttention, FullGeometriesMatchReference) {
             EXPECT_LT(tolva::test::max_abs_diff(r.out, ref_attention(h, w, x, x, pos_l, lim, kNone).v), tol)
                 << "limited B " << B << " flash " << flash;
             // Mask (last key of sequence 1 closed) with the limit set but not applied; plus a bias.
-            BlockParams pm = pl;
+            conformer::BlockParams pm = pl;
             pm.use_att_mask = 1;
             std::vector<float> mask((size_t)(T * T * B), 0.0f), bias((size_t)(T * T * H));
             for (int64_t i = 0; i < T; ++i) mask[(size_t)((B - 1) * T * T + i * T + T - 1)] = -1e30f;
@@ -174,7 +174,7 @@ TEST(ConformerAttention, FullGeometriesMatchReference) {
 // Keys from a cache in front of the queries: T_q = 3 over T_kv = 7; flash is not used for this form.
 TEST(ConformerAttention, RectangularAndBadLengths) {
     Harness h(61);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     Seq xkv = random_seq(h, D, 7, 1);
     Seq xq = zeros(D, 3, 1);
@@ -183,13 +183,13 @@ TEST(ConformerAttention, RectangularAndBadLengths) {
     Seq pos = random_seq(h, D, 3 + 7 - 1, 1);
     Row row = [&](int64_t i, int64_t j) { return 3 - 1 - i + j; };
     for (bool flash : {false, true}) {
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         p.use_flash = flash;
         AttnRun r = run_attention(h, w, p, xkv, &xq, pos, nullptr, {}, nullptr, {});
         ASSERT_TRUE(r.built);
         EXPECT_LT(tolva::test::max_abs_diff(r.out, ref_attention(h, w, xq, xkv, pos, row, kNone).v), 1e-4);
     }
-    BlockParams p = base_params();
+    conformer::BlockParams p = base_params();
     Seq short_pos = random_seq(h, D, 8, 1);
     EXPECT_FALSE(run_attention(h, w, p, xkv, &xq, short_pos, nullptr, {}, nullptr, {}).built);
     // A square call whose table is too short is refused too instead of reading past the scores.
@@ -200,7 +200,7 @@ TEST(ConformerAttention, RectangularAndBadLengths) {
 // Windowed attention: chunks of C = 3 queries over windows of W = 5 keys with 1 frame of left context.
 TEST(ConformerAttention, WindowedMatchesReference) {
     Harness h(62);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 7, C = 3, W = 5, WL = 1, S = 3, B = 1;
     Seq x = random_seq(h, D, T, B);
@@ -223,7 +223,7 @@ TEST(ConformerAttention, WindowedMatchesReference) {
     };
     Seq want = ref_attention(h, w, x, x, pos, row, kNone);
     for (bool flash : {false, true}) {
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         p.use_flash = flash;
         p.chunk_size = C;
         p.window_left = WL;
@@ -232,7 +232,7 @@ TEST(ConformerAttention, WindowedMatchesReference) {
         ASSERT_TRUE(r.built);
         EXPECT_LT(tolva::test::max_abs_diff(r.out, want.v), flash ? 5e-3 : 1e-4) << "flash " << flash;
     }
-    BlockParams p = base_params();
+    conformer::BlockParams p = base_params();
     p.chunk_size = C;
     p.window_left = WL;
     p.window_size = W;
@@ -246,8 +246,8 @@ TEST(ConformerAttention, WindowedMatchesReference) {
 namespace {
 
 // Reference of the module on normalised x; cache: pl frames (time-major [pl, D]) or null.
-Seq ref_conv(const Harness &h, const BlockView &w, const Seq &x, int pl, int pr, const Vec *cache, bool ln_norm,
-             const std::vector<float> *time_mask) {
+Seq ref_conv(const Harness &h, const conformer::BlockView &w, const Seq &x, int pl, int pr, const Vec *cache,
+             bool ln_norm, const std::vector<float> *time_mask) {
     (void)pr;
     const ref::Convolution c{hv(h, w.pw1_w),    hv(h, w.pw1_b),    hv(h, w.dw_w),    hv(h, w.dw_b),
                              hv(h, w.bn_scale), hv(h, w.bn_shift), hv(h, w.conv_ln_w), hv(h, w.conv_ln_b),
@@ -260,7 +260,7 @@ Seq ref_conv(const Harness &h, const BlockView &w, const Seq &x, int pl, int pr,
 TEST(ConformerConv, FormsPaddingCachesAndNorms) {
     for (bool kernels : {false, true}) {
         Harness h(kernels ? 71 : 70);
-        BlockView w = make_view(h, kernels);
+        conformer::BlockView w = make_view(h, kernels);
         h.upload();
         const int64_t T = 6;
         for (int64_t B : {1, 2}) {
@@ -273,7 +273,7 @@ TEST(ConformerConv, FormsPaddingCachesAndNorms) {
                          {2, 0, true, true, false, false, true}};
             for (const Case &cs : cases) {
                 if (cs.cache && B > 1) continue; // streaming caches serve one sequence
-                BlockParams p = base_params();
+                conformer::BlockParams p = base_params();
                 p.conv_pad_left = cs.pl;
                 p.conv_pad_right = cs.pr;
                 p.conv_norm_kind = cs.ln_norm ? 1 : 0;
@@ -343,13 +343,13 @@ using ref::add;
 // cache the block attends over cache + chunk and stores the last frames for the next chunk.
 TEST(ConformerBlock, MatchesReferenceAndStreamsInputCache) {
     Harness h(80);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 5, A = 3;
     Seq x = random_seq(h, D, T, 1);
     Seq cache = random_seq(h, D, A, 1);
     for (int mode = 0; mode < 3; ++mode) { // 0 plain, 1 flash, 2 attention-input cache
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         p.use_flash = mode == 1;
         const int64_t Tk = mode == 2 ? T + A : T;
         Seq pos = random_seq(h, D, T + Tk - 1, 1);
@@ -362,7 +362,7 @@ TEST(ConformerBlock, MatchesReferenceAndStreamsInputCache) {
             p.cache_graph = g.gf;
         }
         std::vector<std::string> seen;
-        BlockObserver obs;
+        conformer::BlockObserver obs;
         obs.user_data = &seen;
         obs.callback = [](void *u, const char *name, ggml_tensor *) {
             static_cast<std::vector<std::string> *>(u)->push_back(name);
@@ -403,7 +403,7 @@ TEST(ConformerBlock, MatchesReferenceAndStreamsInputCache) {
 // the last A of each (older cache frames first when the chunk is shorter than the cache).
 TEST(ConformerBlock, KeyValueCacheEqualsAttendingOverPreviousInputs) {
     Harness h(81);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 2, A = 3;
     Seq prev = random_seq(h, D, A, 1); // normalised attention inputs of earlier frames
@@ -415,7 +415,7 @@ TEST(ConformerBlock, KeyValueCacheEqualsAttendingOverPreviousInputs) {
     Seq kc = project(w.k_w, w.k_b, prev), vc = project(w.v_w, w.v_b, prev);
     std::vector<float> outs[2], kout;
     for (int mode = 0; mode < 2; ++mode) { // 0: input cache, 1: key/value cache
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         Graph g(h);
         ggml_tensor *xin = g.input(GGML_TYPE_F32, {D, T, 1});
         ggml_tensor *pin = g.input(GGML_TYPE_F32, {D, T + A + T - 1});
@@ -451,7 +451,7 @@ TEST(ConformerBlock, KeyValueCacheEqualsAttendingOverPreviousInputs) {
 // stays within f16 rounding.
 TEST(ConformerAttention, FlashKeyValueTypes) {
     Harness h(63);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 6;
     Seq x = random_seq(h, D, T, 1);
@@ -459,7 +459,7 @@ TEST(ConformerAttention, FlashKeyValueTypes) {
     Row full = [&](int64_t i, int64_t j) { return T - 1 - i + j; };
     Seq want = ref_attention(h, w, x, x, pos, full, kNone);
     for (int32_t kv : {(int32_t)GGML_TYPE_COUNT, (int32_t)GGML_TYPE_F32, (int32_t)GGML_TYPE_F16}) {
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         p.use_flash = true;
         p.flash_kv_type = kv;
         AttnRun r = run_attention(h, w, p, x, nullptr, pos, nullptr, {}, nullptr, {});
@@ -471,7 +471,7 @@ TEST(ConformerAttention, FlashKeyValueTypes) {
 // Already projected position embeddings [d, P, H] replace the pos_w product.
 TEST(ConformerAttention, ProjectedPositionsReplacePosWeight) {
     Harness h(64);
-    BlockView w = make_view(h, false);
+    conformer::BlockView w = make_view(h, false);
     h.upload();
     const int64_t T = 5, P = 2 * T - 1;
     Seq x = random_seq(h, D, T, 1);
@@ -486,7 +486,7 @@ TEST(ConformerAttention, ProjectedPositionsReplacePosWeight) {
             for (int e = 0; e < dh; ++e) pp[(size_t)((hh * P + k) * dh + e)] = (float)proj.at(hh * dh + e, k, 0);
     for (bool flash : {false, true}) {
         Graph g(h);
-        BlockParams p = base_params();
+        conformer::BlockParams p = base_params();
         p.use_flash = flash;
         ggml_tensor *xin = g.input(GGML_TYPE_F32, {D, T, 1});
         p.pos_proj = g.input(GGML_TYPE_F32, {dh, P, H});

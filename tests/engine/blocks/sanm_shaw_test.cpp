@@ -14,6 +14,7 @@
 using tolva::test::Graph;
 using tolva::test::Harness;
 using tolva::test::LogCapture;
+using tolva::test::to_f;
 using Vec = std::vector<double>;
 
 namespace {
@@ -25,8 +26,6 @@ struct HostSeq {
     double &at(int64_t c, int64_t t, int64_t b) { return v[(size_t)((b * T + t) * C + c)]; }
     double at(int64_t c, int64_t t, int64_t b) const { return v[(size_t)((b * T + t) * C + c)]; }
 };
-
-std::vector<float> to_f(const Vec &v) { return std::vector<float>(v.begin(), v.end()); }
 
 // ---- SANM ----
 
@@ -91,7 +90,7 @@ std::vector<float> run_sanm(Harness &h, const transcribe::sanm::SanmBlockView &w
     return Harness::get(out);
 }
 
-HostSeq random_seq(Harness &h, int64_t C, int64_t T, int64_t B) {
+HostSeq random_host_seq(Harness &h, int64_t C, int64_t T, int64_t B) {
     std::vector<float> r = h.random((size_t)(C * T * B));
     return HostSeq{C, T, B, Vec(r.begin(), r.end())};
 }
@@ -125,7 +124,7 @@ TEST(Sanm, BlocksMatchReference) {
     h.upload();
     const double tol = 1e-4;
     for (int64_t B : {1, 2}) {
-        HostSeq x = random_seq(h, kD, 7, B);
+        HostSeq x = random_host_seq(h, kD, 7, B);
         std::vector<int> full(B, 7), padded = {7, 4};
         padded.resize(B);
         for (bool flash : {false, true}) {
@@ -140,7 +139,7 @@ TEST(Sanm, BlocksMatchReference) {
             for (int64_t t = 0; t < padded[b]; ++t)
                 for (int64_t c = 0; c < kD; ++c)
                     EXPECT_NEAR(got[(size_t)((b * 7 + t) * kD + c)], want.at(c, t, b), tol) << b << " " << t;
-        HostSeq xp = random_seq(h, 6, 5, B);
+        HostSeq xp = random_host_seq(h, 6, 5, B);
         std::vector<float> gp = run_sanm(h, proj, xp, false, std::vector<int>(B, 5), false, false);
         ASSERT_EQ(gp.size(), (size_t)(kD * 5 * B)); // output width D though the input is 6 wide
         EXPECT_LT(tolva::test::max_abs_diff(gp, ref_sanm(h, proj, xp, false, std::vector<int>(B, 5)).v), tol);
@@ -211,7 +210,7 @@ TEST(Shaw, BlockAttentionMatchesReference) {
         auto w = shaw_weights(h, n_rel);
         h.upload();
         const int T_pad = sc.bs * sc.nb, NB = sc.nb * sc.B;
-        HostSeq x = random_seq(h, kSD, sc.frames, sc.B);
+        HostSeq x = random_host_seq(h, kSD, sc.frames, sc.B);
         Graph g(h);
         ggml_tensor *in = g.input(GGML_TYPE_F32, {kSD, sc.frames, sc.B});
         ggml_tensor *zp = T_pad > sc.frames ? g.input(GGML_TYPE_F32, {kSD, T_pad - sc.frames, sc.B}) : nullptr;

@@ -18,13 +18,13 @@ namespace ca = transcribe::canary;
 namespace ed = transcribe::encdec;
 namespace ref = tolva::test::reference;
 
-struct Loaded {
+struct GraphFixture {
     Dims dims;
     Weights values;
     ModelPtr model;
     ggml_backend_sched_t sched = nullptr;
 
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
+    explicit GraphFixture(const ModelRecipe &recipe) : dims(recipe.dims) {
         TempDir dir;
         const std::string path = dir.file("m.gguf");
         EXPECT_TRUE(write_model(path, recipe, &values));
@@ -32,7 +32,7 @@ struct Loaded {
         std::vector<ggml_backend_t> list = m().plan.backends;
         sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
     }
-    ~Loaded() { ggml_backend_sched_free(sched); }
+    ~GraphFixture() { ggml_backend_sched_free(sched); }
     ca::CanaryModel &m() { return static_cast<ca::CanaryModel &>(*model); }
     ed::NetShape shape() { return ca::net_shape(m().hp); }
 };
@@ -87,7 +87,7 @@ TEST_P(CanaryEncoder, StagesMatchTheReference) {
     recipe.dims.enc_layers = 4;
     recipe.dims.proj = c.proj;
     if (c.type == GGML_TYPE_Q8_0) recipe.dims.d = recipe.dims.d_ff = recipe.dims.D = recipe.dims.d_ff_dec = 32;
-    Loaded l(recipe);
+    GraphFixture l(recipe);
     int32_t frames = 0;
     const std::vector<float> mel = features(l.m(), c.samples, 5, frames);
     Ctx x;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CanaryGraphs, EncoderRefusesAGeometryItDoesNotBuild) {
     ModelRecipe recipe;
-    Loaded l(recipe);
+    GraphFixture l(recipe);
     ed::NetShape shape = l.shape();
     shape.subsampling_factor = 4;
     Ctx x;
@@ -148,7 +148,7 @@ TEST(CanaryGraphs, EncoderRefusesAGeometryItDoesNotBuild) {
 TEST(CanaryGraphs, CachedDecoderMatchesTheReference) {
     ModelRecipe recipe;
     recipe.dims.dec_layers = 3;
-    Loaded l(recipe);
+    GraphFixture l(recipe);
     int32_t frames = 0;
     const std::vector<float> mel = features(l.m(), 16000, 5, frames);
     const ref::Seq enc =
@@ -197,7 +197,7 @@ TEST(CanaryGraphs, CachedDecoderMatchesTheReference) {
 }
 
 TEST(CanaryGraphs, BuildersRefuseWhatTheyCannotBuild) {
-    Loaded l(ModelRecipe{});
+    GraphFixture l(ModelRecipe{});
     ca::CanaryKvCache kv;
     ASSERT_TRUE(ca::kv_cache_init(kv, l.m().plan.primary, 16, 4, l.dims.D, l.dims.dec_layers, GGML_TYPE_F32));
     LogCapture log;

@@ -29,13 +29,13 @@ namespace {
 namespace cq = transcribe::canary_qwen;
 namespace ref = tolva::test::reference;
 
-using Fixture = LoadedFixture<cq::CanaryQwenModel, ModelRecipe, ModelPtr>;
+using RunFixture = LoadedFixture<cq::CanaryQwenModel, ModelRecipe, ModelPtr>;
 
 struct Expected : ref::LmGreedy {
     int T_audio = 0;
 };
 
-ref::DecoderReference decoder_of(Fixture &f) {
+ref::DecoderReference decoder_of(RunFixture &f) {
     const ref::DecoderShape shape{f.dims.hidden, f.dims.heads, f.dims.kv_heads, f.dims.head_dim, f.dims.intermediate,
                                   1e-6, 1000000.0};
     return ref::dec_blocks_decoder(f.values, f.dims.dec_layers, shape, f.m().hp.vocab_size);
@@ -43,7 +43,7 @@ ref::DecoderReference decoder_of(Fixture &f) {
 
 // The reference run: the model's own front end, the reference encoder and projection, the prompt
 // with the audio rows, greedy decoding with the engine's stop rules.
-Expected reference_run(Fixture &f, const std::vector<float> &pcm) {
+Expected reference_run(RunFixture &f, const std::vector<float> &pcm) {
     const cq::CanaryQwenModel &m = f.m();
     std::vector<float> mel;
     int32_t n_mels = 0, frames = 0;
@@ -105,7 +105,7 @@ const std::vector<float> &one_second() {
 TEST(CanaryQwenRun, GreedyTokensMatchTheReference) {
     for (const auto &[recipe, status, count] : {std::tuple{ending_recipe(107), TRANSCRIBE_OK, size_t{6}},
                                                 std::tuple{repeating_recipe(), TRANSCRIBE_ERR_OUTPUT_REPETITION, size_t{26}}}) {
-        Fixture f(recipe, write_model, load_model);
+        RunFixture f(recipe, write_model, load_model);
         ASSERT_NE(f.model, nullptr);
         const Expected want = reference_run(f, one_second());
         ASSERT_GT(want.min_margin, 5e-3) << "the fixture's argmax margins are too narrow to compare";
@@ -164,7 +164,7 @@ TEST(CanaryQwenRun, BudgetCacheAndContextRules) {
 // A context of exactly the prompt and 256 answer tokens runs; one less is refused before any decoder
 // work with the input-too-long line.
 TEST(CanaryQwenRun, ContextFitBoundary) {
-    Fixture f(ending_recipe(107), write_model, load_model);
+    RunFixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const int T_prompt = static_cast<int>(f.m().prefix_ids.size() + f.m().suffix_ids.size()) + 13;
     for (int n_ctx : {T_prompt + 256, T_prompt + 255}) {
@@ -192,7 +192,7 @@ TEST(CanaryQwenRun, ContextFitBoundary) {
 TEST(CanaryQwenRun, AGrownCacheServesAShortRunUnchanged) {
     ModelRecipe r = ending_recipe(107);
     r.dims.max_positions = 8192;
-    Fixture f(r, write_model, load_model);
+    RunFixture f(r, write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr fresh = new_session(f.model.get()), grown = new_session(f.model.get());
     ASSERT_TRUE(fresh && grown);
@@ -209,7 +209,7 @@ TEST(CanaryQwenRun, AGrownCacheServesAShortRunUnchanged) {
 }
 
 TEST(CanaryQwenRun, RefusalsBeforeAnyWork) {
-    Fixture f(ModelRecipe{}, write_model, load_model);
+    RunFixture f(ModelRecipe{}, write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr session = new_session(f.model.get());
     ASSERT_NE(session, nullptr);
@@ -254,7 +254,7 @@ Single single_run(transcribe_model *model, const std::vector<float> &pcm) {
 // Utterances of different lengths decoded together give each the text and status of its own single
 // run; an empty one gets status 1, and flash off runs them one by one with the same results.
 TEST(CanaryQwenBatch, BatchEqualsSingleRuns) {
-    Fixture f(ending_recipe(107), write_model, load_model);
+    RunFixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> a = one_second(), c = noisy_sine(9600, 11);
     const Single sa = single_run(f.model.get(), a), sc = single_run(f.model.get(), c);
@@ -280,7 +280,7 @@ TEST(CanaryQwenBatch, BatchEqualsSingleRuns) {
 
 // A second batch of the same shape clears and reuses the batched cache and decodes the same.
 TEST(CanaryQwenBatch, SameShapeReusesTheBatchedCache) {
-    Fixture f(ending_recipe(107), write_model, load_model);
+    RunFixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     SessionPtr session = new_session(f.model.get());
     auto &s = static_cast<cq::CanaryQwenSession &>(*session);
@@ -301,7 +301,7 @@ TEST(CanaryQwenBatch, SameShapeReusesTheBatchedCache) {
 // An utterance whose prompt does not fit gets 17 and its line while the others decode; when none
 // fits, every result is empty with 17.
 TEST(CanaryQwenBatch, TooLongUtterancesAreRefusedOneByOne) {
-    Fixture f(ending_recipe(107), write_model, load_model);
+    RunFixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const int T_short = static_cast<int>(f.m().prefix_ids.size() + f.m().suffix_ids.size()) + 4;
     const std::vector<float> shorter = noisy_sine(4800, 7); // 30 frames: 4 vectors
@@ -332,7 +332,7 @@ TEST(CanaryQwenRun, WorkerTranscribesEndToEnd) {
     TempDir dir;
     const std::string path = dir.file("cq.gguf");
     ASSERT_TRUE(write_model(path, ending_recipe(107), nullptr));
-    Fixture f(ending_recipe(107), write_model, load_model);
+    RunFixture f(ending_recipe(107), write_model, load_model);
     ASSERT_NE(f.model, nullptr);
     const Expected want = reference_run(f, one_second());
     ASSERT_EQ(want.status, TRANSCRIBE_OK);
@@ -355,7 +355,7 @@ TEST(CanaryQwenRun, DumpsKeepTheTextAndComputeEveryPosition) {
         TempDir dir, dumps;
         const std::string path = dir.file("cq.gguf");
         ASSERT_TRUE(write_model(path, recipe, nullptr));
-        Fixture f(recipe, write_model, load_model);
+        RunFixture f(recipe, write_model, load_model);
         ASSERT_NE(f.model, nullptr);
         const Expected want = reference_run(f, one_second());
         const std::vector<float> &clip = one_second();

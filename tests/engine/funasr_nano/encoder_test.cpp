@@ -18,8 +18,8 @@ namespace {
 
 namespace fn = transcribe::funasr_nano;
 
-struct Loaded : LoadedFixture<fn::FunAsrNanoModel, ModelRecipe, ModelPtr> {
-    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
+struct EncoderFixture : LoadedFixture<fn::FunAsrNanoModel, ModelRecipe, ModelPtr> {
+    explicit EncoderFixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
 
 using Stages = std::map<std::string, std::vector<float>>;
@@ -30,14 +30,14 @@ Stages values_of(const fn::Taps &taps) {
     return out;
 }
 
-void compute(Loaded &f, ggml_cgraph *graph, const fn::Taps &taps) {
+void compute(EncoderFixture &f, ggml_cgraph *graph, const fn::Taps &taps) {
     for (const auto &[name, t] : taps) ggml_set_output(t);
     ggml_backend_sched_reset(f.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, graph));
 }
 
 // The encoder over T frames of features, every kept stage read back.
-Stages run_encoder(Loaded &f, const std::vector<float> &features, int T) {
+Stages run_encoder(EncoderFixture &f, const std::vector<float> &features, int T) {
     GraphCtx gc;
     const fn::EncoderGraph g = fn::build_encoder_graph(gc.ctx, f.m().w, f.m().hp, T);
     EXPECT_NE(g.graph, nullptr);
@@ -53,7 +53,7 @@ Stages run_encoder(Loaded &f, const std::vector<float> &features, int T) {
     return values_of(g.taps);
 }
 
-Stages run_adaptor(Loaded &f, const std::vector<float> &encoder_out, int T) {
+Stages run_adaptor(EncoderFixture &f, const std::vector<float> &encoder_out, int T) {
     GraphCtx gc;
     const fn::AdaptorGraph g = fn::build_adaptor_graph(gc.ctx, f.m().w, f.m().hp, T);
     EXPECT_NE(g.graph, nullptr);
@@ -70,7 +70,7 @@ Stages run_adaptor(Loaded &f, const std::vector<float> &encoder_out, int T) {
 std::vector<float> floats(const Seq &s) { return std::vector<float>(s.v.begin(), s.v.end()); }
 
 TEST(FunAsrNanoGraph, FrontEndStacksFramesLikeTheReference) {
-    Loaded f(ModelRecipe{});
+    EncoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     for (size_t n : {size_t{400}, size_t{2400}, size_t{5000}}) {
         const std::vector<float> clip = noisy_sine(n, 3);
@@ -95,7 +95,7 @@ TEST(FunAsrNanoGraph, EncoderAndAdaptorMatchTheReferenceStageByStage) {
     for (const auto &t : types) {
         ModelRecipe recipe;
         recipe.matrix_type = t.type;
-        Loaded f(recipe);
+        EncoderFixture f(recipe);
         ASSERT_NE(f.model, nullptr);
         // Both sides start from the same features, so each stage's tolerance is the graph's own.
         const Seq features = reference_features(recipe.dims, clip);
@@ -138,7 +138,7 @@ TEST(FunAsrNanoGraph, KeptStagesFollowTheStackLengths) {
         recipe.dims.n_blocks = c.n_blocks;
         recipe.dims.tp_blocks = c.tp_blocks;
         recipe.dims.adaptor_blocks = c.adaptor_blocks;
-        Loaded f(recipe);
+        EncoderFixture f(recipe);
         ASSERT_NE(f.model, nullptr) << c.name;
         // One frame: attention over itself returns the values' projection.
         const Seq features = reference_features(recipe.dims, noisy_sine(560, 5));
@@ -162,7 +162,7 @@ TEST(FunAsrNanoGraph, KeptStagesFollowTheStackLengths) {
 }
 
 TEST(FunAsrNanoGraph, RefusedArguments) {
-    Loaded f(ModelRecipe{});
+    EncoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     GraphCtx gc;
     {

@@ -21,24 +21,19 @@ namespace {
 namespace gr = transcribe::granite;
 namespace clm = transcribe::causal_lm;
 
-struct Loaded : LoadedFixture<gr::GraniteModel, ModelRecipe, ModelPtr> {
-    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
+struct DecoderFixture : LoadedFixture<gr::GraniteModel, ModelRecipe, ModelPtr> {
+    explicit DecoderFixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
 
 struct Cache {
     clm::KvCache kv;
-    Cache(Loaded &f, int n_ctx, int n_seq = 1) {
+    Cache(DecoderFixture &f, int n_ctx, int n_seq = 1) {
         const gr::GraniteHParams &hp = f.m().hp;
         EXPECT_TRUE(clm::kv_init_batched(kv, f.m().plan.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim,
                                          hp.dec_n_layers, n_seq, GGML_TYPE_F32));
     }
     ~Cache() { kv.free(); }
 };
-
-void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep,
-             const std::function<void()> &upload) {
-    compute_graph(f.sched, graph, keep, upload);
-}
 
 template <class T> void set(ggml_tensor *t, const std::vector<T> &v) {
     ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T));
@@ -75,7 +70,7 @@ struct Prompt {
     int T() const { return prefix + n_audio + suffix; }
 };
 
-Prompt make_prompt(const Loaded &f, int prefix, int n_audio, int suffix, uint32_t seed) {
+Prompt make_prompt(const DecoderFixture &f, int prefix, int n_audio, int suffix, uint32_t seed) {
     Prompt p{prefix, n_audio, suffix, {}, {}};
     const std::vector<float> r = seeded_values(seed, static_cast<size_t>(p.T()));
     const int V = f.dims.tied ? 0 : 0;
@@ -89,14 +84,14 @@ struct PrefillOut {
     std::vector<float> logits, block0, block_last;
 };
 
-PrefillOut run_prefill(Loaded &f, const gr::GraniteHParams &hp, clm::KvCache &kv, const Prompt &p, bool flash) {
+PrefillOut run_prefill(DecoderFixture &f, const gr::GraniteHParams &hp, clm::KvCache &kv, const Prompt &p, bool flash) {
     PrefillOut out;
     GraphCtx gc(size_t{32} << 20);
     const gr::PrefillBuild b = gr::build_prefill_graph(gc.ctx, f.m().w, hp, kv, p.T(), p.n_audio, p.prefix, p.suffix,
                                                        flash);
     EXPECT_NE(b.graph, nullptr);
     if (b.graph == nullptr) return out;
-    compute(f, b.graph, {b.block_first, b.block_last}, [&] {
+    compute_graph(f.sched, b.graph, {b.block_first, b.block_last}, [&] {
         set(b.input_ids, p.ids);
         set(b.audio_features, p.audio);
         set(b.positions, iota(p.T()));
@@ -109,13 +104,13 @@ PrefillOut run_prefill(Loaded &f, const gr::GraniteHParams &hp, clm::KvCache &kv
 }
 
 // One step of token `id` at `pos` over the first n_kv rows; the logits.
-std::vector<float> run_step(Loaded &f, const gr::GraniteHParams &hp, clm::KvCache &kv, int32_t id, int pos, int n_kv,
-                            bool flash, int32_t *argmax = nullptr) {
+std::vector<float> run_step(DecoderFixture &f, const gr::GraniteHParams &hp, clm::KvCache &kv, int32_t id, int pos,
+                            int n_kv, bool flash, int32_t *argmax = nullptr) {
     GraphCtx gc(size_t{16} << 20);
     const gr::StepBuild b = gr::build_step_graph(gc.ctx, f.m().w, hp, kv, n_kv, flash);
     EXPECT_NE(b.graph, nullptr);
     if (b.graph == nullptr) return {};
-    compute(f, b.graph, {b.logits}, [&] {
+    compute_graph(f.sched, b.graph, {b.logits}, [&] {
         set(b.input_id, std::vector<int32_t>{id});
         set(b.position, std::vector<int32_t>{pos});
         set(b.kv_idx, std::vector<int64_t>{pos});
@@ -126,7 +121,7 @@ std::vector<float> run_step(Loaded &f, const gr::GraniteHParams &hp, clm::KvCach
 }
 
 // The reference over a prompt: every position's hidden state, fed row by row.
-std::vector<Vec> reference_states(const Loaded &f, const Dims &d, const Prompt &p) {
+std::vector<Vec> reference_states(const DecoderFixture &f, const Dims &d, const Prompt &p) {
     GraniteDecoderReference ref(f.values, d);
     std::vector<Vec> states;
     for (int t = 0; t < p.T(); ++t) {
@@ -143,7 +138,7 @@ std::vector<Vec> reference_states(const Loaded &f, const Dims &d, const Prompt &
     return states;
 }
 
-Vec last_logits(const Loaded &f, const Dims &d, const Prompt &p) {
+Vec last_logits(const DecoderFixture &f, const Dims &d, const Prompt &p) {
     return GraniteDecoderReference(f.values, d).logits(reference_states(f, d, p).back());
 }
 
@@ -164,7 +159,7 @@ TEST(GraniteSpeechDecoder, PrefillMatchesTheReferenceWithTheFourMultipliers) {
             ModelRecipe recipe;
             recipe.matrix_type = t.type;
             recipe.dims.tied = tied;
-            Loaded f(recipe);
+            DecoderFixture f(recipe);
             ASSERT_NE(f.model, nullptr);
             Cache cache(f, 64);
             const Prompt p = make_prompt(f, 3, 4, 2, 31);
@@ -179,7 +174,7 @@ TEST(GraniteSpeechDecoder, PrefillMatchesTheReferenceWithTheFourMultipliers) {
 }
 
 TEST(GraniteSpeechDecoder, StepsGiveThePrefillsLogitsPositionByPositionWithAndWithoutFlash) {
-    Loaded f(ModelRecipe{});
+    DecoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const Prompt full = make_prompt(f, 2, 3, 4, 7);
     for (bool flash : {true, false}) {
@@ -211,7 +206,7 @@ TEST(GraniteSpeechDecoder, FlashAndPlainAttentionAgreeAndSixteenQueryHeadsShareF
     wide.dims.dec_kv_heads = 4;
     wide.dims.dec_head_dim = 2;
     for (const ModelRecipe &recipe : {ModelRecipe{}, wide}) {
-        Loaded f(recipe);
+        DecoderFixture f(recipe);
         ASSERT_NE(f.model, nullptr);
         const Prompt p = make_prompt(f, 2, 5, 2, 13);
         const Vec want = last_logits(f, recipe.dims, p);
@@ -227,7 +222,7 @@ TEST(GraniteSpeechDecoder, FlashAndPlainAttentionAgreeAndSixteenQueryHeadsShareF
 }
 
 TEST(GraniteSpeechDecoder, LogitsAreNotRescaledWhenTheScalingIsNotPositive) {
-    Loaded f(ModelRecipe{});
+    DecoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const Prompt p = make_prompt(f, 1, 2, 1, 3);
     gr::GraniteHParams hp = f.m().hp;
@@ -244,7 +239,7 @@ TEST(GraniteSpeechDecoder, LogitsAreNotRescaledWhenTheScalingIsNotPositive) {
 }
 
 TEST(GraniteSpeechDecoder, BatchedPrefillAndStepsEqualTheSingleSequenceGraphs) {
-    Loaded f(ModelRecipe{});
+    DecoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const gr::GraniteHParams &hp = f.m().hp;
     const int D = hp.dec_hidden;
@@ -287,7 +282,7 @@ TEST(GraniteSpeechDecoder, BatchedPrefillAndStepsEqualTheSingleSequenceGraphs) {
             }
             last.push_back(p.T() - 1);
         }
-        compute(f, b.graph, {b.logits}, [&] {
+        compute_graph(f.sched, b.graph, {b.logits}, [&] {
             set(b.input_ids, ids);
             set(b.audio_rows, audio);
             set(b.keep, keep);
@@ -320,7 +315,7 @@ TEST(GraniteSpeechDecoder, BatchedPrefillAndStepsEqualTheSingleSequenceGraphs) {
             rows.push_back(at);
             open.push_back(at);
         }
-        compute(f, b.graph, {b.logits}, [&] {
+        compute_graph(f.sched, b.graph, {b.logits}, [&] {
             set(b.input_ids, ids);
             set(b.positions, pos);
             set(b.kv_idx, rows);
@@ -338,7 +333,7 @@ TEST(GraniteSpeechDecoder, BatchedPrefillAndStepsEqualTheSingleSequenceGraphs) {
 }
 
 TEST(GraniteSpeechDecoder, BuildersRefuseWhatTheyCannotBuild) {
-    Loaded f(ModelRecipe{});
+    DecoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const gr::GraniteHParams &hp = f.m().hp;
     const gr::GraniteWeights &w = f.m().w;

@@ -25,11 +25,6 @@ struct Loaded : LoadedFixture<gr::GraniteModel, ModelRecipe, ModelPtr> {
 
 using Stages = std::map<std::string, std::vector<float>>;
 
-void compute(Loaded &f, ggml_cgraph *graph, const std::vector<ggml_tensor *> &keep,
-             const std::function<void()> &upload) {
-    compute_graph(f.sched, graph, keep, upload);
-}
-
 Stages run_encoder(Loaded &f, const std::vector<float> &stacked, int T) {
     Stages out;
     GraphCtx gc(size_t{32} << 20);
@@ -37,7 +32,7 @@ Stages run_encoder(Loaded &f, const std::vector<float> &stacked, int T) {
     EXPECT_NE(b.graph, nullptr);
     if (b.graph == nullptr) return out;
     const std::vector<ggml_tensor *> taps = {b.input_linear_out, b.block_first, b.block_middle, b.block_last, b.out};
-    compute(f, b.graph, taps, [&] { gr::upload_encoder_inputs(b, f.m().hp, stacked); });
+    compute_graph(f.sched, b.graph, taps, [&] { gr::upload_encoder_inputs(b, f.m().hp, stacked); });
     for (ggml_tensor *t : taps) out[ggml_get_name(t)] = tensor_values(t);
     return out;
 }
@@ -49,7 +44,7 @@ Stages run_projector(Loaded &f, const std::vector<float> &enc_out, int T, gr::Pr
     EXPECT_NE(b.graph, nullptr);
     if (b.graph == nullptr) return out;
     if (geometry != nullptr) *geometry = b;
-    compute(f, b.graph, {b.qformer_out, b.out}, [&] { gr::upload_projector_inputs(b, f.m().hp, enc_out); });
+    compute_graph(f.sched, b.graph, {b.qformer_out, b.out}, [&] { gr::upload_projector_inputs(b, f.m().hp, enc_out); });
     out["proj.qformer.out"] = tensor_values(b.qformer_out);
     out["proj.out"] = tensor_values(b.out);
     return out;

@@ -20,11 +20,11 @@ namespace {
 
 namespace gr = transcribe::granite;
 
-struct Loaded {
+struct RunFixture {
     std::map<std::string, TensorValues> values;
     ModelPtr model;
     Dims dims;
-    explicit Loaded(const ModelRecipe &recipe) : dims(recipe.dims) {
+    explicit RunFixture(const ModelRecipe &recipe) : dims(recipe.dims) {
         EXPECT_EQ(load_recipe(recipe, model, false, &values), TRANSCRIBE_OK);
     }
     const gr::GraniteModel &m() const { return static_cast<const gr::GraniteModel &>(*model); }
@@ -32,8 +32,9 @@ struct Loaded {
 
 // The greedy decode of the reference over the prompt, with the session's audio embeddings at the audio
 // positions and the run's repetition guard; `budget` tokens at most.
-std::vector<int32_t> reference_decode(const Loaded &f, const gr::GraniteSession &s, const std::vector<int32_t> &prefix,
-                                      const std::vector<int32_t> &suffix, int budget) {
+std::vector<int32_t> reference_decode(const RunFixture &f, const gr::GraniteSession &s,
+                                      const std::vector<int32_t> &prefix, const std::vector<int32_t> &suffix,
+                                      int budget) {
     GraniteDecoderReference ref(f.values, f.dims);
     const size_t D = static_cast<size_t>(f.dims.dec_hidden);
     Vec h;
@@ -69,7 +70,7 @@ TEST(GraniteSpeechRun, TheTranscriptIsTheReferenceGreedyDecodeInChatAndPlainForm
     for (bool chat : {true, false}) {
         ModelRecipe recipe;
         if (chat) recipe.overrides["tokenizer.chat_template"] = std::string("<|start_of_role|>{{ role }}<|end_of_role|>");
-        Loaded f(recipe);
+        RunFixture f(recipe);
         ASSERT_NE(f.model, nullptr);
         SessionPtr session = new_session(f.model.get());
         ASSERT_NE(session, nullptr);
@@ -93,7 +94,7 @@ TEST(GraniteSpeechRun, TheTranscriptIsTheReferenceGreedyDecodeInChatAndPlainForm
 }
 
 TEST(GraniteSpeechRun, APrefixLeadsTheRawTextAndACacheGrownOnceServesLaterRuns) {
-    Loaded f(ModelRecipe{});
+    RunFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> longer = noisy_sine(24000, 5), shorter = noisy_sine(6400, 6);
     SessionPtr fresh = new_session(f.model.get());
@@ -118,7 +119,7 @@ TEST(GraniteSpeechRun, APrefixLeadsTheRawTextAndACacheGrownOnceServesLaterRuns) 
 }
 
 TEST(GraniteSpeechRun, APromptWithoutRoomForTheAnswerIsRefused) {
-    Loaded f(ModelRecipe{});
+    RunFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     SessionPtr s = new_family_session(transcribe::granite::arch, f.model.get(), 1, 100, 1);
     ASSERT_NE(s, nullptr);
@@ -132,7 +133,7 @@ TEST(GraniteSpeechRun, APromptWithoutRoomForTheAnswerIsRefused) {
 }
 
 TEST(GraniteSpeechRun, TheContextHoldsThePromptAndTheReservedAnswerExactly) {
-    Loaded f(ModelRecipe{});
+    RunFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> pcm = noisy_sine(3200, 2); // 6 audio embeddings
     std::vector<int32_t> prefix, suffix;
@@ -158,7 +159,7 @@ TEST(GraniteSpeechRun, TheCInterfaceTranslatesAndReadsTimeAndSpeakerTagsFromTheA
     recipe.overrides["tokenizer.chat_template"] = std::string("<|start_of_role|>{{ role }}<|end_of_role|>");
     recipe.overrides["stt.capability.word_timestamps"] = true;
     recipe.overrides["stt.capability.speaker_diarization"] = true;
-    Loaded f(recipe);
+    RunFixture f(recipe);
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> pcm = noisy_sine(6400, 31); // 400 ms
     const auto ok = [](int st) {
@@ -278,7 +279,7 @@ TEST(GraniteSpeechRun, AnAnswerEndingExactlyAtTheBudgetIsWholeAndOneTokenMoreIsT
     const std::vector<float> pcm = noisy_sine(3200, 2); // 6 audio embeddings
     for (int length : {256, 257}) {
         std::vector<int32_t> chain;
-        Loaded f(chain_recipe(length, chain));
+        RunFixture f(chain_recipe(length, chain));
         ASSERT_NE(f.model, nullptr);
         std::vector<int32_t> prefix, suffix;
         ASSERT_EQ(gr::build_granite_affixes(f.m(), nullptr, 4096, prefix, suffix), TRANSCRIBE_OK);
@@ -295,7 +296,7 @@ TEST(GraniteSpeechRun, AnAnswerEndingExactlyAtTheBudgetIsWholeAndOneTokenMoreIsT
 }
 
 TEST(GraniteSpeechBatch, DecodingTogetherGivesTheSingleRunsTextsAndAnEmptyUtteranceItsStatus) {
-    Loaded f(ModelRecipe{});
+    RunFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> a = noisy_sine(6400, 21), b = noisy_sine(11200, 22);
     std::vector<std::string> want;
@@ -341,7 +342,7 @@ TEST(GraniteSpeechBatch, DecodingTogetherGivesTheSingleRunsTextsAndAnEmptyUttera
 TEST(GraniteSpeechBatch, TermsThatCrowdOneUtterancesAudioSendTheBatchOneByOneWithTermsFittedEach) {
     ModelRecipe recipe;
     recipe.overrides["stt.capability.vocabulary"] = true;
-    Loaded f(recipe);
+    RunFixture f(recipe);
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> a = noisy_sine(3200, 41), b = noisy_sine(11200, 42); // 6 and 18 audio embeddings
     std::vector<const char *> terms = {"foo", "bar", "baz", "qux", "foo", "bar"};
@@ -385,7 +386,7 @@ TEST(GraniteSpeechBatch, TermsThatCrowdOneUtterancesAudioSendTheBatchOneByOneWit
 }
 
 TEST(GraniteSpeechBatch, ThePerformanceLineReportsTheBatchedPhasesWhenAsked) {
-    Loaded f(ModelRecipe{});
+    RunFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> a = noisy_sine(3200, 51), b = noisy_sine(4800, 52);
     const float *samples[2] = {a.data(), b.data()};

@@ -16,12 +16,12 @@ namespace {
 
 namespace g5 = transcribe::granite5_ctc;
 
-struct Loaded : LoadedFixture<g5::Granite5CtcModel, ModelRecipe, ModelPtr> {
-    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
+struct GraphFixture : LoadedFixture<g5::Granite5CtcModel, ModelRecipe, ModelPtr> {
+    explicit GraphFixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
 
 // The encoder over `features` with every recorded stage kept: name -> values.
-std::map<std::string, std::vector<float>> run_graph(Loaded &f, const std::vector<float> &features, int T,
+std::map<std::string, std::vector<float>> run_graph(GraphFixture &f, const std::vector<float> &features, int T,
                                                     std::vector<std::string> *names = nullptr) {
     std::map<std::string, std::vector<float>> stages;
     GraphCtx gc(size_t{16} << 20);
@@ -70,7 +70,7 @@ TEST(Granite5CtcGraph, EncoderMatchesTheReferenceStageByStage) {
         for (const std::vector<int32_t> &sub : {std::vector<int32_t>{1}, std::vector<int32_t>{}}) {
             SCOPED_TRACE(std::string(ggml_type_name(t.type)) + (sub.empty() ? " without" : " with") + " subsampling");
             const ModelRecipe recipe = recipe_for(t.type, sub);
-            Loaded f(recipe);
+            GraphFixture f(recipe);
             ASSERT_NE(f.model, nullptr);
             const std::vector<float> x = stacked_features(T, recipe.dims.mels * 4, 21);
             std::vector<std::string> names;
@@ -102,7 +102,7 @@ TEST(Granite5CtcGraph, EncoderMatchesTheReferenceStageByStage) {
 }
 
 TEST(Granite5CtcGraph, OneStackedFrameCollapsesAtTheSubsamplingLayerAndTwoGiveOne) {
-    Loaded f(ModelRecipe{});
+    GraphFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     GraphCtx gc(size_t{16} << 20);
     LogCapture log;
@@ -122,7 +122,7 @@ TEST(Granite5CtcGraph, SelfConditioningAtTheLastBlockFiresBeforeTheOutputAndZero
     for (int at : {3, 0}) {
         ModelRecipe recipe;
         recipe.dims.self_cond = at;
-        Loaded f(recipe);
+        GraphFixture f(recipe);
         ASSERT_NE(f.model, nullptr);
         const std::vector<float> x = stacked_features(6, 32, 8);
         std::vector<std::string> names;

@@ -19,8 +19,8 @@ namespace {
 
 namespace gn = transcribe::granite_nar;
 
-struct Loaded : LoadedFixture<gn::GraniteNarModel, ModelRecipe, ModelPtr> {
-    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
+struct DecoderFixture : LoadedFixture<gn::GraniteNarModel, ModelRecipe, ModelPtr> {
+    explicit DecoderFixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 };
 
 struct Input {
@@ -43,7 +43,7 @@ struct Pass {
     std::vector<int32_t> argmax;
 };
 
-Pass run_pass(Loaded &f, const Input &in, bool flash, bool logits) {
+Pass run_pass(DecoderFixture &f, const Input &in, bool flash, bool logits) {
     Pass out;
     const int32_t n_audio = static_cast<int32_t>(in.audio.size() / f.dims.dec_hidden);
     const auto n_text = static_cast<int32_t>(in.ids.size());
@@ -98,7 +98,7 @@ TEST(GraniteNarDecoder, OnePassMatchesTheBidirectionalReferenceAtEachWeightType)
     for (const auto &c : cases) {
         ModelRecipe recipe = c.recipe;
         recipe.matrix_type = c.type;
-        Loaded f(recipe);
+        DecoderFixture f(recipe);
         ASSERT_NE(f.model, nullptr) << c.name;
         const Input in = make_input(recipe.dims, 5, 8, 41);
         const std::vector<double> want = flatten(reference_text_logits(f.values, recipe.dims, in.audio, in.ids));
@@ -122,7 +122,7 @@ TEST(GraniteNarDecoder, ChunkedArgmaxEqualsTheArgmaxOfTheFullLogits) {
         SCOPED_TRACE(ggml_type_name(type));
         ModelRecipe recipe;
         recipe.matrix_type = type;
-        Loaded f(recipe);
+        DecoderFixture f(recipe);
         ASSERT_NE(f.model, nullptr);
         const Input in = make_input(f.dims, 4, 300, 19);
         const Pass full = run_pass(f, in, true, true);
@@ -137,7 +137,7 @@ TEST(GraniteNarDecoder, ChunkedArgmaxEqualsTheArgmaxOfTheFullLogits) {
 }
 
 TEST(GraniteNarDecoder, TheBuilderRefusesAnEmptySide) {
-    Loaded f(ModelRecipe{});
+    DecoderFixture f(ModelRecipe{});
     ASSERT_NE(f.model, nullptr);
     for (const auto &[n_audio, n_text] : {std::pair{0, 8}, std::pair{4, 0}, std::pair{-1, 8}}) {
         LogCapture log;

@@ -129,18 +129,18 @@ ModelRecipe speaking_recipe() {
     return r;
 }
 
-struct Loaded {
+struct RunFixture {
     ModelRecipe recipe;
     std::map<std::string, TensorValues> values;
     ModelPtr model;
-    explicit Loaded(ModelRecipe r) : recipe(std::move(r)) {
+    explicit RunFixture(ModelRecipe r) : recipe(std::move(r)) {
         EXPECT_EQ(load_recipe(recipe, model, false, &values), TRANSCRIBE_OK);
     }
     const gn::GraniteNarModel &m() const { return static_cast<const gn::GraniteNarModel &>(*model); }
 };
 
 // What the run should write, computed in double precision from the same stacked mel frames.
-std::string reference_transcript(const Loaded &f, const std::vector<float> &clip) {
+std::string reference_transcript(const RunFixture &f, const std::vector<float> &clip) {
     const gn::GraniteNarHParams &hp = f.m().hp;
     std::vector<float> stacked;
     int32_t T = 0;
@@ -167,12 +167,12 @@ std::string reference_transcript(const Loaded &f, const std::vector<float> &clip
     return f.m().vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
 }
 
-SessionPtr session_of(const Loaded &f, int32_t n_ctx = 0) {
+SessionPtr session_of(const RunFixture &f, int32_t n_ctx = 0) {
     return new_family_session(gn::arch, f.model.get(), 1, n_ctx, 1);
 }
 
 TEST(GraniteNarRun, AWholeRunWritesTheReferencesTranscriptAsOneSegment) {
-    Loaded f(speaking_recipe());
+    RunFixture f(speaking_recipe());
     ASSERT_NE(f.model, nullptr);
     SessionPtr s = session_of(f);
     ASSERT_NE(s, nullptr);
@@ -207,7 +207,7 @@ TEST(GraniteNarRun, WithoutAHypothesisTheRunEndsWithEmptyText) {
         ModelRecipe recipe;
     } cases[] = {{"one encoder block", one_block}, {"no BPE head", no_head}, {"every window blank", all_blank}};
     for (const auto &c : cases) {
-        Loaded f(c.recipe);
+        RunFixture f(c.recipe);
         ASSERT_NE(f.model, nullptr) << c.name;
         SessionPtr s = session_of(f);
         const std::vector<float> clip = noisy_sine(4000, 3);
@@ -220,7 +220,7 @@ TEST(GraniteNarRun, WithoutAHypothesisTheRunEndsWithEmptyText) {
 }
 
 TEST(GraniteNarRun, RefusalsPublishNoResult) {
-    Loaded f(speaking_recipe());
+    RunFixture f(speaking_recipe());
     ASSERT_NE(f.model, nullptr);
     const std::vector<float> clip = noisy_sine(8000, 4);
     const struct {
@@ -247,7 +247,7 @@ TEST(GraniteNarRun, RefusalsPublishNoResult) {
 
 TEST(GraniteNarEndToEnd, TheCInterfaceAndTheWorkerWriteTheReferencesTranscript) {
     const ModelRecipe recipe = speaking_recipe();
-    Loaded f(recipe);
+    RunFixture f(recipe);
     ASSERT_NE(f.model, nullptr);
     TempDir dir;
     const std::string path = dir.file("nar.gguf");

@@ -21,9 +21,9 @@ namespace {
 
 namespace qa = transcribe::qwen3_asr;
 
-struct Loaded {
+struct BatchModel {
     ModelPtr model;
-    explicit Loaded(const ModelRecipe &recipe) {
+    explicit BatchModel(const ModelRecipe &recipe) {
         TempDir dir;
         EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, nullptr));
         EXPECT_EQ(load_model(dir.file("m.gguf"), model), TRANSCRIBE_OK);
@@ -44,14 +44,14 @@ struct Single {
     std::string raw_text;
 };
 
-Single single_run(Loaded &l, const float *pcm, int n, int32_t n_ctx, const transcribe_run_params *p) {
+Single single_run(BatchModel &l, const float *pcm, int n, int32_t n_ctx, const transcribe_run_params *p) {
     SessionPtr s = new_family_session(qa::arch, l.model.get(), 1, n_ctx, 1);
     const int st = qa::run(s.get(), pcm, n, p);
     return {st, static_cast<qa::QwenAsrSession &>(*s).raw_text};
 }
 
 TEST(Qwen3AsrBatch, EqualsSingleRunsWithPerUtteranceStatuses) {
-    Loaded l(ModelRecipe{});
+    BatchModel l(ModelRecipe{});
     ASSERT_NE(l.model, nullptr);
     const int n2 = samples_for_chunks(l.m(), 2), n9 = samples_for_chunks(l.m(), 9), n20 = samples_for_chunks(l.m(), 20);
     ASSERT_EQ(qa::compute_encoder_timing(l.m().mel->n_frames_for(static_cast<uint64_t>(n9)), l.m().hp).n_chunks, 9);
@@ -87,7 +87,7 @@ TEST(Qwen3AsrBatch, EqualsSingleRunsWithPerUtteranceStatuses) {
 // One utterance, or the decoder's flash switch off: every utterance goes through the single run, and
 // the batched cache is never made.
 TEST(Qwen3AsrBatch, SerialPathWhenTheBatchedGraphsCannotServe) {
-    Loaded l(ModelRecipe{});
+    BatchModel l(ModelRecipe{});
     ASSERT_NE(l.model, nullptr);
     const int n2 = samples_for_chunks(l.m(), 2);
     const std::vector<float> a = noisy_sine(static_cast<size_t>(n2), 4), b = noisy_sine(static_cast<size_t>(n2), 5);
@@ -114,17 +114,17 @@ TEST(Qwen3AsrBatch, SerialPathWhenTheBatchedGraphsCannotServe) {
 // A language the table does not know fails the whole batch with no entries; a tokenizer that cannot
 // write the header fails it with its own status.
 TEST(Qwen3AsrBatch, LanguageFailuresKeepTheirStatus) {
-    Loaded l(ModelRecipe{});
+    BatchModel l(ModelRecipe{});
     ModelRecipe no_marker;
     no_marker.specials = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
                           "<|audio_pad|>"};
-    Loaded without(no_marker);
+    BatchModel without(no_marker);
     ASSERT_TRUE(l.model && without.model);
     const std::vector<float> a = noisy_sine(3200, 4);
     const float *pcm[] = {a.data(), a.data()};
     const int counts[] = {3200, 3200};
     const struct {
-        Loaded *model;
+        BatchModel *model;
         const char *language;
         int status;
     } cases[] = {{&l, "EN", TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE}, {&without, "en", TRANSCRIBE_ERR_GGUF}};
@@ -143,7 +143,7 @@ TEST(Qwen3AsrBatch, LanguageFailuresKeepTheirStatus) {
 // run writes its stages), never through the batched graphs.
 TEST(Qwen3AsrDump, ABatchWithDumpsRunsOneByOneAndWritesEveryStage) {
     if (std::getenv("TRANSCRIBE_DUMP_DIR") != nullptr) {
-        Loaded l(ModelRecipe{});
+        BatchModel l(ModelRecipe{});
         ASSERT_NE(l.model, nullptr);
         const int n2 = samples_for_chunks(l.m(), 2), n3 = samples_for_chunks(l.m(), 3);
         const std::vector<float> a = noisy_sine(static_cast<size_t>(n2), 6), b = noisy_sine(static_cast<size_t>(n3), 7);

@@ -12,9 +12,9 @@ namespace {
 
 namespace qa = transcribe::qwen3_asr;
 
-struct Loaded {
+struct PromptModel {
     ModelPtr model;
-    explicit Loaded(const ModelRecipe &recipe = ModelRecipe{}) {
+    explicit PromptModel(const ModelRecipe &recipe = ModelRecipe{}) {
         TempDir dir;
         EXPECT_TRUE(write_model(dir.file("m.gguf"), recipe, nullptr));
         EXPECT_EQ(load_model(dir.file("m.gguf"), model, true), TRANSCRIBE_OK);
@@ -23,7 +23,7 @@ struct Loaded {
 };
 
 TEST(Qwen3AsrPrompt, LanguageHeader) {
-    Loaded l;
+    PromptModel l;
     const transcribe::Tokenizer &t = l.m().vocab;
     std::vector<int32_t> ids, plain;
     ASSERT_EQ(qa::encode_language_prefix(t, "de", ids), 0);
@@ -53,7 +53,7 @@ TEST(Qwen3AsrPrompt, LanguageHeader) {
     ModelRecipe no_marker;
     no_marker.specials = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
                           "<|audio_pad|>"};
-    Loaded without(no_marker);
+    PromptModel without(no_marker);
     LogCapture log;
     EXPECT_EQ(qa::encode_language_prefix(without.m().vocab, "en", ids), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "qwen3_asr: tokenizer vocab missing <asr_text> special token"));
@@ -66,7 +66,7 @@ TEST(Qwen3AsrPrompt, LanguageHeader) {
 }
 
 TEST(Qwen3AsrPrompt, SystemContextFromTermsAndPrompt) {
-    Loaded l;
+    PromptModel l;
     const transcribe::Tokenizer &t = l.m().vocab;
     const char *terms[] = {"hello", "", "world"};
     const auto encoded = [&](const std::string &text) {
@@ -109,7 +109,7 @@ TEST(Qwen3AsrPrompt, SystemContextFromTermsAndPrompt) {
 }
 
 TEST(Qwen3AsrPrompt, LayoutAroundTheAudio) {
-    Loaded l;
+    PromptModel l;
     const qa::QwenAsrModel &m = l.m();
     const qa::ChatTokens &c = m.chat;
     const std::vector<int32_t> system = {300, 301}, language = {302, 303, 304};

@@ -34,10 +34,6 @@ struct DecoderSetup : LoadedFixture<vr::Model, ModelRecipe, ModelPtr> {
     vr::Session &s() { return static_cast<vr::Session &>(*session); }
 };
 
-template <class T> void put(ggml_tensor *t, const std::vector<T> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-
 std::vector<float> run_graph(DecoderSetup &f, ggml_cgraph *graph, ggml_tensor *out, const std::function<void()> &fill) {
     ggml_backend_sched_reset(f.sched);
     transcribe::configure_sched_n_threads(f.sched, 1);

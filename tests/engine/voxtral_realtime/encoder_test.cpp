@@ -50,10 +50,6 @@ std::vector<int32_t> iota(int n, int from = 0) {
     return v;
 }
 
-template <class T> void put(ggml_tensor *t, const std::vector<T> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-
 Taps whole_clip(Loaded &l, const std::vector<float> &mel, int frames, bool flash) {
     GraphCtx c;
     const vr::EncoderBuild g = vr::build_encoder_graph(c.ctx, l.m().w, l.m().hp, frames, flash);

@@ -60,7 +60,7 @@ std::vector<int32_t> positions(int from, int n) {
 
 // A random encoder output and the decoder's work over it.
 struct Bench {
-    Loaded l;
+    GraphFixture l;
     int64_t D, V;
     SpecialIds ids;
     std::vector<int32_t> tokens;

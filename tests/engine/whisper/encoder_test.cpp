@@ -26,8 +26,8 @@ struct PositionView {
 };
 
 // Every named stage of the encoder, computed.
-std::map<std::string, std::vector<float>> run_encoder(Loaded &l, const std::vector<float> &mel, int frames, bool flash,
-                                                      PositionView *pos = nullptr) {
+std::map<std::string, std::vector<float>> run_encoder(GraphFixture &l, const std::vector<float> &mel, int frames,
+                                                      bool flash, PositionView *pos = nullptr) {
     GraphCtx c;
     wh::WhisperEncoderGraph g = wh::build_encoder_graph(c.ctx, l.m().w, l.m().hp, frames, flash, "test");
     std::map<std::string, std::vector<float>> out;
@@ -63,7 +63,7 @@ TEST_P(EncoderStages, MatchTheReference) {
     const EncoderCase &c = GetParam();
     ModelRecipe recipe;
     recipe.matrix_type = c.type;
-    Loaded l(recipe);
+    GraphFixture l(recipe);
     const int frames = 200;
     const std::vector<float> mel = mel_features(l.dims.mels, frames, 5);
     const auto got = run_encoder(l, mel, frames, c.flash);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(WeightTypes, EncoderStages,
                          [](const ::testing::TestParamInfo<EncoderCase> &i) { return std::string(i.param.name); });
 
 TEST(WhisperEncoder, FlashEqualsPlainAttention) {
-    Loaded l(ModelRecipe{});
+    GraphFixture l(ModelRecipe{});
     const std::vector<float> mel = mel_features(l.dims.mels, 120, 11);
     const auto plain = run_encoder(l, mel, 120, false), fused = run_encoder(l, mel, 120, true);
     EXPECT_LT(rel_diff(fused.at("enc.final"), as_vec(plain.at("enc.final"))), 5e-3);
@@ -94,7 +94,7 @@ TEST(WhisperEncoder, FlashEqualsPlainAttention) {
 
 // A whole window uses every column of the positional table; a shorter one its first columns.
 TEST(WhisperEncoder, PositionalTableFollowsTheLength) {
-    Loaded l(ModelRecipe{});
+    GraphFixture l(ModelRecipe{});
     for (int frames : {3000, 200}) {
         const std::vector<float> mel = mel_features(l.dims.mels, frames, 3);
         PositionView pos;
@@ -111,7 +111,7 @@ TEST(WhisperEncoder, PositionalTableFollowsTheLength) {
 }
 
 TEST(WhisperEncoder, RefusesOddAndOverlongInputs) {
-    Loaded l(ModelRecipe{});
+    GraphFixture l(ModelRecipe{});
     const struct {
         int frames;
         const char *message;

@@ -21,8 +21,8 @@ namespace wh = transcribe::whisper;
 namespace ref = tolva::test::reference;
 
 // A loaded fixture with its effective weights, and a scheduler over its backends.
-struct Loaded : LoadedFixture<wh::WhisperModel, ModelRecipe, ModelPtr> {
-    explicit Loaded(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
+struct GraphFixture : LoadedFixture<wh::WhisperModel, ModelRecipe, ModelPtr> {
+    explicit GraphFixture(const ModelRecipe &recipe) : LoadedFixture(recipe, write_model, load_model) {}
 
     void compute(ggml_cgraph *gf, const std::function<void()> &inputs) {
         ASSERT_NE(gf, nullptr);

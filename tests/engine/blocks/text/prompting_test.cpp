@@ -29,7 +29,7 @@ Tokenizer prompt_vocab() {
     return t;
 }
 
-Ids encode(const Tokenizer &t, const std::string &text) {
+Ids token_ids(const Tokenizer &t, const std::string &text) {
     Ids ids;
     EXPECT_EQ(t.encode(text, ids), TRANSCRIBE_OK);
     return ids;
@@ -122,9 +122,9 @@ TEST(FitTermsAndContext, KeepsEverythingThatFits) {
     tolva::test::LogCapture log;
     p::FittedPrompt fitted;
     ASSERT_EQ(p::fit_terms_and_context(t, kTerms, kFormat, kContext, 34, "fam", fitted), TRANSCRIBE_OK);
-    EXPECT_EQ(fitted.term_ids, encode(t, "Terms: cat, dog, emu."));
+    EXPECT_EQ(fitted.term_ids, token_ids(t, "Terms: cat, dog, emu."));
     EXPECT_EQ(fitted.term_ids.size(), 21u);
-    EXPECT_EQ(fitted.context_ids, encode(t, kContext));
+    EXPECT_EQ(fitted.context_ids, token_ids(t, kContext));
     EXPECT_EQ(fitted.n_terms, 3u);
     EXPECT_EQ(fitted.terms_text, "Terms: cat, dog, emu.");
     EXPECT_TRUE(log.messages().empty());
@@ -154,7 +154,7 @@ TEST(FitTermsAndContext, DropsTrailingTermsWhenTheyAloneDoNotFit) {
     ASSERT_EQ(p::fit_terms_and_context(t, kTerms, kFormat, kContext, 16, "fam", fitted), TRANSCRIBE_OK);
     EXPECT_EQ(fitted.n_terms, 2u);
     EXPECT_EQ(fitted.terms_text, "Terms: cat, dog.");
-    EXPECT_EQ(fitted.term_ids, encode(t, "Terms: cat, dog."));
+    EXPECT_EQ(fitted.term_ids, token_ids(t, "Terms: cat, dog."));
     EXPECT_TRUE(fitted.context_ids.empty());
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN, "fam: dropped 1 of 3 vocabulary terms; kept the last 0 of 13 "
                                                   "context tokens (prompt budget: 16 tokens)"));

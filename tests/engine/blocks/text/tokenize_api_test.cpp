@@ -51,7 +51,7 @@ int run(transcribe_session *, const float *, int, const transcribe_run_params *)
 
 const transcribe::Arch kArch = {kFamily, load_header, load_weights, init_context, run};
 
-const std::string G = "\xC4\xA0"; // the byte-level space
+const std::string kByteSpace = "\xC4\xA0"; // the byte-level space
 
 // Byte-level vocabulary: "h","e","l","o"," " (as Ġ), "ll", "Ġh", "Ġhe", "Ġhell", "Ġhello", "<|endoftext|>", "x".
 std::string write_model(const tolva::test::TempDir &dir, const std::string &name,
@@ -59,8 +59,8 @@ std::string write_model(const tolva::test::TempDir &dir, const std::string &name
     tolva::test::GgufFixture f;
     f.str("general.architecture", kFamily);
     f.str("tokenizer.ggml.model", "gpt2").str("tokenizer.ggml.pre", "gpt2");
-    f.strings("tokenizer.ggml.tokens", {"h", "e", "l", "o", G, "ll", G + "h", G + "he", G + "hell", G + "hello",
-                                        "<|endoftext|>", "x"});
+    f.strings("tokenizer.ggml.tokens", {"h", "e", "l", "o", kByteSpace, "ll", kByteSpace + "h", kByteSpace + "he",
+                                        kByteSpace + "hell", kByteSpace + "hello", "<|endoftext|>", "x"});
     f.strings("tokenizer.ggml.merges", merges);
     f.u32("tokenizer.ggml.eos_token_id", 10);
     const std::string path = dir.file(name);
@@ -68,7 +68,8 @@ std::string write_model(const tolva::test::TempDir &dir, const std::string &name
     return path;
 }
 
-const std::vector<std::string> kMerges = {"l l", G + " h", G + "h e", G + "he ll", G + "hell o"};
+const std::vector<std::string> kMerges = {"l l", kByteSpace + " h", kByteSpace + "h e", kByteSpace + "he ll",
+                                          kByteSpace + "hell o"};
 
 class TokenizeApi : public ::testing::Test {
 protected:
@@ -82,8 +83,6 @@ protected:
     tolva::test::TempDir dir;
     transcribe_model *model = nullptr;
 };
-
-} // namespace
 
 TEST_F(TokenizeApi, EncodesThroughTheModelsTokenizer) {
     int ids[8] = {0};
@@ -165,3 +164,5 @@ TEST_F(TokenizeApi, RunRefusesSpecialTokensInPromptingText) {
     }
     transcribe_session_free(session);
 }
+
+} // namespace

@@ -18,7 +18,7 @@ std::string pcm(const std::vector<float> &samples) {
 }
 
 // Audio the test family reads as "hello world".
-std::vector<float> hello_world() {
+std::vector<float> worker_hello_world() {
     std::vector<float> audio;
     tolva::test::append_frames(audio, 3, 0.5f);
     tolva::test::append_frames(audio, 1, 0.0f);
@@ -29,7 +29,7 @@ std::vector<float> hello_world() {
 TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
     tolva::test::TempDir dir;
     const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
-    const std::vector<float> audio = hello_world();
+    const std::vector<float> audio = worker_hello_world();
     std::vector<float> world;
     tolva::test::append_frames(world, 2, -0.25f);
     const std::string input = "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n" +
@@ -49,7 +49,7 @@ TEST(WorkerWithTestFamily, LoadsAndTranscribes) {
 TEST(WorkerWithTestFamily, AModelFileEmptiedUnderTheWorkerKeepsItTranscribing) {
     tolva::test::TempDir dir;
     const std::string model = tolva::test::write_test_model(dir.file("m.gguf"));
-    const std::vector<float> audio = hello_world();
+    const std::vector<float> audio = worker_hello_world();
     tolva::test::LineProcess worker(TOLVA_TEST_FAMILY_WORKER);
     ASSERT_TRUE(worker.write("{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n"));
     ASSERT_EQ(worker.read_line(), "{\"ok\":true}");
