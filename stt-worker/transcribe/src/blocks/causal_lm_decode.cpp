@@ -12,6 +12,7 @@
 #include "blocks/repetition.h"
 #include "core/scratch.h"
 #include "core/session.h"
+#include "core/shared_cores.h"
 #include "transcribe.h"
 
 namespace transcribe::causal_lm {
@@ -85,7 +86,7 @@ int run_batched_step_loop(SessionCore &session, ggml_backend_sched_t sched, cons
         ggml_backend_tensor_set(io.positions, pos_in.data(), 0, sizeof(int32_t) * n_seq);
         ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, sizeof(int64_t) * n_seq);
         ggml_backend_tensor_set(io.mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
-        const ggml_status g = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status g = transcribe::compute_graph(sched, io.graph);
         if (g != GGML_STATUS_SUCCESS) {
             log_msg(3, "causal_lm batched decode: step compute failed (%d)", (int)g);
             return 8;

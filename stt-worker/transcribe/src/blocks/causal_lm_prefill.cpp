@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/scratch.h"
 #include "core/session.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -41,7 +42,7 @@ int prefill_in_chunks(SessionCore &s, KvCache &cache, int n, int C, int context_
         ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, static_cast<size_t>(len) * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, static_cast<size_t>(len) * n_kv * sizeof(ggml_fp16_t));
         configure_sched_n_threads(s.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(s.sched, io.graph) != GGML_STATUS_SUCCESS) {
+        if (transcribe::compute_graph(s.sched, io.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s prefill: chunk %d/%d compute failed", tag, c + 1, chunks);
             return TRANSCRIBE_ERR_BACKEND;
         }

@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::encdec {
@@ -93,7 +94,7 @@ int encode(NetSession &s, const NetModel &m, const RunWords &words, int32_t n_fr
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto start = Clock::now();
-    const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int gs = transcribe::compute_graph(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         if (verbose) log_msg(TRANSCRIBE_LOG_ERROR, words.encode_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
@@ -185,7 +186,7 @@ int decode_per_step(Decode &d) {
         if (!allocate(s, words, g.graph, kSiteStep)) return d.failed(fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.step_alloc_oom));
         ggml_backend_tensor_set(g.token_ids, &d.tokens.back(), 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
-        const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const int gs = transcribe::compute_graph(s.sched, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, words.step_failed, gs, p);
             return d.failed(TRANSCRIBE_ERR_BACKEND);
@@ -225,7 +226,7 @@ int decode_fixed_graph(Decode &d) {
         ggml_backend_tensor_set(g.kv_idx, &index, 0, sizeof(int64_t));
         mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const int gs = transcribe::compute_graph(s.sched, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, words.fixed_failed, gs, p);
             return d.failed(TRANSCRIBE_ERR_BACKEND);
@@ -258,7 +259,7 @@ int project_cross(NetSession &s, const NetModel &m, const RunWords &words, int32
     if (g.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF, words.cross_build_failed);
     if (!allocate(s, words, g.graph, kSiteCross)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, words.cross_alloc_oom);
     ggml_backend_tensor_set(g.encoder_out, s.encoder_copy.data(), 0, ggml_nbytes(g.encoder_out));
-    const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int gs = transcribe::compute_graph(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, words.cross_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
@@ -311,7 +312,7 @@ int run_prompt(NetSession &s, const NetModel &m, const RunWords &words, int32_t 
             for (int32_t j = 0; j < n; ++j) causal[static_cast<size_t>(i) * n + j] = j <= i ? 0.0f : -1e9f;
         ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(float));
     }
-    const int gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int gs = transcribe::compute_graph(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, words.prompt_failed, gs);
         return TRANSCRIBE_ERR_BACKEND;
@@ -496,7 +497,7 @@ int project_cross_batched(NetSession &s, const NetModel &m, const RunWords &word
         if (u[i].ok) std::copy(u[i].encoded.begin(), u[i].encoded.end(), host.begin() + static_cast<ptrdiff_t>(i * slab));
     }
     ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     s.kv.cross_ready = true;
     return TRANSCRIBE_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "core/batch.h"
 #include "core/log.h"
+#include "core/shared_cores.h"
 
 namespace transcribe {
 namespace {
@@ -59,7 +60,7 @@ int EncDecStepWindow::step(int i) {
     ggml_backend_tensor_set(io_.positions, positions_.data(), 0, b_ * sizeof(int32_t));
     ggml_backend_tensor_set(io_.kv_rows, kv_rows_.data(), 0, b_ * sizeof(int64_t));
     ggml_backend_tensor_set(io_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-    const ggml_status g = ggml_backend_sched_graph_compute(sched_, io_.graph);
+    const ggml_status g = transcribe::compute_graph(sched_, io_.graph);
     if (g != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: step compute failed (%d)", kTag, static_cast<int>(g));
         return TRANSCRIBE_ERR_BACKEND;

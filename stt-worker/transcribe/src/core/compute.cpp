@@ -3,6 +3,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe {
@@ -70,7 +71,7 @@ int alloc_and_compute(SessionCore *session, ggml_cgraph *graph, const std::funct
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (write_inputs) write_inputs();
-    const int status = ggml_backend_sched_graph_compute(session->sched, graph);
+    const int status = compute_graph(session->sched, graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s compute failed (%d)", tag, name, status);
         return TRANSCRIBE_ERR_BACKEND;
@@ -85,7 +86,7 @@ bool realloc_sched(SessionCore *session, ggml_cgraph *graph, const char *tag) {
 
 int compute_allocated(SessionCore *session, ggml_cgraph *graph, const char *failure) {
     configure_sched_n_threads(session->sched, session->n_threads);
-    const ggml_status st = ggml_backend_sched_graph_compute(session->sched, graph);
+    const ggml_status st = compute_graph(session->sched, graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, failure, static_cast<int>(st));
         return TRANSCRIBE_ERR_BACKEND;

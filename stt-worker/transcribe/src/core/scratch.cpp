@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/shared_cores.h"
 
 namespace transcribe {
 
@@ -52,6 +53,7 @@ template <typename F> void contained_release(const char *fn_name, F &&release) {
 
 void safe_backend_free(ggml_backend_t backend) {
     if (backend == nullptr) return;
+    forget_backend_threads(backend);
     contained_release("ggml_backend_free", [&] { ggml_backend_free(backend); });
 }
 

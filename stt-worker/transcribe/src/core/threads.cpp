@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/shared_cores.h"
+
 namespace transcribe {
 
 int hardware_threads() {
@@ -28,15 +30,7 @@ int default_n_threads(int requested) {
     return (requested > 0 && requested < h) ? requested : h;
 }
 
-void set_backend_n_threads(ggml_backend_t backend, int n) {
-    if (backend == nullptr) return;
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    if (reg == nullptr) return;
-    auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_n_threads != nullptr) set_n_threads(backend, n);
-}
+void set_backend_n_threads(ggml_backend_t backend, int n) { note_backend_threads(backend, n); }
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     if (n < 1) n = std::min(hardware_threads(), 8);

@@ -15,6 +15,7 @@ int default_n_threads(int requested);
 
 // Hands n threads to a backend that accepts a thread count (ggml's CPU backend); others are left as
 // they are. ggml's CPU functions are reached through its registry, since the CPU may be a module.
+// compute_graph (core/shared_cores.h) lowers the count for a graph while other programs hold cores.
 void set_backend_n_threads(ggml_backend_t backend, int n);
 
 // Hands n threads to every backend of the scheduler that accepts a thread count; n < 1 becomes

@@ -27,6 +27,7 @@
 #include "cohere_v2/run_model.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "core/shared_cores.h"
 #include "family_model.h"
 #include "funasr_nano/model_fixture.h"
 #include "gigaam/model_fixture.h"
@@ -514,6 +515,33 @@ const Family kFamilies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, ConcurrentSessions, ::testing::ValuesIn(kFamilies), family_name);
+
+// A machine whose other programs leave one core free: every graph computes on one thread instead of
+// the three its sessions ask for, and every result is what a quiet machine gives.
+class BusyMachine : public ::testing::TestWithParam<Family> {
+protected:
+    void TearDown() override { transcribe::set_free_cores_for_testing({}); }
+};
+
+TEST_P(BusyMachine, ComputesWhatAQuietMachineComputes) {
+    TempDir dir;
+    const ModelPtr model = load(dir, GetParam().write);
+    ASSERT_NE(model, nullptr);
+    const std::vector<float> clip = noisy_sine(static_cast<size_t>(GetParam().samples), 11u);
+    auto computed_with = [&](double free_cores) {
+        transcribe::set_free_cores_for_testing([free_cores] { return free_cores; });
+        Caller caller(model.get(), 3);
+        return caller.round(clip);
+    };
+    const std::vector<Outcome> quiet = computed_with(64.0), busy = computed_with(1.0);
+    ASSERT_FALSE(quiet.empty()) << "the model serves no operation";
+    ASSERT_EQ(busy.size(), quiet.size());
+    for (size_t k = 0; k < quiet.size(); ++k) {
+        EXPECT_EQ(busy[k].result, quiet[k].result) << quiet[k].op;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BusyMachine, ::testing::ValuesIn(kFamilies), family_name);
 
 // Each KV-cache type a session accepts: 1 and 2 name one, every other value up to 2 (0, -1) leaves the
 // choice to the family.

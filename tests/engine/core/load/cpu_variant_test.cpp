@@ -192,4 +192,41 @@ TEST(CpuVariants, TheWorkerRunsOnTheBestVariantAndARequestForAnotherFallsBack) {
     }
 }
 
+// libgomp, which comes with the CPU module, reads how long a waiting compute thread spins as it is
+// loaded. A worker started as a shell starts it (none of OpenMP's variables set) spins a thousand
+// rounds, not libgomp's 300,000: minutes instead of seconds beside one busy program. A setting of
+// the person's own is kept. OMP_DISPLAY_ENV makes libgomp print what it took.
+TEST(CpuVariants, TheWorkersWaitingComputeThreadsSpinBriefly) {
+    tolva::test::TempDir dir;
+    const std::string model = dir.file("m.gguf");
+    ASSERT_FALSE(tolva::test::cohere_v2::write_known_text_model(model).empty());
+    // This test program's own engine set the spin count in its environment, which the worker inherits.
+    const std::pair<const char *, std::string> kept[] = {{"GOMP_SPINCOUNT", ""}, {"OMP_WAIT_POLICY", ""}};
+    std::vector<std::pair<std::string, std::string>> restore;
+    for (const auto &k : kept) {
+        if (const char *v = std::getenv(k.first)) restore.emplace_back(k.first, v);
+        unsetenv(k.first);
+    }
+    struct Case {
+        const char *what;
+        Env env;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, "GOMP_SPINCOUNT = '1000'"},
+        {"GOMP_SPINCOUNT=77", {{"GOMP_SPINCOUNT", "77"}}, "GOMP_SPINCOUNT = '77'"},
+        {"OMP_WAIT_POLICY=active", {{"OMP_WAIT_POLICY", "active"}}, "GOMP_SPINCOUNT = '30000000000'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env = c.env;
+        env.emplace_back("OMP_DISPLAY_ENV", "verbose");
+        const auto r = tolva::test::run_process(
+            TOLVA_WORKER_PATH, {}, "{\"cmd\":\"load\",\"model\":\"" + model + "\"}\n{\"cmd\":\"quit\"}\n", env);
+        EXPECT_EQ(r.out, "{\"ok\":true}\n{\"ok\":true}\n");
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+    for (const auto &[name, value] : restore) setenv(name.c_str(), value.c_str(), 1);
+}
+
 } // namespace

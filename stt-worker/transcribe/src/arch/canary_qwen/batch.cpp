@@ -13,6 +13,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -75,7 +76,7 @@ int prefill_batched(CanaryQwenSession &s, const CanaryQwenModel &m, const std::v
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: prefill compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }

@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -131,7 +132,7 @@ int step_loop(CanaryQwenSession &s, const CanaryQwenModel &m, int T_prompt, int 
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         prof.input_ms += ms_since(t0);
         t0 = Clock::now();
-        if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: step compute failed (%d)", st);
             return TRANSCRIBE_ERR_BACKEND;
         }
@@ -231,7 +232,7 @@ int encode_utterance(CanaryQwenSession &s, const CanaryQwenModel &m, const float
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto t0 = Clock::now();
-    if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -336,7 +337,7 @@ int run(transcribe_session *session, const float *samples, int count, const tran
     prof.on = env::flag("TRANSCRIBE_PERF_DEBUG");
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = Clock::now();
-    if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }

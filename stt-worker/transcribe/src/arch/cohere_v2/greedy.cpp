@@ -9,6 +9,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::cohere_v2 {
@@ -66,7 +67,7 @@ int static_step(CohereV2Session &s, const CohereV2Model &m, const DecodeRequest 
         reuse.built = true;
     }
     fill_static_step_inputs(reuse.graph, m.hp, streams, tokens);
-    const int status = ggml_backend_sched_graph_compute(s.sched, reuse.graph.graph);
+    const int status = transcribe::compute_graph(s.sched, reuse.graph.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: decode step compute failed (%d)", kTag, status);
         return TRANSCRIBE_ERR_BACKEND;

@@ -8,6 +8,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::ecapa_tdnn {
@@ -255,7 +256,7 @@ int langid_run(transcribe_langid_session *session, const float *samples, int n, 
     const int32_t ids[kGroups] = {0, 1, 2, 3, 4, 5, 6, 7};
     ggml_backend_tensor_set(g.chunk_ids, ids, 0, sizeof ids);
     t0 = std::chrono::steady_clock::now();
-    const int status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int status = transcribe::compute_graph(s.sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s run: graph compute failed (%d)", kRunTag, status);
         return TRANSCRIBE_ERR_BACKEND;

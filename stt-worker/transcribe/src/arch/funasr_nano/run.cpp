@@ -16,6 +16,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -59,7 +60,7 @@ void dump_taps(const Taps &taps) {
 
 int compute_graph(FunAsrNanoSession &s, ggml_cgraph *graph, const char *what) {
     configure_sched_n_threads(s.sched, s.n_threads);
-    const int st = ggml_backend_sched_graph_compute(s.sched, graph);
+    const int st = transcribe::compute_graph(s.sched, graph);
     if (st == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: %s graph compute failed (%d)", what, st);
     return TRANSCRIBE_ERR_BACKEND;

@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -172,7 +173,7 @@ int encode_mel_slice(GigaamSession &s, const GigaamModel &m, const float *mel, i
     ggml_status status;
     {
         HostKeepWarm warm(keep_warm_enabled(m));
-        status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        status = transcribe::compute_graph(s.sched, g.graph);
     }
     if (status != GGML_STATUS_SUCCESS) return fail(TRANSCRIBE_ERR_BACKEND, "gigaam: graph_compute failed");
     s.encode_us = micros_since(start);
@@ -323,7 +324,7 @@ int run_batch_encode(GigaamSession &s, const GigaamModel &m, const std::vector<s
     std::vector<int32_t> pos(static_cast<size_t>(Te));
     for (int32_t i = 0; i < Te; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         return fail(TRANSCRIBE_ERR_BACKEND, "gigaam run_batch: graph_compute failed");
     }
     const int64_t encode_us = micros_since(start);

@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::granite {
@@ -204,7 +205,7 @@ int run_batch(transcribe_session *session, const float *const *samples, const in
     ggml_backend_tensor_set(pb.kv_idx, kv_rows.data(), 0, ggml_nbytes(pb.kv_idx));
     ggml_backend_tensor_set(pb.last_idx, last.data(), 0, ggml_nbytes(pb.last_idx));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, pb.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, pb.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     std::vector<float> logits(static_cast<size_t>(ggml_nelements(pb.logits)));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, ggml_nbytes(pb.logits));
     const int64_t prefill_us = batch_us_since(start);

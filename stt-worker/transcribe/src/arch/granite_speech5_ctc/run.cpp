@@ -11,6 +11,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -179,7 +180,7 @@ int run_encoder(Granite5CtcSession *s, const Granite5CtcModel *m, int T_enc, con
     upload_encoder_inputs(out, m->hp, s->features, T_enc, lengths);
     configure_sched_n_threads(s->sched, s->n_threads);
     const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s->sched, out.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s->sched, out.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph_compute failed", kTag);
         return TRANSCRIBE_ERR_BACKEND;
     }

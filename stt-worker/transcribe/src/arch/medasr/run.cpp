@@ -16,6 +16,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::medasr {
@@ -108,7 +109,7 @@ int encode(MedAsrSession &s, const MedAsrModel &m, int n_frames, int n_batch, co
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto start = Clock::now();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         return fail(TRANSCRIBE_ERR_BACKEND, compute_failed);
     }
     out.compute_us = micros_since(start);

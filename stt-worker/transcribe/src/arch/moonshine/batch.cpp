@@ -6,6 +6,7 @@
 #include "blocks/encdec_step_loop.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::moonshine {
@@ -54,7 +55,7 @@ int fill_cross(SessionCore &s, EncDecKvCache &kv, const DecoderNet &net, const B
     }
     ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     kv.cross_ready = true;
     return TRANSCRIBE_OK;
 }

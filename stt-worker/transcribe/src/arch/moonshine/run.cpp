@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::moonshine {
@@ -110,7 +111,7 @@ int encode(MoonshineSession &s, const MoonshineModel &m, const float *samples, i
     for (int32_t i = 0; i < g.t_enc; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         return fail(TRANSCRIBE_ERR_BACKEND, "moonshine run: encoder compute failed");
     }
     if (verbose) dump_encoder(g);
@@ -131,7 +132,7 @@ int fill_cross(MoonshineSession &s, const MoonshineModel &m) {
         return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine run: cross_kv graph allocation failed — out of memory.");
     }
     ggml_backend_tensor_set(g.encoder_out, s.encoder_copy.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         return fail(TRANSCRIBE_ERR_BACKEND, "moonshine run: cross_kv compute failed");
     }
     s.kv.cross_ready = true;
@@ -154,7 +155,7 @@ int per_token_step(MoonshineSession &s, const MoonshineModel &m, int32_t n_past,
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof(token));
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof(n_past));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -239,7 +240,7 @@ int decode_fixed_window(MoonshineSession &s, const MoonshineModel &m, Decode &d)
         ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(pos));
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", d.n_past);
             return TRANSCRIBE_ERR_BACKEND;
         }

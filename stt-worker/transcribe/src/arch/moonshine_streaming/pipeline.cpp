@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::moonshine_streaming {
@@ -215,7 +216,7 @@ bool allocate_graph(MoonshineStreamingSession &s, ggml_cgraph *graph, int site) 
 
 bool compute_graph(MoonshineStreamingSession &s, ggml_cgraph *graph) {
     configure_sched_n_threads(s.sched, s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+    return transcribe::compute_graph(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<float> right_pad_pcm(const float *pcm, int64_t n, int32_t frame_len) {

@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::moonshine_streaming {
@@ -63,7 +64,7 @@ int fill_cross(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, c
     }
     ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, ggml_nbytes(g.encoder_out));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         return refuse(TRANSCRIBE_ERR_BACKEND, "moonshine_streaming decode: cross_kv compute failed");
     }
     s.kv.cross_ready = true;

@@ -14,6 +14,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::moss {
@@ -49,7 +50,7 @@ int compute_one(MossSession &s, ggml_cgraph *graph, ggml_tensor *input, const fl
     }
     ggml_backend_tensor_set(input, data, 0, n_floats * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
         return TRANSCRIBE_ERR_BACKEND;
     }

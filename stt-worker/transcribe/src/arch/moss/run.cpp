@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/prompting.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -86,7 +87,7 @@ int single_prefill(MossSession &s, const MossModel &m, const std::vector<int32_t
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moss run: prefill compute failed");
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -193,7 +194,7 @@ int step_loop(MossSession &s, const MossModel &m, int T_prompt, int max_new, int
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int64_t compute_start = moss_now_us();
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
             return TRANSCRIBE_ERR_BACKEND;
         }

@@ -10,6 +10,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::nemotron3_diar {
@@ -171,7 +172,7 @@ int run_step(SessionCore &s, const Nemotron3DiarModel &m, StepBuffers &b, int T,
     if (g.prev_in != nullptr) ggml_backend_tensor_set(g.prev_in, b.prev_in.data(), 0, ggml_nbytes(g.prev_in));
     ggml_backend_tensor_set(g.positions, b.positions.data(), 0, ggml_nbytes(g.positions));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.gf) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, g.gf) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "nemotron3_diar: step compute failed");
         return TRANSCRIBE_ERR_BACKEND;
     }

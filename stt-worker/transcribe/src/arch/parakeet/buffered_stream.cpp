@@ -12,6 +12,7 @@
 #include "core/batch.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
+#include "core/shared_cores.h"
 #include "core/struct_layout.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -238,7 +239,7 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = WindowClock::now();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, enc.graph);
+    const ggml_status cst = transcribe::compute_graph(s.sched, enc.graph);
     s.encode_us += window_elapsed_us(t0);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));

@@ -14,6 +14,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -56,9 +57,7 @@ struct CpuBackend {
         ggml_backend_dev_t dev = ggml_backend_get_device(backend);
         const int n = threads < 1 ? default_n_threads(8) : threads;
         ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_threads != nullptr) set_threads(backend, n);
+        set_backend_n_threads(backend, n);
         using PoolNew = ggml_threadpool_t (*)(ggml_threadpool_params *);
         using PoolSet = void (*)(ggml_backend_t, ggml_threadpool_t);
         auto pool_new = reinterpret_cast<PoolNew>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
@@ -197,7 +196,7 @@ bool precompute_enc_proj_ggml(const HostJoint &j, ggml_backend_t backend, const 
         ggml_cgraph *graph = ggml_new_graph(ctx);
         ggml_build_forward_expand(graph, proj);
         ggml_backend_tensor_set(frames, enc, 0, ggml_nbytes(frames));
-        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+        ok = transcribe::compute_graph(backend, graph) == GGML_STATUS_SUCCESS;
         if (ok) {
             out.resize(static_cast<size_t>(j.hidden) * static_cast<size_t>(T));
             ggml_backend_tensor_get(proj, out.data(), 0, out.size() * sizeof(float));
@@ -220,7 +219,7 @@ const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, ggml_back
         ggml_backend_tensor_set(g.h_in[static_cast<size_t>(l)], in.h[static_cast<size_t>(l)].data(), 0, H * sizeof(float));
         ggml_backend_tensor_set(g.c_in[static_cast<size_t>(l)], in.c[static_cast<size_t>(l)].data(), 0, H * sizeof(float));
     }
-    const int st = ggml_backend_graph_compute(backend, g.graph);
+    const int st = transcribe::compute_graph(backend, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", st);
         return nullptr;
@@ -245,7 +244,7 @@ bool joint_step(const HostJoint &j, JointGraph &g, ggml_backend_t backend, const
                 std::vector<float> &logits) {
     ggml_backend_tensor_set(g.enc, enc_row, 0, static_cast<size_t>(j.hidden) * sizeof(float));
     ggml_backend_tensor_set(g.pred, pred, 0, static_cast<size_t>(j.pred_dim) * sizeof(float));
-    const int st = ggml_backend_graph_compute(backend, g.graph);
+    const int st = transcribe::compute_graph(backend, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", st);
         return false;

@@ -16,6 +16,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -211,7 +212,7 @@ struct BlockScanner {
         for (size_t i = 0; i < 3; ++i) ones(b.pre_encode_masks[i], stages[i + 1]);
         for (size_t i = 3; i < 5; ++i) ones(b.pre_encode_masks[i], INT64_MAX);
         configure_sched_n_threads(s.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
+        if (transcribe::compute_graph(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet long-form: voice-activity compute failed");
             return TRANSCRIBE_ERR_BACKEND;
         }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/prompting.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -440,7 +441,7 @@ int run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *
 
     configure_sched_n_threads(s.sched, s.n_threads);
     start = PassClock::now();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    const ggml_status cst = transcribe::compute_graph(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return TRANSCRIBE_ERR_BACKEND;
@@ -528,7 +529,7 @@ int run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vect
 
     configure_sched_n_threads(s.sched, s.n_threads);
     const PassClock::time_point start = PassClock::now();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    const ggml_status cst = transcribe::compute_graph(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
         return TRANSCRIBE_ERR_BACKEND;

@@ -17,6 +17,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/struct_layout.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -228,7 +229,7 @@ int fill_position_projections(ParakeetSession &s, const ParakeetModel &m, int64_
     } else {
         ggml_backend_tensor_set(in, s.pos_table.data(), 0, ggml_nbytes(in));
         configure_sched_n_threads(s.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+        if (transcribe::compute_graph(s.sched, graph) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
     }
     ggml_backend_sched_reset(s.sched);
     ggml_free(scratch);
@@ -516,7 +517,7 @@ int emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, const float
         if (int st = upload_prompt(prompted, hp, &s.stream_params, 1, "parakeet stream")) return st;
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cst = transcribe::compute_graph(s.sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         g.forget();
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));

@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -137,7 +138,7 @@ int encode_all_batched(QwenAsrSession &s, const QwenAsrModel &m, const float *co
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = BatchClock::now();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     encoder_us += us_since(t0);
     const size_t width = static_cast<size_t>(hp.enc_output_dim);
     std::vector<float> out(width * G * static_cast<size_t>(n));
@@ -194,7 +195,7 @@ int prefill_all_batched(QwenAsrSession &s, const QwenAsrModel &m, std::vector<Ut
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     std::vector<int32_t> first(static_cast<size_t>(n));
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
     for (int i = 0; i < n; ++i) u[static_cast<size_t>(i)].first_token = first[static_cast<size_t>(i)];

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -106,7 +107,7 @@ int encode(QwenAsrSession &s, const QwenAsrModel &m, const EncoderTiming &timing
     configure_sched_n_threads(s.sched, s.n_threads);
     perf.enc_build = ms_since(t0);
     t0 = Clock::now();
-    const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int st = transcribe::compute_graph(s.sched, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
@@ -186,7 +187,7 @@ int step_loop(QwenAsrSession &s, const QwenAsrModel &m, int T_prompt, int max_ne
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         perf.tensor_set += ms_since(t0);
         t0 = Clock::now();
-        const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const int st = transcribe::compute_graph(s.sched, g.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", st);
             return TRANSCRIBE_ERR_BACKEND;
@@ -256,7 +257,7 @@ int run_subsample(QwenAsrSession &s, const QwenAsrModel &m, const float *packed,
         for (int grp = 0; grp < pass.groups; ++grp) {
             const size_t first = static_cast<size_t>(pass.first) + static_cast<size_t>(grp) * pass.count;
             ggml_backend_tensor_set(g.mel_in, packed + first * in_per_chunk, 0, pass.count * in_per_chunk * sizeof(float));
-            const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+            const int st = transcribe::compute_graph(s.sched, g.graph);
             if (st != GGML_STATUS_SUCCESS) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: subsample graph compute failed (%d)", st);
                 return TRANSCRIBE_ERR_BACKEND;
@@ -360,7 +361,7 @@ int run(transcribe_session *session, const float *pcm, int n_samples, const tran
     configure_sched_n_threads(s.sched, s.n_threads);
     perf.prefill_build = ms_since(t0);
     t0 = Clock::now();
-    if (int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }

@@ -17,6 +17,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::sensevoice {
@@ -247,7 +248,7 @@ int run(transcribe_session *session, const float *samples, int n, const transcri
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto enc_start = Clock::now();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cs = transcribe::compute_graph(s.sched, g.graph);
     s.encode_us = micros_since(enc_start);
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(cs));
@@ -310,7 +311,7 @@ int run_batch_encode(SenseVoiceSession &s, const SenseVoiceModel &m, const std::
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto start = Clock::now();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cs = transcribe::compute_graph(s.sched, g.graph);
     encode_us = micros_since(start);
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(cs));

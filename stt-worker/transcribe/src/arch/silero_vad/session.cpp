@@ -10,6 +10,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::silero_vad {
@@ -264,7 +265,7 @@ int encode_block(Session &s, const Model &m, const float *window_batch, int n_wi
     configure_sched_n_threads(s.sched, n_windows <= 15 ? 1 : s.n_threads);
     const GraphCache &g = s.cache;
     ggml_backend_tensor_set(g.windows, window_batch, 0, ggml_nbytes(g.windows));
-    const int status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int status = transcribe::compute_graph(s.sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph compute failed (%d)", kTag, status);
         return TRANSCRIBE_ERR_BACKEND;

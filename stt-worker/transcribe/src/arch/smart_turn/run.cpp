@@ -9,6 +9,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -136,7 +137,7 @@ int score_clip(transcribe_turn_session *session, const float *samples, int64_t n
     }
     const auto enc_start = std::chrono::steady_clock::now();
     ggml_backend_tensor_set(g.mel_in, s.mel_frames.data(), 0, s.mel_frames.size() * sizeof(float));
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status st = transcribe::compute_graph(s.sched, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s run: graph compute failed (%d)", kRunTag, static_cast<int>(st));
         return TRANSCRIBE_ERR_BACKEND;

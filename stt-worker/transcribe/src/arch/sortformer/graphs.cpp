@@ -10,6 +10,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::sortformer {
@@ -60,7 +61,7 @@ int compute(const DiarNet &net, ggml_cgraph *gf, int site, const char *failure,
     if (!alloc_sched_graph(net.sched, gf, "sortformer", site, -1)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     upload();
     configure_sched_n_threads(net.sched, net.n_threads);
-    if (ggml_backend_sched_graph_compute(net.sched, gf) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(net.sched, gf) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
         return TRANSCRIBE_ERR_BACKEND;
     }

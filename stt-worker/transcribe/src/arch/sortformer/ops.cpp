@@ -11,6 +11,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::sortformer {
@@ -124,7 +125,7 @@ int offline_dump_pass(SortformerSession &s, const SortformerModel &m, int n_fram
         ggml_backend_tensor_set(b.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return TRANSCRIBE_ERR_BACKEND;
     }

@@ -16,6 +16,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -117,7 +118,7 @@ int encode_windows_batched(VoxtralSession &s, const VoxtralModel &m, const Windo
     }
     ggml_backend_tensor_set(g.mel_in, input.data(), 0, input.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     std::vector<float> out(entries.size() * Q * H);
     ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
     for (BatchUtterance &x : u) {
@@ -177,7 +178,7 @@ int prefill_batch(VoxtralSession &s, const VoxtralModel &m, const std::vector<Ba
     ggml_backend_tensor_set(g.kv_idx, kv_rows.data(), 0, kv_rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+    if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
     first.assign(static_cast<size_t>(B), 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
     return TRANSCRIBE_OK;

@@ -14,6 +14,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -56,7 +57,7 @@ int encode_window(VoxtralSession &s, const VoxtralModel &m, const std::vector<fl
     }
     ggml_backend_tensor_set(g.mel_in, window.data(), 0, window.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: encoder compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -89,7 +90,7 @@ int single_prefill(VoxtralSession &s, const VoxtralModel &m, const Prompt &promp
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: prefill compute failed (%d)", st);
         return TRANSCRIBE_ERR_BACKEND;
     }
@@ -284,7 +285,7 @@ int decode_steps(VoxtralSession &s, const VoxtralModel &m, int T, int32_t n_ctx,
             mask[static_cast<size_t>(p)] = open;
         }
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (const int st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        if (const int st = transcribe::compute_graph(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: step compute failed (%d)", st);
             return TRANSCRIBE_ERR_BACKEND;
         }

@@ -13,6 +13,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -58,7 +59,7 @@ int batch_alloc(Session &s, ggml_cgraph *graph, int site, int64_t extent, const 
 }
 
 int batch_compute(Session &s, ggml_cgraph *graph, const char *message) {
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, graph) != GGML_STATUS_SUCCESS) {
         return batch_fail(TRANSCRIBE_ERR_BACKEND, message);
     }
     return TRANSCRIBE_OK;

@@ -15,6 +15,7 @@
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -51,7 +52,7 @@ int allocate(Session &s, ggml_cgraph *graph, int site, int64_t extent, const cha
 }
 
 int compute(Session &s, ggml_cgraph *graph, const char *message) {
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, graph) != GGML_STATUS_SUCCESS) {
         return fail(TRANSCRIBE_ERR_BACKEND, message);
     }
     return TRANSCRIBE_OK;
@@ -433,7 +434,7 @@ int compute_ada_scales(Session &s, const Model &m, int32_t delay) {
     }
     set(t, e);
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
+    if (transcribe::compute_graph(s.sched, gf) != GGML_STATUS_SUCCESS) {
         release_ada(s);
         return TRANSCRIBE_ERR_BACKEND;
     }

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/struct_layout.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
@@ -243,7 +244,7 @@ int vrs_steps(Session &s, const Model &m, int32_t P, int32_t stop, std::vector<f
         vrs_set(g.position, &p, sizeof(int32_t));
         vrs_set(g.kv_idx, &slot, sizeof(int64_t));
         vrs_set(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+        if (transcribe::compute_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
         if (dump && p == P + 7 && g.logits != nullptr) gen8_keep = vrs_read(g.logits);
         int32_t t = 0;
         ggml_backend_tensor_get(g.argmax, &t, 0, sizeof(t));
@@ -399,7 +400,7 @@ int stream_run_graph(Session &s, const Model &m, ggml_cgraph *graph, const std::
     set_inputs();
     configure_sched_n_threads(s.sched, s.n_threads);
     const auto t0 = VrsClock::now();
-    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
+    const ggml_status status = transcribe::compute_graph(s.sched, graph);
     if (compute_us != nullptr) *compute_us = vrs_us_since(t0);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream graph compute failed (%d)", static_cast<int>(status));

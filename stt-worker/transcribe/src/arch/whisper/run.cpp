@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 
@@ -184,7 +185,7 @@ struct Run {
     }
 
     int compute(ggml_cgraph *g, const char *what) {
-        const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g);
+        const ggml_status st = transcribe::compute_graph(s.sched, g);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: %s compute failed (%d)", what, static_cast<int>(st));
             return TRANSCRIBE_ERR_BACKEND;

@@ -8,6 +8,7 @@
 #include "core/compute.h"
 #include "core/log.h"
 #include "core/scratch.h"
+#include "core/shared_cores.h"
 #include "core/threads.h"
 
 namespace transcribe::sava {
@@ -135,7 +136,7 @@ int step(StepGraph &sg, const Model &m, Stream *const *streams, SessionCore *con
                                     sg.mask.size() * sizeof(float));
         }
     }
-    const ggml_status status = ggml_backend_sched_graph_compute(sg.sched, g.graph);
+    const ggml_status status = transcribe::compute_graph(sg.sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: graph compute failed (%d)", kTag, static_cast<int>(status));
         return TRANSCRIBE_ERR_BACKEND;
