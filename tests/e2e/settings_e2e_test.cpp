@@ -3,6 +3,7 @@
 // through the AT-SPI registry, which sees into the pages as a screen reader does.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -66,6 +67,33 @@ TEST_F(SettingsE2E, CheckingForUpdatesAgainstAServerOtherThanTheReleaseOneSaysUp
         << "the answer never showed";
     EXPECT_NE(program.program_log().find("[tolva/update] not checking for updates: a debug build, or a server other than "),
               std::string::npos);
+}
+
+// A model put in place by hand is the only way one arrives: "Download again", confirmed, keeps it and
+// says where a model's files go.
+TEST_F(SettingsE2E, DownloadAgainKeepsAHandPlacedModelAndSaysWhereModelsGo) {
+    const auto folder = program.data_dir() / "models" / "cohere-transcribe-2.0-nano-q8";
+    const auto model = folder / "cohere-transcribe-2.0-nano-Q8_0.gguf";
+    std::filesystem::create_directories(folder);
+    std::ofstream(model, std::ios::binary) << "placed by hand";
+    const std::string placement =
+        "Tolva does not download speech models. Put cohere-transcribe-2.0-nano-Q8_0.gguf in " + folder.string() + ".";
+
+    ASSERT_TRUE(program.launch({.unique = true, .accessible = true})) << "the program did not start";
+    auto [ready, state] = program.wait_for([](const nlohmann::json &s) { return s["dictation"]["model"]["kind"] == "ready"; }, 60s);
+    ASSERT_TRUE(ready) << state.dump();
+    ASSERT_TRUE(eventually([&] { return click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "More"); }, 60s)) << "the popover did not open";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Settings…"); }, 60s)) << "no Settings… item";
+    ASSERT_TRUE(eventually(
+        [&] { return press_accessible("tolva_app", "Download again") || (press_accessible("tolva_app", "Models"), false); },
+        60s))
+        << "no Download again in Models";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Delete and download again?"); }, 60s))
+        << "Download again asked for no confirmation";
+    EXPECT_TRUE(eventually([&] { return shows_accessible_text("tolva_app", placement); }, 60s)) << "the answer never showed";
+    EXPECT_EQ(read_file(model), "placed by hand");
+    EXPECT_EQ(program.snapshot()["dictation"]["model"]["kind"], "ready");
 }
 
 // Where every service is present the program starts and opens its windows without an error line;
