@@ -1,4 +1,4 @@
-// tolva_app: the menu-bar recorder. Builds the GTK shell, then hands over to `run`, which opens
+// tolva_app: the tray recorder. Builds the GTK shell, then hands over to `run`, which opens
 // the log, builds the context, installs the setup hook and the dispatcher and runs the event loop.
 //
 //   tolva_app [--non-unique] [tolva://record?request=…]

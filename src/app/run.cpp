@@ -23,7 +23,7 @@ namespace tolva {
 
 void on_run_event(App &app, platform::ExitRequest &request) {
     if (!request.code) {
-        // The last window closed: the program lives on in the menu bar.
+        // The last window closed: the program lives on in the tray.
         request.prevent();
         return;
     }

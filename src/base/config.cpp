@@ -155,7 +155,7 @@ AppContext generated_context(PageTable pages) {
     context.config = std::move(c);
     context.pages = std::move(pages);
     context.package = PackageInfo{"Tolva", *version, "",
-                                  "Tolva: a menu bar recorder for " +
+                                  "Tolva: a tray recorder for " +
                                       std::string(production_origin().substr(production_origin().find("://") + 3)),
                                   "tolva-desktop"};
     return context;

@@ -164,13 +164,14 @@ CommandAnswer settings_update(CommandContext &c) {
     return answer_null();
 }
 
-// Both delete the model; a download of it is started by the settings.
 CommandAnswer settings_delete_model(CommandContext &c) {
     if (auto refusal = c.dictator()->delete_or_redownload_model()) return refuse(*refusal);
     return answer_null();
 }
 
-CommandAnswer settings_redownload_model(CommandContext &c) { return settings_delete_model(c); }
+// Its confirmation promises a download that cannot come: the model stays, and the person learns
+// where a model is put by hand.
+CommandAnswer settings_redownload_model(CommandContext &c) { return refuse(c.dictator()->model_placement()); }
 
 CommandAnswer input_monitoring_allow(CommandContext &c) {
     auto dictator = c.dictator();
@@ -202,12 +203,10 @@ CommandAnswer dictation_refresh(CommandContext &c) {
     return answer_null();
 }
 
-// Dictation starts and stops by its keys, and the model downloads through the settings: these three
-// only take the Dictator.
-CommandAnswer dictation_download_model(CommandContext &c) {
-    c.dictator();
-    return answer_null();
-}
+// No build downloads a model: the answer says which files to put where.
+CommandAnswer dictation_download_model(CommandContext &c) { return refuse(c.dictator()->model_placement()); }
+
+// Dictation starts and stops by its keys: these two only take the Dictator.
 CommandAnswer start_dictation(CommandContext &c) {
     c.dictator();
     return answer_null();

@@ -101,6 +101,7 @@ public:
     void set_recent_limit(std::uint32_t keep) override;
     void unload_model() override { tolva::unload_model(speech.engine()); }
     std::optional<std::string> delete_or_redownload_model() override;
+    std::string model_placement() override { return model_placement_text(models_dir, selected_model_spec(speech)); }
     void cancel_download() override { download.cancel(); }
     void use_takt_model() override;
     void cancel_dictation() override;

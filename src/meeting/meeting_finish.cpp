@@ -146,7 +146,7 @@ AudioFacts read_audio_facts(MeetingAudioStatus &status, std::uint64_t now) {
 
 std::optional<std::string> status_line(const AudioFacts &f, std::uint64_t elapsed, bool has_id) {
     if (!f.flowing && elapsed < kStartingMs) return "Starting...";
-    if (!f.flowing) return "Waiting for System Audio permission";
+    if (!f.flowing) return "Waiting for the sound server";
     if (f.low_on_disk) return "Low on disk space";
     if (f.mic_silent) return "Your microphone seems silent";
     if (f.system_missing) return "System audio is off: only your microphone is being recorded";
@@ -221,8 +221,8 @@ void stop_active_meeting(const std::shared_ptr<Controller> &ctl, std::string_vie
 
 void no_sound_stop(const std::shared_ptr<Controller> &ctl) {
     stop_active_meeting(ctl, stop_reason::kTrackEnded);
-    fail_meeting_start(*ctl, "No sound reached Tolva. Allow System Audio Recording and the microphone in Settings, "
-                             "then try again.");
+    fail_meeting_start(*ctl, "No sound reached Tolva. Check the sound server's monitor of the output device and the "
+                             "microphone, then try again.");
 }
 
 void run_meeting_cap_timer(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<MeetingRun> &meeting,

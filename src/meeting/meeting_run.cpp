@@ -37,9 +37,10 @@ constexpr std::chrono::milliseconds kTapLimit = 45s;
 constexpr std::int64_t kMeetingBitRate = 128'000;
 
 constexpr std::string_view kNoPlace = "Tolva could not prepare a place to save the meeting. Nothing was recorded.";
+// The capture waits on the sound server alone: a server that never answers is the cause to name.
 constexpr std::string_view kTapTimedOut =
-    "Couldn't start meeting audio: System Audio Recording permission may be denied or hidden behind a fullscreen "
-    "window. Allow Tolva in Settings, then try again.";
+    "Couldn't start meeting audio: the sound server did not answer. Start PulseAudio (or PipeWire's PulseAudio "
+    "service), then try again.";
 
 // What the start has made so far, and how to take it back.
 struct StartState {
@@ -338,20 +339,18 @@ std::expected<StartOutcome, std::string> run_meeting(const std::shared_ptr<Contr
         if (!warned && waited >= static_cast<std::uint64_t>(kTapPatience.count())) {
             warned = true;
             log_warn(kMeetingTarget,
-                     "[tolva/meeting] MeetingTap::start() still waiting after {} s (System Audio permission prompt may "
-                     "be hidden behind a fullscreen window)",
+                     "[tolva/meeting] MeetingTap::start() still waiting after {} s (the sound server has not answered)",
                      kTapPatience.count() / 1000);
             ctl->publish([](Snapshot &s) {
                 if (s.phase != Phase::MeetingStarting) return false;
-                s.meeting.status = "Waiting for System Audio permission\u2026";
+                s.meeting.status = "Waiting for the sound server\u2026";
                 return true;
             });
         }
         if (waited >= static_cast<std::uint64_t>(kTapLimit.count())) {
             reap_late_tap(tap_start);
             log_error(kMeetingTarget,
-                      "[tolva/meeting] MeetingTap::start() timed out after {} s; System Audio Recording permission may "
-                      "be denied or suppressed behind a fullscreen window",
+                      "[tolva/meeting] MeetingTap::start() timed out after {} s; the sound server did not answer",
                       kTapLimit.count() / 1000);
             return discard_failed_start(start, std::string(kTapTimedOut));
         }

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +18,8 @@
 namespace tolva {
 
 namespace {
+
+constexpr std::string_view kApiTarget = "tolva_app_lib::api";
 
 void curl_global() {
     static std::once_flag once;
@@ -102,6 +107,22 @@ TransportFailure classify(CURLcode code) {
     }
 }
 
+// The client trusts what OpenSSL's defaults trust, as the relay does: the system's store, or the files
+// named by SSL_CERT_FILE and SSL_CERT_DIR, through which a person adds a private authority. libcurl
+// alone reads neither.
+CURLcode trust_openssl_defaults(CURL *, void *tls, void *) noexcept {
+    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(tls)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+void use_openssl_trust(CURL *curl) {
+    // A libcurl built on another TLS library refuses the hook and keeps its own store.
+    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &trust_openssl_defaults) != CURLE_OK) return;
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+}
+
+std::string without_query(const std::string &url) { return url.substr(0, url.find('?')); }
+
 struct EasyHandle {
     CURL *handle = curl_easy_init();
     curl_slist *headers = nullptr;
@@ -114,7 +135,8 @@ struct EasyHandle {
 
 } // namespace
 
-// The connection cache and DNS cache the requests of one client share, with the locks libcurl asks for.
+// The connection cache and DNS cache the requests of one client share, with the locks libcurl asks for,
+// and the failure reason the client told last.
 struct HttpClient::Shared {
     CURLSH *share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -130,6 +152,26 @@ struct HttpClient::Shared {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~Shared() { curl_share_cleanup(share); }
+
+    // The sentence a person sees hides libcurl's reason (a certificate refused, a name not resolved):
+    // the log gets it, once for as long as the same reason repeats, so a retry loop against a server
+    // that stays away says it once.
+    void tell_reason(const HttpRequest &request, const ApiError &error, const std::string &reason) {
+        {
+            std::lock_guard lock(told_lock);
+            if (told == reason) return;
+            told = reason;
+        }
+        log_target(kApiTarget)->warn("[tolva/http] {} {}: {} ({})", request.method, without_query(request.url),
+                                     error.message, reason);
+    }
+    void answered() {
+        std::lock_guard lock(told_lock);
+        told.clear();
+    }
+
+    std::mutex told_lock;
+    std::string told;
 
     // noexcept: a lock that fails ends the program here rather than unwinding through libcurl.
     static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
@@ -170,6 +212,7 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_answer_bytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    use_openssl_trust(curl);
     if (request.stop.stop_possible()) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abandon_when_stopped);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
@@ -211,8 +254,12 @@ std::expected<HttpResponse, ApiError> HttpClient::send(const HttpRequest &reques
     }
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
-        return std::unexpected(transport_error(classify(code), text));
+        const TransportFailure failure = classify(code);
+        ApiError error = transport_error(failure, text);
+        if (failure != TransportFailure::Other) shared_->tell_reason(request, error, text);
+        return std::unexpected(std::move(error));
     }
+    shared_->answered();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<std::uint16_t>(status), std::move(body)};

@@ -194,11 +194,11 @@ std::string sign_in_browser_url(std::string_view origin, std::uint16_t port, std
 
 const std::string_view kSignedInMessage =
     "<p style=\"font-weight:600;margin:16px 0 4px\">Tolva is signed in.</p>\n"
-    "<p style=\"color:#8b9099;margin:0\">You can close this tab and click the menu bar icon.</p>";
+    "<p style=\"color:#8b9099;margin:0\">You can close this tab and click the tray icon.</p>";
 const std::string_view kDidNotMatchMessage =
-    "<p style=\"margin:16px 0 0\">That sign-in did not match. Start again from the menu bar.</p>";
+    "<p style=\"margin:16px 0 0\">That sign-in did not match. Start again from the tray.</p>";
 const std::string_view kNotFinishedMessage =
-    "<p style=\"margin:16px 0 0\">Tolva could not finish signing in. Start again from the menu bar.</p>";
+    "<p style=\"margin:16px 0 0\">Tolva could not finish signing in. Start again from the tray.</p>";
 
 std::string sign_in_page(std::string_view message) {
     static constexpr std::string_view logo =

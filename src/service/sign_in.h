@@ -41,7 +41,7 @@ extern const std::string_view kNotFinishedMessage;
 std::string callback_answer(unsigned status, std::string_view page);
 
 inline constexpr std::string_view kTimedOut = "Sign-in timed out.";
-inline constexpr std::string_view kLinkDidNotMatch = "The sign-in link did not match. Try again from the menu bar.";
+inline constexpr std::string_view kLinkDidNotMatch = "The sign-in link did not match. Try again from the tray.";
 
 // The loopback listener (IPv4 127.0.0.1, port chosen by the system); closed when destroyed.
 class CallbackListener {

@@ -145,6 +145,15 @@ std::optional<std::string> remove_model(const fs::path &models_dir, const ModelS
     return std::nullopt;
 }
 
+std::string model_placement_text(const fs::path &models_dir, const ModelSpec &model) {
+    std::string files;
+    for (std::size_t i = 0; i < model.files.size(); ++i) {
+        if (i > 0) files += i + 1 == model.files.size() ? " and " : ", ";
+        files += model.files[i].name;
+    }
+    return "Tolva does not download speech models. Put " + files + " in " + model_folder(models_dir, model).string() + ".";
+}
+
 std::expected<fs::path, std::string> write_vad_model(const fs::path &models_dir, std::string_view carried,
                                                      bool rewrite) {
     auto path = models_dir / kVadModelName;

@@ -62,6 +62,11 @@ bool is_parakeet_model_complete(const std::filesystem::path &folder);
 // when the folder cannot be removed (the leftovers then stay).
 std::optional<std::string> remove_model(const std::filesystem::path &models_dir, const ModelSpec &model);
 
+// What a person reads in place of a download, which this program does not do: the model's files and
+// the folder they go in, for example "Tolva does not download speech models. Put
+// cohere-transcribe-2.0-nano-Q8_0.gguf in /home/ada/.local/share/app.tolva.desktop/models/cohere-transcribe-2.0-nano-q8."
+std::string model_placement_text(const std::filesystem::path &models_dir, const ModelSpec &model);
+
 // Makes sure the carried voice-activity model sits whole in the models folder: a file of exactly
 // the carried size is trusted, anything else is rewritten through "{name}.tmp". With `rewrite`
 // the file is written even when its size is right (its content failed to load).

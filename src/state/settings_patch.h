@@ -67,9 +67,11 @@ public:
     // Under the history lock.
     virtual void set_recent_limit(std::uint32_t keep) = 0;
     virtual void unload_model() = 0;
-    // Deletes the chosen engine's model (also before it is downloaded again): none, or the
-    // refusal or the file system's error text.
+    // Deletes the chosen engine's model: none, or the refusal or the file system's error text.
     virtual std::optional<std::string> delete_or_redownload_model() = 0;
+    // No build downloads a model: the sentence naming the chosen engine's files and the folder a
+    // person puts them in, which answers every request for a download.
+    virtual std::string model_placement() = 0;
     // Asks a running model download to stop; nothing without one.
     virtual void cancel_download() = 0;
     // Starts taking over Takt's downloaded Parakeet model when that is possible; otherwise nothing.

@@ -203,8 +203,15 @@ std::unique_ptr<BackgroundProcess> ProgramUnderTest::play(const std::string &sin
     return pulse_ ? pulse_->play(sink, wav) : nullptr;
 }
 
+void ProgramUnderTest::serve_over_tls(const TlsIdentity &identity, const fs::path &authority_file) {
+    tls_ = std::make_unique<TlsFront>(identity, service_.port());
+    authority_file_ = authority_file;
+}
+
+std::string ProgramUnderTest::origin() const { return tls_ ? tls_->origin() : service_.origin(); }
+
 Env ProgramUnderTest::program_env() const {
-    return {{"TOLVA_SERVER", service_.origin()},
+    Env env = {{"TOLVA_SERVER", origin()},
             {"TOLVA_TEST_CONTROL", (dir_.path() / "control.json").string()},
             {"TOLVA_LOG", "info"},
             {"HOME", (dir_.path() / "home").string()},
@@ -219,6 +226,8 @@ Env ProgramUnderTest::program_env() const {
             // busy with other tests, each further thread waits at every graph barrier for a turn
             // (a dictation of four seconds took a minute on six such threads, a third of a second on two).
             {"OMP_THREAD_LIMIT", "2"}};
+    if (!authority_file_.empty()) env.emplace_back("SSL_CERT_FILE", authority_file_.string());
+    return env;
 }
 
 bool ProgramUnderTest::launch(const Launch &how) {
@@ -275,6 +284,25 @@ std::pair<bool, nlohmann::json> ProgramUnderTest::wait_for(const std::function<b
         },
         limit);
     return {held && !last.is_null() && holds(last), last};
+}
+
+bool ProgramUnderTest::click_tray_item(const std::string &label) {
+    auto layout = run_process("/usr/bin/gdbus",
+                              {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
+                               "/org/ayatana/NotificationItem/tolva/Menu", "--method", "com.canonical.dbusmenu.GetLayout",
+                               "--", "0", "-1", "[]"},
+                              "", program_env(), 30);
+    // "(2, {'label': <'Open Tolva'>}, …": the item's number comes just before its label.
+    auto at = layout.out.find("{'label': <'" + label + "'>}");
+    if (layout.exit_status != 0 || at == std::string::npos) return false;
+    auto open = layout.out.rfind('(', at);
+    auto id = layout.out.substr(open + 1, layout.out.find(',', open) - open - 1);
+    auto clicked = run_process("/usr/bin/gdbus",
+                               {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
+                                "/org/ayatana/NotificationItem/tolva/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+                                id, "clicked", "<0>", "0"},
+                               "", program_env(), 30);
+    return clicked.exit_status == 0;
 }
 
 ProcessResult ProgramUnderTest::play_into_microphone(const fs::path &sound) {

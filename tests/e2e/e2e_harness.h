@@ -21,6 +21,7 @@
 #include "stand_in_service.h"
 #include "temp_dir.h"
 #include "test_control_client.h"
+#include "tls_front.h"
 #include "virtual_display.h"
 
 namespace tolva::test {
@@ -94,6 +95,11 @@ public:
     std::optional<std::string> unavailable() const;
 
     StandInService &service() { return service_; }
+    // Puts the stand-in behind a TLS front with `identity`: the program is pointed at the front's https
+    // origin and told of the authority in `authority_file` through SSL_CERT_FILE. Before the launch.
+    void serve_over_tls(const TlsIdentity &identity, const std::filesystem::path &authority_file);
+    // The origin the program calls.
+    std::string origin() const;
     // Answers the create call with these recordings in turn (the last one repeats) and serves their
     // segments, missing list (nothing missing) and stop (committed).
     void script_recordings(const std::vector<ScriptedRecording> &recordings);
@@ -135,6 +141,10 @@ public:
     std::pair<bool, nlohmann::json> wait_for(const std::function<bool(const nlohmann::json &)> &holds,
                                              std::chrono::milliseconds limit);
 
+    // Clicks an item of the tray menu, through the menu the tray icon publishes on the session bus;
+    // false when there is no such item yet.
+    bool click_tray_item(const std::string &label);
+
     // Plays a sound file into the virtual microphone and waits until it has played.
     ProcessResult play_into_microphone(const std::filesystem::path &sound);
 
@@ -156,6 +166,8 @@ private:
     std::unique_ptr<SecretService> keyring_;
     std::unique_ptr<PulseServer> pulse_;
     StandInService service_;
+    std::unique_ptr<TlsFront> tls_;
+    std::filesystem::path authority_file_;
     std::unique_ptr<BackgroundProcess> program_;
     std::uint16_t port_ = 0;
     std::string token_;

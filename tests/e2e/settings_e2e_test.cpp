@@ -3,11 +3,11 @@
 // through the AT-SPI registry, which sees into the pages as a screen reader does.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "accessible_tree.h"
-#include "child_process.h"
 #include "e2e_harness.h"
 
 namespace tolva::test {
@@ -23,31 +23,12 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- program output ----\n" << program.program_log() << "\n";
     }
-    // Clicks a tray menu item through the menu the tray icon publishes on the session bus.
-    bool click_tray_item(const std::string &label) {
-        auto layout = run_process("/usr/bin/gdbus",
-                                  {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
-                                   "/org/ayatana/NotificationItem/tolva/Menu", "--method",
-                                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
-                                  "", program.program_env(), 30);
-        // "(2, {'label': <'Open Tolva'>}, …": the item's number comes just before its label.
-        auto at = layout.out.find("{'label': <'" + label + "'>}");
-        if (layout.exit_status != 0 || at == std::string::npos) return false;
-        auto open = layout.out.rfind('(', at);
-        auto id = layout.out.substr(open + 1, layout.out.find(',', open) - open - 1);
-        auto clicked = run_process("/usr/bin/gdbus",
-                                   {"call", "--session", "--dest", "app.tolva.desktop", "--object-path",
-                                    "/org/ayatana/NotificationItem/tolva/Menu", "--method", "com.canonical.dbusmenu.Event",
-                                    "--", id, "clicked", "<0>", "0"},
-                                   "", program.program_env(), 30);
-        return clicked.exit_status == 0;
-    }
     ProgramUnderTest program;
 };
 
 TEST_F(SettingsE2E, CheckingForUpdatesAgainstAServerOtherThanTheReleaseOneSaysUpdatesAreOff) {
     ASSERT_TRUE(program.launch({.unique = true, .accessible = true})) << "the program did not start";
-    ASSERT_TRUE(eventually([&] { return click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    ASSERT_TRUE(eventually([&] { return program.click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
     ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "More"); }, 60s)) << "the popover did not open";
     ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Settings…"); }, 60s)) << "no Settings… item";
     ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "About"); }, 60s)) << "the settings did not open";
@@ -68,11 +49,38 @@ TEST_F(SettingsE2E, CheckingForUpdatesAgainstAServerOtherThanTheReleaseOneSaysUp
               std::string::npos);
 }
 
+// A model put in place by hand is the only way one arrives: "Download again", confirmed, keeps it and
+// says where a model's files go.
+TEST_F(SettingsE2E, DownloadAgainKeepsAHandPlacedModelAndSaysWhereModelsGo) {
+    const auto folder = program.data_dir() / "models" / "cohere-transcribe-2.0-nano-q8";
+    const auto model = folder / "cohere-transcribe-2.0-nano-Q8_0.gguf";
+    std::filesystem::create_directories(folder);
+    std::ofstream(model, std::ios::binary) << "placed by hand";
+    const std::string placement =
+        "Tolva does not download speech models. Put cohere-transcribe-2.0-nano-Q8_0.gguf in " + folder.string() + ".";
+
+    ASSERT_TRUE(program.launch({.unique = true, .accessible = true})) << "the program did not start";
+    auto [ready, state] = program.wait_for([](const nlohmann::json &s) { return s["dictation"]["model"]["kind"] == "ready"; }, 60s);
+    ASSERT_TRUE(ready) << state.dump();
+    ASSERT_TRUE(eventually([&] { return program.click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "More"); }, 60s)) << "the popover did not open";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Settings…"); }, 60s)) << "no Settings… item";
+    ASSERT_TRUE(eventually(
+        [&] { return press_accessible("tolva_app", "Download again") || (press_accessible("tolva_app", "Models"), false); },
+        60s))
+        << "no Download again in Models";
+    ASSERT_TRUE(eventually([&] { return press_accessible("tolva_app", "Delete and download again?"); }, 60s))
+        << "Download again asked for no confirmation";
+    EXPECT_TRUE(eventually([&] { return shows_accessible_text("tolva_app", placement); }, 60s)) << "the answer never showed";
+    EXPECT_EQ(read_file(model), "placed by hand");
+    EXPECT_EQ(program.snapshot()["dictation"]["model"]["kind"], "ready");
+}
+
 // Where every service is present the program starts and opens its windows without an error line;
 // what X11 cannot do (keep windows out of screen captures) is told once, as information.
 TEST_F(SettingsE2E, StartsAndOpensItsWindowsWithoutAnErrorLine) {
     ASSERT_TRUE(program.launch({.unique = true})) << "the program did not start";
-    ASSERT_TRUE(eventually([&] { return click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
+    ASSERT_TRUE(eventually([&] { return program.click_tray_item("Open Tolva"); }, 60s)) << "no tray menu on the session bus";
     const std::string told = "INFO  tolva_app_lib::linux::window] [tolva/window] X11 cannot exclude windows from screen sharing";
     ASSERT_TRUE(eventually([&] { return program.program_log().find(told) != std::string::npos; }, 60s))
         << "the popover was not built";

@@ -967,7 +967,7 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
                          }
                          if (!self->ready_done) {
                              self->ready_done = true;
-                             // Menu-bar program: it lives on without windows.
+                             // Tray program: it lives on without windows.
                              g_application_hold(application);
                              self->loop_running = true;
                              if (self->ready) self->ready();

@@ -35,6 +35,8 @@ TEST(ConfigTest, IdentityPolicyAndLinks) {
     EXPECT_EQ(c.plugins.at("updater")["requireSignedVersion"], true);
     EXPECT_EQ(context.package.package_name, "tolva-desktop");
     EXPECT_EQ(context.package.version.text(), "0.1.12");
+    const std::string origin(production_origin());
+    EXPECT_EQ(context.package.description, "Tolva: a tray recorder for " + origin.substr(origin.find("://") + 3));
 }
 
 TEST(ConfigTest, SameOnEveryStart) {

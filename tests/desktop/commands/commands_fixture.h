@@ -49,6 +49,7 @@ public:
         ++deletions;
         return delete_refusal;
     }
+    std::string model_placement() override { return placement; }
     void cancel_download() override { ++download_cancels; }
     void use_takt_model() override { ++takt_copies; }
     void cancel_dictation() override {}
@@ -75,6 +76,7 @@ public:
     std::atomic<int> download_cancels{0};
     std::atomic<int> takt_copies{0};
     std::optional<std::string> delete_refusal;
+    std::string placement = "Tolva does not download speech models. Put m.gguf in /models/m.";
 };
 
 struct CommandsFixture : AppFixture {

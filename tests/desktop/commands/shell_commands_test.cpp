@@ -210,8 +210,10 @@ TEST_F(ShellCommands, AboutCreditsIsOneMarkdownDocumentEndingWithTheSounds) {
 TEST_F(ShellCommands, TheNoEffectDictationCommandsOnlyTakeTheDictator) {
     register_dictator();
     std::size_t events = shell.count(kStateEvent);
-    for (const char *name : {"start_dictation", "stop_dictation", "dictation_download_model"})
-        EXPECT_TRUE(ok(name).is_null()) << name;
+    for (const char *name : {"start_dictation", "stop_dictation"}) EXPECT_TRUE(ok(name).is_null()) << name;
+    // No build downloads a model: the answer says where a person puts it, and nothing is touched.
+    EXPECT_EQ(rejected("dictation_download_model"), dictator->placement);
+    EXPECT_EQ(dictator->deletions.load(), 0);
     EXPECT_EQ(shell.count(kStateEvent), events);
     EXPECT_EQ(dictator->refreshes.load(), 0);
 
@@ -250,11 +252,13 @@ TEST_F(ShellCommands, DictationClearRecentEmptiesTheHistoryAndPublishes) {
 
 TEST_F(ShellCommands, ModelCommandsRunTheDictatorsDeleteAndCancel) {
     register_dictator();
-    for (const char *name : {"settings_delete_model", "settings_redownload_model"})
-        EXPECT_TRUE(ok(name).is_null()) << name;
-    EXPECT_EQ(dictator->deletions.load(), 2);
+    EXPECT_TRUE(ok("settings_delete_model").is_null());
+    EXPECT_EQ(dictator->deletions.load(), 1);
+    // Without a downloader a download again would only delete: the model stays.
+    EXPECT_EQ(rejected("settings_redownload_model"), dictator->placement);
+    EXPECT_EQ(dictator->deletions.load(), 1);
     dictator->delete_refusal = "A download is running.";
-    EXPECT_EQ(rejected("settings_redownload_model"), "A download is running.");
+    EXPECT_EQ(rejected("settings_delete_model"), "A download is running.");
     EXPECT_TRUE(ok("dictation_cancel_download").is_null());
     EXPECT_EQ(dictator->download_cancels.load(), 1);
     EXPECT_TRUE(ok("dictation_use_takt_model").is_null());

@@ -127,7 +127,7 @@ TEST_F(PrepFixture, RecentEntriesAreCopiedAndClearedThroughTheDictator) {
     EXPECT_FALSE(fs::exists(history()));
 }
 
-// Deleting (or downloading again) the chosen model: refused while a meeting or a dictation holds
+// Deleting the chosen model: refused while a meeting or a dictation holds
 // the phase or a download runs, otherwise the folder and its download leftovers go and the
 // dictation view shows the model missing.
 TEST_F(PrepFixture, DeletingTheModel) {

@@ -149,6 +149,18 @@ TEST(ModelCatalogue, AddressesAndSizes) {
     EXPECT_EQ(ModelSpec::cohere_nano().files.at(0).size, 527'797'280u);
 }
 
+// What answers a download: each of the model's files by name, and the folder they go in.
+TEST(ModelCatalogue, PlacementNamesEveryFileAndTheModelsFolder) {
+    const fs::path models = "/home/ada/.local/share/app.tolva.desktop/models";
+    EXPECT_EQ(model_placement_text(models, ModelSpec::cohere_nano()),
+              "Tolva does not download speech models. Put cohere-transcribe-2.0-nano-Q8_0.gguf in "
+              "/home/ada/.local/share/app.tolva.desktop/models/cohere-transcribe-2.0-nano-q8.");
+    EXPECT_EQ(model_placement_text(models, ModelSpec::parakeet_v3()),
+              "Tolva does not download speech models. Put config.json, vocab.txt, nemo128.onnx, "
+              "decoder_joint-model.int8.onnx and encoder-model.int8.onnx in "
+              "/home/ada/.local/share/app.tolva.desktop/models/parakeet-tdt-0.6b-v3-int8.");
+}
+
 TEST(VoiceModelFile, WrittenWholeByItsSize) {
     const std::string carried = "carried model bytes";
     struct Case {

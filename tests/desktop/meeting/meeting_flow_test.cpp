@@ -209,7 +209,7 @@ TEST(MeetingRun, AFailedStartLeavesNothingBehind) {
     }
 }
 
-TEST(MeetingRun, AHiddenPermissionPromptIsWaitedForThenGivenUp) {
+TEST(MeetingRun, ASilentSoundServerIsWaitedForThenGivenUp) {
     MeetingRig rig;
     rig.tap->hold_opens(true);
     auto start = rig.start_async();
@@ -217,17 +217,17 @@ TEST(MeetingRun, AHiddenPermissionPromptIsWaitedForThenGivenUp) {
     EXPECT_FALSE(rig.state().meeting.status);
     rig.f.clock.advance(8s);
     EXPECT_TRUE(test::eventually(
-        [&] { return rig.state().meeting.status == "Waiting for System Audio permission\u2026"; }));
+        [&] { return rig.state().meeting.status == "Waiting for the sound server\u2026"; }));
     ASSERT_TRUE(rig.f.clock.wait_for_pending(37s));
     rig.f.clock.advance(37s);
     EXPECT_FALSE(start->join());
 
     const Snapshot s = rig.state();
     EXPECT_EQ(s.phase, Phase::Failed);
-    EXPECT_EQ(s.error, "Couldn't start meeting audio: System Audio Recording permission may be denied or hidden "
-                       "behind a fullscreen window. Allow Tolva in Settings, then try again.");
-    EXPECT_EQ(rig.log.count("MeetingTap::start() still waiting after 8 s"), 1u);
-    EXPECT_EQ(rig.log.count("MeetingTap::start() timed out after 45 s"), 1u);
+    EXPECT_EQ(s.error, "Couldn't start meeting audio: the sound server did not answer. Start PulseAudio (or "
+                       "PipeWire's PulseAudio service), then try again.");
+    EXPECT_EQ(rig.log.count("MeetingTap::start() still waiting after 8 s (the sound server has not answered)"), 1u);
+    EXPECT_EQ(rig.log.count("MeetingTap::start() timed out after 45 s; the sound server did not answer"), 1u);
     EXPECT_TRUE(rig.folders().empty());
     EXPECT_EQ(rig.service->count("delete MeetRec_0001"), 1u);
     // The capture that comes up late is stopped again.
@@ -295,7 +295,7 @@ TEST(MeetingStatus, TheStatusLineShowsTheFirstMatchingRow) {
     poll(rig, 500ms);
     EXPECT_TRUE(shows("Starting...", "waiting")) << rig.state().meeting.status.value_or("(none)");
     poll(rig, 3s);
-    EXPECT_TRUE(shows("Waiting for System Audio permission", std::nullopt))
+    EXPECT_TRUE(shows("Waiting for the sound server", std::nullopt))
         << rig.state().meeting.status.value_or("(none)");
 
     struct Row {
@@ -364,8 +364,8 @@ TEST(MeetingStatus, NoSoundForTwoMinutesFailsTheMeeting) {
     ASSERT_TRUE(rig.f.clock.wait_for_new_wait(500ms));
     rig.f.clock.advance(500ms);
     EXPECT_TRUE(test::eventually([&] { return rig.state().phase == Phase::Failed; }));
-    EXPECT_EQ(rig.state().error, "No sound reached Tolva. Allow System Audio Recording and the microphone in Settings, "
-                                 "then try again.");
+    EXPECT_EQ(rig.state().error, "No sound reached Tolva. Check the sound server's monitor of the output device and "
+                                 "the microphone, then try again.");
     EXPECT_EQ(read_journal(rig.meetings / kMeetingId)->reason, "track_ended");
 }
 

@@ -76,15 +76,18 @@ TEST(SignInParts, AnswersAreExactBytes) {
                                  "height:100vh;display:grid;place-items:center;background:#0c0c0e;color:#f2f3f4;font:15px "
                                  "-apple-system,system-ui,sans-serif\">\n<div style=\"text-align:center\"><svg width=\"56\" "
                                  "height=\"56\" viewBox=\"0 0 100 100\" role=\"img\" aria-label=\"Tolva\">"));
-    EXPECT_TRUE(page.ends_with("</svg><p style=\"margin:16px 0 0\">That sign-in did not match. Start again from the menu "
-                               "bar.</p></div></body>"));
+    EXPECT_TRUE(page.ends_with("</svg><p style=\"margin:16px 0 0\">That sign-in did not match. Start again from the "
+                               "tray.</p></div></body>"));
     EXPECT_EQ(callback_answer(404, ""), "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     EXPECT_EQ(callback_answer(400, "abc"),
               "HTTP/1.1 400 Bad Request\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
               "connection: close\r\n\r\nabc");
     auto signed_in = sign_in_page(kSignedInMessage);
-    EXPECT_NE(signed_in.find("Tolva is signed in.</p>\n<p style=\"color:#8b9099;margin:0\">You can close this tab"),
-              std::string::npos);
+    EXPECT_TRUE(signed_in.ends_with("Tolva is signed in.</p>\n<p style=\"color:#8b9099;margin:0\">You can close this "
+                                    "tab and click the tray icon.</p></div></body>"));
+    EXPECT_TRUE(sign_in_page(kNotFinishedMessage)
+                    .ends_with("<p style=\"margin:16px 0 0\">Tolva could not finish signing in. Start again from the "
+                               "tray.</p></div></body>"));
 }
 
 class CallbackServer : public ::testing::Test {
@@ -136,7 +139,7 @@ TEST_F(CallbackServer, TheRightStateWithoutACodeEndsTheSignIn) {
     EXPECT_EQ(get(port(), "/callback?state=" + kState), callback_answer(200, sign_in_page(kDidNotMatchMessage)));
     auto result = outcome.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The sign-in link did not match. Try again from the menu bar.");
+    EXPECT_EQ(result.error(), "The sign-in link did not match. Try again from the tray.");
 }
 
 TEST_F(CallbackServer, SlowOversizedAndBrokenRequestsAreDroppedSilently) {

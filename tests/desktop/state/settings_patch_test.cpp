@@ -27,6 +27,7 @@ public:
     void set_recent_limit(std::uint32_t keep) override { recent_limit = keep; }
     void unload_model() override { calls.push_back("unload"); }
     std::optional<std::string> delete_or_redownload_model() override { return std::nullopt; }
+    std::string model_placement() override { return {}; }
     void cancel_download() override {}
     void use_takt_model() override {}
     void cancel_dictation() override { calls.push_back("cancel"); }

@@ -134,6 +134,26 @@ function ContextTray({ chat }: { chat: ChatViewRecord }) {
   );
 }
 
+// Live text without the speech model: the offer, and under it the answer of a refused download
+// (no build downloads one: it says where the model's files go).
+function ModelOffer() {
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const download = () =>
+    dictationDownloadModel().then(
+      () => setRefusal(null),
+      (e) => setRefusal(typeof e === 'string' ? e : null),
+    );
+  return (
+    <div class="cv-empty">
+      Live text needs the speech model{' '}
+      <button class="cv-download" onClick={download}>
+        Download
+      </button>
+      {refusal && <div class="cv-refusal">{refusal}</div>}
+    </div>
+  );
+}
+
 function MessageList({ chat }: { chat: ChatViewRecord }) {
   const listRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -218,14 +238,7 @@ function MessageList({ chat }: { chat: ChatViewRecord }) {
 
   let content;
   if (chat.needsModel) {
-    content = (
-      <div class="cv-empty">
-        Live text needs the speech model{' '}
-        <button class="cv-download" onClick={() => fire(dictationDownloadModel())}>
-          Download
-        </button>
-      </div>
-    );
+    content = <ModelOffer />;
   } else if (chat.turns.length === 0 && chat.typing.length === 0) {
     content = <div class="cv-empty">{chat.empty}</div>;
   } else {

@@ -599,6 +599,25 @@ function Models({ s, v }: { s: Snapshot; v: SettingsView }) {
 
 // ---- Meetings ----
 
+// The live transcript's offer of the speech model; a refusal (no build downloads one: it says where
+// the files go) shows under it.
+function LiveTextModel() {
+  const [failure, setFailure] = useState<string | null>(null);
+  const download = () =>
+    dictationDownloadModel().then(
+      () => setFailure(null),
+      (e) => setFailure(failureText(e, NOT_DONE)),
+    );
+  return (
+    <>
+      <Callout text="The live transcript needs the speech model.">
+        <Pill onClick={download}>Download the speech model</Pill>
+      </Callout>
+      {failure && <Callout text={failure} />}
+    </>
+  );
+}
+
 function Meetings({ s }: { s: Snapshot }) {
   const saver = useSaver(meetingsUpdate);
   const m = s.meeting;
@@ -616,11 +635,7 @@ function Meetings({ s }: { s: Snapshot }) {
           <Row label="Show live transcript while recording">
             <Switch label="Show live transcript while recording" on={m.liveText} onChange={(liveText) => void saver.save({ liveText })} />
           </Row>
-          {m.liveText && s.dictation.model.kind !== 'ready' && (
-            <Callout text="The live transcript needs the speech model.">
-              <Pill onClick={() => fire(dictationDownloadModel())}>Download the speech model</Pill>
-            </Callout>
-          )}
+          {m.liveText && s.dictation.model.kind !== 'ready' && <LiveTextModel />}
           <Row label="Delete recordings from this computer after">
             <Slider
               label="Days before a meeting's recording is deleted from this computer"

@@ -407,6 +407,13 @@ describe('conversation view', () => {
     await t.clearCalls();
     await t.page.getByRole('button', { name: 'Download' }).click();
     assert.deepEqual((await t.commandNames()).filter((c) => c !== 'resize_island'), ['dictation_download_model']);
+    assert.equal(await t.page.locator('.cv-refusal').count(), 0);
+    // A refused download says where the model's files go.
+    const placement = 'Tolva does not download speech models. Put m.gguf in /home/ada/models/cohere.';
+    await t.page.evaluate((text) => (window.__standin.replies.dictation_download_model = { error: text }), placement);
+    await t.page.getByRole('button', { name: 'Download' }).click();
+    await t.page.locator('.cv-refusal').waitFor();
+    assert.equal(await t.page.locator('.cv-refusal').textContent(), placement);
     await t.setState(await snapshot('pages-meeting', { meeting: { live: 'on', pending: '', turns: [] } }));
     assert.equal(await t.page.locator('.cv-empty').textContent(), 'Nothing said yet');
     await done(t);

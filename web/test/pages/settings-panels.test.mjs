@@ -260,6 +260,24 @@ describe('model card', () => {
     await done(t);
   });
 
+  // No build downloads a model: both offers show the program's answer, which says where the files go.
+  test('a refused download shows where to put the model, in the model card and under the live transcript', async () => {
+    const placement = 'Tolva does not download speech models. Put a.onnx and b.onnx in /home/ada/models/parakeet.';
+    const t = await settings(dictation({ model: { kind: 'missing' } }), { replies: { dictation_download_model: { error: placement } } });
+    await t.open('Models');
+    await t.click('Download (640 MB)');
+    assert.deepEqual(await t.alertsBecome([placement]), [placement]);
+    await t.open('Meetings');
+    assert.deepEqual(await t.alerts(), ['The live transcript needs the speech model.']);
+    await t.click('Download the speech model');
+    assert.deepEqual(await t.alertsBecome(['The live transcript needs the speech model.', placement]), [
+      'The live transcript needs the speech model.',
+      placement,
+    ]);
+    assert.equal((await t.sent('dictation_download_model')).length, 2);
+    await done(t);
+  });
+
   test('Smart Polish without an account says it waits for sign-in', async () => {
     const note = 'Smart Polish works once you sign in. Until then dictation stays on this computer.';
     const t = await settings({ account: null, ...settingsView({ smartPolish: true }) });
