@@ -23,11 +23,14 @@ namespace transcribe {
 
 namespace {
 
-// How many rounds an OpenMP thread that waits spins before it sleeps. A wait at a graph's barrier is
-// over within a few microseconds when every thread has a core; past that the thread it waits for has
-// most likely lost its core to another program, and spinning on only keeps that core away from it.
-// libgomp's default, 300,000 rounds, is milliseconds: a compute took minutes beside a single busy loop.
-constexpr const char *kOpenMpSpinCount = "1000";
+// How many rounds an OpenMP thread that waits spins before it sleeps: about 0.8 ms (a round is some
+// 27 ns on the machines measured). Long enough that a quiet machine's threads stay awake across the
+// short stretches one thread works alone (the host's work between two decoder steps, a product
+// handed to OpenBLAS's threads), where a thousand rounds made the decoder a third slower on 8 threads.
+// Short enough that a thread whose partner lost its core to another program soon gives its own
+// core up: libgomp's default, 300,000 rounds, is 8 ms a wait, and a transcription took minutes
+// beside a single busy loop before the thread count followed the free cores.
+constexpr const char *kOpenMpSpinCount = "30000";
 
 // libgomp reads its wait settings once, as it is loaded. It comes with ggml's CPU module (the build
 // keeps OpenMP out of ggml's base library for that), which the engine loads after the program has

@@ -193,9 +193,9 @@ TEST(CpuVariants, TheWorkerRunsOnTheBestVariantAndARequestForAnotherFallsBack) {
 }
 
 // libgomp, which comes with the CPU module, reads how long a waiting compute thread spins as it is
-// loaded. A worker started as a shell starts it (none of OpenMP's variables set) spins a thousand
-// rounds, not libgomp's 300,000: minutes instead of seconds beside one busy program. A setting of
-// the person's own is kept. OMP_DISPLAY_ENV makes libgomp print what it took.
+// loaded. A worker started as a shell starts it (none of OpenMP's variables set) spins 30,000 rounds,
+// not libgomp's 300,000, before it sleeps. A setting of the person's own is kept. OMP_DISPLAY_ENV
+// makes libgomp print what it took.
 TEST(CpuVariants, TheWorkersWaitingComputeThreadsSpinBriefly) {
     tolva::test::TempDir dir;
     const std::string model = dir.file("m.gguf");
@@ -213,7 +213,7 @@ TEST(CpuVariants, TheWorkersWaitingComputeThreadsSpinBriefly) {
         const char *shown;
     };
     const Case cases[] = {
-        {"nothing set", {}, "GOMP_SPINCOUNT = '1000'"},
+        {"nothing set", {}, "GOMP_SPINCOUNT = '30000'"},
         {"GOMP_SPINCOUNT=77", {{"GOMP_SPINCOUNT", "77"}}, "GOMP_SPINCOUNT = '77'"},
         {"OMP_WAIT_POLICY=active", {{"OMP_WAIT_POLICY", "active"}}, "GOMP_SPINCOUNT = '30000000000'"},
     };
