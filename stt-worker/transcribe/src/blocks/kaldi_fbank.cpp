@@ -164,4 +164,14 @@ int32_t KaldiFbankFrontend::compute(const float *samples, uint64_t n_samples, st
     return (int32_t)outs;
 }
 
+FrontEndShape front_end_shape(const KaldiFbankParams &p) {
+    FrontEndShape s;
+    s.n_fft = 1;
+    while (s.n_fft < p.frame_length) s.n_fft <<= 1;
+    s.hop_length = p.frame_shift;
+    s.n_bands = p.n_mels;
+    s.keys = "stt.frontend.win_length, stt.frontend.hop_length and stt.frontend.num_mels";
+    return s;
+}
+
 } // namespace transcribe

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/load_cost.h"
+
 namespace transcribe {
 
 struct KaldiFbankParams {
@@ -47,5 +49,9 @@ class KaldiFbankFrontend {
     std::vector<float> filterbank_;     // n_mels rows of fft_size/2 + 1 weights
     std::vector<float> hamming_window_; // frame_length values
 };
+
+// The framing of a set of params for the load-time cost checks: the window padded to a power of two
+// every frame_shift samples, projected onto n_mels bands.
+FrontEndShape front_end_shape(const KaldiFbankParams &p);
 
 } // namespace transcribe

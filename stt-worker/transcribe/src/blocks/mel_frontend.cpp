@@ -464,6 +464,16 @@ void mixed_radix_fft_f32(float *x, int n, const float *cos_table, const float *s
     }
 }
 
+FrontEndShape front_end_shape(const MelConfig &cfg) {
+    FrontEndShape s;
+    s.n_fft = cfg.n_fft;
+    s.hop_length = cfg.hop_length;
+    s.n_bands = cfg.n_mels;
+    return s;
+}
+
+int check_mel_cost(const char *tag, const MelConfig &cfg) { return check_front_end_cost(tag, front_end_shape(cfg)); }
+
 int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConfig cfg, bool tables_required,
                       const char *tag, std::unique_ptr<MelFrontend> &out) {
     const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;

@@ -1,6 +1,7 @@
 // The ecapa_tdnn model file: hyper-parameters, labels, tensors, the widening of 8-bit weights to F16
 // and the stage-0 kernel unfolded at load.
 #include "arch/ecapa_tdnn/model.h"
+#include "core/load_cost.h"
 #include "arch/ecapa_tdnn/run.h"
 
 #include <algorithm>
@@ -112,11 +113,26 @@ const LangidOps k_langid_ops = {
     .run = langid_run,
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const HParams &hp = static_cast<const Model &>(*model).hp;
+    FrontEndShape fe;
+    fe.n_fft = hp.n_fft;
+    fe.hop_length = hp.hop_length;
+    fe.n_bands = hp.num_mels;
+    return check_front_end_cost(kTag, fe);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "ecapa_tdnn",
     .load_header = load_header,
     .load_weights = load_weights,
     .langid_ops = &k_langid_ops,
+    .check_costs = check_costs,
 };
 
 GgufGuard::~GgufGuard() {

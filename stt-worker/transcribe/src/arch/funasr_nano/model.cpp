@@ -1,6 +1,7 @@
 // The funasr_nano model: its keys and their checks, the tensor table, the capabilities and context
 // limits it publishes, and the load and session hooks.
 #include "arch/funasr_nano/model.h"
+#include "core/load_cost.h"
 #include "arch/funasr_nano/run.h"
 
 #include <cstdio>
@@ -331,6 +332,20 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.n_fft"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const FunAsrNanoHParams &hp = static_cast<const FunAsrNanoModel &>(*model).hp;
+    KaldiFbankParams p;
+    p.n_mels = hp.frontend_num_mels;
+    p.frame_length = hp.frontend_win_length;
+    p.frame_shift = hp.frontend_hop_length;
+    return check_front_end_cost(kTag, front_end_shape(p));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "funasr_nano",
     .load_header = load_header,
@@ -339,6 +354,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

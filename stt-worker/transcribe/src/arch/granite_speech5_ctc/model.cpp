@@ -64,6 +64,16 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.logmel_floor_db"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const auto &hp = static_cast<const Granite5CtcModel &>(*model).hp;
+    return check_mel_cost(kTag, mel_config(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "granite_speech5_ctc",
     .load_header = load_header,
@@ -72,6 +82,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

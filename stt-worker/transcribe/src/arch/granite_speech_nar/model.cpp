@@ -49,6 +49,16 @@ constexpr KeyLimit kKeyLimits[] = {
     {"stt.granite_nar.encoder.bpe_pool_window", 0, 256},
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const auto &hp = static_cast<const GraniteNarModel &>(*model).hp;
+    return check_mel_cost(kTag, granite_nar_mel_config(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "granite_speech_nar",
     .load_header = load_header,
@@ -56,6 +66,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

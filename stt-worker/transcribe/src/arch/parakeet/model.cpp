@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/load_cost.h"
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
 #include "arch/sortformer/embedded.h"
@@ -24,6 +25,17 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.parakeet.encoder.pos_emb_max_len"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio. The
+// diarizer a file may embed is read with its tensors, and its front end is checked there.
+int check_costs(const transcribe_model *model) {
+    const ParakeetHParams &hp = static_cast<const ParakeetModel &>(*model).hparams;
+    return check_mel_cost(kTag, mel_config_from_sizes(hp, hp.num_mels));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "parakeet",
     .load_header = load_header,
@@ -38,6 +50,7 @@ const Arch arch = {
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/load_cost.h"
 #include "blocks/encdec_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -18,6 +19,20 @@ constexpr KeyLimit kKeyLimits[] = {
     checked_by_family("stt.frontend.n_fft"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const SenseVoiceHParams &hp = static_cast<const SenseVoiceModel &>(*model).hp;
+    KaldiFbankParams p;
+    p.n_mels = hp.num_mels;
+    p.frame_length = hp.win_length;
+    p.frame_shift = hp.hop_length;
+    return check_front_end_cost(kTag, front_end_shape(p));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "sensevoice",
     .load_header = load_header,
@@ -26,6 +41,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

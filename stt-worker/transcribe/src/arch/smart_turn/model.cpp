@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -117,11 +118,26 @@ int bind_head(ggml_context *ctx, Model &m) {
 
 } // namespace
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model) {
+    const whisper::WhisperHParams &hp = static_cast<const Model &>(*model).hp;
+    FrontEndShape fe;
+    fe.n_fft = hp.fe_n_fft;
+    fe.hop_length = hp.fe_hop_length;
+    fe.n_bands = hp.fe_num_mels;
+    return check_front_end_cost(kTag, fe);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "smart_turn",
     .load_header = load_header,
     .load_weights = load_weights,
     .turn_ops = &k_turn_ops,
+    .check_costs = check_costs,
 };
 
 Model::Model() { arch = &smart_turn::arch; }

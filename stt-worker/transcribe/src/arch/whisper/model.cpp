@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "core/load_cost.h"
 #include "arch/whisper/hparams.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -12,6 +13,21 @@
 #include "gguf.h"
 
 namespace transcribe::whisper {
+
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio (the legacy
+// files fix a 400-point transform every 160 samples).
+int check_costs(const transcribe_model *model) {
+    const WhisperHParams &hp = static_cast<const WhisperModel &>(*model).hp;
+    FrontEndShape fe;
+    fe.n_fft = hp.fe_n_fft;
+    fe.hop_length = hp.fe_hop_length;
+    fe.n_bands = hp.fe_num_mels;
+    return check_front_end_cost(kTag, fe);
+}
+
+} // namespace
 
 const Arch arch = {
     .name = "whisper",
@@ -22,6 +38,7 @@ const Arch arch = {
     .run_batch = whisper_run_batch,
     .accepts_ext_kind = accepts_ext_kind,
     .run_validate = run_validate,
+    .check_costs = check_costs,
 };
 
 namespace {
