@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/load_cost.h"
 #include "core/log.h"
 
 namespace transcribe {
@@ -92,6 +93,7 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const cha
     // Reused per thread so that logging changes allocates nothing once it has grown.
     thread_local std::vector<std::pair<const char *, uint64_t>> changes;
     changes.clear();
+    double total = 0.0;
     {
         std::lock_guard<std::mutex> lock(g_sizes_mutex);
         auto &sizes = g_sched_sizes[sched];
@@ -100,11 +102,19 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const cha
         for (int i = 0; i < n; ++i) {
             ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
             const uint64_t size = ggml_backend_sched_get_buffer_size(sched, backend);
+            total += static_cast<double>(size);
             if (size != sizes[static_cast<size_t>(i)]) {
                 sizes[static_cast<size_t>(i)] = size;
                 changes.emplace_back(ggml_backend_name(backend), size);
             }
         }
+    }
+    // The buffers are reserved, not yet written: refusing here keeps a graph the load checks did not
+    // foresee from taking the machine's memory.
+    if (total > kMemoryCeiling) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s@%d: compute buffers of %.0f MiB are above the %.0f MiB a run may hold", tag,
+                site, total / double(kMiB), kMemoryCeiling / double(kMiB));
+        return false;
     }
     for (const auto &[name, size] : changes) {
         const double mb = static_cast<double>(size) / 1000000.0;

@@ -1,7 +1,6 @@
 // The ecapa_tdnn model file: hyper-parameters, labels, tensors, the widening of 8-bit weights to F16
 // and the stage-0 kernel unfolded at load.
 #include "arch/ecapa_tdnn/model.h"
-#include "core/load_cost.h"
 #include "arch/ecapa_tdnn/run.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/langid.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/threads.h"

@@ -1,7 +1,6 @@
 // The funasr_nano model: its keys and their checks, the tensor table, the capabilities and context
 // limits it publishes, and the load and session hooks.
 #include "arch/funasr_nano/model.h"
-#include "core/load_cost.h"
 #include "arch/funasr_nano/run.h"
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/load_cost.h"
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
 #include "arch/sortformer/embedded.h"
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -27,11 +27,25 @@ constexpr KeyLimit kKeyLimits[] = {
 
 namespace {
 
-// What the keys add up to beyond their own bounds: the front end's work a second of audio. The
-// diarizer a file may embed is read with its tensors, and its front end is checked there.
+// Bytes of a cache-aware stream's caches: for every layer the channel, key and value caches of the
+// largest left context the file offers, and the convolution's cache of its left context.
+double stream_cache_bytes(const ParakeetHParams &hp) {
+    int64_t left = hp.att_context_left;
+    for (const auto &choice : hp.att_context_size_choices) left = std::max<int64_t>(left, choice.first);
+    for (int32_t l : hp.att_chunk_left_choices) left = std::max<int64_t>(left, l);
+    const int64_t conv = hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+    return 4.0 * double(hp.n_layers) * hp.d_model * (3.0 * double(std::max<int64_t>(left, 0)) + double(conv));
+}
+
+// What the keys add up to: the front end's work a second of audio and a stream's caches. The
+// diarizer a file may embed is read with its tensors, and its costs are checked there.
 int check_costs(const transcribe_model *model) {
     const ParakeetHParams &hp = static_cast<const ParakeetModel &>(*model).hparams;
-    return check_mel_cost(kTag, mel_config_from_sizes(hp, hp.num_mels));
+    if (int st = check_mel_cost(kTag, mel_config_from_sizes(hp, hp.num_mels))) return st;
+    return check_memory_estimate(kTag, "a stream",
+                                 "stt.parakeet.encoder.att_context_left (and its choices) with the encoder's "
+                                 "n_layers and d_model",
+                                 stream_cache_bytes(hp));
 }
 
 } // namespace
@@ -80,7 +94,7 @@ int bind_diarizer(const gguf_context *gguf, ggml_context *tensors, ParakeetModel
         return reject_file("parakeet: embedded diarizer frame_hop (%d samples at %d Hz) must last from 1 ms to 2^31 ms",
                            dh.frame_hop, dh.sample_rate);
     }
-    return TRANSCRIBE_OK;
+    return sortformer::check_diarizer_costs(kTag, dh);
 }
 
 int prepare_diarizer(ParakeetModel &m) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "core/load_cost.h"
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"

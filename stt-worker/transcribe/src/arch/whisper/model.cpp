@@ -4,8 +4,8 @@
 
 #include <tuple>
 
-#include "core/load_cost.h"
 #include "arch/whisper/hparams.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
