@@ -29,16 +29,21 @@ inline bool enough_checks(void *user_data) {
     return --*left < 0;
 }
 
-inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
-    // One thread: the graphs of a made-up model are tiny, and these runs go side by side.
+// One thread: the graphs of a made-up model are tiny, and these runs go side by side. Null when no
+// session can be made.
+inline transcribe_session *one_thread_session(transcribe_model *model) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     transcribe_session *session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
-        transcribe_session_free(session);
-        return;
-    }
+    if (transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK) return session;
+    transcribe_session_free(session);
+    return nullptr;
+}
+
+inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
+    transcribe_session *session = one_thread_session(model);
+    if (session == nullptr) return;
     int left = r.max_checks;
     if (r.max_checks > 0) transcribe_set_abort_callback(session, enough_checks, &left);
     std::vector<float> audio(static_cast<size_t>(r.samples), r.level);
@@ -53,14 +58,8 @@ inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
 
 // Begun, fed in pieces of 0.1 s and finalized, as a live caption would; a failed step ends the stream.
 inline void stream_once(transcribe_model *model, const RoleRun &r) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    transcribe_session *session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
-        transcribe_session_free(session);
-        return;
-    }
+    transcribe_session *session = one_thread_session(model);
+    if (session == nullptr) return;
     if (transcribe_stream_begin(session, nullptr, nullptr) == TRANSCRIBE_OK) {
         std::vector<float> audio(static_cast<size_t>(r.samples), r.level);
         transcribe_stream_update update;

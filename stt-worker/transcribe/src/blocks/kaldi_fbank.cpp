@@ -164,13 +164,9 @@ int32_t KaldiFbankFrontend::compute(const float *samples, uint64_t n_samples, st
     return (int32_t)outs;
 }
 
-FrontEndShape front_end_shape(const KaldiFbankParams &p) {
-    FrontEndShape s;
-    s.n_fft = 1;
-    while (s.n_fft < p.frame_length) s.n_fft <<= 1;
-    s.hop_length = p.frame_shift;
-    s.n_bands = p.n_mels;
-    s.keys = "stt.frontend.win_length, stt.frontend.hop_length and stt.frontend.num_mels";
+FrontEndShape kaldi_front_end_shape(int32_t frame_length, int32_t frame_shift, int32_t n_mels) {
+    FrontEndShape s{1, frame_shift, n_mels, "stt.frontend.win_length, stt.frontend.hop_length and stt.frontend.num_mels"};
+    while (s.n_fft < frame_length) s.n_fft <<= 1;
     return s;
 }
 

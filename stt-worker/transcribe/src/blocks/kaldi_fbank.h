@@ -50,8 +50,8 @@ class KaldiFbankFrontend {
     std::vector<float> hamming_window_; // frame_length values
 };
 
-// The framing of a set of params for the load-time cost checks: the window padded to a power of two
-// every frame_shift samples, projected onto n_mels bands.
-FrontEndShape front_end_shape(const KaldiFbankParams &p);
+// The framing of a window of `frame_length` samples every `frame_shift` onto `n_mels` bands, for the
+// load-time cost checks: the window is transformed padded to a power of two.
+FrontEndShape kaldi_front_end_shape(int32_t frame_length, int32_t frame_shift, int32_t n_mels);
 
 } // namespace transcribe

@@ -464,13 +464,7 @@ void mixed_radix_fft_f32(float *x, int n, const float *cos_table, const float *s
     }
 }
 
-FrontEndShape front_end_shape(const MelConfig &cfg) {
-    FrontEndShape s;
-    s.n_fft = cfg.n_fft;
-    s.hop_length = cfg.hop_length;
-    s.n_bands = cfg.n_mels;
-    return s;
-}
+FrontEndShape front_end_shape(const MelConfig &cfg) { return {cfg.n_fft, cfg.hop_length, cfg.n_mels}; }
 
 int check_mel_cost(const char *tag, const MelConfig &cfg) { return check_front_end_cost(tag, front_end_shape(cfg)); }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/loader.h"
+#include "gguf.h"
 
 namespace transcribe {
 
@@ -12,6 +13,15 @@ namespace {
 constexpr double kMiBytes = 1024.0 * 1024.0;
 
 } // namespace
+
+CostLimits cost_limits(double weight_bytes) { return {weight_bytes > kMemoryCeiling ? weight_bytes : kMemoryCeiling}; }
+
+CostLimits cost_limits(const gguf_context *ctx) {
+    double bytes = 0.0;
+    const int64_t n = ctx != nullptr ? gguf_get_n_tensors(ctx) : 0;
+    for (int64_t i = 0; i < n; ++i) bytes += static_cast<double>(gguf_get_tensor_size(ctx, i));
+    return cost_limits(bytes);
+}
 
 double transform_work(int64_t n) {
     if (n < 1) return 0.0;
@@ -57,23 +67,15 @@ int check_rotary_width(const char *tag, const char *keys, int64_t width) {
                        tag, keys, static_cast<long long>(width));
 }
 
-int check_memory_estimate(const char *tag, const char *what, const char *keys, double bytes) {
-    if (bytes <= kMemoryCeiling) return 0;
-    return reject_file("%s: %s make %s hold %.0f MiB, above the %.0f MiB a model may ask for", tag, keys, what,
-                       bytes / kMiBytes, kMemoryCeiling / kMiBytes);
+int check_memory_estimate(const char *tag, const char *what, const char *keys, double bytes, const CostLimits &limits) {
+    if (bytes <= limits.memory) return 0;
+    return reject_file("%s: %s make %s hold %.0f MiB, above the %.0f MiB this model may ask for", tag, keys, what,
+                       bytes / kMiBytes, limits.memory / kMiBytes);
 }
 
 int check_float_for_int(const char *tag, const char *keys, double value, double lo, double hi) {
     if (std::isfinite(value) && value >= lo && value <= hi) return 0;
     return reject_file("%s: %s give %.6g, outside [%.6g, %.6g]", tag, keys, value, lo, hi);
-}
-
-int32_t clamped_floor(double v, int32_t lo, int32_t hi) {
-    if (std::isnan(v)) return lo;
-    const double f = std::floor(v);
-    if (f <= double(lo)) return lo;
-    if (f >= double(hi)) return hi;
-    return static_cast<int32_t>(f);
 }
 
 } // namespace transcribe

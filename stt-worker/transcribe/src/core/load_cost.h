@@ -6,11 +6,25 @@
 
 #include <cstdint>
 
+struct gguf_context;
+
 namespace transcribe {
 
-// The memory a run on a short clip, or a stream's state, may be estimated at: many times what the
-// largest real model of any family needs, and what a worker on a small machine can still give.
+// The memory a run on a short clip, or a stream's state, may be estimated at: many times what a real
+// model of any family needs beside its weights, and what a worker on a small machine can still give.
 inline constexpr double kMemoryCeiling = double(uint64_t{2} << 30);
+
+// What a model's runs and streams may be estimated at: the ceiling, or as much as the model's weights
+// where they are larger (the caches of a model of billions of weights grow with it; a file of made-up
+// keys over small tensors gets no more than the ceiling).
+struct CostLimits {
+    double memory = kMemoryCeiling;
+};
+
+// The limits of a file whose tensors hold `weight_bytes`.
+CostLimits cost_limits(double weight_bytes);
+// The limits of a GGUF file: its tensors' bytes as its directory lists them.
+CostLimits cost_limits(const gguf_context *ctx);
 
 // Multiply-adds a front end may spend on one second of audio: some fifteen times the four million of
 // a 400- or 512-point transform and a 128-band projection every 10 ms.
@@ -53,17 +67,13 @@ int check_front_end_cost(const char *tag, const FrontEndShape &s);
 // values wide; the rotary embedding turns pairs of values, so a head needs an even width of at least 2".
 int check_rotary_width(const char *tag, const char *keys, int64_t width);
 
-// 0 when `bytes` is within kMemoryCeiling; else 4 after "<tag>: <keys> make <what> hold <N> MiB, above
-// the 2048 MiB a model may ask for".
-int check_memory_estimate(const char *tag, const char *what, const char *keys, double bytes);
+// 0 when `bytes` is within the limits; else 4 after "<tag>: <keys> make <what> hold <N> MiB, above the
+// <M> MiB this model may ask for".
+int check_memory_estimate(const char *tag, const char *what, const char *keys, double bytes, const CostLimits &limits);
 
 // A float key that a run turns into an integer (`value` is the float times what it scales, the
 // integer before rounding): 0 when it is finite and within [lo, hi]; else 4 after "<tag>: <keys> give
 // <value>, outside [lo, hi]".
 int check_float_for_int(const char *tag, const char *keys, double value, double lo, double hi);
-
-// floor(v) held to [lo, hi], NaN giving lo: the conversion of a float that a load check has bounded,
-// kept defined wherever a stream's own parameters change what it scales.
-int32_t clamped_floor(double v, int32_t lo, int32_t hi);
 
 } // namespace transcribe

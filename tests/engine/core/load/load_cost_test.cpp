@@ -58,14 +58,17 @@ TEST(LoadCost, RefusalsNameTheKeysAndTheFigures) {
     LogCapture log;
     EXPECT_EQ(transcribe::check_front_end_cost("fam", FrontEndShape{1023, 160, 16, "the window keys"}),
               TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(transcribe::check_memory_estimate("fam", "a stream", "fam.a and fam.b", 3.0 * (1 << 30)),
+    const transcribe::CostLimits small_model = transcribe::cost_limits(1e6), large_model = transcribe::cost_limits(4e9);
+    EXPECT_EQ(transcribe::check_memory_estimate("fam", "a stream", "fam.a and fam.b", 3.0 * (1 << 30), small_model),
               TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(transcribe::check_memory_estimate("fam", "a stream", "fam.a and fam.b", 2.0 * (1 << 30)), 0);
+    EXPECT_EQ(transcribe::check_memory_estimate("fam", "a stream", "fam.a and fam.b", 2.0 * (1 << 30), small_model), 0);
+    // A model of billions of weights may hold as much again in its runs and streams.
+    EXPECT_EQ(transcribe::check_memory_estimate("fam", "a stream", "fam.a and fam.b", 3.0 * (1 << 30), large_model), 0);
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: the window keys (n_fft 1023, hop 160, 16 bands) cost 1.05e+08 "
                                                    "multiply-adds a second of audio, above the 6.4e+07 a front end may "
                                                    "spend"));
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
-                             "fam: fam.a and fam.b make a stream hold 3072 MiB, above the 2048 MiB a model may ask for"));
+                             "fam: fam.a and fam.b make a stream hold 3072 MiB, above the 2048 MiB this model may ask for"));
     EXPECT_EQ(log.messages().size(), 2u);
 }
 

@@ -229,7 +229,7 @@ constexpr KeyLimit kKeyLimits[] = {
 namespace {
 
 // What the keys add up to beyond their own bounds: the front end's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const auto &hp = static_cast<const CanaryQwenModel &>(*model).hp;
     return check_mel_cost(kTag, mel_config(hp));
 }

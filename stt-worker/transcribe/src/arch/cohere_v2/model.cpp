@@ -24,7 +24,7 @@ constexpr KeyLimit kKeyLimits[] = {
 namespace {
 
 // What the keys add up to beyond their own bounds: the front end's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const auto &hp = static_cast<const CohereV2Model &>(*model).hp;
     return check_mel_cost(kTag, per_feature_mel_config(hp, hp.num_mel_bins));
 }

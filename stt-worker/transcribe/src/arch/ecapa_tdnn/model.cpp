@@ -116,13 +116,9 @@ const LangidOps k_langid_ops = {
 namespace {
 
 // What the keys add up to beyond their own bounds: the front end's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const HParams &hp = static_cast<const Model &>(*model).hp;
-    FrontEndShape fe;
-    fe.n_fft = hp.n_fft;
-    fe.hop_length = hp.hop_length;
-    fe.n_bands = hp.num_mels;
-    return check_front_end_cost(kTag, fe);
+    return check_front_end_cost(kTag, {hp.n_fft, hp.hop_length, hp.num_mels});
 }
 
 } // namespace

@@ -335,13 +335,10 @@ constexpr KeyLimit kKeyLimits[] = {
 namespace {
 
 // What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const FunAsrNanoHParams &hp = static_cast<const FunAsrNanoModel &>(*model).hp;
-    KaldiFbankParams p;
-    p.n_mels = hp.frontend_num_mels;
-    p.frame_length = hp.frontend_win_length;
-    p.frame_shift = hp.frontend_hop_length;
-    return check_front_end_cost(kTag, front_end_shape(p));
+    return check_front_end_cost(
+        kTag, kaldi_front_end_shape(hp.frontend_win_length, hp.frontend_hop_length, hp.frontend_num_mels));
 }
 
 } // namespace

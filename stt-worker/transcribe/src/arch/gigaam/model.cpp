@@ -31,13 +31,9 @@ namespace {
 // What the keys add up to: the front end's transform and projection per second of audio, and the
 // conformer's rotary heads (d_model / n_heads values each). The zapformer rotates its qdim-wide
 // queries through its own tables, and its stage checks already hold qdim even.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const GigaamHParams &hp = static_cast<const GigaamModel &>(*model).hp;
-    FrontEndShape fe;
-    fe.n_fft = hp.n_fft;
-    fe.hop_length = hp.hop_length;
-    fe.n_bands = hp.num_mels;
-    if (int st = check_front_end_cost(kTag, fe)) return st;
+    if (int st = check_front_end_cost(kTag, {hp.n_fft, hp.hop_length, hp.num_mels})) return st;
     if (hp.zapformer()) return TRANSCRIBE_OK;
     return check_rotary_width(kTag, "stt.gigaam.encoder.d_model and stt.gigaam.encoder.n_heads",
                               hp.d_model / hp.n_heads);

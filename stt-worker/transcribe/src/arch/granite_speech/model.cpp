@@ -92,7 +92,7 @@ double projector_bytes(const GraniteHParams &hp, double frames) {
 // What the keys add up to: the front end a second of audio, and a run on a second of audio through the
 // encoder's blocks of context_size frames and the projector's windows. Real files give blocks of 200
 // frames and windows of 15; a window of tens of thousands pads every second to gigabytes of scores.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const GraniteHParams &hp = static_cast<const GraniteModel &>(*model).hp;
     TRY(check_mel_cost(kTag, granite_mel_config(hp)));
     const double frames = (kInputRate / hp.fe_hop_length + 1.0) / 2.0;
@@ -101,7 +101,7 @@ int check_costs(const transcribe_model *model) {
     return check_memory_estimate(kTag, "a run on a second of audio",
                                  "stt.granite.encoder.context_size, stt.granite.window_size and "
                                  "stt.granite.downsample_rate with the encoder and projector sizes",
-                                 encoder + projector_bytes(hp, frames));
+                                 encoder + projector_bytes(hp, frames), limits);
 }
 
 } // namespace

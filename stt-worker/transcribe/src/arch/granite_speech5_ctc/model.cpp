@@ -70,14 +70,15 @@ namespace {
 
 // What the keys add up to: the front end a second of audio, and the encoder's blocks of context_size
 // frames over a second of stacked mel frames.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const auto &hp = static_cast<const Granite5CtcModel &>(*model).hp;
     if (int st = check_mel_cost(kTag, mel_config(hp))) return st;
     const double frames = (kInputRate / hp.hop_length + 1.0) / hp.stack_factor;
     return check_memory_estimate(kTag, "a run on a second of audio",
                                  "stt.granite5_ctc.encoder.context_size with the encoder sizes",
                                  granite_conformer::shaw_pass_bytes(hp.n_heads, hp.head_dim, hp.hidden,
-                                                                    hp.context_size, frames));
+                                                                    hp.context_size, frames),
+                                 limits);
 }
 
 } // namespace

@@ -55,14 +55,15 @@ namespace {
 
 // What the keys add up to: the front end a second of audio, and the encoder's blocks of context_size
 // frames over a second of stacked mel frame pairs.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const auto &hp = static_cast<const GraniteNarModel &>(*model).hp;
     if (int st = check_mel_cost(kTag, granite_nar_mel_config(hp))) return st;
     const double frames = (kInputRate / hp.fe_hop_length + 1.0) / 2.0;
     return check_memory_estimate(kTag, "a run on a second of audio",
                                  "stt.granite_nar.encoder.context_size with the encoder sizes",
                                  granite_conformer::shaw_pass_bytes(hp.enc_n_heads, hp.enc_head_dim, hp.enc_hidden,
-                                                                    hp.enc_context_size, frames));
+                                                                    hp.enc_context_size, frames),
+                                 limits);
 }
 
 } // namespace

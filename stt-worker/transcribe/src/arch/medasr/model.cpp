@@ -20,7 +20,7 @@ constexpr KeyLimit kKeyLimits[] = {
 };
 
 namespace {
-int check_costs(const transcribe_model *model);
+int check_costs(const transcribe_model *model, const CostLimits &);
 } // namespace
 
 const Arch arch = {
@@ -155,7 +155,7 @@ MelConfig mel_config(const MedAsrHParams &hp) {
 
 // What the keys add up to: the front end per second of audio, and the encoder's rotary heads, which
 // are hidden / n_heads values wide (the file's head_dim is read and used for nothing).
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const MedAsrHParams &hp = static_cast<const MedAsrModel &>(*model).hp;
     TRY(check_mel_cost(kTag, mel_config(hp)));
     return check_rotary_width(kTag, "stt.medasr.encoder.hidden and stt.medasr.encoder.n_heads",

@@ -84,14 +84,14 @@ double step_bytes(const Nemotron3DiarHParams &hp, const StreamParams &p) {
 // What the keys add up to, for every parameter set a stream may run with: the front end a second of
 // audio, the memory of one step, and the three top-k counts a compression takes as the floor of a rate
 // times each speaker's share of the cache (a float far outside an int's range has no integer floor).
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const Nemotron3DiarHParams &hp = static_cast<const Nemotron3DiarModel &>(*model).hparams;
     if (int st = check_mel_cost(kTag, mel_config(hp))) return st;
     for (const StreamParams &p : stream_param_choices(hp)) {
         if (int st = check_memory_estimate(kTag, "a stream step",
                                            "stt.nemotron3_diar.stream.spkcache_len, fifo_len, chunk_len and "
                                            "chunk_right_context with the encoder sizes",
-                                           step_bytes(hp, p))) {
+                                           step_bytes(hp, p), limits)) {
             return st;
         }
         const double per_spk = double(int64_t(p.spkcache_len) / hp.max_speakers - p.spkcache_sil_frames_per_spk);

@@ -22,13 +22,9 @@ constexpr KeyLimit kKeyLimits[] = {
 namespace {
 
 // What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const SenseVoiceHParams &hp = static_cast<const SenseVoiceModel &>(*model).hp;
-    KaldiFbankParams p;
-    p.n_mels = hp.num_mels;
-    p.frame_length = hp.win_length;
-    p.frame_shift = hp.hop_length;
-    return check_front_end_cost(kTag, front_end_shape(p));
+    return check_front_end_cost(kTag, kaldi_front_end_shape(hp.win_length, hp.hop_length, hp.num_mels));
 }
 
 } // namespace

@@ -121,13 +121,9 @@ int bind_head(ggml_context *ctx, Model &m) {
 namespace {
 
 // What the keys add up to beyond their own bounds: the front end's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     const whisper::WhisperHParams &hp = static_cast<const Model &>(*model).hp;
-    FrontEndShape fe;
-    fe.n_fft = hp.fe_n_fft;
-    fe.hop_length = hp.fe_hop_length;
-    fe.n_bands = hp.fe_num_mels;
-    return check_front_end_cost(kTag, fe);
+    return check_front_end_cost(kTag, {hp.fe_n_fft, hp.fe_hop_length, hp.fe_num_mels});
 }
 
 } // namespace

@@ -209,13 +209,13 @@ struct DiarBinder {
 
 // What the keys add up to, for the file's stream parameters and each preset's: the front end a second
 // of audio and the memory of one step.
-int check_diarizer_costs(const char *tag, const SortformerHParams &hp) {
+int check_diarizer_costs(const char *tag, const SortformerHParams &hp, const CostLimits &limits) {
     if (int st = check_mel_cost(tag, mel_config(hp))) return st;
     for (const SortformerStreamParams &p : stream_param_choices(hp)) {
         if (int st = check_memory_estimate(tag, "a diarizer step",
                                            "stt.sortformer.stream.spkcache_len, fifo_len and chunk_len with the "
                                            "encoder and transformer sizes",
-                                           step_bytes(hp, p))) {
+                                           step_bytes(hp, p), limits)) {
             return st;
         }
     }
@@ -224,8 +224,8 @@ int check_diarizer_costs(const char *tag, const SortformerHParams &hp) {
 
 namespace {
 
-int check_costs(const transcribe_model *model) {
-    return check_diarizer_costs(kTag, static_cast<const SortformerModel &>(*model).hparams);
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    return check_diarizer_costs(kTag, static_cast<const SortformerModel &>(*model).hparams, limits);
 }
 
 } // namespace

@@ -228,7 +228,7 @@ int read_rest_of_header(VoxtralModel &m, const gguf_context *gguf) {
 namespace {
 
 // What the keys add up to beyond their own bounds: the front end's work a second of audio.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &) {
     return check_mel_cost(kTag, mel_config_of(static_cast<const VoxtralModel &>(*model).hp));
 }
 

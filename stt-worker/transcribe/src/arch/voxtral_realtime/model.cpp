@@ -327,14 +327,14 @@ double padded_second_bytes(const HParams &hp, int64_t left, int64_t delay, bool 
 // after and encodes every frame at once; a stream pads at its end by its delay (the file's default or
 // the 30 a caller may choose) and keeps an encoder ring of 1536 frames and a decoder ring of one
 // sliding window. Real files give 1280 samples a token and a window of a few thousand positions.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const auto &m = static_cast<const Model &>(*model);
     const HParams &hp = m.hp;
     VRT_TRY(check_mel_cost(kTag, mel_config(hp)));
     const int64_t left = m.specials.left_pad_tokens;
     if (int st = check_memory_estimate(kTag, "a run on a second of audio",
                                        "stt.frontend.hop_length and stt.voxtral_realtime.projector.audio_length_per_tok",
-                                       padded_second_bytes(hp, left, k_offline_delay, true))) {
+                                       padded_second_bytes(hp, left, k_offline_delay, true), limits)) {
         return st;
     }
     const int64_t delay = std::max<int64_t>(hp.default_num_delay_tokens, k_offline_delay);
@@ -345,7 +345,7 @@ int check_costs(const transcribe_model *model) {
                                  "stt.frontend.hop_length, stt.voxtral_realtime.projector.audio_length_per_tok, "
                                  "stt.voxtral_realtime.time.default_num_delay_tokens and the encoder and decoder "
                                  "sizes with stt.voxtral_realtime.decoder.sliding_window",
-                                 padded_second_bytes(hp, left, delay, false) + rings);
+                                 padded_second_bytes(hp, left, delay, false) + rings, limits);
 }
 
 } // namespace

@@ -137,16 +137,12 @@ double stream_state_bytes(const Model &m) {
 }
 
 // What the keys add up to: the front end a second of audio, and a stream's state.
-int check_costs(const transcribe_model *model) {
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
     const auto &m = static_cast<const Model &>(*model);
-    FrontEndShape fe;
-    fe.n_fft = m.hp.n_fft;
-    fe.hop_length = m.hp.hop_length;
-    fe.n_bands = m.hp.num_mels;
-    if (int st = check_front_end_cost(kTag, fe)) return st;
+    if (int st = check_front_end_cost(kTag, {m.hp.n_fft, m.hp.hop_length, m.hp.num_mels})) return st;
     return check_memory_estimate(kTag, "a stream",
                                  "the attention sets' sliding_window, num_kv_heads and head_dim with the Mamba sizes",
-                                 stream_state_bytes(m));
+                                 stream_state_bytes(m), limits);
 }
 
 } // namespace
