@@ -529,6 +529,8 @@ TEST(KeyLimits, KeysThatAddUpBeyondAnyModelAreRefusedAtLoadNamingThem) {
         {"medasr_gguf", {{"stt.medasr.encoder.n_heads", u32(16)}}, "stt.medasr.encoder.n_heads"},
         // Windows of tens of thousands of frames, each read by a third as many queries.
         {"granite_speech_gguf", {{"stt.granite.window_size", u32(32767)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(196609)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(1572865)}}, "stt.granite.window_size"},
         {"granite_speech_gguf", {{"stt.granite.window_size", u32(8388607)}}, "stt.granite.window_size"},
         {"granite_speech_gguf", {{"stt.granite.window_size", u32(1048575)}}, "window_size"},
         // Rates far outside an int once multiplied by a speaker's share of the cache.
