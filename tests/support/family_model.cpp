@@ -54,6 +54,8 @@ int load_family_model(const transcribe::Arch &arch, const std::string &path, Mod
     transcribe_model *raw = nullptr;
     int st = arch.load_header(loader, &params, &raw);
     out.reset(raw);
+    // What the keys add up to is checked before any weight is placed, as the engine's load does.
+    if (st == 0 && arch.check_costs != nullptr) st = arch.check_costs(out.get(), transcribe::cost_limits(loader.gguf));
     if (st != 0 || header_only) return st;
     return arch.load_weights(loader, &params, out.get());
 }

@@ -43,8 +43,8 @@ std::vector<float> noisy_sine(size_t n, uint32_t seed);
 int run_c_batch(transcribe_session *s, const std::vector<const std::vector<float> *> &clips,
                 const transcribe_run_params *params);
 
-// Loads through the family's own hooks: the header, then the weights unless `header_only`. Answers 0
-// or the status of the failing step; `out` holds what was made.
+// Loads through the family's own hooks: the header, the checks of what its keys add up to, then the
+// weights unless `header_only`. Answers 0 or the status of the failing step; `out` holds what was made.
 int load_family_model(const transcribe::Arch &arch, const std::string &path, ModelPtr &out, bool header_only);
 
 // A session of `model` through the family's init_context; none when it cannot be made.

@@ -1,7 +1,8 @@
 // Runs each role a loaded model serves once, as a host would through its entries: transcription (with
-// speaker decoding where the model offers it), language identification, diarization (whole and
-// streamed), whole-clip turn scoring, and the streaming turn and VAD tables. The loader fuzz target and
-// the key sweep use it; statuses are not checked, only that every entry returns.
+// speaker decoding where the model offers it, and streamed where asked and the model streams), language
+// identification, diarization (whole and streamed), whole-clip turn scoring, and the streaming turn and
+// VAD tables. The loader fuzz target and the key sweep use it; statuses are not checked, only that every
+// entry returns.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@ struct RoleRun {
     int samples = 3200;    // clip length at 16 kHz
     float level = -0.5f;   // the constant the clip holds
     int max_checks = 0;    // transcription stops after this many abort checks; 0 runs it whole
+    bool asr_stream = false; // also stream the clip through the transcription stream, in 0.1 s pieces
 };
 
 namespace role_detail {
@@ -27,16 +29,21 @@ inline bool enough_checks(void *user_data) {
     return --*left < 0;
 }
 
-inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
-    // One thread: the graphs of a made-up model are tiny, and these runs go side by side.
+// One thread: the graphs of a made-up model are tiny, and these runs go side by side. Null when no
+// session can be made.
+inline transcribe_session *one_thread_session(transcribe_model *model) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     transcribe_session *session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
-        transcribe_session_free(session);
-        return;
-    }
+    if (transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK) return session;
+    transcribe_session_free(session);
+    return nullptr;
+}
+
+inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
+    transcribe_session *session = one_thread_session(model);
+    if (session == nullptr) return;
     int left = r.max_checks;
     if (r.max_checks > 0) transcribe_set_abort_callback(session, enough_checks, &left);
     std::vector<float> audio(static_cast<size_t>(r.samples), r.level);
@@ -46,6 +53,23 @@ inline void transcribe_once(transcribe_model *model, const RoleRun &r) {
     if (transcribe_model_supports(model, TRANSCRIBE_FEATURE_DIARIZATION)) rp.diarize = 2;
     transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
     (void)transcribe_full_text(session);
+    transcribe_session_free(session);
+}
+
+// Begun, fed in pieces of 0.1 s and finalized, as a live caption would; a failed step ends the stream.
+inline void stream_once(transcribe_model *model, const RoleRun &r) {
+    transcribe_session *session = one_thread_session(model);
+    if (session == nullptr) return;
+    if (transcribe_stream_begin(session, nullptr, nullptr) == TRANSCRIBE_OK) {
+        std::vector<float> audio(static_cast<size_t>(r.samples), r.level);
+        transcribe_stream_update update;
+        transcribe_stream_update_init(&update);
+        int st = TRANSCRIBE_OK;
+        for (int at = 0; st == TRANSCRIBE_OK && at < r.samples; at += 1600) {
+            st = transcribe_stream_feed(session, audio.data() + at, std::min(1600, r.samples - at), &update);
+        }
+        if (st == TRANSCRIBE_OK) transcribe_stream_finalize(session, &update);
+    }
     transcribe_session_free(session);
 }
 
@@ -125,6 +149,7 @@ inline void step_streams(transcribe_model *model, const RoleRun &r) {
 
 inline void run_every_role(transcribe_model *model, const RoleRun &r) {
     role_detail::transcribe_once(model, r);
+    if (r.asr_stream && model->caps.streaming) role_detail::stream_once(model, r);
     role_detail::run_langid(model, r);
     role_detail::run_diarize(model, r);
     role_detail::score_turn_clip(model, r);

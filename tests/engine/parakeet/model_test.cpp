@@ -125,6 +125,19 @@ TEST(ParakeetLoad, EveryMalformedFileGivesItsStatusAndMessage) {
                    }),
          "parakeet: unusable segmenter (max segment 0.0195 s, min segment 0.01 s, min pause 0.2 s, scan block 120 s at "
          "16000 Hz; want 0 < min segment < max segment, min pause > 0 and max segment of at least 320 samples)"},
+        // A segment or scan block of 1e30 s has no count of samples.
+        {"VAD segments beyond any count of samples",
+         with_dims(vad,
+                   [](ModelRecipe &r) {
+                       set_key("stt.parakeet.segmenter.max_segment_seconds", 1e30f)(r);
+                       set_key("stt.parakeet.segmenter.scan_block_seconds", 1e30f)(r);
+                   }),
+         "parakeet: stt.parakeet.segmenter.max_segment_seconds and stt.frontend.sample_rate give 1.6e+34, outside "
+         "[0, 9.0072e+15]"},
+        {"VAD scan block beyond any count of samples",
+         with_dims(vad, set_key("stt.parakeet.segmenter.scan_block_seconds", 3e15f)),
+         "parakeet: stt.parakeet.segmenter.scan_block_seconds and stt.frontend.sample_rate give 4.8e+19, outside "
+         "[0, 9.0072e+15]"},
         {"VAD on a chunked model", with_dims([](Dims &d) {
              d.vad = true;
              d.style = "chunked_limited";

@@ -164,4 +164,10 @@ int32_t KaldiFbankFrontend::compute(const float *samples, uint64_t n_samples, st
     return (int32_t)outs;
 }
 
+FrontEndShape kaldi_front_end_shape(int32_t frame_length, int32_t frame_shift, int32_t n_mels) {
+    FrontEndShape s{1, frame_shift, n_mels, "stt.frontend.win_length, stt.frontend.hop_length and stt.frontend.num_mels"};
+    while (s.n_fft < frame_length) s.n_fft <<= 1;
+    return s;
+}
+
 } // namespace transcribe

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/load_cost.h"
+
 namespace transcribe {
 
 struct KaldiFbankParams {
@@ -47,5 +49,9 @@ class KaldiFbankFrontend {
     std::vector<float> filterbank_;     // n_mels rows of fft_size/2 + 1 weights
     std::vector<float> hamming_window_; // frame_length values
 };
+
+// The framing of a window of `frame_length` samples every `frame_shift` onto `n_mels` bands, for the
+// load-time cost checks: the window is transformed padded to a power of two.
+FrontEndShape kaldi_front_end_shape(int32_t frame_length, int32_t frame_shift, int32_t n_mels);
 
 } // namespace transcribe

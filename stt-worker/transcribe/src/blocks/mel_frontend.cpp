@@ -464,6 +464,10 @@ void mixed_radix_fft_f32(float *x, int n, const float *cos_table, const float *s
     }
 }
 
+FrontEndShape front_end_shape(const MelConfig &cfg) { return {cfg.n_fft, cfg.hop_length, cfg.n_mels}; }
+
+int check_mel_cost(const char *tag, const MelConfig &cfg) { return check_front_end_cost(tag, front_end_shape(cfg)); }
+
 int load_mel_frontend(const gguf_context *gguf, const std::string &path, MelConfig cfg, bool tables_required,
                       const char *tag, std::unique_ptr<MelFrontend> &out) {
     const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/load_cost.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -144,6 +145,11 @@ template <class HParams> MelConfig mel_config_of(const HParams &hp) {
     cfg.normalize = hp.frontend_normalize;
     return cfg;
 }
+
+// The framing of a configuration, for the load-time cost checks (core/load_cost.h).
+FrontEndShape front_end_shape(const MelConfig &cfg);
+// 0, or 4 after the shared front-end cost message: what the configuration spends a second of audio.
+int check_mel_cost(const char *tag, const MelConfig &cfg);
 
 // A model's front end from its file: the optional "frontend.mel_filterbank" (n_mels rows of n_fft/2+1)
 // and "frontend.window" (win_length values) tensors into cfg (absent ones keep the defaults unless

@@ -93,4 +93,11 @@ std::vector<float> precompute_last_block_mask(int context_size, int valid) {
     return mask;
 }
 
+double shaw_pass_bytes(int64_t n_heads, int64_t d_head, int64_t hidden, int64_t block_size, double frames) {
+    if (block_size < 1) return 0.0;
+    const double C = double(block_size), blocks = std::ceil(frames / C);
+    const double per_block = C * C * (2.0 * double(n_heads) + double(d_head)) + 16.0 * C * double(hidden);
+    return 4.0 * blocks * per_block;
+}
+
 } // namespace transcribe::granite_conformer

@@ -37,4 +37,9 @@ std::vector<int32_t> precompute_pos_rows(int context_size, int max_pos_emb);
 // keys and closed (minus infinity) on the rest.
 std::vector<float> precompute_last_block_mask(int context_size, int valid);
 
+// Bytes one pass over `frames` frames of width `hidden` holds at once, the frames padded to whole
+// blocks of `block_size`: every block's scores and softmax for each head, its relative-position rows
+// for each query and key, and a layer's activations. For the load-time cost checks.
+double shaw_pass_bytes(int64_t n_heads, int64_t d_head, int64_t hidden, int64_t block_size, double frames);
+
 } // namespace transcribe::granite_conformer

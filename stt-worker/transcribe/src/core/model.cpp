@@ -191,6 +191,18 @@ int probe(const char *path, FileKind &kind) {
     return TRANSCRIBE_OK;
 }
 
+// What the keys add up to, once each holds its own bound and before any weight is placed.
+int check_costs(const transcribe_model &model, const CostLimits &limits) {
+    if (model.arch == nullptr || model.arch->check_costs == nullptr) return TRANSCRIBE_OK;
+    return model.arch->check_costs(&model, limits);
+}
+
+// A legacy file holds its header and its tensors: all of it counts as weights.
+double legacy_weight_bytes(const char *path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? static_cast<double>(st.st_size) : 0.0;
+}
+
 int load_legacy(const char *path, FileKind kind, const transcribe_model_load_params &params, ModelPtr &model) {
     const int64_t t0 = ggml_time_us();
     transcribe_model *raw = nullptr;
@@ -199,6 +211,7 @@ int load_legacy(const char *path, FileKind kind, const transcribe_model_load_par
     model.reset(raw);
     if (st != TRANSCRIBE_OK) return st;
     if (!model) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    if ((st = check_costs(*model, cost_limits(legacy_weight_bytes(path)))) != TRANSCRIBE_OK) return st;
     if (params.metadata_only) {
         model->metadata_only = true;
     } else {
@@ -226,6 +239,7 @@ int load_gguf(const char *path, const transcribe_model_load_params &params, Mode
     // The family's own checks and messages come first; the shared bounds then hold what they leave,
     // before any weight is placed or any run sized.
     if ((st = check_key_limits(loader.gguf, arch->name, arch->key_limits)) != TRANSCRIBE_OK) return st;
+    if ((st = check_costs(*model, cost_limits(loader.gguf))) != TRANSCRIBE_OK) return st;
     if (params.metadata_only) {
         model->metadata_only = true;
     } else if ((st = arch->load_weights(loader, &params, model.get())) != TRANSCRIBE_OK) {

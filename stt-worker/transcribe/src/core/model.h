@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/key_limits.h"
+#include "core/load_cost.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -153,6 +154,10 @@ struct Arch {
     const TurnOps *turn_ops;
     // The family's bounds on the numbers of its key table, held once load_header has read and checked them.
     std::span<const KeyLimit> key_limits;
+    // The family's checks of what its keys add up to (front-end work, head widths, cache, window and
+    // padding sizes) within the file's limits: 0, or 4 with a message naming the keys. Run once the key
+    // bounds hold and before any weight or buffer is placed; null where the key bounds say all there is.
+    int (*check_costs)(const transcribe_model *model, const CostLimits &limits);
 };
 
 // The family table in search order (exact, case-sensitive names).

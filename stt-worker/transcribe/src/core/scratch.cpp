@@ -2,12 +2,14 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/env.h"
+#include "core/load_cost.h"
 #include "core/log.h"
 #include "core/shared_cores.h"
 
@@ -88,7 +90,55 @@ void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&ctx) {
     release_context(ctx);
 }
 
+namespace {
+
+// The most a graph's compute buffers can need: every tensor of it not yet placed, each in memory of
+// its own (the allocator reuses memory, so the buffers are never larger). Inputs are reached as the
+// sources of the nodes; one read by several nodes is counted as often.
+double unshared_bytes(ggml_cgraph *graph) {
+    const auto unplaced = [](const ggml_tensor *t) {
+        return t != nullptr && t->data == nullptr && t->buffer == nullptr && t->view_src == nullptr;
+    };
+    double bytes = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor *t = ggml_graph_node(graph, i);
+        if (unplaced(t)) bytes += static_cast<double>(ggml_nbytes(t));
+        for (const ggml_tensor *src : t->src) {
+            if (unplaced(src) && src->op == GGML_OP_NONE) bytes += static_cast<double>(ggml_nbytes(src));
+        }
+    }
+    return bytes;
+}
+
+// Drops the plan a measurement left in the scheduler's allocator, which would otherwise take it for
+// the layout of the buffers it holds: an empty graph is planned in its place, and the next graph is
+// planned afresh.
+void forget_measured_plan(ggml_backend_sched_t sched) {
+    ggml_context *ctx = ggml_init({ggml_graph_overhead() + 1024, nullptr, true});
+    if (ctx == nullptr) throw std::bad_alloc();
+    ggml_backend_sched_reserve(sched, ggml_new_graph(ctx));
+    ggml_free(ctx);
+}
+
+// Whether the graph's compute buffers stay within the ceiling: measured without allocating, and only
+// for a graph that could pass it, so that the allocator never reserves more (its buffers only grow).
+bool within_ceiling(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *tag, int site) {
+    if (unshared_bytes(graph) <= kMemoryCeiling) return true;
+    std::vector<size_t> sizes(static_cast<size_t>(ggml_backend_sched_get_n_backends(sched)), 0);
+    ggml_backend_sched_reserve_size(sched, graph, sizes.data());
+    forget_measured_plan(sched);
+    double total = 0.0;
+    for (size_t size : sizes) total += static_cast<double>(size);
+    if (total <= kMemoryCeiling) return true;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s@%d: compute buffers of %.0f MiB are above the %.0f MiB a run may hold", tag, site,
+            total / double(kMiB), kMemoryCeiling / double(kMiB));
+    return false;
+}
+
+} // namespace
+
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *tag, int site, int64_t extent) {
+    if (!within_ceiling(sched, graph, tag, site)) return false;
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
 
     // Reused per thread so that logging changes allocates nothing once it has grown.

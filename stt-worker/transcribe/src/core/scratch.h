@@ -28,8 +28,8 @@ void release_buffer(ggml_backend_buffer_t &buffer);
 // Frees and nulls both; never raises.
 void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&ctx);
 
-// ggml_backend_sched_alloc_graph, logging each backend buffer size that changed (debug level).
-// extent < 0 means "no extent".
+// ggml_backend_sched_alloc_graph, logging each backend buffer size that changed (debug level); false
+// also, logged, when the buffers come to more than kMemoryCeiling. extent < 0 means "no extent".
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *tag, int site, int64_t extent);
 
 } // namespace transcribe

@@ -201,7 +201,7 @@ std::string run_child(const std::string &path) {
         transcribe_model *model = nullptr;
         const int st = transcribe_model_load_file(path.c_str(), &p, &model);
         if (st == TRANSCRIBE_OK) {
-            run_every_role(model, {.samples = 16000, .level = 0.25f, .max_checks = 0});
+            run_every_role(model, {.samples = 16000, .level = 0.25f, .max_checks = 0, .asr_stream = true});
             transcribe_model_free(model);
         }
         ::_exit(st == TRANSCRIBE_OK ? 0 : 1);
@@ -335,20 +335,22 @@ struct KeyCase {
     Value value;
 };
 
-std::string case_file(const TempDir &dir, const KeyCase &c) {
-    std::string bytes = seed_file(dir, c.seed);
+// `bytes` with `key` set to `value` (the key added first where the file leaves it out), or "".
+std::string with_value(const TempDir &dir, std::string bytes, const char *key, const Value &value) {
     const std::vector<NumericKey> keys = numeric_keys(bytes);
-    if (std::none_of(keys.begin(), keys.end(), [&](const NumericKey &k) { return k.key == c.key; })) {
-        bytes = with_key(dir, bytes, c.key, c.value.type);
+    if (std::none_of(keys.begin(), keys.end(), [&](const NumericKey &k) { return k.key == key; })) {
+        bytes = with_key(dir, bytes, key, value.type);
     }
     for (const NumericKey &k : numeric_keys(bytes)) {
-        if (k.key != c.key) continue;
-        if (scalar_size(k.type) != c.value.bytes.size()) return "";
-        bytes.replace(k.offset, c.value.bytes.size(), c.value.bytes);
+        if (k.key != key) continue;
+        if (scalar_size(k.type) != value.bytes.size()) return "";
+        bytes.replace(k.offset, value.bytes.size(), value.bytes);
         return bytes;
     }
     return "";
 }
+
+std::string case_file(const TempDir &dir, const KeyCase &c) { return with_value(dir, seed_file(dir, c.seed), c.key, c.value); }
 
 std::string case_name(const KeyCase &c) { return std::string(c.seed) + ": " + c.key + " = " + shown(c.value.type, c.value.bytes); }
 
@@ -471,6 +473,102 @@ TEST(KeyLimits, TheFamilysOwnChecksAndMessagesComeFirst) {
             EXPECT_EQ(log.messages().size(), 1u) << case_name(c) << ": the family's message is the only one";
         }
         transcribe_model_free(model);
+    }
+}
+
+// Several keys of a family's seed set at once: each value within its own key's bound, the file as a
+// whole either beyond any model (refused at load with status 4 and a message holding `named`) or one
+// that keeps loading ("" for `named`), whose runs and streams on a second of audio then end within the
+// child's minute and 2 GiB.
+struct KeysCase {
+    const char *seed;
+    std::vector<std::pair<const char *, Value>> keys;
+    const char *named;
+};
+
+std::string keys_case_name(const KeysCase &c) {
+    std::string name = c.seed;
+    for (const auto &[key, value] : c.keys) name += std::string(name == c.seed ? ": " : ", ") + key + " = " + shown(value.type, value.bytes);
+    return name;
+}
+
+std::string keys_case_file(const TempDir &dir, const KeysCase &c) {
+    std::string bytes = seed_file(dir, c.seed);
+    for (const auto &[key, value] : c.keys) bytes = with_value(dir, bytes, key, value);
+    return bytes;
+}
+
+TEST(KeyLimits, KeysThatAddUpBeyondAnyModelAreRefusedAtLoadNamingThem) {
+    const char *kNfft = "stt.frontend.n_fft";
+    const char *kAosc = "stt.nemotron3_diar.aosc.";
+    const KeysCase cases[] = {
+        // A transform whose size is no power of two costs its square every frame.
+        {"voxtral_realtime_gguf", {{kNfft, u32(1023)}}, kNfft},
+        {"voxtral_realtime_gguf", {{kNfft, u32(2047)}}, kNfft},
+        {"voxtral_realtime_gguf", {{kNfft, u32(4095)}}, kNfft},
+        {"voxtral_gguf", {{kNfft, u32(1023)}}, kNfft},
+        {"voxtral_gguf", {{kNfft, u32(4095)}}, kNfft},
+        {"sortformer_gguf", {{kNfft, u32(1023)}}, kNfft},
+        {"sortformer_gguf", {{kNfft, u32(2047)}}, kNfft},
+        {"nemotron3_diar_gguf", {{kNfft, u32(2047)}}, kNfft},
+        {"gigaam_gguf", {{kNfft, u32(4095)}}, kNfft},
+        {"whisper_gguf", {{kNfft, u32(1023)}, {"stt.frontend.win_length", u32(1023)}}, kNfft},
+        {"zuzu_gguf", {{kNfft, u32(4095)}, {"stt.zuzu.context_samples", u32(4095 - 160)}}, kNfft},
+        // The filterbank families pad the window to a power of two; a hop of one sample is 16,000 frames a
+        // second.
+        {"sensevoice_gguf", {{"stt.frontend.hop_length", u32(1)}}, "stt.frontend.hop_length"},
+        {"granite_speech_gguf", {{"stt.frontend.hop_length", u32(1)}}, "stt.frontend.hop_length"},
+        // Samples a token, delay tokens and the stream's padding: a second of audio padded to gigabytes.
+        {"voxtral_realtime_gguf",
+         {{"stt.frontend.hop_length", u32(4096)},
+          {"stt.voxtral_realtime.projector.audio_length_per_tok", u32(64)},
+          {"stt.voxtral_realtime.time.default_num_delay_tokens", u32(1024)}},
+         "stt.voxtral_realtime.time.default_num_delay_tokens"},
+        // Heads as wide as the model: one value to rotate.
+        {"gigaam_gguf", {{"stt.gigaam.encoder.n_heads", u32(8)}}, "stt.gigaam.encoder.n_heads"},
+        {"medasr_gguf", {{"stt.medasr.encoder.n_heads", u32(16)}}, "stt.medasr.encoder.n_heads"},
+        // Windows of tens of thousands of frames, each read by a third as many queries.
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(32767)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(196609)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(1572865)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(8388607)}}, "stt.granite.window_size"},
+        {"granite_speech_gguf", {{"stt.granite.window_size", u32(1048575)}}, "window_size"},
+        // Rates far outside an int once multiplied by a speaker's share of the cache.
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.strong_boost_rate", f32(1e20f)}}, kAosc},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.strong_boost_rate", f32(-1e30f)}}, kAosc},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.weak_boost_rate", f32(1e20f)}}, kAosc},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.weak_boost_rate", f32(-1e30f)}}, kAosc},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.min_pos_scores_rate", f32(1e20f)}}, kAosc},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.min_pos_scores_rate", f32(-1e30f)}}, kAosc},
+        // Chunks, caches and windows that every step or stream holds whole.
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.stream.chunk_len", u32(1u << 20)}}, "chunk_len"},
+        {"sortformer_gguf", {{"stt.sortformer.stream.spkcache_len", u32(1u << 20)}}, "spkcache_len"},
+        // What real files use keeps loading.
+        {"voxtral_realtime_gguf", {{kNfft, u32(4096)}}, ""},
+        {"voxtral_realtime_gguf", {{kNfft, u32(400)}, {"stt.frontend.win_length", u32(400)}}, ""},
+        {"voxtral_gguf", {{kNfft, u32(400)}, {"stt.frontend.win_length", u32(400)}, {"stt.frontend.hop_length", u32(160)}}, ""},
+        {"sortformer_gguf", {{kNfft, u32(400)}}, ""},
+        {"voxtral_realtime_gguf", {{"stt.voxtral_realtime.decoder.sliding_window", u32(1u << 24)}}, ""},
+        {"nemotron3_diar_gguf", {{"stt.nemotron3_diar.aosc.strong_boost_rate", f32(1000.0f)}}, ""},
+    };
+    TempDir dir;
+    const std::string path = dir.file("model.gguf");
+    ASSERT_GE(transcribe_device_count(), 1);
+    for (const KeysCase &c : cases) {
+        const std::string bytes = keys_case_file(dir, c);
+        ASSERT_FALSE(bytes.empty()) << keys_case_name(c);
+        ASSERT_TRUE(write_bytes(path, bytes)) << keys_case_name(c);
+        LogCapture log;
+        transcribe_model *model = nullptr;
+        const int st = load_cpu(path, &model);
+        transcribe_model_free(model);
+        if (*c.named == '\0') {
+            EXPECT_EQ(st, TRANSCRIBE_OK) << keys_case_name(c);
+            EXPECT_EQ(run_child(path), "") << keys_case_name(c);
+        } else {
+            EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF) << keys_case_name(c);
+            EXPECT_GE(log.count_containing(c.named), 1u) << keys_case_name(c) << ": no message names " << c.named;
+        }
     }
 }
 

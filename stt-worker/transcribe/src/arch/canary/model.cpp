@@ -12,6 +12,16 @@
 
 namespace transcribe::canary {
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const CanaryModel &>(*model).hp;
+    return check_mel_cost(kTag, encdec::mel_config(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "canary",
     .load_header = load_header,
@@ -20,6 +30,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .run_validate = run_validate,
+    .check_costs = check_costs,
 };
 
 namespace {

@@ -226,6 +226,16 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.canary_qwen.encoder.pos_emb_max_len"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const CanaryQwenModel &>(*model).hp;
+    return check_mel_cost(kTag, mel_config(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "canary_qwen",
     .load_header = load_header,
@@ -234,6 +244,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -19,6 +19,16 @@ constexpr KeyLimit kKeyLimits[] = {
     checked_by_family("stt.cohere.encoder.pos_emb_max_len"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const CohereModel &>(*model).hp;
+    return check_mel_cost(kTag, encdec::mel_config(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "cohere_asr",
     .load_header = load_header,
@@ -27,6 +37,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

@@ -21,6 +21,16 @@ constexpr KeyLimit kKeyLimits[] = {
     {"stt.cohere_v2.generation.max_length", 1, 8192},
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const CohereV2Model &>(*model).hp;
+    return check_mel_cost(kTag, per_feature_mel_config(hp, hp.num_mel_bins));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "cohere_v2",
     .load_header = load_header,
@@ -29,6 +39,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

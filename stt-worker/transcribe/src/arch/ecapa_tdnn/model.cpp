@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/langid.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -112,11 +113,22 @@ const LangidOps k_langid_ops = {
     .run = langid_run,
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const HParams &hp = static_cast<const Model &>(*model).hp;
+    return check_front_end_cost(kTag, {hp.n_fft, hp.hop_length, hp.num_mels});
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "ecapa_tdnn",
     .load_header = load_header,
     .load_weights = load_weights,
     .langid_ops = &k_langid_ops,
+    .check_costs = check_costs,
 };
 
 GgufGuard::~GgufGuard() {

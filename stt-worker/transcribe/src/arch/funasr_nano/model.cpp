@@ -8,6 +8,7 @@
 #include <new>
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -331,6 +332,17 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.n_fft"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const FunAsrNanoHParams &hp = static_cast<const FunAsrNanoModel &>(*model).hp;
+    return check_front_end_cost(
+        kTag, kaldi_front_end_shape(hp.frontend_win_length, hp.frontend_hop_length, hp.frontend_num_mels));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "funasr_nano",
     .load_header = load_header,
@@ -339,6 +351,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -2,6 +2,7 @@
 #include "arch/gigaam/model.h"
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -25,6 +26,21 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.log_clamp_max"),
 };
 
+namespace {
+
+// What the keys add up to: the front end's transform and projection per second of audio, and the
+// conformer's rotary heads (d_model / n_heads values each). The zapformer rotates its qdim-wide
+// queries through its own tables, and its stage checks already hold qdim even.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const GigaamHParams &hp = static_cast<const GigaamModel &>(*model).hp;
+    if (int st = check_front_end_cost(kTag, {hp.n_fft, hp.hop_length, hp.num_mels})) return st;
+    if (hp.zapformer()) return TRANSCRIBE_OK;
+    return check_rotary_width(kTag, "stt.gigaam.encoder.d_model and stt.gigaam.encoder.n_heads",
+                              hp.d_model / hp.n_heads);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "gigaam",
     .load_header = load_header,
@@ -33,6 +49,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

@@ -1,9 +1,14 @@
 // The granite_speech descriptor, the model and session objects and the loading hooks.
 #include "arch/granite_speech/model.h"
+
+#include <algorithm>
+#include <cmath>
+
 #include "arch/granite_speech/prompt.h"
 #include "arch/granite_speech/run.h"
-
 #include "blocks/encdec_load.h"
+#include "blocks/shaw_attention.h"
+#include "core/load_cost.h"
 #include "core/log.h"
 #include "core/scratch.h"
 #include "core/try.h"
@@ -75,6 +80,30 @@ int pack_decoder_gate_up(GraniteModel &m) {
     return st;
 }
 
+// Bytes of the projector over `frames` encoder frames: windows of window_size frames padded to whole,
+// each read by window_size / downsample_rate queries through every layer's cross-attention.
+double projector_bytes(const GraniteHParams &hp, double frames) {
+    const double W = hp.window_size, Q = queries_per_window(hp), windows = std::ceil(frames / W);
+    const double per_window = 2.0 * Q * W * hp.prj_n_heads + 3.0 * W * hp.prj_encoder_hidden +
+                              Q * (8.0 * hp.prj_hidden + 2.0 * hp.prj_intermediate);
+    return 4.0 * windows * per_window * std::max(hp.prj_n_layers, 1);
+}
+
+// What the keys add up to: the front end a second of audio, and a run on a second of audio through the
+// encoder's blocks of context_size frames and the projector's windows. Real files give blocks of 200
+// frames and windows of 15; a window of tens of thousands pads every second to gigabytes of scores.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const GraniteHParams &hp = static_cast<const GraniteModel &>(*model).hp;
+    TRY(check_mel_cost(kTag, granite_mel_config(hp)));
+    const double frames = (kInputRate / hp.fe_hop_length + 1.0) / 2.0;
+    const double encoder = granite_conformer::shaw_pass_bytes(hp.enc_n_heads, hp.enc_head_dim, hp.enc_hidden,
+                                                              hp.enc_context_size, frames);
+    return check_memory_estimate(kTag, "a run on a second of audio",
+                                 "stt.granite.encoder.context_size, stt.granite.window_size and "
+                                 "stt.granite.downsample_rate with the encoder and projector sizes",
+                                 encoder + projector_bytes(hp, frames), limits);
+}
+
 } // namespace
 
 // Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
@@ -93,6 +122,7 @@ const Arch arch = {
     .run_batch = run_batch,
     .run_validate = run_validate,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

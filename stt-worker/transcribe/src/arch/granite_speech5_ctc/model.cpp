@@ -2,6 +2,8 @@
 #include "arch/granite_speech5_ctc/model.h"
 
 #include "blocks/encdec_load.h"
+#include "blocks/shaw_attention.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -64,6 +66,23 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.logmel_floor_db"),
 };
 
+namespace {
+
+// What the keys add up to: the front end a second of audio, and the encoder's blocks of context_size
+// frames over a second of stacked mel frames.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const auto &hp = static_cast<const Granite5CtcModel &>(*model).hp;
+    if (int st = check_mel_cost(kTag, mel_config(hp))) return st;
+    const double frames = (kInputRate / hp.hop_length + 1.0) / hp.stack_factor;
+    return check_memory_estimate(kTag, "a run on a second of audio",
+                                 "stt.granite5_ctc.encoder.context_size with the encoder sizes",
+                                 granite_conformer::shaw_pass_bytes(hp.n_heads, hp.head_dim, hp.hidden,
+                                                                    hp.context_size, frames),
+                                 limits);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "granite_speech5_ctc",
     .load_header = load_header,
@@ -72,6 +91,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -3,6 +3,8 @@
 
 #include "arch/granite_speech_nar/run.h"
 #include "blocks/encdec_load.h"
+#include "blocks/shaw_attention.h"
+#include "core/load_cost.h"
 #include "core/log.h"
 #include "core/scratch.h"
 #include "core/try.h"
@@ -49,6 +51,23 @@ constexpr KeyLimit kKeyLimits[] = {
     {"stt.granite_nar.encoder.bpe_pool_window", 0, 256},
 };
 
+namespace {
+
+// What the keys add up to: the front end a second of audio, and the encoder's blocks of context_size
+// frames over a second of stacked mel frame pairs.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const auto &hp = static_cast<const GraniteNarModel &>(*model).hp;
+    if (int st = check_mel_cost(kTag, granite_nar_mel_config(hp))) return st;
+    const double frames = (kInputRate / hp.fe_hop_length + 1.0) / 2.0;
+    return check_memory_estimate(kTag, "a run on a second of audio",
+                                 "stt.granite_nar.encoder.context_size with the encoder sizes",
+                                 granite_conformer::shaw_pass_bytes(hp.enc_n_heads, hp.enc_head_dim, hp.enc_hidden,
+                                                                    hp.enc_context_size, frames),
+                                 limits);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "granite_speech_nar",
     .load_header = load_header,
@@ -56,6 +75,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

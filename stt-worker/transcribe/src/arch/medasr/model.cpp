@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -18,6 +19,10 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.medasr.encoder.batch_norm_momentum"),
 };
 
+namespace {
+int check_costs(const transcribe_model *model, const CostLimits &);
+} // namespace
+
 const Arch arch = {
     .name = "medasr",
     .load_header = load_header,
@@ -26,6 +31,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {
@@ -129,8 +135,8 @@ std::vector<float> filterbank_rows(const ggml_tensor *t, int32_t n_mels, int32_t
     return rows;
 }
 
-int build_frontend(MedAsrModel &m) {
-    const MedAsrHParams &hp = m.hp;
+// The front end the file's sizes ask for, before its own window and filterbank tables are put in.
+MelConfig mel_config(const MedAsrHParams &hp) {
     MelConfig cfg;
     cfg.sample_rate = hp.sample_rate;
     cfg.n_mels = hp.num_mels;
@@ -144,6 +150,21 @@ int build_frontend(MedAsrModel &m) {
     cfg.window = "hann_symmetric";
     cfg.normalize = "none";
     cfg.log_clamp_min = hp.log_clamp_min;
+    return cfg;
+}
+
+// What the keys add up to: the front end per second of audio, and the encoder's rotary heads, which
+// are hidden / n_heads values wide (the file's head_dim is read and used for nothing).
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const MedAsrHParams &hp = static_cast<const MedAsrModel &>(*model).hp;
+    TRY(check_mel_cost(kTag, mel_config(hp)));
+    return check_rotary_width(kTag, "stt.medasr.encoder.hidden and stt.medasr.encoder.n_heads",
+                              hp.hidden / hp.n_heads);
+}
+
+int build_frontend(MedAsrModel &m) {
+    const MedAsrHParams &hp = m.hp;
+    MelConfig cfg = mel_config(hp);
     if (const char *reason = MelFrontend::invalid_reason(cfg)) {
         return reject_file("medasr: mel front end: %s", reason);
     }

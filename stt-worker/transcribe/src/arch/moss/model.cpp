@@ -351,6 +351,16 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.frontend.nb_max_frames"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const MossModel &>(*model).hp;
+    return check_mel_cost(kTag, mel_config_of(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "moss",
     .load_header = load_header,
@@ -359,6 +369,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

@@ -4,11 +4,14 @@
 #include "arch/nemotron3_diar/model.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "arch/nemotron3_diar/stream.h"
 #include "blocks/encdec_net.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -60,6 +63,54 @@ int check_hparams(const Nemotron3DiarHParams &hp) {
     }
     if (const char *why = MelFrontend::invalid_reason(mel_config(hp))) {
         return reject_file("nemotron3_diar: mel front end: %s", why);
+    }
+    return TRANSCRIBE_OK;
+}
+
+// Bytes one step holds with these parameters: the encoder over the speaker cache, the FIFO and a
+// chunk with its context, every frame attending all the others, the mel frames of the chunk, and the
+// candidates of a cache compression (64-bit scores of every speaker).
+double step_bytes(const Nemotron3DiarHParams &hp, const StreamParams &p) {
+    const double chunk = double(p.chunk_left_context) + p.chunk_len + p.chunk_right_context;
+    const double N = double(p.spkcache_len) + p.fifo_len + chunk;
+    const double frames = N * (2.0 * N * hp.n_heads + 16.0 * hp.d_model + 2.0 * hp.d_ff +
+                               4.0 * double(hp.upsample_factor) * hp.head_d_model);
+    const double mel = chunk * hp.subsampling_factor * (2.0 * hp.num_mels + hp.n_fft / 2 + 1);
+    const double candidates = double(p.spkcache_len) + std::max(p.spkcache_update_period, p.fifo_len) + chunk +
+                              p.spkcache_sil_frames_per_spk;
+    return 4.0 * (frames + mel) + 8.0 * 2.0 * candidates * hp.max_speakers;
+}
+
+// What the keys add up to, for every parameter set a stream may run with: the front end a second of
+// audio, the memory of one step, and the three top-k counts a compression takes as the floor of a rate
+// times each speaker's share of the cache (a float far outside an int's range has no integer floor).
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const Nemotron3DiarHParams &hp = static_cast<const Nemotron3DiarModel &>(*model).hparams;
+    if (int st = check_mel_cost(kTag, mel_config(hp))) return st;
+    for (const StreamParams &p : stream_param_choices(hp)) {
+        if (int st = check_memory_estimate(kTag, "a stream step",
+                                           "stt.nemotron3_diar.stream.spkcache_len, fifo_len, chunk_len and "
+                                           "chunk_right_context with the encoder sizes",
+                                           step_bytes(hp, p), limits)) {
+            return st;
+        }
+        const double per_spk = double(int64_t(p.spkcache_len) / hp.max_speakers - p.spkcache_sil_frames_per_spk);
+        const struct {
+            const char *keys;
+            float rate;
+        } rates[] = {
+            {"stt.nemotron3_diar.aosc.strong_boost_rate and the speaker share of stt.nemotron3_diar.stream.spkcache_len",
+             p.strong_boost_rate},
+            {"stt.nemotron3_diar.aosc.weak_boost_rate and the speaker share of stt.nemotron3_diar.stream.spkcache_len",
+             p.weak_boost_rate},
+            {"stt.nemotron3_diar.aosc.min_pos_scores_rate and the speaker share of "
+             "stt.nemotron3_diar.stream.spkcache_len",
+             p.min_pos_scores_rate},
+        };
+        for (const auto &r : rates) {
+            const double count = double(float(r.rate) * float(per_spk));
+            if (int st = check_float_for_int(kTag, r.keys, count, INT32_MIN, INT32_MAX)) return st;
+        }
     }
     return TRANSCRIBE_OK;
 }
@@ -124,6 +175,7 @@ const Arch arch = {
     .accepts_ext_kind = accepts_ext_kind,
     .diarize_ops = &k_diarize_ops,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 Nemotron3DiarModel::Nemotron3DiarModel() { arch = &nemotron3_diar::arch; }

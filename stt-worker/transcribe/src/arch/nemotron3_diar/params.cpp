@@ -59,7 +59,9 @@ void apply_named_preset(StreamParams &params, const char *name) {
     }
 }
 
-StreamParams resolve_stream_params(const Nemotron3DiarHParams &hp, int preset) {
+namespace {
+
+StreamParams file_stream_params(const Nemotron3DiarHParams &hp) {
     StreamParams p;
     p.chunk_len = hp.chunk_len;
     p.chunk_left_context = 0;
@@ -74,10 +76,26 @@ StreamParams resolve_stream_params(const Nemotron3DiarHParams &hp, int preset) {
     p.weak_boost_rate = hp.weak_boost_rate;
     p.min_pos_scores_rate = hp.min_pos_scores_rate;
     p.max_index = hp.max_index;
+    return p;
+}
+
+} // namespace
+
+StreamParams resolve_stream_params(const Nemotron3DiarHParams &hp, int preset) {
+    StreamParams p = file_stream_params(hp);
     if (preset >= 1 && preset <= 4) apply_row(p, k_presets[preset - 1]);
     const char *name = std::getenv("TRANSCRIBE_NEMOTRON3_DIAR_PRESET");
     if (name != nullptr && *name != '\0') apply_named_preset(p, name);
     return p;
+}
+
+std::vector<StreamParams> stream_param_choices(const Nemotron3DiarHParams &hp) {
+    std::vector<StreamParams> out(1, file_stream_params(hp));
+    for (const PresetRow &r : k_presets) {
+        out.push_back(out.front());
+        apply_row(out.back(), r);
+    }
+    return out;
 }
 
 int check_stream_params(const StreamParams &p) {

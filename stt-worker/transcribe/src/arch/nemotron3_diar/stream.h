@@ -48,6 +48,9 @@ bool preset_is_valid(int preset);
 int diarize_run_validate(const transcribe_diarize_params *params);
 StreamParams resolve_stream_params(const Nemotron3DiarHParams &hp, int preset);
 void apply_named_preset(StreamParams &params, const char *name);
+// Every parameter set a stream of this model can run with: the file's values, then each preset row
+// over them (the caller's preset and the environment only choose among these).
+std::vector<StreamParams> stream_param_choices(const Nemotron3DiarHParams &hp);
 // 1 when the parameters cannot drive a stream, else 0.
 int check_stream_params(const StreamParams &p);
 

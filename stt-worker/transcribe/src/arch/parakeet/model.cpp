@@ -9,6 +9,7 @@
 #include "arch/sortformer/embedded.h"
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -24,6 +25,45 @@ constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.parakeet.encoder.pos_emb_max_len"),
 };
 
+namespace {
+
+// Bytes of a cache-aware stream's caches: for every layer the channel, key and value caches of the
+// largest left context the file offers, and the convolution's cache of its left context.
+double stream_cache_bytes(const ParakeetHParams &hp) {
+    int64_t left = hp.att_context_left;
+    for (const auto &choice : hp.att_context_size_choices) left = std::max<int64_t>(left, choice.first);
+    for (int32_t l : hp.att_chunk_left_choices) left = std::max<int64_t>(left, l);
+    const int64_t conv = hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+    return 4.0 * double(hp.n_layers) * hp.d_model * (3.0 * double(std::max<int64_t>(left, 0)) + double(conv));
+}
+
+// What the keys add up to: the front end's work a second of audio, the segmenter's lengths in samples
+// (a count of samples is a 64-bit integer, exact as a double up to 2^53), and a stream's caches. The
+// diarizer a file may embed is read with its tensors, and its costs are checked there.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const ParakeetHParams &hp = static_cast<const ParakeetModel &>(*model).hparams;
+    if (int st = check_mel_cost(kTag, mel_config_from_sizes(hp, hp.num_mels))) return st;
+    if (hp.has_vad) {
+        const double rate = hp.sample_rate, exact = 9007199254740992.0;
+        const struct {
+            const char *keys;
+            float seconds;
+        } lengths[] = {
+            {"stt.parakeet.segmenter.max_segment_seconds and stt.frontend.sample_rate", hp.seg_max_segment_seconds},
+            {"stt.parakeet.segmenter.scan_block_seconds and stt.frontend.sample_rate", hp.seg_scan_block_seconds},
+        };
+        for (const auto &l : lengths) {
+            if (int st = check_float_for_int(kTag, l.keys, double(l.seconds) * rate, 0.0, exact)) return st;
+        }
+    }
+    return check_memory_estimate(kTag, "a stream",
+                                 "stt.parakeet.encoder.att_context_left (and its choices) with the encoder's "
+                                 "n_layers and d_model",
+                                 stream_cache_bytes(hp), limits);
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "parakeet",
     .load_header = load_header,
@@ -38,6 +78,7 @@ const Arch arch = {
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {
@@ -67,7 +108,7 @@ int bind_diarizer(const gguf_context *gguf, ggml_context *tensors, ParakeetModel
         return reject_file("parakeet: embedded diarizer frame_hop (%d samples at %d Hz) must last from 1 ms to 2^31 ms",
                            dh.frame_hop, dh.sample_rate);
     }
-    return TRANSCRIBE_OK;
+    return sortformer::check_diarizer_costs(kTag, dh, cost_limits(gguf));
 }
 
 int prepare_diarizer(ParakeetModel &m) {

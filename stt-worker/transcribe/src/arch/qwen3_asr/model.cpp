@@ -330,6 +330,16 @@ constexpr KeyLimit kKeyLimits[] = {
     checked_by_family("stt.qwen3_asr.decoder.rope_mrope_section_w"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const auto &hp = static_cast<const QwenAsrModel &>(*model).hp;
+    return check_mel_cost(kTag, mel_config_of(hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "qwen3_asr",
     .load_header = load_header,
@@ -338,6 +348,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

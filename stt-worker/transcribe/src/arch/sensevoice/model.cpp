@@ -5,6 +5,7 @@
 #include <new>
 
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -18,6 +19,16 @@ constexpr KeyLimit kKeyLimits[] = {
     checked_by_family("stt.frontend.n_fft"),
 };
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the filterbank's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const SenseVoiceHParams &hp = static_cast<const SenseVoiceModel &>(*model).hp;
+    return check_front_end_cost(kTag, kaldi_front_end_shape(hp.win_length, hp.hop_length, hp.num_mels));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "sensevoice",
     .load_header = load_header,
@@ -26,6 +37,7 @@ const Arch arch = {
     .run = run,
     .run_batch = run_batch,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -117,11 +118,22 @@ int bind_head(ggml_context *ctx, Model &m) {
 
 } // namespace
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const whisper::WhisperHParams &hp = static_cast<const Model &>(*model).hp;
+    return check_front_end_cost(kTag, {hp.fe_n_fft, hp.fe_hop_length, hp.fe_num_mels});
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "smart_turn",
     .load_header = load_header,
     .load_weights = load_weights,
     .turn_ops = &k_turn_ops,
+    .check_costs = check_costs,
 };
 
 Model::Model() { arch = &smart_turn::arch; }

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "arch/sortformer/stream.h"
 #include "blocks/encdec_load.h"
 #include "blocks/encdec_net.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -67,6 +69,19 @@ int check_hparams(const SortformerHParams &hp) {
         return reject_file("sortformer: mel front end: %s", why);
     }
     return TRANSCRIBE_OK;
+}
+
+// Bytes one step holds with these parameters: the conformer and the transformer over the speaker
+// cache, the FIFO and a chunk with its context (every frame attending all the others, the conformer's
+// relative positions twice as many), and the chunk's mel frames through the subsampling convolutions.
+double step_bytes(const SortformerHParams &hp, const SortformerStreamParams &p) {
+    const double chunk = double(p.left_context) + p.chunk_len + p.right_context;
+    const double N = double(p.spkcache_len) + p.fifo_len + chunk, mel = chunk * hp.subsampling_factor;
+    const double heads = 3.0 * hp.enc_n_heads + 2.0 * hp.tf_n_heads;
+    const double frames = N * (2.0 * N * heads + 16.0 * (hp.enc_d_model + hp.tf_d_model) + 2.0 * hp.enc_d_ff +
+                               2.0 * hp.tf_d_ff);
+    const double front = mel * (2.0 * hp.num_mels + hp.n_fft / 2 + 1 + 2.0 * hp.subsampling_channels * hp.num_mels);
+    return 4.0 * (frames + front);
 }
 
 // "<prefix><name>" into a buffer of `size` bytes, cut like the fixed buffers of the file's names.
@@ -192,6 +207,29 @@ struct DiarBinder {
 
 } // namespace
 
+// What the keys add up to, for the file's stream parameters and each preset's: the front end a second
+// of audio and the memory of one step.
+int check_diarizer_costs(const char *tag, const SortformerHParams &hp, const CostLimits &limits) {
+    if (int st = check_mel_cost(tag, mel_config(hp))) return st;
+    for (const SortformerStreamParams &p : stream_param_choices(hp)) {
+        if (int st = check_memory_estimate(tag, "a diarizer step",
+                                           "stt.sortformer.stream.spkcache_len, fifo_len and chunk_len with the "
+                                           "encoder and transformer sizes",
+                                           step_bytes(hp, p), limits)) {
+            return st;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+namespace {
+
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    return check_diarizer_costs(kTag, static_cast<const SortformerModel &>(*model).hparams, limits);
+}
+
+} // namespace
+
 // Keys read and used for nothing take any value; the shared bounds of core/key_limits hold the rest.
 constexpr KeyLimit kKeyLimits[] = {
     unused_key("stt.sortformer.encoder.feat_in"),
@@ -205,6 +243,7 @@ const Arch arch = {
     .accepts_ext_kind = accepts_ext_kind,
     .diarize_ops = &k_diarize_ops,
     .key_limits = kKeyLimits,
+    .check_costs = check_costs,
 };
 
 SortformerModel::SortformerModel() { arch = &sortformer::arch; }

@@ -112,6 +112,9 @@ int read_sortformer_hparams(const gguf_context *ctx, SortformerHParams &hp);
 void derive_geometry(const SortformerHParams &hp, parakeet::ParakeetHParams &geometry);
 // The front end's configuration from the header.
 MelConfig mel_config(const SortformerHParams &hp);
+// 0, or 4 after "<tag>: ..." naming the keys: the front end's work a second of audio and the memory of
+// a step with the file's stream parameters or a preset's, within `limits`.
+int check_diarizer_costs(const char *tag, const SortformerHParams &hp, const CostLimits &limits);
 // Binds the FastConformer tensors (prefix + name; null prefix: none): 0 or 4.
 int load_conformer_weights(ggml_context *ctx, const parakeet::ParakeetHParams &geometry,
                            parakeet::ParakeetWeights &w, const char *prefix);

@@ -72,7 +72,9 @@ void dump_compress(const char *format, int count, const float *data, int64_t row
 
 DiarStreamScratch::~DiarStreamScratch() { release_context(step_ctx); }
 
-SortformerStreamParams resolve_stream_params(const SortformerHParams &hp, int preset) {
+namespace {
+
+SortformerStreamParams file_stream_params(const SortformerHParams &hp) {
     SortformerStreamParams p;
     p.chunk_len = hp.chunk_len > 0 ? hp.chunk_len : 188;
     p.left_context = 1;
@@ -80,6 +82,22 @@ SortformerStreamParams resolve_stream_params(const SortformerHParams &hp, int pr
     p.fifo_len = hp.fifo_len;
     p.spkcache_len = hp.spkcache_len > 0 ? hp.spkcache_len : 188;
     p.update_period = hp.spkcache_update_period > 0 ? hp.spkcache_update_period : 188;
+    return p;
+}
+
+} // namespace
+
+std::vector<SortformerStreamParams> stream_param_choices(const SortformerHParams &hp) {
+    std::vector<SortformerStreamParams> out(1, file_stream_params(hp));
+    for (const PresetRow &r : kPresets) {
+        out.push_back(out.front());
+        apply_row(out.back(), r);
+    }
+    return out;
+}
+
+SortformerStreamParams resolve_stream_params(const SortformerHParams &hp, int preset) {
+    SortformerStreamParams p = file_stream_params(hp);
     if (preset >= 1 && preset <= 3) apply_row(p, kPresets[preset - 1]);
     if (const char *name = std::getenv("TRANSCRIBE_SORTFORMER_STREAM_PRESET"); name != nullptr && *name != '\0') {
         for (const PresetRow &r : kPresets) {

@@ -87,6 +87,9 @@ struct DiarNet {
 };
 
 SortformerStreamParams resolve_stream_params(const SortformerHParams &hp, int preset);
+// Every parameter set the file and the presets give a stream (the environment's overrides are the
+// user's own): the file's values, then each preset row over them.
+std::vector<SortformerStreamParams> stream_param_choices(const SortformerHParams &hp);
 // 1 when the parameters cannot drive a stream (chunk below 1, negative lengths or contexts).
 int check_stream_params(const SortformerStreamParams &p);
 

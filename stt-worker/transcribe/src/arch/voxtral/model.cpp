@@ -225,6 +225,15 @@ int read_rest_of_header(VoxtralModel &m, const gguf_context *gguf) {
 
 } // namespace
 
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio.
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    return check_mel_cost(kTag, mel_config_of(static_cast<const VoxtralModel &>(*model).hp));
+}
+
+} // namespace
+
 const Arch arch = {
     .name = "voxtral",
     .load_header = load_header,
@@ -232,6 +241,7 @@ const Arch arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

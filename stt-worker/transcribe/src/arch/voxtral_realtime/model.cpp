@@ -2,6 +2,8 @@
 // load and session hooks.
 #include "arch/voxtral_realtime/model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -9,6 +11,7 @@
 #include "arch/voxtral_realtime/stream.h"
 #include "blocks/causal_lm_decode.h"
 #include "blocks/encdec_load.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -303,6 +306,48 @@ int pack_decoder_gate_up(Model &m) {
     return st;
 }
 
+// Bytes of the padded audio of one second of input and what it leads to: the audio rounded up to whole
+// tokens with `left` tokens before it and delay + 11 after, its mel (power spectrum and bands), the
+// frame-major copy the encoder reads, and the encoder's window mask and scores over all its frames.
+double padded_second_bytes(const HParams &hp, int64_t left, int64_t delay, bool whole_encoder) {
+    const double S = double(hp.audio_length_per_tok) * double(hp.hop_length);
+    const double tokens = std::ceil(kInputRate / S) + double(left + delay + k_right_pad_extra);
+    const double samples = tokens * S;
+    const double frames = samples / double(hp.hop_length) + 1.0;
+    double bytes = 4.0 * samples + front_end_bytes(front_end_shape(mel_config(hp)), samples) +
+                   4.0 * frames * double(hp.num_mel_bins);
+    if (whole_encoder) {
+        const double t_enc = frames / 2.0;
+        bytes += 4.0 * t_enc * t_enc * double(1 + hp.enc_n_heads) + 4.0 * t_enc * double(hp.enc_d_model) * 8.0;
+    }
+    return bytes;
+}
+
+// What the keys add up to. A whole-clip run pads a second of audio with 32 tokens before it and 41
+// after and encodes every frame at once; a stream pads at its end by its delay (the file's default or
+// the 30 a caller may choose) and keeps an encoder ring of 1536 frames and a decoder ring of one
+// sliding window. Real files give 1280 samples a token and a window of a few thousand positions.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const auto &m = static_cast<const Model &>(*model);
+    const HParams &hp = m.hp;
+    VRT_TRY(check_mel_cost(kTag, mel_config(hp)));
+    const int64_t left = m.specials.left_pad_tokens;
+    if (int st = check_memory_estimate(kTag, "a run on a second of audio",
+                                       "stt.frontend.hop_length and stt.voxtral_realtime.projector.audio_length_per_tok",
+                                       padded_second_bytes(hp, left, k_offline_delay, true), limits)) {
+        return st;
+    }
+    const int64_t delay = std::max<int64_t>(hp.default_num_delay_tokens, k_offline_delay);
+    const double rings = kv_bytes(k_enc_ring_slots, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers, 4.0) +
+                         kv_bytes(std::max(hp.dec_sliding_window, k_session_kv_positions), hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, 2.0);
+    return check_memory_estimate(kTag, "a stream",
+                                 "stt.frontend.hop_length, stt.voxtral_realtime.projector.audio_length_per_tok, "
+                                 "stt.voxtral_realtime.time.default_num_delay_tokens and the encoder and decoder "
+                                 "sizes with stt.voxtral_realtime.decoder.sliding_window",
+                                 padded_second_bytes(hp, left, delay, false) + rings, limits);
+}
+
 } // namespace
 
 const Arch arch = {
@@ -318,6 +363,7 @@ const Arch arch = {
     .stream_finalize = stream_finalize,
     .stream_reset = stream_reset,
     .accepts_ext_kind = accepts_ext_kind,
+    .check_costs = check_costs,
 };
 
 void apply_family_invariants(transcribe_model &model) {

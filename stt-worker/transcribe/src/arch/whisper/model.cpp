@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "arch/whisper/hparams.h"
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -12,6 +13,17 @@
 #include "gguf.h"
 
 namespace transcribe::whisper {
+
+namespace {
+
+// What the keys add up to beyond their own bounds: the front end's work a second of audio (the legacy
+// files fix a 400-point transform every 160 samples).
+int check_costs(const transcribe_model *model, const CostLimits &) {
+    const WhisperHParams &hp = static_cast<const WhisperModel &>(*model).hp;
+    return check_front_end_cost(kTag, {hp.fe_n_fft, hp.fe_hop_length, hp.fe_num_mels});
+}
+
+} // namespace
 
 const Arch arch = {
     .name = "whisper",
@@ -22,6 +34,7 @@ const Arch arch = {
     .run_batch = whisper_run_batch,
     .accepts_ext_kind = accepts_ext_kind,
     .run_validate = run_validate,
+    .check_costs = check_costs,
 };
 
 namespace {

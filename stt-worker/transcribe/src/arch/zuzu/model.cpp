@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/load_cost.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -118,6 +119,32 @@ int check_hparams(HParams &hp) {
     return TRANSCRIBE_OK;
 }
 
+// Bytes of one stream's state: each attention set's key and value rings of its window and 64 more
+// slots, each Mamba layer's convolution and scan states, and a step's mask over every ring.
+double stream_state_bytes(const Model &m) {
+    const HParams &hp = m.hp;
+    double bytes = 0.0;
+    for (const AttnHParams *a : m.attention_sets()) {
+        const double slots = double(a->sliding_window) + 64.0;
+        bytes += 4.0 * slots * (2.0 * double(a->num_kv_heads) * a->head_dim + 4.0);
+    }
+    for (bool mamba : hp.layer_is_mamba) {
+        if (!mamba) continue;
+        bytes += 4.0 * (double(hp.mamba_conv_kernel - 1) * hp.conv_dim +
+                        double(hp.mamba_state_size) * hp.mamba_head_dim * hp.ssm_heads);
+    }
+    return bytes;
+}
+
+// What the keys add up to: the front end a second of audio, and a stream's state.
+int check_costs(const transcribe_model *model, const CostLimits &limits) {
+    const auto &m = static_cast<const Model &>(*model);
+    if (int st = check_front_end_cost(kTag, {m.hp.n_fft, m.hp.hop_length, m.hp.num_mels})) return st;
+    return check_memory_estimate(kTag, "a stream",
+                                 "the attention sets' sliding_window, num_kv_heads and head_dim with the Mamba sizes",
+                                 stream_state_bytes(m), limits);
+}
+
 } // namespace
 
 const Arch arch = {
@@ -126,6 +153,7 @@ const Arch arch = {
     .load_weights = load_weights,
     .vad_ops = &k_vad_ops,
     .turn_ops = &k_turn_ops,
+    .check_costs = check_costs,
 };
 
 Model::Model() { arch = &sava::arch; }
