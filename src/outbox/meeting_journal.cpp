@@ -1,5 +1,6 @@
 #include "outbox/meeting_journal.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -117,16 +118,30 @@ template <class Json> Json transcript_object(const MeetingTranscript &t) {
     return o;
 }
 
-// {"t0_ms":0,"t1_ms":0,"text":"","channel":0,"speaker":""} and the comma after it: no word is shorter.
+// {"t0_ms":0,"t1_ms":0,"text":"","channel":0,"speaker":""} and {"t_ms":0}, each with the comma after
+// it: no word and no marker is shorter.
 constexpr std::size_t kShortestWordText = 56;
+constexpr std::size_t kShortestMarkerText = 11;
 
-// Reads transcript.json by its rules, handing each marker and word to the caller as soon as it is
-// read: the lists hold nothing meanwhile. The result carries the other members.
+// Appends to a list read from `text`, where each element takes at least `shortest` bytes. Past 65,536
+// elements (hours of talk), room for the most the text can hold is taken at once, so that a long list
+// never moves to a larger place on the way (which would briefly need both); room never used is never
+// touched and costs no memory.
+template <class Item>
+void append_within(std::vector<Item> &list, Item &&item, std::string_view text, std::size_t shortest) {
+    if (list.size() == list.capacity() && list.size() >= 65'536)
+        list.reserve(std::max(text.size() / shortest + 1, list.size() + 1));
+    list.push_back(std::move(item));
+}
+
+// Who takes each marker and word of a transcript as soon as it has been read.
 struct TranscriptTakers {
     std::function<void(TranscriptMarker &&)> marker;
     std::function<void(TranscriptWord &&)> word;
 };
 
+// Reads transcript.json by its rules, the markers and words going to the takers one by one, so the
+// reader holds none of them. The result carries the other members, its lists empty.
 std::optional<MeetingTranscript> read_transcript(std::string_view text, const TranscriptTakers &takers) {
     auto take_marker = [&takers](const json &item) {
         ObjectReader m(item);
@@ -421,14 +436,8 @@ std::optional<std::string> transcript_file_text(const MeetingTranscript &t, std:
 std::optional<MeetingTranscript> parse_transcript(std::string_view text) {
     std::vector<TranscriptMarker> markers;
     std::vector<TranscriptWord> words;
-    auto take_word = [&words, most = text.size() / kShortestWordText + 1](TranscriptWord &&w) {
-        // Room for as many words as the text can hold, so that the list never moves to a larger
-        // place on the way (which would briefly need both): room left unused is never touched and
-        // costs no memory.
-        if (words.empty()) words.reserve(most);
-        words.push_back(std::move(w));
-    };
-    auto t = read_transcript(text, {[&markers](TranscriptMarker &&m) { markers.push_back(std::move(m)); }, take_word});
+    auto t = read_transcript(text, {[&](TranscriptMarker &&m) { append_within(markers, std::move(m), text, kShortestMarkerText); },
+                                    [&](TranscriptWord &&w) { append_within(words, std::move(w), text, kShortestWordText); }});
     if (!t) return std::nullopt;
     t->markers = std::move(markers);
     t->words = std::move(words);
