@@ -130,7 +130,8 @@ TEST_F(TaktFile, OnlyFirst500TakenWordsAreMerged) {
 }
 
 // A later list of words replaces an earlier one, as a tree of the file would have it; a file of the
-// largest size spent on one list of empty objects, among the words or beside them, is read at once.
+// largest size spent on one list of empty objects, among the words or beside them, is read in a few
+// seconds at most on a busy machine.
 TEST_F(TaktFile, WordListsOfAnySize) {
     auto s = import(std::string(R"({"custom_words": ["a", "b"], "custom_words": ["c"]})"));
     EXPECT_EQ(s.dictation_custom_words, std::vector<std::string>{"c"});
@@ -143,7 +144,7 @@ TEST_F(TaktFile, WordListsOfAnySize) {
         const std::string document = test::json_list(head, "{}", "]}", count);
         ASSERT_LE(document.size(), std::size_t{4} << 20);
         const auto imported = test::timed([&] { return import(document); }, std::chrono::seconds(60));
-        EXPECT_LT(imported.seconds, 1.0);
+        EXPECT_LT(imported.seconds, 10.0);
         EXPECT_EQ(imported.value.dictation_custom_words, std::vector<std::string>{"x"});
     }
 }

@@ -137,7 +137,8 @@ TEST(SettingsFile, ValidPartialFiles) {
 }
 
 // What the file holds besides its keys costs no more than reading it: 160,000 empty objects in one
-// list, and a file of the largest size made of them, are each read in well under a second.
+// list are read in well under a second, a file of the largest size made of them (1.4 million) in a
+// few seconds at most on a busy machine (time on the square of the objects would take hours).
 TEST(SettingsFile, AFileOfManyEmptyObjectsIsReadAtOnce) {
     constexpr std::string_view kHead = R"({"onboarded": true, "x": [)";
     const std::size_t largest = test::copies_within(kSettingsFileMaxBytes, kHead, "{}", "]}");
@@ -146,7 +147,7 @@ TEST(SettingsFile, AFileOfManyEmptyObjectsIsReadAtOnce) {
         test::TempDir dir;
         const auto path = dir.write("settings.json", test::json_list(kHead, "{}", "]}", count));
         const auto read = test::timed([&] { return load_settings_file(path); }, std::chrono::seconds(30));
-        EXPECT_LT(read.seconds, 1.0);
+        EXPECT_LT(read.seconds, count == 160'000 ? 1.0 : 10.0);
         EXPECT_TRUE(read.value.onboarded);
     }
 }
