@@ -65,7 +65,8 @@ bool onboarded_here(const fs::path &target) {
     if (!path_present(target)) return false;
     auto text = settings_bytes(target, "the earlier app's settings replace it");
     if (!text) return false;
-    auto document = parse_strict_json(*text);
+    static const JsonShape shape = JsonShape::object({{"onboarded", JsonShape::value()}});
+    auto document = parse_strict_json(*text, shape);
     if (!document || !document->is_object()) return false;
     auto found = document->find("onboarded");
     return found != document->end() && found->is_boolean() && found->get<bool>();

@@ -5,9 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -212,31 +213,73 @@ constexpr std::chrono::milliseconds kLingerLimit{1000};
 
 // One connection: one request read within the time limit, one answer, then closed. The head is
 // read line by line up to a line that is exactly CR LF; a line ending in a bare LF is one more header.
+// A head that the client ends by closing its side, or that the time limit ends, is taken as it
+// stands: the request is served when it announces no body.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(TestControlServer::Impl &server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    Session(TestControlServer::Impl &server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
         ++server_.live;
     }
     ~Session() { server_.session_ended(); }
 
     void start() {
-        stream_.expires_after(server_.limits.read_timeout);
+        arm(server_.limits.read_timeout);
         read_more();
     }
 
 private:
+    enum class Stage { Head, Body, Answer, Linger, Closed };
+
+    // One deadline at a time: the whole request, then the answer's write, then the linger.
+    void arm(std::chrono::milliseconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_deadline();
+        });
+    }
+
+    void on_deadline() {
+        if (stage_ != Stage::Head) return close();
+        // The read under way ends with "aborted"; what came of the head by now is taken.
+        timed_out_ = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
     void read_more() {
-        stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->on_bytes(ec, n);
         });
     }
 
     void on_bytes(beast::error_code ec, std::size_t n) {
-        // A time-out, an end or a reset before the request is whole: no answer.
-        if (ec) return close();
+        if (stage_ == Stage::Closed) return;
         received_.append(chunk_.data(), n);
-        if (!body_start_ && !take_head_lines()) return close();
-        if (!body_start_ || received_.size() - *body_start_ < body_length_) return read_more();
+        if (stage_ == Stage::Head && !take_head_lines()) return close();
+        const bool ended = ec == asio::error::eof;
+        // A reset or another failure: no answer.
+        if (ec && !ended && !timed_out_) return close();
+        if (stage_ == Stage::Head) {
+            if (ended || timed_out_) return head_cut_short(ended);
+            return read_more();
+        }
+        if (received_.size() - *body_start_ >= body_length_) return answer(request_answer());
+        // The stream ended or the time ran out before the body is whole: no answer.
+        if (ended || timed_out_) return close();
+        read_more();
+    }
+
+    // The stream ended (`ended`) or the time ran out before the line that ends the head.
+    void head_cut_short(bool ended) {
+        // At the end of the stream a last line without its line feed still counts; at the time limit it
+        // is cut off and does not.
+        if (ended && scanned_ < received_.size()) take_line(std::string_view(received_).substr(scanned_));
+        // Without a request line there is no request to answer.
+        if (!request_line_) return close();
+        body_start_ = received_.size();
+        // Nothing more can arrive: a body announced now is never read.
+        if (body_length_ > 0) return close();
         answer(request_answer());
     }
 
@@ -247,18 +290,24 @@ private:
             if (end == std::string::npos) break;
             const std::string_view line = std::string_view(received_).substr(scanned_, end + 1 - scanned_);
             scanned_ = end + 1;
-            if (!request_line_) {
-                request_line_ = true;
-                take_request_line(line);
-            } else if (line == "\r\n") {
+            if (request_line_ && line == "\r\n") {
                 body_start_ = scanned_;
+                stage_ = Stage::Body;
                 break;
-            } else {
-                take_header(line);
             }
+            take_line(line);
         }
         const std::size_t head = body_start_ ? *body_start_ : received_.size();
         return head <= server_.limits.max_head_bytes;
+    }
+
+    void take_line(std::string_view line) {
+        if (!request_line_) {
+            request_line_ = true;
+            take_request_line(line);
+        } else {
+            take_header(line);
+        }
     }
 
     void take_request_line(std::string_view line) {
@@ -296,33 +345,41 @@ private:
     }
 
     void answer(const TestControlAnswer &reply) {
+        stage_ = Stage::Answer;
         reply_ = answer_text(reply);
-        stream_.expires_after(server_.limits.read_timeout);
-        asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
+        arm(server_.limits.read_timeout);
+        asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || self->stage_ == Stage::Closed) return self->close();
             beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            self->stream_.expires_after(kLingerLimit);
+            self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->stage_ = Stage::Linger;
+            self->arm(kLingerLimit);
             self->linger();
         });
     }
 
     // Reads what the client still sends, unlooked at, until it closes or the limit passes.
     void linger() {
-        stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || self->stage_ == Stage::Closed) return self->close();
             self->linger();
         });
     }
 
     void close() {
+        if (stage_ == Stage::Closed) return;
+        stage_ = Stage::Closed;
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        deadline_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
     TestControlServer::Impl &server_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    Stage stage_ = Stage::Head;
+    bool timed_out_ = false;
     std::array<char, 8192> chunk_{};
     std::string received_;
     std::size_t scanned_ = 0;

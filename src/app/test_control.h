@@ -74,7 +74,8 @@ struct TestControlOps {
 TestControlOps program_test_control_ops();
 
 struct TestControlLimits {
-    // The whole request (head and body) must arrive within this time.
+    // The whole request (head and body) must arrive within this time; a head still unfinished then is
+    // taken as it stands (and served when it announces no body).
     std::chrono::milliseconds read_timeout{5000};
     // Request line plus header lines.
     std::size_t max_head_bytes = 8192;

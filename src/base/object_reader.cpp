@@ -1,43 +1,17 @@
 #include "base/object_reader.h"
 
-#include <set>
-#include <stdexcept>
-#include <vector>
 
 namespace tolva {
 
 namespace {
 
-struct DuplicateKey : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 std::string backticked(std::string_view key) { return "`" + std::string(key) + "`"; }
 
 } // namespace
 
-std::optional<nlohmann::json> parse_json_once_per_key(std::string_view text, std::string *reason) {
-    std::vector<std::set<std::string>> open_objects;
-    auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            open_objects.pop_back();
-        } else if (event == Event::key) {
-            auto key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second) throw DuplicateKey("duplicate field " + backticked(key));
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), check);
-    } catch (const DuplicateKey &duplicate) {
-        if (reason) *reason = duplicate.what();
-    } catch (const nlohmann::json::exception &error) {
-        if (reason) *reason = error.what();
-    }
-    return std::nullopt;
+std::optional<nlohmann::json> parse_json_once_per_key(std::string_view text, const JsonShape &shape,
+                                                      std::string *reason) {
+    return read_json_shape(text, shape, RepeatedKeys::RefusedAnywhere, reason);
 }
 
 ObjectReader::ObjectReader(const nlohmann::json &value, std::string_view what) {

@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_shape.h"
+
 namespace tolva {
 
-// Parses a JSON document and refuses any object that names one key twice; `reason` gets why not.
-std::optional<nlohmann::json> parse_json_once_per_key(std::string_view text, std::string *reason = nullptr);
+// Reads a JSON document in `shape` (what the reader looks at) and refuses any object, kept or passed
+// over, that names one key twice; `reason` gets why not.
+std::optional<nlohmann::json> parse_json_once_per_key(std::string_view text, const JsonShape &shape,
+                                                      std::string *reason = nullptr);
 
 // Reads the members of one object; the first failure is kept and later reads give defaults.
 class ObjectReader {

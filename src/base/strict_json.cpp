@@ -2,9 +2,9 @@
 
 namespace tolva {
 
-std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
+std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text, const JsonShape &shape) {
     std::string reason;
-    auto parsed = parse_json_once_per_key(text, &reason);
+    auto parsed = parse_json_once_per_key(text, shape, &reason);
     if (!parsed) return std::unexpected(std::move(reason));
     return std::move(*parsed);
 }

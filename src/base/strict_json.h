@@ -12,7 +12,7 @@
 
 namespace tolva {
 
-// Parses a JSON document and refuses any object that names one key twice.
-std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text);
+// Reads a JSON document in `shape` and refuses any object that names one key twice.
+std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text, const JsonShape &shape);
 
 } // namespace tolva

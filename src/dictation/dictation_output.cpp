@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/json_shape.h"
 #include "base/log.h"
 #include "speech/speech_log.h"
 #include "platform/front_app_name.h"
@@ -64,7 +65,8 @@ PolishOutcome send_polish(const ApiClient &api, const std::string &body, std::st
         if (checked.error().kind == ApiError::Kind::Status) return fallback("http_" + std::to_string(checked.error().status));
         return fallback("network");
     }
-    auto json = nlohmann::json::parse(checked->body, nullptr, false);
+    static const JsonShape shape = JsonShape::object({{"text", JsonShape::value()}});
+    auto json = read_json_shape(checked->body, shape, RepeatedKeys::LastCounts).value_or(nullptr);
     if (!json.is_object() || !json.contains("text") || !json["text"].is_string()) return fallback("network");
     std::string polished = trim_white_space(json["text"].get<std::string>());
     if (polished.empty()) return fallback("empty_answer");

@@ -32,17 +32,19 @@ std::optional<Recent> read_item(const nlohmann::json &value) {
 } // namespace
 
 std::optional<std::vector<Recent>> deserialize_recent(std::string_view text) {
-    auto root = parse_strict_json(text);
-    if (!root || !root->is_object()) return std::nullopt;
     std::vector<Recent> items;
-    auto found = root->find("items");
-    if (found == root->end()) return items;
-    if (!found->is_array()) return std::nullopt;
-    for (const auto &value : *found) {
+    // Each item becomes a Recent as soon as it is read.
+    auto take = [&items](const nlohmann::json &value) {
         auto item = read_item(value);
-        if (!item) return std::nullopt;
-        items.push_back(std::move(*item));
-    }
+        if (item) items.push_back(std::move(*item));
+        return item.has_value();
+    };
+    static const JsonShape item_shape = JsonShape::object(
+        {{"text", JsonShape::value()}, {"atMs", JsonShape::value()}, {"durationMs", JsonShape::value()}});
+    auto root = parse_strict_json(text, JsonShape::object({{"items", JsonShape::each(item_shape, take)}}));
+    if (!root || !root->is_object()) return std::nullopt;
+    auto found = root->find("items");
+    if (found != root->end() && !found->is_array()) return std::nullopt;
     return items;
 }
 

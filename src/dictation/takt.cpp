@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/json_shape.h"
 #include "base/log.h"
 #include "speech/speech_log.h"
 #include "base/utf8.h"
@@ -88,12 +89,34 @@ bool taken_language(std::string_view language) {
     });
 }
 
+// The members of Takt's settings that the import reads; the custom words go to `words` one by one,
+// the first 500 that can be taken, a later list of them replacing an earlier one.
+std::vector<std::pair<std::string, JsonShape>> takt_members(std::vector<std::string> &words) {
+    const JsonShape custom_words = JsonShape::each(
+        JsonShape::value(),
+        [&words](const json &element) {
+            if (words.size() < kMaxImportedWords)
+                if (auto word = takt_custom_word(element)) words.push_back(std::move(*word));
+            return true;
+        },
+        [&words] { words.clear(); });
+    return {{"bindings", JsonShape::object({{"transcribe", JsonShape::object({{"current_binding", JsonShape::value()}})}})},
+            {"push_to_talk", JsonShape::value()},
+            {"custom_words", custom_words},
+            {"selected_language", JsonShape::value()}};
+}
+
 // What Takt's settings hold; none when the file is missing, not UTF-8 JSON or not an object.
 std::optional<TaktChoices> read_takt_choices(const std::filesystem::path &file) {
     auto text = read_text_file(file);
     if (!text) return std::nullopt;
-    json root = json::parse(*text, nullptr, false);
-    if (root.is_discarded()) return std::nullopt;
+    // The choices stand at the top of the file or inside its "settings".
+    std::vector<std::string> top_words, inner_words;
+    auto members = takt_members(top_words);
+    members.emplace_back("settings", JsonShape::object(takt_members(inner_words)));
+    auto read = read_json_shape(*text, JsonShape::object(std::move(members)), RepeatedKeys::LastCounts);
+    if (!read) return std::nullopt;
+    const json &root = *read;
     const json *object = &root;
     if (const json *inner = member(root, "settings")) object = inner;
     if (!object->is_object()) return std::nullopt;
@@ -105,12 +128,8 @@ std::optional<TaktChoices> read_takt_choices(const std::filesystem::path &file) 
     if (binding && binding->is_string()) choices.binding = convert_takt_binding(binding->get<std::string>());
     if (const json *push = member(*object, "push_to_talk"); push && push->is_boolean())
         choices.push_to_talk = push->get<bool>();
-    if (const json *words = member(*object, "custom_words"); words && words->is_array()) {
-        auto at = words->cbegin();
-        while (choices.words.size() < kMaxImportedWords)
-            if (auto word = next_takt_custom_word(at, words->cend())) choices.words.push_back(std::move(*word));
-            else break;
-    }
+    if (const json *words = member(*object, "custom_words"); words && words->is_array())
+        choices.words = std::move(object == &root ? top_words : inner_words);
     if (const json *language = member(*object, "selected_language"); language && language->is_string()) {
         std::string trimmed = trim_white_space(language->get<std::string>());
         if (taken_language(trimmed)) choices.language = std::move(trimmed);
@@ -206,15 +225,11 @@ std::optional<TaktBinding> convert_takt_binding(std::string_view binding) {
     return TaktBinding{DictateKey::Chord, chord};
 }
 
-std::optional<std::string> next_takt_custom_word(json::const_iterator &at, json::const_iterator end) {
-    for (; at != end; ++at) {
-        if (!at->is_string()) continue;
-        std::string word = trim_white_space(at->get_ref<const std::string &>());
-        if (word.empty() || word.size() > 80) continue;
-        ++at;
-        return word;
-    }
-    return std::nullopt;
+std::optional<std::string> takt_custom_word(const json &element) {
+    if (!element.is_string()) return std::nullopt;
+    std::string word = trim_white_space(element.get_ref<const std::string &>());
+    if (word.empty() || word.size() > 80) return std::nullopt;
+    return word;
 }
 
 std::optional<std::string> takt_import_summary(const ImportedParts &parts) {

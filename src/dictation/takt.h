@@ -37,8 +37,9 @@ struct TaktBinding {
 // Takt's "ctrl+shift+d" style binding as a key kind and chord; none when it cannot start dictation.
 std::optional<TaktBinding> convert_takt_binding(std::string_view binding);
 
-// The next string element of Takt's word list, trimmed, of 1 to 80 bytes; other elements are skipped.
-std::optional<std::string> next_takt_custom_word(nlohmann::json::const_iterator &at, nlohmann::json::const_iterator end);
+// One element of Takt's word list as a custom word: a string, trimmed, of 1 to 80 bytes; none for
+// anything else.
+std::optional<std::string> takt_custom_word(const nlohmann::json &element);
 
 struct ImportedParts {
     bool shortcut = false;

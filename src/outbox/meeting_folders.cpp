@@ -94,12 +94,22 @@ void write_journal(const fs::path &folder, const Journal &journal, const std::op
         log_error(kMeetingTarget, "[tolva/meeting] could not write the journal: {}", written.error());
 }
 
-std::optional<MeetingTranscript> read_transcript_file(const fs::path &folder) {
+namespace {
+
+std::optional<std::string> transcript_file_bytes(const fs::path &folder) {
     auto text = read_regular_file(folder / kTranscriptFile, kMeetingTranscriptMaxBytes);
     if (!text) {
         warn_refused_file_once(kMeetingTarget, folder / kTranscriptFile, text.error(), "it counts as unreadable");
         return std::nullopt;
     }
+    return std::move(*text);
+}
+
+} // namespace
+
+std::optional<MeetingTranscript> read_transcript_file(const fs::path &folder) {
+    auto text = transcript_file_bytes(folder);
+    if (!text) return std::nullopt;
     return parse_transcript(*text);
 }
 
@@ -114,8 +124,8 @@ std::expected<void, std::string> write_transcript_file(const fs::path &folder, c
 
 bool transcript_has_words(const fs::path &folder, MeetingState state) {
     if (state != MeetingState::HandedOver) return false;
-    auto transcript = read_transcript_file(folder);
-    return transcript && transcript_is_non_empty(*transcript);
+    auto text = transcript_file_bytes(folder);
+    return text && transcript_text_has_words(*text);
 }
 
 std::uint32_t count_meeting_parts(const fs::path &folder) {

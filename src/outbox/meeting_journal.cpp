@@ -1,6 +1,8 @@
 #include "outbox/meeting_journal.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "base/compact_json.h"
@@ -114,6 +116,75 @@ template <class Json> Json transcript_object(const MeetingTranscript &t) {
     }
     o["words"] = std::move(words);
     return o;
+}
+
+// {"t0_ms":0,"t1_ms":0,"text":"","channel":0,"speaker":""} and {"t_ms":0}, each with the comma after
+// it: no word and no marker is shorter.
+constexpr std::size_t kShortestWordText = 56;
+constexpr std::size_t kShortestMarkerText = 11;
+
+// Appends to a list read from `text`, where each element takes at least `shortest` bytes. Past 65,536
+// elements (hours of talk), room for the most the text can hold is taken at once, so that a long list
+// never moves to a larger place on the way (which would briefly need both); room never used is never
+// touched and costs no memory.
+template <class Item>
+void append_within(std::vector<Item> &list, Item &&item, std::string_view text, std::size_t shortest) {
+    if (list.size() == list.capacity() && list.size() >= 65'536)
+        list.reserve(std::max(text.size() / shortest + 1, list.size() + 1));
+    list.push_back(std::move(item));
+}
+
+// Who takes each marker and word of a transcript as soon as it has been read.
+struct TranscriptTakers {
+    std::function<void(TranscriptMarker &&)> marker;
+    std::function<void(TranscriptWord &&)> word;
+};
+
+// Reads transcript.json by its rules, the markers and words going to the takers one by one, so the
+// reader holds none of them. The result carries the other members, its lists empty.
+std::optional<MeetingTranscript> read_transcript(std::string_view text, const TranscriptTakers &takers) {
+    auto take_marker = [&takers](const json &item) {
+        ObjectReader m(item);
+        TranscriptMarker marker;
+        marker.t_ms = m.u64("t_ms");
+        marker.label = m.optional_text("label");
+        if (!m.ok()) return false;
+        takers.marker(std::move(marker));
+        return true;
+    };
+    auto take_word = [&takers](const json &item) {
+        ObjectReader w(item);
+        TranscriptWord word;
+        word.t0_ms = w.u64("t0_ms");
+        word.t1_ms = w.u64("t1_ms");
+        word.text = w.text("text");
+        const std::uint64_t channel = w.u64("channel");
+        word.speaker = w.text("speaker");
+        if (!w.ok() || channel > 255) return false;
+        word.channel = static_cast<std::uint8_t>(channel);
+        takers.word(std::move(word));
+        return true;
+    };
+    const JsonShape marker_shape = JsonShape::object({{"t_ms", JsonShape::value()}, {"label", JsonShape::value()}});
+    const JsonShape word_shape = JsonShape::object({{"t0_ms", JsonShape::value()},
+                                                    {"t1_ms", JsonShape::value()},
+                                                    {"text", JsonShape::value()},
+                                                    {"channel", JsonShape::value()},
+                                                    {"speaker", JsonShape::value()}});
+    const JsonShape shape = JsonShape::object({{"duration_ms", JsonShape::value()},
+                                               {"notes", JsonShape::value()},
+                                               {"markers", JsonShape::each(marker_shape, take_marker)},
+                                               {"words", JsonShape::each(word_shape, take_word)}});
+    auto document = parse_json_once_per_key(text, shape);
+    if (!document) return std::nullopt;
+    ObjectReader reader(*document);
+    MeetingTranscript t;
+    t.duration_ms = reader.optional_u64("duration_ms");
+    t.notes = reader.optional_text("notes");
+    const json *markers = reader.member("markers");
+    const json *words = reader.member("words", true);
+    if (!reader.ok() || !words || !words->is_array() || (markers && !markers->is_array())) return std::nullopt;
+    return t;
 }
 
 } // namespace
@@ -363,38 +434,21 @@ std::optional<std::string> transcript_file_text(const MeetingTranscript &t, std:
 }
 
 std::optional<MeetingTranscript> parse_transcript(std::string_view text) {
-    auto document = parse_json_once_per_key(text);
-    if (!document) return std::nullopt;
-    ObjectReader reader(*document);
-    MeetingTranscript t;
-    t.duration_ms = reader.optional_u64("duration_ms");
-    t.notes = reader.optional_text("notes");
-    const json *markers = reader.member("markers");
-    const json *words = reader.member("words", true);
-    if (!reader.ok() || !words || !words->is_array() || (markers && !markers->is_array())) return std::nullopt;
-    if (markers) {
-        for (const auto &item : *markers) {
-            ObjectReader m(item);
-            TranscriptMarker marker;
-            marker.t_ms = m.u64("t_ms");
-            marker.label = m.optional_text("label");
-            if (!m.ok()) return std::nullopt;
-            t.markers.push_back(std::move(marker));
-        }
-    }
-    for (const auto &item : *words) {
-        ObjectReader w(item);
-        TranscriptWord word;
-        word.t0_ms = w.u64("t0_ms");
-        word.t1_ms = w.u64("t1_ms");
-        word.text = w.text("text");
-        const std::uint64_t channel = w.u64("channel");
-        word.speaker = w.text("speaker");
-        if (!w.ok() || channel > 255) return std::nullopt;
-        word.channel = static_cast<std::uint8_t>(channel);
-        t.words.push_back(std::move(word));
-    }
+    std::vector<TranscriptMarker> markers;
+    std::vector<TranscriptWord> words;
+    auto t = read_transcript(text, {[&](TranscriptMarker &&m) { append_within(markers, std::move(m), text, kShortestMarkerText); },
+                                    [&](TranscriptWord &&w) { append_within(words, std::move(w), text, kShortestWordText); }});
+    if (!t) return std::nullopt;
+    t->markers = std::move(markers);
+    t->words = std::move(words);
     return t;
+}
+
+bool transcript_text_has_words(std::string_view text) {
+    bool non_blank = false;
+    auto t = read_transcript(text, {[](TranscriptMarker &&) {},
+                                    [&non_blank](TranscriptWord &&w) { non_blank = non_blank || word_is_non_blank(w); }});
+    return t && non_blank;
 }
 
 std::optional<nlohmann::json> transcript_to_json(const MeetingTranscript &t, std::string *error) {

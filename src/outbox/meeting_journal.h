@@ -125,6 +125,9 @@ bool transcript_is_non_empty(const MeetingTranscript &transcript);
 // transcript.json: compact, keys in declared order, absent values and empty markers left out.
 std::optional<std::string> transcript_file_text(const MeetingTranscript &transcript, std::string *error = nullptr);
 std::optional<MeetingTranscript> parse_transcript(std::string_view text);
+// Whether `text` reads as a transcript (the same rules) with a non-blank word. Nothing of it is kept
+// on the way, so a file of any size costs little more than its text.
+bool transcript_text_has_words(std::string_view text);
 // The body of the meeting-transcript call: byte-sorted keys, absent values left out.
 std::optional<nlohmann::json> transcript_to_json(const MeetingTranscript &transcript, std::string *error = nullptr);
 

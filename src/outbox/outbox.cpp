@@ -157,29 +157,44 @@ void remove_segment_folder(const fs::path &dir) {
     fs::remove_all(dir, ec);
 }
 
-std::vector<Entry> list_outbox_entries(const fs::path &folder) {
-    std::vector<Entry> out;
+std::optional<Entry> read_outbox_entry(const fs::path &journal) {
+    auto text = read_regular_file(journal, kOutboxJournalMaxBytes);
+    if (!text) {
+        warn_refused_file_once("tolva_app_lib::outbox", journal, text.error(), "the journal is skipped");
+        return std::nullopt;
+    }
+    auto entry = parse_entry(*text);
+    if (!entry) return std::nullopt;
+    if (!parse_recording_id(entry->id)) {
+        spdlog::warn("[tolva/outbox] skipping a journal whose id is not a recording id");
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::vector<fs::path> list_outbox_journals(const fs::path &folder) {
+    std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     if (ec) return out;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const fs::path &p = it->path();
-        if (p.extension() != ".json") continue;
-        auto text = read_regular_file(p, kOutboxJournalMaxBytes);
-        if (!text) {
-            warn_refused_file_once("tolva_app_lib::outbox", p, text.error(), "the journal is skipped");
-            continue;
-        }
-        auto entry = parse_entry(*text);
-        if (!entry) continue;
-        if (!parse_recording_id(entry->id)) {
-            spdlog::warn("[tolva/outbox] skipping a journal whose id is not a recording id");
-            continue;
-        }
-        out.push_back(std::move(*entry));
+        if (it->path().extension() == ".json") out.push_back(it->path());
     }
     return out;
+}
+
+std::vector<Entry> list_outbox_entries(const fs::path &folder) {
+    std::vector<Entry> out;
+    for (const auto &journal : list_outbox_journals(folder))
+        if (auto entry = read_outbox_entry(journal)) out.push_back(std::move(*entry));
+    return out;
+}
+
+bool has_outbox_entries(const fs::path &folder) {
+    for (const auto &journal : list_outbox_journals(folder))
+        if (read_outbox_entry(journal)) return true;
+    return false;
 }
 
 std::optional<std::pair<uint32_t, fs::path>> segment_file_number(const fs::directory_entry &item) {

@@ -64,6 +64,14 @@ void remove_outbox_entry(const std::filesystem::path &folder, std::string_view i
 // A finished recording's segment folder, failures swallowed.
 void remove_segment_folder(const std::filesystem::path &dir);
 std::vector<Entry> list_outbox_entries(const std::filesystem::path &folder);
+// The folder's items named "*.json", unread, in listing order: who works through them reads each in
+// its turn (read_outbox_entry), so that a folder of large journals costs one journal at a time.
+std::vector<std::filesystem::path> list_outbox_journals(const std::filesystem::path &folder);
+// One item of the listing read as an entry; none when it is not one (a recording id is checked, with
+// the listing's warning).
+std::optional<Entry> read_outbox_entry(const std::filesystem::path &journal);
+// Whether any journal of the folder reads as an entry; each is read in turn up to the first.
+bool has_outbox_entries(const std::filesystem::path &folder);
 
 std::optional<std::pair<uint32_t, std::filesystem::path>> segment_file_number(const std::filesystem::directory_entry &item);
 

@@ -132,32 +132,36 @@ void work_on_outbox_entry(const OutboxDrainDeps &deps, Entry entry, const ApiCli
 }
 
 void run_outbox_drain(const OutboxDrainDeps &deps) {
-    auto entries = list_outbox_entries(deps.outbox);
+    // The pass lists its journals by name and reads each one only when its turn comes, so that the
+    // drain holds one journal at a time however many wait.
+    auto journals = list_outbox_journals(deps.outbox);
     for (;;) {
         const bool meetings_owed = deps.handover_meetings ? deps.handover_meetings() : false;
-        if (entries.empty() && !meetings_owed) return;
-        for (auto &entry : entries) {
+        if (journals.empty() && !meetings_owed) return;
+        for (const auto &journal : journals) {
+            // Gone or changed into something else since the listing: nothing to do for it now.
+            auto entry = read_outbox_entry(journal);
+            if (!entry) continue;
             const auto active = deps.active_recording_id ? deps.active_recording_id() : std::nullopt;
-            if (active && *active == entry.id) continue;
+            if (active && *active == entry->id) continue;
             // The token goes only to the origin it was issued by: a journal naming another server is
             // worked on without it.
             const auto token = deps.token ? deps.token() : std::nullopt;
             const bool same_origin =
-                deps.token_origin && trim_origin(deps.token_origin()) == trim_origin(entry.server);
-            const ApiClient api = new_api_client(entry.server, same_origin ? token : std::nullopt, deps.http);
-            const auto folder = checked_child_dir(deps.segments, entry.id);
+                deps.token_origin && trim_origin(deps.token_origin()) == trim_origin(entry->server);
+            const ApiClient api = new_api_client(entry->server, same_origin ? token : std::nullopt, deps.http);
+            const auto folder = checked_child_dir(deps.segments, entry->id);
             if (!folder) {
                 log_warn(kSessionTarget, "[tolva/outbox] skipping an entry whose id is not a recording id");
                 continue;
             }
             const uint64_t now = deps.clock ? deps.clock->now_unix_ms() : 0;
-            work_on_outbox_entry(deps, std::move(entry), api, *folder, now);
+            work_on_outbox_entry(deps, std::move(*entry), api, *folder, now);
         }
-        entries = list_outbox_entries(deps.outbox);
         const uint32_t owed = deps.meetings_owed ? deps.meetings_owed() : 0;
-        if (entries.empty() && owed == 0) return;
+        if (!has_outbox_entries(deps.outbox) && owed == 0) return;
         if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
-        entries = list_outbox_entries(deps.outbox);
+        journals = list_outbox_journals(deps.outbox);
     }
 }
 

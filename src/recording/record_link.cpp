@@ -34,7 +34,9 @@ struct RequestBrief {
 };
 
 std::expected<RequestBrief, ApiError> read_request_brief(std::string_view body) {
-    auto document = parse_strict_json(body);
+    static const JsonShape shape = JsonShape::object(
+        {{"id", JsonShape::value()}, {"status", JsonShape::value()}, {"brief", JsonShape::value()}});
+    auto document = parse_strict_json(body, shape);
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader reader(*document);
     RequestBrief answer{reader.text("id"), reader.text_or("status", ""), reader.text_or("brief", "")};

@@ -105,7 +105,7 @@ std::string_view outbox_wait_name(OutboxWait wait) {
 }
 
 bool uploads_pending(Controller &ctl) {
-    if (!list_outbox_entries(app_data_subdir(ctl.app().paths().data_dir, "outbox")).empty()) return true;
+    if (has_outbox_entries(app_data_subdir(ctl.app().paths().data_dir, "outbox"))) return true;
     if (ctl.meeting()) return true;
     return meeting_owed(ctl);
 }

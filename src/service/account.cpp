@@ -8,6 +8,11 @@ namespace tolva {
 
 using namespace std::chrono_literals;
 
+const JsonShape &user_info_shape() {
+    static const JsonShape shape = JsonShape::object({{"email", JsonShape::value()}, {"name", JsonShape::value()}});
+    return shape;
+}
+
 UserInfo read_user_info(const nlohmann::json &value, ObjectReader &outer) {
     ObjectReader reader(value, "an account");
     UserInfo user{reader.text("email"), reader.optional_text("name")};
@@ -16,7 +21,11 @@ UserInfo read_user_info(const nlohmann::json &value, ObjectReader &outer) {
 }
 
 std::expected<SessionInfo, ApiError> read_session_info(std::string_view body) {
-    auto document = parse_strict_json(body);
+    static const JsonShape shape = JsonShape::object({{"accounts", JsonShape::value()},
+                                                      {"user", user_info_shape()},
+                                                      {"signedOut", JsonShape::value()},
+                                                      {"meetings", JsonShape::value()}});
+    auto document = parse_strict_json(body, shape);
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader reader(*document);
     SessionInfo session;

@@ -13,8 +13,11 @@
 
 namespace tolva {
 
+class JsonShape;
 class ObjectReader;
 
+// What read_user_info looks at of a UserInfo object.
+const JsonShape &user_info_shape();
 // Reads a UserInfo object; failures go to the reader of the enclosing record.
 UserInfo read_user_info(const nlohmann::json &value, ObjectReader &outer);
 std::expected<SessionInfo, ApiError> read_session_info(std::string_view body);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/json_shape.h"
+
 namespace tolva {
 
 namespace {
@@ -332,7 +334,8 @@ std::string status_sentence(std::uint16_t status, const std::string &code) {
 
 std::expected<HttpResponse, ApiError> check_answer(HttpResponse response) {
     if (response.status >= 200 && response.status <= 299) return response;
-    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    static const JsonShape shape = JsonShape::object({{"error", JsonShape::value()}, {"message", JsonShape::value()}});
+    auto body = read_json_shape(response.body, shape, RepeatedKeys::LastCounts).value_or(nullptr);
     std::string code;
     if (body.is_object() && body.contains("error") && body["error"].is_string()) code = body["error"].get<std::string>();
 

@@ -22,10 +22,10 @@ PostOutcome post_handover_document(const ApiClient &api, const std::string &path
     PostOutcome outcome;
     outcome.answered = true;
     outcome.status = answer->status;
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) body = nullptr;
-    if (body.is_object() && body.contains("error") && body["error"].is_string()) outcome.code = body["error"].get<std::string>();
-    if (read_missing) outcome.missing = read_missing_list(body);
+    if (auto notes = read_answer_notes(answer->body)) {
+        outcome.code = std::move(notes->code);
+        if (read_missing) outcome.missing = std::move(notes->missing);
+    }
     return outcome;
 }
 
@@ -43,7 +43,11 @@ MeetingCreateOutcome create_meeting_recording(const ApiClient &api) {
         if (error.kind == ApiError::Kind::Status) return MeetingCreateOutcome{.answered = true, .status = error.status};
         return MeetingCreateOutcome{};
     }
-    auto document = parse_strict_json(answer->body);
+    static const JsonShape shape = JsonShape::object({{"id", JsonShape::value()},
+                                                      {"meeting", JsonShape::value()},
+                                                      {"capMs", JsonShape::value()},
+                                                      {"relayOwner", JsonShape::value()}});
+    auto document = parse_strict_json(answer->body, shape);
     if (!document) return MeetingCreateOutcome{};
     ObjectReader reader(*document);
     MeetingCreateOutcome outcome;
@@ -128,18 +132,26 @@ MineRow read_mine_row(ObjectReader &reader) {
 } // namespace
 
 std::expected<MineAnswer, ApiError> read_mine_answer(std::string_view body) {
-    auto document = parse_strict_json(body);
+    MineAnswer mine;
+    std::optional<std::string> row_error;
+    // Each row becomes a MineRow as soon as it is read; the list holds nothing else meanwhile.
+    auto take_row = [&](const nlohmann::json &element) {
+        ObjectReader row(element, "a recording");
+        mine.recordings.push_back(read_mine_row(row));
+        row_error = row.error();
+        return row.ok();
+    };
+    static const JsonShape row_shape = JsonShape::object(
+        {{"id", JsonShape::value()},         {"state", JsonShape::value()},      {"createdAt", JsonShape::value()},
+         {"created_at", JsonShape::value()}, {"stoppedAt", JsonShape::value()},  {"stopped_at", JsonShape::value()},
+         {"durationMs", JsonShape::value()}, {"duration_ms", JsonShape::value()}, {"title", JsonShape::value()},
+         {"capture", JsonShape::value()},    {"meeting", JsonShape::value()},    {"jam", JsonShape::value()}});
+    auto document = parse_strict_json(body, JsonShape::object({{"recordings", JsonShape::each(row_shape, take_row)}}));
+    if (row_error) return std::unexpected(decoding_error(*row_error));
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader answer(*document);
-    MineAnswer mine;
-    if (auto list = answer.member("recordings")) {
-        if (!list->is_array()) return std::unexpected(decoding_error("invalid type for `recordings`: expected a list"));
-        for (const auto &element : *list) {
-            ObjectReader row(element, "a recording");
-            mine.recordings.push_back(read_mine_row(row));
-            if (!row.ok()) return std::unexpected(decoding_error(*row.error()));
-        }
-    }
+    if (auto list = answer.member("recordings"); list && !list->is_array())
+        return std::unexpected(decoding_error("invalid type for `recordings`: expected a list"));
     if (!answer.ok()) return std::unexpected(decoding_error(*answer.error()));
     return mine;
 }
@@ -164,7 +176,8 @@ nlohmann::ordered_json mine_row_json(const MineRow &row) {
 }
 
 std::expected<Answer, ApiError> read_polish_answer(std::string_view body) {
-    auto document = parse_strict_json(body);
+    static const JsonShape shape = JsonShape::object({{"text", JsonShape::value()}});
+    auto document = parse_strict_json(body, shape);
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader reader(*document);
     Answer answer{reader.text("text")};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/compact_json.h"
+#include "base/json_shape.h"
 #include "base/log_targets.h"
 #include "base/strict_json.h"
 
@@ -39,7 +40,12 @@ std::string jam_create_body(const JamWindow &window) {
 }
 
 std::expected<Created, ApiError> read_created(const HttpResponse &response) {
-    auto document = parse_strict_json(response.body);
+    static const JsonShape shape = JsonShape::object({{"id", JsonShape::value()},
+                                                      {"capMs", JsonShape::value()},
+                                                      {"wsAudioPath", JsonShape::value()},
+                                                      {"relayOwner", JsonShape::value()},
+                                                      {"jam", JsonShape::value()}});
+    auto document = parse_strict_json(response.body, shape);
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader reader(*document);
     Created created;
@@ -96,15 +102,24 @@ DeclareOutcome declare_video_total(const ApiClient &api, std::string_view id, co
     return DeclareOutcome::Failed;
 }
 
-std::vector<std::uint32_t> read_missing_list(const nlohmann::json &body) {
-    std::vector<std::uint32_t> missing;
-    if (!body.is_object()) return missing;
-    auto found = body.find("missing");
-    if (found == body.end() || !found->is_array()) return missing;
-    for (const auto &element : *found)
-        if (element.is_number_unsigned() && element.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-            missing.push_back(static_cast<std::uint32_t>(element.get<std::uint64_t>()));
-    return missing;
+std::optional<AnswerNotes> read_answer_notes(std::string_view body) {
+    AnswerNotes notes;
+    // The part numbers go straight into the list, a later "missing" list replacing an earlier one.
+    const JsonShape missing = JsonShape::each(
+        JsonShape::value(),
+        [&notes](const nlohmann::json &element) {
+            if (element.is_number_unsigned() && element.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+                notes.missing.push_back(static_cast<std::uint32_t>(element.get<std::uint64_t>()));
+            return true;
+        },
+        [&notes] { notes.missing.clear(); });
+    auto answer = read_json_shape(body, JsonShape::object({{"error", JsonShape::value()}, {"missing", missing}}),
+                                  RepeatedKeys::LastCounts);
+    if (!answer) return std::nullopt;
+    if (!answer->is_object()) return AnswerNotes{};
+    if (auto code = answer->find("error"); code != answer->end() && code->is_string()) notes.code = code->get<std::string>();
+    if (auto list = answer->find("missing"); list == answer->end() || !list->is_array()) notes.missing.clear();
+    return notes;
 }
 
 std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const ApiClient &api, std::string_view id,
@@ -113,9 +128,9 @@ std::expected<std::vector<std::uint32_t>, ApiError> ask_missing_segments(const A
                  std::nullopt, std::nullopt, ""};
     auto answer = api.call(call);
     if (!answer) return std::unexpected(answer.error());
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) return std::unexpected(decoding_error("the answer is not JSON"));
-    return read_missing_list(body);
+    auto notes = read_answer_notes(answer->body);
+    if (!notes) return std::unexpected(decoding_error("the answer is not JSON"));
+    return std::move(notes->missing);
 }
 
 namespace {
@@ -170,7 +185,8 @@ std::expected<StopAnswer, ApiError> post_stop(const ApiClient &api, std::string_
         }
         auto checked = check_answer(std::move(*answer));
         if (!checked) return std::unexpected(checked.error());
-        auto document = parse_strict_json(checked->body);
+        static const JsonShape shape = JsonShape::object({{"committed", JsonShape::value()}});
+        auto document = parse_strict_json(checked->body, shape);
         if (!document) return std::unexpected(decoding_error(document.error()));
         ObjectReader reader(*document);
         StopAnswer stop{reader.boolean("committed")};

@@ -78,7 +78,14 @@ std::expected<StopAnswer, ApiError> post_stop(const ApiClient &api, std::string_
 // Best effort: returns once answered, failed or timed out, and reports nothing.
 void delete_recording(const ApiClient &api, std::string_view id);
 
-// Every non-negative integer of the body's "missing" array, in order; other shapes give an empty list.
-std::vector<std::uint32_t> read_missing_list(const nlohmann::json &body);
+// What an answer says besides its status: its "error" text and every non-negative 32-bit integer of
+// its "missing" list, in order (other elements, and a "missing" that is no list, give nothing). Read
+// as leniently as a tree of it would be: a later member of the same name counts. None when the body
+// is not JSON.
+struct AnswerNotes {
+    std::string code;
+    std::vector<std::uint32_t> missing;
+};
+std::optional<AnswerNotes> read_answer_notes(std::string_view body);
 
 } // namespace tolva

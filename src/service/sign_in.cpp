@@ -322,7 +322,8 @@ std::expected<CallbackCode, std::string> serve_sign_in_callback(const CallbackLi
 }
 
 std::expected<TokenGrant, ApiError> read_token_grant(std::string_view body) {
-    auto document = parse_strict_json(body);
+    static const JsonShape shape = JsonShape::object({{"token", JsonShape::value()}, {"user", user_info_shape()}});
+    auto document = parse_strict_json(body, shape);
     if (!document) return std::unexpected(decoding_error(document.error()));
     ObjectReader reader(*document);
     TokenGrant grant;

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/app.h"
+#include "base/json_shape.h"
 #include "base/log.h"
 
 namespace tolva {
@@ -60,14 +60,6 @@ constexpr std::string_view kKeys[] = {
     "island_chat_collapsed",
 };
 
-bool is_known_key(std::string_view key) {
-    for (auto k : kKeys)
-        if (k == key) return true;
-    return false;
-}
-
-bool is_capability_key(std::string_view key) { return key == "server" || key == "supported" || key == "at_ms"; }
-
 std::optional<std::string> read_opt_text(const json &v) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_string()) throw Invalid{};
@@ -93,16 +85,6 @@ std::optional<std::uint32_t> read_count(const json &v) {
     return static_cast<std::uint32_t>(n);
 }
 
-std::vector<std::string> read_words(const json &v) {
-    if (!v.is_array()) throw Invalid{};
-    std::vector<std::string> words;
-    for (const auto &w : v) {
-        if (!w.is_string()) throw Invalid{};
-        words.push_back(w.get<std::string>());
-    }
-    return words;
-}
-
 std::optional<MeetingsCapability> read_capability(const json &v) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_object()) throw Invalid{};
@@ -123,7 +105,6 @@ void read_member(Settings &s, const std::string &key, const json &v) {
     else if (key == "hotkey_off") s.hotkey_off = read_flag(v);
     else if (key == "dictation_engine") s.dictation_engine = read_opt_text(v);
     else if (key == "dictation_language") s.dictation_language = read_opt_text(v);
-    else if (key == "dictation_custom_words") s.dictation_custom_words = read_words(v);
     else if (key == "accessibility_asked") s.accessibility_asked = read_flag(v);
     else if (key == "dictate_key") s.dictate_key = read_opt_text(v);
     else if (key == "dictate_chord") s.dictate_chord = read_opt_text(v);
@@ -146,48 +127,25 @@ void read_member(Settings &s, const std::string &key, const json &v) {
     else if (key == "island_chat_collapsed") s.island_chat_collapsed = read_tri(v);
 }
 
-// Watches the parse for a known key given twice: at the top level, or inside a capability.
-class DuplicateWatch {
-public:
-    bool duplicate = false;
-
-    bool operator()(int, json::parse_event_t event, json &parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            Frame frame;
-            frame.parent = frames_.empty() ? "" : frames_.back().last_key;
-            frame.depth = frames_.size();
-            frames_.push_back(std::move(frame));
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames_.empty()) frames_.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto &frame = frames_.back();
-            frame.last_key = parsed.get<std::string>();
-            bool watched = (frame.depth == 0 && is_known_key(frame.last_key)) ||
-                           (frame.depth == 1 && (frame.parent == "meetings_capability" || frame.parent == "jam_capability") &&
-                            is_capability_key(frame.last_key));
-            if (watched && !frame.seen.insert(frame.last_key).second) duplicate = true;
-            break;
-        }
-        case json::parse_event_t::value: break;
-        }
+// What the reader keeps of the file: the 29 members, with each custom word handed to `words` as it
+// is read. Only these members may not repeat; whatever else the file holds is passed over unkept.
+JsonShape settings_shape(std::vector<std::string> &words) {
+    const JsonShape capability = JsonShape::object(
+        {{"server", JsonShape::value()}, {"supported", JsonShape::value()}, {"at_ms", JsonShape::value()}});
+    const JsonShape custom_words = JsonShape::each(JsonShape::value(), [&words](json &word) {
+        if (!word.is_string()) return false;
+        words.push_back(std::move(word.get_ref<std::string &>()));
         return true;
+    });
+    std::vector<std::pair<std::string, JsonShape>> members;
+    for (auto key : kKeys) {
+        const bool is_capability = key == "meetings_capability" || key == "jam_capability";
+        members.emplace_back(std::string(key), key == "dictation_custom_words" ? custom_words
+                                               : is_capability                  ? capability
+                                                                                : JsonShape::value());
     }
-
-private:
-    struct Frame {
-        std::string parent;
-        std::size_t depth = 0;
-        std::string last_key;
-        std::set<std::string> seen;
-    };
-    std::vector<Frame> frames_;
-};
+    return JsonShape::object(std::move(members));
+}
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -229,15 +187,18 @@ std::optional<bool> capability_support(const std::optional<MeetingsCapability> &
 std::optional<Settings> parse_settings(std::string_view text) {
     // The JSON reader would skip a byte-order mark; the file allows only whitespace before the object.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    DuplicateWatch watch;
-    json doc = json::parse(text.begin(), text.end(), std::ref(watch), /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object() || watch.duplicate) return std::nullopt;
+    std::vector<std::string> words;
+    auto doc = read_json_shape(text, settings_shape(words), RepeatedKeys::RefusedWhereKept);
+    if (!doc || !doc->is_object()) return std::nullopt;
     Settings settings;
     try {
-        for (const auto &[key, value] : doc.items())
-            if (is_known_key(key)) read_member(settings, key, value);
+        for (const auto &[key, value] : doc->items()) read_member(settings, key, value);
     } catch (const Invalid &) {
         return std::nullopt;
+    }
+    if (auto found = doc->find("dictation_custom_words"); found != doc->end()) {
+        if (!found->is_array()) return std::nullopt;
+        settings.dictation_custom_words = std::move(words);
     }
     return settings;
 }

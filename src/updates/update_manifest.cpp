@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_shape.h"
+
 namespace tolva {
 
 namespace {
@@ -15,8 +17,12 @@ const nlohmann::json *text_member(const nlohmann::json &object, const char *key)
 
 std::optional<UpdateRelease> read_update_manifest(std::string_view text, std::string_view platform,
                                                   std::string &error) {
-    auto manifest = nlohmann::json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
+    const JsonShape package = JsonShape::object(
+        {{"url", JsonShape::value()}, {"signature", JsonShape::value()}, {"size", JsonShape::value()}});
+    const JsonShape shape = JsonShape::object(
+        {{"version", JsonShape::value()}, {"platforms", JsonShape::object({{std::string(platform), package}})}});
+    auto manifest = read_json_shape(text, shape, RepeatedKeys::LastCounts).value_or(nlohmann::json());
+    if (!manifest.is_object()) {
         error = "the update feed's answer is not a JSON object";
         return std::nullopt;
     }

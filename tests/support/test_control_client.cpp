@@ -47,7 +47,8 @@ RawReply read_all(int fd, std::chrono::milliseconds limit) {
 
 } // namespace
 
-RawReply send_raw(std::uint16_t port, const std::string &request, std::chrono::milliseconds limit) {
+RawReply send_raw(std::uint16_t port, const std::string &request, std::chrono::milliseconds limit,
+                  AfterSending after) {
     int fd = connect_loopback(port);
     std::size_t done = 0;
     while (done < request.size()) {
@@ -55,6 +56,7 @@ RawReply send_raw(std::uint16_t port, const std::string &request, std::chrono::m
         if (n <= 0) break; // the server may close early; what it answered is still read
         done += static_cast<std::size_t>(n);
     }
+    if (after == AfterSending::CloseSendingSide) ::shutdown(fd, SHUT_WR);
     auto reply = read_all(fd, limit);
     ::close(fd);
     return reply;

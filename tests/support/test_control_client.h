@@ -17,9 +17,15 @@ struct RawReply {
     bool timed_out = false; // the peer neither answered nor closed in time
 };
 
-// Connects to 127.0.0.1:port, sends `request` whole and reads until the peer closes.
+// How the client ends its request.
+enum class AfterSending { KeepOpen, CloseSendingSide };
+
+// Connects to 127.0.0.1:port, sends `request` whole and reads until the peer closes. With
+// CloseSendingSide the client shuts its own sending side once the request is out (the server then
+// sees the end of the stream).
 RawReply send_raw(std::uint16_t port, const std::string &request,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                  AfterSending after = AfterSending::KeepOpen);
 
 // A parsed answer of the test-control server.
 struct Reply {

@@ -15,7 +15,10 @@
 #include "base/atomic_file.h"
 #include "app/migration.h"
 #include "captured_log.h"
+#include "json_lists.h"
+#include "state/settings.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 
 namespace tolva::test {
 namespace {
@@ -139,6 +142,24 @@ TEST(Migration, CarriesOverWhatTheNewFolderDoesNotHave) {
         EXPECT_EQ(data, c.data_after);
         EXPECT_EQ(carried_items(log), c.carried);
         EXPECT_EQ(log.count("carried over"), c.carried.empty() ? 0u : 1u);
+    }
+}
+
+// Whether the user was onboarded here is read in time in step with the file, whatever else it holds:
+// 160,000 empty objects in one list in well under a second, a file of the largest size made of them
+// in a few seconds at most on a busy machine.
+TEST(Migration, SettingsHereOfManyEmptyObjectsAreLookedAtAtOnce) {
+    constexpr std::string_view kHead = R"({"onboarded":true,"x":[)";
+    const std::size_t largest = copies_within(kSettingsFileMaxBytes, kHead, "{}", "]}");
+    for (const std::size_t count : {std::size_t{160'000}, largest}) {
+        SCOPED_TRACE(count);
+        Folders f;
+        lay(f.earlier, {{"settings.json", R"({"mic":"old"})"}});
+        const std::string here = json_list(kHead, "{}", "]}", count);
+        lay(f.data, {{"settings.json", here}});
+        const auto run = timed([&] { return (migrate_from_earlier_app(f.data), true); }, std::chrono::seconds(30));
+        EXPECT_LT(run.seconds, count == 160'000 ? 1.0 : 10.0);
+        EXPECT_EQ(read_file(f.data / "settings.json"), here) << "an onboarded user's settings are kept";
     }
 }
 

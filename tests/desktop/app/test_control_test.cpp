@@ -389,7 +389,8 @@ TEST_F(ServerTest, ARequestThatStopsArrivingIsClosedAfterTheReadTimeOut) {
     const std::vector<Case> cases = {
         {"nothing sent", ""},
         {"half a request line", "POST /reco"},
-        {"head without its end", "POST /record.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\n"},
+        {"a head cut short that announces a body",
+         "POST /jam.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: 20\r\n"},
         {"body shorter than announced",
          "POST /jam.start HTTP/1.1\r\nauthorization: " + kBearer + "\r\ncontent-length: 20\r\n\r\n{\"windowId\""},
     };
@@ -402,6 +403,68 @@ TEST_F(ServerTest, ARequestThatStopsArrivingIsClosedAfterTheReadTimeOut) {
     }
     fixture.tasks->wait_idle();
     EXPECT_TRUE(log.taken().empty());
+}
+
+// A head that ends without its empty line is taken as it stands once the time limit passes; lines
+// ending in a bare LF are header lines like any other, and a last line cut off by the limit counts
+// for nothing.
+TEST_F(ServerTest, AHeadCutShortByTheTimeLimitIsServed) {
+    TestControlLimits limits;
+    limits.read_timeout = 300ms;
+    serve(log.ops(), limits);
+    const std::string auth = "authorization: " + kBearer;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"lines ending in LF", "POST /record.start HTTP/1.1\n" + auth + "\ncontent-length: 0\n\n", 200},
+        {"lines ending in CR LF, no empty line", "POST /record.start HTTP/1.1\r\n" + auth + "\r\n", 200},
+        {"a last line without its line feed", "POST /record.start HTTP/1.1\r\n" + auth, 401},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const auto reply = parse_reply(send_raw(port, c.bytes, 10s).bytes);
+        ASSERT_TRUE(reply) << "answered";
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "answered once the time limit passed";
+    }
+    fixture.tasks->wait_idle();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"record.start", "record.start"}));
+}
+
+// A client that closes its sending side ends the head there: it is answered at once, its last line
+// counted even without a line feed. A body it announced can no longer come: no answer.
+TEST_F(ServerTest, AHeadEndedByTheEndOfTheStreamIsServedAtOnce) {
+    TestControlLimits limits;
+    limits.read_timeout = 60s; // an answer within seconds comes from the end of the stream
+    serve(log.ops(), limits);
+    const std::string auth = "authorization: " + kBearer;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        unsigned status; // 0: closed without an answer
+    };
+    const Case cases[] = {
+        {"lines ending in LF", "POST /record.start HTTP/1.1\n" + auth + "\ncontent-length: 0\n\n", 200},
+        {"a last line without its line feed", "POST /record.start HTTP/1.1\r\n" + auth, 200},
+        {"a request line alone", "POST /record.start HTTP/1.1", 401},
+        {"a body announced", "POST /jam.start HTTP/1.1\n" + auth + "\ncontent-length: 15\n", 0},
+        {"nothing at all", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const auto raw = send_raw(port, c.bytes, 30s, AfterSending::CloseSendingSide);
+        EXPECT_FALSE(raw.timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not left waiting for the time limit";
+        const auto reply = parse_reply(raw.bytes);
+        EXPECT_EQ(reply ? reply->status : 0u, c.status) << raw.bytes;
+    }
+    fixture.tasks->wait_idle();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"record.start", "record.start"}));
 }
 
 // Idle connections do not keep a request with the token from its answer: 32 of them are open and

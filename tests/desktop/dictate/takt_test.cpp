@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "captured_log.h"
+#include "json_lists.h"
 #include "state/settings.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 #include "dictation/takt.h"
 
 namespace tolva {
@@ -125,6 +127,26 @@ TEST_F(TaktFile, OnlyFirst500TakenWordsAreMerged) {
     ASSERT_EQ(s.dictation_custom_words.size(), 500u);
     EXPECT_EQ(s.dictation_custom_words.back(), "w499");
     EXPECT_EQ(s.takt_import_note, "Imported from Takt: 500 custom words.");
+}
+
+// A later list of words replaces an earlier one, as a tree of the file would have it; a file of the
+// largest size spent on one list of empty objects, among the words or beside them, is read in a few
+// seconds at most on a busy machine.
+TEST_F(TaktFile, WordListsOfAnySize) {
+    auto s = import(std::string(R"({"custom_words": ["a", "b"], "custom_words": ["c"]})"));
+    EXPECT_EQ(s.dictation_custom_words, std::vector<std::string>{"c"});
+    s = import(std::string(R"({"settings": {"custom_words": ["a"]}, "custom_words": ["top"]})"));
+    EXPECT_EQ(s.dictation_custom_words, std::vector<std::string>{"a"}) << "the settings member's words";
+
+    for (const char *head : {R"({"custom_words": ["x", )", R"({"custom_words": ["x"], "other": [)"}) {
+        SCOPED_TRACE(head);
+        const auto count = test::copies_within(std::uint64_t{4} << 20, head, "{}", "]}");
+        const std::string document = test::json_list(head, "{}", "]}", count);
+        ASSERT_LE(document.size(), std::size_t{4} << 20);
+        const auto imported = test::timed([&] { return import(document); }, std::chrono::seconds(60));
+        EXPECT_LT(imported.seconds, 10.0);
+        EXPECT_EQ(imported.value.dictation_custom_words, std::vector<std::string>{"x"});
+    }
 }
 
 TEST_F(TaktFile, Language) {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <iostream>
 
+#include "json_lists.h"
 #include "outbox/meeting_folders.h"
 #include "outbox/meeting_journal.h"
 #include "peak_memory.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 
 namespace tolva {
 namespace {
@@ -352,9 +354,94 @@ TEST(MeetingTranscript, ReaderFollowsItsRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto transcript = parse_transcript(c.text);
+        EXPECT_EQ(transcript_text_has_words(c.text), c.reads && c.non_empty);
         ASSERT_EQ(transcript.has_value(), c.reads);
         if (transcript) { EXPECT_EQ(transcript_is_non_empty(*transcript), c.non_empty); }
     }
+}
+
+// A key named twice is refused in every object of the file, also in those the reader passes over.
+TEST(MeetingTranscript, AKeyTwiceAnywhereMakesTheFileUnreadable) {
+    const std::string word = R"({"t0_ms":0,"t1_ms":1,"text":"a","channel":0,"speaker":"s")";
+    const std::string cases[] = {
+        R"({"words":[],"x":{"a":1,"a":2}})",
+        R"({"words":[],"x":[[{"b":[],"b":{}}]]})",
+        R"({"words":[)" + word + R"(,"z":1,"z":2}]})",
+        R"({"words":[)" + word + R"(,"text":"b"}]})",
+        R"({"markers":[{"t_ms":1,"t_ms":2}],"words":[]})",
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_transcript(text));
+        EXPECT_FALSE(transcript_text_has_words(text));
+    }
+    EXPECT_TRUE(parse_transcript(R"({"words":[],"x":{"a":{"a":1},"b":[{"a":2},{"a":3}]}})"))
+        << "the same key in different objects is no repetition";
+}
+
+constexpr std::string_view kTinyWord = R"({"t0_ms":0,"t1_ms":0,"text":"a","channel":0,"speaker":""})";
+
+// Transcripts spent on tiny values: each is read, and looked at for a non-blank word, in at most four
+// times the file's size (the file's text included). The costs grow with the file, so the cases that
+// read all of it are made of 32 MiB; the one the reader gives up on at once is as large as a
+// transcript may be read.
+TEST(MeetingTranscript, AFileOfTinyValuesIsReadInAtMostFourTimesItsSize) {
+    struct Case {
+        const char *what;
+        std::string_view head, item;
+        std::uint64_t size;
+        bool reads, has_words;
+    };
+    constexpr std::uint64_t kLargest = std::uint64_t{255} << 20, kLarge = std::uint64_t{32} << 20;
+    const Case cases[] = {
+        {"words that are zeros", R"({"words":[)", "0", kLargest, false, false},
+        {"zeros in a member passed over", R"({"words":[],"x":[)", "0", kLarge, true, false},
+        {"the smallest words", R"({"duration_ms":1,"words":[)", kTinyWord, kLarge, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tolva::test::TempDir dir;
+        const auto count = tolva::test::copies_within(c.size, c.head, c.item, "]}");
+        const auto size = tolva::test::write_json_list(dir.path() / "transcript.json", c.head, c.item, "]}", count);
+        ASSERT_LE(size, c.size);
+        ASSERT_GT(size, c.size - 64);
+        const auto read = tolva::test::peak_memory_growth([&] {
+            if (read_transcript_file(dir.path()).has_value() != c.reads) std::abort();
+        });
+        const auto looked_at = tolva::test::peak_memory_growth([&] {
+            if (transcript_has_words(dir.path(), MeetingState::HandedOver) != c.has_words) std::abort();
+        });
+        ASSERT_TRUE(read && looked_at) << "the peak memory cannot be measured here (or a reading was wrong)";
+        std::cout << c.what << ": " << (size >> 20) << " MiB read at a peak of " << (*read >> 20)
+                  << " MiB, looked at for words at " << (*looked_at >> 20) << " MiB\n";
+        EXPECT_GE(*read, size) << "the measurement missed the read: the file's text alone is this large";
+        EXPECT_LE(*read, 4 * size);
+        EXPECT_LE(*looked_at, 4 * size);
+    }
+}
+
+// 160,000 empty objects in one list: passed over, or read as words, each in well under a second.
+TEST(MeetingTranscript, ManyEmptyObjectsInOneListAreReadAtOnce) {
+    const std::pair<std::string_view, bool> cases[] = {{R"({"words":[],"x":[)", true}, {R"({"words":[)", false}};
+    for (const auto &[head, reads] : cases) {
+        SCOPED_TRACE(head);
+        const std::string text = tolva::test::json_list(head, "{}", "]}", 160'000);
+        const auto read = tolva::test::timed([&] { return parse_transcript(text).has_value(); }, std::chrono::seconds(60));
+        EXPECT_LT(read.seconds, 1.0);
+        EXPECT_EQ(read.value, reads);
+    }
+    // A real transcript's worth: six hours of talk, 54,000 words.
+    std::string words;
+    for (int i = 0; i < 54'000; ++i)
+        words += (i ? "," : "") + ordered{{"t0_ms", i * 400}, {"t1_ms", i * 400 + 300}, {"text", "word" + std::to_string(i % 97)},
+                                          {"channel", i % 2}, {"speaker", "S" + std::to_string(i % 3)}}
+                                      .dump();
+    const std::string six_hours = R"({"duration_ms":21600000,"words":[)" + words + "]}";
+    const auto read = tolva::test::timed([&] { return parse_transcript(six_hours); }, std::chrono::seconds(60));
+    EXPECT_LT(read.seconds, 1.0);
+    ASSERT_TRUE(read.value);
+    EXPECT_EQ(read.value->words.size(), 54'000u);
+    EXPECT_EQ(read.value->words.back().text, "word" + std::to_string(53'999 % 97));
 }
 
 TEST(MeetingTranscript, FileAndServiceBodyByteForByte) {

@@ -1,6 +1,8 @@
 // The outbox drain against the stand-in service, with a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -220,6 +222,52 @@ TEST(OutboxDrain, AJournalOfManyGapsIsWorkedOnInASmallMultipleOfItsSize) {
     EXPECT_TRUE(left[0].stopped);
     EXPECT_EQ(left[0].declared, false);
     EXPECT_EQ(left[0].audio_gaps.size(), gaps);
+}
+
+// Forty journals of the largest size, all audio gaps: the drain reads and works on one at a time, so
+// the forty cost about what one does, and every one is finished. The first one's stop call sends all
+// its gaps; the others were stopped before and are finished as soon as they are read.
+TEST(OutboxDrain, FortyLargeJournalsAreWorkedOnOneAtATime) {
+    constexpr int kJournals = 40;
+    Drain d;
+    std::atomic<int> stops{0};
+    // The log is let go at once: a stop body of some 50 MiB would stay in the test's memory.
+    d.service.on("POST", kBase + "/stop", [&](const tolva::test::ServiceRequest &) {
+        ++stops;
+        d.service.clear_log();
+        return ServiceReply{.status = 200, .body = R"({"committed":true})"};
+    });
+    Entry e = d.entry();
+    e.audio_gaps.clear();
+    const std::size_t gaps = (kOutboxJournalMaxBytes - serialize_entry(e).size() + 1) / 6;
+    e.audio_gaps.assign(gaps, {1, 2});
+    write_outbox_entry(d.deps.outbox, e);
+    e.stopped = true;
+    const std::string stopped = serialize_entry(e);
+    e = Entry{};
+    // The same stopped journal under other ids of the same length.
+    for (int i = 1; i < kJournals; ++i) {
+        char id[13];
+        std::snprintf(id, sizeof id, "AbCdEfGh%04d", i);
+        std::ofstream(d.deps.outbox / (std::string(id) + ".json"), std::ios::binary)
+            << std::string_view(stopped).substr(0, 7) << id << std::string_view(stopped).substr(7 + 12);
+    }
+    std::uint64_t size = 0;
+    for (const auto &journal : fs::directory_iterator(d.deps.outbox)) size += journal.file_size();
+    ASSERT_EQ(list_outbox_journals(d.deps.outbox).size(), std::size_t{kJournals});
+    const auto copy = read_outbox_entry(d.deps.outbox / "AbCdEfGh0039.json");
+    ASSERT_TRUE(copy && copy->id == "AbCdEfGh0039" && copy->stopped && copy->audio_gaps.size() == gaps);
+
+    const auto growth = tolva::test::peak_memory_growth([&] {
+        run_outbox_drain(d.deps);
+        if (!list_outbox_journals(d.deps.outbox).empty()) std::abort();
+    });
+    ASSERT_TRUE(growth) << "the peak memory cannot be measured here (or a journal was left)";
+    std::cout << kJournals << " journals of " << (size >> 20) << " MiB in all drained at a peak of " << (*growth >> 20)
+              << " MiB\n";
+    EXPECT_GE(*growth, kOutboxJournalMaxBytes) << "the measurement missed the work: one journal's text is this large";
+    EXPECT_LT(*growth, std::uint64_t{400} << 20);
+    EXPECT_EQ(stops.load(), 1);
 }
 
 TEST(OutboxDrain, GivesUpAfterThreeDays) {

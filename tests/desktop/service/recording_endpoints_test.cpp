@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "json_lists.h"
+#include "service/account.h"
+#include "service/meeting_jam_list_endpoints.h"
 #include "service/recording_endpoints.h"
+#include "service/sign_in.h"
 #include "service_fixture.h"
+#include "timed_call.h"
 
 namespace tolva::test {
 namespace {
@@ -153,6 +160,86 @@ TEST_F(RecordingEndpoints, MissingSegmentsTakeOnlyNonNegativeIntegers) {
     auto broken = ask_missing_segments(client(), kRecordingId, 9);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, ApiError::Kind::Transport);
+}
+
+// The notes are read as a tree of the answer would have them: a later member of a name counts, and
+// elements of "missing" that are no part number are passed over whatever their shape.
+TEST(AnswerNotes, ReadAsLenientlyAsATree) {
+    struct Case {
+        const char *body;
+        std::optional<std::string> code;
+        std::vector<std::uint32_t> missing;
+    };
+    const Case cases[] = {
+        {R"({"error":"gone","missing":[1,[2],{"a":3},4]})", "gone", {1, 4}},
+        {R"({"missing":[1],"missing":[2,3]})", "", {2, 3}},
+        {R"({"missing":[1],"missing":"x"})", "", {}},
+        {R"({"error":"a","error":{"b":1},"missing":[5],"missing":[5,5]})", "", {5, 5}},
+        {R"({"error":1,"error":"b"})", "b", {}},
+        {R"([{"error":"a"}])", "", {}},
+        {"<html>", std::nullopt, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto notes = read_answer_notes(c.body);
+        ASSERT_EQ(notes.has_value(), c.code.has_value());
+        if (!notes) continue;
+        EXPECT_EQ(notes->code, *c.code);
+        EXPECT_EQ(notes->missing, c.missing);
+    }
+}
+
+// Every answer the service gives is read in time in step with its size, whatever it holds besides
+// what the program reads: 160,000 empty objects in one list (half a megabyte) in well under a second.
+TEST(ServiceAnswers, ManyEmptyObjectsInOneListAreReadAtOnce) {
+    const std::string objects = json_list("[", "{}", "]", 160'000);
+    struct Case {
+        const char *what;
+        std::string body;
+        std::function<bool(const std::string &)> reads;
+    };
+    const Case cases[] = {
+        {"create", R"({"id":"AbCdEfGhIjKl","capMs":1,"wsAudioPath":"/w","x":)" + objects + "}",
+         [](const std::string &body) { return read_created(HttpResponse{201, body}).has_value(); }},
+        {"session", R"({"accounts":true,"user":{"email":"e","x":)" + objects + "}}",
+         [](const std::string &body) { return read_session_info(body).has_value(); }},
+        {"token", R"({"token":"t","user":{"email":"e"},"x":)" + objects + "}",
+         [](const std::string &body) { return read_token_grant(body).has_value(); }},
+        {"recordings list", R"({"recordings":[{"id":"a","x":)" + objects + "}]}",
+         [](const std::string &body) { return read_mine_answer(body).has_value(); }},
+        {"recordings list of empty rows", R"({"recordings":)" + objects + "}",
+         [](const std::string &body) { return !read_mine_answer(body).has_value(); }},
+        {"polish", R"({"text":"t","x":)" + objects + "}",
+         [](const std::string &body) { return read_polish_answer(body).has_value(); }},
+        {"missing list", R"({"missing":)" + objects + "}",
+         [](const std::string &body) { return read_answer_notes(body).has_value(); }},
+        {"refusal", R"({"error":"busy","x":)" + objects + "}",
+         [](const std::string &body) { return check_answer(HttpResponse{503, body}).error().code == "busy"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = timed([&] { return c.reads(c.body); }, std::chrono::seconds(60));
+        EXPECT_LT(read.seconds, 1.0);
+        EXPECT_TRUE(read.value);
+    }
+}
+
+// The stop answer the drain waits for: of 160,000 empty objects, and of the largest size an answer
+// may have, it is taken as soon as it has arrived.
+TEST_F(RecordingEndpoints, AStopAnswerOfManyEmptyObjectsIsTakenAtOnce) {
+    const StopBody body{"user", 1000, 2, {}, std::nullopt, std::nullopt, std::nullopt};
+    constexpr std::string_view kHead = R"({"committed":true,"x":[)";
+    for (const auto count : {std::size_t{160'000}, copies_within(kMaxAnswerBytes, kHead, "{}", "]}")}) {
+        SCOPED_TRACE(count);
+        service.on("POST", kRecordingPath + "/stop", ServiceReply{.body = json_list(kHead, "{}", "]}", count)});
+        // The answer's own time limit, not the tests' second: the largest answer takes a moment to arrive.
+        const auto api = new_api_client(service.origin(), "tva_t");
+        const auto stopped = timed([&] { return post_stop(api, kRecordingId, body); }, std::chrono::seconds(140));
+        ASSERT_TRUE(stopped.value) << stopped.value.error().message;
+        EXPECT_TRUE(stopped.value->committed);
+        EXPECT_LT(stopped.seconds, count == 160'000 ? 1.0 : 10.0);
+        service.clear_log();
+    }
 }
 
 TEST_F(RecordingEndpoints, StopBodyKeepsItsKeyOrder) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "json_lists.h"
 #include "state/settings.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 
 namespace tolva {
 namespace {
@@ -132,6 +134,22 @@ TEST(SettingsFile, ValidPartialFiles) {
     auto capability = parse_settings(R"({"meetings_capability": {"at_ms": 5, "extra": [1], "supported": false, "server": "s"}})");
     ASSERT_TRUE(capability);
     EXPECT_EQ(capability->meetings_capability, (MeetingsCapability{"s", false, 5}));
+}
+
+// What the file holds besides its keys costs no more than reading it: 160,000 empty objects in one
+// list are read in well under a second, a file of the largest size made of them (1.4 million) in a
+// few seconds at most on a busy machine (time on the square of the objects would take hours).
+TEST(SettingsFile, AFileOfManyEmptyObjectsIsReadAtOnce) {
+    constexpr std::string_view kHead = R"({"onboarded": true, "x": [)";
+    const std::size_t largest = test::copies_within(kSettingsFileMaxBytes, kHead, "{}", "]}");
+    for (const std::size_t count : {std::size_t{160'000}, largest}) {
+        SCOPED_TRACE(count);
+        test::TempDir dir;
+        const auto path = dir.write("settings.json", test::json_list(kHead, "{}", "]}", count));
+        const auto read = test::timed([&] { return load_settings_file(path); }, std::chrono::seconds(30));
+        EXPECT_LT(read.seconds, count == 160'000 ? 1.0 : 10.0);
+        EXPECT_TRUE(read.value.onboarded);
+    }
 }
 
 TEST(SettingsFile, MissingFileOrFolderGivesDefaults) {
