@@ -95,5 +95,5 @@ int main(int argc, char **argv) {
         return std::make_unique<platform::GtkPanelWindow>(window);
     });
     auto setup = [deps](App &app) { return setup_app(app, deps); };
-    return run(shell, resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
+    return run(shell, platform::system_clock(), resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
 }

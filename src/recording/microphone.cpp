@@ -403,7 +403,7 @@ void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<pl
     platform::Clock &clock = ctl->app().clock();
     clock.sleep_for(kReopenFirstWait);
     while (true) {
-        if (!recording_live()) return;
+        if (!recording_live() || clock.waits_ended()) return;
         auto reopened = open_selected_microphone(*ctl, input);
         if (!reopened) {
             log->warn("[tolva/audio] no microphone yet: {}", reopened.error());

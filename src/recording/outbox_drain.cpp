@@ -156,7 +156,11 @@ void run_outbox_drain(const OutboxDrainDeps &deps) {
         entries = list_outbox_entries(deps.outbox);
         const uint32_t owed = deps.meetings_owed ? deps.meetings_owed() : 0;
         if (entries.empty() && owed == 0) return;
-        if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
+        if (deps.clock) {
+            deps.clock->sleep_for(kPassInterval, deps.wake);
+            // The program ends: the next start drains what is left.
+            if (deps.clock->waits_ended()) return;
+        }
         entries = list_outbox_entries(deps.outbox);
     }
 }

@@ -64,7 +64,7 @@ void refresh_dictation(App &app) {
 }
 
 void onboarding_refresh_task(App &app) {
-    while (app.shell().window_exists(kOnboardingWindow)) {
+    while (app.shell().window_exists(kOnboardingWindow) && !app.clock().waits_ended()) {
         refresh_permissions(app);
         app.clock().sleep_for(kOnboardingRefreshEvery);
     }
@@ -240,6 +240,7 @@ void request_screen(App &app) {
     const std::uint64_t generation = state->screen_request_generation.fetch_add(1) + 1;
     app.tasks().spawn([&app, state, generation] {
         app.clock().sleep_for(kScreenCheckDelay);
+        if (app.clock().waits_ended()) return;
         if (state->screen_request_generation.load() == generation && !state->permissions->screen())
             mark_relaunch_due(app);
     });
@@ -265,7 +266,7 @@ void finish_onboarding(App &app) {
     // The popover drops down as the onboarding window goes away.
     app.tasks().spawn([&app] {
         app.clock().sleep_for(kPopoverAfterFinish);
-        show_popover(app);
+        if (!app.clock().waits_ended()) show_popover(app);
     });
 }
 

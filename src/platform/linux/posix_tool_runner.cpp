@@ -117,7 +117,7 @@ private:
             int status = 0;
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) return status;
-            if ((done < 0 && errno != EINTR) || clock_.monotonic_ms() >= deadline_ms) break;
+            if ((done < 0 && errno != EINTR) || clock_.monotonic_ms() >= deadline_ms || clock_.waits_ended()) break;
             clock_.sleep_for(kPollEvery);
         }
         kill(pid, SIGKILL);

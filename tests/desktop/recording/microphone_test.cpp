@@ -38,6 +38,8 @@ public:
                     const std::function<bool()> &ready) override {
         return time_.wait_until(lock, cv, deadline_ms, ready);
     }
+    void end_waits() override { time_.end_waits(); }
+    bool waits_ended() override { return time_.waits_ended(); }
     int looks() const { return looks_.load(); }
 
 private:
