@@ -228,6 +228,7 @@ bool ProgramUnderTest::launch(const Launch &how) {
     std::vector<std::string> args;
     if (!how.unique) args.push_back("--non-unique");
     Env env = program_env();
+    env.insert(env.end(), how.env.begin(), how.env.end());
     if (how.accessible) std::erase_if(env, [](const auto &entry) { return entry.first == "NO_AT_BRIDGE"; });
     if (!how.test_control)
         std::erase_if(env, [](const auto &entry) { return entry.first == "TOLVA_TEST_CONTROL"; });

@@ -116,6 +116,8 @@ public:
         // Without test control the program behaves as for a user (dictation types its text); there
         // is no control file to wait for, so the launch only checks that the program runs.
         bool test_control = true;
+        // Further variables of the program's environment (a system bus of the test's own).
+        Env env;
     };
     // Starts tolva_app and waits for its control file; false when it does not come.
     bool launch(const Launch &how);

@@ -2,6 +2,7 @@
 // PulseAudio server lets this client do, the screen is readable once the X server answers, typing
 // into other apps needs the XTEST extension and raw key events need XInput 2.2.
 #include "platform/permissions.h"
+#include "platform/linux/bus_address.h"
 #include "platform/linux/x11_errors.h"
 
 #include <glib.h>
@@ -154,7 +155,8 @@ public:
         std::string panel(pane_panel(pane));
         gchar *argv[] = {tool, panel.data(), nullptr};
         // GLib reaps the child itself; nobody waits for the settings window.
-        g_spawn_async(nullptr, argv, nullptr,
+        ChildEnvironment environment;
+        g_spawn_async(nullptr, argv, environment.data(),
                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
                       nullptr, nullptr, nullptr);
         g_free(tool);
