@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <thread>
 
@@ -121,12 +124,28 @@ TEST(LinuxPermissions, MicrophoneIsWhatThePulseAudioServerAnswers) {
     const char *home = std::getenv("HOME");
     const std::string saved_home = home ? home : "";
     {
-        // No server at the named socket: nothing has been decided.
+        // No server at the named socket: no sound server, and asking again finds none either.
         setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none.sock").string()).c_str(), 1);
         auto p = permissions();
-        EXPECT_EQ(p->microphone(), MicAccess::Undetermined);
+        EXPECT_EQ(p->microphone(), MicAccess::NoSoundServer);
         p->request_microphone();
-        EXPECT_EQ(p->microphone(), MicAccess::Undetermined);
+        EXPECT_EQ(p->microphone(), MicAccess::NoSoundServer);
+    }
+    {
+        // A socket that takes the connection and never answers (a server that hangs): no sound server
+        // either, within the deadline of the question.
+        const fs::path socket_path = dir.path() / "silent.sock";
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socket_path.c_str());
+        ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
+                    ::listen(listener, 4) == 0);
+        setenv("PULSE_SERVER", ("unix:" + socket_path.string()).c_str(), 1);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(permissions()->microphone(), MicAccess::NoSoundServer);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+        ::close(listener);
     }
     {
         PulseServer server(dir.path() / "open", false);
