@@ -198,8 +198,11 @@ private:
     void handle(const Block &block) {
         state_.last_block_at = now();
         if (!state_.reported && lost_->load()) report();
-        measure(block);
-        feed(block);
+        // An empty block only says that the stream is there with nothing to hand on yet.
+        if (!block.empty()) {
+            measure(block);
+            feed(block);
+        }
         count_handled();
     }
 

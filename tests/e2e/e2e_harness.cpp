@@ -283,6 +283,11 @@ ProcessResult ProgramUnderTest::play_into_microphone(const fs::path &sound) {
     return run_process("/usr/bin/paplay", {"--device=micfeed", sound.string()}, "", pulse_->client_env(), 60);
 }
 
+ProcessResult ProgramUnderTest::pactl(const std::vector<std::string> &args) const {
+    if (!pulse_) return ProcessResult{.err = "no sound server"};
+    return pulse_->pactl(args);
+}
+
 fs::path ProgramUnderTest::data_dir() const { return dir_.path() / "data" / "app.tolva.desktop"; }
 
 std::vector<std::string> ProgramUnderTest::recording_files() const {

@@ -139,6 +139,8 @@ public:
 
     // Plays a sound file into the virtual microphone and waits until it has played.
     ProcessResult play_into_microphone(const std::filesystem::path &sound);
+    // pactl with `args` against the program's sound server (to suspend its microphone, say).
+    ProcessResult pactl(const std::vector<std::string> &args) const;
 
     // $XDG_DATA_HOME/app.tolva.desktop
     std::filesystem::path data_dir() const;
