@@ -162,6 +162,18 @@ protected:
             << "the clipboard holds " << clipboard.value_or("nothing");
     }
 
+    // The text that test control was handed is the one expected.
+    void expect_handed_to_the_test_runner() {
+        json last;
+        EXPECT_TRUE(eventually(
+            [&] {
+                last = program.command("snapshot").json["lastDictation"];
+                return last == expected;
+            },
+            60s))
+            << last.dump();
+    }
+
     json recent_items() {
         auto file = json::parse(read_file(program.data_dir() / "dictations.json"), nullptr, false);
         return file.is_object() && file.contains("items") ? file["items"] : json::array();
@@ -185,14 +197,7 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     ASSERT_TRUE(ready) << state.dump();
 
     dictate_clip();
-    json last;
-    EXPECT_TRUE(eventually(
-        [&] {
-            last = program.command("snapshot").json["lastDictation"];
-            return last == expected;
-        },
-        60s))
-        << last.dump();
+    expect_handed_to_the_test_runner();
     EXPECT_EQ(log_count("[tolva/dictate] test run: handed to the test runner, not typed"), 1u);
     EXPECT_EQ(recent_items(), json::array()) << "a test run keeps nothing";
     EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
@@ -218,14 +223,7 @@ TEST_F(DictationE2E, AMicrophoneSuspendedWhileTheKeyIsHeldHearsTheSpeechAfter) {
         EXPECT_EQ(program.pactl({"suspend-source", "mic", "0"}).exit_status, 0);
     };
     dictate_clip();
-    json last;
-    EXPECT_TRUE(eventually(
-        [&] {
-            last = program.command("snapshot").json["lastDictation"];
-            return last == expected;
-        },
-        60s))
-        << last.dump();
+    expect_handed_to_the_test_runner();
     EXPECT_EQ(log_count("[tolva/audio] the microphone went away"), 0u);
 }
 

@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <thread>
 
 #include "state/quit.h"
+#include "silent_socket.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 
@@ -134,18 +132,12 @@ TEST(LinuxPermissions, MicrophoneIsWhatThePulseAudioServerAnswers) {
     {
         // A socket that takes the connection and never answers (a server that hangs): no sound server
         // either, within the deadline of the question.
-        const fs::path socket_path = dir.path() / "silent.sock";
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socket_path.c_str());
-        ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
-                    ::listen(listener, 4) == 0);
-        setenv("PULSE_SERVER", ("unix:" + socket_path.string()).c_str(), 1);
+        test::SilentSocket silent(dir.path() / "silent.sock");
+        ASSERT_TRUE(silent.ready());
+        setenv("PULSE_SERVER", ("unix:" + silent.path().string()).c_str(), 1);
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(permissions()->microphone(), MicAccess::NoSoundServer);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
-        ::close(listener);
     }
     {
         PulseServer server(dir.path() / "open", false);

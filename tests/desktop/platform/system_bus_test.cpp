@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "platform/linux/bus_address.h"
+#include "silent_socket.h"
 #include "temp_dir.h"
 
 namespace {
@@ -71,14 +68,9 @@ TEST(SharedSystemBus, TurnedOffItIsNotJoinedWhileTheProgramKeepsTheAddress) {
     // A bus that takes the connection and says nothing, as one whose daemon is stopped: a socket that
     // listens and never accepts. No process of its own, so none outlives the case.
     tolva::test::TempDir dir;
-    const fs::path socket_path = dir.path() / "system_bus_socket";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socket_path.c_str());
-    ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
-                ::listen(listener, 16) == 0);
-    const std::string address = "unix:path=" + socket_path.string();
+    tolva::test::SilentSocket silent(dir.path() / "system_bus_socket");
+    ASSERT_TRUE(silent.ready());
+    const std::string address = "unix:path=" + silent.path().string();
     struct Case {
         const char *what;
         std::optional<std::string> variable;
@@ -92,7 +84,6 @@ TEST(SharedSystemBus, TurnedOffItIsNotJoinedWhileTheProgramKeepsTheAddress) {
         SCOPED_TRACE(c.what);
         EXPECT_EXIT(std::exit(turned_off_as_expected(c.variable) ? 0 : 1), ::testing::ExitedWithCode(0), "");
     }
-    ::close(listener);
 }
 
 } // namespace
