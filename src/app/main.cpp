@@ -11,6 +11,7 @@
 #include "windows/embedded_pages.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/bus_address.h"
 #include "platform/audio_input.h"
 #include "platform/call_probe.h"
 #include "platform/clipboard.h"
@@ -40,6 +41,8 @@
 
 int main(int argc, char **argv) {
     using namespace tolva;
+    // First, while the process has a single thread: nothing of WebKit may join the system bus.
+    platform::turn_off_shared_system_bus();
     platform::GtkShellOptions options;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
@@ -95,5 +98,5 @@ int main(int argc, char **argv) {
         return std::make_unique<platform::GtkPanelWindow>(window);
     });
     auto setup = [deps](App &app) { return setup_app(app, deps); };
-    return run(shell, resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
+    return run(shell, platform::system_clock(), resolve_app_paths(), embedded_pages(), setup, invoke_page_command);
 }

@@ -78,6 +78,9 @@ bool stop_started_work(App &app, ThreadPool &tasks, std::chrono::milliseconds li
     if (auto dictator = app.state<Dictator>()) dictator->close_keys();
     stop_call_watch(app);
     stop_update_check(app);
+    // A task asleep in a pause allowance, a prompt's life or a retry ends now instead of holding
+    // the exit for the rest of its wait.
+    app.clock().end_waits();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,7 +106,7 @@ std::expected<AppContext, std::string> build_context_on_big_stack(PageTable page
     return std::move(*job.context);
 }
 
-int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
+int run(platform::Shell &shell, platform::Clock &clock, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
         CommandDispatch dispatch) {
     install_logger(paths.logs_dir);
     auto context = build_context_on_big_stack(std::move(pages));
@@ -116,7 +119,7 @@ int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const Se
     // The app and the pool live as long as the process: a thread that does not end in time may
     // still hold them when the process ends.
     auto &tasks = *new ThreadPool;
-    auto &app = *new App(shell, platform::system_clock(), tasks, paths);
+    auto &app = *new App(shell, clock, tasks, paths);
     shell.install_commands([&app, dispatch](const platform::PageCall &call, platform::PageReply reply) {
         if (dispatch) dispatch(app, call, std::move(reply));
         else reply(std::unexpected(platform::command_not_found(call.name)));

@@ -20,9 +20,9 @@ using SetupHook = std::function<std::expected<void, std::string>(App &)>;
 using CommandDispatch = std::function<void(App &, const platform::PageCall &, platform::PageReply)>;
 
 // The program after its shell is made: opens the log, builds the context on its big stack, hands
-// the shell the pages and the dispatcher, makes the app and runs the event loop with `setup_app`
-// and `on_run_event` until an exit goes through. Returns the process's exit code.
-int run(platform::Shell &shell, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
+// the shell the pages and the dispatcher, makes the app on `clock` and runs the event loop with
+// `setup_app` and `on_run_event` until an exit goes through. Returns the process's exit code.
+int run(platform::Shell &shell, platform::Clock &clock, const AppPaths &paths, PageTable pages, const SetupHook &setup_app,
         CommandDispatch dispatch = {});
 
 // Called by the event loop for every exit request.
@@ -39,9 +39,9 @@ inline constexpr int kContextFailedExitCode = 101;
 // Longest wait at exit for the tasks and dedicated threads to end (timers sleeping a few seconds).
 inline constexpr std::chrono::milliseconds kStopWorkLimit{15'000};
 
-// After the event loop: stops test control and the dictation key task, then waits at most `limit`
-// for the pool's tasks and every dedicated thread to end and joins them; false when something was
-// still running at the limit.
+// After the event loop: ends every wait on the app's clock, stops test control and the dictation key
+// task, then waits at most `limit` for the pool's tasks and every dedicated thread to end and joins
+// them; false when something was still running at the limit.
 bool stop_started_work(App &app, ThreadPool &tasks, std::chrono::milliseconds limit);
 
 // Builds the application context on a new thread with an 8 MiB stack and waits for it. An error

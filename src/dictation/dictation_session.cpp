@@ -43,7 +43,9 @@ template <class T> bool wait_ready(platform::Clock &clock, Receiver<T> &receiver
 enum class Stopped { Finish, Cancel, Closed, Cap };
 
 Stopped wait_for_stop(platform::Clock &clock, DictationStart &start) {
-    if (!wait_ready(clock, start.stop, start.pressed_at_ms + kDictationCapMs)) return Stopped::Cap;
+    // A program that ends drops the dictation, as its quit does; it has not reached the cap.
+    if (!wait_ready(clock, start.stop, start.pressed_at_ms + kDictationCapMs))
+        return clock.waits_ended() ? Stopped::Cancel : Stopped::Cap;
     bool cancel = false;
     if (start.stop.try_recv(cancel) != Receiver<bool>::Status::Item) return Stopped::Closed;
     return cancel ? Stopped::Cancel : Stopped::Finish;

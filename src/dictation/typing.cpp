@@ -62,7 +62,7 @@ void wait_for_option_release(App &app) {
     platform::Clock &clock = app.clock();
     const std::uint64_t since = clock.monotonic_ms();
     while (keys->alt_held()) {
-        if (clock.monotonic_ms() - since >= kAltWaitMs) return;
+        if (clock.monotonic_ms() - since >= kAltWaitMs || clock.waits_ended()) return;
         clock.sleep_for(kAltPoll);
     }
 }

@@ -277,7 +277,7 @@ void watch_jam_playback(const std::shared_ptr<Controller> &ctl, const std::share
     platform::Clock &clock = ctl->app().clock();
     for (;;) {
         playback_tick(*ctl, *jam);
-        if (session->finishing.load()) return;
+        if (session->finishing.load() || clock.waits_ended()) return;
         clock.sleep_for(kJamPlaybackWatch);
     }
 }
@@ -285,6 +285,7 @@ void watch_jam_playback(const std::shared_ptr<Controller> &ctl, const std::share
 void clear_jam_chip_later(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<jam::JamState> &jam,
                           std::uint64_t generation) {
     ctl->app().clock().sleep_for(kJamChipShown);
+    if (ctl->app().clock().waits_ended()) return;
     {
         std::lock_guard lock(jam->view_lock);
         if (!jam::clear_chip_of(jam->view, generation)) return;

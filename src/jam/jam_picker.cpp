@@ -255,7 +255,8 @@ std::string HoverLoop::preview_text(const jam::JamWindow &window) {
 void run_picker_hover(const std::shared_ptr<Controller> &ctl, std::vector<std::uint32_t> offered_ids,
                       std::uint64_t generation) {
     HoverLoop loop(ctl, std::move(offered_ids), generation);
-    while (loop.tick()) ctl->app().clock().sleep_for(kHoverTick);
+    platform::Clock &clock = ctl->app().clock();
+    while (!clock.waits_ended() && loop.tick()) clock.sleep_for(kHoverTick);
 }
 
 void read_hover_preview(const std::shared_ptr<Controller> &ctl, jam::JamWindow window, std::uint64_t generation) {

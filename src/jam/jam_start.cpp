@@ -165,7 +165,7 @@ void show_jam_hint(const std::shared_ptr<Controller> &ctl, std::string text) {
     ctl->publish([&](Snapshot &s) { s.jam.chip = text; });
     ctl->app().tasks().spawn([ctl, hints, generation, text = std::move(text)] {
         ctl->app().clock().sleep_for(kJamHintShown);
-        if (hints->generation.load() != generation) return;
+        if (hints->generation.load() != generation || ctl->app().clock().waits_ended()) return;
         ctl->publish([&](Snapshot &s) {
             if (s.jam.chip == text) s.jam.chip.reset();
         });

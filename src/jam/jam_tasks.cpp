@@ -163,6 +163,7 @@ void run_jam_ticks(const std::shared_ptr<Controller> &ctl, const std::shared_ptr
         std::uint64_t now = time.monotonic_ms();
         if (now < next_tick) {
             time.sleep_for(std::chrono::milliseconds(next_tick - now));
+            if (time.waits_ended()) return;
             now = time.monotonic_ms();
         }
         // Ticks missed while busy are skipped, not run in a burst.
@@ -287,7 +288,7 @@ bool pace_jam_live_picture(const std::shared_ptr<Controller> &ctl, const std::sh
 void send_delayed_jam_frame(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<ActiveRecording> &rec,
                             const std::shared_ptr<jam::JamState> &jam, std::uint64_t delay_ms) {
     ctl->app().clock().sleep_for(std::chrono::milliseconds(delay_ms));
-    if (rec->finishing.load()) return;
+    if (rec->finishing.load() || ctl->app().clock().waits_ended()) return;
     {
         std::lock_guard lock(jam->gate_lock);
         jam->frame_gate.pending = false;

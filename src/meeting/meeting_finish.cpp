@@ -228,7 +228,8 @@ void no_sound_stop(const std::shared_ptr<Controller> &ctl) {
 void run_meeting_cap_timer(const std::shared_ptr<Controller> &ctl, const std::shared_ptr<MeetingRun> &meeting,
                            std::uint64_t cap_ms, MeetingTask &task) {
     ctl->app().clock().sleep_for(std::chrono::milliseconds(cap_ms), &task.control.wake);
-    if (task.control.cancelled.load()) return;
+    // A program that ends has not reached the cap.
+    if (task.control.cancelled.load() || ctl->app().clock().waits_ended()) return;
     finish_meeting(ctl, meeting, stop_reason::kCap, true);
 }
 
@@ -240,7 +241,7 @@ void meeting_status_poll(const std::shared_ptr<Controller> &ctl, const std::shar
     std::optional<PollView> shown;
     for (;;) {
         clock.sleep_for(kPollStep, &task.control.wake);
-        if (meeting->finishing.load() || task.control.cancelled.load()) return;
+        if (meeting->finishing.load() || task.control.cancelled.load() || clock.waits_ended()) return;
         const std::uint64_t now = clock.monotonic_ms();
         const std::uint64_t elapsed = now - meeting->started_ms;
         const AudioFacts facts = read_audio_facts(*meeting->status, now);

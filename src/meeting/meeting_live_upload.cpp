@@ -99,7 +99,8 @@ void live_upload_loop(const std::shared_ptr<Controller> &ctl, const std::shared_
     platform::Clock &clock = app.clock();
     std::uint32_t failures = 0;
     std::optional<std::uint64_t> last_create;
-    while (!meeting->stop.load()) {
+    // At the program's end the hand-over pass of the next start sends what is left.
+    while (!meeting->stop.load() && !clock.waits_ended()) {
         Journal copy;
         {
             std::lock_guard lock(meeting->journal->mutex);

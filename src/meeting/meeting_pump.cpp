@@ -247,8 +247,10 @@ void MeetingPump::finish() {
         finishing->done_cv.notify_all();
     });
     std::unique_lock lock(finishing->mutex);
+    // At the program's end the writer's thread, which the exit joins, finishes the file alone.
     if (!clock_.wait_until(lock, finishing->done_cv, clock_.deadline_in(kWriterFinishLimit),
-                           [&] { return finishing->done; }))
+                           [&] { return finishing->done; }) &&
+        !clock_.waits_ended())
         log_error(kMeetingTarget, "[tolva/meeting] the writer did not finish within 10 s");
 }
 

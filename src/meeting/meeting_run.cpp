@@ -331,7 +331,7 @@ std::expected<StartOutcome, std::string> run_meeting(const std::shared_ptr<Contr
     bool warned = false;
     std::optional<TapStartTask::Result> tap;
     while (!(tap = tap_start->wait(clock, 0ms))) {
-        if (start.cancelled()) {
+        if (start.cancelled() || clock.waits_ended()) {
             reap_late_tap(tap_start);
             return abandon_start(start);
         }

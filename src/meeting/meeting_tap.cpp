@@ -109,9 +109,9 @@ void run_tap_thread(TapThreadInput input) {
     auto &clock = *input.clock;
     std::uint64_t last_attempt = clock.monotonic_ms();
     bool last_failed = false;
-    while (!input.stop->load()) {
+    while (!input.stop->load() && !clock.waits_ended()) {
         clock.sleep_for(250ms, input.wake.get());
-        if (input.stop->load()) break;
+        if (input.stop->load() || clock.waits_ended()) break;
         const bool due = input.rebuild->load() || (!input.device && clock.monotonic_ms() - last_attempt >= 2000);
         if (!due) continue;
 

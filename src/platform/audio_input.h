@@ -50,7 +50,9 @@ public:
     virtual std::optional<InputDevice> default_input_device() = 0;
     virtual std::expected<InputConfig, std::string> default_input_config(const InputDevice &device) = 0;
     // Builds and starts a stream with `config`, whose format is F32, I32 or I16. The callbacks
-    // run on the audio library's own thread.
+    // run on the audio library's own thread. A device that delivers nothing for a while although
+    // its stream is there (a source that is suspended, or waits on a sink's long latency) gets its
+    // data callback called with an empty buffer now and then, so that it is not taken for gone.
     virtual std::expected<std::unique_ptr<AudioInputStream>, std::string>
     build_input_stream(const InputDevice &device, const InputConfig &config, DataCallback on_data,
                        ErrorCallback on_error) = 0;

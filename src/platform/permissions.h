@@ -12,8 +12,9 @@
 
 namespace tolva::platform {
 
-// The values the pages receive as `micPermission`.
-enum class MicAccess : std::uint8_t { Granted = 0, Denied = 1, Undetermined = 2 };
+// The values the pages receive as `micPermission`. NoSoundServer: no PulseAudio-compatible sound
+// server answers, so there is no microphone to allow (undetermined, with its reason).
+enum class MicAccess : std::uint8_t { Granted = 0, Denied = 1, Undetermined = 2, NoSoundServer = 3 };
 
 // The places of the desktop's settings a request can send the user to.
 enum class SettingsPane { Microphone, ScreenCapture, Accessibility, ListenEvent, Keyboard };

@@ -11,7 +11,7 @@ void OneShot::fire() {
 
 bool OneShot::wait(platform::Clock &clock, std::chrono::milliseconds limit) {
     const std::uint64_t deadline = clock.monotonic_ms() + static_cast<std::uint64_t>(limit.count());
-    while (!fired_.load()) {
+    while (!fired_.load() && !clock.waits_ended()) {
         const std::uint64_t now = clock.monotonic_ms();
         if (now >= deadline) break;
         clock.sleep_for(std::chrono::milliseconds(deadline - now), &wake_);

@@ -26,7 +26,7 @@ void feed_grid(App &app, CaptureShared &capture, RecordingClock &clock, const st
     std::shared_ptr<const std::vector<uint8_t>> last_grid;
     std::string last_luma;
     while (true) {
-        if (finishing.load()) return;
+        if (finishing.load() || time.waits_ended()) return;
         uint64_t now = time.monotonic_ms();
         if (now < next_tick) {
             time.sleep_for(std::chrono::milliseconds(next_tick - now));

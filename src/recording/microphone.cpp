@@ -198,8 +198,11 @@ private:
     void handle(const Block &block) {
         state_.last_block_at = now();
         if (!state_.reported && lost_->load()) report();
-        measure(block);
-        feed(block);
+        // An empty block only says that the stream is there with nothing to hand on yet.
+        if (!block.empty()) {
+            measure(block);
+            feed(block);
+        }
         count_handled();
     }
 
@@ -403,7 +406,7 @@ void watch_microphone(const std::shared_ptr<Controller> &ctl, std::shared_ptr<pl
     platform::Clock &clock = ctl->app().clock();
     clock.sleep_for(kReopenFirstWait);
     while (true) {
-        if (!recording_live()) return;
+        if (!recording_live() || clock.waits_ended()) return;
         auto reopened = open_selected_microphone(*ctl, input);
         if (!reopened) {
             log->warn("[tolva/audio] no microphone yet: {}", reopened.error());

@@ -160,7 +160,11 @@ void run_outbox_drain(const OutboxDrainDeps &deps) {
         }
         const uint32_t owed = deps.meetings_owed ? deps.meetings_owed() : 0;
         if (!has_outbox_entries(deps.outbox) && owed == 0) return;
-        if (deps.clock) deps.clock->sleep_for(kPassInterval, deps.wake);
+        if (deps.clock) {
+            deps.clock->sleep_for(kPassInterval, deps.wake);
+            // The program ends: the next start drains what is left.
+            if (deps.clock->waits_ended()) return;
+        }
         journals = list_outbox_journals(deps.outbox);
     }
 }

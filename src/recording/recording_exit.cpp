@@ -18,7 +18,7 @@ namespace {
 void wait_while_phase(Controller &ctl, Phase phase) {
     platform::Clock &clock = ctl.app().clock();
     const std::uint64_t deadline = clock.monotonic_ms() + static_cast<std::uint64_t>(kStartingWait.count());
-    while (ctl.phase() == phase && clock.monotonic_ms() < deadline) clock.sleep_for(kStartingPoll);
+    while (ctl.phase() == phase && clock.monotonic_ms() < deadline && !clock.waits_ended()) clock.sleep_for(kStartingPoll);
 }
 
 void finish_meeting_before_exit(const std::shared_ptr<Controller> &ctl) {
@@ -65,7 +65,8 @@ OutboxWait wait_for_outbox(const std::shared_ptr<Controller> &ctl) {
     const std::uint64_t t0 = clock.monotonic_ms();
     while (true) {
         if (!uploads_pending(*ctl)) return OutboxWait::Done;
-        if (clock.monotonic_ms() - t0 >= static_cast<std::uint64_t>(kSignOutOutboxWait.count())) return OutboxWait::GiveUp;
+        if (clock.monotonic_ms() - t0 >= static_cast<std::uint64_t>(kSignOutOutboxWait.count()) || clock.waits_ended())
+            return OutboxWait::GiveUp;
         clock.sleep_for(kSignOutOutboxPoll);
     }
 }

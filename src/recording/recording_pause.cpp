@@ -99,6 +99,8 @@ std::expected<void, std::string> resume_after_pause(const std::shared_ptr<Contro
 void run_pause_limit(const std::shared_ptr<ActiveRecording> &rec, const std::shared_ptr<Controller> &ctl) {
     platform::Clock &clock = ctl->app().clock();
     clock.sleep_for(std::chrono::milliseconds(pause_budget_left(*rec->clock, clock)));
+    // The program ends: the pause ends with the recording, not with a resume.
+    if (clock.waits_ended()) return;
     bool paused;
     {
         std::lock_guard lock(rec->clock->lock);

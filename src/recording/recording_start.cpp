@@ -142,7 +142,8 @@ void run_countdown(const std::shared_ptr<Controller> &ctl, std::optional<std::st
     for (std::uint8_t n = 3; n >= 1; --n) {
         ctl->publish([n](Snapshot &s) { s.countdown = n; });
         app.clock().sleep_for(kCountdownStep, &ctl->countdown_wake);
-        if (ctl->countdown_cancelled.load()) {
+        // Nothing starts recording once the program ends.
+        if (ctl->countdown_cancelled.load() || app.clock().waits_ended()) {
             ctl->publish([](Snapshot &s) {
                 s.phase = Phase::Idle;
                 s.countdown.reset();
@@ -218,6 +219,7 @@ void stop_or_cancel(const std::shared_ptr<Controller> &ctl) {
 
 void prompt_timeout(const std::shared_ptr<Controller> &ctl, std::uint64_t generation) {
     ctl->app().clock().sleep_for(kPromptLife);
+    if (ctl->app().clock().waits_ended()) return;
     bool gone = false;
     ctl->publish([&](Snapshot &s) {
         if (s.phase != Phase::Asking || ctl->prompt_generation.load() != generation) return false;

@@ -82,8 +82,10 @@ void upload_rounds(Controller &ctl, ActiveRecording &rec) {
     const std::uint64_t deadline = clock.monotonic_ms() + static_cast<std::uint64_t>(kUploadRoundsLimit.count());
     const std::uint32_t declared_total = uploader.next_seq();
     for (int round = 0; round < kUploadRounds; ++round) {
-        while (!uploader.segments().pending.empty() && clock.monotonic_ms() < deadline) clock.sleep_for(kUploadPoll);
-        if (clock.monotonic_ms() >= deadline || declared_total == 0) return;
+        while (!uploader.segments().pending.empty() && clock.monotonic_ms() < deadline && !clock.waits_ended())
+            clock.sleep_for(kUploadPoll);
+        // At the program's end what is missing is left to the outbox.
+        if (clock.monotonic_ms() >= deadline || declared_total == 0 || clock.waits_ended()) return;
         auto missing = ask_missing_segments(rec.api, rec.id, declared_total);
         if (!missing) {
             log_warn(kUploaderTarget, "[tolva/video] could not ask which segments are missing: {}", missing.error().text());
@@ -225,6 +227,7 @@ void run_cap_timer(const std::shared_ptr<ActiveRecording> &rec, const std::share
         // While paused the clock stands still, so this keeps sleeping until the cap is really reached.
         const std::uint64_t length = std::max(cap_ms - now_ms, kCapTimerMinSleepMs);
         clock.sleep_for(std::chrono::milliseconds(length), &handle->wake);
+        if (clock.waits_ended()) return;
     }
 }
 

@@ -341,6 +341,8 @@ public:
     void run() {
         bool reconnecting = false;
         while (true) {
+            // The program ends: no connection is made again.
+            if (clock_.waits_ended()) return;
             if (reconnecting && !wait_before_reconnect()) return;
             reconnecting = false;
             last_attempt_ = clock_.monotonic_ms();
@@ -535,6 +537,10 @@ private:
                                   [&] { return !incoming.empty() || commands_.ready(); });
                 message_ready = !incoming.empty();
                 command_ready = commands_.ready();
+            }
+            if (!message_ready && !command_ready && clock_.waits_ended()) {
+                close_socket();
+                return false;
             }
             // Neither source may starve the other.
             bool take_message = message_ready && (!command_ready || std::bernoulli_distribution(0.5)(rng_));

@@ -78,7 +78,10 @@ void install_service_client(App &app, std::shared_ptr<platform::Keyring> keyring
 }
 
 void sign_in_command(const std::shared_ptr<Controller> &ctl, std::shared_ptr<platform::Keyring> keyring) {
-    sign_in(std::make_shared<ControllerAccountHost>(ctl, std::move(keyring)));
+    CallbackLimits limits;
+    // A browser that never comes back must not hold the program's end up.
+    limits.abandoned = [&clock = ctl->app().clock()] { return clock.waits_ended(); };
+    sign_in(std::make_shared<ControllerAccountHost>(ctl, std::move(keyring)), limits);
 }
 
 std::expected<nlohmann::ordered_json, std::string> recordings_list_command(Controller &ctl) {

@@ -286,7 +286,8 @@ std::expected<CallbackCode, std::string> serve_sign_in_callback(const CallbackLi
     auto deadline = Clock::now() + limits.deadline;
 
     for (;;) {
-        if (Clock::now() >= deadline) return std::unexpected(std::string(kTimedOut));
+        if (Clock::now() >= deadline || (limits.abandoned && limits.abandoned()))
+            return std::unexpected(std::string(kTimedOut));
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

@@ -77,6 +77,8 @@ struct CallbackLimits {
     std::chrono::milliseconds deadline{300'000}; // from the start of serving
     std::chrono::milliseconds read_limit{3'000}; // for one request line, from its accept
     std::chrono::milliseconds poll{100};         // between accepts when none is waiting
+    // Asked between accepts: true ends the wait as the deadline would (the program is ending).
+    std::function<bool()> abandoned;
 };
 
 // A valid callback: its code (possibly empty) and the browser, still waiting for its page.

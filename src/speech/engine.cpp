@@ -294,7 +294,7 @@ void SpeechEngine::run_idle_watcher() {
     std::unique_lock lock(watcher_lock_);
     while (true) {
         clock.wait_until(lock, watcher_wake_, clock.deadline_in(options.check_period), [this] { return shutdown_; });
-        if (shutdown_) break;
+        if (shutdown_ || clock.waits_ended()) break;
         std::uint64_t limit = idle_limit_seconds.load();
         if (limit == 0) continue;
         std::uint64_t now = now_ms(), last = last_used_ms.load();

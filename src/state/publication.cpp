@@ -70,7 +70,7 @@ void show_notice(Controller &ctl, std::string text, std::chrono::milliseconds du
     std::shared_ptr<Controller> keep = ctl.shared_from_this();
     app.tasks().spawn([keep, duration, generation] {
         keep->app().clock().sleep_for(duration);
-        if (keep->notice_generation.load() == generation) clear_notice(*keep);
+        if (keep->notice_generation.load() == generation && !keep->app().clock().waits_ended()) clear_notice(*keep);
     });
 }
 

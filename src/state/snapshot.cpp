@@ -214,6 +214,7 @@ ojson jam_json(const JamView &j) {
 std::string_view mic_permission_text(std::uint8_t value) {
     if (value == kMicGranted) return "granted";
     if (value == kMicDenied) return "denied";
+    if (value == kMicNoSoundServer) return "unavailable";
     return "undetermined";
 }
 

@@ -77,8 +77,9 @@ struct Onboarding {
     bool operator==(const Onboarding &) const = default;
 };
 
-// Microphone authorisation: 0 granted, 1 denied, anything else undetermined.
-enum : std::uint8_t { kMicGranted = 0, kMicDenied = 1, kMicUndetermined = 2 };
+// Microphone authorisation: 0 granted, 1 denied, 3 unavailable (no sound server answers), anything
+// else undetermined.
+enum : std::uint8_t { kMicGranted = 0, kMicDenied = 1, kMicUndetermined = 2, kMicNoSoundServer = 3 };
 
 struct ModelState {
     enum class Kind : std::uint8_t { Missing, Downloading, Installing, Ready, Failed };

@@ -72,7 +72,7 @@ void Border::show_screen_border_on_main(bool pick) {
 void Border::follow_window_border(std::uint64_t generation, std::uint32_t window) {
     bool shown = false;
     platform::Rect last;
-    while (current(generation) && !app_.quitting.load()) {
+    while (current(generation) && !app_.quitting.load() && !app_.clock().waits_ended()) {
         const auto tracked = window_->query_window(window);
         if (!current(generation)) return;
         if (tracked && tracked->on_screen && tracked->frame.width >= kSmallestBorderedWindow &&

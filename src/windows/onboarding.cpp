@@ -59,12 +59,17 @@ void make_way(App &app) {
     if (app.hooks.hide_popover) app.hooks.hide_popover();
 }
 
+void log_no_sound_server() {
+    log_target(kOnboardingTarget)
+        ->warn("[tolva/onboarding] no PulseAudio-compatible sound server answers: the microphone cannot be used");
+}
+
 void refresh_dictation(App &app) {
     if (auto dictator = app.state<DictationSettingsHost>()) dictator->refresh_dictation_view();
 }
 
 void onboarding_refresh_task(App &app) {
-    while (app.shell().window_exists(kOnboardingWindow)) {
+    while (app.shell().window_exists(kOnboardingWindow) && !app.clock().waits_ended()) {
         refresh_permissions(app);
         app.clock().sleep_for(kOnboardingRefreshEvery);
     }
@@ -181,6 +186,7 @@ void refresh_permissions(App &app) {
     if (!state || !ctl) return;
     const PermissionFields fields = read_permission_fields(*state);
     const bool screen_wanted = state->screen_wanted.load();
+    bool server_went = false;
     ctl->publish([&](Snapshot &s) {
         const bool relaunch_due = s.relaunch_due && s.screen_requested && !fields.screen_permission;
         auto rows = onboarding_rows_view(s.accounts_enabled, screen_wanted);
@@ -188,6 +194,7 @@ void refresh_permissions(App &app) {
             s.open_at_login == fields.open_at_login && s.onboarding.rows == rows &&
             s.can_relaunch == fields.can_relaunch && s.relaunch_due == relaunch_due)
             return false;
+        server_went = fields.mic_permission == kMicNoSoundServer && s.mic_permission != kMicNoSoundServer;
         s.mic_permission = fields.mic_permission;
         s.screen_permission = fields.screen_permission;
         s.open_at_login = fields.open_at_login;
@@ -196,6 +203,7 @@ void refresh_permissions(App &app) {
         s.onboarding.rows = std::move(rows);
         return true;
     });
+    if (server_went) log_no_sound_server();
 }
 
 void mark_relaunch_due(App &app) {
@@ -224,6 +232,10 @@ void request_mic(App &app) {
     case platform::MicAccess::Denied:
         state->permissions->open_pane(platform::SettingsPane::Microphone);
         break;
+    case platform::MicAccess::NoSoundServer:
+        // Nothing can be allowed: the pages say why, and the log says that it was asked.
+        log_no_sound_server();
+        break;
     case platform::MicAccess::Granted:
         break;
     }
@@ -240,6 +252,7 @@ void request_screen(App &app) {
     const std::uint64_t generation = state->screen_request_generation.fetch_add(1) + 1;
     app.tasks().spawn([&app, state, generation] {
         app.clock().sleep_for(kScreenCheckDelay);
+        if (app.clock().waits_ended()) return;
         if (state->screen_request_generation.load() == generation && !state->permissions->screen())
             mark_relaunch_due(app);
     });
@@ -265,7 +278,7 @@ void finish_onboarding(App &app) {
     // The popover drops down as the onboarding window goes away.
     app.tasks().spawn([&app] {
         app.clock().sleep_for(kPopoverAfterFinish);
-        show_popover(app);
+        if (!app.clock().waits_ended()) show_popover(app);
     });
 }
 

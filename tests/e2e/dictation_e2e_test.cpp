@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -94,6 +95,9 @@ protected:
     struct Hold {
         std::chrono::milliseconds at_least, at_most;
     };
+    // Between the program's first listening and the speech (none by default).
+    std::function<void()> before_speech;
+
     Hold dictate_clip() {
         const std::size_t before = log_count("[tolva/dictate] listening");
         const std::size_t mics_before = log_count("[tolva/audio] opened");
@@ -114,6 +118,7 @@ protected:
         // voice-activity model before that): what plays earlier is not heard.
         EXPECT_TRUE(eventually([&] { return log_count("[tolva/audio] opened") > mics_before; }, 30s))
             << "the microphone was never opened";
+        if (before_speech) before_speech();
         auto played = program.play_into_microphone(clip);
         EXPECT_EQ(played.exit_status, 0) << played.err;
         const auto released = Clock::now();
@@ -157,6 +162,18 @@ protected:
             << "the clipboard holds " << clipboard.value_or("nothing");
     }
 
+    // The text that test control was handed is the one expected.
+    void expect_handed_to_the_test_runner() {
+        json last;
+        EXPECT_TRUE(eventually(
+            [&] {
+                last = program.command("snapshot").json["lastDictation"];
+                return last == expected;
+            },
+            60s))
+            << last.dump();
+    }
+
     json recent_items() {
         auto file = json::parse(read_file(program.data_dir() / "dictations.json"), nullptr, false);
         return file.is_object() && file.contains("items") ? file["items"] : json::array();
@@ -180,14 +197,7 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     ASSERT_TRUE(ready) << state.dump();
 
     dictate_clip();
-    json last;
-    EXPECT_TRUE(eventually(
-        [&] {
-            last = program.command("snapshot").json["lastDictation"];
-            return last == expected;
-        },
-        60s))
-        << last.dump();
+    expect_handed_to_the_test_runner();
     EXPECT_EQ(log_count("[tolva/dictate] test run: handed to the test runner, not typed"), 1u);
     EXPECT_EQ(recent_items(), json::array()) << "a test run keeps nothing";
     EXPECT_TRUE(program.wait_for([](const json &s) { return s["phase"] == "idle"; }, 20s).first);
@@ -198,6 +208,23 @@ TEST_F(DictationE2E, WithTestControlTheTextGoesToTheTestRunner) {
     const auto at = log_file.find(variant_line);
     EXPECT_NE(at, std::string::npos) << log_file;
     EXPECT_EQ(log_file.find(variant_line, at + 1), std::string::npos) << log_file;
+}
+
+// The microphone's source suspended for three seconds while the key is held (as the system may do it,
+// or a sound tool): the program does not take it for gone, and the speech after it becomes the text.
+TEST_F(DictationE2E, AMicrophoneSuspendedWhileTheKeyIsHeldHearsTheSpeechAfter) {
+    write_settings(false);
+    ASSERT_TRUE(program.launch()) << "no control file from the program";
+    ASSERT_TRUE(program.wait_for([](const json &s) { return s["dictation"]["available"] == true; }, 30s).first);
+    before_speech = [&] {
+        EXPECT_EQ(program.pactl({"suspend-source", "mic", "1"}).exit_status, 0);
+        // The three seconds the scenario is about, not a wait for something to happen.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(program.pactl({"suspend-source", "mic", "0"}).exit_status, 0);
+    };
+    dictate_clip();
+    expect_handed_to_the_test_runner();
+    EXPECT_EQ(log_count("[tolva/audio] the microphone went away"), 0u);
 }
 
 // As for a user: the words spoken are typed into the focused window and the clipboard's content

@@ -237,6 +237,7 @@ bool ProgramUnderTest::launch(const Launch &how) {
     std::vector<std::string> args;
     if (!how.unique) args.push_back("--non-unique");
     Env env = program_env();
+    env.insert(env.end(), how.env.begin(), how.env.end());
     if (how.accessible) std::erase_if(env, [](const auto &entry) { return entry.first == "NO_AT_BRIDGE"; });
     if (!how.test_control)
         std::erase_if(env, [](const auto &entry) { return entry.first == "TOLVA_TEST_CONTROL"; });
@@ -308,6 +309,11 @@ bool ProgramUnderTest::click_tray_item(const std::string &label) {
 ProcessResult ProgramUnderTest::play_into_microphone(const fs::path &sound) {
     if (!pulse_) return ProcessResult{.err = "no sound server"};
     return run_process("/usr/bin/paplay", {"--device=micfeed", sound.string()}, "", pulse_->client_env(), 60);
+}
+
+ProcessResult ProgramUnderTest::pactl(const std::vector<std::string> &args) const {
+    if (!pulse_) return ProcessResult{.err = "no sound server"};
+    return pulse_->pactl(args);
 }
 
 fs::path ProgramUnderTest::data_dir() const { return dir_.path() / "data" / "app.tolva.desktop"; }

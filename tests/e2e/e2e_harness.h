@@ -122,6 +122,8 @@ public:
         // Without test control the program behaves as for a user (dictation types its text); there
         // is no control file to wait for, so the launch only checks that the program runs.
         bool test_control = true;
+        // Further variables of the program's environment (a system bus of the test's own).
+        Env env;
     };
     // Starts tolva_app and waits for its control file; false when it does not come.
     bool launch(const Launch &how);
@@ -147,6 +149,8 @@ public:
 
     // Plays a sound file into the virtual microphone and waits until it has played.
     ProcessResult play_into_microphone(const std::filesystem::path &sound);
+    // pactl with `args` against the program's sound server (to suspend its microphone, say).
+    ProcessResult pactl(const std::vector<std::string> &args) const;
 
     // $XDG_DATA_HOME/app.tolva.desktop
     std::filesystem::path data_dir() const;

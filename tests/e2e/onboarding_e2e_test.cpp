@@ -1,6 +1,6 @@
 // The running program on its first start: the onboarding window opens by itself with the rows the
 // machine's permissions give, and a click on its finish button ends onboarding, closes the window
-// and drops the popover down.
+// and drops the popover down; without a sound server its microphone step says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +29,20 @@ std::optional<std::string> visible_window(const std::string &title, std::optiona
         if (geometry.out.find("WIDTH=" + std::to_string(*width) + "\n") != std::string::npos) return id;
     }
     return std::nullopt;
+}
+
+// The screen as a picture in the artifacts folder, once a page has drawn (a blank window has few colours).
+bool picture_once_drawn(const std::string &name) {
+    std::filesystem::create_directories(TOLVA_ARTIFACTS_DIR);
+    const auto shot = std::filesystem::path(TOLVA_ARTIFACTS_DIR) / name;
+    return eventually(
+        [&] {
+            if (run_process("/usr/bin/import", {"-window", "root", shot.string()}, "", {}, 30).exit_status != 0)
+                return false;
+            auto colours = run_process("/usr/bin/identify", {"-format", "%k", shot.string()}, "", {}, 30);
+            return colours.exit_status == 0 && std::stoul("0" + colours.out) > 100;
+        },
+        60s);
 }
 
 json saved_settings(const std::filesystem::path &data_dir) {
@@ -73,18 +87,7 @@ TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
     ASSERT_TRUE(eventually([&] { return (window = visible_window("Welcome to Tolva")).has_value(); }, 60s))
         << "no onboarding window on the display";
 
-    // A picture for the record, once the page has drawn (a blank window has few colours).
-    std::filesystem::create_directories(TOLVA_ARTIFACTS_DIR);
-    const auto shot = std::filesystem::path(TOLVA_ARTIFACTS_DIR) / "onboarding-program.png";
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (run_process("/usr/bin/import", {"-window", "root", shot.string()}, "", {}, 30).exit_status != 0)
-                return false;
-            auto colours = run_process("/usr/bin/identify", {"-format", "%k", shot.string()}, "", {}, 30);
-            return colours.exit_status == 0 && std::stoul("0" + colours.out) > 100;
-        },
-        60s))
-        << "the onboarding page was never drawn";
+    EXPECT_TRUE(picture_once_drawn("onboarding-program.png")) << "the onboarding page was never drawn";
 
     // The finish button fills the window's width at its foot; a click before the page has drawn
     // lands on nothing, so the click repeats until the settings say onboarding is over.
@@ -101,6 +104,27 @@ TEST_F(OnboardingE2E, AFreshStartOpensOnboardingAndFinishingEndsIt) {
     EXPECT_TRUE(eventually([&] { return !visible_window("Welcome to Tolva"); }, 60s)) << "the window stayed open";
     EXPECT_TRUE(eventually([&] { return visible_window("Tolva", 320).has_value(); }, 60s))
         << "the popover did not drop down";
+}
+
+// No sound server answers (none at the address the program is given): the microphone step stays open,
+// the page says why and the log says so; the program runs on.
+TEST_F(OnboardingE2E, WithoutASoundServerTheMicrophoneStepSaysWhy) {
+    const auto nowhere = "unix:" + (program.dir().path() / "no-sound-server.sock").string();
+    ASSERT_TRUE(program.launch({.env = {{"PULSE_SERVER", nowhere}}})) << "the program did not start";
+    auto [unavailable, state] = program.wait_for([](const json &s) { return s["micPermission"] == "unavailable"; }, 60s);
+    ASSERT_TRUE(unavailable) << state.dump();
+    EXPECT_EQ(row_ids(state).front(), "microphone");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return program.program_log().find("[tolva/onboarding] no PulseAudio-compatible sound server answers") !=
+                   std::string::npos;
+        },
+        30s))
+        << "nothing in the log says why";
+    EXPECT_TRUE(eventually([&] { return visible_window("Welcome to Tolva").has_value(); }, 60s))
+        << "no onboarding window on the display";
+    EXPECT_TRUE(picture_once_drawn("onboarding-no-sound-server.png")) << "the onboarding page was never drawn";
+    EXPECT_TRUE(program.running());
 }
 
 } // namespace

@@ -39,7 +39,7 @@ bool FakeClock::sleep_for(std::chrono::milliseconds duration, Notify *wake) {
     std::uint64_t deadline = monotonic_ms_ + static_cast<std::uint64_t>(duration.count());
     int id = enter_wait(deadline);
     bool woken = false;
-    while (monotonic_ms_ < deadline) {
+    while (monotonic_ms_ < deadline && !ended_.load()) {
         if (wake) {
             lock.unlock();
             woken = wake->woken(ticket);
@@ -54,7 +54,7 @@ bool FakeClock::sleep_for(std::chrono::milliseconds duration, Notify *wake) {
     leave_wait(id);
     lock.unlock();
     if (wake) wake->leave();
-    return woken;
+    return woken || ended_.load();
 }
 
 bool FakeClock::wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::uint64_t deadline_ms,
@@ -70,7 +70,7 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex> &lock, std::condition_va
             result = true;
             break;
         }
-        if (monotonic_ms() >= deadline_ms) {
+        if (monotonic_ms() >= deadline_ms || ended_.load()) {
             result = false;
             break;
         }
@@ -82,6 +82,16 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex> &lock, std::condition_va
     leave_wait(id);
     return result;
 }
+
+void FakeClock::end_waits() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_.store(true);
+    }
+    cv_.notify_all();
+}
+
+bool FakeClock::waits_ended() { return ended_.load(); }
 
 void FakeClock::advance(std::chrono::milliseconds by) {
     {

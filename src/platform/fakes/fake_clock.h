@@ -3,6 +3,7 @@
 // test sees every wait in progress with its length and decides when it ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
     bool sleep_for(std::chrono::milliseconds duration, Notify *wake = nullptr) override;
     bool wait_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::uint64_t deadline_ms,
                     const std::function<bool()> &ready) override;
+    void end_waits() override;
+    bool waits_ended() override;
 
     // Moves both clocks forward and releases every waiter whose deadline has passed.
     void advance(std::chrono::milliseconds by);
@@ -57,6 +60,7 @@ private:
     std::uint64_t monotonic_ms_;
     std::map<int, Waiter> waiters_;
     int next_waiter_ = 0;
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace tolva::platform

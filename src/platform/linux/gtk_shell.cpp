@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/linux/bus_address.h"
 #include "platform/page_access.h"
 
 namespace tolva::platform {
@@ -756,8 +757,19 @@ std::optional<std::string> GtkShell::open_path(const std::string &target) {
         uri = file_uri;
         g_free(file_uri);
     }
+    // The browser or file manager started here gets the environment as this program found it.
+    GAppLaunchContext *context = g_app_launch_context_new();
+    g_app_launch_context_unsetenv(context, "DBUS_SYSTEM_BUS_ADDRESS");
+    const ChildEnvironment environment;
+    for (const std::string &variable : environment.variables()) {
+        const auto equals = variable.find('=');
+        if (equals == std::string::npos) continue;
+        g_app_launch_context_setenv(context, variable.substr(0, equals).c_str(), variable.c_str() + equals + 1);
+    }
     GError *error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    g_object_unref(context);
+    if (!launched) {
         std::string text = error ? error->message : "cannot open " + target;
         if (error) g_error_free(error);
         return text;
@@ -992,7 +1004,9 @@ int GtkShell::run_event_loop(const std::function<void()> &ready,
         std::vector<char *> again;
         for (auto &arg : self->options.argv) again.push_back(arg.data());
         again.push_back(nullptr);
-        execv(self->options.executable ? self->options.executable->c_str() : "/proc/self/exe", again.data());
+        ChildEnvironment environment;
+        execve(self->options.executable ? self->options.executable->c_str() : "/proc/self/exe", again.data(),
+               environment.data());
         window_log()->warn("[tolva/window] cannot start again: {}", std::strerror(errno));
     }
     return self->exit_code;

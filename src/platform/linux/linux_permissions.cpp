@@ -2,6 +2,7 @@
 // PulseAudio server lets this client do, the screen is readable once the X server answers, typing
 // into other apps needs the XTEST extension and raw key events need XInput 2.2.
 #include "platform/permissions.h"
+#include "platform/linux/bus_address.h"
 #include "platform/linux/x11_errors.h"
 
 #include <glib.h>
@@ -25,19 +26,21 @@ namespace {
 // A server that accepts the socket but never answers must not hold a refresh for long.
 constexpr auto kPulseDeadline = std::chrono::seconds(2);
 
+// Undetermined only when the server answers without a microphone to allow; a server that cannot be
+// reached, or says nothing within the deadline, is no sound server.
 MicAccess ask_pulse_server() {
     pa_mainloop *loop = pa_mainloop_new();
-    if (!loop) return MicAccess::Undetermined;
+    if (!loop) return MicAccess::NoSoundServer;
     pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "Tolva");
     if (!context) {
         pa_mainloop_free(loop);
-        return MicAccess::Undetermined;
+        return MicAccess::NoSoundServer;
     }
     struct Answer {
         bool done = false;
         std::string default_source;
     } answer;
-    MicAccess access = MicAccess::Undetermined;
+    MicAccess access = MicAccess::NoSoundServer;
     // Never starts a server: asking must not change what the answer is about.
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const auto until = std::chrono::steady_clock::now() + kPulseDeadline;
@@ -63,7 +66,7 @@ MicAccess ask_pulse_server() {
             }
             if (answer.done) {
                 // A server without any source has no microphone to allow.
-                if (!answer.default_source.empty()) access = MicAccess::Granted;
+                access = answer.default_source.empty() ? MicAccess::Undetermined : MicAccess::Granted;
                 break;
             }
             g_usleep(1000);
@@ -154,7 +157,8 @@ public:
         std::string panel(pane_panel(pane));
         gchar *argv[] = {tool, panel.data(), nullptr};
         // GLib reaps the child itself; nobody waits for the settings window.
-        g_spawn_async(nullptr, argv, nullptr,
+        ChildEnvironment environment;
+        g_spawn_async(nullptr, argv, environment.data(),
                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
                       nullptr, nullptr, nullptr);
         g_free(tool);

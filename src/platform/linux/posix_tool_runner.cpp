@@ -3,6 +3,7 @@
 // never blocks on a full pipe, and the child polled without blocking until it ends or its deadline
 // passes. A child past its deadline is killed and reaped at once; its pipe readers finish alone.
 #include "platform/tool_runner.h"
+#include "platform/linux/bus_address.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
-
-extern char **environ;
 
 namespace tolva::platform {
 namespace {
@@ -104,7 +103,8 @@ private:
         for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const int failed = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        ChildEnvironment environment;
+        const int failed = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed) return std::nullopt;
         return pid;
@@ -117,7 +117,7 @@ private:
             int status = 0;
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) return status;
-            if ((done < 0 && errno != EINTR) || clock_.monotonic_ms() >= deadline_ms) break;
+            if ((done < 0 && errno != EINTR) || clock_.monotonic_ms() >= deadline_ms || clock_.waits_ended()) break;
             clock_.sleep_for(kPollEvery);
         }
         kill(pid, SIGKILL);

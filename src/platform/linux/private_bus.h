@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/bus_address.h"
+
 namespace tolva::platform {
 
 struct PrivateBusClose {
@@ -18,12 +20,8 @@ struct PrivateBusClose {
 using PrivateBus = std::unique_ptr<GDBusConnection, PrivateBusClose>;
 
 // A connection to the message bus at `address`, authenticated and registered within `limit`; null
-// when any step fails or the limit passes first.
-PrivateBus open_private_bus(const std::string &address, std::chrono::milliseconds limit);
-
-// The session bus's and the system bus's addresses from the environment (the system bus's has a
-// default); empty when there is none.
-std::string session_bus_address();
-std::string system_bus_address();
+// when any step fails or the limit passes first, with the reason in `failure` when one is given.
+PrivateBus open_private_bus(const std::string &address, std::chrono::milliseconds limit,
+                            std::string *failure = nullptr);
 
 } // namespace tolva::platform

@@ -6,6 +6,8 @@
 #include "platform/linux/pulse_context.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace tolva::platform {
 
@@ -92,6 +94,13 @@ std::expected<pa_sample_format_t, std::string> pulse_format(SampleFormat format)
 
 std::size_t bytes_per_sample(SampleFormat format) { return format == SampleFormat::I16 ? 2 : 4; }
 
+// A source that is suspended (by a person, a tool, or the system around a sleep or a change of port)
+// keeps its record streams and delivers nothing until it resumes; so does, for a couple of seconds, a
+// null sink's monitor when a playback with a long latency joins the sink. The stream is there all
+// along and must not be taken for gone: this often it hands on the silence a suspended source
+// records, and otherwise, when nothing came for that long, an empty buffer.
+constexpr pa_usec_t kQuietCheckUs = 250'000;
+
 // One record or playback stream with its own context.
 class PulseStream final : public AudioInputStream, public AudioOutputStream {
 public:
@@ -112,6 +121,7 @@ public:
         stream->fill_ = std::move(fill);
         stream->on_error_ = std::move(on_error);
         stream->frame_bytes_ = bytes_per_sample(format) * channels;
+        stream->rate_ = rate;
 
         pa_sample_spec format_wanted{*pa_format, rate, static_cast<std::uint8_t>(channels)};
         if (!pa_sample_spec_valid(&format_wanted)) return std::unexpected(std::string("invalid sample format"));
@@ -147,6 +157,7 @@ public:
             pa_threaded_mainloop_wait(self->pulse_->loop());
         }
         self->running_ = true;
+        if (record) self->watch_quiet();
         return stream;
     }
 
@@ -156,6 +167,7 @@ public:
             Locked lock(pulse_->loop());
             running_ = false;
             pulse_->on_failure = nullptr;
+            if (quiet_check_) pa_threaded_mainloop_get_api(pulse_->loop())->time_free(quiet_check_);
             release_stream(stream_);
         }
         pulse_.reset();
@@ -169,6 +181,32 @@ private:
             reported_ = true;
             on_error_(error);
         }
+    }
+
+    // The caller holds the loop's lock.
+    void watch_quiet() {
+        last_delivery_ = pa_rtclock_now();
+        quiet_check_ = pa_context_rttime_new(pulse_->context(), last_delivery_ + kQuietCheckUs, &PulseStream::on_quiet_check,
+                                             this);
+    }
+
+    static void on_quiet_check(pa_mainloop_api *, pa_time_event *event, const struct timeval *, void *self_ptr) {
+        auto *self = static_cast<PulseStream *>(self_ptr);
+        const pa_usec_t now = pa_rtclock_now();
+        if (self->running_ && self->take_) {
+            if (pa_stream_is_suspended(self->stream_) == 1) self->hand_on_silence(now);
+            else if (now - self->last_delivery_ >= kQuietCheckUs) self->take_(nullptr, 0);
+        }
+        pa_context_rttime_restart(self->pulse_->context(), event, now + kQuietCheckUs);
+    }
+
+    // The silence of the time since the last delivery, in whole frames.
+    void hand_on_silence(pa_usec_t now) {
+        const std::uint64_t frames = (now - last_delivery_) * rate_ / PA_USEC_PER_SEC;
+        if (frames == 0) return;
+        silence_.assign(frames * frame_bytes_, 0);
+        take_(silence_.data(), silence_.size());
+        last_delivery_ += frames * PA_USEC_PER_SEC / rate_;
     }
 
     static void on_state(pa_stream *stream, void *self_ptr) {
@@ -189,7 +227,10 @@ private:
             }
             if (bytes == 0) return;
             // A hole (no data) is dropped like any buffer the server could not fill.
-            if (data && self->running_ && self->take_) self->take_(data, bytes);
+            if (data && self->running_ && self->take_) {
+                self->take_(data, bytes);
+                self->last_delivery_ = pa_rtclock_now();
+            }
             pa_stream_drop(stream);
         }
     }
@@ -214,8 +255,13 @@ private:
     Fill fill_;
     std::function<void(const std::string &)> on_error_;
     std::size_t frame_bytes_ = 4;
+    std::uint32_t rate_ = 0;
     bool running_ = false;  // guarded by the loop lock
     bool reported_ = false; // guarded by the loop lock
+    // Record streams: the quiet check and when the callback last got something; under the loop lock.
+    pa_time_event *quiet_check_ = nullptr;
+    pa_usec_t last_delivery_ = 0;
+    std::vector<std::uint8_t> silence_;
 };
 
 class PulseAudioInput final : public AudioInput {

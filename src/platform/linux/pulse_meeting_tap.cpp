@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "platform/linux/monitor_backlog.h"
+#include "platform/linux/private_bus.h"
 #include "platform/linux/pulse_context.h"
 
 #include <gio/gio.h>
@@ -23,6 +24,8 @@ namespace tolva::platform {
 namespace {
 
 constexpr std::string_view kTapTarget = "tolva_app_lib::linux::meeting_tap";
+// Joining the system bus and one call on it are local work; a bus that takes longer is not waited for.
+constexpr std::chrono::milliseconds kSleepBusLimit{1000};
 // The monitor may run this far ahead of the microphone; older frames are dropped.
 constexpr std::uint32_t kMonitorBacklogMs = 200;
 // How far the system audio runs behind the microphone, so that a monitor fragment arriving a little
@@ -333,39 +336,29 @@ class SleepWatch {
 public:
     using Report = std::function<void(const DeviceEvent &)>;
 
-    static std::expected<std::unique_ptr<SleepWatch>, std::string> start(Report report) {
-        GError *error = nullptr;
-        gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        GDBusConnection *bus = nullptr;
-        if (address) {
-            // A connection of our own: the shared one would end the program when the bus goes away.
-            bus = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
-        }
-        if (!bus) {
-            std::string text = error ? error->message : "no system bus";
-            g_clear_error(&error);
-            return std::unexpected(std::move(text));
-        }
+    static std::expected<std::unique_ptr<SleepWatch>, std::string> start(Report report, const std::string &address) {
+        // A connection of our own with a limit on every step: the shared one would end the program when
+        // the bus goes away, and waits for ever on a bus that takes the connection and says nothing.
+        std::string failure;
+        PrivateBus bus = open_private_bus(address, kSleepBusLimit, &failure);
+        if (!bus) return std::unexpected(failure);
         std::unique_ptr<SleepWatch> watch(new SleepWatch());
         watch->report_ = std::move(report);
-        watch->bus_ = bus;
+        watch->bus_ = std::move(bus);
         watch->context_ = g_main_context_new();
         watch->loop_ = g_main_loop_new(watch->context_, FALSE);
         // The signal is dispatched in the context that is the thread's default while subscribing.
         g_main_context_push_thread_default(watch->context_);
         watch->subscription_ = g_dbus_connection_signal_subscribe(
-            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+            watch->bus_.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
             "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, watch.get(), nullptr);
         g_main_context_pop_thread_default(watch->context_);
-        // The bus takes the subscription in order: once it answered a later call, sleep is heard.
-        if (GVariant *id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                       "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr))
+        // The bus takes the subscription in order: once it answered a later call, sleep is heard. A bus
+        // that stops answering here still delivers the signal once it goes on.
+        if (GVariant *id = g_dbus_connection_call_sync(watch->bus_.get(), "org.freedesktop.DBus",
+                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                       static_cast<int>(kSleepBusLimit.count()), nullptr, nullptr))
             g_variant_unref(id);
         watch->thread_ = std::thread([loop = watch->loop_, context = watch->context_] {
             pthread_setname_np(pthread_self(), "tolva-sleep");
@@ -377,7 +370,7 @@ public:
     }
 
     ~SleepWatch() {
-        g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
         // Quitting from here is safe at any moment: a loop not yet running returns at once.
         g_main_context_invoke(context_, [](gpointer loop) {
             g_main_loop_quit(static_cast<GMainLoop *>(loop));
@@ -386,8 +379,8 @@ public:
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
-        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-        g_object_unref(bus_);
+        // The bus closes without waiting for a peer that may have stopped answering.
+        bus_.reset();
     }
 
 private:
@@ -403,7 +396,7 @@ private:
     }
 
     Report report_;
-    GDBusConnection *bus_ = nullptr;
+    PrivateBus bus_;
     GMainContext *context_ = nullptr;
     GMainLoop *loop_ = nullptr;
     guint subscription_ = 0;
@@ -437,7 +430,8 @@ public:
             watch->devices = std::move(*devices);
         else
             log_target(kTapTarget)->warn("[tolva/meeting] could not watch the default devices: {}", devices.error());
-        auto sleep = SleepWatch::start(std::move(on_event));
+        // Without it the meeting records all the same; only a sleep goes unnoted.
+        auto sleep = SleepWatch::start(std::move(on_event), system_bus_address());
         if (sleep)
             watch->sleep = std::move(*sleep);
         else

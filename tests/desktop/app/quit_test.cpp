@@ -5,6 +5,7 @@
 #include "gate.h"
 #include "state/quit.h"
 #include "app/run.h"
+#include "recording/recording.h"
 
 namespace tolva {
 namespace {
@@ -151,6 +152,59 @@ TEST(Relaunch, StartsTheProgramThatReplacedTheRunningOne) {
     EXPECT_EQ(program_path_from_link(dir.path() / "gone (deleted)"), dir.path() / "gone");
 }
 
+// At the program's end every task asleep on the clock ends at once, the clock standing still, and
+// none acts on the way out: a pause's allowance does not resume the recording, a record prompt's
+// life does not take the prompt down.
+TEST(ProgramEnd, TasksAsleepOnTheClockEndAtOnceAndDoNothing) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *what;
+        std::function<void(test::AppFixture &)> arrange;
+        milliseconds asleep; // the wait the task is in when the program ends
+        std::function<void(test::AppFixture &)> check;
+    };
+    auto rec = std::make_shared<ActiveRecording>();
+    rec->id = "rec_abcdefgh";
+    rec->clock = std::make_shared<RecordingClock>();
+    const Case cases[] = {
+        {"a paused recording's allowance",
+         [rec](test::AppFixture &f) {
+             rec->clock->started_ms = f.clock.monotonic_ms();
+             rec->clock->paused_at_ms = 0;
+             f.app->tasks().spawn([rec, ctl = f.ctl] { run_pause_limit(rec, ctl); });
+         },
+         milliseconds(kPauseBudgetMs),
+         [rec](test::AppFixture &f) {
+             EXPECT_TRUE(rec->clock->paused_at_ms.has_value()) << "the pause was resumed on the way out";
+             for (const auto &state : f.states()) EXPECT_NE(state["notice"], std::string(kPauseLimitReached));
+         }},
+        {"a record prompt's life",
+         [](test::AppFixture &f) {
+             f.ctl->publish([](Snapshot &s) {
+                 s.phase = Phase::Asking;
+                 s.request = PendingRequest{"req-1", "Show it"};
+             });
+             const std::uint64_t generation = ++f.ctl->prompt_generation;
+             f.app->tasks().spawn([ctl = f.ctl, generation] { prompt_timeout(ctl, generation); });
+         },
+         kPromptLife,
+         [](test::AppFixture &f) {
+             EXPECT_EQ(f.ctl->phase(), Phase::Asking);
+             EXPECT_TRUE(f.ctl->current_snapshot().request.has_value()) << "the prompt was taken down on the way out";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::AppFixture f;
+        c.arrange(f);
+        ASSERT_TRUE(f.clock.wait_for_pending(c.asleep));
+        const std::size_t published = f.shell.count("tolva://state");
+        EXPECT_TRUE(stop_started_work(*f.app, *f.tasks, std::chrono::seconds(20))) << "a task waited out its time";
+        EXPECT_EQ(f.shell.count("tolva://state"), published) << "a task published on the way out";
+        c.check(f);
+    }
+}
+
 TEST(SecondLaunch, EveryArgumentIsHandedOnUnchanged) {
     const std::vector<std::string> cases[] = {
         {"TOLVA://record?request=AbCdEf012345"},
@@ -183,11 +237,12 @@ namespace {
 TEST(RunTest, SetupRunsOnTheLoopAndTheExitCodeComesBack) {
     test::TempDir dir;
     platform::FakeShell shell;
+    platform::FakeClock clock;
     AppPaths paths;
     paths.data_dir = dir.path() / "data";
     paths.logs_dir = dir.path() / "logs";
     int setups = 0;
-    int code = run(shell, paths, {}, [&](App &app) -> std::expected<void, std::string> {
+    int code = run(shell, clock, paths, {}, [&](App &app) -> std::expected<void, std::string> {
         ++setups;
         auto ctl = Controller::create(app);
         app.manage(ctl);
@@ -202,9 +257,10 @@ TEST(RunTest, SetupRunsOnTheLoopAndTheExitCodeComesBack) {
 TEST(RunTest, FailedSetupStopsTheProgram) {
     test::TempDir dir;
     platform::FakeShell shell;
+    platform::FakeClock clock;
     AppPaths paths;
     paths.logs_dir = dir.path() / "logs";
-    int code = run(shell, paths, {}, [](App &) -> std::expected<void, std::string> {
+    int code = run(shell, clock, paths, {}, [](App &) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no tray"));
     });
     EXPECT_EQ(code, kContextFailedExitCode);

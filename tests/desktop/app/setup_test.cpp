@@ -439,12 +439,13 @@ TEST(SetupTestControl, StartsAfterTheLaunchLinksWhenTheVariableNamesAFile) {
 TEST(RunInstalls, PagesVersionCommandsAndTheSecondLaunchHandOver) {
     test::TempDir dir;
     platform::FakeShell shell;
+    platform::FakeClock clock;
     AppPaths paths;
     paths.logs_dir = dir.path() / "logs";
     std::vector<std::string> handed;
     std::vector<std::string> commands;
     int code = run(
-        shell, paths, {},
+        shell, clock, paths, {},
         [&](App &app) -> std::expected<void, std::string> {
             app.hooks.handle_deep_links = [&](const std::vector<std::string> &links) { handed = links; };
             shell.request_exit(0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "state/quit.h"
+#include "silent_socket.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 
@@ -121,12 +122,22 @@ TEST(LinuxPermissions, MicrophoneIsWhatThePulseAudioServerAnswers) {
     const char *home = std::getenv("HOME");
     const std::string saved_home = home ? home : "";
     {
-        // No server at the named socket: nothing has been decided.
+        // No server at the named socket: no sound server, and asking again finds none either.
         setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none.sock").string()).c_str(), 1);
         auto p = permissions();
-        EXPECT_EQ(p->microphone(), MicAccess::Undetermined);
+        EXPECT_EQ(p->microphone(), MicAccess::NoSoundServer);
         p->request_microphone();
-        EXPECT_EQ(p->microphone(), MicAccess::Undetermined);
+        EXPECT_EQ(p->microphone(), MicAccess::NoSoundServer);
+    }
+    {
+        // A socket that takes the connection and never answers (a server that hangs): no sound server
+        // either, within the deadline of the question.
+        test::SilentSocket silent(dir.path() / "silent.sock");
+        ASSERT_TRUE(silent.ready());
+        setenv("PULSE_SERVER", ("unix:" + silent.path().string()).c_str(), 1);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(permissions()->microphone(), MicAccess::NoSoundServer);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     }
     {
         PulseServer server(dir.path() / "open", false);

@@ -10,6 +10,7 @@
 #include "base/task_runtime.h"
 
 #include "child_process.h"
+#include "captured_log.h"
 #include "eventually.h"
 #include "temp_dir.h"
 
@@ -23,6 +24,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 extern char **environ;
@@ -97,6 +100,19 @@ protected:
                           {"--playback", "--device=micfeed", "--format=s16le", "--rate=16000", "--channels=1",
                            "--raw"},
                           raw.substr(44), env_, 60);
+    }
+
+    // The program's microphone: the one record stream of a client (the remapped source's own stream
+    // on the microphone's monitor has none).
+    std::string microphone_stream() {
+        std::istringstream lines(pactl({"list", "short", "source-outputs"}).out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string index, source, client;
+            fields >> index >> source >> client;
+            if (client != "-") return index;
+        }
+        return {};
     }
 
     // Plays one second of a 440 Hz tone at half scale into the virtual microphone.
@@ -347,6 +363,80 @@ TEST_F(PulseDaemon, ADictationStartListensToTheMicrophoneAt16kHz) {
     // The microphone's consumer still feeds its queued blocks to the session and the app's level
     // meter on a thread of its own: it ends before they go, as the program's exit waits for it.
     EXPECT_TRUE(dedicated_threads().join_all(30s)) << "the microphone's consumer was still running";
+}
+
+// What a PulseAudio source does while it is in use and still there: suspended for a while, its stream
+// moved to a source that runs in long blocks and back, a playback with a long latency joining the
+// microphone's sink. None of them is the microphone going away: the dictation keeps its microphone and
+// the speech that follows is heard.
+TEST_F(PulseDaemon, ADictationKeepsAMicrophoneThatPausesWithoutGoingAway) {
+    const std::string speech = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+    struct Case {
+        const char *what;
+        std::function<void()> disturb;
+        bool speech_after; // the speech is played after the disturbance, not as it
+    };
+    const Case cases[] = {
+        {"the source suspended for three seconds",
+         [&] {
+             pactl({"suspend-source", "mic", "1"});
+             std::this_thread::sleep_for(3s);
+             pactl({"suspend-source", "mic", "0"});
+         },
+         true},
+        {"the stream moved to an idle monitor and back",
+         [&] {
+             const std::string stream = microphone_stream();
+             ASSERT_FALSE(stream.empty()) << "the microphone's stream is not on the server";
+             pactl({"move-source-output", stream, "spk.monitor"});
+             std::this_thread::sleep_for(3s);
+             pactl({"move-source-output", stream, "mic"});
+         },
+         true},
+        {"speech played with a latency of two seconds",
+         [&] {
+             std::ifstream file(speech, std::ios::binary);
+             std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+             test::run_process("/usr/bin/pacat",
+                               {"--playback", "--device=micfeed", "--format=s16le", "--rate=16000", "--channels=1",
+                                "--raw", "--latency-msec=2000"},
+                               raw.substr(44), env_, 60);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CapturedLog log({"tolva_app_lib::session"});
+        // The machine's clock: a microphone counts as gone after a time without sound, which a fake
+        // clock standing still never reaches.
+        auto clock = platform::make_system_clock();
+        platform::FakeShell shell;
+        ThreadPool tasks;
+        App app(shell, *clock, tasks, test::app_paths_below(dir_.path() / "app"));
+        auto ctl = Controller::create(app, Snapshot{});
+        app.manage(ctl);
+        std::filesystem::create_directories(*app.paths().data_dir);
+        install_microphone(app, std::shared_ptr<platform::AudioInput>(platform::make_pulse_audio_input()));
+        auto dictator = prepare_dictation(app, ctl, std::nullopt, DictationParts{load_carried_voice_detector, {}});
+        auto handle = start_listening(*dictator, 1);
+        ASSERT_TRUE(handle) << handle.error();
+        c.disturb();
+        if (c.speech_after) play_speech(speech);
+        auto sent = [&] {
+            std::lock_guard lock((*handle)->lock);
+            return (*handle)->pipeline.segments_sent;
+        };
+        EXPECT_TRUE(eventually([&] { return sent() >= 1; })) << "the speech after it was not heard";
+        EXPECT_EQ(log.count("[tolva/audio] the microphone went away"), 0u);
+        bool open = false;
+        ctl->with_microphone([&](MicStream *mic) { open = mic != nullptr; });
+        EXPECT_TRUE(open) << "the microphone was closed";
+        EXPECT_EQ(dictator->sink_owner.load(), 1u);
+        ctl->release_microphone();
+        dictator->close_keys();
+        tasks.wait_idle();
+        EXPECT_TRUE(dedicated_threads().join_all(30s)) << "the microphone's consumer was still running";
+    }
 }
 
 } // namespace

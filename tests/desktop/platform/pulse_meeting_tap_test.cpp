@@ -10,11 +10,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "accessibility_bus.h"
 #include "captured_log.h"
 #include "base/log_targets.h"
 #include "meeting/meeting_pump.h"
@@ -22,6 +24,7 @@
 #include "platform/meeting_tap.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
+#include "timed_call.h"
 #include "virtual_display.h"
 
 namespace tolva {
@@ -343,6 +346,7 @@ public:
     }
     const std::optional<std::string> &failure() const { return failure_; }
     const std::string &address() const { return address_; }
+    pid_t pid() const { return daemon_->pid(); }
     void prepare_for_sleep(bool going) {
         g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                       "PrepareForSleep", g_variant_new("(b)", going), nullptr);
@@ -411,6 +415,29 @@ TEST_F(PulseMeetingTap, DefaultChangesAndSleepAreWatched) {
     logind.prepare_for_sleep(true);
     ASSERT_EQ(server_->pactl({"info"}).exit_status, 0);
     EXPECT_EQ(events.list().size(), 4u);
+}
+
+// logind's bus stopped (its daemon under SIGSTOP): the watch costs the second it gives the bus, and
+// so does its end; the default devices are watched all the same.
+TEST_F(PulseMeetingTap, AStoppedSystemBusCostsASecondAndOnlySleepIsNotWatched) {
+    test::CapturedLog log({kTapTarget});
+    StandInLogind logind(dir_.path());
+    if (logind.failure()) GTEST_SKIP() << "no bus can start here: " << *logind.failure();
+    test::PausedProcess stopped(logind.pid());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    Events events;
+    auto watched = test::timed([&] { return backend_->watch(events.sink()); }, 30s, [&] { stopped.resume(); });
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(watched.in_time) << "the watch waited on the stopped bus for " << watched.seconds << " s";
+    std::cout << "watching with the system bus stopped took " << watched.seconds << " s\n";
+    // A second for the bus; the rest is the sound server's and a busy machine's.
+    EXPECT_LT(watched.seconds, 4.0);
+    EXPECT_EQ(log.count("[tolva/meeting] could not watch logind for sleep and wake: no answer within 1000 ms"), 1u);
+    ASSERT_EQ(server_->pactl({"set-default-source", "spk.monitor"}).exit_status, 0);
+    ASSERT_TRUE(events.wait(1));
+    EXPECT_EQ(events.list().front().first, platform::DeviceEvent::Kind::InputChanged);
+    const auto ended = test::timed([&] { return (watched.value.reset(), true); }, 30s, [&] { stopped.resume(); });
+    EXPECT_TRUE(ended.in_time) << "the watch's end waited on the stopped bus";
 }
 
 TEST_F(PulseMeetingTap, WithoutASystemBusOnlySleepIsNotWatched) {

@@ -60,6 +60,20 @@ TEST(FinishBeforeExit, QuitDuringTheCountdownCancelsIt) {
     EXPECT_EQ(f.service.request_count(), 0u) << "nothing is recorded";
 }
 
+// The program ends during a countdown (a second quit while the first one waits): nothing starts.
+TEST(FinishBeforeExit, AtTheProgramsEndACountdownStartsNothing) {
+    FlowsFixture f;
+    f.answer_create();
+    f.app->tasks().spawn([ctl = f.ctl] { begin_recording(ctl); });
+    ASSERT_TRUE(f.drive_until([&] { return f.ctl->current_snapshot().countdown == 2; }));
+    ASSERT_TRUE(f.clock.wait_for_new_wait(kCountdownStep));
+    f.clock.end_waits();
+    ASSERT_TRUE(FlowsFixture::wait_until([&] { return f.phase() == Phase::Idle; }));
+    f.tasks->wait_idle();
+    EXPECT_EQ(f.service.request_count(), 0u) << "the create call was made";
+    EXPECT_TRUE(FlowsFixture::wait_until([&] { return f.microphone->open_streams() == 0; }));
+}
+
 TEST(FinishBeforeExit, NothingToFinishReturnsAtOnce) {
     FlowsFixture f;
     f.ctl->publish([](Snapshot &s) { s.phase = Phase::Dictating; });

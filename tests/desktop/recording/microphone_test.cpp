@@ -38,6 +38,8 @@ public:
                     const std::function<bool()> &ready) override {
         return time_.wait_until(lock, cv, deadline_ms, ready);
     }
+    void end_waits() override { time_.end_waits(); }
+    bool waits_ended() override { return time_.waits_ended(); }
     int looks() const { return looks_.load(); }
 
 private:
@@ -442,6 +444,29 @@ TEST_F(MicrophoneTest, SilenceWithASinkIsALossReportedOnce) {
     clock_.advance(5000ms);
     std::this_thread::sleep_for(kMicBlockWait + 100ms);
     EXPECT_EQ(losses_, 1);
+}
+
+// A stream that is there but has nothing to hand on (a suspended source) says so with empty buffers:
+// however long that lasts it is no loss, and nothing reaches the sink, the meter or the chunks.
+TEST_F(MicrophoneTest, EmptyBuffersKeepAQuietMicrophoneFromCountingAsLost) {
+    open_default();
+    set_mic_sink(*mic_->route, sink());
+    feed(std::vector<float>(480));
+    ASSERT_TRUE(eventually([&] { return handled() == 1u; }));
+    const auto levels_before = levels().size();
+    for (std::uint64_t n = 2; n <= 13; ++n) {
+        clock_.advance(1000ms);
+        ASSERT_TRUE(input_.push(std::vector<float>{}));
+        ASSERT_TRUE(eventually([&] { return handled() == n; }));
+    }
+    const int looks = counting_clock_.looks();
+    ASSERT_TRUE(eventually([&] { return counting_clock_.looks() >= looks + 2; }, 60'000ms)) << "no health check ran";
+    EXPECT_EQ(losses_, 0) << "twelve seconds of empty buffers were taken for a lost microphone";
+    EXPECT_EQ(captures().size(), 1u);
+    EXPECT_EQ(levels().size(), levels_before);
+    // Once they stop too, the silence is a loss as before.
+    clock_.advance(1501ms);
+    ASSERT_TRUE(eventually([&] { return losses_ == 1; }));
 }
 
 TEST_F(MicrophoneTest, StreamErrorIsALossEvenWithoutASink) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -334,6 +335,21 @@ TEST(OutboxDrain, PassesUntilNothingIsLeft) {
     drain.join();
     EXPECT_TRUE(list_outbox_entries(d.deps.outbox).empty());
     EXPECT_EQ(d.service.requests_to(kBase + "/stop").size(), 2u);
+}
+
+// The program ends while the drain waits for its next pass: it makes no further pass, and what is
+// left stays on disk for the next start.
+TEST(OutboxDrain, AtTheProgramsEndItMakesNoFurtherPass) {
+    Drain d;
+    d.service.on("POST", kBase + "/stop", ServiceReply{.status = 503});
+    write_outbox_entry(d.deps.outbox, d.entry());
+    auto drained = std::async(std::launch::async, [&] { run_outbox_drain(d.deps); });
+    ASSERT_TRUE(d.clock.wait_for_pending(std::chrono::seconds(60))) << "the drain does not wait for its next pass";
+    const auto requests = d.service.request_count();
+    d.clock.end_waits();
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the drain went on";
+    EXPECT_EQ(d.service.request_count(), requests) << "a pass was made at the program's end";
+    EXPECT_EQ(list_outbox_entries(d.deps.outbox).size(), 1u);
 }
 
 } // namespace

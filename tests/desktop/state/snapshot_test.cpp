@@ -104,7 +104,7 @@ TEST(SnapshotText, RealsAndModelStates) {
 
 TEST(SnapshotText, MicPermissionAndPhaseTexts) {
     const std::pair<std::uint8_t, std::string> perms[] = {
-        {0, "granted"}, {1, "denied"}, {2, "undetermined"}, {7, "undetermined"}, {255, "undetermined"}};
+        {0, "granted"}, {1, "denied"}, {2, "undetermined"}, {3, "unavailable"}, {7, "undetermined"}, {255, "undetermined"}};
     for (const auto &[byte, text] : perms) EXPECT_EQ(mic_permission_text(byte), text);
     for (int p = 0; p < 12; ++p) {
         Snapshot s;

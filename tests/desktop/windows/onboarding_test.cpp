@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "captured_log.h"
 #include "eventually.h"
 #include "platform/fakes/fake_permissions.h"
 #include "state/publication.h"
@@ -75,6 +76,7 @@ TEST_F(Onboarding, RowsFollowAccountsAndScreenAndDecideCompleteness) {
         {"accounts not known yet", std::nullopt, false, false, MicAccess::Granted, true, true, base, true},
         {"microphone undetermined", false, false, false, MicAccess::Undetermined, true, true, base, false},
         {"microphone denied", false, false, false, MicAccess::Denied, true, true, base, false},
+        {"no sound server", false, false, false, MicAccess::NoSoundServer, true, true, base, false},
         {"accessibility missing", false, false, false, MicAccess::Granted, false, true, base, false},
         {"screen wanted and missing", true, true, true, MicAccess::Granted, true, false,
          {"microphone", "accessibility", "account", "screen"}, false},
@@ -193,6 +195,8 @@ TEST_F(Onboarding, MicrophoneRequestFollowsTheCurrentAnswer) {
         {MicAccess::Denied, MicAccess::Granted, 0, {SettingsPane::Microphone}, kMicDenied},
         {MicAccess::Undetermined, MicAccess::Granted, 1, {}, kMicGranted},
         {MicAccess::Granted, MicAccess::Denied, 0, {}, kMicGranted},
+        // Nothing answers: nothing to ask or to open.
+        {MicAccess::NoSoundServer, MicAccess::Granted, 0, {}, kMicNoSoundServer},
     };
     for (const auto &c : cases) {
         auto fresh = std::make_shared<platform::FakePermissions>();
@@ -207,6 +211,25 @@ TEST_F(Onboarding, MicrophoneRequestFollowsTheCurrentAnswer) {
         EXPECT_EQ(fresh->microphone_requests(), c.requests);
         EXPECT_EQ(fresh->panes(), c.panes);
     }
+}
+
+// No sound server: the pages read "unavailable"; the log says so once when the server goes, again each
+// time the person asks, and not on every refresh while it stays away.
+TEST_F(Onboarding, WithoutASoundServerThePagesAndTheLogSayWhy) {
+    const std::string line = "[tolva/onboarding] no PulseAudio-compatible sound server answers: the microphone cannot be used";
+    test::CapturedLog log({"tolva_app_lib::onboarding"});
+    permissions->set_microphone(MicAccess::NoSoundServer);
+    refresh_permissions(*app);
+    EXPECT_EQ(nlohmann::json::parse(serialize_snapshot(ctl->current_snapshot()))["micPermission"], "unavailable");
+    refresh_permissions(*app);
+    EXPECT_EQ(log.count(line), 1u) << "logged on every refresh";
+    request_mic(*app);
+    EXPECT_EQ(log.count(line), 2u) << "the person's request is not in the log";
+    permissions->set_microphone(MicAccess::Granted);
+    refresh_permissions(*app);
+    permissions->set_microphone(MicAccess::NoSoundServer);
+    refresh_permissions(*app);
+    EXPECT_EQ(log.count(line), 3u) << "a server that went away again is not in the log";
 }
 
 TEST_F(Onboarding, ScreenRequestedAndStillRefusedAfterTwentySecondsMakesARelaunchDue) {

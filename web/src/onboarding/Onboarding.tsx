@@ -4,6 +4,7 @@ import {
   dictationAllowTyping,
   finishOnboarding,
   Mark,
+  noSoundServer,
   openKeyboardSettings,
   openLink,
   quit,
@@ -118,13 +119,15 @@ function Steps({ s, rows }: { s: Snapshot; rows: Row[] }) {
         switch (row.id) {
           case 'microphone': {
             const denied = s.micPermission === 'denied';
+            // "Allow" asks the sound server again once one has been started.
+            const hint = denied ? `Turn on ${m} under Microphone.` : s.micPermission === 'unavailable' ? noSoundServer : undefined;
             return (
               <Step
                 {...common}
                 title="Microphone"
                 doneLabel="Allowed"
                 action={<Action text={denied ? 'Open Settings' : 'Allow'} primary={isActive && !denied} onClick={() => fire(requestMic())} />}
-                hint={denied ? `Turn on ${m} under Microphone.` : undefined}
+                hint={hint}
               />
             );
           }

@@ -32,6 +32,8 @@ import {
   ListIcon,
   Mark,
   MicIcon,
+  noSoundServer,
+  requestMic,
   type Snapshot,
 } from '../runtime';
 import { actionRows, flags, micChoice, micMenu, moreMenu, type MenuAction } from './logic';
@@ -167,6 +169,17 @@ function MicRow({ s }: { s: Snapshot }) {
   const menu = useNativeMenu();
   const mics = s.mics ?? [];
   const choice = micChoice(mics, s.mic);
+  if (s.micPermission === 'unavailable') {
+    // Nothing to choose from: the row says why, and a click asks the sound server again.
+    return (
+      <button class="a-row quiet row-mic" aria-label={`Microphone: ${noSoundServer}`} title={noSoundServer} onClick={() => requestMic().catch(ignore)}>
+        <span class="a-icon">
+          <MicIcon />
+        </span>
+        <span class="a-label">No sound server</span>
+      </button>
+    );
+  }
   const open = (e: MouseEvent) => {
     const [x, y] = popAt(e.currentTarget as HTMLElement);
     const key = JSON.stringify([choice.chosen, mics.map((m) => m.name), choice.defaultName]);

@@ -76,3 +76,7 @@ export function hostOf(server: string): string {
 export function trimOrigin(server: string): string {
   return server.endsWith('/') ? server.slice(0, -1) : server;
 }
+
+/** Why no microphone can be allowed, when `micPermission` is "unavailable": no sound server answers. */
+export const noSoundServer =
+  'No PulseAudio-compatible sound server answers. Start PulseAudio, or PipeWire with its PulseAudio service.';

@@ -17,6 +17,7 @@ import {
   openKeyboardSettings,
   openLink,
   relaunch,
+  noSoundServer,
   requestMic,
   revealLogs,
   selectMic,
@@ -234,7 +235,7 @@ function General({ s }: { s: Snapshot }) {
         />
       </Row>
       {s.micPermission !== 'granted' && (
-        <Callout text="Microphone access is off.">
+        <Callout text={s.micPermission === 'unavailable' ? noSoundServer : 'Microphone access is off.'}>
           <Pill onClick={() => fire(requestMic())}>Allow microphone</Pill>
         </Callout>
       )}

@@ -182,6 +182,18 @@ test('a denied microphone offers the settings, never as the primary button', asy
   await done(t);
 });
 
+test('without a sound server the microphone step says why, and Allow asks again', async () => {
+  const t = await onboarding({ micPermission: 'unavailable', onboarding: { rows: ROWS.base } });
+  const mic = await t.step('microphone');
+  assert.equal(mic.active, true);
+  assert.equal(mic.right, 'Allow');
+  assert.equal(mic.primary, true);
+  assert.equal(mic.hint, 'No PulseAudio-compatible sound server answers. Start PulseAudio, or PipeWire with its PulseAudio service.');
+  assert.deepEqual(await t.finish(), { text: 'Allow microphone to continue', disabled: true, dot: false });
+  assert.deepEqual(await t.click('[data-step=microphone] .ob-action'), [{ command: 'request_mic', args: {} }]);
+  await done(t);
+});
+
 describe('the screen step by its state', () => {
   const cases = [
     ['allow', { screenRequested: false }, 'Allow', null, 'request_screen'],

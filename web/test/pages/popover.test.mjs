@@ -89,6 +89,7 @@ describe('action rows by phase', () => {
     { name: 'paused', fixture: 'pages-recording', over: { paused: true, pausedAt: T0 + 30_000 }, rows: [['record', 'Paused · Stop', 'live', null, 'stop_recording']], clock: '0:30' },
     { name: 'no screen permission', fixture: 'pages-idle', over: { screenPermission: false, micPermission: 'denied' }, pick: 'record', rows: [['record', 'Allow screen recording', 'warn', null, 'open_screen_settings']] },
     { name: 'no microphone permission', fixture: 'pages-idle', over: { micPermission: 'undetermined' }, pick: 'record', rows: [['record', 'Allow microphone', 'warn', null, 'request_mic']] },
+    { name: 'no sound server', fixture: 'pages-idle', over: { micPermission: 'unavailable', mics: [] }, pick: 'mic', rows: [['mic', 'No sound server', 'quiet', null, 'request_mic']], title: 'No PulseAudio-compatible sound server answers. Start PulseAudio, or PipeWire with its PulseAudio service.' },
     { name: 'record key taken', fixture: 'pages-idle', over: { hotkey: { error: 'Taken' } }, pick: 'record', rows: [['record', 'Record your screen & voice', '', 'Alt+Shift+R', 'start_recording']], title: 'Taken (Settings > Shortcuts: switch the keys off and on to try again)', taken: true },
     { name: 'dictating', fixture: 'pages-dictating', rows: [['dictation', 'Listening…', 'live', 'ReleaseFn', 'stop_dictation']] },
     { name: 'dictating in toggle mode', fixture: 'pages-dictating', over: { dictation: { mode: 'toggle' } }, rows: [['dictation', 'Listening…', 'live', 'PressFn', 'stop_dictation']] },

@@ -37,6 +37,8 @@ describe('menus and labels', () => {
     ]);
     assert.equal(await menu.inputValue(), 'Studio mic');
     assert.deepEqual(await t.alerts(), []);
+    await t.setState(await snapshot('pages-idle', { micPermission: 'unavailable', mics: [] }));
+    assert.deepEqual(await t.alerts(), ['No PulseAudio-compatible sound server answers. Start PulseAudio, or PipeWire with its PulseAudio service.']);
     await t.setState(await snapshot('pages-idle', { micPermission: 'denied' }));
     assert.deepEqual(await t.alerts(), ['Microphone access is off.']);
     await t.clearCalls();
