@@ -420,12 +420,19 @@ TEST(ParakeetStream, ChunkEdges) {
     EXPECT_EQ(u.committed_ms, u.audio_ms);
     EXPECT_EQ(u.pending_ms, 0);
 
-    // An abort asked before a feed takes nothing.
+    // An abort asked before a feed decodes nothing yet but keeps the samples; the next feed decodes
+    // them.
     ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
-    transcribe_set_abort_callback(f.session.get(), [](void *) { return true; }, nullptr);
+    bool stop = true;
+    transcribe_set_abort_callback(f.session.get(), [](void *stop) { return *static_cast<bool *>(stop); }, &stop);
     EXPECT_EQ(f.feed(pcm.data(), pcm.size()), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(transcribe_was_aborted(f.session.get()));
-    EXPECT_TRUE(f.s().stream_pcm.empty());
+    EXPECT_EQ(f.s().stream_pcm.size(), pcm.size());
+    EXPECT_EQ(f.s().streaming_caches.chunk_index, 0);
+    stop = false;
+    ASSERT_EQ(f.feed(pcm.data(), 1), TRANSCRIBE_OK);
+    EXPECT_FALSE(transcribe_was_aborted(f.session.get()));
+    EXPECT_GT(f.s().streaming_caches.chunk_index, 1);
 }
 
 // A run on the session between two feeds replaces the compute context the chunk graph lives in:
