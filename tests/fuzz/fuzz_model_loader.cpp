@@ -1,12 +1,15 @@
 // Any bytes as a model file: GGUF and legacy whisper files go through the real loader (with the
-// test-only family, so keys, tensors, weight placement and a run are reached too; a language-
-// identification or diarization model runs its own entry, turn and VAD models step through their tables) and the
-// legacy parser. A malformed file gives a status, never a crash.
+// test-only family, so keys, tensors and weight placement are reached too) and the legacy parser. A
+// small share of the inputs that load also run every role they serve: a transcription, a language-
+// identification or diarization model's own entry, turn and VAD models stepping through their tables.
+// A malformed file gives a status, never a crash.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/bin_loader.h"
@@ -16,16 +19,33 @@
 
 namespace {
 
+// The input is the file: it lives in memory under a path of its own, and goes with the process
+// (libFuzzer ends without running exit handlers, so a file on disk would stay behind).
+int g_file = -1;
+
 const std::string &scratch_path() {
-    static const std::string path = "/tmp/fuzz_model_loader." + std::to_string(::getpid()) + ".bin";
+    static const std::string path = "/proc/self/fd/" + std::to_string(g_file);
     return path;
 }
 
 bool write_file(const uint8_t *data, size_t size) {
-    FILE *f = std::fopen(scratch_path().c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
+    if (::ftruncate(g_file, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(g_file, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One input in eight runs its model's roles. A run costs as much as tens or hundreds of loads, and the
+// fuzzer's minute is for the loader's checks, which every input reaches; the choice hangs on the
+// input's bytes alone, so an input that fails fails again when it is run by itself.
+bool runs_roles(const uint8_t *data, size_t size) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return (h >> 29) == 0;
 }
 
 } // namespace
@@ -33,6 +53,11 @@ bool write_file(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     transcribe_log_set(nullptr, nullptr);
     tolva::test::register_test_family();
+    g_file = ::memfd_create("fuzz_model_loader", MFD_CLOEXEC);
+    if (g_file < 0) {
+        std::perror("fuzz_model_loader: memfd_create");
+        std::exit(1);
+    }
     return 0;
 }
 
@@ -53,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A fifth of a second. A made-up language model decodes to its budget, and a few hundred
         // steps per input would leave no time for the inputs themselves: the run stops after a few
         // of its own checks, once loading, the encoder, the prompt and the first steps have run.
-        tolva::test::run_every_role(model, {.samples = 3200, .level = (mode & 8) ? 0.5f : -0.5f, .max_checks = 16});
+        if (runs_roles(data, size)) {
+            tolva::test::run_every_role(model,
+                                        {.samples = 3200, .level = (mode & 8) ? 0.5f : -0.5f, .max_checks = 16});
+        }
         transcribe_model_free(model);
     }
 

@@ -503,7 +503,12 @@ enum {
     TRANSCRIBE_STREAM_FAILED = 3,
 };
 /* commit_policy: 1 commits nothing before finalize; 0 and 2 commit as the model's family decides.
- * agreement_window (0..32, 0 meaning 3): hypotheses that must agree before text is committed. */
+ * agreement_window (0..32, 0 meaning 3): hypotheses that must agree before text is committed.
+ * A feed or finalize that the abort callback stops answers 13 and the stream goes on streaming: a
+ * stopped feed has kept its samples, and the work it left undone is done by the next feed or the
+ * finalize, so the stream ends as it ends when nothing stops it. Feed the next samples after a stopped
+ * feed; call finalize again after a stopped finalize (a feed then answers 1). Any other failing status
+ * fails the stream until it is reset. */
 TRANSCRIBE_API int transcribe_stream_begin(transcribe_session *session, const transcribe_run_params *params,
                                            const transcribe_stream_params *stream_params);
 TRANSCRIBE_API int transcribe_stream_feed(transcribe_session *session, const float *samples, int n,
@@ -529,6 +534,9 @@ TRANSCRIBE_API void transcribe_diarize_set_abort_callback(transcribe_diarize_ses
                                                           transcribe_abort_callback callback, void *user_data);
 TRANSCRIBE_API int transcribe_diarize_run(transcribe_diarize_session *session, const float *samples, int n,
                                           const transcribe_diarize_params *params);
+/* Streams as speech streams do after a stop: 13 keeps the stream, the stopped feed's samples and the
+ * segments of the frames finished before the stop; the next feed or flush goes on, and after a stopped
+ * flush only flush does. Any other failure ends the stream. */
 TRANSCRIBE_API int transcribe_diarize_stream_begin(transcribe_diarize_session *session,
                                                    const transcribe_diarize_params *params);
 TRANSCRIBE_API int transcribe_diarize_stream_feed(transcribe_diarize_session *session, const float *samples, int n);

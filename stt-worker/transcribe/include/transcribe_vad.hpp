@@ -33,7 +33,9 @@ void reset(transcribe_vad_session *session);
 
 // Scores n frames of frame_samples samples each and writes one speech probability per frame; state
 // carries over from call to call. 0; 1 bad argument or a non-finite sample; 7 out of memory; 8 backend
-// failure; 13 aborted (the probabilities of the frames scored before the stop are written). Every
+// failure; 13 aborted. After 13 the frames scored before the stop have their probabilities written
+// and the rest of `probs` is untouched; the stream stands after the last scored frame, so scoring on
+// from the first frame without a probability gives what one call would have given. Every other
 // failure ends the stream: the session is back at its start, as after reset.
 int score(transcribe_vad_session *session, const float *pcm, int64_t n, float *probs);
 

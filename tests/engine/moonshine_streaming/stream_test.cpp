@@ -532,8 +532,8 @@ TEST(MoonshineStreamingStream, TheFrameLimitCapsTheStreamOnce) {
     EXPECT_EQ(fam(s).committed_frames, 12);
 }
 
-// An abort during a feed fails the stream with 13; after a reset a new stream starts from zero and
-// gives the offline text.
+// An abort during a feed answers 13 and leaves the stream streaming with the feed's samples kept; a
+// reset then starts a new stream from zero, which gives the offline text.
 TEST(MoonshineStreamingStream, AbortThenResetStreamsAgain) {
     TempDir dir;
     const RunModel model = run_model(dir, 3, 20 * 80);
@@ -543,11 +543,13 @@ TEST(MoonshineStreamingStream, AbortThenResetStreamsAgain) {
     feed(s, model.clip.data(), 800);
     int calls = 0;
     transcribe_set_abort_callback(s.get(), [](void *n) { return ++*static_cast<int *>(n) > 2; }, &calls);
+    const int32_t committed = fam(s).committed_frames;
     feed(s, model.clip.data() + 800, 400, TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(transcribe_stream_get_state(s.get()), 3);
-    EXPECT_EQ(transcribe_stream_last_status(s.get()), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_GT(fam(s).committed_frames, 0); // what was committed stays until the reset
-    feed(s, model.clip.data(), 80, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe_stream_get_state(s.get()), TRANSCRIBE_STREAM_STREAMING);
+    EXPECT_EQ(transcribe_stream_last_status(s.get()), 0);
+    EXPECT_GT(fam(s).committed_frames, 0);
+    EXPECT_EQ(fam(s).pcm_start + static_cast<int64_t>(fam(s).pcm_buffer.size()), 1200) << "the samples are kept";
+    EXPECT_GE(fam(s).committed_frames, committed);
     transcribe_set_abort_callback(s.get(), nullptr, nullptr);
     transcribe_stream_reset(s.get());
     EXPECT_EQ(transcribe_stream_get_state(s.get()), 0);

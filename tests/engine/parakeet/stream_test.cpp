@@ -41,45 +41,6 @@ std::string parakeet_run_scratch(const std::string &name) {
     return ::testing::TempDir() + name + "." + std::getenv("TOLVA_PARAKEET_TEST_RUN");
 }
 
-// Head weights strong enough that the random RNN-T head follows the encoder frames and emits
-// several different tokens.
-void lively_head(const std::string &name, std::vector<float> &v) {
-    float scale = 1.0f;
-    if (name == "joint.enc.weight" || name == "enc.pre_encode.out.weight") scale = 4.0f;
-    if (name == "joint.out.bias") scale = 0.1f;
-    for (float &x : v) x *= scale;
-    if (name == "joint.out.bias") v[static_cast<size_t>(blank_id())] += 0.5f;
-}
-
-// A cache-aware model: causal convolution context, a first chunk of one mel frame, no feature
-// normalisation (a stream sees only part of the audio at a time), and a menu of right contexts.
-ModelRecipe cache_aware(const char *head = "rnnt") {
-    ModelRecipe r;
-    r.dims.head = head;
-    r.dims.style = "chunked_limited";
-    r.seed = 211;
-    r.overrides["stt.parakeet.encoder.conv_context_left"] = int32_t{2};
-    r.overrides["stt.parakeet.encoder.conv_context_right"] = int32_t{0};
-    r.overrides["stt.parakeet.encoder.streaming.sampling_frames_first"] = int32_t{1};
-    r.overrides["stt.parakeet.encoder.att_context_size_choices"] = std::vector<int32_t>{70, 13, 14, 1, 6, 0};
-    r.overrides["stt.frontend.normalize"] = std::string("none");
-    r.edit_values = lively_head;
-    return r;
-}
-
-ModelRecipe buffered_model(const char *head = "rnnt") {
-    ModelRecipe r;
-    r.dims.head = head;
-    r.dims.style = "chunked_limited_with_rc";
-    r.seed = 223;
-    r.overrides["stt.parakeet.encoder.att_chunk_left_choices"] = std::vector<int32_t>{5, 10};
-    r.overrides["stt.parakeet.encoder.att_chunk_chunk_choices"] = std::vector<int32_t>{2, 5};
-    r.overrides["stt.parakeet.encoder.att_chunk_right_choices"] = std::vector<int32_t>{1, 2};
-    r.overrides["stt.frontend.normalize"] = std::string("none");
-    r.edit_values = lively_head;
-    return r;
-}
-
 transcribe_run_params stream_run_params() {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -231,7 +192,7 @@ TEST(ParakeetStream, CacheAwareStreamEqualsTheWholeClipUnderTheSameChunks) {
     const std::vector<float> pcm = speechlike(40000, 7);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.seed);
-        Streamer f(cache_aware());
+        Streamer f(cache_aware_recipe());
         ASSERT_TRUE(f.session);
         int T = 0;
         const std::vector<float> offline = whole_clip_encoder(f, pcm, row.left, row.right, T);
@@ -270,7 +231,7 @@ TEST(ParakeetStream, CacheAwareStreamEqualsTheWholeClipUnderTheSameChunks) {
 // Tokens and each chunk's frames of a stream fed in 0.1 s pieces, one value list: the token ids and
 // frames, then the frames of every feed that emitted exactly one chunk.
 std::vector<float> fixed_feed_trace(const std::vector<float> &pcm) {
-    Streamer f(cache_aware());
+    Streamer f(cache_aware_recipe());
     EXPECT_TRUE(f.session);
     if (!f.session) return {};
     const transcribe_parakeet_stream_ext ext = right_context(1);
@@ -342,7 +303,7 @@ TEST(ParakeetStream, DumpsOnAndOffGiveTheSameStream) {
 }
 
 TEST(ParakeetStream, ChunkGraphAndPositionProjectionsAreReused) {
-    Streamer f(cache_aware());
+    Streamer f(cache_aware_recipe());
     ASSERT_TRUE(f.session);
     const transcribe_parakeet_stream_ext ext = right_context(1);
     ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
@@ -379,7 +340,7 @@ TEST(ParakeetStream, CacheAwareGeometry) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        ModelRecipe r = cache_aware();
+        ModelRecipe r = cache_aware_recipe();
         r.overrides["stt.parakeet.encoder.att_context_left"] = row.menu[0];
         r.overrides["stt.parakeet.encoder.att_context_right"] = row.menu[1];
         r.overrides["stt.parakeet.encoder.att_context_size_choices"] = row.menu;
@@ -417,7 +378,7 @@ TEST(ParakeetStream, CacheAwareGeometry) {
 TEST(ParakeetStream, NegativeAttentionContextIsRefused) {
     for (int32_t right : {-1, 13}) {
         SCOPED_TRACE(right);
-        ModelRecipe r = cache_aware();
+        ModelRecipe r = cache_aware_recipe();
         r.overrides["stt.parakeet.encoder.att_context_right"] = right;
         r.overrides["stt.parakeet.encoder.att_context_left"] = right < 0 ? int32_t{70} : int32_t{-1};
         r.removed.push_back("stt.parakeet.encoder.att_context_size_choices");
@@ -432,7 +393,7 @@ TEST(ParakeetStream, NegativeAttentionContextIsRefused) {
 }
 
 TEST(ParakeetStream, ChunkEdges) {
-    Streamer f(cache_aware());
+    Streamer f(cache_aware_recipe());
     ASSERT_TRUE(f.session);
     const transcribe_parakeet_stream_ext ext = right_context(1);
     const std::vector<float> pcm = speechlike(12000, 5);
@@ -459,12 +420,19 @@ TEST(ParakeetStream, ChunkEdges) {
     EXPECT_EQ(u.committed_ms, u.audio_ms);
     EXPECT_EQ(u.pending_ms, 0);
 
-    // An abort asked before a feed takes nothing.
+    // An abort asked before a feed decodes nothing yet but keeps the samples; the next feed decodes
+    // them.
     ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
-    transcribe_set_abort_callback(f.session.get(), [](void *) { return true; }, nullptr);
+    bool stop = true;
+    transcribe_set_abort_callback(f.session.get(), [](void *stop) { return *static_cast<bool *>(stop); }, &stop);
     EXPECT_EQ(f.feed(pcm.data(), pcm.size()), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(transcribe_was_aborted(f.session.get()));
-    EXPECT_TRUE(f.s().stream_pcm.empty());
+    EXPECT_EQ(f.s().stream_pcm.size(), pcm.size());
+    EXPECT_EQ(f.s().streaming_caches.chunk_index, 0);
+    stop = false;
+    ASSERT_EQ(f.feed(pcm.data(), 1), TRANSCRIBE_OK);
+    EXPECT_FALSE(transcribe_was_aborted(f.session.get()));
+    EXPECT_GT(f.s().streaming_caches.chunk_index, 1);
 }
 
 // A run on the session between two feeds replaces the compute context the chunk graph lives in:
@@ -474,14 +442,14 @@ TEST(ParakeetStream, RunBetweenFeedsLeavesTheStreamAlone) {
     const transcribe_parakeet_stream_ext ext = right_context(1);
     std::vector<pk::TdtToken> plain;
     {
-        Streamer f(cache_aware());
+        Streamer f(cache_aware_recipe());
         ASSERT_TRUE(f.session);
         ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
         ASSERT_EQ(f.feed(pcm.data(), pcm.size()), TRANSCRIBE_OK);
         ASSERT_EQ(f.finalize(), TRANSCRIBE_OK);
         plain = f.s().stream_tokens;
     }
-    Streamer f(cache_aware());
+    Streamer f(cache_aware_recipe());
     ASSERT_TRUE(f.session);
     ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
     ASSERT_EQ(f.feed(pcm.data(), 12000), TRANSCRIBE_OK);
@@ -509,7 +477,7 @@ TEST(ParakeetStream, OtherHeadsFailAtTheFirstChunk) {
     for (const char *head : {"tdt", "ctc"}) {
         for (bool buffered : {false, true}) {
             SCOPED_TRACE(std::string(head) + (buffered ? " buffered" : " cache-aware"));
-            Streamer f(buffered ? buffered_model(head) : cache_aware(head));
+            Streamer f(buffered ? buffered_recipe(head) : cache_aware_recipe(head));
             ASSERT_TRUE(f.session);
             ASSERT_EQ(f.begin(), TRANSCRIBE_OK);
             LogCapture logs;
@@ -520,7 +488,7 @@ TEST(ParakeetStream, OtherHeadsFailAtTheFirstChunk) {
 }
 
 TEST(ParakeetStream, FinalizeWithoutTokensReportsNoChange) {
-    ModelRecipe r = cache_aware();
+    ModelRecipe r = cache_aware_recipe();
     r.edit_values = [](const std::string &name, std::vector<float> &v) {
         if (name == "joint.out.bias") v[static_cast<size_t>(blank_id())] = 1000.0f; // blanks only
     };
@@ -540,7 +508,7 @@ TEST(ParakeetStream, FinalizeWithoutTokensReportsNoChange) {
 // samples 0 - 8,960 and decodes frames 0 - 4, the second 0 - 15,360 with 6,400 samples of left
 // context and decodes 5 - 9, then the left context stays at 12,800.
 TEST(ParakeetBufferedStream, WindowArithmetic) {
-    Streamer f(buffered_model());
+    Streamer f(buffered_recipe());
     ASSERT_TRUE(f.session);
     const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(800, 400, 160);
     ASSERT_EQ(f.begin(&ext), TRANSCRIBE_OK);
@@ -576,7 +544,7 @@ struct BufferedResult {
 };
 
 BufferedResult buffered_stream(const std::vector<float> &pcm, const std::vector<size_t> &pieces, const void *ext) {
-    Streamer f(buffered_model());
+    Streamer f(buffered_recipe());
     EXPECT_TRUE(f.session);
     if (!f.session) return {};
     EXPECT_EQ(f.begin(ext), TRANSCRIBE_OK);
@@ -597,7 +565,7 @@ BufferedResult buffered_stream(const std::vector<float> &pcm, const std::vector<
 // The windows' own code over the whole stream kept in the buffer: what the stream gives without
 // ever trimming.
 BufferedResult untrimmed_windows(const std::vector<float> &pcm, const void *ext) {
-    Streamer f(buffered_model());
+    Streamer f(buffered_recipe());
     EXPECT_TRUE(f.session);
     if (!f.session) return {};
     EXPECT_EQ(f.begin(ext), TRANSCRIBE_OK);
@@ -707,7 +675,7 @@ TEST(ParakeetBufferedStream, WindowDumpsAreNamedPerWindowAndChangeNothing) {
 // Shorter than one chunk plus right context: nothing until finalize, whose single window takes all
 // the audio and right-context zeros; token times stay within the audio.
 TEST(ParakeetBufferedStream, ShortStreamDecodesAtFinalizeWithinTheAudio) {
-    Streamer f(buffered_model());
+    Streamer f(buffered_recipe());
     ASSERT_TRUE(f.session);
     ASSERT_EQ(f.begin(), TRANSCRIBE_OK);
     const std::vector<float> pcm = speechlike(8000, 12);
@@ -750,7 +718,7 @@ TEST(ParakeetBufferedStream, Geometry) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Streamer f(buffered_model());
+        Streamer f(buffered_recipe());
         ASSERT_TRUE(f.session);
         const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(row.l, row.c, row.r);
         LogCapture logs;
@@ -766,7 +734,7 @@ TEST(ParakeetBufferedStream, Geometry) {
 
 // Off the training menu runs as asked: one info line at begin, none at validate.
 TEST(ParakeetBufferedStream, OffMenuNoticeAtBeginOnly) {
-    Streamer f(buffered_model());
+    Streamer f(buffered_recipe());
     ASSERT_TRUE(f.session);
     const transcribe_parakeet_buffered_stream_ext ext = buffered_ms(240, 160, 80);
     transcribe_stream_params sp;
@@ -790,7 +758,7 @@ TEST(ParakeetBufferedStream, OffMenuNoticeAtBeginOnly) {
 TEST(ParakeetStream, LanguageIsCopiedAtBegin) {
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered);
-        ModelRecipe r = buffered ? buffered_model() : cache_aware();
+        ModelRecipe r = buffered ? buffered_recipe() : cache_aware_recipe();
         r.dims.prompts = 2;
         Streamer f(r);
         ASSERT_TRUE(f.session);
@@ -808,8 +776,8 @@ TEST(ParakeetStream, LanguageIsCopiedAtBegin) {
 }
 
 TEST(ParakeetStream, ExtensionRecords) {
-    Streamer cache(cache_aware());
-    Streamer buffered(buffered_model());
+    Streamer cache(cache_aware_recipe());
+    Streamer buffered(buffered_recipe());
     ASSERT_TRUE(cache.session);
     ASSERT_TRUE(buffered.session);
     transcribe_parakeet_stream_ext pkst;

@@ -212,6 +212,47 @@ transcribe::parakeet::ParakeetModel &LoadedRecipe::m() const {
     return static_cast<transcribe::parakeet::ParakeetModel &>(*model);
 }
 
+namespace {
+
+// Head weights strong enough that the random RNN-T head follows the encoder frames and emits
+// several different tokens.
+void lively_head(const std::string &name, std::vector<float> &v) {
+    float scale = 1.0f;
+    if (name == "joint.enc.weight" || name == "enc.pre_encode.out.weight") scale = 4.0f;
+    if (name == "joint.out.bias") scale = 0.1f;
+    for (float &x : v) x *= scale;
+    if (name == "joint.out.bias") v[static_cast<size_t>(blank_id())] += 0.5f;
+}
+
+} // namespace
+
+ModelRecipe cache_aware_recipe(const char *head) {
+    ModelRecipe r;
+    r.dims.head = head;
+    r.dims.style = "chunked_limited";
+    r.seed = 211;
+    r.overrides["stt.parakeet.encoder.conv_context_left"] = int32_t{2};
+    r.overrides["stt.parakeet.encoder.conv_context_right"] = int32_t{0};
+    r.overrides["stt.parakeet.encoder.streaming.sampling_frames_first"] = int32_t{1};
+    r.overrides["stt.parakeet.encoder.att_context_size_choices"] = std::vector<int32_t>{70, 13, 14, 1, 6, 0};
+    r.overrides["stt.frontend.normalize"] = std::string("none");
+    r.edit_values = lively_head;
+    return r;
+}
+
+ModelRecipe buffered_recipe(const char *head) {
+    ModelRecipe r;
+    r.dims.head = head;
+    r.dims.style = "chunked_limited_with_rc";
+    r.seed = 223;
+    r.overrides["stt.parakeet.encoder.att_chunk_left_choices"] = std::vector<int32_t>{5, 10};
+    r.overrides["stt.parakeet.encoder.att_chunk_chunk_choices"] = std::vector<int32_t>{2, 5};
+    r.overrides["stt.parakeet.encoder.att_chunk_right_choices"] = std::vector<int32_t>{1, 2};
+    r.overrides["stt.frontend.normalize"] = std::string("none");
+    r.edit_values = lively_head;
+    return r;
+}
+
 ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer) {
     if (diarizer.prefix.empty()) {
         diarizer.prefix = "sortformer.";

@@ -70,6 +70,13 @@ std::vector<float> tone_clip(size_t n, uint32_t seed, const ToneClip &shape);
 inline std::vector<float> speechlike(size_t n, uint32_t seed) { return tone_clip(n, seed, {3000, 5, 7, 4}); }
 inline std::vector<float> varied_clip(size_t n, uint32_t seed) { return tone_clip(n, seed, {4000, 7, 5, 3}); }
 
+// Streaming models whose RNN-T head (or another `head`) emits several different tokens, with no
+// feature normalisation (a stream sees only part of the audio at a time). Cache-aware: causal
+// convolution context, a first chunk of one mel frame and a menu of right contexts. Buffered: menus of
+// left, chunk and right contexts.
+ModelRecipe cache_aware_recipe(const char *head = "rnnt");
+ModelRecipe buffered_recipe(const char *head = "rnnt");
+
 // The recipe with a speaker diarizer embedded under its prefix (none given: the default
 // "sortformer."); earlier `extra` edits still run.
 ModelRecipe with_diarizer(ModelRecipe recipe, sortformer::ModelRecipe diarizer = {});

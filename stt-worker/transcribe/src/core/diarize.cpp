@@ -122,6 +122,7 @@ int check_block(const DiarizeProbs &p, const char *entry) {
 void zero_times(SessionCore &s) { s.mel_us = s.encode_us = s.decode_us = 0; }
 
 void clear_stream_bookkeeping(transcribe_diarize_session &s) {
+    s.flushing = false;
     s.samples_fed = 0;
     s.builder.reset();
     s.kept_blocks.clear();
@@ -145,9 +146,11 @@ void tear_down(transcribe_diarize_session &s, const DiarizeOps *ops, const char 
 }
 
 // Calls a stream hook; a failure or a throw tears the stream down. Throws are reported under `entry`.
+// A stop asked by the abort callback does not: the family keeps the audio and the steps it made, and
+// the next feed or flush goes on from there.
 template <typename F> int stream_call(transcribe_diarize_session &s, const DiarizeOps *ops, const char *entry, F &&hook) {
     const int st = guarded(entry, hook);
-    if (st != TRANSCRIBE_OK) tear_down(s, ops, entry);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) tear_down(s, ops, entry);
     return st;
 }
 
@@ -220,15 +223,19 @@ int stream_feed(transcribe_diarize_session *s, const float *samples, int n) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     if (!can_stream(ops)) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    if (!s->streaming) return TRANSCRIBE_ERR_INVALID_ARG;
+    // After a stopped flush the family may have padded the end of its audio: only flush goes on.
+    if (!s->streaming || s->flushing) return TRANSCRIBE_ERR_INVALID_ARG;
     zero_times(*s);
     return stream_call(*s, ops, "transcribe_diarize_stream_feed", [&]() -> int {
         DiarizeProbs block;
-        if (int st = ops->stream_feed(s, samples, n, block)) return st;
-        if (int st = check_block(block, "transcribe_diarize_stream_feed")) return st;
+        const int st = ops->stream_feed(s, samples, n, block);
+        if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) return st;
+        // A stopped feed has kept its samples, and the frames that became final before the stop are
+        // published as any others; the rest come with the next feed or the flush.
         s->samples_fed += n;
+        if (int bad = check_block(block, "transcribe_diarize_stream_feed")) return bad;
         publish_delta(*s, block);
-        return TRANSCRIBE_OK;
+        return st;
     });
 }
 
@@ -240,8 +247,15 @@ int stream_flush(transcribe_diarize_session *s) {
     zero_times(*s);
     return stream_call(*s, ops, "transcribe_diarize_stream_flush", [&]() -> int {
         DiarizeProbs block;
-        if (int st = ops->stream_flush(s, block)) return st;
-        if (int st = check_block(block, "transcribe_diarize_stream_flush")) return st;
+        const int st = ops->stream_flush(s, block);
+        if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) return st;
+        if (int bad = check_block(block, "transcribe_diarize_stream_flush")) return bad;
+        if (st == TRANSCRIBE_ERR_ABORTED) {
+            // The stream stays open for the flush to be called again.
+            s->flushing = true;
+            publish_delta(*s, block);
+            return st;
+        }
         s->builder.push(block.probs.data(), block.n_frames, block.n_speakers, block.frame_ms);
         s->builder.close();
         s->segments.clear();

@@ -176,6 +176,7 @@ struct transcribe_session : transcribe::SessionCore {
     int32_t n_committed_words = 0;
     int32_t n_committed_tokens = 0;
     int32_t stream_last_status = 0;
+    bool stream_finishing = false; // a finalize was stopped by the abort callback: only finalize goes on
     int64_t stream_audio_us = 0;
     int64_t stream_committed_audio_us = 0;
     int32_t commit_policy = 0;
@@ -206,6 +207,7 @@ struct transcribe_diarize_session : transcribe::SessionCore {
     std::vector<transcribe::SpeakerSegmentEntry> segments;
     int64_t duration_ms = 0;
     bool streaming = false;
+    bool flushing = false; // a flush was stopped by the abort callback: only flush goes on
     int64_t samples_fed = 0;
     transcribe::DiarizeSegmentBuilder builder;
     std::vector<transcribe::DiarizeProbs> kept_blocks; // for the family; emptied at run, begin, failure, reset

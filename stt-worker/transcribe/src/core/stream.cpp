@@ -154,10 +154,12 @@ void fail_stream(transcribe_session &s, int status) {
     s.stream_last_status = status;
 }
 
-// Calls a family hook; a failing status or a throw (reported under `entry`) fails the stream.
+// Calls a family hook; a failing status or a throw (reported under `entry`) fails the stream. A stop
+// asked by the abort callback does not: the family keeps the audio and what it had done, and the next
+// call goes on from there.
 template <typename F> int family_call(transcribe_session &s, const char *entry, F &&hook) {
     const int st = guarded(entry, hook);
-    if (st != TRANSCRIBE_OK) fail_stream(s, st);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) fail_stream(s, st);
     return st;
 }
 
@@ -191,6 +193,7 @@ int stream_begin(transcribe_session *s, const transcribe_run_params *in, const t
     s->aborted = s->truncated = s->repetition = false;
     s->mel_us = s->encode_us = s->decode_us = 0;
     s->stream_state = STREAM_STREAMING;
+    s->stream_finishing = false;
     s->commit_policy = sp.commit_policy;
     s->agreement_window = sp.agreement_window;
     const transcribe_run_params own = copy_strings(*s, p);
@@ -226,6 +229,8 @@ int stream_step(transcribe_session *s, transcribe_stream_update *out, bool final
     transcribe_stream_update u{};
     u.struct_size = out != nullptr ? out->struct_size : 0;
     const Observed before{s->stream_revision, s->full_text, s->has_result};
+    // The flag tells whether this call was stopped; an earlier stop the stream went on from is over.
+    s->aborted = false;
     // The family writes into a full-size private copy, so a short caller struct is never overrun.
     if (int st = family_call(*s, entry, [&] { return hook(out != nullptr ? &u : nullptr); })) return st;
     if (final) u.final = 1;
@@ -253,7 +258,8 @@ int clear_update(transcribe_stream_update *u) {
 
 int stream_feed(transcribe_session *s, const float *samples, int n, transcribe_stream_update *out) {
     if (int st = clear_update(out)) return st;
-    if (s == nullptr || samples == nullptr || n <= 0 || s->stream_state != STREAM_STREAMING)
+    // After a stopped finalize the family may have padded the end of its audio: only finalize goes on.
+    if (s == nullptr || samples == nullptr || n <= 0 || s->stream_state != STREAM_STREAMING || s->stream_finishing)
         return TRANSCRIBE_ERR_INVALID_ARG;
     for (int i = 0; i < n; ++i)
         if (!std::isfinite(samples[i])) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -271,6 +277,7 @@ int stream_finalize(transcribe_session *s, transcribe_stream_update *out) {
     const int st = stream_step(s, out, true, "transcribe_stream_finalize",
                                [&](transcribe_stream_update *u) { return arch->stream_finalize(s, u); });
     if (st == TRANSCRIBE_OK) s->stream_state = STREAM_FINALIZED;
+    s->stream_finishing = st == TRANSCRIBE_ERR_ABORTED;
     return st;
 }
 
@@ -309,6 +316,7 @@ void transcribe_stream_reset(transcribe_session *session) {
     guarded_teardown("transcribe_stream_reset", [&] {
         session->clear_result();
         session->stream_state = STREAM_IDLE;
+        session->stream_finishing = false;
         session->aborted = false;
         if (kept) std::rethrow_exception(kept);
     });

@@ -96,9 +96,11 @@ int score(transcribe_vad_session *session, const float *pcm, int64_t n, float *p
             if (!std::isfinite(pcm[i])) return TRANSCRIBE_ERR_INVALID_ARG;
         return ops->score(session, pcm, n, probs);
     });
-    // Every failure ends the stream: the state goes back to the start rather than carrying a partial
-    // step or a gap in the audio into the next call.
-    if (st != TRANSCRIBE_OK) reset(session);
+    // A stop asked by the callback falls between blocks of frames, so the stream stands where its last
+    // scored frame left it and the caller goes on from the next one. Every other failure ends the
+    // stream: the state goes back to the start rather than carrying a partial step or a gap in the
+    // audio into the next call.
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_ABORTED) reset(session);
     return st;
 }
 

@@ -262,6 +262,36 @@ TEST_F(DiarizeFixture, StreamFailureTearsDownAndResetKeepsSegments) {
     EXPECT_EQ(transcribe_diarize_stream_flush(s_), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
+// A stop asked by the abort callback is no failure: the stream goes on, the frames handed out before
+// the stop are published, and the stopped feed's samples count. After a stopped flush only the flush
+// goes on.
+TEST_F(DiarizeFixture, AStoppedCallLeavesTheStreamGoing) {
+    auto &d = exec_test::diarize_script();
+    d.blocks = {block({0.9f, 0.1f}, 2), block({0.9f, 0.9f}, 2), block({0.1f, 0.9f}, 2), block({0.1f, 0.1f}, 2)};
+    ASSERT_EQ(transcribe_diarize_stream_begin(s_, nullptr), 0);
+    ASSERT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 800), 0);
+    d.feed_status = TRANSCRIBE_ERR_ABORTED;
+    EXPECT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 800), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(d.resets, 0) << "the stream goes on";
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 160, 1}, {80, 160, 2}})) << "the stopped call's frame is published";
+    d.feed_status = 0;
+    ASSERT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 800), 0);
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 160, 1}, {80, 240, 2}}));
+
+    d.feed_status = TRANSCRIBE_ERR_ABORTED;
+    EXPECT_EQ(transcribe_diarize_stream_flush(s_), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(d.resets, 0);
+    d.feed_status = 0;
+    EXPECT_EQ(transcribe_diarize_stream_feed(s_, audio_.data(), 800), TRANSCRIBE_ERR_INVALID_ARG)
+        << "a feed after a stopped flush";
+    EXPECT_EQ(d.next_block, 4u) << "the family never saw it";
+    EXPECT_EQ(d.resets, 0) << "the refused feed leaves the flush to be called again";
+    ASSERT_EQ(transcribe_diarize_stream_flush(s_), 0);
+    EXPECT_EQ(d.resets, 1) << "flush ends the stream";
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 160, 1}, {80, 240, 2}}));
+    EXPECT_EQ(duration(), 3 * 800 / 16) << "the stopped feed's samples count";
+}
+
 TEST(DiarizeInterface, InfoAndSessionChecks) {
     transcribe_model *asr = exec_test::make_model(&exec_test::kSerialArch, TRANSCRIBE_ROLE_ASR);
     transcribe_model *offline = exec_test::make_model(&exec_test::kDiarizeOfflineArch, TRANSCRIBE_ROLE_DIARIZE);

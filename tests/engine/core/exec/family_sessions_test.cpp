@@ -29,6 +29,7 @@
 #include "core/session.h"
 #include "core/shared_cores.h"
 #include "family_model.h"
+#include "family_outputs.h"
 #include "funasr_nano/model_fixture.h"
 #include "gigaam/model_fixture.h"
 #include "granite_speech5_ctc/model_fixture.h"
@@ -64,71 +65,6 @@ int rounds() {
     return n > 0 ? n : 2;
 }
 
-// Floats by their bits: "equal" means the same bits.
-void put(std::string &out, float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " %a", static_cast<double>(v));
-    out += buf;
-}
-void put(std::string &out, long long v) { out += " " + std::to_string(v); }
-template <class... Number> void put_numbers(std::string &out, Number... v) {
-    (put(out, static_cast<long long>(v)), ...);
-}
-void put(std::string &out, const char *text) {
-    out += " \"";
-    out += text != nullptr ? text : "(null)";
-    out += "\"";
-}
-
-void put(std::string &out, const transcribe_token &t) {
-    out += "\n  token";
-    put_numbers(out, t.id, t.t0_ms, t.t1_ms, t.segment, t.word);
-    put(out, t.p);
-    put(out, t.text);
-}
-void put(std::string &out, const transcribe_word &w) {
-    out += "\n  word";
-    put_numbers(out, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens);
-    put(out, w.text);
-}
-void put(std::string &out, const transcribe_segment &g) {
-    out += "\n  segment";
-    put_numbers(out, g.t0_ms, g.t1_ms, g.n_words, g.n_tokens, g.speaker);
-    put(out, g.text);
-}
-void put(std::string &out, const transcribe_speaker_segment &g) {
-    out += "\n  speaker";
-    put_numbers(out, g.t0_ms, g.t1_ms, g.speaker);
-    put(out, g.confidence);
-}
-
-// Entries 0 .. n-1 as `get` (index, entry) fills them after `init`.
-template <class Entry, class Get> void put_entries(std::string &out, int n, void (*init)(Entry *), Get get) {
-    for (int i = 0; i < n; ++i) {
-        Entry e;
-        init(&e);
-        get(i, &e);
-        put(out, e);
-    }
-}
-
-std::string speech_result(const transcribe_session *s) {
-    std::string out;
-    put(out, transcribe_full_text(s));
-    put(out, transcribe_raw_text(s));
-    put(out, transcribe_detected_language(s));
-    put(out, static_cast<long long>(transcribe_was_truncated(s)));
-    put_entries(out, transcribe_n_tokens(s), transcribe_token_init,
-                [&](int i, auto *e) { transcribe_get_token(s, i, e); });
-    put_entries(out, transcribe_n_words(s), transcribe_word_init,
-                [&](int i, auto *e) { transcribe_get_word(s, i, e); });
-    put_entries(out, transcribe_n_segments(s), transcribe_segment_init,
-                [&](int i, auto *e) { transcribe_get_segment(s, i, e); });
-    put_entries(out, transcribe_n_speaker_segments(s), transcribe_speaker_segment_init,
-                [&](int i, auto *e) { transcribe_get_speaker_segment(s, i, e); });
-    return out;
-}
-
 std::string batch_result(const transcribe_session *s) {
     std::string out;
     for (int i = 0; i < transcribe_batch_n_results(s); ++i) {
@@ -154,13 +90,6 @@ std::string stream_text(const transcribe_session *s, const transcribe_stream_upd
     return out;
 }
 
-std::string diarize_result(const transcribe_diarize_session *s) {
-    std::string out;
-    put_entries(out, transcribe_diarize_n_segments(s), transcribe_speaker_segment_init,
-                [&](int i, auto *e) { transcribe_diarize_get_segment(s, i, e); });
-    return out;
-}
-
 std::string langid_result(const transcribe_langid_session *s) {
     transcribe_langid_result r;
     transcribe_langid_result_init(&r);
@@ -176,12 +105,6 @@ std::string langid_result(const transcribe_langid_session *s) {
         put(out, c.p);
         put(out, c.logit);
     }
-    return out;
-}
-
-std::string scores(const std::vector<float> &v) {
-    std::string out;
-    for (float x : v) put(out, x);
     return out;
 }
 
@@ -381,8 +304,6 @@ private:
     transcribe_turn_session *turn_ = nullptr;
 };
 
-using ModelWriter = std::function<bool(const std::string &path)>;
-
 struct Family {
     const char *name;
     ModelWriter write;
@@ -392,27 +313,6 @@ struct Family {
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 // Test names carry the family's name alone.
 std::string family_name(const ::testing::TestParamInfo<Family> &info) { return info.param.name; }
-
-// A loader fuzz seed: its first byte picks load parameters, the rest is the model file.
-ModelWriter seed(const char *name) {
-    return [name](const std::string &path) {
-        const std::string input = read_bytes(std::string(TOLVA_TEST_SOURCE_DIR) + "/fuzz/corpus/model_loader/" + name);
-        return input.size() > 1 && write_bytes(path, input.substr(1));
-    };
-}
-
-// The family's model written and loaded on the CPU; empty (and a test failure) when it cannot be.
-ModelPtr load(const TempDir &dir, const ModelWriter &write) {
-    transcribe_log_set(nullptr, nullptr);
-    const std::string path = dir.file("model.gguf");
-    EXPECT_TRUE(write(path));
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model *raw = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_OK);
-    return ModelPtr(raw);
-}
 
 class ConcurrentSessions : public ::testing::TestWithParam<Family> {};
 
@@ -460,21 +360,6 @@ TEST_P(ConcurrentSessions, EachSessionComputesWhatItComputesAlone) {
     std::printf("%s: %d of %d rounds of %zu sessions gave what a session gives alone (%zu operations)\n",
                 GetParam().name, static_cast<int>(kSessions) * n_rounds - differing,
                 static_cast<int>(kSessions) * n_rounds, kSessions, expected[0][0].size());
-}
-
-// A family's fixture model with its matrices in F16, as real models store them: products with F16
-// weights convert their other operand in the backend's work buffer.
-template <class Recipe>
-ModelWriter f16(bool (*write)(const std::string &, const Recipe &, std::map<std::string, TensorValues> *),
-                Recipe recipe = {}) {
-    recipe.matrix_type = GGML_TYPE_F16;
-    return [write, recipe](const std::string &path) { return write(path, recipe, nullptr); };
-}
-
-template <class Recipe, class Dims> Recipe with_dims(Dims dims) {
-    Recipe r;
-    r.dims = dims;
-    return r;
 }
 
 const Family kFamilies[] = {

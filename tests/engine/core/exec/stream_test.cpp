@@ -351,6 +351,49 @@ TEST(StreamFailure, AFailingHookFailsTheStreamUntilReset) {
     EXPECT_EQ(f.begin(), 0);
 }
 
+// A stop asked by the abort callback is no failure: the stream stands where the family left it and
+// the next feed goes on. After a stopped finalize only finalize goes on: the family may have padded
+// the end of its audio.
+TEST(StreamStop, TheStreamGoesOnFromWhereItStood) {
+    StreamFixture f(&exec_test::kStreamArch);
+    StreamStep stop;
+    stop.status = TRANSCRIBE_ERR_ABORTED;
+    f.a()->script = {hyp("a"), stop, hyp("a b"), stop, hyp("a b c")};
+    ASSERT_EQ(f.begin(0, 1), 0);
+    f.feed();
+    ASSERT_EQ(f.last_status, 0);
+    const int revision = transcribe_stream_revision(f.s());
+    const transcribe_stream_update stopped = f.feed();
+    EXPECT_EQ(f.last_status, TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(transcribe_stream_get_state(f.s()), TRANSCRIBE_STREAM_STREAMING);
+    EXPECT_EQ(transcribe_stream_last_status(f.s()), 0) << "the stream did not fail";
+    EXPECT_EQ(stopped.changed, 0);
+    EXPECT_EQ(transcribe_stream_revision(f.s()), revision);
+    EXPECT_EQ(f.committed(), "a");
+    f.feed();
+    EXPECT_EQ(f.last_status, 0);
+    EXPECT_EQ(f.committed(), "a b");
+
+    f.finalize();
+    EXPECT_EQ(f.last_status, TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(transcribe_stream_get_state(f.s()), TRANSCRIBE_STREAM_STREAMING);
+    const size_t next = f.a()->next_step;
+    f.feed();
+    EXPECT_EQ(f.last_status, TRANSCRIBE_ERR_INVALID_ARG) << "a feed after a stopped finalize";
+    EXPECT_EQ(f.a()->next_step, next) << "the family never saw it";
+    EXPECT_EQ(transcribe_stream_get_state(f.s()), TRANSCRIBE_STREAM_STREAMING);
+    f.finalize();
+    EXPECT_EQ(f.last_status, 0);
+    EXPECT_EQ(transcribe_stream_get_state(f.s()), TRANSCRIBE_STREAM_FINALIZED);
+    EXPECT_STREQ(transcribe_full_text(f.s()), "a b c");
+
+    // A new stream may be fed again.
+    f.a()->script = {hyp("x")};
+    ASSERT_EQ(f.begin(), 0);
+    f.feed();
+    EXPECT_EQ(f.last_status, 0);
+}
+
 TEST(StreamFailure, ThrowInBeginIsContained) {
     tolva::test::LogCapture log;
     StreamFixture f(&exec_test::kStreamArch);

@@ -172,9 +172,10 @@ int diarize_stream_begin(transcribe_diarize_session *, const transcribe_diarize_
 }
 int next_block(transcribe::DiarizeProbs &out) {
     DiarizeScript &d = diarize_script();
-    if (d.feed_status != 0) return d.feed_status;
+    // A stop still hands out the frames that became final before it.
+    if (d.feed_status != 0 && d.feed_status != TRANSCRIBE_ERR_ABORTED) return d.feed_status;
     if (d.next_block < d.blocks.size()) out = d.blocks[d.next_block++];
-    return TRANSCRIBE_OK;
+    return d.feed_status;
 }
 int diarize_stream_feed(transcribe_diarize_session *, const float *, int, transcribe::DiarizeProbs &out) {
     return next_block(out);

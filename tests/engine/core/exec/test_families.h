@@ -65,7 +65,7 @@ struct DiarizeScript {
     int validate_status = 0;
     int resets = 0;
     size_t next_block = 0;
-    int feed_status = 0;
+    int feed_status = 0; // answered by feed and flush; 13 still hands out the next block
 };
 DiarizeScript &diarize_script();
 extern const transcribe::Arch kDiarizeArch;        // streaming, accepts extension kind "TEST" in slot 2

@@ -16,6 +16,7 @@
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
+#include "core/pending_feeds.h"
 #include "core/session.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -151,6 +152,7 @@ struct MoonshineStreamingSession : transcribe_session {
     int32_t samples_per_frame = 0;
     int32_t partial_interval_frames = 0;
     StreamEncoderState encoder_state;
+    PendingFeeds pending_feeds; // absolute sample ends of the feeds an abort left unfinished
 };
 
 int load_header(Loader &loader, const transcribe_model_load_params *params, transcribe_model **out);

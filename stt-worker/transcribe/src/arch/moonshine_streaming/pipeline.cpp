@@ -182,7 +182,16 @@ int decoder_prefill(MoonshineStreamingSession &s, const MoonshineStreamingModel 
     return TRANSCRIBE_OK;
 }
 
+// The decoded tokens become the session's result in place of what it held (a stream's last
+// hypothesis stays until a decode is complete).
 void store_tokens(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const std::vector<int32_t> &tokens) {
+    s.tokens.clear();
+    s.words.clear();
+    s.segments.clear();
+    s.full_text.clear();
+    s.raw_text.clear();
+    s.returned_timestamp_kind = 0;
+    s.has_result = false;
     if (tokens.empty()) return;
     const std::string text = m.vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
     encdec::store_text(s, text, text);
@@ -399,8 +408,6 @@ int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingM
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
     if (int st = ensure_scheduler(s, m)) return st;
-    s.truncated = false;
-    s.repetition = false;
     const auto start = Clock::now();
     const int level = quiet ? TRANSCRIBE_LOG_DEBUG : TRANSCRIBE_LOG_WARN;
     const int64_t G = token_budget(m.hp, T);
@@ -458,6 +465,8 @@ int decode_from_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingM
             break;
         }
     }
+    s.truncated = false;
+    s.repetition = false;
     if (repeating) {
         s.truncated = true;
         s.repetition = true;

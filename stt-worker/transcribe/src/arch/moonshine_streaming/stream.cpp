@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/pipeline.h"
@@ -105,6 +106,7 @@ void clear_stream_state(MoonshineStreamingSession &s, size_t layers) {
     s.hypothesis_history.clear();
     s.encoder_state = StreamEncoderState{};
     s.cross_in_cache = 0;
+    s.pending_feeds.clear();
 }
 
 int64_t processed_us_of(const MoonshineStreamingSession &s) {
@@ -367,18 +369,12 @@ int flush_stable_frames(MoonshineStreamingSession &s, const MoonshineStreamingMo
     return TRANSCRIBE_OK;
 }
 
-int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet) {
+namespace {
+
+// A decode over every committed frame, its result stored in the session.
+int decode_over_committed(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet,
+                          const std::vector<int32_t> &draft) {
     const int32_t T = s.committed_frames;
-    if (T <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-    // The last hypothesis mostly survives a few more frames: it is the decoding's draft.
-    const std::vector<int32_t> draft = token_ids_from_rows(s.tokens);
-    s.tokens.clear();
-    s.words.clear();
-    s.segments.clear();
-    s.full_text.clear();
-    s.raw_text.clear();
-    s.returned_timestamp_kind = 0;
-    s.has_result = false;
     TRY(ensure_kv_cache_for_T(s, m, T, true));
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const size_t layers = static_cast<size_t>(m.hp.dec_n_layers);
@@ -413,11 +409,22 @@ int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &
         s.decode_us += stream_micros_since(start);
     }
     s.kv.cross_ready = true;
-    TRY(decode_from_kv_cache(s, m, T, dump, quiet, &draft));
+    return decode_from_kv_cache(s, m, T, dump, quiet, &draft);
+}
+
+} // namespace
+
+int decode_partial(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet) {
+    if (s.committed_frames <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    // The last hypothesis mostly survives a few more frames: it is the decoding's draft. It stays the
+    // stream's text until the new one is complete, so a decode the abort callback stops leaves the
+    // stream as it was, and the next decode has the same draft.
+    TRY(decode_over_committed(s, m, dump, quiet, token_ids_from_rows(s.tokens)));
     if (s.input_capped) s.truncated = true;
-    s.decoded_frames = T;
+    s.decoded_frames = s.committed_frames;
     return TRANSCRIBE_OK;
 }
+
 
 std::vector<int32_t> token_ids_from_rows(const std::vector<transcribe_session::TokenEntry> &tokens) {
     std::vector<int32_t> ids;
@@ -445,41 +452,54 @@ int32_t stable_token_prefix_from_history(MoonshineStreamingSession &s, const std
     return static_cast<int32_t>(shared);
 }
 
-int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
-    if (!has_backends(session) || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto &s = session_of(session);
-    const auto &m = model_of(session);
-    if (s.samples_per_frame < 1) return TRANSCRIBE_ERR_INVALID_ARG; // no stream begun
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    // Whole microseconds per call, as callers counting their own pieces expect.
-    s.stream_audio_us += int64_t{n} * 1000000 / kRate;
-    if (s.input_capped) {
-        s.stream_committed_audio_us = s.stream_audio_us;
-        fill_update(update, false, s.stream_revision, s.stream_audio_us, s.stream_audio_us);
-        return TRANSCRIBE_OK;
-    }
-    s.pcm_buffer.insert(s.pcm_buffer.end(), samples, samples + n);
-    const int64_t available = (s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size())) / s.samples_per_frame;
-    const int64_t target = std::min<int64_t>(m.hp.max_position, available - s.right_context_frames);
-    bool changed = false;
-    if (target > s.committed_frames) {
+namespace {
+
+// What one feed whose audio ends at absolute sample `end` does: commit the frames whose right context
+// is in, and decode again once enough frames were committed since the last decode. Nothing more once
+// that is done, so a feed the abort callback stopped is finished by the next call.
+int commit_up_to(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int64_t end, bool &changed) {
+    const int64_t target = std::min<int64_t>(m.hp.max_position, end / s.samples_per_frame - s.right_context_frames);
+    if (!s.input_capped && target > s.committed_frames) {
         const int32_t c = s.committed_frames, d = static_cast<int32_t>(target);
         TRY(flush_stable_frames(s, m, std::max(c - s.left_context_frames, 0), d + s.right_context_frames, c, d,
                                 false));
         mark_stream_input_capped_if_full(s, m);
         s.stream_committed_audio_us = processed_us_of(s);
         trim_pcm_buffer(s);
-        if (s.committed_frames - s.decoded_frames >= s.partial_interval_frames) {
-            const std::string before = s.full_text;
-            TRY(decode_partial(s, m, false, true));
-            const int32_t stable = stable_token_prefix_from_history(s, token_ids_from_rows(s.tokens));
-            s.n_committed_tokens = std::max(s.n_committed_tokens, stable);
-            if (s.full_text != before) {
-                ++s.stream_revision;
-                changed = true;
-            }
+    }
+    if (s.committed_frames - s.decoded_frames >= s.partial_interval_frames) {
+        const std::string before = s.full_text;
+        TRY(decode_partial(s, m, false, true));
+        const int32_t stable = stable_token_prefix_from_history(s, token_ids_from_rows(s.tokens));
+        s.n_committed_tokens = std::max(s.n_committed_tokens, stable);
+        if (s.full_text != before) {
+            ++s.stream_revision;
+            changed = true;
         }
     }
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
+int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
+    if (!has_backends(session) || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &s = session_of(session);
+    const auto &m = model_of(session);
+    if (s.samples_per_frame < 1) return TRANSCRIBE_ERR_INVALID_ARG; // no stream begun
+    // Whole microseconds per call, as callers counting their own pieces expect.
+    s.stream_audio_us += int64_t{n} * 1000000 / kRate;
+    // Audio past the frame limit is ignored. Other samples are kept even when the callback stops this
+    // feed: the next call does its work.
+    const bool capped = s.input_capped;
+    if (!capped) {
+        s.pcm_buffer.insert(s.pcm_buffer.end(), samples, samples + n);
+        s.pending_feeds.add(s.pcm_start + static_cast<int64_t>(s.pcm_buffer.size()));
+    }
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    bool changed = false;
+    TRY(s.pending_feeds.pay([&](int64_t end) { return commit_up_to(s, m, end, changed); }));
+    if (capped) s.stream_committed_audio_us = s.stream_audio_us;
     fill_update(update, changed, s.stream_revision, s.stream_audio_us, s.stream_committed_audio_us);
     return TRANSCRIBE_OK;
 }
@@ -493,6 +513,11 @@ int stream_finalize(transcribe_session *session, transcribe_stream_update *updat
         fill_update(update, s.has_result, s.stream_revision, s.stream_audio_us, s.stream_committed_audio_us);
         return status;
     };
+    // What stopped feeds left undone comes first, as those feeds would have done it.
+    bool fed_changed = false;
+    if (int st = s.pending_feeds.pay([&](int64_t end) { return commit_up_to(s, m, end, fed_changed); })) {
+        return fail_with(st);
+    }
     if (!s.pcm_buffer.empty() || s.pcm_start > 0) {
         const size_t L = static_cast<size_t>(m.hp.frame_len);
         if (L > 0 && s.pcm_buffer.size() % L != 0) s.pcm_buffer.resize((s.pcm_buffer.size() / L + 1) * L, 0.0f);

@@ -8,6 +8,7 @@
 #include "arch/nemotron3_diar/step.h"
 #include "arch/nemotron3_diar/stream.h"
 #include "core/debug_dump.h"
+#include "core/pending_feeds.h"
 
 namespace transcribe::nemotron3_diar {
 
@@ -40,6 +41,7 @@ struct Nemotron3DiarSession : transcribe_diarize_session {
     int64_t n_samples = 0;
     std::vector<float> scratch;
     std::vector<float> all_probs;
+    PendingFeeds pending_feeds; // sample counts of the feeds an abort left unfinished
 };
 
 int64_t now_us() {
@@ -196,6 +198,7 @@ void stream_clear(transcribe_diarize_session *session) {
     s.pcm.clear();
     s.pcm_base = s.n_samples = 0;
     s.all_probs.clear();
+    s.pending_feeds.clear();
 }
 
 int diarize_stream_begin(transcribe_diarize_session *session, const transcribe_diarize_params *params) {
@@ -206,11 +209,14 @@ int diarize_stream_begin(transcribe_diarize_session *session, const transcribe_d
     return check_stream_params(s.utt.params);
 }
 
-int stream_step(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, bool flush, DiarizeProbs &out) {
+// What one feed whose audio ends at sample `c` does (or, with `flush`, the end of the stream): the mel
+// frames it completes, then every chunk they allow. Nothing more once that is done, so a feed the
+// abort callback stopped is finished by the next call; the rows of its chunks wait in the state.
+int stream_chunks(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, int64_t c, bool flush) {
     const Nemotron3DiarHParams &hp = m.hparams;
     Utterance &u = s.utt;
     const int64_t t0 = now_us();
-    const int64_t hop = hp.hop_length, c = s.n_samples, half = hp.n_fft / 2;
+    const int64_t hop = hp.hop_length, half = hp.n_fft / 2;
     int64_t ready = c / hop;
     // Without a flush only frames whose right half-window has arrived count.
     if (!flush) ready = c < half ? 0 : std::min(ready, (c - half) / hop + 1);
@@ -238,29 +244,58 @@ int stream_step(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, bool flush
         s.pcm_base = d;
     }
     const int64_t t1 = now_us();
-    s.mel_us = t1 - t0;
-    if (int st = advance_chunks(s, m, u, flush ? u.n_mel_frames : -1)) return st;
-    s.encode_us = now_us() - t1;
-    hand_out(m, u, out);
-    if (debug::enabled()) s.all_probs.insert(s.all_probs.end(), out.probs.begin(), out.probs.end());
-    return TRANSCRIBE_OK;
+    s.mel_us += t1 - t0;
+    const int st = advance_chunks(s, m, u, flush ? u.n_mel_frames : -1);
+    s.encode_us += now_us() - t1;
+    return st;
+}
+
+// Appends the rows produced since the previous hand-out to `out`; they are kept for the dump while
+// dumps are on.
+void hand_out_rows(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, DiarizeProbs &out) {
+    DiarizeProbs block;
+    hand_out(m, s.utt, block);
+    if (debug::enabled()) s.all_probs.insert(s.all_probs.end(), block.probs.begin(), block.probs.end());
+    out.probs.insert(out.probs.end(), block.probs.begin(), block.probs.end());
+    out.n_frames += block.n_frames;
+    out.n_speakers = block.n_speakers;
+    out.frame_ms = block.frame_ms;
+}
+
+// Every feed still owed, each handing out its rows as that feed would have.
+int pay_owed_feeds(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, DiarizeProbs &out) {
+    return s.pending_feeds.pay([&](int64_t end) -> int {
+        if (int st = stream_chunks(s, m, end, false)) return st;
+        hand_out_rows(s, m, out);
+        return TRANSCRIBE_OK;
+    });
 }
 
 int diarize_stream_feed(transcribe_diarize_session *session, const float *samples, int n, DiarizeProbs &out) {
     Nemotron3DiarSession &s = session_of(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    const Nemotron3DiarModel &m = model_of(session);
+    // The samples are kept even when the callback stops this feed: the next call does its work.
     if (n > 0) {
         s.pcm.insert(s.pcm.end(), samples, samples + n);
         s.n_samples += n;
     }
-    return stream_step(s, model_of(session), false, out);
+    s.pending_feeds.add(s.n_samples);
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    out.n_speakers = m.hparams.max_speakers;
+    out.frame_ms = frame_ms(m.hparams);
+    return pay_owed_feeds(s, m, out);
 }
 
 int diarize_stream_flush(transcribe_diarize_session *session, DiarizeProbs &out) {
     Nemotron3DiarSession &s = session_of(session);
     const Nemotron3DiarModel &m = model_of(session);
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (int st = stream_step(s, m, true, out)) return st;
+    // What stopped feeds left undone comes first, as those feeds would have done it.
+    out.n_speakers = m.hparams.max_speakers;
+    out.frame_ms = frame_ms(m.hparams);
+    if (int st = pay_owed_feeds(s, m, out)) return st;
+    if (int st = stream_chunks(s, m, s.n_samples, true)) return st;
+    hand_out_rows(s, m, out);
     if (debug::enabled()) dump_probs(s.all_probs, m.hparams.max_speakers);
     return TRANSCRIBE_OK;
 }

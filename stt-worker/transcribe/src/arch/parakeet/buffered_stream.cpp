@@ -154,6 +154,8 @@ int buffered_stream_begin(ParakeetSession &s, const ParakeetModel &m, const tran
     s.buffered_mode = true;
     s.stream_pcm.clear();
     s.stream_tokens.clear();
+    s.stream_tokens_published = 0;
+    s.pending_feeds.clear();
     reset_streaming_decoder_state(s, m);
     return TRANSCRIBE_OK;
 }
@@ -284,34 +286,27 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
     return TRANSCRIBE_OK;
 }
 
-int buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before,
-                         transcribe_stream_update *update) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+int buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, int64_t end) {
     ParakeetBufferedStream &b = s.buffered;
     int64_t need = b.chunk_samples + (b.started ? 0 : b.right_samples);
-    bool ran = false;
-    while (b.consumed + need <= buffered_end(s)) {
+    while (b.consumed + need <= end) {
         if (int st = emit_buffered_chunk(s, m, need, false, 0)) return st;
-        ran = true;
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         need = b.chunk_samples;
     }
-    const bool changed = s.stream_tokens.size() != tokens_before;
-    if (changed) publish_stream_tokens(s, m);
+    if (s.stream_tokens.size() != s.stream_tokens_published) publish_stream_tokens(s, m);
     trim_buffered_front(s, std::max(m.hparams.hop_length, 1));
-    if (ran) s.stream_committed_audio_us = (b.consumed - b.pending) * 1000000 / 16000;
-    fill_stream_update(update, changed, s.stream_revision, stream_received_us(s), s.stream_committed_audio_us);
+    s.stream_committed_audio_us = (b.consumed - b.pending) * 1000000 / 16000;
     return TRANSCRIBE_OK;
 }
 
-int buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before,
-                             transcribe_stream_update *update) {
+int buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &m) {
     ParakeetBufferedStream &b = s.buffered;
     if (b.consumed < buffered_end(s) || b.pending > 0) {
         if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         if (int st = emit_buffered_chunk(s, m, buffered_end(s) - b.consumed, true, b.right_samples)) return st;
     }
-    return finish_stream(s, m, tokens_before, update);
+    return TRANSCRIBE_OK;
 }
 
 } // namespace transcribe::parakeet

@@ -18,6 +18,7 @@
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
+#include "core/pending_feeds.h"
 #include "core/session.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -220,6 +221,8 @@ struct ParakeetSession : transcribe_session {
     transcribe_run_params stream_params{};
     std::string stream_language; // the stream's own copy of the run's language
     int64_t stream_samples = 0;
+    size_t stream_tokens_published = 0; // stream tokens in the session's result
+    PendingFeeds pending_feeds;         // stream sample counts of the feeds an abort left unfinished
 
     // The embedded diarizer's stream state of a multi-speaker run.
     std::unique_ptr<sortformer::DiarStreamScratch> diar_scratch;

@@ -414,6 +414,8 @@ int stream_begin(transcribe_session *session, const transcribe_run_params *param
     if (int st = check_cache_aware_context(left, right)) return st;
     s.stream_pcm.clear();
     s.stream_tokens.clear();
+    s.stream_tokens_published = 0;
+    s.pending_feeds.clear();
     keep_stream_params(s, params);
     if (params != nullptr && params->diarize == 2 && m.diarizer) {
         log_msg(TRANSCRIBE_LOG_WARN, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is "
@@ -615,6 +617,7 @@ int64_t stream_received_us(const ParakeetSession &s) { return s.stream_samples *
 
 void publish_stream_tokens(ParakeetSession &s, const ParakeetModel &m) {
     rebuild_streaming_result_text(s, m);
+    s.stream_tokens_published = s.stream_tokens.size();
     s.n_committed_tokens = static_cast<int32_t>(s.tokens.size());
     s.n_committed_words = 0;
     s.n_committed_segments = 0;
@@ -631,8 +634,8 @@ void fill_stream_update(transcribe_stream_update *u, bool changed, int32_t revis
     u->pending_ms = u->audio_ms - u->committed_ms;
 }
 
-int finish_stream(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before, transcribe_stream_update *update) {
-    if (s.stream_tokens.size() != tokens_before || !s.has_result) rebuild_streaming_result_text(s, m);
+int finish_stream(ParakeetSession &s, const ParakeetModel &m, transcribe_stream_update *update) {
+    if (s.stream_tokens.size() != s.stream_tokens_published || !s.has_result) rebuild_streaming_result_text(s, m);
     const int64_t received = stream_received_us(s);
     s.stream_audio_us = s.stream_committed_audio_us = received;
     s.n_committed_tokens = static_cast<int32_t>(s.tokens.size());
@@ -645,42 +648,25 @@ int finish_stream(ParakeetSession &s, const ParakeetModel &m, size_t tokens_befo
     return TRANSCRIBE_OK;
 }
 
-int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
-    if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto &s = static_cast<ParakeetSession &>(*session);
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples != nullptr && n > 0) {
-        s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n);
-        s.stream_samples += n;
-    }
-    const int64_t received = stream_received_us(s);
-    s.stream_audio_us = received;
-    const ParakeetModel *mp = streaming_model(session);
-    if (mp == nullptr || !mp->mel) return TRANSCRIBE_ERR_INVALID_ARG;
-    const ParakeetModel &m = *mp;
-    const size_t before = s.stream_tokens.size();
-    if (s.buffered_mode) return buffered_stream_feed(s, m, before, update);
+namespace {
 
+// What one cache-aware feed whose audio ends at stream sample `end` does: every chunk whose frames and
+// guard frames are in, then the transcript published and the buffer's front trimmed.
+int cache_aware_feed(ParakeetSession &s, const ParakeetModel &m, int64_t end) {
     ParakeetStreamingCaches &c = s.streaming_caches;
     const ParakeetHParams &hp = m.hparams;
     const int64_t H = std::max(hp.hop_length, 1);
     const int64_t guard = (hp.n_fft / 2 + H - 1) / H;
+    // The samples that feed had brought; later ones wait for their own feed.
+    const size_t have = static_cast<size_t>(end - c.samples_dropped);
     // Most small feeds cannot complete a chunk: their features would be computed for nothing.
-    const int64_t frames_then = c.samples_dropped / H + m.mel->n_frames_for(s.stream_pcm.size()) - c.mel_consumed;
-    if (frames_then < (c.first_chunk ? c.shift_first : c.shift_next) + guard) {
-        const int64_t decoded = stream_decoded_us(s, hp);
-        fill_stream_update(update, false, s.stream_revision, received, decoded);
-        return TRANSCRIBE_OK;
-    }
+    const int64_t frames_then = c.samples_dropped / H + m.mel->n_frames_for(have) - c.mel_consumed;
+    if (frames_then < (c.first_chunk ? c.shift_first : c.shift_next) + guard) return TRANSCRIBE_OK;
     const StreamClock::time_point start = StreamClock::now();
     int32_t n_mels = 0, F = 0;
-    const transcribe_status mst =
-        m.mel->compute(s.stream_pcm.data(), s.stream_pcm.size(), s.features, n_mels, F, s.n_threads, 0);
+    const transcribe_status mst = m.mel->compute(s.stream_pcm.data(), have, s.features, n_mels, F, s.n_threads, 0);
     s.mel_us += stream_elapsed_us(start);
-    if (mst == TRANSCRIBE_ERR_INVALID_ARG) {
-        fill_stream_update(update, false, s.stream_revision, received, stream_decoded_us(s, hp));
-        return TRANSCRIBE_OK;
-    }
+    if (mst == TRANSCRIBE_ERR_INVALID_ARG) return TRANSCRIBE_OK;
     if (mst != TRANSCRIBE_OK) return mst;
     std::vector<float> window;
     while (true) {
@@ -697,12 +683,40 @@ int stream_feed(transcribe_session *session, const float *samples, int n, transc
         s.encode_us += stream_elapsed_us(chunk_start);
         if (st != TRANSCRIBE_OK) return st;
     }
-    const bool changed = s.stream_tokens.size() != before;
-    if (changed) publish_stream_tokens(s, m);
+    if (s.stream_tokens.size() != s.stream_tokens_published) publish_stream_tokens(s, m);
     trim_stream_front(s, (c.mel_consumed - (c.window_next - c.shift_next)) * H - hp.n_fft / 2, c.samples_dropped, H);
-    const int64_t decoded = stream_decoded_us(s, hp);
-    s.stream_committed_audio_us = decoded;
-    fill_stream_update(update, changed, s.stream_revision, received, decoded);
+    s.stream_committed_audio_us = stream_decoded_us(s, hp);
+    return TRANSCRIBE_OK;
+}
+
+// The work of every feed a stop left unfinished, oldest first, as each feed would have done it.
+int pay_owed_feeds(ParakeetSession &s, const ParakeetModel &m) {
+    return s.pending_feeds.pay([&](int64_t end) {
+        return s.buffered_mode ? buffered_stream_feed(s, m, end) : cache_aware_feed(s, m, end);
+    });
+}
+
+} // namespace
+
+int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
+    if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto &s = static_cast<ParakeetSession &>(*session);
+    // The samples are kept even when the callback stops this feed: the next call does its work.
+    if (samples != nullptr && n > 0) {
+        s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n);
+        s.stream_samples += n;
+    }
+    const int64_t received = stream_received_us(s);
+    s.stream_audio_us = received;
+    const ParakeetModel *mp = streaming_model(session);
+    if (mp == nullptr || !mp->mel) return TRANSCRIBE_ERR_INVALID_ARG;
+    const ParakeetModel &m = *mp;
+    s.pending_feeds.add(s.stream_samples);
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t revision = s.stream_revision;
+    if (int st = pay_owed_feeds(s, m)) return st;
+    const int64_t committed = s.buffered_mode ? s.stream_committed_audio_us : stream_decoded_us(s, m.hparams);
+    fill_stream_update(update, s.stream_revision != revision, s.stream_revision, received, committed);
     return TRANSCRIBE_OK;
 }
 
@@ -711,8 +725,11 @@ int stream_finalize(transcribe_session *session, transcribe_stream_update *updat
     if (mp == nullptr || !mp->mel) return TRANSCRIBE_ERR_INVALID_ARG;
     const ParakeetModel &m = *mp;
     auto &s = static_cast<ParakeetSession &>(*session);
-    const size_t before = s.stream_tokens.size();
-    if (s.buffered_mode) return buffered_stream_finalize(s, m, before, update);
+    if (int st = pay_owed_feeds(s, m)) return st;
+    if (s.buffered_mode) {
+        if (int st = buffered_stream_finalize(s, m)) return st;
+        return finish_stream(s, m, update);
+    }
     ParakeetStreamingCaches &c = s.streaming_caches;
     const int64_t H = std::max(m.hparams.hop_length, 1);
     if (!s.stream_pcm.empty()) {
@@ -736,7 +753,7 @@ int stream_finalize(transcribe_session *session, transcribe_stream_update *updat
             if (st != TRANSCRIBE_OK) return st;
         }
     }
-    return finish_stream(s, m, before, update);
+    return finish_stream(s, m, update);
 }
 
 int stream_reset(transcribe_session *session) {
@@ -744,6 +761,7 @@ int stream_reset(transcribe_session *session) {
     auto &s = static_cast<ParakeetSession &>(*session);
     s.stream_pcm.clear();
     s.stream_samples = 0;
+    s.pending_feeds.clear();
     return TRANSCRIBE_OK;
 }
 

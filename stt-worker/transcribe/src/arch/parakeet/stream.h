@@ -45,18 +45,17 @@ int emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t new_
 
 void rebuild_streaming_result_text(ParakeetSession &s, const ParakeetModel &m);
 
-// The buffered mode's parts of begin, feed and finalize.
+// The buffered mode's parts of begin, feed and finalize. A feed's part is what one feed whose audio ends
+// at stream sample `end` does (every window whose audio is in); the finalize's the last window.
 int buffered_stream_begin(ParakeetSession &s, const ParakeetModel &m, const transcribe_stream_params *sp);
-int buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before,
-                         transcribe_stream_update *update);
-int buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before,
-                             transcribe_stream_update *update);
+int buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, int64_t end);
+int buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &m);
 
 // Shared by both modes: the result rebuilt and counted after the token list grew, and the update.
 void publish_stream_tokens(ParakeetSession &s, const ParakeetModel &m);
 void fill_stream_update(transcribe_stream_update *u, bool changed, int32_t revision, int64_t received_us,
                         int64_t decoded_us);
-int finish_stream(ParakeetSession &s, const ParakeetModel &m, size_t tokens_before, transcribe_stream_update *update);
+int finish_stream(ParakeetSession &s, const ParakeetModel &m, transcribe_stream_update *update);
 int64_t stream_received_us(const ParakeetSession &s);
 
 } // namespace transcribe::parakeet

@@ -10,6 +10,7 @@
 #include "core/compute.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
+#include "core/pending_feeds.h"
 #include "core/scratch.h"
 #include "core/shared_cores.h"
 #include "core/threads.h"
@@ -30,6 +31,7 @@ struct SortformerPushStream {
     int64_t mel_frames = 0;
     std::vector<float> mel_block;
     std::vector<float> debug_probs;
+    PendingFeeds pending_feeds; // sample counts of the feeds an abort left unfinished
 
     void clear() {
         params = SortformerStreamParams{};
@@ -38,6 +40,7 @@ struct SortformerPushStream {
         std::vector<float>().swap(mel_block);
         std::vector<float>().swap(debug_probs);
         pcm_first = samples_total = mel_first = mel_frames = 0;
+        pending_feeds.clear();
     }
 };
 
@@ -201,9 +204,11 @@ int diarize_stream_begin(transcribe_diarize_session *session, const transcribe_d
     return TRANSCRIBE_OK;
 }
 
-int stream_mel(SortformerSession &s, const SortformerModel &m, bool final) {
+// The mel frames of the samples up to `b` (of those received): those whose window is in, or at the
+// end every frame, the last one padded once.
+int stream_mel(SortformerSession &s, const SortformerModel &m, int64_t b, bool final) {
     SortformerPushStream &ps = s.push;
-    const int64_t hop = m.hparams.hop_length, b = ps.samples_total, e = ps.mel_frames, half = m.hparams.n_fft / 2;
+    const int64_t hop = m.hparams.hop_length, e = ps.mel_frames, half = m.hparams.n_fft / 2;
     const int M = m.hparams.num_mels;
     int64_t t = b / hop;
     if (!final) t = b < half ? 0 : std::min(t, (b - half) / hop + 1);
@@ -228,7 +233,7 @@ int stream_mel(SortformerSession &s, const SortformerModel &m, bool final) {
             ps.pcm.erase(ps.pcm.begin(), ps.pcm.begin() + (keep - ps.pcm_first));
             ps.pcm_first = keep;
         }
-    } else if (b % hop != 0) {
+    } else if (b % hop != 0 && ps.mel_frames < (b + hop - 1) / hop) {
         ps.mel.insert(ps.mel.end(), size_t(M), 0.0f);
         ps.mel_frames += 1;
     }
@@ -249,20 +254,31 @@ int stream_advance(SortformerSession &s, const SortformerModel &m, int64_t end) 
     return TRANSCRIBE_OK;
 }
 
+// What one feed whose audio ends at sample `end` does: the mel frames it completes, then every step
+// they allow. Nothing more once that is done, so a feed the abort callback stopped is finished by the
+// next call.
+int feed_steps(SortformerSession &s, const SortformerModel &m, int64_t end) {
+    const int64_t t0 = now_us();
+    if (int st = stream_mel(s, m, end, false)) return st;
+    const int64_t t1 = now_us();
+    s.mel_us += t1 - t0;
+    const int st = stream_advance(s, m, -1);
+    s.encode_us += now_us() - t1;
+    return st;
+}
+
 int diarize_stream_feed(transcribe_diarize_session *session, const float *samples, int n, DiarizeProbs &out) {
     SortformerSession &s = session_of(session);
     const SortformerModel &m = model_of(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    // The samples are kept even when the callback stops this feed: the next call does its work, and
+    // the frames of the steps made before the stop come with it.
     if (n > 0) {
         s.push.pcm.insert(s.push.pcm.end(), samples, samples + n);
         s.push.samples_total += n;
     }
-    const int64_t t0 = now_us();
-    if (int st = stream_mel(s, m, false)) return st;
-    const int64_t t1 = now_us();
-    s.mel_us = t1 - t0;
-    if (int st = stream_advance(s, m, -1)) return st;
-    s.encode_us = now_us() - t1;
+    s.push.pending_feeds.add(s.push.samples_total);
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (int st = s.push.pending_feeds.pay([&](int64_t end) { return feed_steps(s, m, end); })) return st;
     const int S = m.hparams.max_speakers;
     std::vector<float> &pending = s.scratch.state.out_preds;
     hand_out(m, pending.data(), int64_t(pending.size()) / S, out);
@@ -275,17 +291,20 @@ int diarize_stream_flush(transcribe_diarize_session *session, DiarizeProbs &out)
     SortformerSession &s = session_of(session);
     const SortformerModel &m = model_of(session);
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    // What stopped feeds left undone comes first, as those feeds would have done it.
+    if (int st = s.push.pending_feeds.pay([&](int64_t end) { return feed_steps(s, m, end); })) return st;
     const int64_t hop = m.hparams.hop_length, l = m.hparams.subsampling_factor;
     const int64_t u = (s.push.samples_total + hop - 1) / hop;
     int64_t expected = 0;
     if (u >= 2) {
         const int64_t t0 = now_us();
-        if (int st = stream_mel(s, m, true)) return st;
+        if (int st = stream_mel(s, m, s.push.samples_total, true)) return st;
         if (s.push.mel_frames != u) return TRANSCRIBE_ERR_INVALID_ARG;
         const int64_t t1 = now_us();
-        s.mel_us = t1 - t0;
-        if (int st = stream_advance(s, m, u)) return st;
-        s.encode_us = now_us() - t1;
+        s.mel_us += t1 - t0;
+        const int st = stream_advance(s, m, u);
+        s.encode_us += now_us() - t1;
+        if (st != TRANSCRIBE_OK) return st;
         expected = (u + l - 1) / l;
     }
     const int S = m.hparams.max_speakers;

@@ -15,6 +15,7 @@
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
+#include "core/pending_feeds.h"
 #include "core/session.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -174,7 +175,7 @@ struct Session : transcribe_session {
     std::vector<float> pcm;        // received samples not yet dropped
     int32_t delay_tokens = -1;     // -1 while no stream runs
     int32_t process_interval_ms = 0;
-    int64_t pcm_at_last_pass = 0;
+    int64_t received_at_last_pass = 0; // samples received when the last processing pass ran
     int64_t pcm_dropped = 0;
     causal_lm::KvCache enc_ring;
     int32_t enc_write_slot = 0;
@@ -192,6 +193,8 @@ struct Session : transcribe_session {
     bool done = false;
     std::vector<int32_t> generated;
     int32_t final_limit = -1;
+    std::vector<float> stem;    // stem frames embedded but not yet encoded (a pass the callback stopped)
+    PendingFeeds pending_feeds; // received-sample counts of the passes an abort left unfinished
     int64_t stream_mel_us = 0, stream_conv_us = 0, stream_enc_us = 0, stream_enc_compute_us = 0, stream_dec_us = 0;
 };
 

@@ -57,7 +57,7 @@ int64_t vrs_received(const Session &s) { return s.pcm_dropped + static_cast<int6
 
 void vrs_clear_stream(Session &s) {
     std::vector<float>().swap(s.pcm);
-    s.pcm_at_last_pass = 0;
+    s.received_at_last_pass = 0;
     s.enc_frames = s.enc_write_slot = s.enc_ring_base = 0;
     s.mel_consumed = 0;
     s.pcm_dropped = 0;
@@ -70,6 +70,8 @@ void vrs_clear_stream(Session &s) {
     s.last_token = 0;
     s.done = false;
     s.final_limit = -1;
+    std::vector<float>().swap(s.stem);
+    s.pending_feeds.clear();
 }
 
 const float *vrs_embed_row(const Session &s, const HParams &hp, int32_t p) {
@@ -100,9 +102,8 @@ void vrs_timing_lines(const Session &s, const Model &m) {
 }
 
 // The stem over N new mel frames (`mel` band-major, `frames` wide, the chunk starting at column `from`);
-// the stem frames go to `stem`.
-int vrs_embed_chunk(Session &s, const Model &m, const std::vector<float> &mel, int32_t frames, int32_t from, int32_t N,
-                    std::vector<float> &stem) {
+// the stem frames are appended to the session's frames still to encode.
+int vrs_embed_chunk(Session &s, const Model &m, const std::vector<float> &mel, int32_t frames, int32_t from, int32_t N) {
     const HParams &hp = m.hp;
     if (int st = vrs_abort(s)) return st;
     if (int st = vrs_new_ctx(s, 64)) return st;
@@ -121,19 +122,21 @@ int vrs_embed_chunk(Session &s, const Model &m, const std::vector<float> &mel, i
         vrs_set(g.conv1_cache, s.conv1_cache.data(), s.conv1_cache.size() * sizeof(float));
     }, nullptr);
     if (st != TRANSCRIBE_OK) return st;
-    stem = vrs_read(g.out);
+    const std::vector<float> stem = vrs_read(g.out);
+    s.stem.insert(s.stem.end(), stem.begin(), stem.end());
     s.conv0_cache.assign(chunk.end() - 2 * bins, chunk.end());
     s.conv1_cache = vrs_read(g.conv1_cache_next);
     s.mel_consumed += N;
     return TRANSCRIBE_OK;
 }
 
-// The encoder over the stem frames, at most 512 per graph, appending their audio embeddings.
-int vrs_encode(Session &s, const Model &m, const std::vector<float> &stem) {
+// The encoder over the stem frames still to encode, at most 512 per graph, appending their audio
+// embeddings. Each graph's frames leave the list once encoded, so a stop keeps the rest for the next
+// pass, which encodes them in the same graphs.
+int vrs_encode(Session &s, const Model &m) {
     const HParams &hp = m.hp;
     const int32_t d = hp.enc_d_model, W = hp.enc_sliding_window;
-    int32_t M = static_cast<int32_t>(stem.size() / static_cast<size_t>(d));
-    int32_t done_frames = 0;
+    int32_t M = static_cast<int32_t>(s.stem.size() / static_cast<size_t>(d));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
     while (M > 0) {
         if (int st = vrs_abort(s)) return st;
@@ -162,7 +165,7 @@ int vrs_encode(Session &s, const Model &m, const std::vector<float> &stem) {
         }
         int64_t compute_us = 0;
         const int st = stream_run_graph(s, m, g.graph, [&] {
-            vrs_set(g.embed_in, stem.data() + static_cast<size_t>(done_frames) * d, static_cast<size_t>(n) * d * sizeof(float));
+            vrs_set(g.embed_in, s.stem.data(), static_cast<size_t>(n) * d * sizeof(float));
             vrs_set(g.positions, positions.data(), positions.size() * sizeof(int32_t));
             vrs_set(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
         }, &compute_us);
@@ -173,8 +176,8 @@ int vrs_encode(Session &s, const Model &m, const std::vector<float> &stem) {
         s.enc_write_slot += n;
         s.enc_frames += n;
         s.emb_count += n / hp.downsample_factor;
+        s.stem.erase(s.stem.begin(), s.stem.begin() + static_cast<std::ptrdiff_t>(n) * d);
         M -= n;
-        done_frames += n;
     }
     return TRANSCRIBE_OK;
 }
@@ -337,21 +340,36 @@ int stream_begin(transcribe_session *session, const transcribe_run_params *, con
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// What one feed whose audio ends at `end` received samples does: a processing pass over the audio up to
+// there once enough has come since the last pass.
+int feed_pass(Session &s, const Model &m, int64_t end, bool *changed) {
+    // 64-bit products: an interval near 2^31 times the rate.
+    const int64_t threshold = vrs_rate(m) * int64_t{s.process_interval_ms} / 1000;
+    if (end - s.received_at_last_pass < threshold) return TRANSCRIBE_OK;
+    bool pass_changed = false;
+    if (int st = stream_process(s, m, end, false, &pass_changed)) return st;
+    if (changed != nullptr && pass_changed) *changed = true;
+    s.received_at_last_pass = end;
+    return TRANSCRIBE_OK;
+}
+
+} // namespace
+
 int stream_feed(transcribe_session *session, const float *samples, int n, transcribe_stream_update *update) {
     if (!vrs_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
     auto &s = static_cast<Session &>(*session);
     const auto &m = static_cast<const Model &>(*session->model);
     if (s.delay_tokens < 0) return TRANSCRIBE_ERR_INVALID_ARG; // no stream begun
-    if (int st = vrs_abort(s)) return st;
+    // The samples are kept even when the callback stops this feed: the next call does its work.
     if (samples != nullptr && n > 0) s.pcm.insert(s.pcm.end(), samples, samples + n);
-    // 64-bit products: an hour of samples times a million, or an interval near 2^31 times the rate.
+    // 64-bit products: an hour of samples times a million.
     s.stream_audio_us = vrs_received(s) * 1000000 / vrs_rate(m);
+    s.pending_feeds.add(vrs_received(s));
+    if (int st = vrs_abort(s)) return st;
     bool changed = false;
-    const int64_t threshold = vrs_rate(m) * int64_t{s.process_interval_ms} / 1000;
-    if (static_cast<int64_t>(s.pcm.size()) - s.pcm_at_last_pass >= threshold) {
-        if (int st = stream_process(s, m, false, &changed)) return st;
-        s.pcm_at_last_pass = static_cast<int64_t>(s.pcm.size());
-    }
+    if (int st = s.pending_feeds.pay([&](int64_t end) { return feed_pass(s, m, end, &changed); })) return st;
     vrs_fill_update(update, changed, s.stream_revision, s.stream_audio_us / 1000, s.stream_committed_audio_us / 1000);
     return TRANSCRIBE_OK;
 }
@@ -362,7 +380,8 @@ int stream_finalize(transcribe_session *session, transcribe_stream_update *updat
     const auto &m = static_cast<const Model &>(*session->model);
     if (s.delay_tokens < 0) return TRANSCRIBE_ERR_INVALID_ARG;
     if (int st = vrs_abort(s)) return st;
-    if (int st = stream_process(s, m, true, nullptr)) return st;
+    if (int st = s.pending_feeds.pay([&](int64_t end) { return feed_pass(s, m, end, nullptr); })) return st;
+    if (int st = stream_process(s, m, vrs_received(s), true, nullptr)) return st;
     const int64_t ms = vrs_received(s) * 1000 / vrs_rate(m);
     vrs_fill_update(update, true, s.stream_revision, ms, ms);
     return TRANSCRIBE_OK;
@@ -429,7 +448,7 @@ int32_t step_kv_extent(int32_t ring_slots, int32_t stop) {
     return static_cast<int32_t>(std::min<int64_t>(ring_slots, blocks * k_step_kv_block));
 }
 
-int stream_process(Session &s, const Model &m, bool final, bool *changed) {
+int stream_process(Session &s, const Model &m, int64_t total, bool final, bool *changed) {
     if (changed != nullptr) *changed = false;
     const HParams &hp = m.hp;
     const bool dump = debug::enabled();
@@ -441,7 +460,6 @@ int stream_process(Session &s, const Model &m, bool final, bool *changed) {
 
     const int64_t F0 = std::max(s.mel_consumed - 4, 0);
     const int64_t start = F0 * hp.hop_length;
-    const int64_t total = vrs_received(s);
     const int64_t end = final ? ((total + S - 1) / S + L + s.delay_tokens + k_right_pad_extra) * S : L * S + total;
     if (end <= start) return TRANSCRIBE_OK;
     std::vector<float> buf(static_cast<size_t>(end - start), 0.0f);
@@ -476,14 +494,14 @@ int stream_process(Session &s, const Model &m, bool final, bool *changed) {
     const int64_t N = (A - s.mel_consumed) / unit * unit;
     if (N >= 1) {
         t0 = VrsClock::now();
-        std::vector<float> stem;
-        if (int st = vrs_embed_chunk(s, m, mel, frames, static_cast<int32_t>(s.mel_consumed - F0), static_cast<int32_t>(N),
-                                     stem)) {
+        if (int st = vrs_embed_chunk(s, m, mel, frames, static_cast<int32_t>(s.mel_consumed - F0), static_cast<int32_t>(N))) {
             return st;
         }
         s.stream_conv_us += vrs_us_since(t0);
+    }
+    if (!s.stem.empty()) {
         t0 = VrsClock::now();
-        const int st = vrs_encode(s, m, stem);
+        const int st = vrs_encode(s, m);
         s.stream_enc_us += vrs_us_since(t0);
         if (st != TRANSCRIBE_OK) return st;
     }

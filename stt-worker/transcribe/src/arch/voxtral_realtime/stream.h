@@ -36,9 +36,10 @@ int resolve_stream_ext(const transcribe_stream_params *sp, const Model &m, int32
 // The session's one-segment result of the text so far, ending at `end_ms`.
 void publish_stream_text(Session &s, const Model &m, std::string text, int64_t end_ms);
 
-// One processing pass over the audio received since the last; `final` pads the trailing silence and
-// decodes to the end.
-int stream_process(Session &s, const Model &m, bool final, bool *changed);
+// One processing pass over the audio received since the last, up to `total` received samples; `final`
+// pads the trailing silence and decodes to the end. A pass the abort callback stopped goes on from
+// where it stopped when it is run again with the same `total`.
+int stream_process(Session &s, const Model &m, int64_t total, bool final, bool *changed);
 
 // Allocates and computes one graph on the session's scheduler, `set_inputs` filling its inputs in
 // between; 0, 7 or 8.
