@@ -37,7 +37,7 @@ public:
     virtual bool request_listen_events() = 0;
 
     // Starts the desktop's settings on the pane nearest to `pane`; never waits, and does nothing
-    // when no settings tool is installed.
+    // when no settings tool is installed or no pane comes near.
     virtual void open_pane(SettingsPane pane) = 0;
 
     virtual std::expected<bool, std::string> open_at_login() = 0;

@@ -127,13 +127,14 @@ bool has_xinput_2_2() {
     return ok;
 }
 
-std::string_view pane_panel(SettingsPane pane) {
+// None for raw key events: XInput 2.2 is the X server's to offer, and no settings panel turns it on.
+std::optional<std::string_view> pane_panel(SettingsPane pane) {
     switch (pane) {
     case SettingsPane::Microphone: return "sound";
     case SettingsPane::Keyboard: return "keyboard";
+    case SettingsPane::ListenEvent: return std::nullopt;
     case SettingsPane::ScreenCapture:
-    case SettingsPane::Accessibility:
-    case SettingsPane::ListenEvent: break;
+    case SettingsPane::Accessibility: break;
     }
     return "privacy";
 }
@@ -152,9 +153,11 @@ public:
     bool request_listen_events() override { return has_xinput_2_2(); }
 
     void open_pane(SettingsPane pane) override {
+        const auto panel_name = pane_panel(pane);
+        if (!panel_name) return;
         gchar *tool = g_find_program_in_path(options_.settings_tool.c_str());
         if (!tool) return;
-        std::string panel(pane_panel(pane));
+        std::string panel(*panel_name);
         gchar *argv[] = {tool, panel.data(), nullptr};
         // GLib reaps the child itself; nobody waits for the settings window.
         ChildEnvironment environment;

@@ -212,17 +212,19 @@ TEST(LinuxPermissions, PanesStartTheSettingsToolOnTheNearestPanel) {
     std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\n";
     fs::permissions(tool, fs::perms::owner_all);
     auto p = permissions({std::nullopt, std::nullopt, tool.string()});
-    const std::vector<std::pair<SettingsPane, std::string>> panes = {
-        {SettingsPane::Microphone, "sound"},        {SettingsPane::ScreenCapture, "privacy"},
-        {SettingsPane::Accessibility, "privacy"},   {SettingsPane::ListenEvent, "privacy"},
+    // Raw key events have no panel: nothing starts, so the next pane's line follows the last one.
+    const std::vector<std::pair<SettingsPane, std::optional<std::string>>> panes = {
+        {SettingsPane::Microphone, "sound"},      {SettingsPane::ScreenCapture, "privacy"},
+        {SettingsPane::Accessibility, "privacy"}, {SettingsPane::ListenEvent, std::nullopt},
         {SettingsPane::Keyboard, "keyboard"},
     };
     std::string expected;
     for (const auto &[pane, panel] : panes) {
         p->open_pane(pane);
-        expected += panel + "\n";
+        if (!panel) continue;
+        expected += *panel + "\n";
         // Never waited for: the line shows up when the tool has run.
-        EXPECT_TRUE(eventually([&] { return read_file(log) == expected; })) << panel << ": " << read_file(log);
+        EXPECT_TRUE(eventually([&] { return read_file(log) == expected; })) << *panel << ": " << read_file(log);
     }
 
     // No such tool: nothing starts and nothing fails.

@@ -71,7 +71,7 @@ export function DictationRow({ s }: { s: Snapshot }) {
     return (
       <ActionRow
         {...common}
-        label={d.inputMonitoringAsked ? 'Open Input Monitoring settings' : `Allow Tolva to hear ${d.label}`}
+        label={d.inputMonitoringAsked ? 'Check for XInput 2.2 again' : `Allow Tolva to hear ${d.label}`}
         tone="warn"
         title={d.shortcutError}
         onClick={() => fire(inputMonitoringAllow())}

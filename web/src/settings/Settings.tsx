@@ -359,9 +359,10 @@ function Shortcuts({ s, v }: { s: Snapshot; v: SettingsView }) {
       )}
       <SaveFailure saver={saver} />
       {needsIm && (
-        <Callout text={`Tolva can't hear ${d.label} until Input Monitoring is allowed.`}>
+        // Raw key events are the X server's to offer: no settings panel turns them on, so the button looks again.
+        <Callout text={`Tolva can't hear ${d.label} until the X server offers XInput 2.2.`}>
           <Pill onClick={() => fire(inputMonitoringAllow())}>
-            {d.inputMonitoringAsked ? 'Open Input Monitoring settings' : 'Allow Input Monitoring'}
+            {d.inputMonitoringAsked ? 'Check for XInput 2.2 again' : 'Check for XInput 2.2'}
           </Pill>
         </Callout>
       )}
