@@ -148,7 +148,7 @@ function Steps({ s, rows }: { s: Snapshot; rows: Row[] }) {
                 <Action text={state === 'settings' ? 'Open Settings' : 'Allow'} primary={isActive} onClick={() => fire(requestScreen())} />
               );
             return (
-              <Step {...common} title="Screen Recording" doneLabel="Allowed" action={action} hint={done ? undefined : screenHint(state, s) ?? undefined} />
+              <Step {...common} title="Screen capture (X server)" doneLabel="Allowed" action={action} hint={done ? undefined : screenHint(state, s) ?? undefined} />
             );
           }
           case 'accessibility': {
@@ -156,7 +156,7 @@ function Steps({ s, rows }: { s: Snapshot; rows: Row[] }) {
             return (
               <Step
                 {...common}
-                title="Accessibility"
+                title="Typing (X server)"
                 line={`So Tolva hears ${s.dictation?.label ?? ''} and types what you dictate.`}
                 doneLabel="Allowed"
                 action={

@@ -41,11 +41,13 @@ export function screenState(s: Snapshot): ScreenState {
 export const appName = (s: Snapshot) => s.permissionApp ?? 'Tolva';
 export const devHost = (s: Snapshot) => s.permissionApp != null;
 
+// The X server is what lets Tolva read the screen and type (its XTEST extension): no list of apps to
+// switch Tolva on in exists, so the texts name the server.
 const BLOCKING_TEXT: Record<string, string> = {
   microphone: 'Allow microphone to continue',
   account: 'Sign in to continue',
-  screen: 'Allow Screen Recording to continue',
-  accessibility: 'Allow Accessibility to continue',
+  screen: 'Allow screen capture on the X server to continue',
+  accessibility: 'Allow typing through the X server to continue',
 };
 
 /** The finish button's text when it cannot finish yet (finishable: " Done" after a dot). */
@@ -76,7 +78,7 @@ export type AccessibilityHint = { kind: 'fn'; text: string } | { kind: 'plain'; 
 export function accessibilityHint(s: Snapshot, done: boolean): AccessibilityHint {
   const fnText = s.dictation?.label === 'Fn' ? fnKeyActionText(s.dictation.fnKeyAction) : null;
   if (fnText) return { kind: 'fn', text: `${fnText} ${fnKeyHint}` };
-  if (!done && s.dictation?.accessibilityAsked) return { kind: 'plain', text: `Turn on ${appName(s)} under Accessibility.` };
+  if (!done && s.dictation?.accessibilityAsked) return { kind: 'plain', text: `Turn on XTEST in the X server ${appName(s)} runs on.` };
   return null;
 }
 

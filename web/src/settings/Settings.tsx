@@ -389,7 +389,7 @@ function Shortcuts({ s, v }: { s: Snapshot; v: SettingsView }) {
               : `Dictate hands-free (${d.label} with Space) needs Tolva to type into other apps.`
           }
         >
-          <Pill onClick={() => fire(dictationAllowTyping())}>Allow Accessibility</Pill>
+          <Pill onClick={() => fire(dictationAllowTyping())}>Allow typing (XTEST)</Pill>
         </Callout>
       )}
     </div>

@@ -75,7 +75,7 @@ describe('steps and the finish button', () => {
         ['accessibility', true, false, 'Allow', true],
         ['account', false, false, 'Sign in', false],
       ],
-      finish: { text: 'Allow Accessibility to continue', disabled: true, dot: false },
+      finish: { text: 'Allow typing through the X server to continue', disabled: true, dot: false },
       legal: 'By continuing you agree to the Terms and Privacy Policy.',
     },
     {
@@ -114,7 +114,7 @@ describe('steps and the finish button', () => {
         ['account', false, true, 'Signed in', false],
         ['screen', true, false, 'Allow', true],
       ],
-      finish: { text: 'Allow Screen Recording to continue', disabled: true, dot: false },
+      finish: { text: 'Allow screen capture on the X server to continue', disabled: true, dot: false },
       legal: null,
     },
     {
@@ -156,14 +156,15 @@ describe('steps and the finish button', () => {
 });
 
 test('titles, lines and the account step while signing in', async () => {
-  const t = await onboarding({ signingIn: true, onboarding: { rows: ROWS.account } });
+  const t = await onboarding({ signingIn: true, onboarding: { rows: [...ROWS.account, { id: 'screen', required: true }] } });
   const steps = await t.steps();
   assert.deepEqual(
     steps.map((s) => [s.title, s.line]),
     [
       ['Microphone', null],
-      ['Accessibility', 'So Tolva hears Right Alt and types what you dictate.'],
+      ['Typing (X server)', 'So Tolva hears Right Alt and types what you dictate.'],
       ['Get your account', null],
+      ['Screen capture (X server)', null],
     ],
   );
   assert.equal(steps[2].right, 'Waiting…');
@@ -279,7 +280,7 @@ describe('the accessibility hint', () => {
     {
       name: 'asked before and still missing',
       overrides: { dictation: { accessibilityAsked: true } },
-      hint: 'Turn on Tolva under Accessibility.',
+      hint: 'Turn on XTEST in the X server Tolva runs on.',
       action: 'Open Settings',
     },
     { name: 'not asked yet', overrides: {}, hint: null, action: 'Allow' },

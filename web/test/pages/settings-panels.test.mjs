@@ -131,7 +131,7 @@ describe('Shortcuts callouts', () => {
     ['a shortcut error hidden by the XInput 2.2 need', dictation({ shortcutError: 'No Fn key.', needsInputMonitoring: true }), ["Tolva can't hear Fn until the X server offers XInput 2.2."], null],
     ['Fn opens the emoji picker', dictation({ fnKeyAction: 'emoji' }), [`The system opens the emoji picker when you press Fn. ${hint}`], ['Open the system Keyboard Settings', 'open_keyboard_settings', {}]],
     ['Fn does something unknown, key Right Alt', { ...dictation({ fnKeyAction: 'unknown', label: 'Right Alt' }), ...settingsView({ key: 'right-option' }) }, [], null],
-    ['typing not allowed, meetings on', { ...dictation({ accessibility: false, label: 'Right Alt' }), ...settingsView({ key: 'right-option' }) }, ['Dictate hands-free (Right Alt with Space) and Right Alt with M for meetings need Tolva to type into other apps.'], ['Allow Accessibility', 'dictation_allow_typing', {}]],
+    ['typing not allowed, meetings on', { ...dictation({ accessibility: false, label: 'Right Alt' }), ...settingsView({ key: 'right-option' }) }, ['Dictate hands-free (Right Alt with Space) and Right Alt with M for meetings need Tolva to type into other apps.'], ['Allow typing (XTEST)', 'dictation_allow_typing', {}]],
     ['typing not allowed, meetings off', { ...dictation({ accessibility: false }), meeting: { enabled: false } }, ['Dictate hands-free (Fn with Space) needs Tolva to type into other apps.'], null],
     ['typing not allowed in toggle mode', { ...dictation({ accessibility: false }), ...settingsView({ mode: 'toggle' }) }, [], null],
     ['dictation unavailable', dictation({ available: false, needsInputMonitoring: true, shortcutError: 'x', fnKeyAction: 'emoji', accessibility: false }), [], null],
