@@ -76,7 +76,8 @@ struct HoverWords {
 using HoverPreview = std::variant<HoverReading, HoverScreenOnly, HoverWords>;
 
 inline constexpr std::string_view kPreviewReading = "Screen \u00b7 reading text\u2026";
-inline constexpr std::string_view kPreviewUntrusted = "Screen only \u00b7 Allow Accessibility for more";
+// Window text comes only over the accessibility bus: without it the picker offers the screen alone.
+inline constexpr std::string_view kPreviewUntrusted = "Screen only \u00b7 Turn on the accessibility bus for more";
 
 // 994 -> "990", 995 -> "1,000", 1,050 -> "1,100": tens below a thousand, hundreds from there, halves up.
 std::string rounded_word_count(std::uint64_t count);

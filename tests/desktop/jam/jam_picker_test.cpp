@@ -551,14 +551,14 @@ struct HoverRig : PickerRig {
     std::optional<HoverLoop> loop;
 };
 
-TEST(JamPickerHover, WithoutAccessibilityEveryWindowIsScreenOnly) {
+TEST(JamPickerHover, WithoutTheAccessibilityBusEveryWindowIsScreenOnly) {
     HoverRig rig;
     rig.accessibility->registry = false;
     const auto hover = rig.tick_at(100, 100);
     ASSERT_TRUE(hover.has_value());
     EXPECT_EQ(hover->window_id, 11u);
     EXPECT_EQ(hover->label, "Editor: notes.txt");
-    EXPECT_EQ(hover->preview, "Screen only \u00b7 Allow Accessibility for more");
+    EXPECT_EQ(hover->preview, "Screen only \u00b7 Turn on the accessibility bus for more");
     EXPECT_EQ(hover->bounds.width, 400);
     EXPECT_FALSE(rig.picker->hover_reading.load()) << "no reader starts";
     EXPECT_FALSE(rig.picker->cached_preview(11).has_value());
