@@ -1,5 +1,6 @@
 // The built pages speak of this computer, never of a Mac: every text file the program embeds
-// is scanned for the Mac's names, places and key glyphs.
+// is scanned for the Mac's names, places, key glyphs and the names of its privacy permissions,
+// which Linux does not have.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -7,7 +8,8 @@ import { extname, join } from 'node:path';
 import { dist } from '../support/server.mjs';
 
 // Case matters: the font stacks name "-apple-system" and "BlinkMacSystemFont", which no person reads.
-const MAC_WORDS = /\bMacs?\b|\bmacOS\b|\bFinder\b|System Settings|\bApple\b|Privacy & Security|[⌘⌥⇧⌃]/g;
+const MAC_WORDS =
+  /\bMacs?\b|\bmacOS\b|\bFinder\b|System Settings|\bApple\b|Privacy & Security|[⌘⌥⇧⌃]|Input Monitoring|Screen Recording|System Audio|\bAccessibility\b|\bAutomation\b/g;
 const TEXT_FILES = new Set(['.html', '.js', '.css']);
 
 async function builtTextFiles() {
@@ -28,10 +30,12 @@ function macWordsIn(escaped) {
 test('the scan finds a Mac word where one is', () => {
   assert.equal(macWordsIn('x="Show in Finder";y="On this Mac";z="(⌥⇧K)"').length, 4);
   assert.equal(macWordsIn(String.raw`title:"Mark this moment (\u2325\u21E7K)"`).length, 2);
+  assert.equal(macWordsIn('a="Allow Input Monitoring";b="Screen Recording";c="Allow Accessibility to continue"').length, 3);
   assert.deepEqual(macWordsIn('font:-apple-system,BlinkMacSystemFont;t="On this computer";k="Alt+Shift+K"'), []);
+  assert.deepEqual(macWordsIn('t="Turn on the accessibility bus";u="Typing (X server)";w=s.accessibilityAsked;x=AccessibilityHint'), []);
 });
 
-test('no built page names the Mac, its places or its key glyphs', async () => {
+test('no built page names the Mac, its places, its key glyphs or its permissions', async () => {
   const files = await builtTextFiles();
   assert.ok(files.some(([name]) => name.endsWith('settings.js')), `the manifest lists the pages' scripts: ${files.map(([n]) => n)}`);
   assert.ok(files.some(([name]) => name.endsWith('popover.js')));
