@@ -53,9 +53,11 @@ int main(int argc, char **argv) {
     if (executable) options.executable = executable->string();
     platform::GtkShell shell(std::move(options));
 
-    // A Jam reads its window's text through accessibility and, when that finds little, the picture.
-    // The readers keep plain pointers to these, so they live as long as the program.
-    const auto jam_accessibility = platform::make_atspi_accessibility_context(kAxCallTimeout);
+    // A Jam reads its window's text through accessibility and, when that finds little, the picture;
+    // the picker's preview reads the hovered window the same way. The readers keep plain pointers to
+    // these, so they live as long as the program.
+    const std::shared_ptr<platform::AccessibilityContext> jam_accessibility =
+        platform::make_atspi_accessibility_context(kAxCallTimeout);
     const auto jam_recognizer = platform::make_tesseract_recognizer();
 
     SetupDeps deps;
@@ -73,6 +75,7 @@ int main(int argc, char **argv) {
     deps.session_lock = std::shared_ptr<platform::SessionLock>(platform::make_session_lock());
     deps.jam_readers = std::make_shared<ContextReaders>(jam_accessibility.get(), jam_recognizer.get(), std::nullopt,
                                                         platform::system_clock());
+    deps.jam_accessibility = jam_accessibility;
     // The accessibility bus is joined only when the context track is asked for.
     if (record_ax_enabled())
         deps.accessibility =

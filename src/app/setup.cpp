@@ -250,7 +250,7 @@ std::expected<void, std::string> setup_app(App &app, const SetupDeps &deps) {
     // Windows ahead of use, hidden; the phases reach the island through the surfaces.
     // The picker's overlay, or without one its list in the popover; its pick starts the Jam.
     install_jam_picker(app, JamPickerEnvironment{deps.picker_overlay, static_cast<std::int32_t>(::getpid()),
-                                                 deps.accessibility, nullptr});
+                                                 deps.jam_accessibility, deps.jam_readers});
     install_jam_start(app, JamStartEnvironment{deps.make_voice_engine, deps.speakers, {}, start_jam_tasks});
     install_jam_tasks(app, JamTaskEnvironment{deps.jam_window_presence, deps.session_lock, deps.jam_readers});
     install_jam_attachments(app, JamAttachEnvironment{deps.file_picker, deps.pdf_text});

@@ -74,6 +74,9 @@ struct SetupDeps {
     std::shared_ptr<platform::WindowPresence> jam_window_presence;
     std::shared_ptr<platform::SessionLock> session_lock;
     std::shared_ptr<ContextReaders> jam_readers;
+    // The accessibility bus as the Jam's readers reach it; the picker's preview asks it whether a
+    // hovered window's text can be read, and reads it through `jam_readers`.
+    std::shared_ptr<platform::AccessibilityContext> jam_accessibility;
     // The Jam picker's overlay over every monitor; none: the picker is the popover's list.
     std::shared_ptr<platform::PickerOverlay> picker_overlay;
     // The chooser of files to attach to a Jam and the reader of PDF text; without the chooser a

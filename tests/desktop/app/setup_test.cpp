@@ -12,6 +12,7 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "state/controller.h"
+#include "platform/fakes/fake_accessibility_context.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_clipboard.h"
 #include "platform/fakes/fake_clock.h"
@@ -26,6 +27,8 @@
 #include "app/run.h"
 #include "state/settings.h"
 #include "app/setup.h"
+#include "jam/context_readers.h"
+#include "jam/jam_picker.h"
 #include "base/task_runtime.h"
 #include "temp_dir.h"
 #include "test_control_client.h"
@@ -295,6 +298,19 @@ TEST_F(SetupFixture, RecordingIsInstalledWithTheOpenedScreenOrWithoutOne) {
     EXPECT_FALSE(recording_environment(*failing.app)->screen);
     EXPECT_TRUE(failing.app->hooks.finish_before_exit); // a recording then fails with its own sentence
     EXPECT_EQ(log.count("[tolva] the screen cannot be captured: no X display"), 1u);
+}
+
+// The Jam picker's hover preview reads a window as the Jam itself does, through the Jam's own reader
+// of the accessibility bus: given none, every window showed "Screen only" whatever the bus offered.
+TEST_F(SetupFixture, ThePickersPreviewReadsThroughTheJamsReaders) {
+    auto access = std::make_shared<platform::FakeAccessibilityContext>();
+    deps.jam_accessibility = access;
+    deps.jam_readers = std::make_shared<ContextReaders>(access.get(), nullptr, std::nullopt, clock);
+    ASSERT_TRUE(setup_app(*app, deps));
+    const auto picker = jam_picker(*app);
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->env().accessibility, deps.jam_accessibility);
+    EXPECT_EQ(picker->env().readers, deps.jam_readers);
 }
 
 TEST_F(SetupFixture, TheOutboxDrainFinishesAJournalLeftByAnEarlierRun) {
