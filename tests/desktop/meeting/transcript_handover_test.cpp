@@ -94,13 +94,16 @@ TEST(TranscriptHandover, TheLargestTranscriptGoesInAtMostFourTimesItsSize) {
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(growth) << "the peak memory cannot be measured here (or the meeting was not handed over)";
-    std::cout << (size >> 20) << " MiB of transcript handed over in " << seconds << " s at a peak of "
-              << (*growth >> 20) << " MiB\n";
+    std::cout << size / double(1 << 20) << " MiB of transcript handed over in " << seconds << " s at a peak of "
+              << *growth / double(1 << 20) << " MiB\n";
     EXPECT_GE(*growth, size) << "the measurement missed the hand-over: the file's text alone is this large";
     EXPECT_LE(*growth, 4 * size);
 
     auto sent = m.service.requests_to(kTranscriptCallPath);
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("content-type"), "application/json");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer bearer-1");
+    EXPECT_EQ(sent[0].header("x-tolva-relay-owner"), "owner-1");
     EXPECT_EQ(sent[0].body.size(), size);
     EXPECT_TRUE(test::is_json_list(sent[0].body, body_head, kBodyWord, "]}", count))
         << "the body is not the transcript in byte-sorted keys";
