@@ -25,14 +25,13 @@ const std::string kSpokenMeetingId = "MeetRec_0007";
 const std::string kTranscriptCallPath = "/api/recordings/" + kSpokenMeetingId + "/meeting-transcript";
 constexpr std::uint64_t kHandoverNow = 1'800'000'000'000ULL;
 
-// The meeting folder as the hand-over pass reaches it.
+// The meeting folder's transcript and journal as the hand-over pass reaches them. A meeting with a
+// transcript goes without its parts, so none is read.
 class TranscriptFolderStore final : public MeetingStore {
 public:
     explicit TranscriptFolderStore(fs::path folder) : folder_(std::move(folder)) {}
-    std::expected<std::string, std::string> read_part(const std::string &, std::uint32_t n) override {
-        auto bytes = read_part_file(folder_, n);
-        if (!bytes) return std::unexpected("part " + std::to_string(n) + " cannot be read");
-        return std::move(*bytes);
+    std::expected<std::string, std::string> read_part(const std::string &, std::uint32_t) override {
+        std::abort();
     }
     std::optional<MeetingTranscript> read_transcript(const std::string &) override {
         return read_transcript_file(folder_);
