@@ -1,4 +1,4 @@
-// Compact JSON text written straight from a record, piece by piece, with no tree of JSON values in
+// Compact JSON text written straight from a record, value by value, with no tree of JSON values in
 // between: a tree costs some hundred bytes for each small object of a list, the text only its own
 // bytes. The text is what the JSON library's dump() makes of the same values: strings escaped the same
 // way and refused for the same bytes in the same words, numbers in plain decimal. The caller writes

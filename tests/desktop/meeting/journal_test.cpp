@@ -454,7 +454,7 @@ TEST(MeetingTranscript, FileAndServiceBodyByteForByte) {
     auto body = transcript_to_json(*transcript);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, R"({"duration_ms":5000,"markers":[{"t_ms":1000},{"label":"x","t_ms":2000}],"notes":"n",)"
-                            R"("words":[{"channel":1,"speaker":"me","t0_ms":0,"t1_ms":400,"text":"hello"}]})");
+                     R"("words":[{"channel":1,"speaker":"me","t0_ms":0,"t1_ms":400,"text":"hello"}]})");
 
     // Absent values and an empty marker list are left out of both forms.
     MeetingTranscript bare;
