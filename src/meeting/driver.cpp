@@ -273,7 +273,9 @@ DriveOutcome drive_meeting(MeetingTransport &transport, MeetingStore &store, Cap
             std::string error;
             auto body = transcript_to_json(step.transcript, &error);
             if (!body) return drive_failed("transcript encode: " + error);
-            auto raw = transport.post_transcript(*journal.id, *body, journal.lease);
+            // Only the text goes on: a large transcript is not held twice while it is sent.
+            step.transcript = {};
+            auto raw = transport.post_transcript(*journal.id, std::move(*body), journal.lease);
             auto answer = classify_handover_answer(raw.answered, raw.status, raw.code, raw.missing);
             // The transcript call names no missing parts, so a Missing class cannot close it.
             if (answer.kind == Handover::Missing) answer.kind = Handover::Retry;

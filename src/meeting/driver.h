@@ -69,7 +69,8 @@ public:
                                                      const std::optional<std::string> &lease) = 0;
     virtual ServiceAnswer post_handover(const std::string &id, const nlohmann::json &body,
                                         const std::optional<std::string> &lease) = 0;
-    virtual ServiceAnswer post_transcript(const std::string &id, const nlohmann::json &body,
+    // The body is JSON text, handed over whole: a transcript's may be hundreds of megabytes.
+    virtual ServiceAnswer post_transcript(const std::string &id, std::string body,
                                           const std::optional<std::string> &lease) = 0;
     virtual void delete_recording(const std::string &id) = 0;
 };

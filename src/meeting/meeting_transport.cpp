@@ -33,9 +33,9 @@ ServiceAnswer ServiceMeetingTransport::post_handover(const std::string &id, cons
     return service_answer(post_offline_handover(api_, id, body, lease));
 }
 
-ServiceAnswer ServiceMeetingTransport::post_transcript(const std::string &id, const nlohmann::json &body,
+ServiceAnswer ServiceMeetingTransport::post_transcript(const std::string &id, std::string body,
                                                        const std::optional<std::string> &lease) {
-    return service_answer(post_meeting_transcript(api_, id, body, lease));
+    return service_answer(post_meeting_transcript(api_, id, std::move(body), lease));
 }
 
 void ServiceMeetingTransport::delete_recording(const std::string &id) { tolva::delete_recording(api_, id); }

@@ -16,7 +16,7 @@ public:
                                              const std::optional<std::string> &lease) override;
     ServiceAnswer post_handover(const std::string &id, const nlohmann::json &body,
                                 const std::optional<std::string> &lease) override;
-    ServiceAnswer post_transcript(const std::string &id, const nlohmann::json &body,
+    ServiceAnswer post_transcript(const std::string &id, std::string body,
                                   const std::optional<std::string> &lease) override;
     void delete_recording(const std::string &id) override;
 

@@ -5,7 +5,10 @@
 #include <functional>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/compact_json.h"
+#include "base/json_text.h"
 #include "base/object_reader.h"
 
 namespace tolva {
@@ -32,7 +35,7 @@ ordered number_array(const std::set<std::uint32_t> &numbers) {
     return list;
 }
 
-template <class Json> std::optional<std::string> compact_json_text(const Json &value, std::string *error) {
+std::optional<std::string> compact_json_text(const ordered &value, std::string *error) {
     try {
         return value.dump();
     } catch (const nlohmann::json::exception &failure) {
@@ -88,34 +91,94 @@ std::pair<char32_t, std::size_t> utf8_code_point_at(std::string_view s, std::siz
     return {c, length};
 }
 
-// The transcript in declared key order, absent values and empty markers left out: written as it is for
-// the file, and byte-sorted by `json` for the service.
-template <class Json> Json transcript_object(const MeetingTranscript &t) {
-    Json o = Json::object();
-    if (t.duration_ms) o["duration_ms"] = *t.duration_ms;
-    if (t.notes) o["notes"] = *t.notes;
-    if (!t.markers.empty()) {
-        Json markers = Json::array();
-        for (const auto &m : t.markers) {
-            Json marker = Json::object();
-            marker["t_ms"] = m.t_ms;
-            if (m.label) marker["label"] = *m.label;
-            markers.push_back(std::move(marker));
+// The file keeps the members in declared order; the service gets them byte-sorted.
+enum class KeyOrder { Declared, Sorted };
+
+void write_marker(JsonTextWriter &out, const TranscriptMarker &m, KeyOrder order) {
+    out.raw("{");
+    if (m.label && order == KeyOrder::Sorted) {
+        out.raw("\"label\":");
+        out.string(*m.label);
+        out.raw(",");
+    }
+    out.raw("\"t_ms\":");
+    out.number(m.t_ms);
+    if (m.label && order == KeyOrder::Declared) {
+        out.raw(",\"label\":");
+        out.string(*m.label);
+    }
+    out.raw("}");
+}
+
+void write_word(JsonTextWriter &out, const TranscriptWord &w, KeyOrder order) {
+    if (order == KeyOrder::Sorted) {
+        out.raw("{\"channel\":");
+        out.number(w.channel);
+        out.raw(",\"speaker\":");
+        out.string(w.speaker);
+        out.raw(",\"t0_ms\":");
+        out.number(w.t0_ms);
+        out.raw(",\"t1_ms\":");
+        out.number(w.t1_ms);
+        out.raw(",\"text\":");
+        out.string(w.text);
+    } else {
+        out.raw("{\"t0_ms\":");
+        out.number(w.t0_ms);
+        out.raw(",\"t1_ms\":");
+        out.number(w.t1_ms);
+        out.raw(",\"text\":");
+        out.string(w.text);
+        out.raw(",\"channel\":");
+        out.number(w.channel);
+        out.raw(",\"speaker\":");
+        out.string(w.speaker);
+    }
+    out.raw("}");
+}
+
+// The transcript with absent values and an empty marker list left out. Written as text straight from
+// the record: a tree of JSON values would cost some ten times the text for a transcript of many
+// short words.
+void write_transcript(JsonTextWriter &out, const MeetingTranscript &t, KeyOrder order) {
+    out.raw("{");
+    if (t.duration_ms) {
+        out.raw("\"duration_ms\":");
+        out.number(*t.duration_ms);
+        out.raw(",");
+    }
+    auto notes = [&] {
+        if (!t.notes) return;
+        out.raw("\"notes\":");
+        out.string(*t.notes);
+        out.raw(",");
+    };
+    auto markers = [&] {
+        if (t.markers.empty()) return;
+        out.raw("\"markers\":[");
+        for (std::size_t i = 0; i < t.markers.size(); ++i) {
+            if (i > 0) out.raw(",");
+            write_marker(out, t.markers[i], order);
         }
-        o["markers"] = std::move(markers);
+        out.raw("],");
+    };
+    if (order == KeyOrder::Sorted) {
+        markers();
+        notes();
+    } else {
+        notes();
+        markers();
     }
-    Json words = Json::array();
-    for (const auto &w : t.words) {
-        Json word = Json::object();
-        word["t0_ms"] = w.t0_ms;
-        word["t1_ms"] = w.t1_ms;
-        word["text"] = w.text;
-        word["channel"] = w.channel;
-        word["speaker"] = w.speaker;
-        words.push_back(std::move(word));
+    out.raw("\"words\":[");
+    for (std::size_t i = 0; i < t.words.size(); ++i) {
+        if (i > 0) out.raw(",");
+        write_word(out, t.words[i], order);
     }
-    o["words"] = std::move(words);
-    return o;
+    out.raw("]}");
+}
+
+std::optional<std::string> transcript_text(const MeetingTranscript &t, KeyOrder order, std::string *error) {
+    return measured_json_text([&](JsonTextWriter &out) { write_transcript(out, t, order); }, error);
 }
 
 // {"t0_ms":0,"t1_ms":0,"text":"","channel":0,"speaker":""} and {"t_ms":0}, each with the comma after
@@ -430,7 +493,7 @@ bool transcript_is_non_empty(const MeetingTranscript &transcript) {
 }
 
 std::optional<std::string> transcript_file_text(const MeetingTranscript &t, std::string *error) {
-    return compact_json_text(transcript_object<ordered>(t), error);
+    return transcript_text(t, KeyOrder::Declared, error);
 }
 
 std::optional<MeetingTranscript> parse_transcript(std::string_view text) {
@@ -451,11 +514,8 @@ bool transcript_text_has_words(std::string_view text) {
     return t && non_blank;
 }
 
-std::optional<nlohmann::json> transcript_to_json(const MeetingTranscript &t, std::string *error) {
-    auto body = transcript_object<json>(t);
-    // Text that is not UTF-8 only shows when the body is written out.
-    if (!compact_json_text(body, error)) return std::nullopt;
-    return body;
+std::optional<std::string> transcript_to_json(const MeetingTranscript &t, std::string *error) {
+    return transcript_text(t, KeyOrder::Sorted, error);
 }
 
 } // namespace tolva

@@ -3,8 +3,6 @@
 // leaves beside the audio. Text forms and record operations only; the files are in meeting_folders.h.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -128,7 +126,8 @@ std::optional<MeetingTranscript> parse_transcript(std::string_view text);
 // Whether `text` reads as a transcript (the same rules) with a non-blank word. Nothing of it is kept
 // on the way, so a file of any size costs little more than its text.
 bool transcript_text_has_words(std::string_view text);
-// The body of the meeting-transcript call: byte-sorted keys, absent values left out.
-std::optional<nlohmann::json> transcript_to_json(const MeetingTranscript &transcript, std::string *error = nullptr);
+// The body of the meeting-transcript call as JSON text: byte-sorted keys, absent values left out, the
+// same bytes the JSON library writes for them.
+std::optional<std::string> transcript_to_json(const MeetingTranscript &transcript, std::string *error = nullptr);
 
 } // namespace tolva

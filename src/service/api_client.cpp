@@ -281,8 +281,8 @@ void authorize(HttpRequest &request, const ApiClient &api, const std::optional<s
     if (owner) request.headers.emplace_back("x-tolva-relay-owner", *owner);
 }
 
-std::expected<HttpResponse, ApiError> ApiClient::send(const ApiCall &call) const {
-    HttpRequest request{call.method, origin + call.path, {}, call.body, call.deadline};
+std::expected<HttpResponse, ApiError> ApiClient::send(ApiCall call) const {
+    HttpRequest request{call.method, origin + call.path, {}, std::move(call.body), call.deadline};
     switch (call.auth) {
     case Auth::None:
         break;
@@ -293,12 +293,12 @@ std::expected<HttpResponse, ApiError> ApiClient::send(const ApiCall &call) const
         authorize(request, *this, call.owner);
         break;
     }
-    if (call.body) request.headers.emplace_back("content-type", call.content_type);
+    if (request.body) request.headers.emplace_back("content-type", call.content_type);
     return http->send(request);
 }
 
-std::expected<HttpResponse, ApiError> ApiClient::call(const ApiCall &call) const {
-    auto answer = send(call);
+std::expected<HttpResponse, ApiError> ApiClient::call(ApiCall call) const {
+    auto answer = send(std::move(call));
     if (!answer) return std::unexpected(answer.error());
     return check_answer(std::move(*answer));
 }

@@ -104,10 +104,11 @@ struct ApiClient {
     std::optional<std::string> token;
     std::shared_ptr<HttpClient> http;
 
-    // Sends the call; any status comes back as an answer.
-    std::expected<HttpResponse, ApiError> send(const ApiCall &call) const;
+    // Sends the call; any status comes back as an answer. The call is taken by value so that a body
+    // handed in as a temporary goes out without a copy.
+    std::expected<HttpResponse, ApiError> send(ApiCall call) const;
     // Sends the call and passes the answer through check_answer.
-    std::expected<HttpResponse, ApiError> call(const ApiCall &call) const;
+    std::expected<HttpResponse, ApiError> call(ApiCall call) const;
 };
 
 ApiClient new_api_client(std::string_view origin, std::optional<std::string> token, HttpOptions options = {});

@@ -14,10 +14,9 @@ template <class Value> nlohmann::ordered_json or_null(const std::optional<Value>
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-PostOutcome post_handover_document(const ApiClient &api, const std::string &path, const nlohmann::json &document,
+PostOutcome post_handover_document(const ApiClient &api, const std::string &path, std::string document,
                                    const std::optional<std::string> &owner, bool read_missing) {
-    ApiCall call{"POST", path, 60s, Auth::Owner, owner, document.dump(), "application/json"};
-    auto answer = api.send(call);
+    auto answer = api.send(ApiCall{"POST", path, 60s, Auth::Owner, owner, std::move(document), "application/json"});
     if (!answer) return PostOutcome{};
     PostOutcome outcome;
     outcome.answered = true;
@@ -61,14 +60,14 @@ MeetingCreateOutcome create_meeting_recording(const ApiClient &api) {
     return outcome;
 }
 
-PostOutcome post_meeting_transcript(const ApiClient &api, std::string_view id, const nlohmann::json &document,
+PostOutcome post_meeting_transcript(const ApiClient &api, std::string_view id, std::string document,
                                     const std::optional<std::string> &owner) {
-    return post_handover_document(api, recording_path(id) + "/meeting-transcript", document, owner, false);
+    return post_handover_document(api, recording_path(id) + "/meeting-transcript", std::move(document), owner, false);
 }
 
 PostOutcome post_offline_handover(const ApiClient &api, std::string_view id, const nlohmann::json &document,
                                   const std::optional<std::string> &owner) {
-    return post_handover_document(api, recording_path(id) + "/offline-handover", document, owner, true);
+    return post_handover_document(api, recording_path(id) + "/offline-handover", document.dump(), owner, true);
 }
 
 std::string jam_context_body(const std::vector<JamContextFile> &files, std::uint64_t revision) {

@@ -34,8 +34,9 @@ struct PostOutcome {
     bool answered = false;
     std::uint16_t status = 0;
 };
-// Both send the caller's document unchanged and read any status without turning it into an error.
-PostOutcome post_meeting_transcript(const ApiClient &api, std::string_view id, const nlohmann::json &document,
+// Both send the caller's document unchanged and read any status without turning it into an error. The
+// transcript comes as JSON text, which goes out as it is without another copy.
+PostOutcome post_meeting_transcript(const ApiClient &api, std::string_view id, std::string document,
                                     const std::optional<std::string> &owner);
 PostOutcome post_offline_handover(const ApiClient &api, std::string_view id, const nlohmann::json &document,
                                   const std::optional<std::string> &owner);

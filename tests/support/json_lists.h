@@ -29,6 +29,21 @@ inline std::string json_list(std::string_view head, std::string_view item, std::
     return text;
 }
 
+// Whether `text` is exactly what json_list(head, item, tail, count) makes, checked without making it.
+inline bool is_json_list(std::string_view text, std::string_view head, std::string_view item, std::string_view tail,
+                         std::size_t count) {
+    if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+    text.remove_prefix(head.size());
+    text.remove_suffix(tail.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && !text.starts_with(',')) return false;
+        if (i > 0) text.remove_prefix(1);
+        if (!text.starts_with(item)) return false;
+        text.remove_prefix(item.size());
+    }
+    return text.empty();
+}
+
 // The same text written to `path` a megabyte at a time; answers the file's size.
 inline std::uint64_t write_json_list(const std::filesystem::path &path, std::string_view head, std::string_view item,
                                      std::string_view tail, std::size_t count) {

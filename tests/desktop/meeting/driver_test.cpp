@@ -37,9 +37,8 @@ public:
         }
         return handover_answers.empty() ? ServiceAnswer{true, 200} : handover_answers.front();
     }
-    ServiceAnswer post_transcript(const std::string &, const nlohmann::json &body,
-                                  const std::optional<std::string> &) override {
-        transcript_bodies.push_back(body);
+    ServiceAnswer post_transcript(const std::string &, std::string body, const std::optional<std::string> &) override {
+        transcript_bodies.push_back(std::move(body));
         return transcript_answer;
     }
     void delete_recording(const std::string &id) override { deleted.push_back(id); }
@@ -67,7 +66,7 @@ public:
     std::vector<ServiceAnswer> handover_answers; // in turn, the last one repeats
     std::vector<nlohmann::json> handover_bodies;
     ServiceAnswer transcript_answer{true, 200};
-    std::vector<nlohmann::json> transcript_bodies;
+    std::vector<std::string> transcript_bodies;
     std::vector<std::string> deleted;
 };
 
@@ -398,6 +397,25 @@ TEST(MeetingDriver, ANonBlankTranscriptHandsOverWithoutTheParts) {
     EXPECT_EQ(drive_meeting(audio, store, recorder, blank, kNow).state, MeetingState::HandedOver);
     EXPECT_EQ(audio.uploaded_numbers(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_TRUE(audio.transcript_bodies.empty());
+}
+
+// A transcript that cannot be written as JSON text sends nothing and leaves the journal as it was;
+// the run names why, in the JSON library's words.
+TEST(MeetingDriver, ATranscriptThatIsNotUtf8StaysUnsent) {
+    MeetingTranscript transcript;
+    transcript.words = {{0, 300, "ok\xc3(", 0, "me"}};
+    FakeTransport service;
+    FakeStore store;
+    FakeRecorder recorder;
+    store.transcript = transcript;
+    auto j = stopped_journal(4);
+    const auto before = j;
+    EXPECT_EQ(drive_meeting(service, store, recorder, j, kNow),
+              (DriveOutcome{DriveOutcome::Kind::Failed, MeetingState::Stopped,
+                            "transcript encode: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0x28"}));
+    EXPECT_EQ(service.service_calls(), 0u);
+    EXPECT_TRUE(store.saved.empty());
+    EXPECT_EQ(j, before);
 }
 
 TEST(MeetingDriver, OnlyStoppedMeetingsAreDriven) {

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "json_lists.h"
 #include "outbox/meeting_folders.h"
@@ -450,17 +453,129 @@ TEST(MeetingTranscript, FileAndServiceBodyByteForByte) {
     EXPECT_EQ(transcript_file_text(*transcript), full_transcript().dump());
     auto body = transcript_to_json(*transcript);
     ASSERT_TRUE(body);
-    EXPECT_EQ(body->dump(), R"({"duration_ms":5000,"markers":[{"t_ms":1000},{"label":"x","t_ms":2000}],"notes":"n",)"
-                            R"("words":[{"channel":1,"speaker":"me","t0_ms":0,"t1_ms":400,"text":"hello"}]})");
+    EXPECT_EQ(*body, R"({"duration_ms":5000,"markers":[{"t_ms":1000},{"label":"x","t_ms":2000}],"notes":"n",)"
+                     R"("words":[{"channel":1,"speaker":"me","t0_ms":0,"t1_ms":400,"text":"hello"}]})");
 
     // Absent values and an empty marker list are left out of both forms.
     MeetingTranscript bare;
     bare.words.push_back({5, 9, "hi", 0, "them"});
     EXPECT_EQ(transcript_file_text(bare), R"({"words":[{"t0_ms":5,"t1_ms":9,"text":"hi","channel":0,"speaker":"them"}]})");
-    EXPECT_EQ(transcript_to_json(bare)->dump(), R"({"words":[{"channel":0,"speaker":"them","t0_ms":5,"t1_ms":9,"text":"hi"}]})");
+    EXPECT_EQ(transcript_to_json(bare), R"({"words":[{"channel":0,"speaker":"them","t0_ms":5,"t1_ms":9,"text":"hi"}]})");
 
     bare.words[0].text = "\xc3";
     EXPECT_FALSE(transcript_to_json(bare)) << "text that is not UTF-8 cannot be sent";
+}
+
+// What the JSON library writes for a transcript from a tree of its values, the way both texts were
+// made before they were written straight from the record: the file's keys as declared, the body's
+// byte-sorted; or the words it refuses the transcript with.
+struct LibraryText {
+    std::optional<std::string> text;
+    std::string error;
+};
+
+template <class Json> LibraryText library_text(const MeetingTranscript &t) {
+    Json o = Json::object();
+    if (t.duration_ms) o["duration_ms"] = *t.duration_ms;
+    if (t.notes) o["notes"] = *t.notes;
+    if (!t.markers.empty()) {
+        Json markers = Json::array();
+        for (const auto &m : t.markers) {
+            Json marker = {{"t_ms", m.t_ms}};
+            if (m.label) marker["label"] = *m.label;
+            markers.push_back(std::move(marker));
+        }
+        o["markers"] = std::move(markers);
+    }
+    o["words"] = Json::array();
+    for (const auto &w : t.words)
+        o["words"].push_back(
+            Json{{"t0_ms", w.t0_ms}, {"t1_ms", w.t1_ms}, {"text", w.text}, {"channel", w.channel}, {"speaker", w.speaker}});
+    try {
+        return {o.dump(), ""};
+    } catch (const nlohmann::json::exception &failure) {
+        return {std::nullopt, failure.what()};
+    }
+}
+
+// Ordinary and odd transcripts give the same bytes as the library wrote, in the file and in the body,
+// and bytes that are not UTF-8 are refused with the same words, at the first string the text reaches.
+TEST(MeetingTranscript, TextsAreTheLibrarysToTheByte) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    auto with_words = [](std::vector<TranscriptWord> words) {
+        MeetingTranscript t;
+        t.words = std::move(words);
+        return t;
+    };
+    MeetingTranscript ordinary = *parse_transcript(full_transcript().dump());
+    MeetingTranscript many = ordinary;
+    for (std::uint64_t i = 0; i < 2'000; ++i)
+        many.words.push_back({i * 400, i * 400 + 399, "w" + std::to_string(i), static_cast<std::uint8_t>(i % 2), "S" + std::to_string(i % 3)});
+    MeetingTranscript limits = with_words({{0, kMax, "x", 255, "s"}, {kMax, 0, "y", 0, ""}});
+    limits.duration_ms = kMax;
+    limits.markers = {{0, std::nullopt}, {kMax, "end"}};
+    MeetingTranscript empty_texts = with_words({{1, 2, "", 0, ""}});
+    empty_texts.notes = "";
+    empty_texts.markers = {{5, ""}};
+    MeetingTranscript notes_only = with_words({});
+    notes_only.notes = "only \"notes\"\n";
+    MeetingTranscript odd_notes = with_words({{0, 1, "a", 0, "b"}});
+    odd_notes.notes = "\xed\xa0\x80";
+    MeetingTranscript odd_label = with_words({{0, 1, "a", 0, "b"}});
+    odd_label.markers = {{1, "\xc0\xaf"}};
+
+    struct Case {
+        const char *name;
+        MeetingTranscript transcript;
+        const char *body; // the body's text, or the words it is refused with (the file's where they differ)
+        const char *file_error = nullptr;
+    };
+    const Case cases[] = {
+        {"ordinary", ordinary, nullptr},
+        {"two thousand words", many, nullptr},
+        {"nothing but an empty word list", with_words({}), R"({"words":[]})"},
+        {"non-ASCII text", with_words({{0, 1, "Grüße, 東京 😀 \u2028", 1, "Zoë"}}),
+         "{\"words\":[{\"channel\":1,\"speaker\":\"Zoë\",\"t0_ms\":0,\"t1_ms\":1,\"text\":\"Grüße, 東京 😀 \u2028\"}]}"},
+        {"control characters", with_words({{0, 1, std::string("\0\x01\b\t\n\f\r\x1f\"\\/\x7f", 12), 0, "\x1b[0m"}}),
+         "{\"words\":[{\"channel\":0,\"speaker\":\"\\u001b[0m\",\"t0_ms\":0,\"t1_ms\":1,"
+         "\"text\":\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001f\\\"\\\\/\x7f\"}]}"},
+        {"numbers at their limits", limits,
+         R"({"duration_ms":18446744073709551615,"markers":[{"t_ms":0},{"label":"end","t_ms":18446744073709551615}],)"
+         R"("words":[{"channel":255,"speaker":"s","t0_ms":0,"t1_ms":18446744073709551615,"text":"x"},)"
+         R"({"channel":0,"speaker":"","t0_ms":18446744073709551615,"t1_ms":0,"text":"y"}]})"},
+        {"empty texts", empty_texts,
+         R"({"markers":[{"label":"","t_ms":5}],"notes":"","words":[{"channel":0,"speaker":"","t0_ms":1,"t1_ms":2,"text":""}]})"},
+        {"notes and no words", notes_only, R"({"notes":"only \"notes\"\n","words":[]})"},
+        {"a stray continuation byte", with_words({{0, 1, "ab\x80", 0, "s"}}),
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0x80"},
+        {"a text ending inside a character", with_words({{0, 1, "a", 0, "x\xe2\x82"}}),
+         "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82"},
+        {"a surrogate in the notes", odd_notes, "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xA0"},
+        {"an overlong label", odd_label, "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xC0"},
+        {"two bad strings in one word", with_words({{0, 1, "ab\x80", 0, "\xff"}}),
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF",
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0x80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected_body = library_text<nlohmann::json>(c.transcript);
+        const auto expected_file = library_text<ordered>(c.transcript);
+        std::string body_error, file_error;
+        const auto body = transcript_to_json(c.transcript, &body_error);
+        const auto file = transcript_file_text(c.transcript, &file_error);
+        EXPECT_EQ(body, expected_body.text);
+        EXPECT_EQ(file, expected_file.text);
+        if (!expected_body.text) {
+            EXPECT_EQ(body_error, expected_body.error);
+            EXPECT_EQ(file_error, expected_file.error);
+            EXPECT_EQ(body_error, c.body);
+            EXPECT_EQ(file_error, c.file_error ? c.file_error : c.body);
+            continue;
+        }
+        if (c.body) EXPECT_EQ(body, c.body);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(parse_transcript(*file), c.transcript) << "the file reads back as the transcript it was written from";
+    }
 }
 
 } // namespace

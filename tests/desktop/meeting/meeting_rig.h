@@ -127,8 +127,7 @@ public:
     ServiceAnswer post_handover(const std::string &, const nlohmann::json &, const std::optional<std::string> &) override {
         return {true, 200, "", {}};
     }
-    ServiceAnswer post_transcript(const std::string &, const nlohmann::json &,
-                                  const std::optional<std::string> &) override {
+    ServiceAnswer post_transcript(const std::string &, std::string, const std::optional<std::string> &) override {
         return {true, 200, "", {}};
     }
     void delete_recording(const std::string &id) override {

@@ -76,19 +76,19 @@ TEST_F(MeetingJamListEndpoints, HandOverCallsReadAnyStatus) {
 
     service.on("POST", kRecordingPath + "/meeting-transcript",
                ServiceReply{.status = 500, .body = "<html>down</html>", .content_type = "text/html"});
-    auto posted = post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt);
+    auto posted = post_meeting_transcript(client(), kRecordingId, transcript.dump(), std::nullopt);
     EXPECT_TRUE(posted.answered);
     EXPECT_EQ(posted.status, 500);
     EXPECT_EQ(posted.code, "");
 
     service.on("POST", kRecordingPath + "/meeting-transcript",
                ServiceReply{.body = R"({"error":"gone","missing":[1]})"});
-    posted = post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt);
+    posted = post_meeting_transcript(client(), kRecordingId, transcript.dump(), std::nullopt);
     EXPECT_EQ(posted.code, "gone");
     EXPECT_TRUE(posted.missing.empty());
 
     service.on("POST", kRecordingPath + "/meeting-transcript", slow_reply());
-    EXPECT_FALSE(post_meeting_transcript(client(), kRecordingId, transcript, std::nullopt).answered);
+    EXPECT_FALSE(post_meeting_transcript(client(), kRecordingId, transcript.dump(), std::nullopt).answered);
 }
 
 TEST_F(MeetingJamListEndpoints, JamContextSendsFilesAndRevision) {
