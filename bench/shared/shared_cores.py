@@ -3,8 +3,9 @@ beside busy loops pinned to the same cores, and with two workers at once, agains
 
 A fair share is what the worker would take if the cores were split evenly between everything that
 wants them: the quiet time x (cores + loops) / cores beside busy loops, and 2 x the quiet time for
-two workers. Each case runs --repeat times; the table gives the minimum, median and maximum and the
-ratio of the median and of the slowest run to the fair share.
+two workers. The quiet time of such a case is the median of quiet runs on the same cores, one just
+before each of its runs. Each case runs --repeat times; the table gives the minimum, median and
+maximum and the ratio of the median and of the slowest run to the fair share.
 
 The model and the clip are the cohere_v2 benchmark's (its 513 M-parameter Q8_0 model and 10 s clip,
 kept by COHERE_V2_BENCH_KEEP):
@@ -127,7 +128,10 @@ def stop_loops(loops):
 
 
 def run_case(args, cores, loops, workers, samples):
-    """Seconds of one transcription per run (with two workers, each worker's time counts as a run)."""
+    """Seconds of one transcription per run (with two workers, each worker's time counts as a run), and
+    for a case beside busy loops or another worker, the quiet times its fair share is taken from: before
+    each of its runs the first worker transcribes once alone on the quiet cores, so that whatever else
+    the machine does meanwhile weighs on both alike."""
     texts = set()
 
     def started():
@@ -137,26 +141,35 @@ def run_case(args, cores, loops, workers, samples):
             texts.add(json.dumps(w.read_reply()))
         return ws
 
+    def timed(ws):
+        starts = []
+        for w in ws:
+            starts.append(time.monotonic())
+            w.send_transcribe(samples)
+        took = []
+        for w, t0 in zip(ws, starts):
+            try:
+                texts.add(json.dumps(w.read_reply(t0 + args.cap)))
+                took.append(time.monotonic() - t0)
+            except TimeoutError:
+                # A run past the cap counts as the cap (a lower bound); the worker is not reused,
+                # since its answer may still come.
+                took.append(float(args.cap))
+                w.kill()
+        return took
+
     ws = started()
-    times = []
+    times, quiet = [], []
+    shared = loops > 0 or workers > 1
     try:
         for _ in range(args.repeat):
+            if shared:
+                time.sleep(0.2)
+                quiet += timed(ws[:1])
             busy = start_loops(loops, cores)
             try:
                 time.sleep(0.2)  # the loops are running before the request starts
-                starts = []
-                for w in ws:
-                    starts.append(time.monotonic())
-                    w.send_transcribe(samples)
-                for w, t0 in zip(ws, starts):
-                    try:
-                        texts.add(json.dumps(w.read_reply(t0 + args.cap)))
-                        times.append(time.monotonic() - t0)
-                    except TimeoutError:
-                        # A run past the cap counts as the cap (a lower bound); the worker is not
-                        # reused, since its answer may still come.
-                        times.append(float(args.cap))
-                        w.kill()
+                times += timed(ws)
             finally:
                 stop_loops(busy)
             if any(w.proc.poll() is not None for w in ws):
@@ -168,11 +181,11 @@ def run_case(args, cores, loops, workers, samples):
             w.close()
     if len(texts) != 1:
         print("warning: the runs gave %d different texts" % len(texts), file=sys.stderr)
-    return times
+    return times, quiet
 
 
 def main():
-    # A kill of this script still stops its busy loops (they run in sessions of their own).
+    # A kill of this script still stops its busy loops (each leads a process group of its own).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--worker", required=True)
@@ -195,39 +208,29 @@ def main():
     struct.unpack_from("<f", samples)  # a clip shorter than one sample is refused here
 
     names = args.case or list(CASES)
-    quiet = {}
     results = {}
     for name in names:
         n_cores, loops, workers = CASES[name]
         if n_cores > len(pool):
             print("skipped (%d cores wanted, %d given): %s" % (n_cores, len(pool), name), file=sys.stderr)
             continue
-        if loops or workers > 1:
-            quiet_name = "%d cores, quiet" % n_cores
-            if n_cores not in quiet:
-                print("running first: %s" % quiet_name, file=sys.stderr)
-                quiet[n_cores] = statistics.median(run_case(args, pool[:n_cores], 0, 1, samples))
-                results[quiet_name] = None
         print("running: %s" % name, file=sys.stderr)
-        times = run_case(args, pool[:n_cores], loops, workers, samples)
-        if not loops and workers == 1:
-            quiet[n_cores] = statistics.median(times)
-        results[name] = times
-        print("  %s" % " ".join("%.2f" % t for t in times), file=sys.stderr)
+        times, quiet = run_case(args, pool[:n_cores], loops, workers, samples)
+        results[name] = (times, quiet or times)
+        print("  %s%s" % (" ".join("%.2f" % t for t in times),
+                          "  (quiet: %s)" % " ".join("%.2f" % t for t in quiet) if quiet else ""), file=sys.stderr)
 
-    rows = ["| case | runs | min s | median s | max s | fair share s | median / fair | max / fair |",
-            "|---|---|---|---|---|---|---|---|"]
+    rows = ["| case | runs | min s | median s | max s | quiet s | fair share s | median / fair | max / fair |",
+            "|---|---|---|---|---|---|---|---|---|"]
     figures = {}
-    for name in names:
-        times = results.get(name)
-        if not times:
-            continue
+    for name, (times, quiet) in results.items():
         n_cores, loops, workers = CASES[name]
-        fair = quiet[n_cores] * ((n_cores + loops) / n_cores if loops else workers)
+        quiet_median = statistics.median(quiet)
+        fair = quiet_median * ((n_cores + loops) / n_cores if loops else workers)
         med = statistics.median(times)
-        rows.append("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
-            name, len(times), min(times), med, max(times), fair, med / fair, max(times) / fair))
-        figures[name] = {"times": times, "fair": fair}
+        rows.append("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
+            name, len(times), min(times), med, max(times), quiet_median, fair, med / fair, max(times) / fair))
+        figures[name] = {"times": times, "quiet": quiet, "fair": fair}
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print("\n".join(rows))
