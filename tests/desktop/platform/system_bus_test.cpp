@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/bus_address.h"
@@ -82,7 +83,15 @@ TEST(SharedSystemBus, TurnedOffItIsNotJoinedWhileTheProgramKeepsTheAddress) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(std::exit(turned_off_as_expected(c.variable) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+        // The case's process runs this test afresh, folder and all, and ends without its destructors.
+        EXPECT_EXIT(
+            {
+                const bool ok = turned_off_as_expected(c.variable);
+                std::error_code ignored;
+                fs::remove_all(dir.path(), ignored);
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
