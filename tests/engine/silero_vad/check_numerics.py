@@ -102,6 +102,10 @@ def real(probe, work, models, onnx_dir, ort_dir):
     clips.append(("silence", np.zeros(16000 * 3, dtype="<f4")))
     clips.append(("white noise", (0.1 * np.random.default_rng(3).standard_normal(16000 * 3)).astype("<f4")))
     oracle = os.path.join(HERE, "onnx_oracle.js")
+    # onnxruntime leaves a session file and an empty log of each run in the temporary folder: the work
+    # folder holds them instead.
+    ort_env = dict(os.environ, TMPDIR=os.path.join(work, "onnxruntime-tmp"))
+    os.makedirs(ort_env["TMPDIR"], exist_ok=True)
     for version, stem in [("6.2", "silero_vad"), ("5.1.2", "silero_vad_v5.1.2")]:
         onnx = os.path.join(onnx_dir, f"silero_vad_v{version}.onnx")
         gguf = os.path.join(models, stem + ".gguf")
@@ -111,7 +115,7 @@ def real(probe, work, models, onnx_dir, ort_dir):
             audio_path = os.path.join(work, f"clip{i}.f32")
             audio.tofile(audio_path)
             ort_path = os.path.join(work, f"ort-{version}-{i}.f32")
-            subprocess.run(["node", oracle, ort_dir, onnx, audio_path, ort_path], check=True)
+            subprocess.run(["node", oracle, ort_dir, onnx, audio_path, ort_path], check=True, env=ort_env)
             want = read_f32(ort_path)
             got = probe_score(probe, gguf, audio_path, os.path.join(work, "gguf.probs"))
             check(got.size == want.size and got.size > 0, f"{what} {got.size} frames scored")
