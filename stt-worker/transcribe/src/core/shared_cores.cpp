@@ -1,7 +1,9 @@
 #include "core/shared_cores.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/threads.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe {
@@ -39,6 +43,47 @@ constexpr const char *kOpenMpSpinCount = "30000";
 __attribute__((constructor)) void bound_openmp_spinning() {
     if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
         setenv("GOMP_SPINCOUNT", kOpenMpSpinCount, 0);
+}
+
+// The kernel's scheduling attributes (sched_setattr(2)); glibc has no wrapper for them.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+    uint32_t sched_util_min;
+    uint32_t sched_util_max;
+};
+
+// The time slice asked for: the shortest the kernel grants (0.1 ms; its default is some 3 ms).
+constexpr uint64_t kSliceNs = 100'000;
+
+// Whether this program's threads run on short time slices. A thread that wakes at a barrier then
+// gets its core back within a fraction of a millisecond from a program that computes beside it,
+// instead of after that program's whole slice; without it, threads that meet at barriers on cores
+// they share with busy programs lose a slice at almost every barrier.
+bool g_short_slices = false;
+
+// Asked of the thread that starts the program, before any other exists: every thread inherits it.
+// Kernels before 6.12 take the request and leave the slice as it was, which the answer tells; a
+// slice already shorter (or another policy than the ordinary ones) is left as it is.
+__attribute__((constructor)) void ask_for_short_slices() {
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+    if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
+    if (attr.sched_runtime > kSliceNs) {
+        attr.size = sizeof attr;
+        attr.sched_flags = 0;
+        attr.sched_runtime = kSliceNs;
+        if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return;
+        attr = SchedAttr{};
+        if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+    }
+    g_short_slices = attr.sched_runtime > 0 && attr.sched_runtime <= kSliceNs;
 }
 
 using set_threads_fn = void (*)(ggml_backend_t, int);
@@ -103,9 +148,41 @@ bool busy_ticks(const cpu_set_t &cpus, uint64_t &busy) {
     return any;
 }
 
-// The other programs' share of this process's CPUs, smoothed over about a fifth of a second: long
-// enough that the clock ticks of /proc/stat (10 ms) blur it little, short enough to follow a program
-// that starts or stops while a model computes.
+// Time this process's threads spent ready to run while others held their cores, in ns, from each
+// thread's /proc/self/task/<tid>/schedstat (time on a CPU, time waiting for one, slices). -1 when
+// the kernel does not tell.
+int64_t own_wait_ns() {
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int64_t total = 0;
+    bool any = false;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue; // a thread that ended meanwhile
+        char text[96];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        char *end = nullptr;
+        std::strtoull(text, &end, 10);
+        const unsigned long long waited = std::strtoull(end, nullptr, 10);
+        total += static_cast<int64_t>(waited);
+        any = true;
+    }
+    closedir(dir);
+    return any ? total : -1;
+}
+
+// How much of this process's CPUs the other programs want, smoothed over about a fifth of a second:
+// long enough that the clock ticks of /proc/stat (10 ms) blur it little, short enough to follow a
+// program that starts or stops while a model computes. What they want is what they got plus what
+// they took from this process: the time its threads waited, ready, for a core someone else held.
+// What they got alone would be a share that shrinks as this process takes more: two busy loops on
+// two cores beside one thread of ours get one and a half cores and want two.
 class CoreCensus {
 public:
     double free_cores() {
@@ -120,11 +197,14 @@ public:
             return hardware_threads();
         }
         const int64_t own = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+        const int64_t waited = own_wait_ns();
         const int n_cpus = CPU_COUNT(&cpus);
         if (sampled_ && n_cpus == cpus_ && busy >= last_busy_ && own >= last_own_) {
             const double wall = static_cast<double>(now - last_wall_);
+            // A thread that ended takes its waits with it: such a window counts none.
+            const int64_t waited_ns = waited >= 0 && last_waited_ >= 0 ? std::max<int64_t>(0, waited - last_waited_) : 0;
             const double others_ns = static_cast<double>(busy - last_busy_) * ns_per_tick_ -
-                                     static_cast<double>(own - last_own_);
+                                     static_cast<double>(own - last_own_) + static_cast<double>(waited_ns);
             const double window = std::clamp(others_ns / wall, 0.0, static_cast<double>(n_cpus));
             const double weight = 1.0 - std::exp(-wall / kSmoothingNs);
             others_ += weight * (window - others_);
@@ -136,6 +216,7 @@ public:
         last_wall_ = now;
         last_busy_ = busy;
         last_own_ = own;
+        last_waited_ = waited;
         return std::max(0.0, cpus_ - others_);
     }
 
@@ -148,6 +229,7 @@ private:
     int64_t last_wall_ = 0;
     uint64_t last_busy_ = 0;
     int64_t last_own_ = 0;
+    int64_t last_waited_ = -1;
     double others_ = 0.0;
     const double ns_per_tick_ = 1e9 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
 };
@@ -157,34 +239,126 @@ CoreCensus g_census;
 std::mutex g_source_mutex;
 std::function<double()> g_test_source;
 
+bool is_cpu_backend(ggml_backend_t backend) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+// The compute threads this thread's graphs pinned to a CPU each, and the CPUs they may run on
+// otherwise. With OpenMP, a thread that starts graphs has a team of its own, whose member i is the
+// same thread from one graph to the next.
+struct PinnedTeam {
+    int threads = 0;
+    cpu_set_t cpus{};
+};
+thread_local PinnedTeam t_pinned;
+
+struct PinJob {
+    const cpu_set_t *cpus = nullptr;
+    bool one_each = false;
+};
+
+// Runs on every thread of the graph: pins thread i to the i-th CPU of the set, or frees it to all.
+void pin_thread(ggml_tensor *, const ggml_tensor *, int ith, int, void *userdata) {
+    const auto *job = static_cast<const PinJob *>(userdata);
+    if (!job->one_each) {
+        sched_setaffinity(0, sizeof *job->cpus, job->cpus);
+        return;
+    }
+    const int n = CPU_COUNT(job->cpus);
+    if (n < 1) return;
+    int wanted = ith % n;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, job->cpus) || wanted-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
+// Runs pin_thread on `threads` threads of the backend: a graph of one operation that each takes.
+void run_on_team(ggml_backend_t cpu, int threads, set_threads_fn set, const PinJob &job) {
+    ggml_init_params params{};
+    params.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead() + 256;
+    ggml_context *ctx = ggml_init(params);
+    if (ctx == nullptr) return;
+    ggml_tensor *in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    if (in != nullptr) {
+        std::memset(in->data, 0, ggml_nbytes(in));
+        ggml_tensor *out = ggml_map_custom1(ctx, in, pin_thread, GGML_N_TASKS_MAX, const_cast<PinJob *>(&job));
+        ggml_cgraph *graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+        set(cpu, threads);
+        ggml_backend_graph_compute(cpu, graph);
+    }
+    ggml_free(ctx);
+}
+
 // Gives each backend that takes a thread count the count this graph gets, for as long as it computes.
+// When other programs want every core, the graph's threads are pinned a CPU each: left to the
+// kernel, two of them can end up taking turns on one core while a busy program holds another, and
+// a thread that waits at a barrier then waits for a turn at almost every one.
 class ThreadLease {
 public:
     template <class Backends> ThreadLease(const Backends &backends, int n_backends, const ggml_cgraph *graph) {
         const bool keep_requested = sums_depend_on_threads(graph);
-        const double free = keep_requested ? 0.0 : free_cores();
-        std::lock_guard<std::mutex> lock(g_noted_mutex);
-        const int busy = g_busy_threads.load();
-        for (int i = 0; i < n_backends; ++i) {
-            // A backend whose count nobody set is left as it is: it may compute on a thread pool
-            // of ggml's own, which holds only as many threads as it was made with.
-            const auto it = g_noted.find(backends(i));
-            if (it == g_noted.end()) continue;
-            const Noted &n = it->second;
-            // Set every time: it only stores the count (and tells OpenBLAS its own).
-            const int count = keep_requested ? n.requested : threads_for(n.requested, free, busy);
-            n.set(it->first, count);
-            // One backend of a graph computes at a time: the largest count is what holds cores.
-            threads_ = std::max(threads_, count);
+        const double free = free_cores();
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int n_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        ggml_backend_t cpu = nullptr;
+        set_threads_fn cpu_set = nullptr;
+        ThreadPlan cpu_plan;
+        {
+            std::lock_guard<std::mutex> lock(g_noted_mutex);
+            const int busy = g_busy_threads.load();
+            for (int i = 0; i < n_backends; ++i) {
+                // A backend whose count nobody set is left as it is: it may compute on a thread pool
+                // of ggml's own, which holds only as many threads as it was made with.
+                const auto it = g_noted.find(backends(i));
+                if (it == g_noted.end()) continue;
+                const Noted &n = it->second;
+                ThreadPlan plan = plan_threads(n.requested, free, busy, n_cpus, g_short_slices);
+                if (keep_requested) plan.threads = n.requested;
+                // Set every time: it only stores the count (and tells OpenBLAS its own).
+                n.set(it->first, plan.threads);
+                // One backend of a graph computes at a time: the largest count is what holds cores.
+                threads_ = std::max(threads_, plan.threads);
+                if (cpu == nullptr && is_cpu_backend(it->first)) {
+                    cpu = it->first;
+                    cpu_set = n.set;
+                    cpu_plan = plan;
+                }
+            }
+            g_busy_threads += threads_;
         }
-        g_busy_threads += threads_;
+        if (cpu == nullptr) return;
+        if (cpu_plan.pinned && cpu_plan.threads >= 2) {
+            t_pinned.cpus = cpus;
+            t_pinned.threads = std::max(t_pinned.threads, cpu_plan.threads);
+            run_on_team(cpu, cpu_plan.threads, cpu_set, PinJob{&t_pinned.cpus, true});
+            restore_ = true;
+        } else if (t_pinned.threads > 0) {
+            // Threads pinned for an earlier graph go back to every CPU before they compute unpinned.
+            run_on_team(cpu, t_pinned.threads, cpu_set, PinJob{&t_pinned.cpus, false});
+            cpu_set(cpu, cpu_plan.threads);
+            t_pinned.threads = 0;
+        }
     }
-    ~ThreadLease() { g_busy_threads -= threads_; }
+    ~ThreadLease() {
+        // The thread that started the graph goes on with other work (threads of its own start from
+        // it and take its CPUs): it leaves the graph free to run on all of them.
+        if (restore_) sched_setaffinity(0, sizeof t_pinned.cpus, &t_pinned.cpus);
+        g_busy_threads -= threads_;
+    }
     ThreadLease(const ThreadLease &) = delete;
     ThreadLease &operator=(const ThreadLease &) = delete;
 
 private:
     int threads_ = 0;
+    bool restore_ = false;
 };
 
 } // namespace
@@ -197,17 +371,23 @@ double free_cores() {
     return g_census.free_cores();
 }
 
+bool short_time_slices() { return g_short_slices; }
+
 void set_free_cores_for_testing(std::function<double()> source) {
     std::lock_guard<std::mutex> lock(g_source_mutex);
     g_test_source = std::move(source);
 }
 
-int threads_for(int requested, double free_cores, int busy_in_process) {
-    if (requested < 1) return 1;
-    const double available = free_cores - static_cast<double>(std::max(0, busy_in_process));
-    const double rounded = std::floor(available + 0.5);
-    if (!(rounded >= 1.0)) return 1;
-    return rounded >= static_cast<double>(requested) ? requested : static_cast<int>(rounded);
+ThreadPlan plan_threads(int requested, double free_cores, int busy_in_process, int cpus, bool can_pin) {
+    if (requested < 1) return {1, false};
+    const int busy = std::max(0, busy_in_process);
+    const double rounded = std::floor(free_cores - static_cast<double>(busy) + 0.5);
+    if (rounded >= 1.0) return {rounded >= static_cast<double>(requested) ? requested : static_cast<int>(rounded), false};
+    // Other programs want every core: a thread a core, each taking its turn beside them, gets the
+    // graph its share of all of them; a single thread would get its share of one.
+    const int pinned = std::min(requested, cpus - busy);
+    if (can_pin && free_cores < 0.5 && pinned >= 2) return {pinned, true};
+    return {1, false};
 }
 
 bool sums_depend_on_threads(const ggml_cgraph *graph) {

@@ -418,11 +418,14 @@ TEST_P(BusyMachine, ComputesWhatAQuietMachineComputes) {
         Caller caller(model.get(), 3);
         return caller.round(clip);
     };
-    const std::vector<Outcome> quiet = computed_with(64.0), busy = computed_with(1.0);
+    // One free core: a thread; none: a thread pinned to each CPU (where the kernel grants short slices).
+    const std::vector<Outcome> quiet = computed_with(64.0), busy = computed_with(1.0), full = computed_with(0.0);
     ASSERT_FALSE(quiet.empty()) << "the model serves no operation";
     ASSERT_EQ(busy.size(), quiet.size());
+    ASSERT_EQ(full.size(), quiet.size());
     for (size_t k = 0; k < quiet.size(); ++k) {
         EXPECT_EQ(busy[k].result, quiet[k].result) << quiet[k].op;
+        EXPECT_EQ(full[k].result, quiet[k].result) << quiet[k].op << ", every core wanted by others";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,24 +34,39 @@ namespace {
 
 using tolva::test::eventually;
 
-struct ThreadsCase {
+struct PlanCase {
     int requested;
     double free;
     int busy;
-    int expected;
+    int cpus;
+    bool can_pin;
+    int threads;
+    bool pinned;
 };
 
-// Rounded to the nearest whole core, never above the request, never below one.
+// Rounded to the nearest whole core, never above the request, never below one; when other programs
+// want every core, a thread pinned to each CPU, if the threads run on short slices and that makes two.
 TEST(SharedCores, AGraphGetsTheFreeCoresItsSessionAskedFor) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const ThreadsCase cases[] = {
-        {8, 8.0, 0, 8},  {8, 15.0, 0, 8}, {8, 7.6, 0, 8}, {8, 7.4, 0, 7}, {8, 4.1, 0, 4}, {2, 1.6, 0, 2},
-        {2, 1.3, 0, 1},  {2, 0.5, 0, 1},  {2, 0.0, 0, 1}, {4, 8.0, 6, 2}, {4, 8.0, 8, 1}, {4, 8.0, 20, 1},
-        {1, 16.0, 0, 1}, {0, 8.0, 0, 1},  {-3, 8.0, 0, 1}, {3, nan, 0, 1}, {3, -2.0, 0, 1},
+    const PlanCase cases[] = {
+        {8, 8.0, 0, 8, true, 8, false},  {8, 15.0, 0, 16, true, 8, false}, {8, 7.6, 0, 8, true, 8, false},
+        {8, 7.4, 0, 8, true, 7, false},  {8, 4.1, 0, 8, true, 4, false},   {2, 1.6, 0, 2, true, 2, false},
+        {2, 1.3, 0, 2, true, 1, false},  {2, 0.5, 0, 2, true, 1, false},   {4, 8.0, 6, 8, true, 2, false},
+        {1, 16.0, 0, 16, true, 1, false}, {0, 8.0, 0, 8, true, 1, false},  {-3, 8.0, 0, 8, true, 1, false},
+        // Every core wanted by others.
+        {2, 0.0, 0, 2, true, 2, true},   {2, 0.4, 0, 2, true, 2, true},    {8, 0.2, 0, 8, true, 8, true},
+        {8, 0.0, 0, 2, true, 2, true},   {2, 0.0, 0, 8, true, 2, true},    {4, 0.0, 3, 8, true, 4, true},
+        {4, 0.0, 7, 8, true, 1, false},  {2, 0.0, 0, 2, false, 1, false},  {1, 0.0, 0, 8, true, 1, false},
+        {2, 0.0, 0, 1, true, 1, false},  {3, nan, 0, 4, true, 1, false},   {3, -2.0, 0, 4, false, 1, false},
+        // Cores held by this process's other graphs are not wanted by others: one thread.
+        {4, 8.0, 8, 8, true, 1, false},  {4, 8.0, 20, 8, true, 1, false},
     };
-    for (const ThreadsCase &c : cases) {
-        EXPECT_EQ(transcribe::threads_for(c.requested, c.free, c.busy), c.expected)
-            << "asked " << c.requested << ", free " << c.free << ", busy " << c.busy;
+    for (const PlanCase &c : cases) {
+        const transcribe::ThreadPlan plan = transcribe::plan_threads(c.requested, c.free, c.busy, c.cpus, c.can_pin);
+        EXPECT_EQ(plan.threads, c.threads) << "asked " << c.requested << ", free " << c.free << ", busy " << c.busy
+                                           << ", cpus " << c.cpus << ", can pin " << c.can_pin;
+        EXPECT_EQ(plan.pinned, c.pinned) << "asked " << c.requested << ", free " << c.free << ", busy " << c.busy
+                                         << ", cpus " << c.cpus << ", can pin " << c.can_pin;
     }
 }
 
@@ -167,7 +183,7 @@ TEST_F(FreeCores, AGraphComputesOnTheThreadsTheFreeCoresAllow) {
         double free;
         int threads;
     };
-    for (const Case c : {Case{16.0, 4}, Case{4.0, 4}, Case{2.2, 2}, Case{0.3, 1}, Case{16.0, 4}}) {
+    for (const Case c : {Case{16.0, 4}, Case{4.0, 4}, Case{2.2, 2}, Case{0.6, 1}, Case{16.0, 4}}) {
         set(c.free);
         ThreadProbe probe;
         ASSERT_EQ(transcribe::compute_graph(cpu.b, probe.graph()), GGML_STATUS_SUCCESS);
@@ -209,6 +225,85 @@ TEST_F(FreeCores, ThreadsOfTheOtherGraphsOfTheProcessAreNotFree) {
     ThreadProbe after;
     ASSERT_EQ(transcribe::compute_graph(second.b, after.graph()), GGML_STATUS_SUCCESS);
     EXPECT_EQ(after.threads(), 4);
+}
+
+// The CPUs each thread of a graph may run on, seen from inside it.
+class AffinityProbe {
+public:
+    AffinityProbe() {
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 20;
+        ctx_ = ggml_init(ip);
+        ggml_tensor *in = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 64);
+        std::memset(in->data, 0, ggml_nbytes(in));
+        graph_ = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(graph_, ggml_map_custom1(ctx_, in, record, GGML_N_TASKS_MAX, this));
+    }
+    ~AffinityProbe() { ggml_free(ctx_); }
+    ggml_cgraph *graph() { return graph_; }
+    int threads() const { return nth_.load(); }
+    const cpu_set_t &cpus_of(int ith) const { return cpus_[ith]; }
+
+private:
+    static void record(ggml_tensor *, const ggml_tensor *, int ith, int nth, void *self) {
+        auto *p = static_cast<AffinityProbe *>(self);
+        if (ith >= kMax) return;
+        CPU_ZERO(&p->cpus_[ith]);
+        sched_getaffinity(0, sizeof(cpu_set_t), &p->cpus_[ith]);
+        if (ith == 0) p->nth_ = nth;
+    }
+    static constexpr int kMax = 64;
+    ggml_context *ctx_ = nullptr;
+    ggml_cgraph *graph_ = nullptr;
+    std::atomic<int> nth_{0};
+    cpu_set_t cpus_[kMax] = {};
+};
+
+int only_cpu(const cpu_set_t &set) {
+    if (CPU_COUNT(&set) != 1) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return -1;
+}
+
+// When other programs want every core, each thread of a graph computes on a CPU of its own (left to
+// the kernel, two could take turns on one core beside a busy program holding the other); once cores
+// are free again they may all run anywhere, and the thread that started the graph always may.
+TEST_F(FreeCores, WhenOthersWantEveryCoreEachThreadHasACpuOfItsOwn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int n_cpus = CPU_COUNT(&all);
+    if (n_cpus < 2) GTEST_SKIP() << "one CPU: nothing to pin apart";
+    if (!transcribe::short_time_slices()) GTEST_SKIP() << "this kernel keeps its own time slices: threads are not pinned";
+    const int threads = std::min(n_cpus, 4);
+    CpuBackend cpu;
+    ASSERT_NE(cpu.b, nullptr);
+    transcribe::set_backend_n_threads(cpu.b, threads);
+
+    set(0.0);
+    AffinityProbe pinned;
+    ASSERT_EQ(transcribe::compute_graph(cpu.b, pinned.graph()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(pinned.threads(), threads);
+    std::vector<int> seen;
+    for (int i = 0; i < threads; ++i) {
+        const int c = only_cpu(pinned.cpus_of(i));
+        ASSERT_GE(c, 0) << "thread " << i << " may run on " << CPU_COUNT(&pinned.cpus_of(i)) << " CPUs";
+        EXPECT_TRUE(CPU_ISSET(c, &all)) << "thread " << i << " on CPU " << c << ", outside this process's set";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), c), 0) << "two threads on CPU " << c;
+        seen.push_back(c);
+    }
+    cpu_set_t after;
+    CPU_ZERO(&after);
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &all)) << "the graph's caller stayed on " << CPU_COUNT(&after) << " CPUs";
+
+    set(16.0);
+    AffinityProbe free_again;
+    ASSERT_EQ(transcribe::compute_graph(cpu.b, free_again.graph()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(free_again.threads(), threads);
+    for (int i = 0; i < threads; ++i)
+        EXPECT_TRUE(CPU_EQUAL(&free_again.cpus_of(i), &all)) << "thread " << i << " still pinned";
 }
 
 // A one-query attention over 600 keys, computed on a CPU backend.
@@ -308,6 +403,39 @@ TEST(FreeCoresFromTheKernel, AnotherProgramsBusyLoopIsNotFree) {
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_GE(before, 0.0);
     EXPECT_LE(before, 1.0);
+    EXPECT_TRUE(dropped) << "free cores stayed at " << during;
+}
+
+// A busy loop that shares a CPU with a thread of this process gets half of it but wants all of it:
+// the figure counts what it took from that thread too, so hardly anything of the CPU is free.
+TEST(FreeCoresFromTheKernel, WhatABusyLoopTakesFromThisProcessIsNotFree) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> stop{false};
+    std::thread spinning([&] { // inherits the one CPU
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    double during = 1.0;
+    bool dropped = false;
+    {
+        BusyLoop loop(cpu);
+        if (loop.started()) {
+            dropped = eventually([&] {
+                during = transcribe::free_cores();
+                return during < 0.25;
+            });
+        }
+    }
+    stop = true;
+    spinning.join();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_TRUE(dropped) << "free cores stayed at " << during;
 }
 
