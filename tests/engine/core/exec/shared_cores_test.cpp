@@ -126,7 +126,8 @@ protected:
     }
 };
 
-// The threads that ran a graph, seen from inside it: a custom operation that every thread enters.
+// The threads that ran a graph and the CPUs each may run on, seen from inside it: a custom operation
+// that every thread enters.
 class ThreadProbe {
 public:
     ThreadProbe() {
@@ -150,10 +151,15 @@ public:
         cv_.notify_all();
     }
     bool entered() const { return entered_.load(); }
+    const cpu_set_t &cpus_of(int ith) const { return cpus_[ith]; }
 
 private:
     static void record(ggml_tensor *, const ggml_tensor *, int ith, int nth, void *self) {
         auto *p = static_cast<ThreadProbe *>(self);
+        if (ith < kMaxThreads) {
+            CPU_ZERO(&p->cpus_[ith]);
+            sched_getaffinity(0, sizeof(cpu_set_t), &p->cpus_[ith]);
+        }
         if (ith != 0) return;
         p->nth_ = nth;
         p->entered_ = true;
@@ -167,6 +173,8 @@ private:
     bool held_ = false;
     std::mutex m_;
     std::condition_variable cv_;
+    static constexpr int kMaxThreads = 64;
+    cpu_set_t cpus_[kMaxThreads] = {};
 };
 
 struct CpuBackend {
@@ -227,38 +235,6 @@ TEST_F(FreeCores, ThreadsOfTheOtherGraphsOfTheProcessAreNotFree) {
     EXPECT_EQ(after.threads(), 4);
 }
 
-// The CPUs each thread of a graph may run on, seen from inside it.
-class AffinityProbe {
-public:
-    AffinityProbe() {
-        ggml_init_params ip{};
-        ip.mem_size = 1 << 20;
-        ctx_ = ggml_init(ip);
-        ggml_tensor *in = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 64);
-        std::memset(in->data, 0, ggml_nbytes(in));
-        graph_ = ggml_new_graph(ctx_);
-        ggml_build_forward_expand(graph_, ggml_map_custom1(ctx_, in, record, GGML_N_TASKS_MAX, this));
-    }
-    ~AffinityProbe() { ggml_free(ctx_); }
-    ggml_cgraph *graph() { return graph_; }
-    int threads() const { return nth_.load(); }
-    const cpu_set_t &cpus_of(int ith) const { return cpus_[ith]; }
-
-private:
-    static void record(ggml_tensor *, const ggml_tensor *, int ith, int nth, void *self) {
-        auto *p = static_cast<AffinityProbe *>(self);
-        if (ith >= kMax) return;
-        CPU_ZERO(&p->cpus_[ith]);
-        sched_getaffinity(0, sizeof(cpu_set_t), &p->cpus_[ith]);
-        if (ith == 0) p->nth_ = nth;
-    }
-    static constexpr int kMax = 64;
-    ggml_context *ctx_ = nullptr;
-    ggml_cgraph *graph_ = nullptr;
-    std::atomic<int> nth_{0};
-    cpu_set_t cpus_[kMax] = {};
-};
-
 int only_cpu(const cpu_set_t &set) {
     if (CPU_COUNT(&set) != 1) return -1;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
@@ -282,7 +258,7 @@ TEST_F(FreeCores, WhenOthersWantEveryCoreEachThreadHasACpuOfItsOwn) {
     transcribe::set_backend_n_threads(cpu.b, threads);
 
     set(0.0);
-    AffinityProbe pinned;
+    ThreadProbe pinned;
     ASSERT_EQ(transcribe::compute_graph(cpu.b, pinned.graph()), GGML_STATUS_SUCCESS);
     ASSERT_EQ(pinned.threads(), threads);
     std::vector<int> seen;
@@ -299,7 +275,7 @@ TEST_F(FreeCores, WhenOthersWantEveryCoreEachThreadHasACpuOfItsOwn) {
     EXPECT_TRUE(CPU_EQUAL(&after, &all)) << "the graph's caller stayed on " << CPU_COUNT(&after) << " CPUs";
 
     set(16.0);
-    AffinityProbe free_again;
+    ThreadProbe free_again;
     ASSERT_EQ(transcribe::compute_graph(cpu.b, free_again.graph()), GGML_STATUS_SUCCESS);
     ASSERT_EQ(free_again.threads(), threads);
     for (int i = 0; i < threads; ++i)
@@ -377,65 +353,68 @@ private:
     bool started_ = false;
 };
 
+// The calling thread on the first CPU of its set, for as long as the object lives.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        CPU_ZERO(&saved_);
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        while (cpu_ < CPU_SETSIZE && !CPU_ISSET(cpu_, &saved_)) ++cpu_;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneCpu() {
+        if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    bool pinned() const { return pinned_; }
+    int cpu() const { return cpu_; }
+
+private:
+    cpu_set_t saved_;
+    int cpu_ = 0;
+    bool pinned_ = false;
+};
+
+// Reads the free-core figure beside a busy loop on the CPU until it falls below `below`; false if it
+// never does (or the loop did not start). `during` is the last figure read.
+bool falls_beside_a_loop(int cpu, double below, double &during) {
+    BusyLoop loop(cpu);
+    if (!loop.started()) return false;
+    return eventually([&] {
+        during = transcribe::free_cores();
+        return during < below;
+    });
+}
+
 // On one CPU, a busy loop of another program leaves less than three quarters of it free (on a busy
 // machine, less still). The figure is read from the kernel, as the engine reads it.
 TEST(FreeCoresFromTheKernel, AnotherProgramsBusyLoopIsNotFree) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    OnOneCpu on;
+    ASSERT_TRUE(on.pinned());
     const double before = transcribe::free_cores();
     double during = before;
-    bool dropped = false;
-    {
-        BusyLoop loop(cpu);
-        if (loop.started()) {
-            dropped = eventually([&] {
-                during = transcribe::free_cores();
-                return during < 0.75;
-            });
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_TRUE(falls_beside_a_loop(on.cpu(), 0.75, during)) << "free cores stayed at " << during;
     EXPECT_GE(before, 0.0);
     EXPECT_LE(before, 1.0);
-    EXPECT_TRUE(dropped) << "free cores stayed at " << during;
 }
 
 // A busy loop that shares a CPU with a thread of this process gets half of it but wants all of it:
 // the figure counts what it took from that thread too, so hardly anything of the CPU is free.
 TEST(FreeCoresFromTheKernel, WhatABusyLoopTakesFromThisProcessIsNotFree) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    if (access("/proc/self/schedstat", R_OK) != 0) GTEST_SKIP() << "this kernel keeps no time threads wait for a CPU";
+    OnOneCpu on;
+    ASSERT_TRUE(on.pinned());
     std::atomic<bool> stop{false};
     std::thread spinning([&] { // inherits the one CPU
         while (!stop.load(std::memory_order_relaxed)) {
         }
     });
     double during = 1.0;
-    bool dropped = false;
-    {
-        BusyLoop loop(cpu);
-        if (loop.started()) {
-            dropped = eventually([&] {
-                during = transcribe::free_cores();
-                return during < 0.25;
-            });
-        }
-    }
+    const bool dropped = falls_beside_a_loop(on.cpu(), 0.25, during);
     stop = true;
     spinning.join();
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_TRUE(dropped) << "free cores stayed at " << during;
 }
 
