@@ -256,9 +256,12 @@ thread_local PinnedTeam t_pinned;
 struct PinJob {
     const cpu_set_t *cpus = nullptr;
     bool one_each = false;
+    int first = 0; // thread 0's CPU, counted in the set
 };
 
-// Runs on every thread of the graph: pins thread i to the i-th CPU of the set, or frees it to all.
+// Runs on every thread of the graph: pins thread i to the CPU i places after thread 0's in the set
+// (thread 0 stays where the kernel put it, so that teams of several programs that ask for fewer
+// threads than CPUs start apart), or frees it to all of them.
 void pin_thread(ggml_tensor *, const ggml_tensor *, int ith, int, void *userdata) {
     const auto *job = static_cast<const PinJob *>(userdata);
     if (!job->one_each) {
@@ -267,7 +270,7 @@ void pin_thread(ggml_tensor *, const ggml_tensor *, int ith, int, void *userdata
     }
     const int n = CPU_COUNT(job->cpus);
     if (n < 1) return;
-    int wanted = ith % n;
+    int wanted = (job->first + ith) % n;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, job->cpus) || wanted-- > 0) continue;
         cpu_set_t one;
@@ -276,6 +279,14 @@ void pin_thread(ggml_tensor *, const ggml_tensor *, int ith, int, void *userdata
         sched_setaffinity(0, sizeof one, &one);
         return;
     }
+}
+
+// Where the CPU comes in the set, counting from 0; 0 when it is not in it.
+int index_in(const cpu_set_t &cpus, int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) return 0;
+    int index = 0;
+    for (int c = 0; c < cpu; ++c) index += CPU_ISSET(c, &cpus) ? 1 : 0;
+    return index;
 }
 
 // Runs pin_thread on `threads` threads of the backend: a graph of one operation that each takes.
@@ -338,11 +349,11 @@ public:
         if (cpu_plan.pinned && cpu_plan.threads >= 2) {
             t_pinned.cpus = cpus;
             t_pinned.threads = std::max(t_pinned.threads, cpu_plan.threads);
-            run_on_team(cpu, cpu_plan.threads, cpu_set, PinJob{&t_pinned.cpus, true});
+            run_on_team(cpu, cpu_plan.threads, cpu_set, PinJob{&t_pinned.cpus, true, index_in(cpus, sched_getcpu())});
             restore_ = true;
         } else if (t_pinned.threads > 0) {
             // Threads pinned for an earlier graph go back to every CPU before they compute unpinned.
-            run_on_team(cpu, t_pinned.threads, cpu_set, PinJob{&t_pinned.cpus, false});
+            run_on_team(cpu, t_pinned.threads, cpu_set, PinJob{&t_pinned.cpus, false, 0});
             cpu_set(cpu, cpu_plan.threads);
             t_pinned.threads = 0;
         }
