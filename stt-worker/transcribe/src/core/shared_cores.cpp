@@ -203,8 +203,11 @@ public:
             const double wall = static_cast<double>(now - last_wall_);
             // A thread that ended takes its waits with it: such a window counts none.
             const int64_t waited_ns = waited >= 0 && last_waited_ >= 0 ? std::max<int64_t>(0, waited - last_waited_) : 0;
-            const double others_ns = static_cast<double>(busy - last_busy_) * ns_per_tick_ -
-                                     static_cast<double>(own - last_own_) + static_cast<double>(waited_ns);
+            const double got_ns = std::max(0.0, static_cast<double>(busy - last_busy_) * ns_per_tick_ -
+                                                    static_cast<double>(own - last_own_));
+            // This process's threads also wait for one another (OpenBLAS's threads beside the graph's,
+            // a session beside another): of their waits, no more than what the others got can be theirs.
+            const double others_ns = got_ns + std::min(static_cast<double>(waited_ns), got_ns);
             const double window = std::clamp(others_ns / wall, 0.0, static_cast<double>(n_cpus));
             const double weight = 1.0 - std::exp(-wall / kSmoothingNs);
             others_ += weight * (window - others_);
