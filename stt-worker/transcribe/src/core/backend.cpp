@@ -381,6 +381,18 @@ ggml_backend_t new_cpu_backend() {
     return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
 }
 
+bool cpu_backend_has_feature(const char *name, bool unknown) {
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+    if (reg == nullptr) return false;
+    auto get = reinterpret_cast<ggml_backend_get_features_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+    if (get == nullptr) return unknown;
+    for (const ggml_backend_feature *f = get(reg); f != nullptr && f->name != nullptr; ++f) {
+        if (std::strcmp(f->name, name) == 0) return true;
+    }
+    return false;
+}
+
 const char *kind_name(BackendKind kind) {
     switch (kind) {
     case BACKEND_CPU: return "cpu";

@@ -53,6 +53,10 @@ bool is_registered_device(ggml_backend_dev_t device);
 // variant for this machine is loaded first (from the program's folder, else the build's).
 ggml_backend_t new_cpu_backend();
 
+// Whether ggml's CPU backend lists the feature among those it was built with (for example "OPENMP",
+// "LLAMAFILE"); `unknown` when it lists none. False when there is no CPU backend.
+bool cpu_backend_has_feature(const char *name, bool unknown);
+
 // A model's backends: primary first, CPU last. The model owns every backend in the list.
 struct BackendPlan {
     int32_t request = 0;

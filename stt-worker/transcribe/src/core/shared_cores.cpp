@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/backend.h"
 #include "core/threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -242,6 +243,14 @@ CoreCensus g_census;
 std::mutex g_source_mutex;
 std::function<double()> g_test_source;
 
+// Pins hold only for a team whose threads live from one graph to the next: OpenMP's. ggml's own pool
+// starts its threads for each graph, from the thread that starts the graph, which a pin would hold
+// to one CPU with all of them.
+bool pins_hold() {
+    static const bool openmp = cpu_backend_has_feature("OPENMP", false);
+    return g_short_slices && openmp;
+}
+
 bool is_cpu_backend(ggml_backend_t backend) {
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
@@ -334,7 +343,7 @@ public:
                 const auto it = g_noted.find(backends(i));
                 if (it == g_noted.end()) continue;
                 const Noted &n = it->second;
-                ThreadPlan plan = plan_threads(n.requested, free, busy, n_cpus, g_short_slices);
+                ThreadPlan plan = plan_threads(n.requested, free, busy, n_cpus, pins_hold());
                 if (keep_requested) plan.threads = n.requested;
                 // Set every time: it only stores the count (and tells OpenBLAS its own).
                 n.set(it->first, plan.threads);
@@ -385,7 +394,7 @@ double free_cores() {
     return g_census.free_cores();
 }
 
-bool short_time_slices() { return g_short_slices; }
+bool threads_can_be_pinned() { return pins_hold(); }
 
 void set_free_cores_for_testing(std::function<double()> source) {
     std::lock_guard<std::mutex> lock(g_source_mutex);

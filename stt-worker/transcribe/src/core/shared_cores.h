@@ -42,9 +42,9 @@ struct ThreadPlan {
 
 // `requested`, lowered to the cores that are free (rounded to the nearest whole core) less the
 // threads other graphs of this process compute with right now; at least one. When other programs
-// want every core (fewer than half a core free) and `can_pin` (the threads run on short time
-// slices), the requested count up to the `cpus` this process may run on less those threads, one
-// pinned to each CPU, if that is at least two.
+// want every core (fewer than half a core free) and `can_pin` (see threads_can_be_pinned), the
+// requested count up to the `cpus` this process may run on less those threads, one pinned to each
+// CPU, if that is at least two.
 ThreadPlan plan_threads(int requested, double free_cores, int busy_in_process, int cpus, bool can_pin);
 
 // True when ggml's arithmetic for the graph depends on its thread count: a flash attention of one
@@ -58,9 +58,10 @@ bool sums_depend_on_threads(const ggml_cgraph *graph);
 // kernel does not tell.
 double free_cores();
 
-// Whether this program's threads run on the short time slices asked for as it started (kernels
-// from 6.12 on grant them); without them, no graph's threads are pinned.
-bool short_time_slices();
+// Whether a graph's threads are pinned when other programs want every core: the program's threads
+// run on the short time slices asked for as it started (kernels from 6.12 on grant them) and ggml
+// computes on OpenMP's team, whose threads stay from one graph to the next.
+bool threads_can_be_pinned();
 
 // Tests: the free-core figure from a function instead of the kernel (an empty function restores it).
 void set_free_cores_for_testing(std::function<double()> source);

@@ -251,7 +251,8 @@ TEST_F(FreeCores, WhenOthersWantEveryCoreEachThreadHasACpuOfItsOwn) {
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     const int n_cpus = CPU_COUNT(&all);
     if (n_cpus < 2) GTEST_SKIP() << "one CPU: nothing to pin apart";
-    if (!transcribe::short_time_slices()) GTEST_SKIP() << "this kernel keeps its own time slices: threads are not pinned";
+    if (!transcribe::threads_can_be_pinned())
+        GTEST_SKIP() << "no short time slices, or ggml's own thread pool: threads are not pinned";
     const int threads = std::min(n_cpus, 4);
     CpuBackend cpu;
     ASSERT_NE(cpu.b, nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blocks/greedy_loop.h"
+#include "core/backend.h"
 #include "core/debug_dump.h"
 #include "core/log.h"
 #include "core/scratch.h"
@@ -97,19 +98,8 @@ int reserve_dynamic_steps(CohereV2Session &s, const CohereV2Model &m, const Deco
 bool cpu_has_llamafile() {
     static bool answer = false;
     static std::once_flag once;
-    std::call_once(once, [] {
-        ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
-        if (reg == nullptr) return;
-        auto get = reinterpret_cast<ggml_backend_get_features_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
-        if (get == nullptr) {
-            answer = true;
-            return;
-        }
-        for (const ggml_backend_feature *f = get(reg); f != nullptr && f->name != nullptr; ++f) {
-            if (std::strcmp(f->name, "LLAMAFILE") == 0) answer = true;
-        }
-    });
+    // A module that does not say is taken to have it: the cautious reading for what it guards.
+    std::call_once(once, [] { answer = cpu_backend_has_feature("LLAMAFILE", true); });
     return answer;
 }
 
