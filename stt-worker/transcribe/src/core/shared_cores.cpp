@@ -251,11 +251,6 @@ bool pins_hold() {
     return g_short_slices && openmp;
 }
 
-bool is_cpu_backend(ggml_backend_t backend) {
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
-
 // The compute threads this thread's graphs pinned to a CPU each, and the CPUs they may run on
 // otherwise. With OpenMP, a thread that starts graphs has a team of its own, whose member i is the
 // same thread from one graph to the next.
@@ -349,7 +344,7 @@ public:
                 n.set(it->first, plan.threads);
                 // One backend of a graph computes at a time: the largest count is what holds cores.
                 threads_ = std::max(threads_, plan.threads);
-                if (cpu == nullptr && is_cpu_backend(it->first)) {
+                if (cpu == nullptr && classify_device(ggml_backend_get_device(it->first)) == BACKEND_CPU) {
                     cpu = it->first;
                     cpu_set = n.set;
                     cpu_plan = plan;
@@ -358,7 +353,7 @@ public:
             g_busy_threads += threads_;
         }
         if (cpu == nullptr) return;
-        if (cpu_plan.pinned && cpu_plan.threads >= 2) {
+        if (cpu_plan.pinned) {
             t_pinned.cpus = cpus;
             t_pinned.threads = std::max(t_pinned.threads, cpu_plan.threads);
             run_on_team(cpu, cpu_plan.threads, cpu_set, PinJob{&t_pinned.cpus, true, index_in(cpus, sched_getcpu())});
